@@ -1,0 +1,82 @@
+# Helpers shared by every CMakeLists.txt of the tree.
+#
+#   vl_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   vl_program(<name> SOURCES ... [DEPS ...])
+#   vl_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   vl_bench(<name> SOURCES ... [DEPS ...])
+#
+# Every target compiles with the project's warnings (errors), sees `src/` as
+# its include root and, with VORELTA_SANITIZE, is instrumented.
+
+set(VORELTA_WARNINGS
+  -Wall -Wextra -Wpedantic -Werror
+  -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+  -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+
+if(VORELTA_SANITIZE)
+  set(VORELTA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${VORELTA_SANITIZER_FLAGS})
+  add_link_options(${VORELTA_SANITIZER_FLAGS})
+  add_compile_definitions(VORELTA_SANITIZE=1)
+endif()
+
+function(_vl_common target)
+  target_compile_options(${target} PRIVATE ${VORELTA_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+function(vl_library name)
+  cmake_parse_arguments(A "SHARED;INTERFACE" "OUTPUT_NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+    # Exports are chosen explicitly (VL_EXPORT); nothing else leaks.
+    set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  _vl_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} PUBLIC ${A_PUBLIC_DEPS})
+endfunction()
+
+function(vl_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vl_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # Deployed programs find their sibling libraries in their own folder.
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# A GoogleTest program; each test case becomes one CTest test, run in its own
+# process with its own drive and runtime folders (see tests/support).
+function(vl_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vl_common(${name})
+  target_link_libraries(${name} PRIVATE vl_test_support ${A_DEPS} GTest::gtest GTest::gmock)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VORELTA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VORELTA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+function(vl_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vl_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,33 @@
+// The machine-wide folders and files the system shares, spelled once.
+// Some names reach us in two letter cases (`Common`/`common`,
+// `QPUpdate.ini`/`QpUpdate.ini`); this is the one spelling we create, and
+// platform::ResolveCaseInsensitive finds the other when it is what exists.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/Paths.h"
+
+namespace platform::known {
+
+inline constexpr const char* kVoreltaDir = "Vorelta";
+inline constexpr const char* kCommonDir = "Common";
+inline constexpr const char* kCommonFilesDir = "CommonFiles";
+inline constexpr const char* kVLPNSDir = "VLPNS";
+inline constexpr const char* kQPEnvUpdateDir = "QPEnvUpdate";
+inline constexpr const char* kUpdateCacheDir = "mrtqvdtemp";
+
+inline constexpr const char* kQPConfigIni = "QPConfig.ini";
+inline constexpr const char* kProxyIni = "proxy.ini";
+inline constexpr const char* kVLCommonIni = "VLCommon.ini";
+inline constexpr const char* kInstallPathIni = "installpath.ini";
+inline constexpr const char* kQPUpdateIni = "QPUpdate.ini";
+
+// <drive>/Vorelta
+inline std::filesystem::path VoreltaRoot() { return DriveRoot() / kVoreltaDir; }
+// <drive>/Vorelta/Common
+inline std::filesystem::path CommonDir() { return ResolveCaseInsensitive(VoreltaRoot() / kCommonDir); }
+// <drive>/Vorelta/Common/<name>, found without regard to case when it exists.
+inline std::filesystem::path CommonFile(const char* name) { return ResolveCaseInsensitive(CommonDir() / name); }
+
+}  // namespace platform::known

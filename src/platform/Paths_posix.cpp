@@ -1,0 +1,156 @@
+#include "platform/Paths.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+fs::path ReadLink(const char* link) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink(link, ec);
+  return ec ? fs::path() : p;
+}
+
+}  // namespace
+
+fs::path DriveRoot() {
+  const char* drive = std::getenv("VORELTA_DRIVE");
+  if (drive != nullptr && *drive != '\0') return fs::path(drive);
+  return fs::path("/var/lib/vorelta");
+}
+
+fs::path RuntimeDir() {
+  fs::path dir;
+  if (const char* d = std::getenv("VORELTA_RUNTIME_DIR"); d != nullptr && *d != '\0') {
+    dir = d;
+  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
+    dir = fs::path(x) / "vorelta";
+  } else {
+    dir = fs::path("/tmp") / ("vorelta-" + std::to_string(::getuid()));
+  }
+  // Created private to the user; an existing folder owned by someone else is
+  // not used (another user could otherwise pre-create our kernel objects).
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    throw std::system_error(EPERM, std::generic_category(),
+                            "runtime folder is not a private folder of this user: " + dir.string());
+  }
+  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+std::string ToSlashes(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+fs::path FromWindowsPath(std::string_view path) {
+  std::string p = ToSlashes(path);
+  // "C:" or "c:/..." -> drive root.
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    p.erase(0, 2);
+    if (p.empty()) return DriveRoot();
+  } else if (p.rfind("//", 0) == 0) {
+    return fs::path(p);  // UNC-like; left alone
+  } else if (p.empty() || p[0] != '/') {
+    return fs::path(p);  // relative
+  }
+  while (!p.empty() && p[0] == '/') p.erase(0, 1);
+  return p.empty() ? DriveRoot() : DriveRoot() / p;
+}
+
+fs::path ResolveCaseInsensitive(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return path;
+
+  fs::path current = path.is_absolute() ? path.root_path() : fs::path(".");
+  fs::path built = path.is_absolute() ? path.root_path() : fs::path();
+  for (const auto& part : path.relative_path()) {
+    const std::string name = part.string();
+    fs::path exact = current / part;
+    if (fs::exists(exact, ec)) {
+      current = exact;
+      built /= part;
+      continue;
+    }
+    bool found = false;
+    for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string candidate = it->path().filename().string();
+      if (EqualsNoCase(candidate, name)) {
+        current = it->path();
+        built /= candidate;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return path;
+  }
+  return built;
+}
+
+fs::path ProgramPath() { return ReadLink("/proc/self/exe"); }
+
+fs::path ProgramDir() { return ProgramPath().parent_path(); }
+
+fs::path ModulePath(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return ProgramPath();
+  fs::path p(info.dli_fname);
+  // The main program reports its name as given on the command line.
+  if (!p.is_absolute() || p == ProgramPath()) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(p, ec);
+    if (ec) return ProgramPath();
+    return canonical;
+  }
+  return p;
+}
+
+fs::path ModuleDir(const void* address) { return ModulePath(address).parent_path(); }
+
+std::string PlatformModuleName(std::string_view windowsName) {
+  std::string name = ToSlashes(windowsName);
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto ends_with_nocase = [&](std::string_view ext) {
+    return file.size() > ext.size() && EqualsNoCase(std::string_view(file).substr(file.size() - ext.size()), ext);
+  };
+  if (ends_with_nocase(".dll")) {
+    file = "lib" + file.substr(0, file.size() - 4) + ".so";
+  } else if (ends_with_nocase(".exe")) {
+    file = file.substr(0, file.size() - 4);
+  }
+  return folder + file;
+}
+
+}  // namespace platform

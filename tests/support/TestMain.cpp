@@ -1,0 +1,69 @@
+// main() of every test program: private folders, child roles, then GoogleTest.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace vltest::detail {
+std::map<std::string, ChildMain>& Children();
+std::filesystem::path& TempRoot();
+}  // namespace vltest::detail
+
+namespace {
+
+// Gives this process its own scratch, drive and runtime folders unless the
+// parent already did (a child process shares its parent's folders).
+bool SetUpFolders() {
+  if (const char* inherited = std::getenv("VLTEST_TEMP_ROOT")) {
+    vltest::detail::TempRoot() = inherited;
+    return false;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "vltest-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "drive");
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  ::setenv("VLTEST_TEMP_ROOT", root.c_str(), 1);
+  ::setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
+  ::setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
+  vltest::detail::TempRoot() = root;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string child_flag = "--vltest-child=";
+  if (argc >= 2 && std::strncmp(argv[1], child_flag.c_str(), child_flag.size()) == 0) {
+    SetUpFolders();
+    std::string role = argv[1] + child_flag.size();
+    auto& children = vltest::detail::Children();
+    auto it = children.find(role);
+    if (it == children.end()) {
+      std::fprintf(stderr, "unknown child role %s\n", role.c_str());
+      return 100;
+    }
+    return it->second(std::vector<std::string>(argv + 2, argv + argc));
+  }
+
+  const bool owner = SetUpFolders();
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  if (owner && std::getenv("VLTEST_KEEP") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(vltest::detail::TempRoot(), ec);
+  }
+  return rc;
+}

@@ -1,0 +1,80 @@
+// Test support shared by every test program.
+//
+// Each test program's main() (TestMain.cpp) gives the process fresh, private
+// folders and points the platform's roots at them:
+//   VORELTA_DRIVE        -> <tmp>/drive     (stands in for the system drive)
+//   VORELTA_RUNTIME_DIR  -> <tmp>/run       (named kernel objects)
+// CTest runs every test case in its own process, so test cases never see each
+// other's files, mutexes or pipes and can run in parallel.
+//
+// A test that needs a second real process re-runs its own program in a child
+// role: declare the role with VLTEST_CHILD_MAIN and start it with SpawnChild.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vltest {
+
+// The private folders of this test process.
+std::filesystem::path TempDir();     // scratch root, removed at exit
+std::filesystem::path DriveDir();    // value of VORELTA_DRIVE
+std::filesystem::path RuntimeDir();  // value of VORELTA_RUNTIME_DIR
+
+// Folder of the built programs and libraries (build/bin), and of the sources.
+std::filesystem::path BinDir();
+std::filesystem::path SourceDir();
+
+// Writes/reads a whole file (binary).
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+
+using ChildMain = std::function<int(const std::vector<std::string>& args)>;
+bool RegisterChild(const std::string& role, ChildMain main);
+
+// A child process running this test program in `role`. The destructor kills
+// a child that is still running.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  int pid() const { return pid_; }
+  // Waits for the exit; returns the exit code, 128+signal for a signal, or -1
+  // when the time-out passed (the child is left running).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Kill(int signal);
+
+ private:
+  friend Child SpawnChild(const std::string&, const std::vector<std::string>&,
+                          const std::vector<std::string>&);
+  explicit Child(int pid) : pid_(pid) {}
+  int pid_ = -1;
+};
+
+// Starts this test program as `role` with `args`; `env` entries
+// ("NAME=value") are added to the inherited environment.
+Child SpawnChild(const std::string& role, const std::vector<std::string>& args = {},
+                 const std::vector<std::string>& env = {});
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace vltest
+
+#define VLTEST_CONCAT2(a, b) a##b
+#define VLTEST_CONCAT(a, b) VLTEST_CONCAT2(a, b)
+// VLTEST_CHILD_MAIN(role) { ...; return exit_code; }   (`args` in scope)
+#define VLTEST_CHILD_MAIN(role)                                                    \
+  static int VLTEST_CONCAT(vltest_child_, role)(const std::vector<std::string>&);  \
+  static const bool VLTEST_CONCAT(vltest_child_reg_, role) =                       \
+      ::vltest::RegisterChild(#role, &VLTEST_CONCAT(vltest_child_, role));         \
+  static int VLTEST_CONCAT(vltest_child_, role)([[maybe_unused]] const std::vector<std::string>& args)
