@@ -13,6 +13,14 @@ set(VORELTA_WARNINGS
   -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
   -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
 
+if(VORELTA_FUZZ)
+  # The fuzz build uses clang; its warnings differ from GCC's, which gate the
+  # code base, so they are shown but not fatal here.
+  set(VORELTA_WARNINGS -Wall -Wextra)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(VORELTA_SANITIZE)
   set(VORELTA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${VORELTA_SANITIZER_FLAGS})
@@ -91,4 +99,42 @@ function(vl_add_subfolders)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# A fuzz target: a source file defining LLVMFuzzerTestOneInput (and
+# optionally LLVMFuzzerInitialize).
+#   vl_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS <folder>])
+# With VORELTA_FUZZ it is a libFuzzer program run for VORELTA_FUZZ_SECONDS as
+# a test; in the other builds it is linked with a replay driver that runs the
+# corpus and a fixed, bounded series of mutations of it (under the
+# sanitizers in the sanitizer build).
+function(vl_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vl_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set(corpus)
+  if(A_CORPUS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  endif()
+  if(VORELTA_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(vl_fuzz_all ${name})
+    # libFuzzer writes new inputs into the first folder it is given: give it
+    # a scratch copy so the checked-in corpus stays as it is.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    add_test(NAME fuzz.${name}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              $<TARGET_FILE:${name}> -max_total_time=${VORELTA_FUZZ_SECONDS} -seed=1
+              -rss_limit_mb=2048 -timeout=10 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
+              ${work} ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES
+      FIXTURES_REQUIRED ${name}-corpus TIMEOUT 600)
+    add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
+    set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP ${name}-corpus)
+  else()
+    target_link_libraries(${name} PRIVATE vl_fuzz_replay)
+    add_test(NAME fuzz-replay.${name} COMMAND ${name} ${corpus})
+    set_tests_properties(fuzz-replay.${name} PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
