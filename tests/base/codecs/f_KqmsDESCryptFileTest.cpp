@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
+
 #include "ToolOracle.h"
 #include "base/codecs/DesBlock.h"
 #include "base/codecs/f_KqmsDESCryptFile.h"
