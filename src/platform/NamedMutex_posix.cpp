@@ -52,7 +52,7 @@ bool NamedMutex::Lock(std::chrono::milliseconds timeout) {
   }
   std::chrono::milliseconds left = kInfinite;
   if (!forever) {
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
   }
   bool acquired = false;
