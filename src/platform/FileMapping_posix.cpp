@@ -47,8 +47,9 @@ FileMapping::~FileMapping() {
 
 std::unique_ptr<FileMapping> FileMapping::Create(std::string_view name, size_t size, bool* alreadyExisted) {
   if (size == 0) throw std::invalid_argument("a named mapping needs a size");
-  auto init = [size](int fd, bool fresh) {
+  auto init = [size](detail::KernelObjectFile& file, bool fresh) {
     if (!fresh) return;
+    const int fd = file.fd();
     // Cutting to zero first drops whatever a former user left: a new
     // mapping is all zeros.
     if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {

@@ -49,8 +49,9 @@ class KernelObjectFile {
   static constexpr off_t kFirstFreeByte = 2;
 
   // Runs under the guard lock once this handle's file is open. `fresh` is true
-  // when no other handle exists: the facility then (re)initialises the file.
-  using Init = std::function<void(int fd, bool fresh)>;
+  // when no other handle exists: the facility then (re)initialises the file
+  // (and may take its first lock before any other handle can).
+  using Init = std::function<void(KernelObjectFile& file, bool fresh)>;
 
   // Creates the object when absent, else opens it; `existed` tells which.
   // Throws std::system_error on failure.

@@ -91,6 +91,7 @@ std::string EncodeObjectName(std::string_view name, size_t maxLength) {
     }
   }
   if (name.empty()) throw std::invalid_argument("kernel object name is empty");
+  if (maxLength < 40) throw std::invalid_argument("kernel object file name too short");
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : name) {
@@ -153,7 +154,7 @@ std::unique_ptr<KernelObjectFile> KernelObjectFile::Open(const fs::path& path, b
       return nullptr;
     }
     LockWait(fd, F_RDLCK, kPresenceByte);  // cannot wait: nobody writes this byte
-    if (init) init(fd, !others);
+    if (init) init(*file, !others);
     if (existed != nullptr) *existed = others;
   } catch (...) {
     file->UnlockByte(kGuardByte);

@@ -7,6 +7,10 @@
 // lives; a socket file left by a dead server is replaced. Accept takes only
 // peers running as the server's own user (SO_PEERCRED); others are closed.
 // No call raises SIGPIPE: writes use MSG_NOSIGNAL and report a closed peer.
+//
+// Threads: one thread may read while another writes on the same LocalPipe;
+// Close and destruction must not overlap with a read or write in progress.
+// Abort is the only server call meant for another thread than Accept's.
 #pragma once
 
 #include <chrono>

@@ -59,8 +59,9 @@ std::unique_ptr<NamedEvent> NamedEvent::Map(std::unique_ptr<detail::KernelObject
 
 std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, EventReset reset,
                                                bool initiallySet, bool* alreadyExisted) {
-  auto init = [&](int fd, bool fresh) {
+  auto init = [&](detail::KernelObjectFile& file, bool fresh) {
     if (!fresh) return;
+    const int fd = file.fd();
     // Nobody else has it open: start over, whatever a former user left.
     Block block{kMagic, reset == EventReset::Manual ? 1u : 0u, initiallySet ? 1u : 0u, 0u};
     if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof block) != 0) ThrowErrno("size event");

@@ -15,12 +15,20 @@ NamedMutex::~NamedMutex() = default;
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initiallyOwned,
                                                bool* alreadyExisted) {
   bool existed = false;
-  auto file = detail::KernelObjectFile::CreateOrOpen(detail::KernelObjectPath("mutex", name),
-                                                     nullptr, &existed);
+  bool owned = false;
+  // Ownership of a new mutex is taken under the creation guard, before any
+  // other handle can open it (a handle closing this very moment is the only
+  // possible wait).
+  auto init = [&](detail::KernelObjectFile& file, bool fresh) {
+    if (initiallyOwned && fresh) owned = file.LockByte(kOwnerByte, kInfinite);
+  };
+  auto file = detail::KernelObjectFile::CreateOrOpen(detail::KernelObjectPath("mutex", name), init,
+                                                     &existed);
   std::unique_ptr<NamedMutex> mutex(new NamedMutex(std::move(file)));
-  // A new object has no other handle, so nobody can hold it: the lock is
-  // taken at once (a handle closing this very moment is the only wait).
-  if (initiallyOwned && !existed) mutex->Lock(kInfinite);
+  if (owned) {
+    mutex->owner_ = std::this_thread::get_id();
+    mutex->depth_ = 1;
+  }
   if (alreadyExisted != nullptr) *alreadyExisted = existed;
   return mutex;
 }

@@ -197,6 +197,24 @@ TEST(LocalPipe, ClosedPeerTimeOutsAndHalfClose) {
   EXPECT_EQ(p2->ReadExact(&byte, 1, 5s), PipeStatus::Closed);
 }
 
+TEST(LocalPipe, WorksInARuntimeFolderTooDeepForASocketAddress) {
+  const fs::path deep = vltest::TempDir() / std::string(60, 'a') / std::string(60, 'b');
+  ::setenv("VORELTA_RUNTIME_DIR", deep.c_str(), 1);
+  const std::string name(300, 'p');  // long names are shortened, too
+  auto server = LocalPipeServer::Listen(name);
+  auto client = LocalPipe::Connect(name, 5s);
+  ASSERT_NE(client, nullptr);
+  auto pipe = server->Accept(5s);
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_EQ(client->WriteExact("deep", 4, 5s), PipeStatus::Ok);
+  char buf[4];
+  ASSERT_EQ(pipe->ReadExact(buf, 4, 5s), PipeStatus::Ok);
+  EXPECT_EQ(std::string(buf, 4), "deep");
+  size_t sockets = 0;
+  for (const auto& entry : fs::directory_iterator(deep)) sockets += entry.is_socket() ? 1 : 0;
+  EXPECT_EQ(sockets, 1u);
+}
+
 TEST(LocalPipe, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
