@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 
@@ -37,23 +38,26 @@ std::string PermanentAddress(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return {};
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return {};
-  constexpr unsigned kMaxBytes = 32;
-  // ethtool_perm_addr ends in a flexible array: reserve room behind it.
-  alignas(ethtool_perm_addr) unsigned char buffer[sizeof(ethtool_perm_addr) + kMaxBytes] = {};
-  auto* request = reinterpret_cast<ethtool_perm_addr*>(buffer);
-  request->cmd = ETHTOOL_GPERMADDR;
-  request->size = kMaxBytes;
+  // The request is a header (command, size) followed by room for the
+  // address bytes; built and read back byte-wise.
+  constexpr __u32 kMaxBytes = 32;
+  unsigned char buffer[offsetof(ethtool_perm_addr, data) + kMaxBytes] = {};
+  const __u32 command = ETHTOOL_GPERMADDR;
+  std::memcpy(buffer + offsetof(ethtool_perm_addr, cmd), &command, sizeof command);
+  std::memcpy(buffer + offsetof(ethtool_perm_addr, size), &kMaxBytes, sizeof kMaxBytes);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-  ifr.ifr_data = reinterpret_cast<char*>(request);
+  ifr.ifr_data = reinterpret_cast<char*>(buffer);
   const int rc = ::ioctl(sock, SIOCETHTOOL, &ifr);
   ::close(sock);
-  if (rc != 0 || request->size == 0 || request->size > kMaxBytes) return {};
+  __u32 size = 0;
+  std::memcpy(&size, buffer + offsetof(ethtool_perm_addr, size), sizeof size);
+  if (rc != 0 || size == 0 || size > kMaxBytes) return {};
 
   static const char kHex[] = "0123456789ABCDEF";
   std::string hex;
-  const unsigned char* bytes = buffer + sizeof(ethtool_perm_addr);
-  for (unsigned i = 0; i < request->size; ++i) {
+  const unsigned char* bytes = buffer + offsetof(ethtool_perm_addr, data);
+  for (__u32 i = 0; i < size; ++i) {
     hex += kHex[bytes[i] >> 4];
     hex += kHex[bytes[i] & 0xF];
   }

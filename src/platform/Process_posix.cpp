@@ -59,14 +59,20 @@ class SpawnSetup {
     argv_s_.insert(argv_s_.end(), command.args.begin(), command.args.end());
 
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    // Only well-formed "NAME=value" entries are passed on.
+    std::vector<std::string> extra;
+    for (const std::string& entry : command.env) {
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos && eq > 0) extra.push_back(entry);
+    }
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string entry(*e);
       const std::string name = nameOf(entry);
-      const bool replaced = std::any_of(command.env.begin(), command.env.end(),
-                                        [&](const std::string& x) { return nameOf(x) == name; });
+      const bool replaced =
+          std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return nameOf(x) == name; });
       if (!replaced) env_s_.push_back(std::move(entry));
     }
-    env_s_.insert(env_s_.end(), command.env.begin(), command.env.end());
+    env_s_.insert(env_s_.end(), extra.begin(), extra.end());
 
     for (auto& a : argv_s_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
@@ -130,12 +136,17 @@ class SpawnSetup {
 
 // Waits for a child nobody else waits for, so that it does not stay a zombie.
 // The thread ends with the child.
-void ReapInBackground(ProcessId pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+void ReapInBackground(ProcessId pid) noexcept {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the child stays a zombie until this process
+    // ends, which is still better than failing the caller.
+  }
 }
 
 int ExitCodeOf(int status) {

@@ -34,6 +34,16 @@ VLTEST_CHILD_MAIN(report) {
   return 0;
 }
 
+// As another user: looks program args[1] up by name and tries to end pid
+// args[0]; the exit code is the EndResult, or 50 when the lookup missed it.
+VLTEST_CHILD_MAIN(end_as_nobody) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 51;
+  const platform::ProcessId pid = std::atoi(args.at(0).c_str());
+  const auto found = platform::FindProcessesByName(args.at(1));
+  if (found.size() != 1 || found[0].pid != pid || !found[0].exePath.empty()) return 50;
+  return static_cast<int>(platform::EndProcess(pid, args.at(1)));
+}
+
 platform::Command SelfAs(const std::string& role, std::vector<std::string> args = {}) {
   platform::Command command;
   command.program = platform::ProgramPath();
@@ -261,6 +271,25 @@ TEST_F(ProcessTest, EndingChecksThatThePidStillRunsTheExpectedProgram) {
   EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::NotRunning);
   EXPECT_EQ(platform::EndProcess(0, "VLGuarded"), platform::EndResult::NotRunning);
   EXPECT_EQ(platform::EndProcess(-1, "VLGuarded"), platform::EndResult::NotRunning);
+}
+
+TEST_F(ProcessTest, AnotherUsersProcessIsFoundButNotEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path program = CopyOfSelf("VLTarget");
+  platform::Command command = SelfAs("sleep");
+  command.program = program;
+  std::error_code ec;
+  platform::ChildProcess target = platform::ChildProcess::Start(command, ec);
+  ASSERT_TRUE(target.valid()) << ec.message();
+  Track(target.pid(), program);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(target.pid()) == program; }));
+
+  // Its executable is hidden from the other user, so the short name serves.
+  const platform::RunResult r =
+      platform::RunAndWait(SelfAs("end_as_nobody", {std::to_string(target.pid()), "VLTarget"}), 30s);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.exitCode, static_cast<int>(platform::EndResult::Denied));
+  EXPECT_TRUE(platform::IsProcessRunning(target.pid()));
 }
 
 TEST_F(ProcessTest, ReplacedProgramFileIsStillFoundAndEnded) {
