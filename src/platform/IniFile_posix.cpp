@@ -122,8 +122,9 @@ bool IniFile::UpdateFile(const fs::path& path, const std::function<std::string(c
                          std::string& error) {
   // A link is followed, so that the file it points to is replaced, not the link.
   std::error_code ec;
-  const fs::path target = fs::is_symlink(path, ec) ? fs::canonical(path, ec) : path;
-  if (ec) {
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) target = fs::canonical(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
     error = "cannot resolve " + path.string() + ": " + ec.message();
     return false;
   }

@@ -37,7 +37,8 @@ std::string GbkToUtf8(std::string_view gbk);
 std::string ConvertCodePage(std::string_view text, const std::string& from, const std::string& to);
 
 // ASCII case-insensitive comparison: <0, 0, >0 like strcmp after folding
-// 'A'-'Z' to 'a'-'z'. Bytes outside ASCII compare as they are.
+// 'a'-'z' to 'A'-'Z' (so '_' sorts after the letters, as in the class
+// library's CompareText). Bytes outside ASCII compare as they are.
 int CompareText(std::string_view a, std::string_view b);
 bool SameText(std::string_view a, std::string_view b);
 std::string LowerCase(std::string_view text);

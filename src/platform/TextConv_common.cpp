@@ -3,9 +3,11 @@
 namespace platform {
 
 namespace {
+// Folds to upper case, so that the order is the one of the class library's CompareText
+// ('_' sorts after letters).
 unsigned char Fold(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
 }
 }  // namespace
 
@@ -23,14 +25,14 @@ bool SameText(std::string_view a, std::string_view b) { return a.size() == b.siz
 
 std::string LowerCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(Fold(c));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   return out;
 }
 
 std::string UpperCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  for (char& c : out) c = static_cast<char>(Fold(c));
   return out;
 }
 
