@@ -16,7 +16,11 @@
 // serialised with other processes by a lock on the companion file
 // "<name>.lock". Under that lock the file is read again and only this
 // object's own changes are applied to it, so two processes that change
-// different keys of one file both keep their changes.
+// different keys of one file both keep their changes. Readers take no lock:
+// the atomic replace shows them the old or the new file, never a part.
+//
+// An IniFile object belongs to one thread at a time; the one-shot functions
+// in platform::ini may be called from any thread.
 #pragma once
 
 #include <filesystem>

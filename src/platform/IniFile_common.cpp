@@ -138,7 +138,7 @@ std::vector<std::pair<size_t, size_t>> IniFile::Sections(const Document& doc, st
   return ranges;
 }
 
-void IniFile::Apply(Document& doc, const struct Change& change) {
+void IniFile::Apply(Document& doc, const Change& change) {
   auto& lines = doc.lines;
   const std::string_view key = Trim(change.key);
   const auto isKey = [&](const Line& line) { return line.kind == Line::kKey && SameText(line.name, key); };
@@ -275,7 +275,7 @@ std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
   return keys;
 }
 
-void IniFile::Record(struct Change change) {
+void IniFile::Record(Change change) {
   Apply(doc_, change);
   pending_.push_back(std::move(change));
 }

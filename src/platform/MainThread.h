@@ -21,8 +21,6 @@
 
 namespace platform {
 
-using namespace std::chrono_literals;
-
 bool IsMainThread();
 // Makes the calling thread the main thread (for a library driven from a
 // thread other than the process's first one).
@@ -32,11 +30,13 @@ void MakeMainThread();
 // throws, the exception goes to the handler below; the queue goes on.
 void QueueOnMainThread(std::function<void()> task);
 
-// What happens to an exception of a queued task (default: a line on stderr).
+// What happens to an exception of a queued task (default: a line on
+// stderr). Called on the main thread; the handler itself must not throw.
 void SetMainThreadExceptionHandler(std::function<void(std::exception_ptr)> handler);
 
 // Runs `task` on the main thread and waits for it; returns its result or
-// rethrows its exception in the caller.
+// rethrows its exception in the caller. The main thread must be draining the
+// queue (RunMainLoop...), else the caller waits until it does.
 template <class F>
 std::invoke_result_t<F&> RunOnMainThread(F&& task) {
   using Result = std::invoke_result_t<F&>;
@@ -53,11 +53,11 @@ bool ProcessMainThreadQueue();
 
 // The main loop: drains the queue until `done()` holds, waking at least
 // every `step` to ask it (and at once when work arrives).
-void RunMainLoop(const std::function<bool()>& done, std::chrono::milliseconds step = 10ms);
+void RunMainLoop(const std::function<bool()>& done, std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // Runs `worker` on a new thread and keeps draining the main-thread queue
 // until it ends; rethrows what the worker threw.
-void RunMainLoopWithWorker(std::function<void()> worker, std::chrono::milliseconds step = 10ms);
+void RunMainLoopWithWorker(std::function<void()> worker, std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // Wakes a waiting main loop so that it asks its condition again now.
 void WakeMainThread();

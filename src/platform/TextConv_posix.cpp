@@ -1,5 +1,6 @@
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -9,8 +10,7 @@ namespace platform {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-constexpr char32_t kInvalid = 0xFFFFFFFF;  // DecodeUtf8: not a character
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsUtf8Name(std::string_view name) { return SameText(name, "UTF-8") || SameText(name, "UTF8"); }
 
@@ -21,64 +21,6 @@ size_t UnitSize(std::string_view name) {
   if (upper.starts_with("UTF-32") || upper.starts_with("UTF32") || upper.starts_with("UCS-4")) return 4;
   if (upper.starts_with("UTF-16") || upper.starts_with("UTF16") || upper.starts_with("UCS-2")) return 2;
   return 1;
-}
-
-// Decodes one character at `i` and advances past it. An invalid sequence
-// gives kInvalid and advances past its maximal invalid prefix (at least one
-// byte), the way the Unicode standard recommends.
-char32_t DecodeUtf8(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  size_t k = i + 1;
-  for (size_t n = 0; n < need; ++n, ++k) {
-    if (k >= s.size() || byte(k) < lo || byte(k) > hi) {
-      i = k;
-      return kInvalid;
-    }
-    cp = (cp << 6) | (byte(k) & 0x3F);
-    lo = 0x80, hi = 0xBF;
-  }
-  i = k;
-  return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Iconv {
@@ -131,10 +73,16 @@ std::string ToUtf8(std::string_view text, const std::string& from) {
   const size_t unit = UnitSize(from);
   std::string out;
   while (!cd.Run(text, out)) {
-    AppendUtf8(out, kReplacement);
+    out += kReplacementUtf8;
     text.remove_prefix(std::min(unit, text.size()));
   }
   return out;
+}
+
+// Length of the character that starts with `lead` in valid UTF-8.
+size_t Utf8SequenceLength(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
 }
 
 // Valid UTF-8 -> any encoding; each character the target lacks becomes the
@@ -142,72 +90,20 @@ std::string ToUtf8(std::string_view text, const std::string& from) {
 std::string FromUtf8(std::string_view utf8, const std::string& to) {
   if (IsUtf8Name(to)) return std::string(utf8);
   Iconv cd("UTF-8", to);
-  std::string replacement = cd.Whole("\xEF\xBF\xBD");
+  std::string replacement = cd.Whole(kReplacementUtf8);
   if (replacement.empty()) replacement = cd.Whole("?");
   std::string out;
   std::string_view rest = utf8;
   bool done = cd.Run(rest, out);
   while (!done) {
     out += replacement;
-    size_t i = 0;
-    DecodeUtf8(rest, i);
-    rest.remove_prefix(i);
+    rest.remove_prefix(std::min(Utf8SequenceLength(rest.front()), rest.size()));
     done = cd.Run(rest, out);
   }
   return out;
 }
 
 }  // namespace
-
-std::u16string Utf8ToUtf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    char32_t cp = DecodeUtf8(utf8, i);
-    if (cp == kInvalid) cp = kReplacement;
-    if (cp >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
-std::string Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size() * 3 / 2);
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    const char16_t u = utf16[i];
-    char32_t cp = u;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
-        cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        cp = kReplacement;
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      cp = kReplacement;
-    }
-    AppendUtf8(out, cp);
-  }
-  return out;
-}
-
-std::string SanitizeUtf8(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    const size_t start = i;
-    if (DecodeUtf8(utf8, i) == kInvalid)
-      AppendUtf8(out, kReplacement);
-    else
-      out.append(utf8.substr(start, i - start));
-  }
-  return out;
-}
 
 std::string Utf8ToGbk(std::string_view utf8) { return ConvertCodePage(utf8, "UTF-8", "GBK"); }
 
