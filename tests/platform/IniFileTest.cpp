@@ -106,7 +106,9 @@ TEST(IniFile, ReadsLikeTheProfileFunctions) {
       "dup=other\n"
       "[MAIN]\n"
       "dup=second\n"
-      "more=yes\n");
+      "more=yes\n"
+      "[\xE4\xB8\xAD\xE6\x96\x87]\n"      // Chinese section and key names
+      "\xE5\x90\x8D=\xE5\x80\xBC\n");
   EXPECT_EQ(f.ReadString("main", "TEXT", "d"), "spaced value");
   EXPECT_EQ(f.ReadString("Main", "quoted", "d"), "  keep inner  ");
   EXPECT_EQ(f.ReadString("Main", "single", "d"), "x");
@@ -122,7 +124,8 @@ TEST(IniFile, ReadsLikeTheProfileFunctions) {
   EXPECT_FALSE(f.SectionExists("none"));
   EXPECT_TRUE(f.ValueExists("main", "EMPTY"));
   EXPECT_FALSE(f.ValueExists("main", "missing"));
-  EXPECT_EQ(f.ReadSections(), (std::vector<std::string>{"Main", "other"}));
+  EXPECT_EQ(f.ReadString("\xE4\xB8\xAD\xE6\x96\x87", "\xE5\x90\x8D", ""), "\xE5\x80\xBC");
+  EXPECT_EQ(f.ReadSections(), (std::vector<std::string>{"Main", "other", "\xE4\xB8\xAD\xE6\x96\x87"}));
   EXPECT_EQ(f.ReadSection("main"),
             (std::vector<std::string>{"Text", "Quoted", "Single", "Half", "Empty", "dup", "more"}));
   EXPECT_EQ(f.ReadSectionValues("other"), (std::vector<std::pair<std::string, std::string>>{{"dup", "other"}}));
