@@ -110,10 +110,19 @@ void TJsonBase::Complete() {
 void TJsonBase::Parse(std::u16string_view text) {
   const std::u16string_view trimmed = text::Trim(text);
   if (trimmed.size() < 2) return;
-  const std::u16string copy(trimmed);  // `text` may be our own raw text
+  const bool ownText = trimmed.data() >= raw_.data() && trimmed.data() < raw_.data() + raw_.size();
+  if (ownText) {
+    const std::u16string copy(trimmed);  // our raw text is dropped below
+    ParseNow(copy);
+  } else {
+    ParseNow(trimmed);
+  }
+}
+
+void TJsonBase::ParseNow(std::u16string_view text) {
   raw_.clear();
   parsed_ = true;
-  ParseChars(copy.data(), copy.size());
+  ParseChars(text.data(), text.size());
 }
 
 void TJsonBase::LoadFromStream(TJsonStream& stream, bool utf8) {
@@ -182,10 +191,13 @@ void TJsonBase::SaveToFile(const std::u16string& fileName, const std::u16string&
 
 std::u16string TJsonBase::Escape(std::u16string_view text) { return EscapeChars(text.data(), text.size()); }
 
-std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) {
+namespace {
+
+// Appends the escaped form of `chars` to `out`: the short escapes, a
+// backslash before the quote, slash and backslash, and \u00XX for the other
+// control characters, which JSON does not allow raw in strings.
+void AppendEscaped(std::u16string& out, const char16_t* chars, std::size_t count) {
   static constexpr char16_t kHex[] = u"0123456789abcdef";
-  std::u16string out;
-  out.reserve(count + 8);
   for (std::size_t i = 0; i < count; ++i) {
     const char16_t c = chars[i];
     switch (c) {
@@ -199,7 +211,6 @@ std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) 
       case u'\\': out += u"\\\\"; break;
       default:
         if (c < 0x20) {
-          // Other control characters are not allowed raw in JSON strings.
           out += u"\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];
@@ -208,6 +219,20 @@ std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) 
         }
     }
   }
+}
+
+void AppendQuoted(std::u16string& out, std::u16string_view text) {
+  out += u'"';
+  AppendEscaped(out, text.data(), text.size());
+  out += u'"';
+}
+
+}  // namespace
+
+std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) {
+  std::u16string out;
+  out.reserve(count + 8);
+  AppendEscaped(out, chars, count);
   return out;
 }
 
@@ -384,7 +409,7 @@ void TJsonValue::WriteTo(TJsonWriter& writer) {
   std::u16string& out = writer.out;
   switch (kind_) {
     case jvNull: out += u"null"; break;
-    case jvString: out += u'"' + Escape(string_) + u'"'; break;
+    case jvString: AppendQuoted(out, string_); break;
     case jsRawString:
       // Strictly written, the escaped text is checked and escaped afresh.
       out += u'"' + (writer.strict ? Escape(Unescape(string_)) : string_) + u'"';
@@ -1075,7 +1100,8 @@ void TJsonPair::ParseChars(const char16_t* chars, std::size_t count) {
 void TJsonPair::WriteTo(TJsonWriter& writer) {
   if (!Writes()) return;
   WriteIndent(writer);
-  writer.out += u'"' + Escape(name_) + u"\":";
+  AppendQuoted(writer.out, name_);
+  writer.out += u':';
   value_->WriteTo(writer);
 }
 
@@ -1104,11 +1130,11 @@ void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
              [this](std::u16string_view, int, bool more, std::u16string_view member) {
                if (!more || member.empty()) return;
                auto pair = std::make_unique<TJsonPair>(this);
-               pair->SetRaw(member, depth_);
+               pair->SetDepth(depth_);
                TJsonPair& added = *pair;
                pairs_.push_back(std::move(pair));
                try {
-                 added.Complete();  // names are needed at once, for the index
+                 added.ParseNow(member);  // names are needed at once, for the index
                } catch (...) {
                  indexValid_ = false;
                  throw;

@@ -84,6 +84,10 @@ class TJsonBase : public virtual IJsonBase {
   bool IsParsed() const { return parsed_; }
   // Runs the pending lazy parse, if any.
   void Complete();
+  // Re-fills the node from `text` at once (no trimming; `text` must not be
+  // the node's own raw text).
+  void ParseNow(std::u16string_view text);
+  void SetDepth(int depth) { depth_ = depth; }
 
   // Raises EJsonException "<ClassName>text".
   [[noreturn]] void RaiseError(const std::string& text) const;

@@ -23,7 +23,11 @@ class Generator {
     switch (kind) {
       case 0: return nullptr;
       case 1: return rng_() % 2 == 0;
-      case 2: return static_cast<std::int64_t>(rng_()) * (rng_() % 2 ? 1 : -1) * (rng_() % 3 ? 1 : 4294967296LL);
+      case 2: {
+        // Below 2^63 in magnitude: small numbers and ones of up to 63 bits.
+        const std::int64_t magnitude = static_cast<std::int64_t>(rng_() >> 1) * (rng_() % 3 ? 1 : 4294967296LL);
+        return rng_() % 2 ? magnitude : -magnitude;
+      }
       case 3: {
         // A short decimal, so that 15 significant digits keep it exactly.
         const std::string text = std::to_string(static_cast<int>(rng_() % 2000001) - 1000000) + "e" +
