@@ -491,8 +491,8 @@ TJsonValueType TJsonValue::ValueType() {
   return kind_;
 }
 
-double TJsonValue::TextAsFloat() const {
-  const std::u16string text = kind_ == jsRawString ? const_cast<TJsonValue*>(this)->Unescape(string_) : string_;
+double TJsonValue::TextAsFloat() {
+  const std::u16string text = kind_ == jsRawString ? Unescape(string_) : string_;
   double value = 0;
   if (!text::TryToFloat(text, value))
     throw std::invalid_argument("'" + Narrow(text) + "' is not a valid floating point value");
@@ -1298,7 +1298,6 @@ IJsonArrayPtr TJsonObject::GetArray(const std::u16string& name) {
 
 void TJsonObject::SetCapacity(int count) {
   if (count <= 64 || count == capacity_) return;
-  Complete();
   if (count < static_cast<int>(pairs_.size()))
     throw std::out_of_range("List capacity out of bounds (" + std::to_string(count) + ")");
   capacity_ = count;

@@ -148,7 +148,7 @@ class TJsonValue final : public TJsonBase, public IJsonValue {
  private:
   void Reset(TJsonValueType kind);  // empties the payload, sets the kind
   [[noreturn]] void RaiseKindError(TJsonValueType wanted) const;
-  double TextAsFloat() const;  // string kinds read as a number
+  double TextAsFloat();  // string kinds read as a number
 
   TJsonValueType kind_ = jvNull;
   std::u16string string_;  // jvString (unescaped) or jsRawString (escaped)

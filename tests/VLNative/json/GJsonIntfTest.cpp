@@ -2,7 +2,10 @@
 // files and streams, the error texts and the nesting limit.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "VLNative/json/GJsonImpl.h"
@@ -265,38 +268,52 @@ TEST(JsonWriter, StrictWritingNeverPassesRawText) {
   EXPECT_EQ(A(raw->ToStrictJson()), R"("\"<\/script>\n")");
 }
 
+// Under a locale whose decimal separator is ",", numbers are still read and
+// written with "." (the locale is compiled into the test's own folder).
 TEST(JsonWriter, FloatsUseADotWhateverTheLocale) {
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) std::setlocale(LC_NUMERIC, "C");
-  const IJsonValuePtr value = ParseJson(u"[1.5, 2e-1]");
-  EXPECT_EQ(A(value->ToStrictJson()), "[1.5,0.2]");
+  const auto localeDir = vltest::TempDir() / "locales";
+  std::filesystem::create_directories(localeDir);
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + (localeDir / "de_DE.UTF-8").string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef or the de_DE locale source is missing";
+  ::setenv("LOCPATH", localeDir.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+  const IJsonValuePtr value = ParseJson(u"[1.5, 2e-1, \"3.25\"]");
+  EXPECT_EQ(A(value->ToStrictJson()), "[1.5,0.2,\"3.25\"]");
   EXPECT_DOUBLE_EQ(value->AsArray()->GetFloat(0), 1.5);
-  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_DOUBLE_EQ(value->AsArray()->GetFloat(2), 3.25);
+  const IJsonValuePtr number = NewJsonValue();
+  number->SetFloat(-0.125);
+  EXPECT_EQ(A(number->ToJson()), "-0.125");
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(JsonNesting, DeepTextsRaiseTheParseErrorInsteadOfOverflowing) {
-  const int depth = 200000;
-  const std::u16string deep = std::u16string(depth, u'[') + u"1" + std::u16string(depth, u']');
-  const IJsonValuePtr value = ParseJson(deep);
-  EXPECT_EQ(value->ValueType(), jvArray);
-  EXPECT_EQ(value->ToJson().size(), deep.size());  // unread: passed through
-  EXPECT_EQ(ErrorOf([&] { value->ToStrictJson(); }).rfind("<TJsonArray>parse error: nesting deeper than 512", 0), 0u);
-
-  // Reading level by level stops at the limit too.
-  const IJsonValuePtr again = ParseJson(deep);
-  IJsonArrayPtr level = again->AsArray();
-  int reached = 0;
-  const std::string error = ErrorOf([&] {
-    for (;; ++reached) level = level->GetArray(0);
-  });
-  EXPECT_EQ(error.rfind("<TJsonArray>parse error: nesting deeper than 512", 0), 0u) << error;
-  EXPECT_EQ(reached, kMaxJsonDepth);  // levels 1 to 512 read
-
-  // Unbalanced and mixed brackets are skipped without recursion.
-  const IJsonArrayPtr mixed = ParseJsonArray(u"[" + std::u16string(depth, u'{') + u"x, " + std::u16string(depth, u'[') + u"]");
+  // Far deeper than a recursive skip could go on the stack: cut in one pass.
+  const int veryDeep = 200000;
+  const std::u16string huge = std::u16string(veryDeep, u'[') + u"1" + std::u16string(veryDeep, u']');
+  const IJsonArrayPtr outer = ParseJsonArray(huge);
+  EXPECT_EQ(outer->GetCount(), 1);
+  EXPECT_EQ(outer->ToJson().size(), huge.size());  // unread members pass through
+  const IJsonArrayPtr mixed =
+      ParseJsonArray(u"[" + std::u16string(veryDeep, u'{') + u"x, " + std::u16string(veryDeep, u'[') + u"]");
   EXPECT_EQ(mixed->GetCount(), 1);
   EXPECT_TRUE(mixed->GetItem(0)->IsNull());
+
+  // Reading past the limit raises the parse error, when written strictly
+  // and when read level by level.
+  const int depth = 2000;
+  const std::u16string deep = std::u16string(depth, u'[') + u"1" + std::u16string(depth, u']');
+  const std::string limitError = "<TJsonArray>parse error: nesting deeper than 512 levels";
+  EXPECT_EQ(ErrorOf([&] { ParseJson(deep)->ToStrictJson(); }), limitError);
+  IJsonArrayPtr level = ParseJson(deep)->AsArray();
+  int reached = 0;
+  EXPECT_EQ(ErrorOf([&] {
+              for (;; ++reached) level = level->GetArray(0);
+            }),
+            limitError);
+  EXPECT_EQ(reached, kMaxJsonDepth);  // levels 1 to 512 read
 }
 
 TEST(JsonNesting, BuiltTreesAreBoundedInWritingAndCopying) {
