@@ -1,5 +1,5 @@
-// One input for the fuzzers of the JSON reader: the libFuzzer program
-// (fuzz/JsonFuzzMain.cpp, built with clang) and the mutation test of the
+// One input for the fuzzers of the JSON reader: the fuzz target
+// (fuzz/VLNative/json/JsonFuzzMain.cpp) and the mutation test of the
 // ordinary suite share it.
 #pragma once
 

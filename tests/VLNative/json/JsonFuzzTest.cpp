@@ -1,8 +1,8 @@
 // Random mutations and truncations of valid and lenient documents, read,
 // copied and written by the model. Run under the sanitizers this finds
 // crashes, overflows and leaks; ExerciseJson also checks that strict output
-// is always valid JSON. (The coverage-guided libFuzzer program runs as a
-// separate test when clang is installed.)
+// is always valid JSON. (The same routine runs under libFuzzer from
+// fuzz/VLNative/json.)
 #include <gtest/gtest.h>
 
 #include <filesystem>

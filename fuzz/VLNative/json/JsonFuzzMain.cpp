@@ -1,4 +1,4 @@
-// libFuzzer entry of the JSON reader (built with clang; see CMakeLists.txt).
+// Fuzz target of the JSON reader (see vl_fuzz in cmake/Vorelta.cmake).
 #include <cstdio>
 #include <cstdlib>
 
