@@ -216,7 +216,9 @@ bool TIPCServer::RestartAfterAbnormalEnd() {
     return false;
   }
   ++FNumOfErrors;
-  // A fresh start: the pipe is made anew.
+  // A fresh start: the pipe is made anew, with a fresh pause and report.
+  FCreatePause = std::chrono::milliseconds(0);
+  FLastCreateReport.reset();
   const std::lock_guard lock(FMutex);
   FPipe.reset();
   return true;
