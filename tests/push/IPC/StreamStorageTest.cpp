@@ -254,4 +254,14 @@ TEST(StreamStorage, OverlongNameIsRefusedByTheWriter) {
   EXPECT_TRUE(stream.ReadBoolean(std::string(512, 'n')));
 }
 
+TEST(StreamStorage, NamesOutsideTheBasicPlaneTravelAsSurrogatePairs) {
+  TStreamStorage stream;
+  stream.WriteBoolean("名\xF0\x9D\x84\x9E", true);  // U+540D U+1D11E
+  EXPECT_EQ(Hex(Buffer(stream)), Hex(Int32LE(6) + Bytes({0x0D, 0x54, 0x34, 0xD8, 0x1E, 0xDD}) + Int64LE(1) + Bytes({1})));
+  auto names = stream.GetEnumerator();
+  ASSERT_TRUE(names.MoveNext());
+  EXPECT_EQ(names.Current(), "名\xF0\x9D\x84\x9E");
+  EXPECT_FALSE(names.MoveNext());
+}
+
 }  // namespace
