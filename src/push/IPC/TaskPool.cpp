@@ -34,8 +34,11 @@ bool TTaskPool::HasRoom() const {
 
 void TTaskPool::StartWorker() {
   const uint64_t key = nextKey_++;
+  // The new worker waits for mutex_, which the caller holds, before it
+  // looks at the counts; a thread that cannot be made changes nothing.
+  std::thread thread([this, key] { WorkerMain(key); });
   ++live_;
-  threads_.emplace(key, std::thread([this, key] { WorkerMain(key); }));
+  threads_.emplace(key, std::move(thread));
 }
 
 bool TTaskPool::WaitForRoom() {
