@@ -508,6 +508,28 @@ TEST_F(PipeService, StopEndsConnectionsWaitingForARequest) {
   EXPECT_EQ(LocalPipe::Connect(kPipeName, 200ms), nullptr);
 }
 
+TEST_F(PipeService, StopAnswersTheRequestInProgressBeforeItCloses) {
+  StartService();
+  auto pipe = Open();
+  ASSERT_NE(pipe, nullptr);
+  TMessageData stall;
+  stall.Data().WriteUTF8String("Command", "STALL");
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*pipe), stall).ok());
+  ASSERT_TRUE(vltest::WaitUntil([&] { return stalled_ == 1; }));
+
+  std::thread stopper([&] { ipc_->Server().Stop(); });
+  EXPECT_TRUE(vltest::WaitUntil([&] { return !ipc_->Server().Listening(); }));
+  release_.set_value();
+  release_ = {};
+  TFrameLimits limits;
+  limits.IdleTimeout = 20s;
+  TMessageData answer;
+  ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*pipe), limits, answer).ok());
+  EXPECT_TRUE(answer.Data().ReadBoolean("Success"));
+  EXPECT_TRUE(ClosedByServer(*pipe));
+  stopper.join();
+}
+
 // ---- the server alone ----
 
 struct Recorder {
