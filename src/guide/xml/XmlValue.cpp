@@ -302,7 +302,9 @@ int32_t VariantToInt(const Variant& v) {
   } else if (v.IsText() && ParseDecimal(VariantToString(v), i)) {
     // a decimal integer text
   } else {
-    double d = VariantToDouble(v);
+    double d = 0;
+    if (v.IsText() ? !ParseFloat(VariantToString(v), d) : !v.IsNumeric()) CannotConvert(v.type(), "Integer");
+    if (!v.IsText()) d = VariantToDouble(v);
     if (!std::isfinite(d) || d < -2147483648.5 || d > 2147483647.5) CannotConvert(v.type(), "Integer");
     i = static_cast<int64_t>(std::nearbyint(d));
   }
