@@ -70,7 +70,14 @@ std::string CDataXml(std::string_view text) {
 }
 
 std::string PiXml(const TXmlProcessingInstruction& pi) {
-  if (!pi.Content().empty()) return "<?" + pi.NodeName() + " " + CheckedPiContent(pi.Content()) + "?>";
+  // The reader keeps the white space after the target as part of the
+  // content; writing another space before it would grow the content by one
+  // space on every save and load.
+  const std::string& content = pi.Content();
+  if (!content.empty()) {
+    const char* separator = static_cast<unsigned char>(content[0]) <= ' ' ? "" : " ";
+    return "<?" + pi.NodeName() + separator + CheckedPiContent(content) + "?>";
+  }
   return "<?" + pi.NodeName() + AttributesXml(pi) + "?>";
 }
 
