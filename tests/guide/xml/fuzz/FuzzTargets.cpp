@@ -13,15 +13,24 @@ using namespace guidexml;
 
 namespace {
 // What a loaded document must survive: every reading and writing operation.
-void Exercise(TXmlDocument& doc) {
-  (void)doc.Xml();
-  (void)doc.Text();
-  (void)doc.BinaryXml();
+// Each may refuse with XmlError (a comment holding "--", a date out of range,
+// an unknown declared encoding); nothing else may escape.
+template <class Fn>
+void Tolerant(Fn fn) {
   try {
-    (void)doc.SaveXml();
+    fn();
   } catch (const XmlError&) {
-    // A loaded comment may hold "--" or an unknown declared encoding.
   }
+}
+
+void Exercise(TXmlDocument& doc) {
+  Tolerant([&] { (void)doc.Xml(); });
+  Tolerant([&] { (void)doc.Text(); });
+  Tolerant([&] { (void)doc.SaveXml(); });
+  Tolerant([&] {
+    IXmlDocument copy(new TXmlDocument());
+    copy->LoadBinaryXml(doc.BinaryXml());
+  });
   if (IXmlElement root = doc.DocumentElement()) (void)root->FullPath();
 }
 }  // namespace
