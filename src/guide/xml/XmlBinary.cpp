@@ -187,7 +187,7 @@ TStrXmlReader::TStrXmlReader(std::string_view text) : text_(text) {
 
 void TStrXmlReader::Read(void* data, size_t n) {
   if (n > text_.size() - pos_) RaiseXmlError(msg::kReadData);
-  std::memcpy(data, text_.data() + pos_, n);
+  if (n) std::memcpy(data, text_.data() + pos_, n);
   pos_ += n;
 }
 
@@ -212,7 +212,7 @@ void TStmXmlReader::Read(void* data, size_t n) {
   if (n > Remaining()) RaiseXmlError(msg::kReadData);
   auto* out = static_cast<char*>(data);
   size_t fromBuffer = std::min(n, buffer_.size() - pos_);
-  std::memcpy(out, buffer_.data() + pos_, fromBuffer);
+  if (fromBuffer) std::memcpy(out, buffer_.data() + pos_, fromBuffer);
   pos_ += fromBuffer;
   out += fromBuffer;
   n -= fromBuffer;
@@ -243,7 +243,9 @@ TStrXmlWriter::TStrXmlWriter(uint32_t options) {
   WriteHeader(options);
 }
 
-void TStrXmlWriter::Write(const void* data, size_t n) { text_.append(static_cast<const char*>(data), n); }
+void TStrXmlWriter::Write(const void* data, size_t n) {
+  if (n) text_.append(static_cast<const char*>(data), n);
+}
 
 std::string TStrXmlWriter::Take() { return std::move(text_); }
 
@@ -261,6 +263,7 @@ TStmXmlWriter::~TStmXmlWriter() {
 }
 
 void TStmXmlWriter::Write(const void* data, size_t n) {
+  if (n == 0) return;  // an empty string's data may be null
   if (n <= buffer_.size() - used_) {
     std::memcpy(buffer_.data() + used_, data, n);
     used_ += n;
