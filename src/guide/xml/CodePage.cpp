@@ -77,10 +77,28 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-bool IsAscii(std::u32string_view s) {
-  for (char32_t c : s)
-    if (c >= 0x80) return false;
-  return true;
+// Appends `run` converted by iconv; characters the code page cannot hold
+// become kDefaultChar.
+void AppendConverted(std::u32string_view run, int codePage, std::string& out) {
+  Iconv& cd = Encoder(codePage);
+  // No code page of the table needs more than 8 bytes for one code point
+  // (ISO-2022-JP: an escape sequence and a double-byte character).
+  size_t start = out.size();
+  out.resize(start + run.size() * 8 + 8);
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(run.data()));
+  size_t inLeft = run.size() * sizeof(char32_t);
+  char* outPtr = out.data() + start;
+  size_t outLeft = out.size() - start;
+  while (inLeft > 0) {
+    if (iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG || outLeft == 0) throw std::runtime_error("code-page conversion overflow");
+    *outPtr++ = kDefaultChar;  // a character the code page cannot hold
+    --outLeft;
+    in += sizeof(char32_t);
+    inLeft -= sizeof(char32_t);
+  }
+  iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft);  // back to the initial shift state
+  out.resize(out.size() - outLeft);
 }
 
 }  // namespace
@@ -263,31 +281,26 @@ std::u32string CodePageToUnicode(std::string_view bytes, int codePage) {
 
 std::string UnicodeToCodePage(std::u32string_view text, int codePage) {
   std::string out;
+  out.reserve(text.size());
   if (codePage == kCodePageUtf8) {
-    out.reserve(text.size());
     for (char32_t cp : text) AppendUtf8(out, cp);
     return out;
   }
-  if (IsAscii(text)) return std::string(text.begin(), text.end());
-  Iconv& cd = Encoder(codePage);
-  // No code page of the table needs more than 8 bytes for one code point
-  // (ISO-2022-JP: an escape sequence and a double-byte character).
-  out.resize(text.size() * 8 + 8);
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
-  size_t inLeft = text.size() * sizeof(char32_t);
-  char* outPtr = out.data();
-  size_t outLeft = out.size();
-  while (inLeft > 0) {
-    if (iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG || outLeft == 0) throw std::runtime_error("code-page conversion overflow");
-    // A character the code page cannot hold.
-    *outPtr++ = kDefaultChar;
-    --outLeft;
-    in += sizeof(char32_t);
-    inLeft -= sizeof(char32_t);
+  // ASCII is the same in every code page of the table but ISO-2022-JP, whose
+  // shift state must see it; elsewhere only the runs of other characters go
+  // through iconv.
+  const bool asciiPassesThrough = codePage != 50220;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (asciiPassesThrough && text[i] < 0x80) {
+      out += static_cast<char>(text[i++]);
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !(asciiPassesThrough && text[end] < 0x80)) ++end;
+    AppendConverted(text.substr(i, end - i), codePage, out);
+    i = end;
   }
-  iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft);  // back to the initial shift state
-  out.resize(out.size() - outLeft);
   return out;
 }
 

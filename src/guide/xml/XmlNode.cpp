@@ -304,15 +304,15 @@ Variant TXmlNode::AttrValueOr(XmlNameID id, const Variant& def) const {
   return attr ? attr->value : def;
 }
 
-void TXmlNode::SetAttrValue(XmlNameID id, const Variant& value) {
+void TXmlNode::SetAttrValue(XmlNameID id, Variant value) {
   for (auto& attr : attrs_) {
     if (attr.nameID == id) {
-      attr.value = value;
+      attr.value = std::move(value);
       return;
     }
   }
   GrowFor(attrs_);
-  attrs_.push_back({id, value});
+  attrs_.push_back({id, std::move(value)});
 }
 
 void TXmlNode::RemoveAttr(XmlNameID id) {

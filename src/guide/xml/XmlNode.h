@@ -144,8 +144,8 @@ class TXmlNode : public TXmlBase {
   int AttrType(std::string_view name) const { return AttrType(Names().GetID(name)); }
   Variant AttrValueOr(XmlNameID id, const Variant& def) const;
   Variant AttrValueOr(std::string_view name, const Variant& def) const { return AttrValueOr(Names().GetID(name), def); }
-  void SetAttrValue(XmlNameID id, const Variant& value);
-  void SetAttrValue(std::string_view name, const Variant& value) { SetAttrValue(Names().GetID(name), value); }
+  void SetAttrValue(XmlNameID id, Variant value);
+  void SetAttrValue(std::string_view name, Variant value) { SetAttrValue(Names().GetID(name), std::move(value)); }
   void PutAttr(std::string_view name, const Variant& value) { SetAttrValue(name, value); }
   void RemoveAttr(XmlNameID id);
   void RemoveAttr(std::string_view name) { RemoveAttr(Names().GetID(name)); }
