@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 #include "guide/xml/CodePage.h"
 #include "guide/xml/XmlError.h"
@@ -339,16 +340,24 @@ class XmlBinaryLoader {
   XmlBinaryLoader(TXmlDocument& doc, TBinXmlReader& reader) : doc_(doc), r_(reader), names_(doc.table_) {}
 
   void Run() {
-    names_->Clear();
+    // The file's names are interned into the document's table, and name
+    // references resolve among them: to the first name of the file with
+    // that hash. The table keeps the names it had, so IDs that other nodes
+    // of the table hold stay valid and equal to those of their texts.
     size_t count = ReadCount(r_, 1);
-    for (size_t i = 0; i < count; ++i) names_->GetID(ReadNameString(r_));
-    names_->InternBuiltins();
+    for (size_t i = 0; i < count; ++i) {
+      std::string name = ReadNameString(r_);
+      byHash_.try_emplace(XmlNameHash(name), names_->GetID(name));
+    }
     doc_.RemoveAllAttrs();
     ReadBody(doc_, 0);
   }
 
  private:
-  XmlNameID ReadNameRef() { return names_->FindByHash(static_cast<uint32_t>(ReadCompactInt(r_))); }
+  XmlNameID ReadNameRef() {
+    auto it = byHash_.find(static_cast<uint32_t>(ReadCompactInt(r_)));
+    return it == byHash_.end() ? XmlNameID() : it->second;
+  }
 
   void ReadBody(TXmlNode& node, int depth) {
     // Each attribute takes at least two bytes (name and type), each child too.
@@ -401,6 +410,7 @@ class XmlBinaryLoader {
   TXmlDocument& doc_;
   TBinXmlReader& r_;
   IXmlNameTable names_;
+  std::unordered_map<uint32_t, XmlNameID> byHash_;
 };
 
 void TXmlDocument::LoadBinary(TBinXmlReader& reader) { XmlBinaryLoader(*this, reader).Run(); }

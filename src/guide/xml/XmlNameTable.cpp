@@ -52,13 +52,4 @@ void TXmlNameTable::ForEachName(const std::function<void(const std::string&)>& f
 
 size_t TXmlNameTable::NameCount() const { return count_; }
 
-void TXmlNameTable::Clear() {
-  for (Bucket& bucket : buckets_) {
-    for (auto& name : bucket.names) retired_.push_back(std::move(name));
-    bucket.names.clear();
-    bucket.hashes.clear();
-  }
-  count_ = 0;
-}
-
 }  // namespace guidexml

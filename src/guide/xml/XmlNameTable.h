@@ -49,13 +49,6 @@ class TXmlNameTable : public TXmlBase {
   void ForEachName(const std::function<void(const std::string&)>& fn) const;
   size_t NameCount() const;
 
-  // Empties every bucket (the binary loader rebuilds the table from a file).
-  // IDs handed out before stay valid pointers, but no longer equal the IDs
-  // of names interned afterwards.
-  void Clear();
-  // Interns the six built-in names again and takes their present IDs.
-  void InternBuiltins();
-
   XmlNameID TextID() const { return text_; }
   XmlNameID CDataID() const { return cdata_; }
   XmlNameID CommentID() const { return comment_; }
@@ -68,8 +61,9 @@ class TXmlNameTable : public TXmlBase {
     std::vector<std::unique_ptr<const std::string>> names;  // TXMLStringDynArray
     std::vector<uint32_t> hashes;                           // TCardinalDynArray
   };
+  void InternBuiltins();
+
   std::vector<Bucket> buckets_;
-  std::vector<std::unique_ptr<const std::string>> retired_;  // names of emptied buckets
   size_t count_ = 0;
   XmlNameID text_, cdata_, comment_, document_, xml_, encoding_;
 };

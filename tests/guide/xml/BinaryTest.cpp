@@ -249,3 +249,16 @@ TEST(XmlBinary, NamesWithEqualHashesResolveToTheFirstInterned) {
   IXmlDocument back = LoadXmlDocumentFromText(doc->BinaryXml());
   EXPECT_EQ(Dump(*back), "6 #document\n  1 " + first + "\n    1 " + first + "\n");
 }
+
+TEST(XmlBinary, NodesMadeBeforeALoadKeepTheirNames) {
+  IXmlDocument source(new TXmlDocument());
+  source->AppendElement("Guide")->AppendElement("Form");
+  IXmlDocument doc(new TXmlDocument());
+  IXmlElement early = doc->CreateElement("Form");
+  early->SetAttrText("Name", "early");
+  doc->LoadXml(source->BinaryXml());
+  doc->DocumentElement()->AppendChild(early);
+  EXPECT_EQ(early->NodeName(), "Form");
+  EXPECT_EQ(doc->DocumentElement()->SelectElements("Form")->Count(), 2);
+  EXPECT_EQ(doc->DocumentElement()->SelectElements("Form")->Item(1)->AttrText("Name"), "early");
+}
