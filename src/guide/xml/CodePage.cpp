@@ -131,6 +131,15 @@ bool IsLeadByte(int codePage, unsigned char b) {
   }
 }
 
+size_t FindInAnsi(std::string_view text, std::string_view needle, size_t from) {
+  const int ansi = AnsiCodePage();
+  for (size_t i = 0; i < text.size();) {
+    if (i >= from && text.substr(i, needle.size()) == needle) return i;
+    i += IsLeadByte(ansi, static_cast<unsigned char>(text[i])) ? 2 : 1;
+  }
+  return std::string_view::npos;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

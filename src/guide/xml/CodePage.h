@@ -27,6 +27,10 @@ int CodePageOfEncoding(std::string_view name);
 // True when `b` starts a two-byte character in a double-byte code page.
 bool IsLeadByte(int codePage, unsigned char b);
 
+// Finds `needle` (ASCII) in ANSI text at a character start: the trail byte
+// of a double-byte character (which may be "]" or "\\") never matches.
+size_t FindInAnsi(std::string_view text, std::string_view needle, size_t from = 0);
+
 // The character that stands for one that the target code page cannot hold.
 inline constexpr char kDefaultChar = '?';
 inline constexpr char32_t kReplacementChar = 0xFFFD;

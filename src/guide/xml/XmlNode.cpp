@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "guide/xml/CodePage.h"
 #include "guide/xml/XmlError.h"
 
 namespace guidexml {
@@ -23,7 +24,7 @@ bool SameTextAnsi(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 0x80) {  // a double-byte character: both bytes exactly
+    if (IsLeadByte(AnsiCodePage(), x)) {  // a double-byte character: both bytes exactly
       if (x != y || i + 1 >= a.size() || a[i + 1] != b[i + 1]) return false;
       ++i;
       continue;
@@ -56,7 +57,15 @@ bool IsXmlNameChar(unsigned char c) {
 
 bool IsXmlName(std::string_view text) {
   if (text.empty() || !IsXmlNameStart(static_cast<unsigned char>(text[0]))) return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) { return IsXmlNameChar(static_cast<unsigned char>(c)); });
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (IsLeadByte(AnsiCodePage(), c)) {
+      ++i;  // the trail byte belongs to the same letter
+      continue;
+    }
+    if (!IsXmlNameChar(c)) return false;
+  }
+  return true;
 }
 
 std::string XmlEscape(std::string_view text) {
@@ -493,7 +502,7 @@ IXmlNodeList TXmlNode::SelectElements(std::string_view path) {
       if (list.At(i)->NodeType() == xntElement && list.At(i)->NodeNameID() == id) result->Add(list.At(i));
     return result;
   }
-  size_t cut = path.find('\\');
+  size_t cut = FindInAnsi(path, "\\");
   if (cut == std::string_view::npos) RaiseXmlError(msg::kNotSupported);
   IXmlElement first = SelectElement(path.substr(0, cut));
   return first ? first->SelectElements(path.substr(cut + 1)) : result;
@@ -508,7 +517,7 @@ IXmlElement TXmlNode::SelectElement(std::string_view path) {
         return static_cast<TXmlElement*>(list.At(i));
     return nullptr;
   }
-  size_t cut = path.find('\\');
+  size_t cut = FindInAnsi(path, "\\");
   if (cut == std::string_view::npos) RaiseXmlError(msg::kNotSupported);
   IXmlElement first = SelectElement(path.substr(0, cut));
   return first ? first->SelectElement(path.substr(cut + 1)) : nullptr;
@@ -592,7 +601,7 @@ void TXmlElement::SetTextAsCData(std::string_view text) {
   RemoveTextChildren();
   // No section may hold "]]>": cut after its first "]" and go on in the next.
   for (;;) {
-    size_t end = text.find("]]>");
+    size_t end = FindInAnsi(text, "]]>");
     if (end == std::string_view::npos) break;
     AppendCDataSection(text.substr(0, end + 1));
     text.remove_prefix(end + 1);

@@ -144,6 +144,11 @@ class XmlParser {
     if (AtEnd() || !IsXmlNameStart(static_cast<unsigned char>(Cur()))) RaiseXmlError(msg::kNameStart);
     name_.clear();
     do {
+      // A double-byte letter is taken whole: its trail byte may be any byte.
+      if (IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) {
+        name_ += Cur();
+        if (!src_.Next()) break;
+      }
       name_ += Cur();
     } while (src_.Next() && IsXmlNameChar(static_cast<unsigned char>(Cur())));
     return name_;
@@ -152,13 +157,24 @@ class XmlParser {
   XmlNameID ReadName() { return names_->GetID(ReadNameText()); }
 
   // Collects characters up to `terminator`, which is consumed.
+  // A terminator matches only at a character start: the trail byte of a
+  // double-byte character may be "]".
   std::string ReadUntil(std::string_view terminator) {
     std::string text;
+    size_t lastTrail = std::string::npos;  // index of the latest trail byte
+    bool nextIsTrail = false;
     for (;;) {
       if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(terminator)});
+      if (nextIsTrail) {
+        lastTrail = text.size();
+        nextIsTrail = false;
+      } else {
+        nextIsTrail = IsLeadByte(ansi_, static_cast<unsigned char>(Cur()));
+      }
       text += Cur();
       src_.Next();
-      if (text.size() >= terminator.size() && std::string_view(text).ends_with(terminator)) {
+      if (text.size() >= terminator.size() && std::string_view(text).ends_with(terminator) &&
+          text.size() - terminator.size() != lastTrail) {
         text.resize(text.size() - terminator.size());
         return text;
       }
@@ -329,6 +345,7 @@ class XmlParser {
   IXmlNameTable names_;
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
+  const int ansi_ = AnsiCodePage();
 };
 
 // ------------------------------------------------------------ load operations

@@ -56,7 +56,7 @@ const std::string& CheckedPiContent(const std::string& text) {
 std::string CDataXml(std::string_view text) {
   std::string out;
   for (;;) {
-    size_t end = text.find("]]>");
+    size_t end = FindInAnsi(text, "]]>");
     if (end == std::string_view::npos) break;
     out += "<![CDATA[";
     out += text.substr(0, end + 1);

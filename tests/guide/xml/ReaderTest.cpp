@@ -273,3 +273,22 @@ TEST(XmlReader, LoadsFromFilesAndStreams) {
   small->Load(positioned);
   EXPECT_EQ(Dump(*small), "6 #document\n  1 b\n    2 #text [2]\n");
 }
+
+TEST(XmlReader, DoubleByteCharactersAreTakenWholeWhateverTheirTrailByte) {
+  // GBK characters whose trail bytes are "@", "\" and "]".
+  const std::string at = "\x81\x40", backslash = "\x81\x5C", bracket = "\x81\x5D";
+  const std::string name = at + backslash;
+  IXmlDocument doc = Parse("<?xml version=\"1.0\" encoding=\"GBK\"?><r><" + name + " a=\"1\">x</" + name + "><![CDATA[" + bracket + "]>y]]></r>");
+  IXmlElement root = doc->DocumentElement();
+  IXmlElement el = root->SelectElement(name);
+  ASSERT_NE(el, nullptr);
+  EXPECT_EQ(el->NodeName(), name);
+  EXPECT_EQ(doc->SelectElement("r\\" + name), el);
+  EXPECT_EQ(root->ChildNodes()->Item(1)->Text(), bracket + "]>y");
+  // The writer does not cut a section inside the character either.
+  IXmlElement holder = root->AppendElement("h");
+  holder->SetTextAsCData(bracket + "]>z");
+  EXPECT_EQ(holder->ChildNodes()->Count(), 1);
+  IXmlDocument back = Parse(doc->SaveXml());
+  EXPECT_EQ(Dump(*back), Dump(*doc));
+}
