@@ -79,6 +79,9 @@ TEST(XmlWriter, StringFormOfNodes) {
   IXmlProcessingInstruction decl = doc->CreateProcessingInstruction("xml", "");
   decl->SetAttrText("version", "1.0");
   EXPECT_EQ(decl->Xml(), "<?xml version=\"1.0\"?>");
+  // Content read from text keeps its leading space; no second one is added.
+  EXPECT_EQ(doc->CreateProcessingInstruction("pi", "body")->Xml(), "<?pi body?>");
+  EXPECT_EQ(doc->CreateProcessingInstruction("pi", " body")->Xml(), "<?pi body?>");
 }
 
 TEST(XmlWriter, RefusesCommentAndInstructionTextsThatWouldChangeTheTree) {
