@@ -633,8 +633,25 @@ class Compiler {
     Expect(Tok::KwBegin);
     auto s = NewStmt(SK::Compound, pos);
     s->body = StatementList();
-    Expect(Tok::KwEnd);
+    ExpectAfterStatements(Tok::KwEnd);
     return s;
+  }
+
+  // After a statement list: a token that could start another statement
+  // means the separator is missing.
+  void ExpectAfterStatements(Tok k) {
+    if (Is(k)) {
+      Next();
+      return;
+    }
+    switch (Cur().kind) {
+      case Tok::Ident: case Tok::KwBegin: case Tok::KwIf: case Tok::KwCase: case Tok::KwWhile:
+      case Tok::KwRepeat: case Tok::KwFor: case Tok::KwTry: case Tok::KwRaise: case Tok::KwExit:
+      case Tok::KwBreak: case Tok::KwContinue:
+        Fail(Cur().pos, "';' expected but " + TokName(Cur().kind) + " found");
+      default:
+        Expect(k);
+    }
   }
 
   std::vector<StmtPtr> StatementList() {
@@ -670,7 +687,7 @@ class Compiler {
         ++loops_;
         s->body = StatementList();
         --loops_;
-        Expect(Tok::KwUntil);
+        ExpectAfterStatements(Tok::KwUntil);
         s->a = Condition();
         return s;
       }
