@@ -49,7 +49,13 @@ ClassBuilder& ClassBuilder::Property(const std::string& name, const std::string&
 
 // ---- Engine ----
 
-Engine::Engine() { AddSystemLibrary(*this); }
+Engine::Engine(bool withLibraries) {
+  if (withLibraries) {
+    AddSystemLibrary(*this);
+  } else {
+    AddSysUtils(*this);
+  }
+}
 
 Engine::~Engine() = default;
 

@@ -89,9 +89,10 @@ class ClassBuilder {
 
 class Engine {
  public:
-  // The engine starts with the system library: the system routines,
-  // SysUtils, DateUtils and the Classes library (TStringList, Exception).
-  Engine();
+  // The engine starts with the system routines and SysUtils and, unless
+  // `withLibraries` is false, DateUtils and Classes (TStringList,
+  // Exception); a host that adds libraries one by one passes false.
+  explicit Engine(bool withLibraries = true);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
