@@ -371,7 +371,8 @@ class Compiler {
     std::string name = ExpectIdent();
     const Type* t = FindTypeName(Lower(name));
     if (!t) {
-      Error(pos, "Unknown type '" + name + "'");
+      const std::string* refusal = lib_.FindRefusal(Lower(name));
+      Error(pos, refusal ? *refusal : "Unknown type '" + name + "'");
       t = &errorType_;
     }
     if (t->kind == TKind::Str && Accept(Tok::LBrack)) {  // string[20]
