@@ -87,9 +87,9 @@ std::string FormatText(const std::string& fmt, const Value& argArray) {
       out += '%';
       continue;
     }
-    auto number = [&](int& target) {
+    auto number = [&](int& target, bool allowStar) {
       bool any = false;
-      if (i < fmt.size() && fmt[i] == '*') {
+      if (allowStar && i < fmt.size() && fmt[i] == '*') {
         if (next >= args.size()) FormatError(fmt);
         const Value& w = args[next++];
         if (w.kind != Kind::Int) FormatError(fmt);
@@ -108,7 +108,7 @@ std::string FormatText(const std::string& fmt, const Value& argArray) {
     };
     int first = -1;
     size_t save = i;
-    if (number(first) && i < fmt.size() && fmt[i] == ':') {
+    if (number(first, false) && i < fmt.size() && fmt[i] == ':') {
       next = static_cast<size_t>(first);
       ++i;
     } else {
@@ -120,12 +120,12 @@ std::string FormatText(const std::string& fmt, const Value& argArray) {
       ++i;
     }
     int width = -1;
-    number(width);
+    number(width, true);
     int prec = -1;
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       prec = 0;
-      number(prec);
+      number(prec, true);
     }
     if (i >= fmt.size()) FormatError(fmt);
     char type = static_cast<char>(std::tolower(static_cast<unsigned char>(fmt[i])));
