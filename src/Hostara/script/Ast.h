@@ -104,6 +104,7 @@ struct Stmt {
   std::vector<ExceptHandler> handlers;
   bool downto = false;
   bool hasElse = false;          // except ... else
+  bool appendInPlace = false;    // Assign `s := s + x` on a string variable
   // resolution
   const Type* assignType = nullptr;  // target type of an assignment or for variable
 };

@@ -17,7 +17,19 @@ namespace {
 
 constexpr int kMaxNesting = 200;       // expressions and statements inside each other
 constexpr size_t kMaxErrors = 50;
-constexpr std::int64_t kMaxStaticArray = 1 << 24;
+// Values a static array or record may hold in all (nested ones included),
+// so a declaration cannot ask for more memory than a page script needs.
+constexpr std::int64_t kMaxStaticCells = 1 << 22;
+
+std::int64_t Cells(const Type* t) {
+  if (t->kind == TKind::Array) return (t->high - t->low + 1) * Cells(t->elem);
+  if (t->kind == TKind::Record) {
+    std::int64_t n = 0;
+    for (const auto& f : t->fields) n += Cells(f.second);
+    return std::max<std::int64_t>(n, 1);
+  }
+  return 1;
+}
 
 // Thrown to stop compiling after a syntax error (the error is recorded).
 struct Abort {};
@@ -425,7 +437,10 @@ class Compiler {
               Expect(Tok::DotDot);
               hi = ConstOrdinal();
             }
-            if (hi < lo || hi - lo >= kMaxStaticArray) Error(pos, "Invalid array bounds");
+            if (hi < lo || hi - lo >= kMaxStaticCells) {
+              Error(pos, "Invalid array bounds");
+              hi = lo;
+            }
             dims.emplace_back(lo, hi);
           } while (Accept(Tok::Comma));
           Expect(Tok::RBrack);
@@ -436,6 +451,11 @@ class Compiler {
             t->low = it->first;
             t->high = std::max(it->second, it->first - 1);
             t->elem = elem;
+            if (Cells(t) > kMaxStaticCells) {
+              Error(pos, "Array too large");
+              t->high = t->low;
+              t->elem = lib_.tInteger;
+            }
             elem = t;
           }
           return elem;
@@ -460,6 +480,10 @@ class Compiler {
           for (auto& [fname, fpos] : names) {
             if (t->FieldIndex(Lower(fname)) >= 0) Error(fpos, "Duplicate identifier '" + fname + "'");
             t->fields.emplace_back(fname, ft);
+            if (Cells(t) > kMaxStaticCells) {
+              Error(fpos, "Record too large");
+              t->fields.back().second = lib_.tInteger;
+            }
           }
           if (!Accept(Tok::Semi)) break;
         }
@@ -927,6 +951,7 @@ class Compiler {
       }
       s->assignType = target->type;
       s->a = std::move(target);
+      s->appendInPlace = IsAppend(*s->a, *s->b);
       return s;
     }
     switch (target->kind) {
@@ -938,6 +963,25 @@ class Compiler {
     auto s = NewStmt(SK::Call, pos);
     s->a = std::move(target);
     return s;
+  }
+
+  // `s := s + x` on a string variable can append to the variable's text
+  // instead of copying it, when evaluating x cannot change s (no call of a
+  // script routine in x).
+  static bool IsAppend(const Expr& target, const Expr& value) {
+    if (target.type->kind != TKind::Str || (target.kind != EK::Local && target.kind != EK::Global)) return false;
+    if (value.kind != EK::Binary || value.op != Op::Add || value.type->kind != TKind::Str) return false;
+    const Expr& left = *value.kids[0];
+    if (left.kind != target.kind || left.slot != target.slot || left.type != target.type) return false;
+    return !CallsScript(*value.kids[1]) && value.kids[1]->type->IsText();
+  }
+
+  static bool CallsScript(const Expr& e) {
+    if (e.kind == EK::CallScript) return true;
+    for (const auto& k : e.kids) {
+      if (CallsScript(*k)) return true;
+    }
+    return false;
   }
 
   static bool IsAddressable(const Expr& e) {

@@ -7,8 +7,7 @@
 namespace pascalscript {
 namespace {
 
-constexpr std::int64_t kMaxArrayLength = std::int64_t{1} << 26;
-constexpr std::int64_t kMaxStringLength = std::int64_t{1} << 28;
+constexpr std::int64_t kMaxArrayLength = std::int64_t{1} << 22;
 
 const Value& Plain(const Value& v) { return v.kind == Kind::Ref ? *v.ref : v; }
 
@@ -327,7 +326,7 @@ Value Interpreter::EvalIntrinsic(const Expr& e) {
       Value* dst = Address(*e.kids[0], keep);
       if (n < 0) n = 0;
       if (e.argType->kind == TKind::Str) {
-        if (n > kMaxStringLength) throw ScriptError("Out of memory");
+        if (n > kMaxTextLength) throw ScriptError("Out of memory");
         dst->s.resize(static_cast<size_t>(n), '\0');
         return Value();
       }
@@ -395,7 +394,7 @@ Value Interpreter::EvalIntrinsic(const Expr& e) {
       Value* dst = Address(*e.kids[1], keep);
       std::int64_t size = static_cast<std::int64_t>(dst->s.size());
       index = std::clamp<std::int64_t>(index, 1, size + 1);
-      if (size + static_cast<std::int64_t>(sub.size()) > kMaxStringLength) throw ScriptError("Out of memory");
+      if (size + static_cast<std::int64_t>(sub.size()) > kMaxTextLength) throw ScriptError("Out of memory");
       dst->s.insert(static_cast<size_t>(index - 1), sub);
       return Value();
     }
@@ -483,8 +482,15 @@ void Interpreter::Assign(const Stmt& s) {
     str->s[static_cast<size_t>(i - 1)] = c.s[0];
     return;
   }
-  Value v = Convert(Eval(*s.b), s.assignType);
   std::shared_ptr<Aggregate> keep;
+  if (s.appendInPlace) {
+    Value tail = Eval(*s.b->kids[1]);
+    Value* dst = Address(target, keep);
+    if (dst->s.size() + tail.s.size() > static_cast<size_t>(kMaxTextLength)) throw ScriptError("Out of memory");
+    dst->s += tail.s;
+    return;
+  }
+  Value v = Convert(Eval(*s.b), s.assignType);
   *Address(target, keep) = std::move(v);
 }
 

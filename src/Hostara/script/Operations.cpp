@@ -338,6 +338,7 @@ Value Binary(Op op, const Value& ain, const Value& bin) {
   }
   if (op == Op::Add && (a.kind == Kind::Str || a.kind == Kind::Empty) &&
       (b.kind == Kind::Str || b.kind == Kind::Empty)) {
+    if (static_cast<std::int64_t>(a.s.size() + b.s.size()) > kMaxTextLength) throw ScriptError("Out of memory");
     return Value::Str(a.s + b.s);
   }
   if (op == Op::IDiv || op == Op::Mod || op == Op::Shl || op == Op::Shr) {

@@ -290,7 +290,7 @@ void AddSysUtils(Engine& e) {
     return Value::Str(out + "'");
   });
   e.AddFunction("function StringOfChar(Ch: Char; Count: Integer): String", [](Args& a) {
-    if (a[1].i > (1 << 28)) throw ScriptError("Out of memory");
+    if (a[1].i > kMaxTextLength) throw ScriptError("Out of memory");
     return Value::Str(std::string(static_cast<size_t>(std::max<std::int64_t>(a[1].i, 0)), a[0].s[0]));
   });
   e.AddFunction("function LeftStr(S: String; Count: Integer): String",

@@ -176,8 +176,10 @@ TEST_F(ScriptMgntTest, MessageDlgGoesThroughTheDialogService) {
 
 TEST_F(ScriptMgntTest, AppendScriptReadsAFileUpToItsTerminatingZero) {
   auto path = vltest::TempDir() / "page.pas";
-  vltest::WriteFile(path, std::string("procedure Hello(a, b: TVoreltaParams); begin b.AddV('hi'); end;\r\n", 68) +
-                              std::string("\0garbage after the terminator", 29));
+  std::string bytes = "procedure Hello(a, b: TVoreltaParams); begin b.AddV('hi'); end;\r\n";
+  bytes += '\0';
+  bytes += "garbage after the terminator";
+  vltest::WriteFile(path, bytes);
   auto main = vltest::TempDir() / "mainscript.pas";
   vltest::WriteFile(main, "begin ShowMessage('main'); end.");
   std::ifstream first(path, std::ios::binary);
