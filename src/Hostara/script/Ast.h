@@ -15,10 +15,13 @@ namespace pascalscript {
 
 struct Routine;
 
+// The compiler resolves names while it parses, so every node already
+// carries its meaning.
 enum class EK : std::uint8_t {
-  // as parsed
-  Literal, Name, Field, Index, Call, Unary, Binary, SetCtor, Nil,
-  // after resolution
+  Literal,      // lit (also folded constants and nil)
+  Unary,        // op, kids[0]
+  Binary,       // op, kids[0..1]; op Range only inside SetCtor and case labels
+  SetCtor,      // `[a, b..c]`: an open-array argument or the right side of `in`
   Local,        // local variable or parameter: slot (deref when byRef)
   Global,       // script global: slot
   HostVar,      // host variable: slot
@@ -47,11 +50,11 @@ enum class Intr : std::uint8_t {
 struct Expr {
   EK kind = EK::Literal;
   Pos pos;
-  std::string name;                       // Name, Field
-  Op op = Op::None;                       // Unary, Binary, Range inside SetCtor
-  Value lit;                              // Literal (also folded constants)
+  std::string name;                       // Intrinsic: the name as written
+  Op op = Op::None;
+  Value lit;                              // Literal
   std::vector<std::unique_ptr<Expr>> kids;
-  bool hasParens = false;                 // Call written with `(...)`
+  bool hasParens = false;                 // call written with `(...)`
 
   // resolution
   const Type* type = nullptr;
@@ -87,8 +90,7 @@ struct ExceptHandler {
   std::string typeName;
   Pos pos;
   const ClassInfo* cls = nullptr;
-  int slot = -1;                // where the exception object is stored
-  bool global = false;
+  int slot = -1;                // frame slot of the exception variable
   StmtPtr body;
 };
 

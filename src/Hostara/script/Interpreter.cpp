@@ -122,8 +122,7 @@ Object& Interpreter::Deref(const Value& in) {
   return *v.obj;
 }
 
-Value* Interpreter::Element(const Value& base, const Type* type, const Expr& index, const Expr& at) {
-  (void)at;
+Value* Interpreter::Element(const Value& base, const Type* type, const Expr& index) {
   std::int64_t i = Ordinal(Eval(index));
   const Value& b = Plain(base);
   if (!b.agg) throw ScriptError("Index out of range (" + std::to_string(i) + ")");
@@ -155,7 +154,7 @@ Value* Interpreter::Address(const Expr& e, std::shared_ptr<Aggregate>& keep) {
     }
     case EK::ArrayElem: {
       Value base = Eval(*e.kids[0]);
-      Value* item = Element(base, e.kids[0]->type, *e.kids[1], e);
+      Value* item = Element(base, e.kids[0]->type, *e.kids[1]);
       keep = Plain(base).agg;
       return item;
     }
@@ -233,7 +232,7 @@ Value Interpreter::Eval(const Expr& e) {
     }
     case EK::ArrayElem: {
       Value base = Eval(*e.kids[0]);
-      return *Element(base, e.kids[0]->type, *e.kids[1], e);
+      return *Element(base, e.kids[0]->type, *e.kids[1]);
     }
     case EK::StrChar: {
       Value s = Eval(*e.kids[0]);
@@ -262,7 +261,24 @@ Value Interpreter::Eval(const Expr& e) {
         if (e.op == Op::And && !a.i) return Value::Bool(false);
         if (e.op == Op::Or && a.i) return Value::Bool(true);
       }
-      return Binary(e.op, a, Eval(*e.kids[1]));
+      Value b = Eval(*e.kids[1]);
+      if (a.kind == Kind::Int && b.kind == Kind::Int) {
+        // The common integer cases without the general dispatch.
+        auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+        switch (e.op) {
+          case Op::Add: return Value::Int(static_cast<std::int64_t>(u(a.i) + u(b.i)));
+          case Op::Sub: return Value::Int(static_cast<std::int64_t>(u(a.i) - u(b.i)));
+          case Op::Mul: return Value::Int(static_cast<std::int64_t>(u(a.i) * u(b.i)));
+          case Op::Eq: return Value::Bool(a.i == b.i);
+          case Op::Ne: return Value::Bool(a.i != b.i);
+          case Op::Lt: return Value::Bool(a.i < b.i);
+          case Op::Le: return Value::Bool(a.i <= b.i);
+          case Op::Gt: return Value::Bool(a.i > b.i);
+          case Op::Ge: return Value::Bool(a.i >= b.i);
+          default: break;
+        }
+      }
+      return Binary(e.op, a, b);
     }
     case EK::SetCtor: {
       auto agg = std::make_shared<Aggregate>();

@@ -68,7 +68,7 @@ class Interpreter {
 
   Value Eval(const Expr& e);
   Value* Address(const Expr& e, std::shared_ptr<Aggregate>& keep);
-  Value* Element(const Value& base, const Type* type, const Expr& index, const Expr& at);
+  Value* Element(const Value& base, const Type* type, const Expr& index);
   Value ArgValue(const Expr& arg, const Param& p);
   template <class Fn>
   Value CallHost(const std::vector<Param>& params, const Expr& call, size_t first, const Type* result, Fn&& fn);
