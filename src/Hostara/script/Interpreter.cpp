@@ -27,6 +27,7 @@ class Interpreter::RunScope {
  public:
   explicit RunScope(Interpreter& in) : in_(in) {
     if (in_.runs_++ == 0) {
+      in_.stackBase_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
       in_.steps_ = 0;
       in_.started_ = std::chrono::steady_clock::now();
       in_.handling_.clear();
@@ -101,6 +102,15 @@ Value Interpreter::Invoke(const Routine& r, std::vector<Value>& frame, Pos at) {
   if (depth_ >= limits_.maxCallDepth) {
     throw ScriptAbort{"Stack overflow: more than " + std::to_string(limits_.maxCallDepth) + " nested calls", at,
                       routine_ ? routine_->index : r.index, 0};
+  }
+  if (limits_.maxStackBytes) {
+    std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t used = here < stackBase_ ? stackBase_ - here : here - stackBase_;
+    if (used > limits_.maxStackBytes) {
+      throw ScriptAbort{"Stack overflow: nested calls use more than " + std::to_string(limits_.maxStackBytes) +
+                            " bytes of stack",
+                        at, routine_ ? routine_->index : r.index, 0};
+    }
   }
   FrameScope scope(*this, &frame, &r);
   for (size_t n = r.sig.params.size(); n < r.slotTypes.size(); ++n) frame[n] = DefaultValue(r.slotTypes[n]);

@@ -22,6 +22,9 @@ struct Limits {
   std::uint64_t maxSteps = 0;                 // statements and loop rounds per run; 0: no limit
   std::chrono::milliseconds maxTime{0};       // per run; 0: no limit
   int maxCallDepth = 256;                     // nested calls of script routines
+  // Native stack a run may use; deeply nested expressions inside recursion
+  // could otherwise exhaust the thread's stack before maxCallDepth. 0: no check.
+  std::size_t maxStackBytes = std::size_t{2} << 20;
   std::function<void()> idle;                 // called every `idleEvery` steps
   std::uint32_t idleEvery = 4096;
 };
@@ -100,6 +103,7 @@ class Interpreter {
   int depth_ = 0;
   int runs_ = 0;                           // nesting of top-level runs (re-entry from the idle hook)
   std::uint64_t steps_ = 0;
+  std::uintptr_t stackBase_ = 0;           // native stack position where the outermost run began
   std::chrono::steady_clock::time_point started_;
 };
 

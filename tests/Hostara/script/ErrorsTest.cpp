@@ -272,5 +272,18 @@ TEST_F(ScriptTest, DefaultDepthLimitHoldsOnTheThreadStack) {
   EXPECT_TRUE(engine.LastError().stopped);
 }
 
+TEST_F(ScriptTest, DeepExpressionsInsideRecursionStopBeforeTheStackEnds) {
+  // Each level nests 90 additions around the recursive call; the call-depth
+  // limit alone would let this use far more native stack than a thread has.
+  std::string expr = "F(n + 1)";
+  for (int k = 0; k < 90; ++k) expr = "(1 + " + expr + ")";
+  ASSERT_TRUE(engine.Compile("function F(n: Integer): Integer; begin if n > 100000 then Result := 0 else Result := " +
+                             expr + "; end;\nbegin Print(IntToStr(F(0))); end."))
+      << engine.CompilerMessages().front();
+  EXPECT_FALSE(engine.Execute());
+  EXPECT_TRUE(engine.LastError().stopped);
+  EXPECT_NE(engine.LastError().message.find("bytes of stack"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace scripttest
