@@ -76,6 +76,30 @@ const LibCase kLibCases[] = {
     {"format with index and star width", "begin Print(Format('%1:s-%0:s', ['a', 'b']) + Format(' [%*d]', [4, 7])); end.", "b-a [   7]\n"},
     {"format float", "begin Print(FormatFloat('0.00', 3.14159) + ' ' + FormatFloat('#,##0.0#', 1234.5) + ' ' + FormatFloat('0', 2.5)); end.",
      "3.14 1,234.5 2\n"},
+    {"more string routines",
+     "begin Print(TrimLeft('  a ') + '|' + TrimRight(' b  ') + '|' + AnsiUpperCase('x') + AnsiLowerCase('Y'));"
+     " Print(IntToStr(CompareText('abc', 'ABD')) + IntToStr(CompareStr('b', 'a')) + BoolToStr(SameText('Q', 'q'), True));"
+     " Print(LeftStr('abcdef', 2) + RightStr('abcdef', 2) + MidStr('abcdef', 3, 2) + Copy('abc', 2, 100) + Copy('abc', 9, 1) + '|');"
+     " Print(IntToStr(AnsiPos('', 'x')) + IntToStr(Pos('z', 'abc')) + StringReplace('AaA', 'a', '-', [rfReplaceAll, rfIgnoreCase])"
+     " + StringReplace('aaa', 'a', 'b', [])); end.",
+     " a|b  | b|Xy\n-11True\nabefcdbc|\n00---baa\n"},
+    {"more conversions and math",
+     "var v: Variant; begin Print(FloatToStr(StrToFloatDef('x', 1.5)) + ' ' + BoolToStr(False, False) + ' ' + FloatToStr(Exp(0)) + ' ' +"
+     " FloatToStr(Ln(1)) + ' ' + FloatToStr(Sin(0) + Cos(0)) + ' ' + FloatToStr(Frac(2.25)) + ' ' + FloatToStr(Int(-2.5)));"
+     " if VarIsEmpty(v) then Print('empty'); v := 3; if not VarIsEmpty(v) and Odd(v) then Print('odd');"
+     " Print(IntToStr(Max(3, 9) - Min(3, 9)) + ' ' + FloatToStr(1e20) + ' ' + FloatToStr(0.1 + 0.2)); end.",
+     "1.5 0 1 0 1 0.25 -2\nempty\nodd\n6 1E20 0.3\n"},
+    {"more date routines",
+     "var d: TDateTime; h, n, s, ms: Word; begin d := EncodeDate(2024, 2, 29) + EncodeTime(13, 14, 15, 16);"
+     " DecodeTime(d, h, n, s, ms); Print(IntToStr(h) + ':' + IntToStr(n) + ':' + IntToStr(s) + '.' + IntToStr(ms));"
+     " Print(BoolToStr(IsLeapYear(2024), True) + BoolToStr(IsLeapYear(1900), True) + IntToStr(DaysInAMonth(2023, 2)) + IntToStr(DayOfTheWeek(d)));"
+     " Print(IntToStr(MinutesBetween(d, DateOf(d))) + ' ' + IntToStr(SecondsBetween(d, IncSecond(d, -5))) + ' ' + FormatDateTime('hh:nn', TimeOf(d))"
+     " + ' ' + IntToStr(MilliSecondOf(IncMilliSecond(d, 1)))); end.",
+     "13:14:15.16\nTrueFalse284\n794 5 13:14 17\n"},
+    {"exit from the main block and misc intrinsics",
+     "type T = (A, B, C); var l: TStringList; begin l := nil; if not Assigned(l) then Print('nil'); Print(IntToStr(Ord(Pred(C))));"
+     " if Odd(3) then Print('odd'); Exit; Print('never'); end.",
+     "nil\n1\nodd\n"},
     {"exception class name and message property",
      "var e: Exception; begin e := Exception.Create('m'); e.Message := e.Message + '!'; Print(e.ClassName + ' ' + e.Message); end.",
      "Exception m!\n"},
