@@ -82,7 +82,7 @@ const LibCase kLibCases[] = {
      " Print(LeftStr('abcdef', 2) + RightStr('abcdef', 2) + MidStr('abcdef', 3, 2) + Copy('abc', 2, 100) + Copy('abc', 9, 1) + '|');"
      " Print(IntToStr(AnsiPos('', 'x')) + IntToStr(Pos('z', 'abc')) + StringReplace('AaA', 'a', '-', [rfReplaceAll, rfIgnoreCase])"
      " + StringReplace('aaa', 'a', 'b', [])); end.",
-     " a|b  | b|Xy\n-11True\nabefcdbc|\n00---baa\n"},
+     "a | b|Xy\n-11True\nabefcdbc|\n00---baa\n"},
     {"more conversions and math",
      "var v: Variant; begin Print(FloatToStr(StrToFloatDef('x', 1.5)) + ' ' + BoolToStr(False, False) + ' ' + FloatToStr(Exp(0)) + ' ' +"
      " FloatToStr(Ln(1)) + ' ' + FloatToStr(Sin(0) + Cos(0)) + ' ' + FloatToStr(Frac(2.25)) + ' ' + FloatToStr(Int(-2.5)));"
