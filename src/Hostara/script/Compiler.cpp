@@ -19,7 +19,7 @@ constexpr int kMaxNesting = 200;       // expressions and statements inside each
 constexpr size_t kMaxErrors = 50;
 // Values a static array or record may hold in all (nested ones included),
 // so a declaration cannot ask for more memory than a page script needs.
-constexpr std::int64_t kMaxStaticCells = 1 << 22;
+constexpr std::int64_t kMaxStaticCells = 1 << 20;
 
 std::int64_t Cells(const Type* t) {
   if (t->kind == TKind::Array) return (t->high - t->low + 1) * Cells(t->elem);

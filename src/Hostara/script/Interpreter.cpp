@@ -7,7 +7,7 @@
 namespace pascalscript {
 namespace {
 
-constexpr std::int64_t kMaxArrayLength = std::int64_t{1} << 22;
+constexpr std::int64_t kMaxArrayLength = std::int64_t{1} << 20;
 
 const Value& Plain(const Value& v) { return v.kind == Kind::Ref ? *v.ref : v; }
 

@@ -83,9 +83,9 @@ class ScriptError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The longest text a script may build (256 MiB); longer ones fail with
+// The longest text a script may build (64 MiB); longer ones fail with
 // "Out of memory" instead of exhausting the host.
-inline constexpr std::int64_t kMaxTextLength = std::int64_t{1} << 28;
+inline constexpr std::int64_t kMaxTextLength = std::int64_t{1} << 26;
 
 // Formats a floating-point number the way FloatToStr does: up to 15
 // significant digits, no trailing zeros.

@@ -60,6 +60,8 @@ const CompileCase kCompileCases[] = {
      "COM objects"},
     {"nested routine refused", "procedure A;\n  procedure B; begin end;\nbegin end;\nbegin end.", 2, 3, "Nested routines"},
     {"with refused", "begin\n  with x do ;\nend.", 2, 3, "'with' is not supported"},
+    {"static array larger than a script may hold", "var a: array[0..1023, 0..2047] of Integer;\nbegin end.", 1, 8,
+     "Array too large"},
     {"raise needs an exception object", "begin\n  raise 5;\nend.", 2, 9, "Exception object expected"},
     {"deep nesting stops the compiler",
      "begin Print(IntToStr(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1)))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))); end.",
@@ -124,6 +126,10 @@ const RuntimeCase kRuntimeCases[] = {
     {"error inside a called routine",
      "procedure P(n: Integer);\nbegin\n  Print(IntToStr(100 div n));\nend;\nbegin\n  P(0);\nend.", 3, 3, "Division by zero"},
     {"uncaught raise", "begin\n  raise Exception.Create('boom');\nend.", 2, 3, "boom"},
+    {"dynamic array larger than a script may hold", "var a: array of Byte;\nbegin\n  SetLength(a, 2000000);\nend.", 3, 3,
+     "Out of memory"},
+    {"text larger than a script may hold",
+     "var s: String; i: Integer;\nbegin\n  s := 'x';\n  for i := 1 to 40 do\n    s := s + s;\nend.", 5, 5, "Out of memory"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeErrorTest, ::testing::ValuesIn(kRuntimeCases),
