@@ -60,6 +60,30 @@ class Interpreter::FrameScope {
   const Routine* routine_;
 };
 
+// A frame of `size` empty values, taken from the spare frames and given
+// back (emptied) at the end of the call.
+class Interpreter::FrameLease {
+ public:
+  FrameLease(Interpreter& in, size_t size) : in_(in) {
+    if (in_.spareFrames_.empty()) {
+      frame_ = std::make_unique<std::vector<Value>>();
+    } else {
+      frame_ = std::move(in_.spareFrames_.back());
+      in_.spareFrames_.pop_back();
+    }
+    frame_->resize(size);
+  }
+  ~FrameLease() {
+    frame_->clear();
+    in_.spareFrames_.push_back(std::move(frame_));
+  }
+  std::vector<Value>& get() { return *frame_; }
+
+ private:
+  Interpreter& in_;
+  std::unique_ptr<std::vector<Value>> frame_;
+};
+
 Interpreter::Interpreter(const Program& program, const Library& lib, std::vector<Value>& hostVars)
     : program_(program), lib_(lib), hostVars_(hostVars) {}
 
@@ -83,14 +107,15 @@ void Interpreter::InitGlobals() {
 
 void Interpreter::RunMain() {
   RunScope run(*this);
-  std::vector<Value> frame(program_.Main().slotTypes.size());
-  Invoke(program_.Main(), frame, program_.Main().pos);
+  FrameLease lease(*this, program_.Main().slotTypes.size());
+  Invoke(program_.Main(), lease.get(), program_.Main().pos);
 }
 
 Value Interpreter::Call(const Routine& r, std::vector<Value>& args) {
   RunScope run(*this);
   if (args.size() != r.sig.params.size()) throw ScriptError("Invalid number of parameters");
-  std::vector<Value> frame(r.slotTypes.size());
+  FrameLease lease(*this, r.slotTypes.size());
+  std::vector<Value>& frame = lease.get();
   for (size_t n = 0; n < args.size(); ++n) {
     const Param& p = r.sig.params[n];
     frame[n] = p.ByRef() ? Value::Ref(&args[n], nullptr) : Convert(args[n], p.type);
@@ -211,7 +236,8 @@ Value Interpreter::CallHost(const std::vector<Param>& params, const Expr& call, 
 }
 
 Value Interpreter::CallRoutine(const Routine& r, const Expr& call) {
-  std::vector<Value> frame(r.slotTypes.size());
+  FrameLease lease(*this, r.slotTypes.size());
+  std::vector<Value>& frame = lease.get();
   for (size_t n = 0; n < r.sig.params.size(); ++n) {
     const Param& p = r.sig.params[n];
     const Expr& a = *call.kids[n];

@@ -68,6 +68,7 @@ class Interpreter {
   enum class Flow : std::uint8_t { Normal, Break, Continue, Exit };
   class RunScope;
   class FrameScope;
+  class FrameLease;
 
   Value Eval(const Expr& e);
   Value* Address(const Expr& e, std::shared_ptr<Aggregate>& keep);
@@ -99,6 +100,9 @@ class Interpreter {
   Limits limits_;
   std::vector<Value>* frame_ = nullptr;
   const Routine* routine_ = nullptr;
+  // Frames of finished calls, kept for reuse so a call does not allocate;
+  // a frame in use never moves, so references into it stay valid.
+  std::vector<std::unique_ptr<std::vector<Value>>> spareFrames_;
   std::vector<ScriptException> handling_;  // exceptions whose handlers are running (for `raise;`)
   int depth_ = 0;
   int runs_ = 0;                           // nesting of top-level runs (re-entry from the idle hook)
