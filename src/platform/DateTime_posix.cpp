@@ -1,0 +1,28 @@
+#include <time.h>
+
+#include "platform/DateTime.h"
+
+namespace platform {
+
+TDateTime FromTimePoint(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(when).time_since_epoch().count();
+  const auto secondsPart = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const time_t seconds = static_cast<time_t>(secondsPart);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return FromTm(local) + static_cast<double>(ms - secondsPart * 1000) / 86'400'000.0;
+}
+
+std::chrono::system_clock::time_point ToTimePoint(TDateTime value) {
+  std::tm local = ToTm(value);
+  local.tm_isdst = -1;  // let the time zone rules decide
+  const time_t seconds = mktime(&local);
+  return std::chrono::system_clock::from_time_t(seconds) +
+         std::chrono::milliseconds(DecodeDateTime(value).millisecond);
+}
+
+TDateTime Now() { return FromTimePoint(std::chrono::system_clock::now()); }
+
+}  // namespace platform
+

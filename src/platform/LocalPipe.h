@@ -1,0 +1,87 @@
+// A local duplex byte stream between processes of one user, standing in for
+// a Windows named pipe in byte mode.
+//
+// The server listens on a Unix-domain stream socket in the runtime folder,
+// named after the pipe (`ParlwickV2` and `\\.\pipe\ParlwickV2` are the same
+// pipe). One live server per name: a second Listen fails while the first
+// lives; a socket file left by a dead server is replaced. Accept takes only
+// peers running as the server's own user (SO_PEERCRED); others are closed.
+// No call raises SIGPIPE: writes use MSG_NOSIGNAL and report a closed peer.
+//
+// Threads: one thread may read while another writes on the same LocalPipe;
+// Close and destruction must not overlap with a read or write in progress.
+// Abort is the only server call meant for another thread than Accept's.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+namespace detail {
+class KernelObjectFile;
+}
+
+enum class PipeStatus {
+  Ok,        // every byte moved
+  Closed,    // the peer closed (or reset) the stream
+  TimedOut,  // the time-out passed first; bytes may have moved in part
+  Failed,    // any other error
+};
+
+class LocalPipe {
+ public:
+  static constexpr std::chrono::milliseconds kInfinite{-1};
+
+  // Connects to the server of `name`, retrying while nobody listens or the
+  // server is busy, until `timeout` passes; nullptr then.
+  static std::unique_ptr<LocalPipe> Connect(std::string_view name, std::chrono::milliseconds timeout);
+
+  LocalPipe(const LocalPipe&) = delete;
+  LocalPipe& operator=(const LocalPipe&) = delete;
+  ~LocalPipe();
+
+  // Reads / writes exactly `size` bytes, waiting at most `timeout` in all.
+  PipeStatus ReadExact(void* buffer, size_t size, std::chrono::milliseconds timeout = kInfinite);
+  PipeStatus WriteExact(const void* buffer, size_t size, std::chrono::milliseconds timeout = kInfinite);
+  // Ends this side's writing; the peer reads end-of-stream, reading goes on.
+  void ShutdownWrite();
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  friend class LocalPipeServer;
+  explicit LocalPipe(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+class LocalPipeServer {
+ public:
+  // Starts listening on pipe `name`. Throws std::system_error when another
+  // server of that name is alive or the socket cannot be made.
+  static std::unique_ptr<LocalPipeServer> Listen(std::string_view name);
+
+  LocalPipeServer(const LocalPipeServer&) = delete;
+  LocalPipeServer& operator=(const LocalPipeServer&) = delete;
+  ~LocalPipeServer();
+
+  // Waits for the next client of this user, up to `timeout`; nullptr on
+  // time-out or once Abort was called.
+  std::unique_ptr<LocalPipe> Accept(std::chrono::milliseconds timeout = LocalPipe::kInfinite);
+  // Makes every waiting and later Accept return nullptr; safe from any thread.
+  void Abort();
+
+ private:
+  LocalPipeServer() = default;
+
+  std::unique_ptr<detail::KernelObjectFile> lock_;  // held while this server lives
+  int listen_fd_ = -1;
+  int abort_read_ = -1;  // self-pipe: readable once Abort ran
+  int abort_write_ = -1;
+  std::string socket_path_;
+};
+
+}  // namespace platform

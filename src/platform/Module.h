@@ -1,0 +1,57 @@
+// Loading shared libraries at run time and binding their exports by name.
+//
+// Modules are bound this way and never linked at load time, so a missing
+// library or export is an ordinary, reported failure. Every symbol is bound
+// when the library loads (a missing dependency fails the load, not a later
+// call), and a library's symbols stay local to it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Module {
+ public:
+  Module() = default;
+  Module(Module&& other) noexcept;
+  Module& operator=(Module&& other) noexcept;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  ~Module();  // unloads
+
+  // Loads the library at `path` as it is. A name without a folder is looked
+  // up by the system loader's search rules. On failure the result is empty
+  // and error() holds the loader's message.
+  static Module Load(const std::filesystem::path& path);
+
+  // Loads a module named as data files and callers name it on Windows:
+  // `folder/X.dll` loads `folder/libX.so` (see PlatformModuleName).
+  static Module LoadWindowsName(std::string_view name);
+
+  bool loaded() const { return handle_ != nullptr; }
+  explicit operator bool() const { return loaded(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Why the last Load or Find failed; empty after a success.
+  const std::string& error() const { return error_; }
+
+  // The address of export `name`, or nullptr (error() tells why).
+  void* FindSymbol(const char* name);
+
+  // Export `name` as a function of type `Fn`, for example
+  //   auto* setConfig = module.Find<int(const char*)>("SetConfig");
+  template <typename Fn>
+  Fn* Find(const char* name) {
+    return reinterpret_cast<Fn*>(FindSymbol(name));
+  }
+
+  void Unload();
+
+ private:
+  void* handle_ = nullptr;
+  std::filesystem::path path_;
+  std::string error_;
+};
+
+}  // namespace platform

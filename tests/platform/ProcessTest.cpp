@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Child roles of this test program.
+VLTEST_CHILD_MAIN(exit_with) { return std::atoi(args.at(0).c_str()); }
+
+VLTEST_CHILD_MAIN(sleep) {
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+// Writes what the child sees: its folder, two variables, and whether the
+// descriptor number args[1] is open.
+VLTEST_CHILD_MAIN(report) {
+  const char* x = std::getenv("VLTEST_X");
+  const char* y = std::getenv("VLTEST_Y");
+  const bool fdOpen = ::fcntl(std::atoi(args.at(1).c_str()), F_GETFD) != -1;
+  vltest::WriteFile(args.at(0), fs::current_path().string() + "\n" + (x ? x : "-") + "\n" + (y ? y : "-") + "\n" +
+                                    (fdOpen ? "open" : "closed") + "\n");
+  return 0;
+}
+
+// As another user: looks program args[1] up by name and tries to end pid
+// args[0]; the exit code is the EndResult, or 50 when the lookup missed it.
+VLTEST_CHILD_MAIN(end_as_nobody) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 51;
+  const platform::ProcessId pid = std::atoi(args.at(0).c_str());
+  const auto found = platform::FindProcessesByName(args.at(1));
+  if (found.size() != 1 || found[0].pid != pid || !found[0].exePath.empty()) return 50;
+  return static_cast<int>(platform::EndProcess(pid, args.at(1)));
+}
+
+platform::Command SelfAs(const std::string& role, std::vector<std::string> args = {}) {
+  platform::Command command;
+  command.program = platform::ProgramPath();
+  command.args.push_back("--vltest-child=" + role);
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return command;
+}
+
+// A copy of this test program under another name, to tell processes apart
+// by their executable.
+fs::path CopyOfSelf(const std::string& name) {
+  const fs::path copy = vltest::TempDir() / "bin" / name;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(platform::ProgramPath(), copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+std::vector<platform::ProcessId> PidsOf(const std::vector<platform::ProcessInfo>& infos) {
+  std::vector<platform::ProcessId> pids;
+  for (const auto& i : infos) pids.push_back(i.pid);
+  return pids;
+}
+
+// Ends whatever a test started and left running, also when it failed half
+// way: a left-over child would hold the test's output open.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void Track(platform::ProcessId pid, const fs::path& program) { started_.emplace_back(pid, program); }
+  void TearDown() override {
+    for (const auto& [pid, program] : started_) platform::EndProcess(pid, program);
+  }
+
+ private:
+  std::vector<std::pair<platform::ProcessId, fs::path>> started_;
+};
+
+// True while /proc still lists the pid at all, zombies included.
+bool ProcEntryExists(platform::ProcessId pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST_F(ProcessTest, WaitedExitCodes) {
+  struct Case {
+    std::string code;
+    int expected;
+  } cases[] = {{"0", 0}, {"7", 7}, {"255", 255}};
+  for (const auto& c : cases) {
+    const platform::RunResult r = platform::RunAndWait(SelfAs("exit_with", {c.code}), 30s);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_GT(r.pid, 0);
+    EXPECT_EQ(r.exitCode, c.expected) << c.code;
+  }
+
+  // Ended by a signal: 128 + its number. The child gets default signal
+  // handling even though this process ignores the signal.
+  ::signal(SIGTERM, SIG_IGN);
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(SelfAs("sleep"), ec);
+  ASSERT_TRUE(child.valid()) << ec.message();
+  Track(child.pid(), platform::ProgramPath());
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(child.pid()) == platform::ProgramPath(); }));
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(30s), 128 + SIGTERM);
+  EXPECT_FALSE(child.valid());
+}
+
+TEST_F(ProcessTest, StartFailuresAreReported) {
+  platform::Command missing;
+  missing.program = vltest::TempDir() / "no-such-program";
+  platform::RunResult r = platform::RunAndWait(missing);
+  EXPECT_EQ(r.error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(r.pid, 0);
+
+  std::error_code ec;
+  EXPECT_EQ(platform::StartDetached(missing, ec), 0);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  // Not executable.
+  platform::Command text;
+  text.program = vltest::TempDir() / "notes.txt";
+  vltest::WriteFile(text.program, "hello");
+  EXPECT_EQ(platform::RunAndWait(text).error, std::errc::permission_denied);
+
+  // A working folder that does not exist.
+  platform::Command noDir = SelfAs("exit_with", {"0"});
+  noDir.workingDir = vltest::TempDir() / "no-such-folder";
+  EXPECT_TRUE(platform::RunAndWait(noDir).error);
+
+  // The argument vector reaches the program unchanged: nothing is a shell.
+  platform::Command echo;
+  echo.program = "echo";  // looked up in PATH
+  echo.args = {"$(touch " + (vltest::TempDir() / "pwned").string() + ")", ";", "|"};
+  const platform::RunResult e = platform::RunAndWait(echo, 30s);
+  ASSERT_FALSE(e.error) << e.error.message();
+  EXPECT_EQ(e.exitCode, 0);
+  EXPECT_FALSE(fs::exists(vltest::TempDir() / "pwned"));
+}
+
+TEST_F(ProcessTest, FolderEnvironmentAndDescriptors) {
+  const fs::path folder = vltest::TempDir() / "work";
+  fs::create_directories(folder);
+  const fs::path out = vltest::TempDir() / "report.txt";
+  // A descriptor without close-on-exec, as a lock file might be.
+  const int fd = ::open((vltest::TempDir() / "lock").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 3);
+  ::setenv("VLTEST_X", "inherited", 1);
+
+  platform::Command command = SelfAs("report", {out.string(), std::to_string(fd)});
+  command.workingDir = folder;
+  command.env = {"VLTEST_X=replaced", "VLTEST_Y=added"};
+  const platform::RunResult r = platform::RunAndWait(command, 30s);
+  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(vltest::ReadFile(out), folder.string() + "\nreplaced\nadded\nclosed\n");
+
+  // Without options: this process's folder and environment.
+  const platform::RunResult plain = platform::RunAndWait(SelfAs("report", {out.string(), std::to_string(fd)}), 30s);
+  ASSERT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(vltest::ReadFile(out), fs::current_path().string() + "\ninherited\n-\nclosed\n");
+  ::close(fd);
+}
+
+TEST_F(ProcessTest, WaitTimesOutAndAbandonedChildrenAreReaped) {
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(SelfAs("sleep"), ec);
+  ASSERT_TRUE(child.valid()) << ec.message();
+  const platform::ProcessId pid = child.pid();
+  Track(pid, platform::ProgramPath());
+  EXPECT_EQ(child.Wait(50ms), std::nullopt);
+  EXPECT_TRUE(child.valid());
+  EXPECT_TRUE(platform::IsProcessRunning(pid));
+
+  // Killed but not yet waited for: a zombie, which no longer runs.
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(vltest::WaitUntil([&] { return !platform::IsProcessRunning(pid); }));
+  EXPECT_TRUE(ProcEntryExists(pid));
+  EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+  EXPECT_FALSE(ProcEntryExists(pid));
+
+  // A run that times out leaves the program running; once it ends, nothing
+  // of it stays behind although nobody waits for it.
+  const platform::RunResult r = platform::RunAndWait(SelfAs("sleep"), 50ms);
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(r.timedOut);
+  Track(r.pid, platform::ProgramPath());
+  EXPECT_TRUE(platform::IsProcessRunning(r.pid));
+  EXPECT_EQ(platform::EndProcess(r.pid, platform::ProgramPath()), platform::EndResult::Ended);
+  EXPECT_TRUE(vltest::WaitUntil([&] { return !ProcEntryExists(r.pid); }));
+}
+
+TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
+  const fs::path out = vltest::TempDir() / "detached.txt";
+  std::error_code ec;
+  const platform::ProcessId pid =
+      platform::StartDetached(SelfAs("report", {out.string(), "0"}), ec);
+  ASSERT_GT(pid, 0) << ec.message();
+  EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(out); }));
+  // Ended and reaped: /proc no longer knows it.
+  EXPECT_TRUE(vltest::WaitUntil([&] { return !ProcEntryExists(pid); }));
+
+  const platform::ProcessId sleeper = platform::StartDetached(SelfAs("sleep"), ec);
+  ASSERT_GT(sleeper, 0) << ec.message();
+  Track(sleeper, platform::ProgramPath());
+  EXPECT_EQ(::getsid(sleeper), sleeper);
+  EXPECT_EQ(platform::EndProcess(sleeper, platform::ProgramPath()), platform::EndResult::Ended);
+  EXPECT_TRUE(vltest::WaitUntil([&] { return !ProcEntryExists(sleeper); }));
+}
+
+TEST_F(ProcessTest, ListedAndEndedByName) {
+  // Two names that the kernel's 15-character process name cannot tell apart.
+  const fs::path a = CopyOfSelf("VoreltaLongProgramA");
+  const fs::path b = CopyOfSelf("VoreltaLongProgramB");
+  std::error_code ec;
+  std::vector<platform::ChildProcess> children;
+  for (const fs::path& program : {a, a, b}) {
+    platform::Command command = SelfAs("sleep");
+    command.program = program;
+    children.push_back(platform::ChildProcess::Start(command, ec));
+    ASSERT_TRUE(children.back().valid()) << ec.message();
+    Track(children.back().pid(), program);
+  }
+  const platform::ProcessId a1 = children[0].pid(), a2 = children[1].pid(), b1 = children[2].pid();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::FindProcessesByName("VoreltaLongProgramA").size() == 2; }));
+
+  const auto found = platform::FindProcessesByName("VoreltaLongProgramA");
+  EXPECT_EQ(PidsOf(found), (std::vector<platform::ProcessId>{std::min(a1, a2), std::max(a1, a2)}));
+  for (const auto& info : found) EXPECT_EQ(info.exePath, a);
+  EXPECT_EQ(PidsOf(platform::FindProcessesByName("VoreltaLongProgramB")), std::vector<platform::ProcessId>{b1});
+  EXPECT_TRUE(platform::FindProcessesByName("voreltalongprograma").empty());  // case counts
+  EXPECT_TRUE(platform::FindProcessesByName("VoreltaLongProg").empty());
+  EXPECT_TRUE(platform::FindProcessesByName("").empty());
+  // This process finds itself (beside other tests of this program).
+  const auto self = PidsOf(platform::FindProcessesByName(platform::ProgramPath().filename().string()));
+  EXPECT_NE(std::find(self.begin(), self.end(), platform::CurrentProcessId()), self.end());
+
+  // Ended by name, one by path; the other program's process stays.
+  EXPECT_EQ(platform::EndProcess(a1, "VoreltaLongProgramA"), platform::EndResult::Ended);
+  EXPECT_EQ(platform::EndProcess(a2, a), platform::EndResult::Ended);
+  EXPECT_EQ(children[0].Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(children[1].Wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(platform::FindProcessesByName("VoreltaLongProgramA").empty());
+  EXPECT_TRUE(platform::IsProcessRunning(b1));
+}
+
+TEST_F(ProcessTest, EndingChecksThatThePidStillRunsTheExpectedProgram) {
+  const fs::path program = CopyOfSelf("VLGuarded");
+  platform::Command command = SelfAs("sleep");
+  command.program = program;
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(command, ec);
+  ASSERT_TRUE(child.valid()) << ec.message();
+  const platform::ProcessId pid = child.pid();
+  Track(pid, program);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(pid) == program; }));
+
+  // What a recycled pid looks like: the pid runs something else.
+  const fs::path wrong[] = {"VLOther", "vlguarded", "VLGuard", vltest::TempDir() / "elsewhere/VLGuarded", ""};
+  for (const fs::path& expected : wrong) {
+    EXPECT_EQ(platform::EndProcess(pid, expected), platform::EndResult::OtherProgram) << expected;
+  }
+  EXPECT_TRUE(platform::IsProcessRunning(pid));
+
+  EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::Ended);
+  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+  // Gone: nothing to end, whatever is expected.
+  EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::NotRunning);
+  EXPECT_EQ(platform::EndProcess(0, "VLGuarded"), platform::EndResult::NotRunning);
+  EXPECT_EQ(platform::EndProcess(-1, "VLGuarded"), platform::EndResult::NotRunning);
+}
+
+TEST_F(ProcessTest, AnotherUsersProcessIsFoundButNotEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path program = CopyOfSelf("VLTarget");
+  platform::Command command = SelfAs("sleep");
+  command.program = program;
+  std::error_code ec;
+  platform::ChildProcess target = platform::ChildProcess::Start(command, ec);
+  ASSERT_TRUE(target.valid()) << ec.message();
+  Track(target.pid(), program);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(target.pid()) == program; }));
+
+  // Its executable is hidden from the other user, so the short name serves.
+  const platform::RunResult r =
+      platform::RunAndWait(SelfAs("end_as_nobody", {std::to_string(target.pid()), "VLTarget"}), 30s);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.exitCode, static_cast<int>(platform::EndResult::Denied));
+  EXPECT_TRUE(platform::IsProcessRunning(target.pid()));
+}
+
+TEST_F(ProcessTest, ReplacedProgramFileIsStillFoundAndEnded) {
+  // An update replaces the program file while the old program still runs.
+  const fs::path program = CopyOfSelf("VLUpdated");
+  platform::Command command = SelfAs("sleep");
+  command.program = program;
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(command, ec);
+  ASSERT_TRUE(child.valid()) << ec.message();
+  Track(child.pid(), program);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(child.pid()) == program; }));
+  const fs::path fresh = program.string() + ".new";
+  vltest::WriteFile(fresh, "new version");
+  fs::rename(fresh, program);
+
+  EXPECT_EQ(platform::ProcessExePath(child.pid()), program);
+  EXPECT_EQ(PidsOf(platform::FindProcessesByName("VLUpdated")), std::vector<platform::ProcessId>{child.pid()});
+  EXPECT_EQ(platform::EndProcess(child.pid(), program), platform::EndResult::Ended);
+  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+}
+
+TEST_F(ProcessTest, CurrentIds) {
+  EXPECT_EQ(platform::CurrentProcessId(), ::getpid());
+  EXPECT_TRUE(platform::IsProcessRunning(platform::CurrentProcessId()));
+  EXPECT_EQ(platform::ProcessExePath(platform::CurrentProcessId()), platform::ProgramPath());
+  EXPECT_EQ(platform::CurrentThreadId(), ::getpid());  // the main thread
+  platform::ThreadId other = 0;
+  std::thread([&] { other = platform::CurrentThreadId(); }).join();
+  EXPECT_GT(other, 0);
+  EXPECT_NE(other, platform::CurrentThreadId());
+  EXPECT_FALSE(platform::IsProcessRunning(0));
+  EXPECT_FALSE(platform::IsProcessRunning(-5));
+}
+
+}  // namespace
