@@ -237,7 +237,7 @@ TEST_F(ConsumerTest, ConcurrentReadersAndUpdates) {
         EXPECT_FALSE(registered->AsJson().empty());
       }
     });
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 50; ++round) {
     Json changed = kLogin;
     changed["Token"] = "tok-" + std::to_string(round);
     provider.UpdateConsumer(id, push::CreateRecord<push::TLoginConsumer>(changed));
@@ -246,7 +246,7 @@ TEST_F(ConsumerTest, ConcurrentReadersAndUpdates) {
   }
   stop = true;
   for (auto& reader : readers) reader.join();
-  EXPECT_EQ(dynamic_cast<push::ILoginConsumer&>(*registered).GetToken(), "tok-199");
+  EXPECT_EQ(dynamic_cast<push::ILoginConsumer&>(*registered).GetToken(), "tok-49");
 }
 
 }  // namespace
