@@ -59,9 +59,11 @@ std::string GetRecordKey() { return ReadQPConfig(kSystemSection, "consumerFileKe
 
 TDebug& TDebug::GetInstance() {
   // A function-local static comes into being exactly once, even when several
-  // threads log for the first time together, and goes with the module.
-  static TDebug instance(Target{GetModuleDir(), GetModuleName()});
-  return instance;
+  // threads log for the first time together. It is never destroyed: worker
+  // threads may still log while the process ends, after static objects are
+  // gone.
+  static TDebug* const instance = new TDebug(Target{GetModuleDir(), GetModuleName()});
+  return *instance;
 }
 
 TDebug::TDebug(Target target)

@@ -171,10 +171,7 @@ void SaveJsonFile(const Json& object, const fs::path& fileName, bool encrypt) {
 
 // ---- Properties -----------------------------------------------------------
 
-namespace {
-
-// A number member as an integer; 0 for anything else.
-std::int64_t IntegerOf(const Json* member) {
+std::int64_t JsonToInteger(const Json* member) {
   if (member == nullptr) return 0;
   if (member->is_number_integer()) return member->get<std::int64_t>();
   if (member->is_number_float()) {
@@ -184,22 +181,20 @@ std::int64_t IntegerOf(const Json* member) {
   return 0;
 }
 
-}  // namespace
-
 void Properties::Int64(std::string name, std::int64_t& field) {
   items_.push_back({std::move(name), [&field] { return Json(field); },
-                    [&field](const Json* member) { field = IntegerOf(member); }, Json(0)});
+                    [&field](const Json* member) { field = JsonToInteger(member); }, Json(0)});
 }
 
 void Properties::Int32(std::string name, std::int32_t& field) {
   items_.push_back({std::move(name), [&field] { return Json(field); },
-                    [&field](const Json* member) { field = static_cast<std::int32_t>(IntegerOf(member)); },
+                    [&field](const Json* member) { field = static_cast<std::int32_t>(JsonToInteger(member)); },
                     Json(0)});
 }
 
 void Properties::UInt32(std::string name, std::uint32_t& field) {
   items_.push_back({std::move(name), [&field] { return Json(static_cast<std::int32_t>(field)); },
-                    [&field](const Json* member) { field = static_cast<std::uint32_t>(IntegerOf(member)); },
+                    [&field](const Json* member) { field = static_cast<std::uint32_t>(JsonToInteger(member)); },
                     Json(0)});
 }
 

@@ -17,8 +17,9 @@
 //
 // Records are built in two steps, because the properties of a derived
 // class do not exist while a base constructor runs: construct, then
-// LoadFrom (from a JSON object) or Open (from a file). CreateRecord and
-// OpenRecord below do both.
+// LoadFrom (from a JSON object) or Open (from a file); these two stand for
+// the constructors Create(JSON object) and Create(file name, isEncrypt) of
+// the original design. CreateRecord and OpenRecord below do both steps.
 //
 // Records are not synchronised; their owners serialise access.
 #pragma once
@@ -49,6 +50,10 @@ std::string WriteJson(const Json& value);
 // Parses the first JSON value of `text` (what follows it is ignored).
 // Nothing when the text does not start with a valid JSON value.
 std::optional<Json> ParseJsonLenient(std::string_view text);
+
+// A JSON number as an integer (a fraction is cut off); 0 for a missing
+// member, a non-number or a number out of range.
+std::int64_t JsonToInteger(const Json* member);
 
 // WriteJson of an object with the values of `Token`, `AppSecret` and
 // `Appkey` masked (see MaskSecret), for log lines.

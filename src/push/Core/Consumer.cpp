@@ -45,9 +45,7 @@ std::string TConsumer::GetAppId() {
 std::int32_t TConsumer::GetOffset() {
   Lock lock(FCriticalSection);
   const auto it = FInternalSu.find("offset");
-  if (it == FInternalSu.end() || !it->is_number()) return 0;
-  return static_cast<std::int32_t>(it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
-                                                         : it->get<std::int64_t>());
+  return static_cast<std::int32_t>(JsonToInteger(it == FInternalSu.end() ? nullptr : &*it));
 }
 
 std::string TConsumer::GetRceiverType() {
