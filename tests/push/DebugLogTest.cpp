@@ -5,6 +5,7 @@
 
 #include "PushTestSupport.h"
 #include "platform/DateTime.h"
+#include "platform/Module.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "push/Common/DebugLogClass.h"
@@ -119,6 +120,29 @@ TEST_F(DebugLogTest, InstanceWritesBesideTheModule) {
   for (const auto& text : ReadLines(file)) found = found || std::regex_match(text, expected);
   EXPECT_TRUE(found) << file;
   EXPECT_EQ(&TDebug::GetInstance(), &TDebug::GetInstance());
+}
+
+// A shared library linking the units logs under its own name, beside
+// itself, through its own instance.
+TEST_F(DebugLogTest, LibraryCopyWritesUnderTheLibraryName) {
+  auto library = platform::Module::Load(vltest::BinDir() / "libPushLogProbe.so");
+  ASSERT_TRUE(library) << library.error();
+  auto* probeModule = library.Find<void(char*, int, char*, int)>("ProbeModule");
+  auto* probeLog = library.Find<void(const char*)>("ProbeLog");
+  ASSERT_NE(probeModule, nullptr);
+  ASSERT_NE(probeLog, nullptr);
+  char name[256], dir[4096];
+  probeModule(name, sizeof name, dir, sizeof dir);
+  EXPECT_STREQ(name, "PushLogProbe");
+  EXPECT_EQ(std::filesystem::path(dir), vltest::BinDir());
+
+  const std::string marker = "library marker " + std::to_string(platform::CurrentProcessId());
+  probeLog(marker.c_str());
+  const auto file =
+      vltest::BinDir() / "log" / ("PushLogProbe" + platform::FormatDateTime("yyyymmdd", platform::Now()) + ".log");
+  bool found = false;
+  for (const auto& text : ReadLines(file)) found = found || text.ends_with(ids + ": " + marker);
+  EXPECT_TRUE(found) << file;
 }
 
 TEST_F(DebugLogTest, UnwritableFolderLosesTheLineQuietly) {
