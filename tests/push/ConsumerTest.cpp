@@ -163,6 +163,7 @@ TEST_F(ConsumerTest, LoadConsumersFromTheDataFolder) {
   std::filesystem::create_directories(data / Id("empty"));
   std::filesystem::create_directories(data / Id("damaged"));
   vltest::WriteFile(data / Id("damaged") / push::kConsumerFileName, "this is neither JSON nor hex");
+  std::filesystem::create_directories(data / Id("unreadable") / push::kConsumerFileName);  // not a file
   Store("notes", kLogin);
   Store(std::string(32, 'A'), kLogin);
   Store("." + std::string(31, 'a'), kLogin);
@@ -180,10 +181,12 @@ TEST_F(ConsumerTest, LoadConsumersFromTheDataFolder) {
   EXPECT_EQ(provider.GetConsumer(Id("type3")), nullptr);
   EXPECT_EQ(provider.GetConsumer(Id("link")), nullptr);
 
-  const std::regex skipped(R"(\[error  .*\]\d+\|\d+: LoadConsumers: consumer )" + Id("damaged") + " skipped: .+");
-  bool logged = false;
-  for (const auto& line : OwnLogLines()) logged = logged || std::regex_match(line, skipped);
-  EXPECT_TRUE(logged);
+  for (const char* bad : {"damaged", "unreadable"}) {
+    const std::regex skipped(R"(\[error  .*\]\d+\|\d+: LoadConsumers: consumer )" + Id(bad) + " skipped: .+");
+    bool logged = false;
+    for (const auto& line : OwnLogLines()) logged = logged || std::regex_match(line, skipped);
+    EXPECT_TRUE(logged) << bad;
+  }
 }
 
 TEST_F(ConsumerTest, UpdateConsumerTakesNewSettingsAndKeepsState) {

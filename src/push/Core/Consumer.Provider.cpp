@@ -1,5 +1,6 @@
 #include "push/Core/Consumer.Provider.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -8,6 +9,19 @@
 namespace push {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `file` is a regular file that can be opened and read.
+bool CanRead(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  std::ifstream in(file, std::ios::binary);
+  char first = 0;
+  return in && (in.read(&first, 1) || in.eof()) && !in.bad();
+}
+
+}  // namespace
 
 TConsumerProvider::TConsumerProvider(fs::path dataPath) : FDataPath(std::move(dataPath)) {}
 
@@ -72,9 +86,14 @@ void TConsumerProvider::LoadConsumers() {
   for (fs::directory_iterator it(FDataPath, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(".") || it->is_symlink() || !it->is_directory()) continue;
-    if (!fs::exists(it->path() / kConsumerFileName)) continue;
+    const fs::path file = it->path() / kConsumerFileName;
+    if (!fs::exists(file)) continue;
     if (!IsValidUniRegID(name)) {
       DebugLog("LoadConsumers: folder " + name + " is not a consumer identifier, skipped", kLogWarning);
+      continue;
+    }
+    if (!CanRead(file)) {
+      DebugLog("LoadConsumers: consumer " + name + " skipped: cannot read " + file.string(), kLogError);
       continue;
     }
     try {
