@@ -37,8 +37,7 @@ std::filesystem::path DriveDir() { return std::getenv("VORELTA_DRIVE"); }
 std::filesystem::path RuntimeDir() { return std::getenv("VORELTA_RUNTIME_DIR"); }
 
 std::filesystem::path BinDir() {
-  const char* dir = std::getenv("VORELTA_BIN_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
+  // Test programs are built into the same folder as the deliverables.
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return ".";
@@ -46,10 +45,7 @@ std::filesystem::path BinDir() {
   return std::filesystem::path(buf).parent_path();
 }
 
-std::filesystem::path SourceDir() {
-  const char* dir = std::getenv("VORELTA_SOURCE_DIR");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
-}
+std::filesystem::path SourceDir() { return VORELTA_SOURCE_DIR; }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());

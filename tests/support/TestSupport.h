@@ -24,7 +24,8 @@ std::filesystem::path TempDir();     // scratch root, removed at exit
 std::filesystem::path DriveDir();    // value of VORELTA_DRIVE
 std::filesystem::path RuntimeDir();  // value of VORELTA_RUNTIME_DIR
 
-// Folder of the built programs and libraries (build/bin), and of the sources.
+// Folder of the built programs and libraries (build/<kind>/bin, where the test
+// programs are too), and of the sources.
 std::filesystem::path BinDir();
 std::filesystem::path SourceDir();
 

@@ -1,0 +1,111 @@
+// The plug-in's JSON model beside nlohmann-json on documents of 1 KB to 10 MB:
+// lazy reading (only the outer level cut), a full read of every member,
+// writing an unread document (raw pass-through), strict writing of a fully
+// read one, and one look-up deep inside a fresh document.
+// The model reads UTF-16 (as page arguments arrive); nlohmann reads UTF-8.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "VLNative/json/GJsonIntf.h"
+
+namespace {
+
+using namespace vljson;
+
+// A typical answer: a list of records with texts, numbers, flags and a nested part.
+std::string Document(std::size_t bytes) {
+  std::string text = "{\"code\":0,\"message\":\"ok\",\"items\":[";
+  for (int i = 0; text.size() < bytes; ++i) {
+    if (i > 0) text += ',';
+    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"record \\u4e2d " + std::to_string(i) +
+            "\",\"price\":" + std::to_string(i % 1000) + ".25,\"active\":" + (i % 2 ? "true" : "false") +
+            ",\"tags\":[\"a\",\"b\",\"c\"],\"detail\":{\"path\":\"C:\\\\Vorelta\\\\x\",\"size\":" +
+            std::to_string(i * 37) + "}}";
+  }
+  return text + "]}";
+}
+
+void ReadAll(const IJsonValuePtr& value) {
+  switch (value->ValueType()) {
+    case jvObject: {
+      const IJsonObjectPtr object = value->AsObject();
+      for (int i = 0; i < object->GetCount(); ++i) ReadAll(object->GetValueAt(i));
+      break;
+    }
+    case jvArray: {
+      const IJsonArrayPtr array = value->AsArray();
+      for (int i = 0; i < array->GetCount(); ++i) ReadAll(array->GetItem(i));
+      break;
+    }
+    default: benchmark::DoNotOptimize(value->AsString());
+  }
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+}
+
+void BM_ModelParseLazy(benchmark::State& state) {
+  const std::u16string text = Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(ParseJsonObject(text)->GetCount());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size() * 2));
+}
+BENCHMARK(BM_ModelParseLazy)->Apply(Sizes);
+
+void BM_ModelParseFull(benchmark::State& state) {
+  const std::u16string text = Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) ReadAll(ParseJson(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size() * 2));
+}
+BENCHMARK(BM_ModelParseFull)->Apply(Sizes);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = Document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_NlohmannParse)->Apply(Sizes);
+
+void BM_ModelWriteUnread(benchmark::State& state) {
+  const IJsonObjectPtr object = ParseJsonObject(Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0)))));
+  object->GetCount();  // the outer level read, every record still raw
+  for (auto _ : state) benchmark::DoNotOptimize(object->ToJson());
+}
+BENCHMARK(BM_ModelWriteUnread)->Apply(Sizes);
+
+void BM_ModelWriteStrict(benchmark::State& state) {
+  const IJsonValuePtr value = ParseJson(Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0)))));
+  ReadAll(value);
+  for (auto _ : state) benchmark::DoNotOptimize(value->ToStrictJson());
+}
+BENCHMARK(BM_ModelWriteStrict)->Apply(Sizes);
+
+void BM_NlohmannDump(benchmark::State& state) {
+  const nlohmann::json value = nlohmann::json::parse(Document(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(value.dump());
+}
+BENCHMARK(BM_NlohmannDump)->Apply(Sizes);
+
+void BM_ModelLazyLookup(benchmark::State& state) {
+  const std::u16string text = Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    const IJsonArrayPtr items = ParseJsonObject(text)->GetArray(u"items");
+    benchmark::DoNotOptimize(items->GetObject(items->GetCount() - 1)->GetPath(u"detail.size")->AsInteger());
+  }
+}
+BENCHMARK(BM_ModelLazyLookup)->Apply(Sizes);
+
+void BM_NlohmannLookup(benchmark::State& state) {
+  const std::string text = Document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const nlohmann::json value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value["items"].back()["detail"]["size"].get<std::int64_t>());
+  }
+}
+BENCHMARK(BM_NlohmannLookup)->Apply(Sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1538 @@
+#include "VLNative/json/GJsonImpl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "VLNative/json/GJsonText.h"
+
+namespace vljson {
+
+namespace {
+
+std::string Narrow(std::u16string_view text) { return Utf16ToUtf8(text); }
+
+std::out_of_range IndexError(int index) {
+  return std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+std::shared_ptr<TJsonValue> NewValue() { return std::make_shared<TJsonValue>(); }
+
+// Nodes given through the interfaces are always ours; the model's own code
+// needs the classes behind them.
+template <class T, class I>
+std::shared_ptr<T> NodeOf(const std::shared_ptr<I>& node) {
+  if (!node) return nullptr;
+  auto result = std::dynamic_pointer_cast<T>(node);
+  if (!result) throw std::invalid_argument("JSON node of a foreign implementation");
+  return result;
+}
+
+void AppendUtf16Le(std::vector<std::uint8_t>& bytes, std::u16string_view text) {
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+}
+
+// Bytes of a file or stream to text: a UTF-16LE or UTF-8 byte-order mark
+// decides; without one the bytes are UTF-8 when `utf8` is set and otherwise in
+// the ANSI code page, which on this platform is UTF-8 as well.
+std::u16string DecodeBytes(const std::vector<std::uint8_t>& bytes, bool utf8) {
+  (void)utf8;
+  const std::size_t size = bytes.size();
+  if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+    std::u16string text;
+    text.reserve((size - 2) / 2);
+    for (std::size_t i = 2; i + 1 < size; i += 2)
+      text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return text;
+  }
+  std::size_t start = 0;
+  if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) start = 3;
+  return Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(bytes.data()) + start, size - start));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TJsonMemoryStream
+
+void TJsonMemoryStream::SetSize(std::uint64_t size) {
+  bytes_.resize(static_cast<std::size_t>(size));
+}
+
+std::size_t TJsonMemoryStream::Read(void* buffer, std::size_t count) {
+  if (position_ >= bytes_.size()) return 0;
+  const std::size_t n = std::min<std::size_t>(count, bytes_.size() - static_cast<std::size_t>(position_));
+  std::memcpy(buffer, bytes_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+void TJsonMemoryStream::Write(const void* buffer, std::size_t count) {
+  const std::size_t end = static_cast<std::size_t>(position_) + count;
+  if (end > bytes_.size()) bytes_.resize(end);
+  if (count > 0) std::memcpy(bytes_.data() + position_, buffer, count);
+  position_ = end;
+}
+
+// ---------------------------------------------------------------------------
+// TJsonBase
+
+void TJsonBase::RaiseError(const std::string& text) const {
+  throw EJsonException("<" + std::string(ClassName()) + ">" + text);
+}
+
+void TJsonBase::CheckDepth(int depth) const {
+  if (depth > kMaxJsonDepth)
+    RaiseError("parse error: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
+void TJsonBase::SetRaw(std::u16string_view raw, int depth) {
+  raw_.assign(raw);
+  parsed_ = false;
+  depth_ = depth;
+}
+
+void TJsonBase::Complete() {
+  if (parsed_) return;
+  // The node counts as parsed from here on, also when its parse raises.
+  parsed_ = true;
+  const std::u16string text = std::move(raw_);
+  raw_.clear();
+  ParseChars(text.data(), text.size());
+}
+
+void TJsonBase::Parse(std::u16string_view text) {
+  const std::u16string_view trimmed = text::Trim(text);
+  if (trimmed.size() < 2) return;
+  const bool ownText = trimmed.data() >= raw_.data() && trimmed.data() < raw_.data() + raw_.size();
+  if (ownText) {
+    const std::u16string copy(trimmed);  // our raw text is dropped below
+    ParseNow(copy);
+  } else {
+    ParseNow(trimmed);
+  }
+}
+
+void TJsonBase::ParseNow(std::u16string_view text) {
+  raw_.clear();
+  parsed_ = true;
+  ParseChars(text.data(), text.size());
+}
+
+void TJsonBase::LoadFromStream(TJsonStream& stream, bool utf8) {
+  const std::uint64_t size = stream.Size();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  stream.Seek(0);
+  bytes.resize(stream.Read(bytes.data(), bytes.size()));
+  Parse(DecodeBytes(bytes, utf8));
+}
+
+void TJsonBase::LoadFromFile(const std::u16string& fileName, bool utf8) {
+  const std::string name = Narrow(fileName);
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file \"" + name + "\". " + std::strerror(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TJsonMemoryStream stream(std::move(bytes));
+  LoadFromStream(stream, utf8);
+}
+
+std::u16string TJsonBase::ToJson() {
+  TJsonWriter writer;
+  WriteTo(writer);
+  return std::move(writer.out);
+}
+
+std::u16string TJsonBase::ToStrictJson() {
+  TJsonWriter writer;
+  writer.strict = true;
+  WriteTo(writer);
+  return std::move(writer.out);
+}
+
+std::int64_t TJsonBase::SaveToStream(TJsonStream& stream) {
+  std::vector<std::uint8_t> bytes;
+  AppendUtf16Le(bytes, ToJson());
+  const std::uint64_t start = stream.Position();
+  stream.Write(bytes.data(), bytes.size());
+  const std::uint64_t end = start + bytes.size();
+  if (stream.Size() > end) stream.SetSize(end);
+  return static_cast<std::int64_t>(bytes.size());
+}
+
+void TJsonBase::SaveToFile(const std::u16string& fileName, const std::u16string& encoding) {
+  // The encoding is checked before the file is touched, so a wrong name
+  // leaves an existing file as it was.
+  std::vector<std::uint8_t> bytes;
+  if (encoding.empty()) {
+    const std::string utf8 = Narrow(ToJson());
+    bytes.assign(utf8.begin(), utf8.end());
+  } else if (encoding == u"utf-8" || encoding == u"utf8") {
+    const std::string utf8 = Narrow(ToJson());
+    bytes = {0xEF, 0xBB, 0xBF};
+    bytes.insert(bytes.end(), utf8.begin(), utf8.end());
+  } else if (encoding == u"unicode") {
+    bytes = {0xFF, 0xFE};
+    AppendUtf16Le(bytes, ToJson());
+  } else {
+    RaiseError("Can not support " + Narrow(encoding) + " encode!");
+  }
+  const std::string name = Narrow(fileName);
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Cannot create file \"" + name + "\". " + std::strerror(errno));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("Cannot write file \"" + name + "\"");
+}
+
+std::u16string TJsonBase::Escape(std::u16string_view text) { return EscapeChars(text.data(), text.size()); }
+
+namespace {
+
+// Appends the escaped form of `chars` to `out`: the short escapes, a
+// backslash before the quote, slash and backslash, and \u00XX for the other
+// control characters, which JSON does not allow raw in strings.
+void AppendEscaped(std::u16string& out, const char16_t* chars, std::size_t count) {
+  static constexpr char16_t kHex[] = u"0123456789abcdef";
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t c = chars[i];
+    switch (c) {
+      case u'\b': out += u"\\b"; break;
+      case u'\t': out += u"\\t"; break;
+      case u'\n': out += u"\\n"; break;
+      case u'\f': out += u"\\f"; break;
+      case u'\r': out += u"\\r"; break;
+      case u'"': out += u"\\\""; break;
+      case u'/': out += u"\\/"; break;
+      case u'\\': out += u"\\\\"; break;
+      default:
+        if (c < 0x20) {
+          out += u"\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+void AppendQuoted(std::u16string& out, std::u16string_view text) {
+  out += u'"';
+  AppendEscaped(out, text.data(), text.size());
+  out += u'"';
+}
+
+}  // namespace
+
+std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) {
+  std::u16string out;
+  out.reserve(count + 8);
+  AppendEscaped(out, chars, count);
+  return out;
+}
+
+std::u16string TJsonBase::Unescape(std::u16string_view text) { return UnescapeChars(text.data(), text.size()); }
+
+std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count) {
+  std::u16string out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (chars[i] != u'\\') {
+      out += chars[i];
+      continue;
+    }
+    if (++i >= count) break;  // a lone backslash at the end stands for nothing
+    switch (chars[i]) {
+      case u'b': out += u'\b'; break;
+      case u'f': out += u'\f'; break;
+      case u'n': out += u'\n'; break;
+      case u'r': out += u'\r'; break;
+      case u't': out += u'\t'; break;
+      case u'u': {
+        if (count - i - 1 < 4) RaiseError("parse error: Json is not correct!");
+        unsigned unit = 0;
+        for (std::size_t k = i + 1; k <= i + 4; ++k) {
+          const char16_t h = chars[k];
+          int d = -1;
+          if (h >= u'0' && h <= u'9') d = h - u'0';
+          else if (h >= u'a' && h <= u'f') d = h - u'a' + 10;
+          else if (h >= u'A' && h <= u'F') d = h - u'A' + 10;
+          if (d < 0)
+            throw EJsonException("Illegal four-hex-digits \"" +
+                                 Narrow(std::u16string_view(chars + i + 1, count - i - 1)) + "\"");
+          unit = unit * 16 + static_cast<unsigned>(d);
+        }
+        out += static_cast<char16_t>(unit);
+        i += 4;
+        break;
+      }
+      default: out += chars[i];
+    }
+  }
+  return out;
+}
+
+void TJsonBase::SplitText(std::u16string_view text, char16_t separator, const TJsonSplitHandler& handler) {
+  SplitChars(text.data(), text.data() + text.size(), handler, separator);
+}
+
+void TJsonBase::SplitChars(const char16_t* begin, const char16_t* end, const TJsonSplitHandler& handler,
+                           char16_t separator) {
+  const std::u16string_view whole(begin, static_cast<std::size_t>(end - begin));
+  const char16_t* p = text::SkipBlanks(begin, end);
+  if (p >= end) return;
+  int index = 0;
+  const char16_t* memberStart = p;
+  auto memberUpTo = [&](const char16_t* stop) {
+    const char16_t* memberEnd = text::TrimEnd(memberStart, stop);
+    return std::u16string_view(memberStart, static_cast<std::size_t>(memberEnd - memberStart));
+  };
+  while (p < end) {
+    const char16_t c = *p;
+    if (c == separator) {
+      handler(whole, index, true, memberUpTo(p));
+      p = text::SkipBlanks(p + 1, end);
+      memberStart = p;
+      ++index;
+    } else if (c == u'"' || c == u'[' || c == u'{') {
+      p = text::SkipNested(p, end);
+      if (p < end) ++p;
+      p = text::SkipBlanks(p, end);
+    } else {
+      p = text::SkipBlanks(p + 1, end);
+    }
+  }
+  const std::u16string_view last = memberUpTo(end);
+  handler(whole, index, true, last);
+  handler(whole, index + 1, false, last);
+}
+
+bool TJsonBase::IsObjectText(std::u16string_view text) {
+  return text.size() >= 2 && text.front() == u'{' && text.back() == u'}';
+}
+
+bool TJsonBase::IsArrayText(std::u16string_view text) {
+  return text.size() >= 2 && text.front() == u'[' && text.back() == u']';
+}
+
+bool TJsonBase::IsStringText(std::u16string_view text) {
+  return text.size() >= 2 && text.front() == u'"' && text.back() == u'"';
+}
+
+bool TJsonBase::IsNumberText(std::u16string_view text) {
+  std::int64_t i = 0;
+  double f = 0;
+  return text::TryToInt64(text, i) || text::TryToFloat(text, f);
+}
+
+bool TJsonBase::IsBooleanText(std::u16string_view text) {
+  return text::EqualsNoCase(text, u"true") || text::EqualsNoCase(text, u"false");
+}
+
+bool TJsonBase::IsNullText(std::u16string_view text) { return text::EqualsNoCase(text, u"null"); }
+
+TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) {
+  const std::u16string_view t(chars, count);
+  std::int64_t i = 0;
+  if (count < 2) return text::TryToInt64(t, i) ? jvInteger : jvNull;
+  if (IsObjectText(t)) return jvObject;
+  if (IsArrayText(t)) return jvArray;
+  if (IsStringText(t)) return jvString;
+  if (IsNullText(t)) return jvNull;
+  if (IsBooleanText(t)) return jvBoolean;
+  if (text::TryToInt64(t, i)) return jvInteger;
+  double f = 0;
+  if (text::TryToFloat(t, f)) return jvFloat;
+  return jvNull;
+}
+
+bool TJsonBase::WritesRaw(const TJsonWriter& writer) const {
+  return !parsed_ && !raw_.empty() && !formatted_ && !writer.strict;
+}
+
+void TJsonBase::WriteIndent(TJsonWriter& writer) const {
+  if (formatted_ && indent_ > 0) writer.out.append(static_cast<std::size_t>(indent_), u' ');
+}
+
+// ---------------------------------------------------------------------------
+// TJsonValue
+
+void TJsonValue::Reset(TJsonValueType kind) {
+  string_.clear();
+  integer_ = 0;
+  float_ = 0;
+  boolean_ = false;
+  object_.reset();
+  array_.reset();
+  method_ = nullptr;
+  kind_ = kind;
+}
+
+void TJsonValue::RaiseKindError(TJsonValueType wanted) const {
+  RaiseError(std::string("value type error: ") + JsonValueTypeName(kind_) + " to " + JsonValueTypeName(wanted));
+}
+
+void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
+  const std::u16string_view t(chars, count);
+  Reset(ValueTypeOf(chars, count));
+  switch (kind_) {
+    case jvString:
+      // The kind is already jvString: a bad escape leaves an empty string.
+      string_ = UnescapeChars(chars + 1, count - 2);
+      break;
+    case jvInteger: text::TryToInt64(t, integer_); break;
+    case jvFloat: text::TryToFloat(t, float_); break;
+    case jvBoolean: boolean_ = text::EqualsNoCase(t, u"true"); break;
+    case jvObject:
+      object_ = std::make_shared<TJsonObject>();
+      object_->SetRaw(t, depth_ + 1);
+      break;
+    case jvArray:
+      array_ = std::make_shared<TJsonArray>();
+      array_->SetRaw(t, depth_ + 1);
+      break;
+    default: break;
+  }
+}
+
+void TJsonValue::WriteTo(TJsonWriter& writer) {
+  if (WritesRaw(writer)) {
+    writer.out += raw_;
+    return;
+  }
+  Complete();
+  std::u16string& out = writer.out;
+  switch (kind_) {
+    case jvNull: out += u"null"; break;
+    case jvString: AppendQuoted(out, string_); break;
+    case jsRawString:
+      // Strictly written, the escaped text is checked and escaped afresh.
+      out += u'"' + (writer.strict ? Escape(Unescape(string_)) : string_) + u'"';
+      break;
+    case jvInteger: out += text::IntegerToText(integer_); break;
+    case jvFloat:
+      // Infinity and NaN have no JSON form.
+      out += std::isfinite(float_) ? text::FloatToText(float_) : u"null";
+      break;
+    case jvBoolean: out += boolean_ ? u"true" : u"false"; break;
+    case jvObject:
+      object_->SetFormatted(formatted_);
+      object_->WriteTo(writer);
+      break;
+    case jvArray:
+      array_->SetFormatted(formatted_);
+      array_->WriteTo(writer);
+      break;
+    case jvMethod:
+      if (writer.strict) out += u"null";
+      break;
+  }
+}
+
+void TJsonValue::AssignFrom(IJsonBase* source, int depth) {
+  if (source == nullptr) {
+    SetNull();
+    return;
+  }
+  TJsonBase* node = source->GetInstance();
+  if (node == this) return;
+  if (auto* value = dynamic_cast<TJsonValue*>(node)) {
+    value->Complete();
+    parsed_ = true;
+    raw_.clear();
+    // Copy first: the source may live inside our own payload.
+    const TJsonValueType kind = value->kind_;
+    std::u16string string = value->string_;
+    const std::int64_t integer = value->integer_;
+    const double number = value->float_;
+    const bool boolean = value->boolean_;
+    TJsonMethod method = value->method_;
+    const std::shared_ptr<TJsonObject> object = value->object_;
+    const std::shared_ptr<TJsonArray> array = value->array_;
+    Reset(kind);
+    string_ = std::move(string);
+    integer_ = integer;
+    float_ = number;
+    boolean_ = boolean;
+    method_ = std::move(method);
+    if (kind == jvObject) {
+      object_ = std::make_shared<TJsonObject>();
+      object_->AssignFrom(object.get(), depth + 1);
+    } else if (kind == jvArray) {
+      array_ = std::make_shared<TJsonArray>();
+      array_->AssignFrom(array.get(), depth + 1);
+    }
+  } else if (dynamic_cast<TJsonObject*>(node) != nullptr) {
+    auto copy = std::make_shared<TJsonObject>();
+    copy->AssignFrom(node, depth + 1);
+    parsed_ = true;
+    raw_.clear();
+    Reset(jvObject);
+    object_ = std::move(copy);
+  } else if (dynamic_cast<TJsonArray*>(node) != nullptr) {
+    auto copy = std::make_shared<TJsonArray>();
+    copy->AssignFrom(node, depth + 1);
+    parsed_ = true;
+    raw_.clear();
+    Reset(jvArray);
+    array_ = std::move(copy);
+  } else {
+    RaiseError(std::string("assign error: ") + node->ClassName() + " to " + ClassName());
+  }
+}
+
+TJsonValueType TJsonValue::ValueType() {
+  Complete();
+  return kind_;
+}
+
+double TJsonValue::TextAsFloat() {
+  const std::u16string text = kind_ == jsRawString ? Unescape(string_) : string_;
+  double value = 0;
+  if (!text::TryToFloat(text, value))
+    throw std::invalid_argument("'" + Narrow(text) + "' is not a valid floating point value");
+  return value;
+}
+
+namespace {
+
+// Truncation toward zero; a value outside the 64-bit range is an invalid
+// floating point operation rather than undefined behaviour.
+std::int64_t Truncate(double value) {
+  if (!(value > -9223372036854775808.0 - 1024.0 && value < 9223372036854775808.0))
+    throw std::range_error("Invalid floating point operation");
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::u16string TJsonValue::AsString() {
+  Complete();
+  switch (kind_) {
+    case jvNull: return {};
+    case jvString: return string_;
+    case jsRawString: return Unescape(string_);
+    case jvInteger: return text::IntegerToText(integer_);
+    case jvFloat: return text::FloatToText(float_);
+    case jvBoolean: return boolean_ ? u"true" : u"false";
+    case jvObject: return object_->ToJson();
+    case jvArray: return array_->ToJson();
+    case jvMethod: break;
+  }
+  RaiseKindError(jvString);
+}
+
+std::u16string TJsonValue::AsRawString() {
+  Complete();
+  switch (kind_) {
+    case jvString: return Escape(string_);
+    case jsRawString: return string_;
+    case jvMethod: RaiseKindError(jvString);
+    default: return AsString();
+  }
+}
+
+std::int64_t TJsonValue::AsInteger() {
+  Complete();
+  switch (kind_) {
+    case jvNull: return 0;
+    case jvString:
+    case jsRawString: return Truncate(TextAsFloat());
+    case jvInteger: return integer_;
+    case jvFloat: return Truncate(float_);
+    case jvBoolean: return boolean_ ? 1 : 0;
+    default: RaiseKindError(jvInteger);
+  }
+}
+
+double TJsonValue::AsFloat() {
+  Complete();
+  switch (kind_) {
+    case jvNull: return 0;
+    case jvString:
+    case jsRawString: return TextAsFloat();
+    case jvInteger: return static_cast<double>(integer_);
+    case jvFloat: return float_;
+    case jvBoolean: return boolean_ ? 1 : 0;
+    default: RaiseKindError(jvFloat);
+  }
+}
+
+bool TJsonValue::AsBoolean() {
+  Complete();
+  switch (kind_) {
+    case jvNull: return false;
+    case jvString: return text::EqualsNoCase(string_, u"true");
+    case jsRawString: return text::EqualsNoCase(Unescape(string_), u"true");
+    case jvInteger: return integer_ != 0;
+    case jvFloat: return float_ != 0;
+    case jvBoolean: return boolean_;
+    case jvObject:
+    case jvArray: return true;
+    case jvMethod: return static_cast<bool>(method_);
+  }
+  return false;
+}
+
+IJsonObjectPtr TJsonValue::AsObject() { return ObjectNode(); }
+IJsonArrayPtr TJsonValue::AsArray() { return ArrayNode(); }
+
+const std::shared_ptr<TJsonObject>& TJsonValue::ObjectNode() {
+  Complete();
+  if (kind_ == jvNull) {
+    kind_ = jvObject;
+    object_ = std::make_shared<TJsonObject>();
+  }
+  if (kind_ != jvObject) RaiseKindError(jvObject);
+  return object_;
+}
+
+const std::shared_ptr<TJsonArray>& TJsonValue::ArrayNode() {
+  Complete();
+  if (kind_ == jvNull) {
+    kind_ = jvArray;
+    array_ = std::make_shared<TJsonArray>();
+  }
+  if (kind_ != jvArray) RaiseKindError(jvArray);
+  return array_;
+}
+
+TJsonMethod TJsonValue::AsMethod() {
+  Complete();
+  return method_;
+}
+
+void TJsonValue::SetArray(IJsonArrayPtr value) {
+  Complete();
+  auto node = value ? NodeOf<TJsonArray>(value) : std::make_shared<TJsonArray>();
+  Reset(jvArray);
+  array_ = std::move(node);
+}
+
+void TJsonValue::SetObject(IJsonObjectPtr value) {
+  Complete();
+  auto node = value ? NodeOf<TJsonObject>(value) : std::make_shared<TJsonObject>();
+  Reset(jvObject);
+  object_ = std::move(node);
+}
+
+void TJsonValue::SetBoolean(bool value) {
+  Complete();
+  Reset(jvBoolean);
+  boolean_ = value;
+}
+
+void TJsonValue::SetInteger(std::int64_t value) {
+  Complete();
+  Reset(jvInteger);
+  integer_ = value;
+}
+
+void TJsonValue::SetFloat(double value) {
+  Complete();
+  Reset(jvFloat);
+  float_ = value;
+}
+
+void TJsonValue::SetString(const std::u16string& value) {
+  Complete();
+  std::u16string copy = value;  // `value` may be our own text
+  Reset(jvString);
+  string_ = std::move(copy);
+}
+
+void TJsonValue::SetRawString(const std::u16string& value) {
+  Complete();
+  std::u16string copy = value;
+  Reset(jsRawString);
+  string_ = std::move(copy);
+}
+
+void TJsonValue::SetMethod(TJsonMethod value) {
+  Complete();
+  Reset(jvMethod);
+  method_ = std::move(value);
+}
+
+void TJsonValue::SetNull() {
+  Complete();
+  Reset(jvNull);
+}
+
+void TJsonValue::Clear() {
+  parsed_ = true;
+  raw_.clear();
+  Reset(jvNull);
+}
+
+IJsonValuePtr TJsonValue::Clone() {
+  Complete();
+  auto clone = NewValue();
+  clone->kind_ = kind_;
+  clone->string_ = string_;
+  clone->integer_ = integer_;
+  clone->float_ = float_;
+  clone->boolean_ = boolean_;
+  clone->object_ = object_;
+  clone->array_ = array_;
+  clone->method_ = method_;
+  return clone;
+}
+
+// ---------------------------------------------------------------------------
+// TJsonArray
+
+void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
+  const std::u16string_view t(chars, count);
+  if (!IsArrayText(t)) RaiseError("parse error: " + Narrow(t));
+  items_.clear();
+  CheckDepth(depth_);
+  if (count <= 2) return;
+  SplitChars(chars + 1, chars + count - 1,
+             [this](std::u16string_view, int, bool more, std::u16string_view member) {
+               if (!more) return;
+               auto item = NewValue();
+               if (!member.empty()) item->SetRaw(member, depth_);
+               items_.push_back(std::move(item));
+             },
+             u',');
+}
+
+void TJsonArray::WriteTo(TJsonWriter& writer) {
+  if (WritesRaw(writer)) {
+    writer.out += raw_;
+    return;
+  }
+  Complete();
+  CheckDepth(++writer.depth);
+  WriteIndent(writer);
+  writer.out += u'[';
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i > 0) writer.out += u',';
+    if (formatted_) writer.out += u"\r\n";
+    TJsonValue& item = *items_[i];
+    item.SetFormatted(formatted_);
+    item.SetIndent(indent_ + 2);
+    item.WriteTo(writer);
+    item.SetIndent(0);
+  }
+  if (formatted_ && !items_.empty()) {
+    writer.out += u"\r\n";
+    WriteIndent(writer);
+  }
+  writer.out += u']';
+  --writer.depth;
+}
+
+void TJsonArray::AssignFrom(IJsonBase* source, int depth) {
+  TJsonBase* node = source ? source->GetInstance() : nullptr;
+  auto* array = dynamic_cast<TJsonArray*>(node);
+  if (array == nullptr)
+    RaiseError(std::string("assign error: ") + (node ? node->ClassName() : "nil") + " to " + ClassName());
+  if (array == this) return;
+  CheckDepth(depth);
+  // Hold the source elements: the source may be one of our own elements.
+  const std::vector<std::shared_ptr<TJsonValue>> sourceItems = array->Items();
+  parsed_ = true;
+  raw_.clear();
+  items_.clear();
+  for (const auto& item : sourceItems) {
+    auto copy = NewValue();
+    copy->AssignFrom(item.get(), depth);
+    items_.push_back(std::move(copy));
+  }
+}
+
+const std::vector<std::shared_ptr<TJsonValue>>& TJsonArray::Items() {
+  Complete();
+  return items_;
+}
+
+TJsonValue* TJsonArray::Item(int index) {
+  Complete();
+  if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) throw IndexError(index);
+  return items_[static_cast<std::size_t>(index)].get();
+}
+
+IJsonValuePtr TJsonArray::GetItem(int index) {
+  Item(index);
+  return items_[static_cast<std::size_t>(index)];
+}
+
+int TJsonArray::GetCount() {
+  Complete();
+  return static_cast<int>(items_.size());
+}
+
+void TJsonArray::SetCapacity(int count) {
+  if (count < static_cast<int>(items_.size())) throw std::out_of_range("List capacity out of bounds (" + std::to_string(count) + ")");
+  capacity_ = count;
+}
+
+int TJsonArray::Push(std::shared_ptr<TJsonValue> value) {
+  Complete();
+  items_.push_back(std::move(value));
+  return static_cast<int>(items_.size()) - 1;
+}
+
+IJsonValuePtr TJsonArray::Add() {
+  auto value = NewValue();
+  Push(value);
+  return value;
+}
+
+int TJsonArray::AddBoolean(bool value) {
+  auto item = NewValue();
+  item->SetBoolean(value);
+  return Push(std::move(item));
+}
+
+int TJsonArray::AddInteger(std::int64_t value) {
+  auto item = NewValue();
+  item->SetInteger(value);
+  return Push(std::move(item));
+}
+
+int TJsonArray::AddFloat(double value) {
+  auto item = NewValue();
+  item->SetFloat(value);
+  return Push(std::move(item));
+}
+
+int TJsonArray::AddString(const std::u16string& value) {
+  auto item = NewValue();
+  item->SetString(value);
+  return Push(std::move(item));
+}
+
+int TJsonArray::AddMethod(TJsonMethod value) {
+  auto item = NewValue();
+  item->SetMethod(std::move(value));
+  return Push(std::move(item));
+}
+
+int TJsonArray::AddArray(IJsonArrayPtr value) {
+  auto item = NewValue();
+  item->SetArray(std::move(value));
+  return Push(std::move(item));
+}
+
+int TJsonArray::AddObject(IJsonObjectPtr value) {
+  auto item = NewValue();
+  item->SetObject(std::move(value));
+  return Push(std::move(item));
+}
+
+int TJsonArray::AddValue(IJsonValuePtr value) {
+  return Push(value ? NodeOf<TJsonValue>(value) : NewValue());
+}
+
+int TJsonArray::AddJson(std::u16string_view text, IJsonValuePtr* value) {
+  auto item = NodeOf<TJsonValue>(ParseJson(text));
+  if (value) *value = item;
+  return Push(std::move(item));
+}
+
+IJsonValuePtr TJsonArray::First() {
+  Complete();
+  return items_.empty() ? nullptr : items_.front();
+}
+
+IJsonValuePtr TJsonArray::Last() {
+  Complete();
+  return items_.empty() ? nullptr : items_.back();
+}
+
+void TJsonArray::Insert(int index, IJsonValuePtr value) {
+  Complete();
+  if (index < 0 || static_cast<std::size_t>(index) > items_.size()) throw IndexError(index);
+  items_.insert(items_.begin() + index, value ? NodeOf<TJsonValue>(value) : NewValue());
+}
+
+void TJsonArray::Delete(int index) {
+  Item(index);
+  items_.erase(items_.begin() + index);
+}
+
+void TJsonArray::Clear() {
+  Complete();
+  items_.clear();
+}
+
+void TJsonArray::SetItem(int index, IJsonValuePtr value) { Item(index)->AssignFrom(value.get(), 0); }
+
+void TJsonArray::SetItemWhere(const std::u16string& name, const std::u16string& text, IJsonValuePtr value) {
+  const int index = IndexOf(text, name, true);
+  if (index >= 0) SetItem(index, std::move(value));
+}
+
+void TJsonArray::Append(IJsonArrayPtr array) {
+  if (!array) return;
+  const std::vector<std::shared_ptr<TJsonValue>> other = NodeOf<TJsonArray>(array)->Items();
+  Complete();
+  items_.insert(items_.end(), other.begin(), other.end());
+}
+
+void TJsonArray::Exchange(int index1, int index2) {
+  Item(index1);
+  Item(index2);
+  std::swap(items_[static_cast<std::size_t>(index1)], items_[static_cast<std::size_t>(index2)]);
+}
+
+void TJsonArray::Reverse() {
+  Complete();
+  std::reverse(items_.begin(), items_.end());
+}
+
+std::u16string TJsonArray::ComparisonText(TJsonValue& item, const std::u16string& name) {
+  if (name.empty()) return item.AsString();
+  return item.ObjectNode()->GetString(name);
+}
+
+int TJsonArray::IndexOf(const std::u16string& text, const std::u16string& name, bool caseSensitive) {
+  Complete();
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (text::LocaleCompare(ComparisonText(*items_[i], name), text, caseSensitive) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+int TJsonArray::LastIndexOf(const std::u16string& text, const std::u16string& name, bool caseSensitive) {
+  Complete();
+  for (std::size_t i = items_.size(); i-- > 0;)
+    if (text::LocaleCompare(ComparisonText(*items_[i], name), text, caseSensitive) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+IJsonValuePtr TJsonArray::Find(const std::u16string& name, const std::u16string& text) {
+  const int index = IndexOf(text, name, true);
+  return index < 0 ? nullptr : items_[static_cast<std::size_t>(index)];
+}
+
+int TJsonArray::Remove(const std::u16string& text, const std::u16string& name, bool caseSensitive) {
+  const int index = IndexOf(text, name, caseSensitive);
+  if (index >= 0) items_.erase(items_.begin() + index);
+  return index;
+}
+
+std::u16string TJsonArray::Join(const std::u16string& separator, const std::u16string& path) {
+  Complete();
+  std::u16string result;
+  for (const auto& item : items_) {
+    std::u16string piece;
+    if (path.empty()) {
+      piece = item->AsString();
+    } else if (IJsonValuePtr found = item->ObjectNode()->GetPath(path)) {
+      piece = found->AsString();
+    }
+    if (!result.empty()) result += separator;
+    result += piece;
+  }
+  return result;
+}
+
+void TJsonArray::Sort(TJsonCompare comparer, const std::u16string& name, bool caseSensitive) {
+  Complete();
+  if (!comparer) {
+    comparer = [this](const IJsonValuePtr& a, const IJsonValuePtr& b, const std::u16string& key, bool cs) {
+      return text::LocaleCompare(ComparisonText(static_cast<TJsonValue&>(*a), key),
+                                 ComparisonText(static_cast<TJsonValue&>(*b), key), cs);
+    };
+  }
+  std::vector<std::shared_ptr<TJsonValue>>& v = items_;
+  auto compare = [&](std::size_t a, const std::shared_ptr<TJsonValue>& pivot) {
+    return comparer(v[a], pivot, name, caseSensitive);
+  };
+  // Quicksort with the middle element as pivot. The two parts of a partition
+  // are independent, so the smaller one is sorted first by recursion and the
+  // larger one by the loop: the stack stays logarithmic. The bounds on i and
+  // j keep an inconsistent comparer inside the list.
+  auto quickSort = [&](auto& self, std::ptrdiff_t low, std::ptrdiff_t high) -> void {
+    while (low < high) {
+      std::ptrdiff_t i = low, j = high;
+      const std::shared_ptr<TJsonValue> pivot = v[static_cast<std::size_t>((low + high) / 2)];
+      do {
+        while (i < high && compare(static_cast<std::size_t>(i), pivot) < 0) ++i;
+        while (j > low && compare(static_cast<std::size_t>(j), pivot) > 0) --j;
+        if (i <= j) {
+          std::swap(v[static_cast<std::size_t>(i)], v[static_cast<std::size_t>(j)]);
+          ++i;
+          --j;
+        }
+      } while (i <= j);
+      if (j - low < high - i) {
+        if (low < j) self(self, low, j);
+        low = i;
+      } else {
+        if (i < high) self(self, i, high);
+        high = j;
+      }
+    }
+  };
+  if (v.size() > 1) quickSort(quickSort, 0, static_cast<std::ptrdiff_t>(v.size()) - 1);
+}
+
+IJsonArrayPtr TJsonArray::Slice(int from, int to) {
+  Complete();
+  auto result = std::make_shared<TJsonArray>();
+  const int count = static_cast<int>(items_.size());
+  if (from == 0 || count == 0) return result;
+  if (to == 0) to = count;
+  if (from < 0) from += count + 1;
+  if (to < 0) to += count + 1;
+  if (to > count) to = count;
+  if (from > count || from > to) return result;
+  for (int k = from; k <= to; ++k) {
+    Item(k - 1);  // a start before the first element is the list's index error
+    result->items_.push_back(items_[static_cast<std::size_t>(k - 1)]);
+  }
+  return result;
+}
+
+void TJsonArray::CallMethod(int index, IJsonValuePtr param, IJsonValuePtr first, IJsonValuePtr last) {
+  TJsonValue* item = Item(index);
+  const TJsonMethod method = item->ValueType() == jvMethod ? item->AsMethod() : nullptr;
+  if (!method) RaiseError("Method [" + std::to_string(index) + "] not exist in JsonArray!");
+  method(first, param, last);
+}
+
+void TJsonArray::CallMethodText(int index, std::u16string_view text, IJsonValuePtr first, IJsonValuePtr last) {
+  CallMethod(index, ParseJson(text), std::move(first), std::move(last));
+}
+
+// ---------------------------------------------------------------------------
+// TJsonHash
+
+std::uint32_t TJsonHash::HashOf(const char16_t* chars, std::size_t count) {
+  std::uint32_t h = 0;
+  for (std::size_t i = 0; i < count; ++i) h = ((h << 2) | (h >> 30)) ^ chars[i];
+  return h;
+}
+
+std::unique_ptr<TJsonHashItem>& TJsonHash::Bucket(std::u16string_view name) {
+  return buckets_[HashOf(name.data(), name.size()) % buckets_.size()];
+}
+
+TJsonHashItem* TJsonHash::FindLink(std::u16string_view name) {
+  for (TJsonHashItem* item = Bucket(name).get(); item != nullptr; item = item->next.get())
+    if (item->name == name) return item;
+  return nullptr;
+}
+
+void TJsonHash::AddEntry(const std::u16string& name, int position) {
+  auto item = std::make_unique<TJsonHashItem>();
+  item->name = name;
+  item->position = position;
+  std::unique_ptr<TJsonHashItem>& head = Bucket(name);
+  item->next = std::move(head);
+  head = std::move(item);
+}
+
+void TJsonHash::ClearAll() {
+  // One entry at a time: a long chain of equal names must not recurse.
+  for (auto& head : buckets_) {
+    while (head) {
+      std::unique_ptr<TJsonHashItem> next = std::move(head->next);
+      head = std::move(next);
+    }
+  }
+}
+
+void TJsonHash::RemoveEntry(std::u16string_view name) {
+  for (std::unique_ptr<TJsonHashItem>* link = &Bucket(name); *link; link = &(*link)->next) {
+    if ((*link)->name == name) {
+      std::unique_ptr<TJsonHashItem> removed = std::move(*link);
+      *link = std::move(removed->next);
+      return;
+    }
+  }
+}
+
+bool TJsonHash::ModifyEntry(std::u16string_view name, int position) {
+  TJsonHashItem* item = FindLink(name);
+  if (item == nullptr) return false;
+  item->position = position;
+  return true;
+}
+
+int TJsonHash::PositionOf(std::u16string_view name) {
+  const TJsonHashItem* item = FindLink(name);
+  return item ? item->position : -1;
+}
+
+// ---------------------------------------------------------------------------
+// TJsonPair
+
+const std::shared_ptr<TJsonValue>& TJsonPair::Value() {
+  if (!value_) value_ = NewValue();
+  return value_;
+}
+
+bool TJsonPair::Writes() const {
+  return value_ && !(value_->IsParsed() && value_->ValueType() == jvMethod);
+}
+
+void TJsonPair::ParseChars(const char16_t* chars, std::size_t count) {
+  const std::u16string_view whole(chars, count);
+  SplitChars(chars, chars + count,
+             [this](std::u16string_view all, int index, bool more, std::u16string_view member) {
+               if (more && index == 0) {
+                 name_ = IsStringText(member) ? Unescape(member.substr(1, member.size() - 2))
+                                              : std::u16string(member);
+                 if (name_.empty()) RaiseError("parse error: " + Narrow(member));
+               } else if (more && index == 1) {
+                 value_ = NewValue();
+                 value_->SetRaw(member, depth_);
+               } else if (more || index != 2) {
+                 RaiseError("parse error: " + Narrow(all));
+               }
+             },
+             u':');
+  // A text of blanks only never reaches the handler: still no pair.
+  if (!value_) RaiseError("parse error: " + Narrow(whole));
+  if (owner_) owner_->PairParsed(*this);
+}
+
+void TJsonPair::WriteTo(TJsonWriter& writer) {
+  if (!Writes()) return;
+  WriteIndent(writer);
+  AppendQuoted(writer.out, name_);
+  writer.out += u':';
+  value_->WriteTo(writer);
+}
+
+void TJsonPair::AssignFrom(IJsonBase* source, int depth) {
+  TJsonBase* node = source ? source->GetInstance() : nullptr;
+  auto* pair = dynamic_cast<TJsonPair*>(node);
+  if (pair == nullptr)
+    RaiseError(std::string("assign error: ") + (node ? node->ClassName() : "nil") + " to " + ClassName());
+  if (pair == this) return;
+  const std::shared_ptr<TJsonValue> sourceValue = pair->value_;
+  name_ = pair->name_;
+  value_ = NewValue();
+  value_->AssignFrom(sourceValue.get(), depth);
+}
+
+// ---------------------------------------------------------------------------
+// TJsonObject
+
+void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
+  const std::u16string_view t(chars, count);
+  if (!IsObjectText(t)) RaiseError("parse error: " + Narrow(t));
+  ClearPairs();
+  CheckDepth(depth_);
+  if (count <= 2) return;
+  SplitChars(chars + 1, chars + count - 1,
+             [this](std::u16string_view, int, bool more, std::u16string_view member) {
+               if (!more || member.empty()) return;
+               auto pair = std::make_unique<TJsonPair>(this);
+               pair->SetDepth(depth_);
+               TJsonPair& added = *pair;
+               pairs_.push_back(std::move(pair));
+               try {
+                 added.ParseNow(member);  // names are needed at once, for the index
+               } catch (...) {
+                 indexValid_ = false;
+                 throw;
+               }
+             },
+             u',');
+}
+
+void TJsonObject::PairParsed(TJsonPair& pair) {
+  if (indexValid_ && index_) index_->AddEntry(pair.Name(), static_cast<int>(pairs_.size()) - 1);
+  if (onPair_) onPair_(*this, pair.Name(), pair.ValueOrNull());
+}
+
+void TJsonObject::WriteTo(TJsonWriter& writer) {
+  if (WritesRaw(writer)) {
+    writer.out += raw_;
+    return;
+  }
+  Complete();
+  CheckDepth(++writer.depth);
+  WriteIndent(writer);
+  writer.out += u'{';
+  bool any = false;
+  for (const auto& pair : pairs_) {
+    // A pair that writes nothing takes its separator with it.
+    if (!pair->Writes()) continue;
+    if (any) writer.out += u',';
+    any = true;
+    if (formatted_) writer.out += u"\r\n";
+    pair->SetFormatted(formatted_);
+    pair->SetIndent(indent_ + 2);
+    pair->WriteTo(writer);
+    pair->SetIndent(0);
+  }
+  if (formatted_ && any) {
+    writer.out += u"\r\n";
+    WriteIndent(writer);
+  }
+  writer.out += u'}';
+  --writer.depth;
+}
+
+void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
+  TJsonBase* node = source ? source->GetInstance() : nullptr;
+  auto* object = dynamic_cast<TJsonObject*>(node);
+  if (object == nullptr)
+    RaiseError(std::string("assign error: ") + (node ? node->ClassName() : "nil") + " to " + ClassName());
+  if (object == this) return;
+  CheckDepth(depth);
+  // Hold names and values first: the source may be inside this object.
+  std::vector<std::pair<std::u16string, std::shared_ptr<TJsonValue>>> source_pairs;
+  for (const auto& pair : object->Pairs()) source_pairs.emplace_back(pair->Name(), pair->ValueOrNull());
+  parsed_ = true;
+  raw_.clear();
+  ClearPairs();
+  for (const auto& [name, value] : source_pairs) {
+    auto copy = NewValue();
+    copy->AssignFrom(value.get(), depth);
+    PushPair(name, std::move(copy));
+  }
+}
+
+const std::vector<std::unique_ptr<TJsonPair>>& TJsonObject::Pairs() {
+  Complete();
+  return pairs_;
+}
+
+TJsonPair& TJsonObject::PairAt(int index) {
+  Complete();
+  if (index < 0 || static_cast<std::size_t>(index) >= pairs_.size()) throw IndexError(index);
+  return *pairs_[static_cast<std::size_t>(index)];
+}
+
+int TJsonObject::PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value) {
+  Complete();
+  auto pair = std::make_unique<TJsonPair>(this);
+  pair->SetName(name);
+  pair->SetValue(value ? std::move(value) : NewValue());
+  pairs_.push_back(std::move(pair));
+  const int position = static_cast<int>(pairs_.size()) - 1;
+  if (indexValid_ && index_) index_->AddEntry(name, position);
+  return position;
+}
+
+void TJsonObject::ClearPairs() {
+  pairs_.clear();
+  if (index_) index_->ClearAll();
+  indexValid_ = true;
+}
+
+void TJsonObject::EnsureIndex() {
+  if (!index_) {
+    index_ = std::make_unique<TJsonHash>();
+    indexValid_ = false;
+  }
+  if (indexValid_) return;
+  // Re-adding in list order makes the last of equal names win.
+  index_->ClearAll();
+  for (std::size_t i = 0; i < pairs_.size(); ++i) index_->AddEntry(pairs_[i]->Name(), static_cast<int>(i));
+  indexValid_ = true;
+}
+
+int TJsonObject::IndexOf(const std::u16string& name) {
+  Complete();
+  EnsureIndex();
+  return index_->PositionOf(name);
+}
+
+int TJsonObject::GetCount() {
+  Complete();
+  return static_cast<int>(pairs_.size());
+}
+
+IJsonValuePtr TJsonObject::GetValue(const std::u16string& name) {
+  const int position = IndexOf(name);
+  if (position < 0) return nullptr;
+  return pairs_[static_cast<std::size_t>(position)]->Value();
+}
+
+bool TJsonObject::GetBoolean(const std::u16string& name) {
+  const IJsonValuePtr value = GetValue(name);
+  return value ? value->AsBoolean() : false;
+}
+
+double TJsonObject::GetFloat(const std::u16string& name) {
+  const IJsonValuePtr value = GetValue(name);
+  return value ? value->AsFloat() : 0;
+}
+
+std::int64_t TJsonObject::GetInteger(const std::u16string& name) {
+  const IJsonValuePtr value = GetValue(name);
+  return value ? value->AsInteger() : 0;
+}
+
+std::u16string TJsonObject::GetString(const std::u16string& name) {
+  const IJsonValuePtr value = GetValue(name);
+  return value ? value->AsString() : std::u16string();
+}
+
+std::u16string TJsonObject::GetRawString(const std::u16string& name) {
+  const IJsonValuePtr value = GetValue(name);
+  return value ? value->AsRawString() : std::u16string();
+}
+
+TJsonMethod TJsonObject::GetMethod(const std::u16string& name) {
+  const IJsonValuePtr value = GetValue(name);
+  return value ? value->AsMethod() : TJsonMethod();
+}
+
+IJsonObjectPtr TJsonObject::GetObject(const std::u16string& name) {
+  if (const IJsonValuePtr value = GetValue(name)) return value->AsObject();
+  if (!autoCreate_) return nullptr;
+  return Add(name)->AsObject();
+}
+
+IJsonArrayPtr TJsonObject::GetArray(const std::u16string& name) {
+  if (const IJsonValuePtr value = GetValue(name)) return value->AsArray();
+  if (!autoCreate_) return nullptr;
+  return Add(name)->AsArray();
+}
+
+void TJsonObject::SetCapacity(int count) {
+  if (count <= 64 || count == capacity_) return;
+  if (count < static_cast<int>(pairs_.size()))
+    throw std::out_of_range("List capacity out of bounds (" + std::to_string(count) + ")");
+  capacity_ = count;
+  // A new index with the same bucket count, filled on the next look-up.
+  index_.reset();
+  indexValid_ = false;
+}
+
+void TJsonObject::SetValueAt(int index, IJsonValuePtr value) { PairAt(index).Value()->AssignFrom(value.get(), 0); }
+
+void TJsonObject::PutValue(const std::u16string& name, IJsonValuePtr value) {
+  if (const IJsonValuePtr found = GetValue(name)) {
+    found->Assign(value.get());
+  } else if (autoCreate_) {
+    AddValue(name, std::move(value));
+  }
+}
+
+// Put* set the found value, add a pair when the name is absent and AutoCreate
+// is on, and change nothing otherwise.
+#define VLJSON_PUT(Method, Setter, Adder, Type)                      \
+  void TJsonObject::Method(const std::u16string& name, Type value) { \
+    if (const IJsonValuePtr found = GetValue(name)) {                \
+      found->Setter(std::move(value));                               \
+    } else if (autoCreate_) {                                        \
+      Adder(name, std::move(value));                                 \
+    }                                                                \
+  }
+VLJSON_PUT(PutArray, SetArray, AddArray, IJsonArrayPtr)
+VLJSON_PUT(PutBoolean, SetBoolean, AddBoolean, bool)
+VLJSON_PUT(PutFloat, SetFloat, AddFloat, double)
+VLJSON_PUT(PutInteger, SetInteger, AddInteger, std::int64_t)
+VLJSON_PUT(PutObject, SetObject, AddObject, IJsonObjectPtr)
+VLJSON_PUT(PutString, SetString, AddString, const std::u16string&)
+VLJSON_PUT(PutMethod, SetMethod, AddMethod, TJsonMethod)
+#undef VLJSON_PUT
+
+void TJsonObject::PutRawString(const std::u16string& name, const std::u16string& value) {
+  if (const IJsonValuePtr found = GetValue(name)) {
+    found->SetRawString(value);
+  } else if (autoCreate_) {
+    Add(name)->SetRawString(value);
+  }
+}
+
+IJsonValuePtr TJsonObject::Add(const std::u16string& name) {
+  auto value = NewValue();
+  PushPair(name, value);
+  return value;
+}
+
+int TJsonObject::AddBoolean(const std::u16string& name, bool value) {
+  auto item = NewValue();
+  item->SetBoolean(value);
+  return PushPair(name, std::move(item));
+}
+
+int TJsonObject::AddInteger(const std::u16string& name, std::int64_t value) {
+  auto item = NewValue();
+  item->SetInteger(value);
+  return PushPair(name, std::move(item));
+}
+
+int TJsonObject::AddFloat(const std::u16string& name, double value) {
+  auto item = NewValue();
+  item->SetFloat(value);
+  return PushPair(name, std::move(item));
+}
+
+int TJsonObject::AddString(const std::u16string& name, const std::u16string& value) {
+  auto item = NewValue();
+  item->SetString(value);
+  return PushPair(name, std::move(item));
+}
+
+int TJsonObject::AddMethod(const std::u16string& name, TJsonMethod value) {
+  auto item = NewValue();
+  item->SetMethod(std::move(value));
+  return PushPair(name, std::move(item));
+}
+
+int TJsonObject::AddArray(const std::u16string& name, IJsonArrayPtr value) {
+  auto item = NewValue();
+  item->SetArray(std::move(value));
+  return PushPair(name, std::move(item));
+}
+
+int TJsonObject::AddObject(const std::u16string& name, IJsonObjectPtr value) {
+  auto item = NewValue();
+  item->SetObject(std::move(value));
+  return PushPair(name, std::move(item));
+}
+
+int TJsonObject::AddValue(const std::u16string& name, IJsonValuePtr value) {
+  return PushPair(name, NodeOf<TJsonValue>(value));
+}
+
+IJsonValuePtr TJsonObject::AddObjectJson(const std::u16string& name, std::u16string_view text) {
+  IJsonValuePtr value = Add(name);
+  value->AsObject()->Parse(text);
+  return value;
+}
+
+IJsonValuePtr TJsonObject::AddArrayJson(const std::u16string& name, std::u16string_view text) {
+  IJsonValuePtr value = Add(name);
+  value->AsArray()->Parse(text);
+  return value;
+}
+
+IJsonValuePtr TJsonObject::Insert(int index, const std::u16string& name) {
+  Complete();
+  if (index < 0 || static_cast<std::size_t>(index) > pairs_.size()) throw IndexError(index);
+  auto pair = std::make_unique<TJsonPair>(this);
+  pair->SetName(name);
+  IJsonValuePtr value = pair->Value();
+  pairs_.insert(pairs_.begin() + index, std::move(pair));
+  indexValid_ = false;
+  return value;
+}
+
+void TJsonObject::Delete(int index) {
+  PairAt(index);
+  pairs_.erase(pairs_.begin() + index);
+  indexValid_ = false;
+}
+
+int TJsonObject::Remove(const std::u16string& name) {
+  const int index = IndexOf(name);
+  if (index >= 0) Delete(index);
+  return index;
+}
+
+void TJsonObject::Clear() {
+  Complete();
+  ClearPairs();
+}
+
+TJsonObject* TJsonObject::Child(const std::u16string& segment) {
+  IJsonObjectPtr child = GetObject(segment);
+  if (!child) child = Add(segment)->AsObject();
+  return static_cast<TJsonObject*>(child->GetInstance());
+}
+
+namespace {
+
+std::vector<std::u16string> SplitPath(const std::u16string& path) {
+  std::vector<std::u16string> segments;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = path.find(u'.', start);
+    segments.push_back(path.substr(start, dot == std::u16string::npos ? std::u16string::npos : dot - start));
+    if (dot == std::u16string::npos) return segments;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+IJsonValuePtr TJsonObject::GetPath(const std::u16string& path) {
+  const std::vector<std::u16string> segments = SplitPath(path);
+  // Each step's object is owned by the pair that holds it in its parent.
+  TJsonObject* current = this;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) current = current->Child(segments[i]);
+  const std::u16string& last = segments.back();
+  if (last.empty()) return nullptr;
+  if (IJsonValuePtr value = current->GetValue(last)) return value;
+  return current->Add(last);
+}
+
+void TJsonObject::PutPath(const std::u16string& path, IJsonValuePtr value) {
+  const std::vector<std::u16string> segments = SplitPath(path);
+  TJsonObject* current = this;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) current = current->Child(segments[i]);
+  if (segments.back().empty()) return;
+  current->PutValue(segments.back(), std::move(value));
+}
+
+void TJsonObject::Merge(IJsonObjectPtr source) {
+  if (!source) return;
+  MergeFrom(*NodeOf<TJsonObject>(source), 0);
+}
+
+void TJsonObject::MergeFrom(TJsonObject& source, int depth) {
+  CheckDepth(depth);
+  std::vector<std::pair<std::u16string, std::shared_ptr<TJsonValue>>> source_pairs;
+  for (const auto& pair : source.Pairs()) source_pairs.emplace_back(pair->Name(), pair->ValueOrNull());
+  for (const auto& [name, sourceValue] : source_pairs) {
+    const int position = IndexOf(name);
+    if (position < 0) {
+      auto copy = NewValue();
+      copy->AssignFrom(sourceValue.get(), depth);
+      PushPair(name, std::move(copy));
+      continue;
+    }
+    const std::shared_ptr<TJsonValue> here = pairs_[static_cast<std::size_t>(position)]->Value();
+    const TJsonValueType kind = here->ValueType();
+    const TJsonValueType sourceKind = sourceValue ? sourceValue->ValueType() : jvNull;
+    if (kind == jvObject && sourceKind == jvObject) {
+      const std::shared_ptr<TJsonObject> mine = here->ObjectNode();  // held across the recursion
+      mine->MergeFrom(*sourceValue->ObjectNode(), depth + 1);
+    } else if (kind == jvArray && sourceKind == jvArray) {
+      here->ArrayNode()->Append(sourceValue->ArrayNode());
+    } else {
+      here->AssignFrom(sourceValue.get(), depth);
+    }
+  }
+}
+
+std::u16string TJsonObject::FormatText(const std::u16string& templ, char16_t openChar, char16_t closeChar) {
+  std::u16string result;
+  std::size_t i = 0;
+  while (i < templ.size()) {
+    if (templ[i] != openChar) {
+      result += templ[i++];
+      continue;
+    }
+    const std::size_t close = templ.find(closeChar, i + 1);
+    if (close == std::u16string::npos) break;
+    result += GetString(templ.substr(i + 1, close - i - 1));
+    i = close + 1;
+  }
+  return result;
+}
+
+void TJsonObject::CallMethod(const std::u16string& name, IJsonValuePtr param, IJsonValuePtr first,
+                             IJsonValuePtr last) {
+  const IJsonValuePtr value = GetValue(name);
+  const TJsonMethod method = (value && value->ValueType() == jvMethod) ? value->AsMethod() : nullptr;
+  if (!method) RaiseError("Method [" + Narrow(name) + "] not exist in JsonObject!");
+  method(first, param, last);
+}
+
+void TJsonObject::CallMethodText(const std::u16string& name, std::u16string_view text, IJsonValuePtr first,
+                                 IJsonValuePtr last) {
+  CallMethod(name, ParseJson(text), std::move(first), std::move(last));
+}
+
+}  // namespace vljson

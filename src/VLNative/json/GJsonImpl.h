@@ -1,0 +1,374 @@
+// The node classes behind the interfaces of GJsonIntf.h.
+//
+// Every node keeps the text it was cut from (`raw_`) until something needs its
+// content; then it runs its own parse once (`Complete`), drops the raw text and
+// counts as parsed, also when that parse raised. A node made by the API starts
+// parsed.
+//
+// Nesting is bounded: a container deeper than kMaxJsonDepth levels does not
+// parse, and writing, copying and merging stop there too, with the parse
+// error, so no input can exhaust the stack. Skipping nested parts while
+// cutting a text is iterative.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VLNative/json/GJsonIntf.h"
+
+namespace vljson {
+
+inline constexpr int kMaxJsonDepth = 512;
+
+// The one exception class of the model. what() is UTF-8.
+class EJsonException : public std::runtime_error {
+ public:
+  explicit EJsonException(const std::string& message) : std::runtime_error(message) {}
+};
+
+class TJsonValue;
+class TJsonObject;
+class TJsonArray;
+class TJsonPair;
+
+// Collects the text of one ToJson/ToStrictJson call.
+struct TJsonWriter {
+  std::u16string out;
+  bool strict = false;  // parse everything, pass no raw text through
+  int depth = 0;
+};
+
+class TJsonBase : public virtual IJsonBase {
+ public:
+  int GetIndent() override { return indent_; }
+  bool GetFormatted() override { return formatted_; }
+  std::int32_t GetTag() override { return tag_; }
+  void SetIndent(int indent) override { indent_ = indent; }
+  void SetFormatted(bool formatted) override { formatted_ = formatted; }
+  void SetTag(std::int32_t tag) override { tag_ = tag; }
+  TJsonBase* GetInstance() override { return this; }
+  void Parse(std::u16string_view text) override;
+  void LoadFromStream(TJsonStream& stream, bool utf8) override;
+  void LoadFromFile(const std::u16string& fileName, bool utf8) override;
+  std::u16string ToJson() override;
+  std::u16string ToStrictJson() override;
+  std::int64_t SaveToStream(TJsonStream& stream) override;
+  void SaveToFile(const std::u16string& fileName, const std::u16string& encoding) override;
+  void Assign(IJsonBase* source) override { AssignFrom(source, 0); }
+  int JsonLength() override { return static_cast<int>(ToJson().size()); }
+
+  std::u16string Escape(std::u16string_view text) override;
+  std::u16string EscapeChars(const char16_t* chars, std::size_t count) override;
+  std::u16string Unescape(std::u16string_view text) override;
+  std::u16string UnescapeChars(const char16_t* chars, std::size_t count) override;
+  void SplitText(std::u16string_view text, char16_t separator, const TJsonSplitHandler& handler) override;
+  void SplitChars(const char16_t* begin, const char16_t* end, const TJsonSplitHandler& handler,
+                  char16_t separator) override;
+  bool IsObjectText(std::u16string_view text) override;
+  bool IsArrayText(std::u16string_view text) override;
+  bool IsStringText(std::u16string_view text) override;
+  bool IsNumberText(std::u16string_view text) override;
+  bool IsBooleanText(std::u16string_view text) override;
+  bool IsNullText(std::u16string_view text) override;
+  TJsonValueType ValueTypeOf(const char16_t* chars, std::size_t count) override;
+
+  // The class name used in error messages.
+  virtual const char* ClassName() const = 0;
+  virtual void WriteTo(TJsonWriter& writer) = 0;
+  virtual void AssignFrom(IJsonBase* source, int depth) = 0;
+
+  // Makes this node lazy: it holds `raw` until its content is needed.
+  void SetRaw(std::u16string_view raw, int depth);
+  bool IsParsed() const { return parsed_; }
+  // Runs the pending lazy parse, if any.
+  void Complete();
+  // Re-fills the node from `text` at once (no trimming; `text` must not be
+  // the node's own raw text).
+  void ParseNow(std::u16string_view text);
+  void SetDepth(int depth) { depth_ = depth; }
+
+  // Raises EJsonException "<ClassName>text".
+  [[noreturn]] void RaiseError(const std::string& text) const;
+
+ protected:
+  // The node's own parse of a trimmed text.
+  virtual void ParseChars(const char16_t* chars, std::size_t count) = 0;
+  // Raw pass-through: an unparsed node with raw text, written compact.
+  bool WritesRaw(const TJsonWriter& writer) const;
+  void WriteIndent(TJsonWriter& writer) const;
+  // Raises the parse error when `depth` is beyond the nesting limit.
+  void CheckDepth(int depth) const;
+
+  int indent_ = 0;
+  bool formatted_ = false;
+  std::int32_t tag_ = 0;
+  bool parsed_ = true;
+  int depth_ = 0;  // enclosing containers, as far as the parser knows
+  std::u16string raw_;
+};
+
+class TJsonValue final : public TJsonBase, public IJsonValue {
+ public:
+  const char* ClassName() const override { return "TJsonValue"; }
+  void WriteTo(TJsonWriter& writer) override;
+  void AssignFrom(IJsonBase* source, int depth) override;
+
+  TJsonValueType ValueType() override;
+  IJsonArrayPtr AsArray() override;
+  bool AsBoolean() override;
+  std::int64_t AsInteger() override;
+  double AsFloat() override;
+  IJsonObjectPtr AsObject() override;
+  std::u16string AsString() override;
+  std::u16string AsRawString() override;
+  TJsonMethod AsMethod() override;
+  bool IsNull() override { return ValueType() == jvNull; }
+  void SetArray(IJsonArrayPtr value) override;
+  void SetBoolean(bool value) override;
+  void SetInteger(std::int64_t value) override;
+  void SetFloat(double value) override;
+  void SetObject(IJsonObjectPtr value) override;
+  void SetString(const std::u16string& value) override;
+  void SetRawString(const std::u16string& value) override;
+  void SetMethod(TJsonMethod value) override;
+  void SetNull() override;
+  void Clear() override;
+  IJsonValuePtr Clone() override;
+  bool IsType(TJsonValueType type) override { return ValueType() == type; }
+
+  // The containers, for the model's own code (parse completed).
+  const std::shared_ptr<TJsonObject>& ObjectNode();
+  const std::shared_ptr<TJsonArray>& ArrayNode();
+
+ protected:
+  void ParseChars(const char16_t* chars, std::size_t count) override;
+
+ private:
+  void Reset(TJsonValueType kind);  // empties the payload, sets the kind
+  [[noreturn]] void RaiseKindError(TJsonValueType wanted) const;
+  double TextAsFloat();  // string kinds read as a number
+
+  TJsonValueType kind_ = jvNull;
+  std::u16string string_;  // jvString (unescaped) or jsRawString (escaped)
+  std::int64_t integer_ = 0;
+  double float_ = 0;
+  bool boolean_ = false;
+  std::shared_ptr<TJsonObject> object_;
+  std::shared_ptr<TJsonArray> array_;
+  TJsonMethod method_;
+};
+
+class TJsonArray final : public TJsonBase, public IJsonArray {
+ public:
+  const char* ClassName() const override { return "TJsonArray"; }
+  void WriteTo(TJsonWriter& writer) override;
+  void AssignFrom(IJsonBase* source, int depth) override;
+
+  int GetCapacity() override { return capacity_; }
+  IJsonValuePtr Find(const std::u16string& name, const std::u16string& text) override;
+  IJsonValuePtr GetItem(int index) override;
+  int GetCount() override;
+  IJsonArrayPtr GetArray(int index) override { return Item(index)->AsArray(); }
+  bool GetBoolean(int index) override { return Item(index)->AsBoolean(); }
+  double GetFloat(int index) override { return Item(index)->AsFloat(); }
+  std::int64_t GetInteger(int index) override { return Item(index)->AsInteger(); }
+  IJsonObjectPtr GetObject(int index) override { return Item(index)->AsObject(); }
+  std::u16string GetString(int index) override { return Item(index)->AsString(); }
+  TJsonMethod GetMethod(int index) override { return Item(index)->AsMethod(); }
+  void SetCapacity(int count) override;
+  void SetItem(int index, IJsonValuePtr value) override;
+  void SetItemWhere(const std::u16string& name, const std::u16string& text, IJsonValuePtr value) override;
+  void PutArray(int index, IJsonArrayPtr value) override { Item(index)->SetArray(std::move(value)); }
+  void PutBoolean(int index, bool value) override { Item(index)->SetBoolean(value); }
+  void PutFloat(int index, double value) override { Item(index)->SetFloat(value); }
+  void PutInteger(int index, std::int64_t value) override { Item(index)->SetInteger(value); }
+  void PutObject(int index, IJsonObjectPtr value) override { Item(index)->SetObject(std::move(value)); }
+  void PutString(int index, const std::u16string& value) override { Item(index)->SetString(value); }
+  void PutRawString(int index, const std::u16string& value) override { Item(index)->SetRawString(value); }
+  void PutMethod(int index, TJsonMethod value) override { Item(index)->SetMethod(std::move(value)); }
+  IJsonValuePtr Add() override;
+  int AddBoolean(bool value) override;
+  int AddInteger(std::int64_t value) override;
+  int AddFloat(double value) override;
+  int AddString(const std::u16string& value) override;
+  int AddMethod(TJsonMethod value) override;
+  int AddArray(IJsonArrayPtr value) override;
+  int AddObject(IJsonObjectPtr value) override;
+  int AddValue(IJsonValuePtr value) override;
+  int AddJson(std::u16string_view text, IJsonValuePtr* value = nullptr) override;
+  int AddJsonText(std::u16string_view text, IJsonValuePtr* value = nullptr) override { return AddJson(text, value); }
+  IJsonValuePtr First() override;
+  IJsonValuePtr Last() override;
+  void Insert(int index, IJsonValuePtr value) override;
+  void Delete(int index) override;
+  int Remove(const std::u16string& text, const std::u16string& name, bool caseSensitive) override;
+  void Clear() override;
+  void Append(IJsonArrayPtr array) override;
+  void Exchange(int index1, int index2) override;
+  std::u16string Join(const std::u16string& separator, const std::u16string& path) override;
+  int IndexOf(const std::u16string& text, const std::u16string& name, bool caseSensitive) override;
+  int LastIndexOf(const std::u16string& text, const std::u16string& name, bool caseSensitive) override;
+  void Sort(TJsonCompare comparer, const std::u16string& name, bool caseSensitive) override;
+  IJsonArrayPtr Slice(int from, int to) override;
+  void Reverse() override;
+  bool IsEmpty() override { return GetCount() < 1; }
+  void CallMethod(int index, IJsonValuePtr param, IJsonValuePtr first, IJsonValuePtr last) override;
+  void CallMethodText(int index, std::u16string_view text, IJsonValuePtr first, IJsonValuePtr last) override;
+
+  // The elements, for the model's own code (parse completed).
+  const std::vector<std::shared_ptr<TJsonValue>>& Items();
+
+ protected:
+  void ParseChars(const char16_t* chars, std::size_t count) override;
+
+ private:
+  TJsonValue* Item(int index);  // checked
+  int Push(std::shared_ptr<TJsonValue> value);
+  std::u16string ComparisonText(TJsonValue& item, const std::u16string& name);
+
+  std::vector<std::shared_ptr<TJsonValue>> items_;
+  int capacity_ = 1024;
+};
+
+// The name index of an object: chained hash with a bucket count fixed at
+// creation; a new entry goes to the head of its chain, so a lookup finds the
+// most recently added of equal names.
+struct TJsonHashItem {
+  std::unique_ptr<TJsonHashItem> next;
+  std::u16string name;
+  int position = 0;
+};
+
+class TJsonHash final : public IJsonHash {
+ public:
+  explicit TJsonHash(std::size_t bucketCount = 1024) : buckets_(bucketCount) {}
+  ~TJsonHash() override { ClearAll(); }
+  TJsonHash(const TJsonHash&) = delete;
+  TJsonHash& operator=(const TJsonHash&) = delete;
+
+  TJsonHashItem* FindLink(std::u16string_view name) override;
+  std::uint32_t HashOf(const char16_t* chars, std::size_t count) override;
+  void AddEntry(const std::u16string& name, int position) override;
+  void ClearAll() override;
+  void RemoveEntry(std::u16string_view name) override;
+  bool ModifyEntry(std::u16string_view name, int position) override;
+  int PositionOf(std::u16string_view name) override;
+  std::size_t BucketCount() const { return buckets_.size(); }
+
+ private:
+  std::unique_ptr<TJsonHashItem>& Bucket(std::u16string_view name);
+  std::vector<std::unique_ptr<TJsonHashItem>> buckets_;
+};
+
+class TJsonPair final : public TJsonBase {
+ public:
+  explicit TJsonPair(TJsonObject* owner) : owner_(owner) {}
+  const char* ClassName() const override { return "TJsonPair"; }
+  void WriteTo(TJsonWriter& writer) override;
+  void AssignFrom(IJsonBase* source, int depth) override;
+
+  const std::u16string& Name() const { return name_; }
+  void SetName(std::u16string name) { name_ = std::move(name); }
+  // The value, created null when the pair has none yet.
+  const std::shared_ptr<TJsonValue>& Value();
+  const std::shared_ptr<TJsonValue>& ValueOrNull() const { return value_; }
+  void SetValue(std::shared_ptr<TJsonValue> value) { value_ = std::move(value); }
+  // False for a pair that writes nothing (no value, or a method).
+  bool Writes() const;
+
+ protected:
+  void ParseChars(const char16_t* chars, std::size_t count) override;
+
+ private:
+  TJsonObject* owner_;  // the object whose list owns this pair
+  std::u16string name_;
+  std::shared_ptr<TJsonValue> value_;
+};
+
+class TJsonObject final : public TJsonBase, public IJsonObject {
+ public:
+  const char* ClassName() const override { return "TJsonObject"; }
+  void WriteTo(TJsonWriter& writer) override;
+  void AssignFrom(IJsonBase* source, int depth) override;
+
+  int GetCount() override;
+  int GetCapacity() override { return capacity_; }
+  IJsonValuePtr GetValue(const std::u16string& name) override;
+  std::u16string GetName(int index) override { return PairAt(index).Name(); }
+  IJsonValuePtr GetValueAt(int index) override { return PairAt(index).Value(); }
+  bool GetAutoCreate() override { return autoCreate_; }
+  IJsonArrayPtr GetArray(const std::u16string& name) override;
+  bool GetBoolean(const std::u16string& name) override;
+  double GetFloat(const std::u16string& name) override;
+  std::int64_t GetInteger(const std::u16string& name) override;
+  IJsonObjectPtr GetObject(const std::u16string& name) override;
+  std::u16string GetString(const std::u16string& name) override;
+  std::u16string GetRawString(const std::u16string& name) override;
+  TJsonMethod GetMethod(const std::u16string& name) override;
+  IJsonValuePtr GetPath(const std::u16string& path) override;
+  TJsonPairEvent GetOnPair() override { return onPair_; }
+  void SetCapacity(int count) override;
+  void SetAutoCreate(bool flag) override { autoCreate_ = flag; }
+  void SetValueAt(int index, IJsonValuePtr value) override;
+  void PutValue(const std::u16string& name, IJsonValuePtr value) override;
+  void PutArray(const std::u16string& name, IJsonArrayPtr value) override;
+  void PutBoolean(const std::u16string& name, bool value) override;
+  void PutFloat(const std::u16string& name, double value) override;
+  void PutInteger(const std::u16string& name, std::int64_t value) override;
+  void PutObject(const std::u16string& name, IJsonObjectPtr value) override;
+  void PutString(const std::u16string& name, const std::u16string& value) override;
+  void PutRawString(const std::u16string& name, const std::u16string& value) override;
+  void PutMethod(const std::u16string& name, TJsonMethod value) override;
+  void PutPath(const std::u16string& path, IJsonValuePtr value) override;
+  void SetOnPair(TJsonPairEvent handler) override { onPair_ = std::move(handler); }
+  std::u16string FormatText(const std::u16string& templ, char16_t openChar, char16_t closeChar) override;
+  IJsonValuePtr Add(const std::u16string& name) override;
+  int AddBoolean(const std::u16string& name, bool value) override;
+  int AddInteger(const std::u16string& name, std::int64_t value) override;
+  int AddFloat(const std::u16string& name, double value) override;
+  int AddString(const std::u16string& name, const std::u16string& value) override;
+  int AddMethod(const std::u16string& name, TJsonMethod value) override;
+  int AddArray(const std::u16string& name, IJsonArrayPtr value) override;
+  int AddObject(const std::u16string& name, IJsonObjectPtr value) override;
+  int AddValue(const std::u16string& name, IJsonValuePtr value) override;
+  IJsonValuePtr AddObjectJson(const std::u16string& name, std::u16string_view text) override;
+  IJsonValuePtr AddArrayJson(const std::u16string& name, std::u16string_view text) override;
+  IJsonValuePtr Insert(int index, const std::u16string& name) override;
+  void Merge(IJsonObjectPtr source) override;
+  int IndexOf(const std::u16string& name) override;
+  void Delete(int index) override;
+  int Remove(const std::u16string& name) override;
+  void Clear() override;
+  void CallMethod(const std::u16string& name, IJsonValuePtr param, IJsonValuePtr first,
+                  IJsonValuePtr last) override;
+  void CallMethodText(const std::u16string& name, std::u16string_view text, IJsonValuePtr first,
+                      IJsonValuePtr last) override;
+
+  // The pairs, for the model's own code (parse completed).
+  const std::vector<std::unique_ptr<TJsonPair>>& Pairs();
+  // Called by a pair when its parse is complete.
+  void PairParsed(TJsonPair& pair);
+
+ protected:
+  void ParseChars(const char16_t* chars, std::size_t count) override;
+
+ private:
+  TJsonPair& PairAt(int index);  // checked
+  // Appends a pair holding `value` (a new null value when empty); returns its position.
+  int PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value);
+  void ClearPairs();
+  void EnsureIndex();
+  void MergeFrom(TJsonObject& source, int depth);
+  TJsonObject* Child(const std::u16string& segment);  // a path step
+
+  std::vector<std::unique_ptr<TJsonPair>> pairs_;
+  std::unique_ptr<TJsonHash> index_;  // made on first use: most objects are never searched
+  int capacity_ = 1024;
+  bool autoCreate_ = true;
+  bool indexValid_ = true;
+  TJsonPairEvent onPair_;
+};
+
+}  // namespace vljson

@@ -1,0 +1,248 @@
+#include "VLNative/json/GJsonText.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <vector>
+
+
+namespace vljson::text {
+
+const char16_t* SkipBlanks(const char16_t* p, const char16_t* end) {
+  while (p < end) {
+    if (*p <= 32) {
+      ++p;
+    } else if (*p == u'/' && end - p >= 2 && p[1] == u'/') {
+      p += 2;
+      while (p < end && *p != u'\n') ++p;
+      if (p < end) ++p;
+    } else if (*p == u'/' && end - p >= 2 && p[1] == u'*') {
+      // The search for "*/" starts at the opening star, so "/*/" is a whole comment.
+      const char16_t* q = p + 1;
+      while (q + 1 < end && !(q[0] == u'*' && q[1] == u'/')) ++q;
+      p = (q + 1 < end) ? q + 2 : end;
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
+const char16_t* TrimEnd(const char16_t* begin, const char16_t* end) {
+  for (;;) {
+    while (end > begin && end[-1] <= 32) --end;
+    if (end - begin < 4 || end[-1] != u'/' || end[-2] != u'*') return end;
+    // Look for the "/*" that opens this comment; it must end before the closing "*/".
+    const char16_t* close = end - 2;
+    const char16_t* open = nullptr;
+    for (const char16_t* q = close - 2; q >= begin; --q) {
+      if (q[0] == u'/' && q[1] == u'*') {
+        open = q;
+        break;
+      }
+    }
+    if (open == nullptr) return end;
+    end = open;
+  }
+}
+
+std::u16string_view Trim(std::u16string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && text[b] <= 32) ++b;
+  while (e > b && text[e - 1] <= 32) --e;
+  return text.substr(b, e - b);
+}
+
+const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
+  auto partnerOf = [](char16_t c) -> char16_t { return c == u'[' ? u']' : c == u'{' ? u'}' : u'"'; };
+  std::vector<char16_t> partners{partnerOf(*p)};
+  for (++p; p < end; ++p) {
+    const char16_t c = *p;
+    if (partners.back() == u'"') {
+      if (c == u'\\') {
+        if (end - p < 2) return end;
+        ++p;  // the escaped character is ordinary
+      } else if (c == u'"') {
+        partners.pop_back();
+        if (partners.empty()) return p;
+      }
+    } else if (c == partners.back()) {
+      partners.pop_back();
+      if (partners.empty()) return p;
+    } else if (c == u'"' || c == u'[' || c == u'{') {
+      partners.push_back(partnerOf(c));
+    }
+  }
+  return end;
+}
+
+namespace {
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool TryToInt64(std::u16string_view text, std::int64_t& value) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && text[i] == u' ') ++i;
+  bool negative = false;
+  if (i < n && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
+  int base = 10;
+  if (i < n && (text[i] == u'$' || text[i] == u'x' || text[i] == u'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < n && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= n) return false;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t acc = 0;
+  for (; i < n; ++i) {
+    const int d = HexDigit(text[i]);
+    if (d < 0 || d >= base) return false;
+    if (acc > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return false;
+    acc = acc * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  value = negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+  return true;
+}
+
+bool TryToFloat(std::u16string_view text, double& value) {
+  std::size_t i = 0, n = text.size();
+  while (i < n && text[i] == u' ') ++i;
+  while (n > i && text[n - 1] == u' ') --n;
+  std::string ascii;  // the checked text, without a leading "+"
+  bool exponentNegative = false;
+  if (i < n && (text[i] == u'-' || text[i] == u'+')) {
+    if (text[i] == u'-') ascii += '-';
+    ++i;
+  }
+  std::size_t digits = 0;
+  for (; i < n && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits) ascii += static_cast<char>(text[i]);
+  if (i < n && text[i] == u'.') {
+    ascii += '.';
+    for (++i; i < n && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits) ascii += static_cast<char>(text[i]);
+  }
+  if (digits == 0) return false;
+  if (i < n && (text[i] == u'e' || text[i] == u'E')) {
+    ascii += 'e';
+    ++i;
+    if (i < n && (text[i] == u'-' || text[i] == u'+')) {
+      exponentNegative = text[i] == u'-';
+      if (exponentNegative) ascii += '-';
+      ++i;
+    }
+    std::size_t expDigits = 0;
+    for (; i < n && text[i] >= u'0' && text[i] <= u'9'; ++i, ++expDigits) ascii += static_cast<char>(text[i]);
+    if (expDigits == 0) return false;
+  }
+  if (i != n) return false;
+  double result = 0;
+  const auto [ptr, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), result);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large becomes infinite, too small becomes zero, with the sign kept.
+    const bool negative = !ascii.empty() && ascii[0] == '-';
+    result = exponentNegative ? 0.0 : std::numeric_limits<double>::infinity();
+    if (negative) result = -result;
+  } else if (ec != std::errc() || ptr != ascii.data() + ascii.size()) {
+    return false;
+  }
+  value = result;
+  return true;
+}
+
+std::u16string FloatToText(double value) {
+  if (std::isnan(value)) return u"NAN";
+  if (std::isinf(value)) return value > 0 ? u"INF" : u"-INF";
+  if (value == 0) return u"0";
+  // Round to 15 significant digits: d.dddddddddddddde±x.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  std::string sci(buf, res.ptr);
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  const std::size_t ePos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = pos; k < ePos; ++k)
+    if (sci[k] != '.') digits += sci[k];
+  const int exponent = std::stoi(sci.substr(ePos + 1));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exponent >= 15 || exponent < -4) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "E" + std::to_string(exponent);
+  } else if (exponent >= 0) {
+    const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= intDigits) {
+      out += digits + std::string(intDigits - digits.size(), '0');
+    } else {
+      out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+    }
+  } else {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  return std::u16string(out.begin(), out.end());
+}
+
+std::u16string IntegerToText(std::int64_t value) {
+  const std::string s = std::to_string(value);
+  return std::u16string(s.begin(), s.end());
+}
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+namespace {
+
+const std::locale& UserLocale() {
+  static const std::locale locale = [] {
+    try {
+      return std::locale("");
+    } catch (const std::runtime_error&) {
+      return std::locale::classic();
+    }
+  }();
+  return locale;
+}
+
+std::wstring ToWide(std::u16string_view text, bool lower) {
+  std::wstring wide;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    wide += static_cast<wchar_t>(c);
+  }
+  if (lower) std::use_facet<std::ctype<wchar_t>>(UserLocale()).tolower(wide.data(), wide.data() + wide.size());
+  return wide;
+}
+
+}  // namespace
+
+int LocaleCompare(std::u16string_view a, std::u16string_view b, bool caseSensitive) {
+  const std::wstring wa = ToWide(a, !caseSensitive);
+  const std::wstring wb = ToWide(b, !caseSensitive);
+  const auto& collate = std::use_facet<std::collate<wchar_t>>(UserLocale());
+  return collate.compare(wa.data(), wa.data() + wa.size(), wb.data(), wb.data() + wb.size());
+}
+
+}  // namespace vljson::text
