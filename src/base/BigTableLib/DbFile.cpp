@@ -66,6 +66,14 @@ uint64_t TDbFile::Inode() const {
   return static_cast<uint64_t>(st.st_ino);
 }
 
+bool TDbFile::Stamp(int64_t& size, int64_t& mtimeNs) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  size = st.st_size;
+  mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 int64_t TDbFile::ReadAt(int64_t offset, void* data, int64_t len) const {
   if (fd_ < 0 || offset < 0 || len < 0) return -1;
   auto* p = static_cast<char*>(data);

@@ -31,6 +31,9 @@ class TDbFile {
 
   int64_t Size() const;           // -1 on error
   uint64_t Inode() const;         // 0 on error
+  // Size and modification time (ns): what changes when another process
+  // writes the file. False on error.
+  bool Stamp(int64_t& size, int64_t& mtimeNs) const;
   // Reads up to len bytes at offset; returns the count read (short at the end).
   int64_t ReadAt(int64_t offset, void* data, int64_t len) const;
   bool ReadAllAt(int64_t offset, void* data, int64_t len) const {

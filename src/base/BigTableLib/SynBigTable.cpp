@@ -16,7 +16,7 @@ constexpr char kJournalMagic[8] = {'V', 'L', 'B', 'T', 'J', 'N', 'L', '1'};
 constexpr int kSaveBufLen = 65536;
 constexpr int kRewriteBufLen = 16 * 1024 * 1024;
 // Read-only openers that meet a save in progress try again this often.
-constexpr int kOpenAttempts = 4;
+constexpr int kOpenAttempts = 8;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(20);
 // Sequential walks read the stored records in pieces of this size.
 constexpr int64_t kWalkWindow = 1 << 20;
@@ -213,45 +213,74 @@ void TSynBigTable::MoveAsideAndCreate() {
 }
 
 void TSynBigTable::OpenReadOnly() {
+  std::string reason = "the file keeps changing";
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kOpenRetryDelay);
+    // A busy writer usually finishes its save within a millisecond.
+    if (attempt > 0) std::this_thread::sleep_for(attempt < 4 ? kOpenRetryDelay / 20 : kOpenRetryDelay);
     ResetState();
     if (!fFile.OpenRead(fFileName)) {
       // No file: an empty table; a reader never creates one.
       TrailerStep(tsAfterOpen, nullptr, nullptr);
       return;
     }
-    try {
-      // A save under way: read the state before it, from the journal.
-      Journal j;
-      if (ReadJournal(j) && j.inode == fFile.Inode() && fFile.Size() >= j.oldEnd) {
+    // A save under way: the state before it is whole in its journal.
+    auto fromJournal = [this](const Journal& j) {
+      if (j.inode != fFile.Inode() || fFile.Size() < j.oldEnd) return false;
+      ResetState();
+      try {
         if (j.oldSize < 16) {
           TrailerStep(tsAfterOpen, nullptr, nullptr);
-          return;
+          return true;
         }
-        if (DecodeTrailer(j.oldTrailer, j.oldEnd, j.oldSize)) {
-          fFileSize = j.oldSize;
-          return;
-        }
-        continue;
+        return DecodeWholeTrailer(j.oldTrailer, j.oldSize);
+      } catch (const ESynException&) {
+        return false;
       }
-      int64_t size = fFile.Size();
-      if (size < 16) {
-        TrailerStep(tsAfterOpen, nullptr, nullptr);
-        return;
-      }
-      bool ok = LoadFromFile(size);
-      // A save that started while we read may have torn what we read.
-      Journal after;
-      if (ok && !ReadJournal(after) && fFile.Size() == size) return;
-    } catch (const ESynException&) {
-      // Bytes of a save in progress, or damage: try again.
+    };
+    Journal before;
+    if (ReadJournal(before)) {
+      if (fromJournal(before)) return;
+      continue;
     }
+    int64_t size = 0, mtime = 0, sizeAfter = -1, mtimeAfter = -1;
+    fFile.Stamp(size, mtime);
+    if (size < 16) {
+      TrailerStep(tsAfterOpen, nullptr, nullptr);
+      return;
+    }
+    std::string tail;
+    bool got = ReadTail(size, tail);
+    // A save that started meanwhile leaves a complete journal before it
+    // touches the file (a journal cut short means it did not yet); one that
+    // also finished changed the file's size and time.
+    Journal after;
+    bool journal = ReadJournal(after);
+    if (journal && fromJournal(after)) return;
+    fFile.Stamp(sizeAfter, mtimeAfter);
+    if (journal || size != sizeAfter || mtime != mtimeAfter) continue;
+    // What was read is what the file holds: decode it, no retry on damage.
+    reason = "the trailer fails its checks";
+    try {
+      if (got && DecodeWholeTrailer(tail, size)) return;
+    } catch (const ESynException& e) {
+      reason = e.what();
+    }
+    break;
   }
   ResetState();
   fRefused = true;
-  fOpenError = "busy or damaged: " + fFileName.string();
+  fOpenError = "busy or damaged: " + fFileName.string() + ": " + reason;
   fFile.Close();
+}
+
+bool TSynBigTable::ReadTail(int64_t size, std::string& tail) const {
+  uint8_t last[8];
+  if (!fFile.ReadAllAt(size - 8, last, 8)) return false;
+  TFileBufferReader rd(last, 8);
+  auto len = static_cast<int32_t>(rd.ReadCardinal());
+  if (len <= 8 || len > size) return false;
+  tail.resize(static_cast<size_t>(len));
+  return fFile.ReadAllAt(size - len, tail.data(), len);
 }
 
 bool TSynBigTable::ReadJournal(Journal& j) const {
@@ -292,16 +321,19 @@ void TSynBigTable::RecoverJournal() {
 }
 
 bool TSynBigTable::LoadFromFile(int64_t size) {
-  uint8_t last[8];
-  if (!fFile.ReadAllAt(size - 8, last, 8)) return false;
-  TFileBufferReader rd(last, 8);
+  std::string tail;
+  return ReadTail(size, tail) && DecodeWholeTrailer(tail, size);
+}
+
+bool TSynBigTable::DecodeWholeTrailer(const std::string& tail, int64_t fileSize) {
+  // `tail` runs from the end of the records to the end of the file.
+  if (tail.size() < 8) return false;
+  TFileBufferReader rd(tail.data() + tail.size() - 8, 8);
   auto len = static_cast<int32_t>(rd.ReadCardinal());
   uint32_t magic = rd.ReadCardinal();
-  if (magic != InternalMagic() || len <= 8 || len > size) return false;
-  std::string trailer(static_cast<size_t>(len - 8), '\0');
-  if (!fFile.ReadAllAt(size - len, trailer.data(), len - 8)) return false;
-  if (!DecodeTrailer(trailer, size - len, size)) return false;
-  fFileSize = size;
+  if (magic != InternalMagic() || len <= 8 || static_cast<size_t>(len) != tail.size()) return false;
+  if (!DecodeTrailer(tail.substr(0, tail.size() - 8), fileSize - len, fileSize)) return false;
+  fFileSize = fileSize;
   return true;
 }
 
@@ -358,6 +390,22 @@ bool TSynBigTable::DecodeTrailer(const std::string& trailer, int64_t recordsEnd,
     return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
   };
   if (!ascending(fDeleted) || !ascending(fAliasSource)) return false;
+  // Deleted IDs and alias pairs must name stored records, and a version
+  // may belong to one record only: otherwise the live count would not
+  // match what a walk finds.
+  auto stored = [this](uint32_t id) { return std::binary_search(fID.begin(), fID.end(), id); };
+  for (uint32_t id : fDeleted)
+    if (!stored(id)) return false;
+  std::vector<uint32_t> targets(fAliasReal);
+  std::sort(targets.begin(), targets.end());
+  if (std::adjacent_find(targets.begin(), targets.end()) != targets.end()) return false;
+  for (size_t i = 0; i < aliases; ++i) {
+    uint32_t src = fAliasSource[i], dst = fAliasReal[i];
+    if (!stored(src) || !stored(dst) || dst <= src || IsDeleted(src) || IsDeleted(dst) ||
+        std::binary_search(targets.begin(), targets.end(), src) ||
+        std::binary_search(fAliasSource.begin(), fAliasSource.end(), dst))
+      return false;
+  }
   fCount = static_cast<int>(count);
   TrailerStep(tsAfterOpen, nullptr, nullptr);
   return true;
@@ -442,9 +490,18 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       DbSyncDirOf(fFileName);
     }
   }
-  fFile.WriteAt(oldEnd, tail.data(), static_cast<int64_t>(tail.size()));
+  auto stage = [](int n) {
+    if (SaveStageHook) SaveStageHook(n);
+  };
+  stage(1);
+  const auto half = static_cast<int64_t>(tail.size() / 2);
+  fFile.WriteAt(oldEnd, tail.data(), half);
+  stage(2);
+  fFile.WriteAt(oldEnd + half, tail.data() + half, static_cast<int64_t>(tail.size()) - half);
+  stage(3);
   if (fFileSize > newSize) fFile.Truncate(newSize);
   if (forceFlushOnDisk) fFile.Sync();
+  stage(4);
   if (useJournal) {
     DbRemove(JournalName());  // the commit
     if (forceFlushOnDisk) DbSyncDirOf(fFileName);

@@ -103,6 +103,11 @@ class TSynBigTable {
 
   void UpdateToFile(bool forceFlushOnDisk = false, bool dontReopenReadBuffer = false);
 
+  // Called at each step of a save's commit (1: journal written, 2: half the
+  // new bytes written, 3: all written, 4: file ended, before the journal is
+  // removed). Lets crash tests stop a writer exactly there.
+  static inline void (*SaveStageHook)(int stage) = nullptr;
+
   // Names of the side files.
   std::filesystem::path JournalName() const;
   std::filesystem::path RewriteName() const;
@@ -139,6 +144,10 @@ class TSynBigTable {
   bool ReadJournal(Journal& j) const;
   void RecoverJournal();
   bool LoadFromFile(int64_t size);
+  // The bytes from the trailer's start (as its last 8 bytes give it) to
+  // the end of a file of `size` bytes.
+  bool ReadTail(int64_t size, std::string& tail) const;
+  bool DecodeWholeTrailer(const std::string& tail, int64_t fileSize);
   bool DecodeTrailer(const std::string& trailer, int64_t recordsEnd, int64_t fileSize);
   void OpenReadOnly();
   void OpenWriter();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -153,7 +154,9 @@ class TSynTableFieldProperties {
   // that sorting and searching do not read the file over and over.
   std::string_view ValueAt(int physicalIndex);
   void ForgetValue(int physicalIndex);
-  std::vector<std::string> valueCache_;
+  // A deque: growing it keeps earlier values in place, so a value handed
+  // out stays valid while the next one is fetched (as in a comparison).
+  std::deque<std::string> valueCache_;
   std::vector<uint8_t> valueCached_;
   int fOrderedIndexFindAdd = -1;
   // Leading entries known to be in order; the rest is sorted on demand.
