@@ -131,6 +131,11 @@ void TSynBigTable::CloseFile() {
   UpdateToFile(false, true);
   fFile.Close();
   fOpen = false;
+  // Nothing is in flight any more: leave no empty journal behind.
+  if (!ReadOnly()) {
+    Journal j;
+    if (!ReadJournal(j)) DbRemove(JournalName());
+  }
 }
 
 std::filesystem::path TSynBigTable::JournalName() const {
@@ -471,6 +476,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   wr.Flush();
 
   const int64_t newSize = oldEnd + static_cast<int64_t>(tail.size());
+  TDbFile journal;
   if (useJournal) {
     Journal j;
     j.inode = fFile.Inode();
@@ -482,12 +488,16 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
     if (!fFile.ReadAllAt(oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size())))
       j.oldTrailer.clear(), j.oldSize = oldEnd;
     std::string bytes = j.Encode();
-    TDbFile jf;
-    if (!jf.Create(JournalName())) throw ESynException("cannot create " + JournalName().string());
-    jf.WriteAt(0, bytes.data(), static_cast<int64_t>(bytes.size()));
+    // The journal file stays between saves (emptied at each commit), so
+    // that a durable save need not flush the folder each time.
+    const bool fresh = !std::filesystem::exists(JournalName());
+    if (!journal.OpenWrite(JournalName()))
+      throw ESynException("cannot create " + JournalName().string());
+    journal.WriteAt(0, bytes.data(), static_cast<int64_t>(bytes.size()));
+    journal.Truncate(static_cast<int64_t>(bytes.size()));
     if (forceFlushOnDisk) {
-      jf.Sync();
-      DbSyncDirOf(fFileName);
+      journal.Sync();
+      if (fresh) DbSyncDirOf(fFileName);
     }
   }
   auto stage = [](int n) {
@@ -502,10 +512,9 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   if (fFileSize > newSize) fFile.Truncate(newSize);
   if (forceFlushOnDisk) fFile.Sync();
   stage(4);
-  if (useJournal) {
-    DbRemove(JournalName());  // the commit
-    if (forceFlushOnDisk) DbSyncDirOf(fFileName);
-  }
+  // The commit. Should it be lost with the power, the journal's recorded
+  // new bytes match the flushed file and the next open keeps the save.
+  if (useJournal) journal.Truncate(0);
   fFileSize = newSize;
 }
 

@@ -445,8 +445,9 @@ void TSynTableFieldProperties::SaveTo(TFileBufferWriter& wr) const {
   wr.Write(Name);
   wr.Write1(FieldType);
   wr.Write1(Options);
-  std::vector<uint32_t> idx(OrderedIndex.begin(), OrderedIndex.end());
-  wr.WriteVarUInt32Array(idx, wkVarUInt32);
+  // Physical indexes are never negative: their unsigned form is the same.
+  wr.WriteVarUInt32Array(reinterpret_cast<const uint32_t*>(OrderedIndex.data()), OrderedIndexCount(),
+                         wkVarUInt32);
 }
 
 // ------------------------------------------------------------ sorted index
@@ -495,12 +496,21 @@ void TSynTableFieldProperties::IndexSort() {
   // they are then merged into the sorted part (usually a no-op, as new
   // values tend to come after the old ones).
   std::sort(mid, OrderedIndex.end(), less);
-  if (mid != first && mid != OrderedIndex.end() && less(*mid, *(mid - 1)))
+  bool merged = false;
+  if (mid != first && mid != OrderedIndex.end() && less(*mid, *(mid - 1))) {
     std::inplace_merge(first, mid, OrderedIndex.end(), less);
+    merged = true;
+  }
+  const int from = merged ? 0 : static_cast<int>(mid - first);
   sortedPrefix_ = OrderedIndexCount();
   OrderedIndexNotSorted = false;
-  OrderedIndexReverse.clear();
-  IndexSetReverse(-1);
+  if (OrderedIndexReverse.empty() || from == 0) {
+    OrderedIndexReverse.clear();
+    IndexSetReverse(-1);
+  } else {
+    // Only the positions from `from` on moved.
+    for (int p = from; p < OrderedIndexCount(); ++p) IndexSetReverse(p);
+  }
 }
 
 void TSynTableFieldProperties::OrderedIndexRefresh() {
