@@ -433,14 +433,23 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
     int64_t end = oldEnd + fCurrentInMemoryDataSize;
     if (end > k64BitLimit) fOffset64 = true;
     int64_t pos = oldEnd;
+    const int firstPending = fCount;
+    std::vector<int32_t> newIndexs;  // filled once a record is dropped
     for (size_t i = 0; i < fInMemoryData.size(); ++i) {
       uint32_t id = fInMemoryID[i];
       auto del = std::lower_bound(fDeleted.begin(), fDeleted.end(), id);
       if (del != fDeleted.end() && *del == id) {
-        // Added and deleted before any save: never written.
+        // Added and deleted before any save: never written. The records
+        // after it move down one place, and so must their physical indexes.
         fDeleted.erase(del);
+        if (newIndexs.empty()) {
+          newIndexs.resize(static_cast<size_t>(firstPending) + fInMemoryData.size());
+          for (size_t k = 0; k < newIndexs.size(); ++k)
+            newIndexs[k] = k < static_cast<size_t>(firstPending) + i ? static_cast<int32_t>(k) : -1;
+        }
         continue;
       }
+      if (!newIndexs.empty()) newIndexs[static_cast<size_t>(firstPending) + i] = fCount;
       const std::string& d = fInMemoryData[i];
       wr.Write(d.data(), static_cast<int64_t>(d.size()));
       pos += static_cast<int64_t>(d.size());
@@ -448,6 +457,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       fOffset.push_back(static_cast<uint64_t>(pos));
       ++fCount;
     }
+    if (!newIndexs.empty()) AfterPack(newIndexs);
   }
   fInMemoryData.clear();
   fInMemoryID.clear();

@@ -74,6 +74,20 @@ TEST(SynBigTableRecord, KeepsTheFieldIndexSortedAcrossChanges) {
   EXPECT_EQ(back.Find(10), (V{1}));
 }
 
+TEST(SynBigTableRecord, UnsavedDeletesDoNotShiftTheIndex) {
+  // A record added and deleted before the save is never written: the ones
+  // after it take lower physical indexes, and the index must follow.
+  People p;
+  p.t->Add(p.Record(1, "a"));
+  p.t->Add(p.Record(2, "b"));
+  p.t->Add(p.Record(3, "c"));
+  EXPECT_TRUE(p.t->Delete(2));
+  EXPECT_EQ(p.StoredIndex(), (I{0, 1}));
+  EXPECT_EQ(p.Find(3), (V{3}));
+  EXPECT_EQ(p.Find(1), (V{1}));
+  EXPECT_EQ(p.Find(2), V{});
+}
+
 TEST(SynBigTableRecord, SearchWalksInIDOrderAndHonoursLimits) {
   People p;
   for (int64_t k : {7, 7, 8, 7}) p.t->Add(p.Record(k, k == 7 ? "same" : "other"));
