@@ -74,8 +74,9 @@ struct TSynBigTable::Journal {
   uint32_t newCrc = 0;
   std::string oldTrailer;
 
-  std::string Encode() const {
-    std::string s(kJournalMagic, 8);
+  // Into `s` (its capacity is reused from save to save).
+  void EncodeTo(std::string& s) const {
+    s.assign(kJournalMagic, 8);
     Put64(s, inode);
     Put64(s, static_cast<uint64_t>(oldEnd));
     Put64(s, static_cast<uint64_t>(oldSize));
@@ -86,7 +87,6 @@ struct TSynBigTable::Journal {
     s += oldTrailer;
     uint32_t all = Crc32(s.data(), s.size());
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(all >> (8 * i)));
-    return s;
   }
 
   bool Decode(const std::string& s) {
@@ -427,7 +427,13 @@ void TSynBigTable::UpdateToFile(bool forceFlushOnDisk, bool /*dontReopenReadBuff
 void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   TrailerStep(tsBeforeSave, nullptr, nullptr);
   const int64_t oldEnd = fCount > 0 ? static_cast<int64_t>(fOffset[static_cast<size_t>(fCount - 1)]) : 0;
-  std::string tail;
+  // The buffers of a save are kept from one save to the next: a large
+  // table's trailer is rewritten at each save and fresh memory costs more
+  // than the copying.
+  std::string& tail = fSaveBuffer;
+  tail.clear();
+  tail.reserve(static_cast<size_t>(fCurrentInMemoryDataSize + std::max<int64_t>(fFileSize - oldEnd, 0)) +
+               4096);
   TFileBufferWriter wr(&tail, kSaveBufLen);
   if (!fInMemoryData.empty()) {
     int64_t end = oldEnd + fCurrentInMemoryDataSize;
@@ -488,7 +494,8 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   const int64_t newSize = oldEnd + static_cast<int64_t>(tail.size());
   TDbFile journal;
   if (useJournal) {
-    Journal j;
+    if (!fJournalState) fJournalState = std::make_unique<Journal>();
+    Journal& j = *fJournalState;
     j.inode = fFile.Inode();
     j.oldEnd = oldEnd;
     j.oldSize = std::max(fFileSize, oldEnd);
@@ -497,7 +504,8 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
     j.oldTrailer.resize(static_cast<size_t>(j.oldSize - oldEnd));
     if (!fFile.ReadAllAt(oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size())))
       j.oldTrailer.clear(), j.oldSize = oldEnd;
-    std::string bytes = j.Encode();
+    std::string& bytes = fJournalBuffer;
+    j.EncodeTo(bytes);
     // The journal file stays between saves (emptied at each commit), so
     // that a durable save need not flush the folder each time.
     const bool fresh = !std::filesystem::exists(JournalName());

@@ -182,6 +182,10 @@ class TSynBigTable {
   bool fOpen = false;
   std::string fOpenError;
   std::filesystem::path fMovedAsideTo;
+  // Reused by every save (see SaveLocked).
+  std::string fSaveBuffer;
+  std::string fJournalBuffer;
+  std::unique_ptr<Journal> fJournalState;
 };
 
 }  // namespace bigtable
