@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "BigTableTestUtil.h"
 #include "base/BigTableLib/SynBigTableRecord.h"
 #include "support/TestSupport.h"
@@ -197,4 +200,47 @@ TEST(SynBigTableRecord, RebuildsAnIndexThatDoesNotCoverTheRecords) {
   EXPECT_NE(vltest::ReadFile(DbPath()), f);
   People again(TFileOpenMode::ReadOnly);
   EXPECT_EQ(again.key->OrderedIndex, (I{1, 2, 0}));
+}
+
+TEST(SynBigTableRecord, RandomisedChangesKeepIndexSearchesRight) {
+  // The model: ID -> key. Index searches, walks and a fresh reader must all
+  // agree with it after any mix of adds, key changes, deletes and saves.
+  std::mt19937 rng(5);
+  std::map<uint32_t, int64_t> model;
+  auto p = std::make_unique<People>();
+  auto expectFound = [&](People& t, int64_t key) {
+    V want;
+    for (auto& [id, k] : model)
+      if (k == key) want.push_back(id);
+    ASSERT_EQ(t.Find(key), want) << "key " << key;
+    ASSERT_EQ(t.Find(key, ioPhysical), want) << "key " << key;
+  };
+  for (int op = 0; op < 3000; ++op) {
+    int r = static_cast<int>(rng() % 100);
+    int64_t key = static_cast<int64_t>(rng() % 60);
+    if (r < 45 || model.empty()) {
+      uint32_t id = p->t->Add(p->Record(key, "n"));
+      ASSERT_NE(id, 0u);
+      model[id] = key;
+    } else {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      if (r < 75) {
+        ASSERT_NE(p->t->Update(it->first, p->Record(key, "u")), 0u);
+        it->second = key;
+      } else if (r < 88) {
+        ASSERT_TRUE(p->t->Delete(it->first));
+        model.erase(it);
+      } else if (r < 96) {
+        p->t->UpdateToFile();
+      } else {
+        p.reset();
+        People reader(TFileOpenMode::ReadOnly);
+        expectFound(reader, key);
+        p = std::make_unique<People>();
+      }
+    }
+    if (op % 50 == 0) expectFound(*p, key);
+  }
+  for (int64_t key = 0; key < 60; ++key) expectFound(*p, key);
 }
