@@ -506,8 +506,8 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       j.oldTrailer.clear(), j.oldSize = oldEnd;
     std::string& bytes = fJournalBuffer;
     j.EncodeTo(bytes);
-    // The journal file stays between saves (emptied at each commit), so
-    // that a durable save need not flush the folder each time.
+    // The journal file stays between saves (made invalid at each commit),
+    // so that a durable save need not flush the folder each time.
     const bool fresh = !std::filesystem::exists(JournalName());
     if (!journal.OpenWrite(JournalName()))
       throw ESynException("cannot create " + JournalName().string());
@@ -532,7 +532,9 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   stage(4);
   // The commit. Should it be lost with the power, the journal's recorded
   // new bytes match the flushed file and the next open keeps the save.
-  if (useJournal) journal.Truncate(0);
+  // Clearing the magic is enough: the file keeps its pages for the next
+  // save, which writes over them.
+  if (useJournal) journal.WriteAt(0, std::string(8, '\0').data(), 8);
   fFileSize = newSize;
 }
 

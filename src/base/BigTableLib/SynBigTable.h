@@ -5,8 +5,8 @@
 // Two kinds of opener share one file without any lock between processes:
 // the writer (one process) and read-only openers (any number). The writer's
 // save is crash-safe: before it overwrites the old trailer it writes a small
-// journal ("<file>.~jnl") holding the old trailer; emptying the journal is
-// the commit. The writer's next open rolls an unfinished save back (or
+// journal ("<file>.~jnl") holding the old trailer; clearing the journal's
+// magic is the commit. The writer's next open rolls an unfinished save back (or
 // forward when it completed), and read-only openers read the pre-save state
 // from the journal while a save is under way, so they never decode a half
 // written trailer. Whole-file rewrites build "<file>.~new" and rename it.

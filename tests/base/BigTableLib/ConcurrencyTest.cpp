@@ -155,7 +155,8 @@ TEST(BigTableConcurrency, KilledWriterLeavesTheLastOrTheInFlightSave) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     child.Kill(SIGKILL);
     const int done = ReadProgress(progress);  // last save known complete
-    if (std::filesystem::exists(db.string() + ".~jnl") && std::filesystem::file_size(db.string() + ".~jnl") > 0) ++interrupted;
+    const std::string jnl = db.string() + ".~jnl";
+    if (std::filesystem::exists(jnl) && vltest::ReadFile(jnl).rfind("VLBTJNL1", 0) == 0) ++interrupted;
 
     // A reader before any recovery: never refused, a whole snapshot.
     std::string why;
