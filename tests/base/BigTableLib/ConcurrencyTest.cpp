@@ -118,12 +118,31 @@ TEST(BigTableConcurrency, WriterStoppedAtEachStepOfASave) {
   EXPECT_FALSE(std::filesystem::exists(db.string() + ".~jnl"));
 }
 
+// args: db, stop flag; reads whole snapshots until the flag file appears.
+VLTEST_CHILD_MAIN(soak_reader) {
+  int last = 0;
+  while (!std::filesystem::exists(args.at(1))) {
+    std::string why;
+    int n = bttest::CheckSnapshot(args.at(0), why);
+    if (n < 0 || n < last) {
+      std::fprintf(stderr, "reader: %d after %d: %s\n", n, last, why.c_str());
+      return 1;
+    }
+    last = n;
+  }
+  return 0;
+}
+
 TEST(BigTableConcurrency, ReaderSeesOnlyWholeSnapshotsWhileTheWriterSaves) {
   const auto db = vltest::TempDir() / "data.db";
-  const int saves = EnvInt("VL_BIGTABLE_SOAK_SAVES", 300);
+  const int saves = EnvInt("VL_BIGTABLE_SOAK_SAVES", 1000);
   int expected = 0;
   for (int s = 0; s < saves; ++s) expected += 1 + s % 20;
+  const auto stop = vltest::TempDir() / "stop";
   auto writer = vltest::SpawnChild("soak_writer", {db.string(), std::to_string(saves)});
+  // Three more readers in their own processes, besides this one.
+  std::vector<vltest::Child> readers;
+  for (int r = 0; r < 3; ++r) readers.push_back(vltest::SpawnChild("soak_reader", {db.string(), stop.string()}));
   int reads = 0, last = 0, exitCode = -1;
   while ((exitCode = writer.Wait(std::chrono::milliseconds(0))) == -1) {
     std::string why;
@@ -134,6 +153,8 @@ TEST(BigTableConcurrency, ReaderSeesOnlyWholeSnapshotsWhileTheWriterSaves) {
     ++reads;
   }
   EXPECT_EQ(exitCode, 0);
+  vltest::WriteFile(stop, "");
+  for (auto& r : readers) EXPECT_EQ(r.Wait(), 0);
   std::string why;
   EXPECT_EQ(bttest::CheckSnapshot(db, why), expected) << why;
   EXPECT_GT(reads, 0);
