@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace bigtable {
 
@@ -109,29 +108,6 @@ void TDbFile::Truncate(int64_t size) {
 
 void TDbFile::Sync() {
   if (::fsync(fd_) != 0) ThrowErrno("fsync");
-}
-
-void TDbFile::CopyFrom(const TDbFile& src, int64_t srcOffset, int64_t dstOffset, int64_t len) {
-  loff_t in = srcOffset;
-  loff_t out = dstOffset;
-  while (len > 0) {
-    ssize_t r = ::copy_file_range(src.fd_, &in, fd_, &out, static_cast<size_t>(len), 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      // Not supported between these files: copy through a buffer.
-      std::vector<char> buf(1 << 20);
-      while (len > 0) {
-        int64_t n = std::min<int64_t>(len, static_cast<int64_t>(buf.size()));
-        if (!src.ReadAllAt(in, buf.data(), n)) ThrowErrno("pread");
-        WriteAt(out, buf.data(), n);
-        in += n;
-        out += n;
-        len -= n;
-      }
-      return;
-    }
-    len -= r;
-  }
 }
 
 void DbRename(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -43,8 +43,6 @@ class TDbFile {
   void WriteAt(int64_t offset, const void* data, int64_t len);
   void Truncate(int64_t size);
   void Sync();
-  // Copies len bytes of src starting at srcOffset to this file at dstOffset.
-  void CopyFrom(const TDbFile& src, int64_t srcOffset, int64_t dstOffset, int64_t len);
 
  private:
   int fd_ = -1;

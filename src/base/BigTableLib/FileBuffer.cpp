@@ -45,10 +45,10 @@ int ClampBufLen(int bufLen) {
 }  // namespace
 
 TFileBufferWriter::TFileBufferWriter(std::string* out, int bufLen)
-    : buf_(static_cast<size_t>(ClampBufLen(bufLen))), out_(out) {}
+    : buf_(static_cast<size_t>(ClampBufLen(bufLen))), out_(out), start_(static_cast<int64_t>(out->size())) {}
 
 TFileBufferWriter::TFileBufferWriter(TDbFile* file, int64_t offset, int bufLen)
-    : buf_(static_cast<size_t>(ClampBufLen(bufLen))), file_(file), fileOffset_(offset) {}
+    : buf_(static_cast<size_t>(ClampBufLen(bufLen))), file_(file), fileOffset_(offset), start_(offset) {}
 
 void TFileBufferWriter::FlushBuffer() {
   if (pos_ == 0) return;
@@ -70,6 +70,9 @@ int64_t TFileBufferWriter::Flush() {
 }
 
 void TFileBufferWriter::CancelAll() {
+  // Back to where the writer started: what was flushed is dropped too.
+  if (out_) out_->resize(static_cast<size_t>(start_));
+  if (file_) fileOffset_ = start_;
   pos_ = 0;
   flushed_ = 0;
 }

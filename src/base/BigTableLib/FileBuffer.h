@@ -78,7 +78,7 @@ class TFileBufferWriter {
   // Hands the buffered bytes to the sink; returns the bytes written since
   // creation or the last Flush and starts counting again.
   int64_t Flush();
-  // Forgets buffered bytes (already flushed bytes stay in the sink).
+  // Forgets everything written and starts again where the writer began.
   virtual void CancelAll();
   int64_t TotalWritten() const { return flushed_ + pos_; }
 
@@ -109,6 +109,7 @@ class TFileBufferWriter {
   std::string* out_ = nullptr;
   TDbFile* file_ = nullptr;
   int64_t fileOffset_ = 0;
+  int64_t start_ = 0;  // where the writer began in its sink
 };
 
 // Decodes a memory block. Single numbers read past the end come back as 0;

@@ -182,6 +182,16 @@ TEST(FileBuffer, WriterBuffersAndReaderClampsSingleValues) {
   EXPECT_LT(out.size(), 53u);
   EXPECT_EQ(ToHex(out.substr(0, 8)), "04 03 02 01 01 02 03 04");
 
+  std::string again = "keep";
+  {
+    TFileBufferWriter wr(&again, 32);
+    wr.WriteN(1, 100);  // partly flushed already
+    wr.CancelAll();
+    wr.Write1(7);
+    wr.Flush();
+  }
+  EXPECT_EQ(again, "keep\x07");
+
   std::string three = Hex("01 02 03");
   TFileBufferReader rd(three.data(), three.size());
   EXPECT_EQ(rd.ReadCardinal(), 0u);  // fewer than 4 bytes: 0, position kept
