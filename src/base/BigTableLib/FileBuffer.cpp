@@ -146,11 +146,15 @@ void TFileBufferWriter::WriteShort(std::string_view text) {
 }
 
 void TFileBufferWriter::PutVar(uint64_t v) {
+  // The callers made room for 16 bytes (or are inside a chunk, which keeps
+  // 32 free): no check per byte.
+  uint8_t* p = buf_.data() + pos_;
   while (v > 0x7f) {
-    Put1(static_cast<uint8_t>((v & 0x7f) | 0x80));
+    *p++ = static_cast<uint8_t>((v & 0x7f) | 0x80);
     v >>= 7;
   }
-  Put1(static_cast<uint8_t>(v));
+  *p++ = static_cast<uint8_t>(v);
+  pos_ = static_cast<int>(p - buf_.data());
 }
 
 void TFileBufferWriter::WriteVarUInt32(uint32_t v) {
@@ -250,21 +254,28 @@ void TFileBufferWriter::WriteVarUInt32Array(const uint32_t* values, int count,
     default:
       break;
   }
-  int i = from;
-  while (i < count) {
-    BeginChunk();
+  auto encode = [&](auto valueOf) {
+    int i = from;
     while (i < count) {
-      switch (kind) {
-        case wkVarUInt32: PutVar(values[i]); break;
-        case wkVarInt32: PutVar(ZigZag32(static_cast<int32_t>(values[i]))); break;
-        case wkOffsetU: PutVar(values[i] - values[i - 1]); break;
-        case wkOffsetI: PutVar(ZigZag32(static_cast<int32_t>(values[i] - values[i - 1]))); break;
-        default: break;
+      BeginChunk();
+      // Values are at most 5 bytes: the chunk ends once 32 bytes remain.
+      const int limit = static_cast<int>(buf_.size()) - 32;
+      while (i < count) {
+        PutVar(valueOf(i));
+        ++i;
+        if (pos_ >= limit) break;
       }
-      ++i;
-      if (ChunkFull()) break;
+      EndChunk();
     }
-    EndChunk();
+  };
+  switch (kind) {
+    case wkVarUInt32: encode([values](int i) { return values[i]; }); break;
+    case wkVarInt32: encode([values](int i) { return ZigZag32(static_cast<int32_t>(values[i])); }); break;
+    case wkOffsetU: encode([values](int i) { return values[i] - values[i - 1]; }); break;
+    case wkOffsetI:
+      encode([values](int i) { return ZigZag32(static_cast<int32_t>(values[i] - values[i - 1])); });
+      break;
+    default: break;
   }
 }
 

@@ -74,19 +74,14 @@ struct TSynBigTable::Journal {
   uint32_t newCrc = 0;
   std::string oldTrailer;
 
-  // Into `s` (its capacity is reused from save to save).
-  void EncodeTo(std::string& s) const {
+  // The fixed part, before the old trailer and the closing CRC.
+  void EncodeHeader(std::string& s) const {
     s.assign(kJournalMagic, 8);
     Put64(s, inode);
     Put64(s, static_cast<uint64_t>(oldEnd));
     Put64(s, static_cast<uint64_t>(oldSize));
     Put64(s, static_cast<uint64_t>(newSize));
-    std::string crc(4, '\0');
-    for (int i = 0; i < 4; ++i) crc[static_cast<size_t>(i)] = static_cast<char>(newCrc >> (8 * i));
-    s += crc;
-    s += oldTrailer;
-    uint32_t all = Crc32(s.data(), s.size());
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(all >> (8 * i)));
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(newCrc >> (8 * i)));
   }
 
   bool Decode(const std::string& s) {
@@ -163,6 +158,8 @@ void TSynBigTable::ResetState() {
   fFileSize = 0;
   fRefused = false;
   fOpenError.clear();
+  fPrevTail.clear();
+  fPrevTrailerAt = 0;
   TrailerStep(tsRead, nullptr, nullptr);  // the kind's section, emptied
 }
 
@@ -327,7 +324,10 @@ void TSynBigTable::RecoverJournal() {
 
 bool TSynBigTable::LoadFromFile(int64_t size) {
   std::string tail;
-  return ReadTail(size, tail) && DecodeWholeTrailer(tail, size);
+  if (!ReadTail(size, tail) || !DecodeWholeTrailer(tail, size)) return false;
+  fPrevTail = std::move(tail);
+  fPrevTrailerAt = 0;
+  return true;
 }
 
 bool TSynBigTable::DecodeWholeTrailer(const std::string& tail, int64_t fileSize) {
@@ -501,18 +501,35 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
     j.oldSize = std::max(fFileSize, oldEnd);
     j.newSize = newSize;
     j.newCrc = Crc32(tail.data(), tail.size());
-    j.oldTrailer.resize(static_cast<size_t>(j.oldSize - oldEnd));
-    if (!fFile.ReadAllAt(oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size())))
-      j.oldTrailer.clear(), j.oldSize = oldEnd;
-    std::string& bytes = fJournalBuffer;
-    j.EncodeTo(bytes);
+    // The old trailer: as this table wrote or read it last, else from the
+    // file.
+    std::string_view oldTrailer;
+    std::string readBack;
+    const auto oldLen = static_cast<size_t>(j.oldSize - oldEnd);
+    if (fPrevTail.size() >= fPrevTrailerAt && fPrevTail.size() - fPrevTrailerAt == oldLen) {
+      oldTrailer = std::string_view(fPrevTail).substr(fPrevTrailerAt);
+    } else {
+      readBack.resize(oldLen);
+      if (!fFile.ReadAllAt(oldEnd, readBack.data(), static_cast<int64_t>(oldLen))) readBack.clear();
+      oldTrailer = readBack;
+    }
+    j.oldSize = oldEnd + static_cast<int64_t>(oldTrailer.size());
+    std::string& header = fJournalBuffer;
+    j.EncodeHeader(header);
+    const uint32_t all = Crc32(oldTrailer.data(), oldTrailer.size(), Crc32(header.data(), header.size()));
+    char crc[4];
+    for (int i = 0; i < 4; ++i) crc[i] = static_cast<char>(all >> (8 * i));
     // The journal file stays between saves (made invalid at each commit),
     // so that a durable save need not flush the folder each time.
     const bool fresh = !std::filesystem::exists(JournalName());
     if (!journal.OpenWrite(JournalName()))
       throw ESynException("cannot create " + JournalName().string());
-    journal.WriteAt(0, bytes.data(), static_cast<int64_t>(bytes.size()));
-    journal.Truncate(static_cast<int64_t>(bytes.size()));
+    const auto h = static_cast<int64_t>(header.size());
+    const auto n = static_cast<int64_t>(oldTrailer.size());
+    journal.WriteAt(0, header.data(), h);
+    journal.WriteAt(h, oldTrailer.data(), n);
+    journal.WriteAt(h + n, crc, 4);
+    journal.Truncate(h + n + 4);
     if (forceFlushOnDisk) {
       journal.Sync();
       if (fresh) DbSyncDirOf(fFileName);
@@ -536,6 +553,9 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   // save, which writes over them.
   if (useJournal) journal.WriteAt(0, std::string(8, '\0').data(), 8);
   fFileSize = newSize;
+  // Keep this tail: its trailer is what the next save must journal.
+  std::swap(fSaveBuffer, fPrevTail);
+  fPrevTrailerAt = static_cast<size_t>(trailerStart);
 }
 
 // ------------------------------------------------------------ changes

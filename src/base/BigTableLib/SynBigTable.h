@@ -185,6 +185,10 @@ class TSynBigTable {
   // Reused by every save (see SaveLocked).
   std::string fSaveBuffer;
   std::string fJournalBuffer;
+  // The bytes of the last save's tail (or the tail read at opening); the
+  // trailer starts at fPrevTrailerAt.
+  std::string fPrevTail;
+  size_t fPrevTrailerAt = 0;
   std::unique_ptr<Journal> fJournalState;
 };
 
