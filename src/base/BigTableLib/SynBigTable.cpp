@@ -565,7 +565,8 @@ uint32_t TSynBigTable::AddLocked(std::string_view data, uint32_t forcedID, int* 
   if (forcedID == 0) {
     id = fCurrentID + 1;
   } else {
-    if (forcedID < fCurrentID) return 0;
+    // The ID given out last is taken too: two records would share it.
+    if (forcedID <= fCurrentID) return 0;
     id = forcedID;
   }
   fCurrentID = id;

@@ -107,6 +107,7 @@ TEST(SynBigTable, DeletesForcedIDsAndUnsavedRecords) {
     EXPECT_EQ(t.Add("c"), 1u);
     EXPECT_EQ(t.Add("d", 10), 10u);
     EXPECT_EQ(t.Add("e", 5), 0u);
+    EXPECT_EQ(t.Add("e", 10), 0u);  // the current ID: it would be shared
     EXPECT_EQ(t.Add("f"), 11u);
     EXPECT_TRUE(t.Delete(10));
   }
