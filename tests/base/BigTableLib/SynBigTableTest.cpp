@@ -208,3 +208,24 @@ TEST(SynBigTable, ReaderNeverCreatesOrTruncates) {
   { TSynBigTable writer(DbPath()); }
   EXPECT_EQ(std::filesystem::file_size(DbPath()), 0u);  // too short: a new table
 }
+
+TEST(SynBigTable, ReadsAndKeeps64BitRecordEnds) {
+  // The two-record file with its record ends in the 64-bit form (used once
+  // records pass 1 GiB): flag 01, then count, kind 1, first end, step.
+  vltest::WriteFile(DbPath(), "abcdefgh" + Hex("02 00 00 02 | 02 03 05 00 00 00 01 00 00 00 01 | 00 | 00 | 00 | "
+                                               "01 | 02 01 03 05 | 1F 00 00 00 | 06 00 AB AB"));
+  {
+    TSynBigTable t(DbPath());
+    EXPECT_TRUE(t.MovedAsideTo().empty());
+    EXPECT_EQ(Data(t, 1), "abc");
+    EXPECT_EQ(Data(t, 2), "defgh");
+    EXPECT_EQ(t.Add("x"), 3u);
+  }
+  std::string f = vltest::ReadFile(DbPath());
+  EXPECT_EQ(f.substr(0, 9), "abcdefghx");
+  // Once in use the 64-bit form stays: ends 3, 8, 9 with no common step.
+  EXPECT_NE(ToHex(f).find("01 03 01 03 00 02 00 00 00 05 01"), std::string::npos) << ToHex(f);
+  TSynBigTable back(DbPath(), TFileOpenMode::ReadOnly);
+  EXPECT_EQ(IDs(back, ioID), (V{1, 2, 3}));
+  EXPECT_EQ(Data(back, 3), "x");
+}
