@@ -62,6 +62,9 @@ std::string TimeStamp() {
   return buf;
 }
 
+// The table whose walk this thread is inside (its read lock is held).
+thread_local const TSynBigTable* tWalking = nullptr;
+
 }  // namespace
 
 // The journal of one save: enough to put the file back as it was before the
@@ -743,7 +746,9 @@ std::string_view TSynBigTable::GetPointerFromPhysicalIndex(int physicalIndex, st
 }
 
 bool TSynBigTable::Get(uint32_t aID, std::string& data) const {
-  std::shared_lock lock(fLock);
+  // A walk's callback may read again: it already holds the read lock.
+  std::shared_lock lock(fLock, std::defer_lock);
+  if (tWalking != this) lock.lock();
   data.clear();
   if (IsDeleted(aID)) return false;
   int phys = IDToIndex(aID, true);
@@ -767,7 +772,14 @@ int64_t TSynBigTable::GetLength(uint32_t aID) const {
 
 void TSynBigTable::GetIterating(const TSynBigTableIterateEvent& callBack,
                                 TSynBigTableIterationOrder order, bool dontRetrieveData) const {
-  std::shared_lock lock(fLock);
+  std::shared_lock lock(fLock, std::defer_lock);
+  if (tWalking != this) lock.lock();
+  // Marks this thread as inside a walk of this table until the walk ends.
+  struct TWalkMark {
+    const TSynBigTable* previous;
+    explicit TWalkMark(const TSynBigTable* t) : previous(tWalking) { tWalking = t; }
+    ~TWalkMark() { tWalking = previous; }
+  } mark(this);
   const int total = fCount + static_cast<int>(fInMemoryData.size());
   // Stored records are read in large pieces: walks are sequential.
   std::string window;

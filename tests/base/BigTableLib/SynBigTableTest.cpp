@@ -63,6 +63,13 @@ TEST(SynBigTable, UpdatesAppendHiddenVersions) {
   EXPECT_EQ(IDs(t, ioFaster), (V{1, 3}));
   EXPECT_EQ(Data(t, 2), "TWO");
   EXPECT_EQ(t.GetCount(), 3);
+  // A walk's callback may read the table again.
+  int same = 0;
+  t.GetIterating([&](uint32_t id, int, std::string_view data) {
+    same += Data(t, id) == data;
+    return true;
+  }, ioID);
+  EXPECT_EQ(same, 3);
   EXPECT_FALSE(t.Delete(4));  // a hidden version is no record
   EXPECT_EQ(t.GetID(1), 2u);
   EXPECT_EQ(t.PhysicalIndexToID(3, true), 2u);
