@@ -54,8 +54,8 @@ std::string ReadBomText(std::string_view bytes) {
   return text;
 }
 
-std::string GetMachineID() {
-  std::string id = platform::NetworkCardMachineId();
+std::string GetMachineID(const fs::path& sysClassNet) {
+  std::string id = platform::NetworkCardMachineId(sysClassNet);
   if (!id.empty()) return id;
   const fs::path file = platform::known::CommonFile(platform::known::kVLCommonIni);
   id = platform::ini::ReadString(file, "Computer", "COMPGUID", "");

@@ -16,7 +16,8 @@ std::string ReadBomText(std::string_view bytes);
 // The sorted, "|"-joined permanent addresses of the network cards, else the
 // GUID kept in VLCommon.ini (section Computer, key COMPGUID), made and
 // written on first need. Two processes starting at once agree on one GUID.
-std::string GetMachineID();
+// `sysClassNet` names the folder that lists the network devices.
+std::string GetMachineID(const std::filesystem::path& sysClassNet = "/sys/class/net");
 
 // Removes `folder` with everything in it; failures are ignored.
 void DeleteFolderTree(const std::filesystem::path& folder);

@@ -1,6 +1,8 @@
 #include "Hostara/core/f_QPEnvAuthorInterface.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 
 #include "Hostara/core/ValueText.h"
@@ -16,7 +18,8 @@ namespace {
 class ParamBuffer {
  public:
   explicit ParamBuffer(const std::string& text)
-      : data_(std::make_unique<char[]>(TQPAuthorize::kParamBufferSize)), address_(data_.get()) {
+      : data_(static_cast<char*>(std::calloc(TQPAuthorize::kParamBufferSize, 1))), address_(data_.get()) {
+    if (!data_) throw std::bad_alloc();
     CopyToBuffer(text, data_.get(), TQPAuthorize::kParamBufferSize);
   }
   char** Ref() { return &address_; }
@@ -25,7 +28,10 @@ class ParamBuffer {
   std::string Text() const { return std::string(data_.get(), strnlen(data_.get(), TQPAuthorize::kParamBufferSize)); }
 
  private:
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
   char* address_;
 };
 
