@@ -30,10 +30,14 @@ LogState& State() {
 
 std::atomic<bool> enabled{false};
 
+std::string DailyName(platform::TDateTime day) {
+  return "Orlath[" + platform::FormatDateTime("yyyy-mm-dd", day) + "].log";
+}
+
 void PurgeOldFiles(const fs::path& folder, platform::TDateTime today) {
   for (int i = 7; i <= 14; ++i) {
     std::error_code ignored;
-    fs::remove(folder / DailyLogFile(today - i).filename(), ignored);
+    fs::remove(folder / DailyName(today - i), ignored);
   }
 }
 
@@ -57,7 +61,7 @@ void SetLogEnabled(bool on) { enabled = on; }
 bool LogEnabled() { return enabled; }
 
 fs::path DailyLogFile(platform::TDateTime day) {
-  return LogFolder() / ("Orlath[" + platform::FormatDateTime("yyyy-mm-dd", day) + "].log");
+  return LogFolder() / DailyName(day);
 }
 
 std::string MaskSecrets(std::string_view text) {
@@ -82,7 +86,7 @@ void WriteLogText(std::string_view text) {
   }
   // Append mode writes each line at the end even when another process
   // appended in the meantime.
-  std::ofstream out(state.folder / DailyLogFile(now).filename(), std::ios::binary | std::ios::app);
+  std::ofstream out(state.folder / DailyName(now), std::ios::binary | std::ios::app);
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 

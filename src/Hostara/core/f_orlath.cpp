@@ -19,7 +19,8 @@
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Manifest keys apply in the order the file gives them.
+using json = nlohmann::ordered_json;
 
 namespace hostara {
 
