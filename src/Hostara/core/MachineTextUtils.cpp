@@ -98,9 +98,10 @@ std::string GetLibraryFolder() {
 }
 
 std::string GetParentFolder(const std::string& path) {
-  fs::path p(path);
-  if (!path.empty() && path.back() == '/') p = fs::path(path.substr(0, path.size() - 1));
-  return WithSlash(p.parent_path().parent_path());
+  // "/a/b/c.txt" is in the folder /a/b; "/a/b/" names that folder itself.
+  // Either way the result is its parent, /a/.
+  // (parent_path of "/a/b/" is "/a/b", as is that of "/a/b/c.txt".)
+  return WithSlash(fs::path(path).parent_path().parent_path());
 }
 
 std::string GetProcessExeName(int pid) { return platform::ProcessExePath(pid).filename().string(); }
