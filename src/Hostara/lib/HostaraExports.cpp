@@ -16,16 +16,13 @@ namespace {
 std::string Str(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
 // The log folder exists from the moment the library is loaded, whether or
-// not the log is switched on; at unload the upgrade threads finish before
-// the library's objects go away.
-struct LibraryLifetime {
-  LibraryLifetime() { hostara::InitFrameLog(hostara::GetLibraryFolder()); }
-  ~LibraryLifetime() {
-    hostara::WaitForUpdates();
-    hostara::ReleaseOrlath();
-  }
+// not the log is switched on. At unload the library's objects go in the
+// reverse order of their making: the upgrade runner first (it waits for its
+// threads), then TOrlath, then the configuration store and the log.
+struct LibraryLoad {
+  LibraryLoad() { hostara::InitFrameLog(hostara::GetLibraryFolder()); }
 };
-const LibraryLifetime lifetime;
+const LibraryLoad load;
 
 }  // namespace
 
