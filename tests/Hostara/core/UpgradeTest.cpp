@@ -135,7 +135,8 @@ TEST_F(Upgrade, BootProgramStartsOnceWithoutArgumentsAndIsNotAwaited) {
   fs::permissions(boot, fs::perms::owner_all);
   StartUpdate();
   WaitForUpdates();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(marker); }));
+  // The shell creates the file before it writes the line: wait for the line.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(marker) && !vltest::ReadFile(marker).empty(); }));
   // The run is over while the boot program still sleeps: nothing waited.
   EXPECT_EQ(vltest::ReadFile(marker), "started 0\n");
 }
