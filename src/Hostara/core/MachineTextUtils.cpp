@@ -38,7 +38,6 @@ std::string NewGuidText() {
 
 std::string ReadBomText(std::string_view bytes) {
   if (bytes.size() <= 5) return {};
-  std::string text;
   if (static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
     std::u16string wide;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
@@ -49,9 +48,10 @@ std::string ReadBomText(std::string_view bytes) {
     }
     return platform::Utf16ToUtf8(wide);
   }
+  // UTF-8 with its mark, or 8-bit text, which is UTF-8 on this platform;
+  // invalid sequences are mended so callers always get valid text.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  text.assign(bytes.substr(0, bytes.find('\0')));
-  return text;
+  return platform::SanitizeUtf8(bytes.substr(0, bytes.find('\0')));
 }
 
 std::string GetMachineID(const fs::path& sysClassNet) {

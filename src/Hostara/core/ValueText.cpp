@@ -57,7 +57,8 @@ std::optional<int64_t> TextToInt(std::string_view text) {
 }
 
 std::optional<double> TextToFloat(std::string_view text) {
-  if (text.empty() || text.front() <= ' ') return std::nullopt;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // from_chars takes no '+'
+  if (text.empty() || text.front() <= ' ' || text.front() == '+') return std::nullopt;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;

@@ -28,6 +28,7 @@ const LibraryLoad load;
 
 int32_t GetControlParams(const char* config, const char* section, const char* key, const char* def, char* out,
                          int32_t outSize) {
+  hostara::GetOrlath();  // macro expansion of file values needs the macro table
   hostara::TBaseConfigSection* cfg = hostara::GetConfigsManage().GetConfig(Str(config));
   if (cfg == nullptr) return 0;
   const std::string value = cfg->GetParamsValue(Str(section), Str(key), Str(def));

@@ -20,6 +20,7 @@ TEST(HostInterfaces, ControlParamsTypedValues) {
   params->SetParamValue("Hex2", "0x1F");
   params->SetParamValue("Bad", "12abc");
   params->SetParamValue("Word", "TRUE");
+  params->SetParamValue("Plus", "+2.5");
   EXPECT_STREQ(params->GetParamValue("NeedShow"), "-1");
   EXPECT_STREQ(params->GetParamValue("Fixed"), "0");
   EXPECT_TRUE(params->GetParamAsBoolean("NeedShow", false));
@@ -35,6 +36,7 @@ TEST(HostInterfaces, ControlParamsTypedValues) {
   EXPECT_STREQ(params->GetParamValue("Big"), "1E20");
   EXPECT_DOUBLE_EQ(params->GetParamAsFloat("Ratio", 0), 0.1);
   EXPECT_DOUBLE_EQ(params->GetParamAsFloat("Bad", 2.5), 2.5);
+  EXPECT_DOUBLE_EQ(params->GetParamAsFloat("Plus", 0), 2.5);
   ASSERT_NE(params->GetParamValue("Missing"), nullptr);
   EXPECT_STREQ(params->GetParamValue("Missing"), "");
   // Keys compare exactly.

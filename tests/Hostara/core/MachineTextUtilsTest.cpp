@@ -28,6 +28,7 @@ TEST(MachineTextUtils, ReadBomText) {
       {"plain text", "plain text"},
       {std::string("abc\0def", 7) + "xyz", "abc"},
       {std::string("\xFF\xFE" "A\0\0\0B\0", 8), "A"},
+      {"bad \xC3 byte", "bad \xEF\xBF\xBD byte"},  // mended to U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(ReadBomText(c.bytes), c.text);
 }
