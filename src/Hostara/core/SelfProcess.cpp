@@ -49,7 +49,7 @@ std::vector<std::string> CommandLineParams() {
   return params;
 }
 
-std::optional<int64_t> ProcessStartLocalMilliseconds() {
+std::optional<int64_t> ProcessStartLocalMilliseconds() try {
   // Field 22 of stat (index 19 after state) is the start in clock ticks
   // since boot; "btime" of /proc/stat is the boot in seconds since 1970.
   const std::vector<std::string> fields = StatFieldsAfterName();
@@ -69,12 +69,15 @@ std::optional<int64_t> ProcessStartLocalMilliseconds() {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   return utcMs + (platform::NowLocalUnixMilliseconds() - utcNow);
+} catch (const std::exception&) {
+  return std::nullopt;  // an unreadable number in /proc
 }
 
-int ParentProcessId() {
+int ParentProcessId() try {
   const std::vector<std::string> fields = StatFieldsAfterName();
-  if (fields.size() < 2) return 0;
-  return std::stoi(fields[1]);
+  return fields.size() < 2 ? 0 : std::stoi(fields[1]);
+} catch (const std::exception&) {
+  return 0;
 }
 
 }  // namespace hostara
