@@ -67,8 +67,10 @@ fs::path DailyLogFile(platform::TDateTime day) {
 std::string MaskSecrets(std::string_view text) {
   // A key holding one of the words, an optional closing quote, '=' or ':',
   // an optional opening quote, then the value up to its delimiter.
-  static const std::regex secret(R"(([A-Za-z0-9_]*(token|password|logininfo)[A-Za-z0-9_]*"?\s*[=:]\s*"?)([^;&,"\s}]+))",
-                                 std::regex::icase);
+  // A value that is a JSON object is masked up to its first '}'.
+  static const std::regex secret(
+      R"(([A-Za-z0-9_]*(token|password|logininfo)[A-Za-z0-9_]*"?\s*[=:]\s*"?)(\{[^}]*\}?|[^;&,"\s}]+))",
+      std::regex::icase);
   return std::regex_replace(std::string(text), secret, "$1***");
 }
 

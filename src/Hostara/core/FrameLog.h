@@ -42,7 +42,8 @@ void LogWithRunTime(std::string_view text);
 std::string FormatRunTime(int64_t milliseconds);
 
 // `text` with the value of every key=value or "key":"value" pair whose key
-// contains token, password or logininfo (any case) replaced by "***".
+// contains token, password or logininfo (any case) replaced by "***" (a
+// value that is an object, up to its first '}').
 std::string MaskSecrets(std::string_view text);
 
 }  // namespace hostara

@@ -36,8 +36,8 @@ class TAsyUpdate {
 // Starts a new upgrade thread from the process's settings (every call
 // starts one) and returns at once.
 void StartUpdate();
-// Waits for the upgrade threads started so far (the library does so when
-// it is unloaded).
+// Waits for the upgrade threads started so far; at exit or unload the
+// runner that owns them does the same.
 void WaitForUpdates();
 
 // The buffers (each the address of a pointer to a caller-owned buffer of

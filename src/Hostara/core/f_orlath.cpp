@@ -536,9 +536,4 @@ TOrlath& ResetOrlath(TOrlathEnv env) {
   return *instance;
 }
 
-void ReleaseOrlath() {
-  std::lock_guard guard(orlathLock);
-  Instance().reset();
-}
-
 }  // namespace hostara

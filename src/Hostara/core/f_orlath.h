@@ -194,8 +194,6 @@ TOrlath& GetOrlath();
 // Replaces the process's TOrlath by a new one over `env` (a fresh start, as
 // a new process would make it); returns it.
 TOrlath& ResetOrlath(TOrlathEnv env);
-// Frees the process's TOrlath (the library does so when it is unloaded).
-void ReleaseOrlath();
 
 // True when the last command-line parameter contains "prefetch:" (a process
 // of the browser engine).

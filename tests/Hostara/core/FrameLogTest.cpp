@@ -75,6 +75,7 @@ TEST_F(FrameLog, SecretsAreMasked) {
       {R"(data={"Password":"p@ss","user":"u"})", R"(data={"Password":"***","user":"u"})"},
       {"accessToken = xyz&loginInfo=L1", "accessToken = ***&loginInfo=***"},
       {"nothing secret here", "nothing secret here"},
+      {R"({"loginInfo":{"user":"u","sid":"s"},"x":1})", R"({"loginInfo":***,"x":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out);
   SetLogEnabled(true);
