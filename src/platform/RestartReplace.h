@@ -39,7 +39,8 @@ struct AppliedFileOperation {
 
 // Applies the waiting operations in order: a move replaces an existing
 // target file (moving across file systems copies, then deletes); a delete
-// removes a file or an empty folder. A failed operation is reported and the
+// removes a file or an empty folder (a source already gone counts as
+// deleted). A failed operation is reported and the
 // next ones still run. The operations applied leave the list; ones appended
 // meanwhile stay for the next start.
 std::vector<AppliedFileOperation> ApplyRestartOperations();
