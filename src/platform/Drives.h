@@ -46,6 +46,10 @@ struct DriveInfo {
 
 std::filesystem::path DrivesFilePath();
 
+// The drives from D: on that the mount table `mountinfo` (the format of
+// /proc/self/mountinfo) gives, as described above.
+std::vector<DriveInfo> DrivesFromMountInfo(std::string_view mountinfo);
+
 // The drives in letter order.
 std::vector<DriveInfo> ListDrives();
 // "C:\", "E:\", ... in letter order.

@@ -76,9 +76,11 @@ DriveType KindOf(const std::string& device, const std::string& fsType) {
   return DriveType::Fixed;
 }
 
-std::vector<DriveInfo> FromMounts() {
+}  // namespace
+
+std::vector<DriveInfo> DrivesFromMountInfo(std::string_view mountinfo) {
   std::vector<DriveInfo> drives;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in{std::string(mountinfo)};
   std::string line;
   char next = 'D';
   while (std::getline(in, line) && next <= 'Z') {
@@ -98,6 +100,15 @@ std::vector<DriveInfo> FromMounts() {
     drives.push_back({next++, mountPoint, KindOf(source, fsType)});
   }
   return drives;
+}
+
+namespace {
+
+std::vector<DriveInfo> FromMounts() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  return DrivesFromMountInfo(text.str());
 }
 
 }  // namespace
