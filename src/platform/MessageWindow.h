@@ -27,6 +27,10 @@
 // send to each other from inside their handlers do not deadlock; a send to a
 // window the calling thread owns calls the handler directly.
 //
+// A handler that throws answers 0 to its sender; the exception goes on to
+// the owner's loop (MainThread.h's exception handler), or is written to
+// standard error for a self-served or Qt-served window.
+//
 // Threads: the send, post and look-up functions may be called from any
 // thread. Destroy a poster-served window on its owner thread; the destructor
 // of a self-served window waits for a running handler.

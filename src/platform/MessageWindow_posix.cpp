@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -174,7 +176,12 @@ bool ReadDescription(int fd, WindowInfo& info) {
 
 // Looks a window up through its object; nothing when it is gone.
 std::optional<WindowInfo> Describe(WindowHandle handle) {
-  auto file = detail::KernelObjectFile::OpenExisting(ObjectPath(handle), nullptr);
+  std::unique_ptr<detail::KernelObjectFile> file;
+  try {
+    file = detail::KernelObjectFile::OpenExisting(ObjectPath(handle), nullptr);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no usable runtime folder, or not our file
+  }
   if (!file) return std::nullopt;
   WindowInfo info;
   info.handle = handle;
@@ -225,7 +232,12 @@ SendResult Deliver(WindowHandle window, const RequestHeader& header, std::string
   }
   if (!IsWindow(window)) return {SendStatus::NoWindow, 0};
   const auto deadline = Clock::now() + std::max(timeout, 0ms);
-  auto pipe = LocalPipe::Connect(PipeName(window), timeout);
+  std::unique_ptr<LocalPipe> pipe;
+  try {
+    pipe = LocalPipe::Connect(PipeName(window), timeout);
+  } catch (const std::system_error&) {
+    return {SendStatus::Failed, 0};
+  }
   if (!pipe) return {IsWindow(window) ? SendStatus::TimedOut : SendStatus::NoWindow, 0};
   PipeStatus s = pipe->WriteExact(&header, sizeof header, Left(deadline));
   if (s == PipeStatus::Ok) s = pipe->WriteExact(data.data(), data.size(), Left(deadline));
@@ -289,7 +301,14 @@ void MessageWindow::Impl::Serve() {
     RequestHeader header{};
     std::string data;
     if (!ReadRequest(*pipe, header, data)) continue;
-    std::optional<int64_t> answer = Dispatch(ToMessage(header, std::move(data)));
+    std::optional<int64_t> answer;
+    try {
+      answer = Dispatch(ToMessage(header, std::move(data)));
+    } catch (const std::exception& e) {
+      // A handler on this serving thread has nobody to throw to.
+      std::fprintf(stderr, "message window %u: handler failed: %s\n", handle, e.what());
+      answer = 0;
+    }
     if (header.kind == kPost) continue;
     if (!answer) return;  // closed while waiting
     char reply[1 + sizeof(int64_t)] = {1};
@@ -312,11 +331,22 @@ std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message) {
   };
   auto job = std::make_shared<Job>();
   sentQueue->Push([state, job, message = std::move(message)] {
-    const int64_t answer = RunHandler(*state, message);
-    std::lock_guard lock(state->mutex);
-    job->answer = answer;
-    job->done = true;
-    state->changed.notify_all();
+    // The sender gets 0 when the handler throws; the exception goes on to
+    // the owner's loop.
+    int64_t answer = 0;
+    std::exception_ptr error;
+    try {
+      answer = RunHandler(*state, message);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      job->answer = answer;
+      job->done = true;
+      state->changed.notify_all();
+    }
+    if (error) std::rethrow_exception(error);
   });
   poster([queue = sentQueue] { queue->Drain(); });
   std::unique_lock lock(shared->mutex);
@@ -390,7 +420,12 @@ MessagePoster MainThreadPoster() {
 
 std::vector<WindowInfo> EnumWindows() {
   std::vector<WindowInfo> windows;
-  const fs::path dir = RuntimeDir();
+  fs::path dir;
+  try {
+    dir = RuntimeDir();
+  } catch (const std::system_error&) {
+    return windows;  // no usable runtime folder: no windows to see
+  }
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return windows;
   while (dirent* entry = ::readdir(d)) {

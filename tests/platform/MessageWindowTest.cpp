@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -254,6 +258,75 @@ TEST(MessageWindow, DestroyedWindowLeavesLookUpsAndPendingSendersGetNoAnswer) {
   EXPECT_EQ(platform::FindWindow("TShortLived"), 0u);
   platform::ProcessMainThreadQueue();  // the stale job does nothing
   EXPECT_FALSE(entered.load());
+}
+
+TEST(MessageWindow, AThrowingHandlerAnswersZeroAndTheWindowGoesOn) {
+  auto handler = [](const WindowMessage& m) -> int64_t {
+    if (m.wParam == 0) throw std::runtime_error("bad command");
+    return static_cast<int64_t>(m.wParam);
+  };
+  // Served on its own thread.
+  auto own = MessageWindow::Create("TThrowing", "own", handler);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, 5s).status, SendStatus::Ok);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, 5s).result, 0);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 7, 0, 5s).result, 7);
+
+  // Served from the main-thread queue: the exception reaches its handler.
+  std::vector<std::string> errors;
+  platform::SetMainThreadExceptionHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      errors.push_back(x.what());
+    }
+  });
+  auto queued = MessageWindow::Create("TThrowing", "queued", handler, platform::MainThreadPoster());
+  std::atomic<bool> sent{false};
+  platform::SendResult first, second;
+  std::thread sender([&] {
+    first = platform::SendMessageTimeout(queued->handle(), kPing, 0, 0, 5s);
+    second = platform::SendMessageTimeout(queued->handle(), kPing, 9, 0, 5s);
+    sent = true;
+  });
+  platform::RunMainLoop([&] { return sent.load(); });
+  sender.join();
+  EXPECT_EQ(first.status, SendStatus::Ok);
+  EXPECT_EQ(first.result, 0);
+  EXPECT_EQ(second.result, 9);
+  EXPECT_EQ(errors, std::vector<std::string>{"bad command"});
+}
+
+// Runs as the user "nobody" and tries to reach the window args[0], first
+// through the inherited runtime folder (not its own: refused), then through
+// a runtime folder of its own (args[1]). Exit 0 when it can neither see nor
+// reach the window either way.
+VLTEST_CHILD_MAIN(window_foreign_sender) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+      ::setuid(nobody->pw_uid) != 0) {
+    return 20;
+  }
+  const auto window = static_cast<platform::WindowHandle>(std::stoul(args[0]));
+  if (!platform::EnumWindows().empty() || platform::IsWindow(window)) return 9;
+  if (platform::SendMessageTimeout(window, kPing, 1, 0, 500ms).ok()) return 8;
+  ::setenv("VORELTA_RUNTIME_DIR", args[1].c_str(), 1);
+  if (platform::FindWindow("TPrivate") != 0) return 10;
+  if (platform::SendMessageTimeout(window, kPing, 1, 0, 500ms).ok()) return 11;
+  if (platform::PostMessage(window, kPing, 1, 0)) return 12;
+  return 0;
+}
+
+TEST(MessageWindow, AnotherUsersProcessCannotReachAWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  std::atomic<int> calls{0};
+  auto window = MessageWindow::Create("TPrivate", "", [&](const WindowMessage&) -> int64_t {
+    ++calls;
+    return 1;
+  });
+  const fs::path foreignRun = fs::temp_directory_path() / ("vltest-nobody-" + std::to_string(::getpid()));
+  EXPECT_EQ(vltest::SpawnChild("window_foreign_sender", {std::to_string(window->handle()), foreignRun.string()}).Wait(), 0);
+  fs::remove_all(foreignRun);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

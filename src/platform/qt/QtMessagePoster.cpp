@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <cstdio>
+#include <exception>
 
 namespace platform::qt {
 
@@ -11,7 +13,17 @@ MessagePoster QtMessagePoster(QObject* context) {
   return [target](std::function<void()> task) {
     // A queued call with the context: Qt drops it when the object is gone.
     if (QObject* object = target.data()) {
-      QMetaObject::invokeMethod(object, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+      // Exceptions must not cross Qt's event loop.
+      QMetaObject::invokeMethod(
+          object,
+          [task = std::move(task)] {
+            try {
+              task();
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "message window handler failed: %s\n", e.what());
+            }
+          },
+          Qt::QueuedConnection);
     }
   };
 }
