@@ -35,15 +35,18 @@ size_t Walk(const RegistryKey& key, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vlfuzz-registry-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) ::abort();
+  // In memory where possible: every input is written to the hive file.
+  std::error_code ec;
+  const std::string base = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+  std::string pattern = base + "/vlfuzz-registry-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ::abort();
   static const fs::path folder = pattern;
   std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
   });
-  ::setenv("VORELTA_DRIVE", pattern, 1);
-  ::setenv("VORELTA_CONFIG_DIR", pattern, 1);
+  ::setenv("VORELTA_DRIVE", pattern.c_str(), 1);
+  ::setenv("VORELTA_CONFIG_DIR", pattern.c_str(), 1);
   fs::create_directories(platform::RegistryHivePath(RegHive::LocalMachine).parent_path());
   return 0;
 }

@@ -6,6 +6,9 @@
 //                          else $HOME/.config/vorelta)
 //   RegHive::LocalMachine  <drive>/.registry/machine.reg
 //
+// The user's hive is readable by the user only (folder 0700, file 0600); the
+// machine's hive by everybody, writable as its folder allows.
+//
 // Key paths are written as on Windows (`Software\Vorelta\X`); key and value
 // names compare without ASCII case and keep the spelling they were created
 // with. The empty value name is the key's default value. Subkeys enumerate in
@@ -116,7 +119,9 @@ class RegistryKey {
   // current value (nothing when missing) and returns the new one, or nothing
   // to delete it. For changes that must not lose a concurrent writer's
   // update, such as appending to a list. False when the key no longer exists
-  // or on an I/O error.
+  // or on an I/O error. An exception of `edit` leaves the hive unchanged and
+  // goes on to the caller (so does a malformed value it returns:
+  // std::invalid_argument).
   bool UpdateValue(std::string_view name,
                    const std::function<std::optional<RegValue>(const std::optional<RegValue>&)>& edit) const;
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -177,6 +178,13 @@ bool Modify(RegHive which, const std::function<bool(Hive&)>& edit) {
   const fs::path file = RegistryHivePath(which);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
+  if (which == RegHive::CurrentUser && !fs::exists(file, ec)) {
+    // The user's hive is the user's alone, as on Windows; the atomic
+    // replace keeps the mode of the file it replaces.
+    fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
+    std::ofstream(file, std::ios::app).close();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  }
   bool changed = false;
   std::string error;
   const bool saved = UpdateFileAtomically(file,

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,10 @@ VLTEST_CHILD_MAIN(registry_writer) {
 
 TEST_F(Registry, ValuesOfEveryTypeSurviveTheWritingProcess) {
   ASSERT_EQ(vltest::SpawnChild("registry_writer").Wait(), 0);
-  EXPECT_TRUE(fs::exists(vltest::TempDir() / "config" / "registry" / "user.reg"));
+  const fs::path userHive = vltest::TempDir() / "config" / "registry" / "user.reg";
+  ASSERT_TRUE(fs::exists(userHive));
+  EXPECT_EQ(fs::status(userHive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(userHive.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(vltest::DriveDir() / ".registry" / "machine.reg"));
 
   for (RegHive hive : {RegHive::CurrentUser, RegHive::LocalMachine}) {
@@ -88,6 +92,9 @@ TEST_F(Registry, TypedReadsRefuseOtherTypes) {
   // Malformed values are refused, the old value stays.
   EXPECT_FALSE(key->WriteValue("Start", {RegType::DWord, "abc"}));
   EXPECT_FALSE(key->WriteMultiString("List", {std::string("a\0b", 3)}));
+  EXPECT_THROW(key->UpdateValue("Start", [](const std::optional<RegValue>&) {
+    return std::optional<RegValue>(RegValue{RegType::DWord, "abc"});
+  }), std::invalid_argument);
   EXPECT_EQ(key->ReadDWord("Start"), 2u);
   // A write changes the type.
   EXPECT_TRUE(key->WriteString("Start", "auto"));
