@@ -21,6 +21,9 @@
 //     (platform/qt/QtMessagePoster.h) for programs with a Qt event loop;
 //   - without one, the window serves itself on a thread of its own, and the
 //     handler runs there.
+// Create a poster-served window on the thread its poster delivers to (the
+// main thread for MainThreadPoster, the context object's thread for the Qt
+// adapter): that thread is taken as the owner.
 // A sent message waits until the owner runs it; a busy owner makes senders
 // time out. A thread that waits in SendMessageTimeout handles the messages
 // sent meanwhile to the windows it owns (as on Windows), so two windows that
