@@ -165,7 +165,7 @@ void SaveJsonFile(const Json& object, const fs::path& fileName, bool encrypt) {
   if (encrypt) text = aes::EncryptToHexText(text, GetRecordKey(), true, aes::kKeySize128);
   CreatePrivateFolders(fileName.parent_path());
   std::string error;
-  if (!platform::ReplaceFileAtomically(fileName, text, fs::perms::owner_read | fs::perms::owner_write, error))
+  if (!platform::ReplaceFileAtomically(fileName, text, error, fs::perms::owner_read | fs::perms::owner_write))
     throw std::runtime_error(error);
 }
 
