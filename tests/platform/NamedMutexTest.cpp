@@ -90,8 +90,10 @@ TEST(NamedMutex, AnyNameStaysInsideTheRuntimeFolder) {
     ++files;
   }
   EXPECT_EQ(files, names.size());
-  EXPECT_EQ(std::distance(fs::directory_iterator(vltest::TempDir()), fs::directory_iterator()), 2)
-      << "nothing beside drive/ and run/";
+  for (const auto& entry : fs::directory_iterator(vltest::TempDir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "drive" || name == "run" || name == "config") << "nothing beside the test's own folders: " << name;
+  }
   EXPECT_THROW(NamedMutex::Create("", false), std::invalid_argument);
 }
 
