@@ -112,7 +112,8 @@ class TInterfacedObject : public Is... {
     if (iid == IInterface::IID) {
       *out = static_cast<IInterface*>(static_cast<First*>(this));
     } else {
-      ((iid == Is::IID && *out == nullptr ? (*out = static_cast<Is*>(this), true) : false) || ...);
+      // The first implemented interface whose IID matches answers.
+      (void)((iid == Is::IID ? (*out = static_cast<Is*>(this), true) : false) || ...);
     }
     if (*out == nullptr) return E_NOINTERFACE;
     AddRef();
