@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "XmlTestUtil.h"
-#include "fuzz/FuzzTargets.h"
+#include "XmlFuzzTargets.h"
 #include "guide/xml/XmlBinary.h"
 
 using namespace guidexml;
