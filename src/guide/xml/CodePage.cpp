@@ -125,9 +125,23 @@ size_t FindInAnsi(std::string_view text, std::string_view needle, size_t from) {
   return std::string_view::npos;
 }
 
+// The bytes at the end of `data` that start a UTF-8 sequence it cuts short.
+size_t IncompleteUtf8Tail(std::string_view data) {
+  for (size_t back = 1; back <= 3 && back <= data.size(); ++back) {
+    const auto b = static_cast<unsigned char>(data[data.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 struct CodePageDecoder::Impl {
-  explicit Impl(int codePage) : cd("UTF-8", IconvNameOfCodePage(codePage)) {}
-  Iconv cd;
+  explicit Impl(int codePage) {
+    // UTF-8 needs no conversion, only the check that it is UTF-8.
+    if (codePage != kCodePageUtf8) cd = std::make_unique<Iconv>("UTF-8", IconvNameOfCodePage(codePage));
+  }
+  std::unique_ptr<Iconv> cd;
   std::string pending;  // bytes of an incomplete sequence
 };
 
@@ -138,13 +152,23 @@ CodePageDecoder::~CodePageDecoder() = default;
 void CodePageDecoder::Decode(std::string_view bytes, bool last, std::string& out) {
   std::string data = std::exchange(impl_->pending, std::string());
   data.append(bytes);
+  if (!impl_->cd) {
+    const size_t keep = last ? 0 : IncompleteUtf8Tail(data);
+    const std::string_view whole = std::string_view(data).substr(0, data.size() - keep);
+    if (IsAscii(whole))
+      out += whole;
+    else
+      out += platform::SanitizeUtf8(whole);
+    impl_->pending = data.substr(data.size() - keep);
+    return;
+  }
   char* in = data.data();
   size_t inLeft = data.size();
   char buffer[8192];
   while (inLeft > 0) {
     char* outPtr = buffer;
     size_t outLeft = sizeof buffer;
-    const size_t rc = iconv(impl_->cd.get(), &in, &inLeft, &outPtr, &outLeft);
+    const size_t rc = iconv(impl_->cd->get(), &in, &inLeft, &outPtr, &outLeft);
     const int err = errno;
     out.append(buffer, static_cast<size_t>(outPtr - buffer));
     if (rc != static_cast<size_t>(-1)) break;

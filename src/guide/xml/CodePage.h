@@ -53,7 +53,8 @@ inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 // Decodes the bytes of one code page into UTF-8, chunk by chunk. A sequence
 // cut at the end of a chunk is kept and completed by the next chunk, so
 // chunks may end anywhere; state of stateful encodings (ISO-2022-JP) carries
-// over. Invalid bytes become U+FFFD, one per byte.
+// over. Invalid bytes become U+FFFD: one per byte, in UTF-8 (which is only
+// checked) one per maximal invalid sequence.
 class CodePageDecoder {
  public:
   explicit CodePageDecoder(int codePage);

@@ -55,8 +55,7 @@ bool TXmlSource::Fill() {
   chars_.clear();
   charPos_ = 0;
   if (!decoder_) {
-    // No code page yet, or the ANSI code page itself (UTF-8): bytes are
-    // taken unchanged.
+    // No code page yet: bytes are taken unchanged as ANSI (UTF-8) text.
     // (Before a declaration the text is handed out in whole chunks too: the
     // characters not yet read go back when a declaration switches.)
     chars_.assign(ReadRaw(kChunk));
@@ -88,7 +87,9 @@ void TXmlSource::SetCodePage(int codePage) {
     charPos_ = 0;
   }
   codePage_ = codePage;
-  if (codePage == kCodePageNone || codePage == AnsiCodePage())
+  // A declared UTF-8 goes through a decoder too, which only replaces what
+  // is not UTF-8, so that no invalid text enters the tree.
+  if (codePage == kCodePageNone)
     decoder_.reset();
   else
     decoder_ = std::make_unique<CodePageDecoder>(codePage);

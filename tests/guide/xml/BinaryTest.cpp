@@ -149,6 +149,21 @@ TEST(XmlBinary, TreeBinaryTreeRoundTripIsIdentityInBothOptions) {
   EXPECT_NE(wide.str().find(std::string("F\0o\0r\0m\0", 8)), std::string::npos);
 }
 
+TEST(XmlBinary, TextsAreUtf8InBothOptionsAndInvalidBytesAreReplaced) {
+  IXmlDocument doc(new TXmlDocument());
+  IXmlElement root = doc->AppendElement("r");
+  root->AppendText("€ \U0001F600");  // outside GBK, and outside the basic plane
+  root->SetAttrText("bad", "a\xFF" "b");
+  for (uint32_t options : {0u, 1u}) {
+    std::stringstream stream;
+    doc->SaveBinary(stream, options);
+    IXmlDocument loaded(new TXmlDocument());
+    loaded->Load(stream);
+    EXPECT_EQ(loaded->DocumentElement()->Text(), "€ \U0001F600") << options;
+    EXPECT_EQ(loaded->DocumentElement()->AttrText("bad"), "a\xEF\xBF\xBD" "b") << options;
+  }
+}
+
 TEST(XmlBinary, FilesAndLargeDocumentsThroughTheStreamBuffers) {
   IXmlDocument doc(new TXmlDocument());
   IXmlElement root = doc->AppendElement("r");

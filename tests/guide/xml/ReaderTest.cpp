@@ -206,6 +206,10 @@ TEST(XmlReader, EveryEncodingOfTheTableIsConvertedToUtf8) {
             "x\xE2\x82\xAC\xF0\x9F\x98\x80y");
   // A byte that is no character of the declared encoding becomes U+FFFD.
   EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"GBK\"?><a>x\x81 y</a>"), "x\xEF\xBF\xBD y");
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>x\xE4]\xFF\xC0\x80y</a>"),
+            "x\xEF\xBF\xBD]\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy");
+  // A surrogate: no prefix of it is valid, so each byte is replaced.
+  EXPECT_EQ(RootText("<?xml version=\"1.0\"?><a>\xED\xA0\x80</a>"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(XmlReader, ByteOrderMarkBecomesATopLevelText) {
@@ -303,7 +307,8 @@ TEST(XmlReader, DoubleByteCharactersAreTakenWholeWhateverTheirTrailByte) {
 
 TEST(XmlReader, Utf8SequencesNeverSwallowTheAsciiThatFollows) {
   // A lead byte whose sequence is cut short by "]]>", "\\" or a quote: the
-  // ASCII delimiter still counts, and the stray byte stays as it was.
+  // ASCII delimiter still counts. (Without a declaration the bytes are taken
+  // unchanged, so the stray byte stays as it was.)
   IXmlDocument doc = Parse("<r a=\"v\xE4\"><![CDATA[x\xE4]]><n\xC3>t\xF0</n\xC3></r>");
   IXmlElement root = doc->DocumentElement();
   EXPECT_EQ(root->AttrText("a"), "v\xE4");
