@@ -31,6 +31,20 @@ constexpr std::array<EncodingRow, 24> kEncodings{{
 
 constexpr int kCodePageIso2022Jp = 50220;
 
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+
+// iconv's name of a code page of the table.
+std::string IconvNameOfCodePage(int codePage) {
+  if (codePage == kCodePageUtf8) return "UTF-8";
+  if (codePage == 936) return "CP936";
+  if (codePage == 950) return "CP950";
+  if (codePage >= 1250 && codePage <= 1258) return "CP" + std::to_string(codePage);
+  if (codePage >= 28591 && codePage <= 28599) return "ISO-8859-" + std::to_string(codePage - 28590);
+  if (codePage == kCodePageIso2022Jp) return "ISO-2022-JP";
+  if (codePage == 54936) return "GB18030";
+  throw std::invalid_argument("code page " + std::to_string(codePage) + " has no converter");
+}
+
 bool IsAscii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -83,17 +97,6 @@ int CodePageOfEncoding(std::string_view name) {
   return kCodePageNone;
 }
 
-std::string IconvNameOfCodePage(int codePage) {
-  if (codePage == kCodePageUtf8) return "UTF-8";
-  if (codePage == 936) return "CP936";
-  if (codePage == 950) return "CP950";
-  if (codePage >= 1250 && codePage <= 1258) return "CP" + std::to_string(codePage);
-  if (codePage >= 28591 && codePage <= 28599) return "ISO-8859-" + std::to_string(codePage - 28590);
-  if (codePage == kCodePageIso2022Jp) return "ISO-2022-JP";
-  if (codePage == 54936) return "GB18030";
-  throw std::invalid_argument("code page " + std::to_string(codePage) + " has no converter");
-}
-
 bool IsLeadByte(int codePage, unsigned char b) {
   switch (codePage) {
     case 936:
@@ -125,6 +128,7 @@ size_t FindInAnsi(std::string_view text, std::string_view needle, size_t from) {
   return std::string_view::npos;
 }
 
+namespace {
 // The bytes at the end of `data` that start a UTF-8 sequence it cuts short.
 size_t IncompleteUtf8Tail(std::string_view data) {
   for (size_t back = 1; back <= 3 && back <= data.size(); ++back) {
@@ -135,6 +139,7 @@ size_t IncompleteUtf8Tail(std::string_view data) {
   }
   return 0;
 }
+}  // namespace
 
 struct CodePageDecoder::Impl {
   explicit Impl(int codePage) {

@@ -25,10 +25,6 @@ int AnsiCodePage();
 // without regard to letter case); kCodePageNone for any other name.
 int CodePageOfEncoding(std::string_view name);
 
-// iconv's name of a code page of the table; throws std::invalid_argument for
-// any other code page.
-std::string IconvNameOfCodePage(int codePage);
-
 // True when `b` starts a two-byte character in a double-byte code page (GBK,
 // BIG5, GB18030); never in UTF-8 or the single-byte code pages.
 bool IsLeadByte(int codePage, unsigned char b);
@@ -44,11 +40,6 @@ size_t CharSize(int codePage, std::string_view text, size_t at);
 // double-byte code page the trail byte (which may be "]" or "\\") never
 // matches.
 size_t FindInAnsi(std::string_view text, std::string_view needle, size_t from = 0);
-
-// The character that stands for one that the target code page cannot hold.
-inline constexpr char kDefaultChar = '?';
-// U+FFFD, what an invalid byte of a document becomes.
-inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // Decodes the bytes of one code page into UTF-8, chunk by chunk. A sequence
 // cut at the end of a chunk is kept and completed by the next chunk, so
@@ -74,8 +65,9 @@ class CodePageDecoder {
 };
 
 // Whole-text conversions between ANSI (UTF-8) text and a code page of the
-// table. Characters without a form in the target become kDefaultChar;
-// invalid input bytes become U+FFFD (kDefaultChar where the target lacks it).
+// table (all but UTF-8 through platform::ConvertCodePage). Characters
+// without a form in the target become "?"; invalid input bytes become U+FFFD
+// ("?" where the target lacks it).
 std::string AnsiToCodePage(std::string_view ansi, int codePage);
 std::string CodePageToAnsi(std::string_view bytes, int codePage);
 
