@@ -1,8 +1,8 @@
 // The guide's XML document library: one include for its users.
 //
 // Documents are trees of reference-counted nodes (IXmlNode = Ref<TXmlNode>)
-// whose names live in a shared name table. All texts in a tree are ANSI text
-// (see CodePage.h); failures raise XmlError with fixed English messages.
+// whose names live in a shared name table. All texts in a tree are ANSI text,
+// which is UTF-8 (see CodePage.h); failures raise XmlError with fixed English messages.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "guide/xml/CodePage.h"
+#include "platform/TextConv.h"
 #include "guide/xml/XmlError.h"
 #include "guide/xml/XmlNode.h"
 
@@ -54,7 +55,7 @@ std::string ReadUtf8String(TBinXmlReader& r) {
   size_t n = ReadCount(r, 1);
   std::string bytes(n, '\0');
   if (n) r.Read(bytes.data(), n);
-  return Utf8ToAnsi(bytes);
+  return platform::SanitizeUtf8(bytes);  // UTF-8 is the ANSI text itself, once checked
 }
 
 std::u16string ReadWideUnits(TBinXmlReader& r) {
@@ -66,8 +67,7 @@ std::u16string ReadWideUnits(TBinXmlReader& r) {
   return units;
 }
 
-void WriteUtf8String(TBinXmlWriter& w, std::string_view ansi) {
-  std::string utf8 = AnsiToUtf8(ansi);
+void WriteUtf8String(TBinXmlWriter& w, std::string_view utf8) {
   WriteCompactInt(w, static_cast<int32_t>(utf8.size()));
   w.Write(utf8.data(), utf8.size());
 }

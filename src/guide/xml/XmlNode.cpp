@@ -18,8 +18,9 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Letter case folded for ASCII letters only: bytes of double-byte characters
-// compare exactly.
+// Letter case folded for ASCII letters only: bytes of multi-byte characters
+// compare exactly (in UTF-8 they are all 0x80 and above; in a double-byte
+// code page the trail byte may look like an ASCII letter).
 bool SameTextAnsi(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

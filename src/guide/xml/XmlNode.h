@@ -419,7 +419,8 @@ class TXmlDocument : public TXmlNode {
 std::string XmlEscape(std::string_view text);
 
 // Name characters: a letter or "_" first; then letters, digits, "-", ".",
-// ":" and "_". Bytes of 0x80 and above count as letters (double-byte names).
+// ":" and "_". Bytes of 0x80 and above count as letters (names in any
+// script: every byte of a multi-byte UTF-8 character is 0x80 or above).
 bool IsXmlNameStart(unsigned char c);
 bool IsXmlNameChar(unsigned char c);
 bool IsXmlName(std::string_view text);

@@ -55,7 +55,7 @@ bool TXmlSource::Fill() {
   chars_.clear();
   charPos_ = 0;
   if (!decoder_) {
-    // No code page yet, or the ANSI code page itself: bytes are characters.
+    // No code page yet: bytes are taken unchanged as ANSI (UTF-8) text.
     // (Before a declaration the text is handed out in whole chunks too: the
     // characters not yet read go back when a declaration switches.)
     chars_.assign(ReadRaw(kChunk));
@@ -68,12 +68,8 @@ bool TXmlSource::Fill() {
   for (;;) {
     std::string chunk(ReadRaw(kChunk));
     bool last = RawExhausted();
-    unicode_.clear();
-    decoder_->Decode(chunk, last, unicode_);
-    if (!unicode_.empty()) {
-      chars_ = UnicodeToCodePage(unicode_, AnsiCodePage());
-      return true;
-    }
+    decoder_->Decode(chunk, last, chars_);
+    if (!chars_.empty()) return true;
     if (last) return false;
   }
 }
@@ -91,7 +87,9 @@ void TXmlSource::SetCodePage(int codePage) {
     charPos_ = 0;
   }
   codePage_ = codePage;
-  if (codePage == kCodePageNone || codePage == AnsiCodePage())
+  // A declared UTF-8 goes through a decoder too, which only replaces what
+  // is not UTF-8, so that no invalid text enters the tree.
+  if (codePage == kCodePageNone)
     decoder_.reset();
   else
     decoder_ = std::make_unique<CodePageDecoder>(codePage);
@@ -145,6 +143,9 @@ class XmlParser {
     name_.clear();
     do {
       // A double-byte letter is taken whole: its trail byte may be any byte.
+      // (The ANSI code page is UTF-8, which has no such bytes: every byte of
+      // a multi-byte character is 0x80 or above and counts as a letter, and
+      // an invalid sequence cannot swallow the ASCII that follows it.)
       if (IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) {
         name_ += Cur();
         if (!src_.Next()) break;
@@ -158,7 +159,8 @@ class XmlParser {
 
   // Collects characters up to `terminator`, which is consumed.
   // A terminator matches only at a character start: the trail byte of a
-  // double-byte character may be "]".
+  // double-byte character may be "]". In UTF-8 no byte of a multi-byte
+  // character is ASCII, so every match of the (ASCII) terminator is one.
   std::string ReadUntil(std::string_view terminator) {
     std::string text;
     size_t lastTrail = std::string::npos;  // index of the latest trail byte

@@ -11,8 +11,8 @@
 
 namespace guidexml {
 
-// Reads the bytes of a stream in chunks and hands them out as characters of
-// the ANSI code page, converted from the current code page. The code page is
+// Reads the bytes of a stream in chunks and hands them out as bytes of ANSI
+// (UTF-8) text, converted from the current code page. The code page is
 // "none" (bytes taken unchanged) until an XML declaration names one.
 class TXmlSource {
  public:
@@ -53,7 +53,6 @@ class TXmlSource {
 
   int codePage_ = kCodePageNone;
   std::unique_ptr<CodePageDecoder> decoder_;
-  std::u32string unicode_;  // scratch buffer of a chunk
 
   char current_ = 0;
   bool atEnd_ = false;

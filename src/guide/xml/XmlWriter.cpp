@@ -149,11 +149,12 @@ void TXmlSaver::Write(std::string_view text) {
   if (text.size() > (buffer_.size() - used_) / 3) Flush();
   if (text.size() <= third) return Convert(text);
   // A long text goes in pieces of at most a third of the buffer, each ending
-  // on a character boundary of the ANSI code page.
+  // on a character boundary of the ANSI text (UTF-8), so that no piece
+  // carries half a character into the conversion.
   while (!text.empty()) {
     size_t cut = 0;
     while (cut < text.size()) {
-      size_t step = IsLeadByte(AnsiCodePage(), static_cast<unsigned char>(text[cut])) && cut + 1 < text.size() ? 2 : 1;
+      size_t step = CharSize(AnsiCodePage(), text, cut);
       if (cut + step > third) break;
       cut += step;
     }

@@ -11,7 +11,6 @@
 using namespace guidexml;
 using xmltest::Dump;
 using xmltest::ErrorOf;
-using xmltest::Gbk;
 using namespace std::string_literals;
 
 namespace {
@@ -53,13 +52,13 @@ IXmlDocument RichDocument() {
   root->SetAttrValue("u16", Variant::UInt16(60000));
   root->SetAttrValue("u32", Variant::UInt32(4000000000u));
   root->SetAttrValue("i64", Variant::Int64(-5000000000LL));
-  root->SetAttrValue("text", Variant::Text(Gbk("中文")));
+  root->SetAttrValue("text", Variant::Text("中文"));
   root->SetAttrValue("bytes", Variant::Bytes({0, 255, 10}));
-  IXmlElement valued = root->AppendElement(Gbk("步骤"));
+  IXmlElement valued = root->AppendElement("步骤");
   valued->SetTypedValue(Variant::Double(3.5));
   root->AppendElement("Form")->AppendText(" spaced ");
-  root->AppendCDataSection(Gbk("原文 ]]> raw"));
-  root->AppendComment(Gbk("注释"));
+  root->AppendCDataSection("原文 ]]> raw");
+  root->AppendComment("注释");
   IXmlProcessingInstruction pi = root->AppendProcessingInstruction("pi", " content");
   pi->SetAttrText("k", "v");
   root->AppendElement("Empty");
@@ -150,13 +149,28 @@ TEST(XmlBinary, TreeBinaryTreeRoundTripIsIdentityInBothOptions) {
   EXPECT_NE(wide.str().find(std::string("F\0o\0r\0m\0", 8)), std::string::npos);
 }
 
+TEST(XmlBinary, TextsAreUtf8InBothOptionsAndInvalidBytesAreReplaced) {
+  IXmlDocument doc(new TXmlDocument());
+  IXmlElement root = doc->AppendElement("r");
+  root->AppendText("€ \U0001F600");  // outside GBK, and outside the basic plane
+  root->SetAttrText("bad", "a\xFF" "b");
+  for (uint32_t options : {0u, 1u}) {
+    std::stringstream stream;
+    doc->SaveBinary(stream, options);
+    IXmlDocument loaded(new TXmlDocument());
+    loaded->Load(stream);
+    EXPECT_EQ(loaded->DocumentElement()->Text(), "€ \U0001F600") << options;
+    EXPECT_EQ(loaded->DocumentElement()->AttrText("bad"), "a\xEF\xBF\xBD" "b") << options;
+  }
+}
+
 TEST(XmlBinary, FilesAndLargeDocumentsThroughTheStreamBuffers) {
   IXmlDocument doc(new TXmlDocument());
   IXmlElement root = doc->AppendElement("r");
   for (int i = 0; i < 5000; ++i) {
     IXmlElement item = root->AppendElement("item" + std::to_string(i % 50));
     item->SetAttrInt("n", i);
-    item->AppendText(std::string(static_cast<size_t>(i % 97), 'x') + Gbk("字"));
+    item->AppendText(std::string(static_cast<size_t>(i % 97), 'x') + "字");
   }
   root->AppendText(std::string(200000, 'y'));  // one write larger than the buffer
   for (uint32_t options : {0u, 1u}) {

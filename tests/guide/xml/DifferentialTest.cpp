@@ -1,9 +1,9 @@
 // Differential test: generated documents of the common subset (UTF-8 or GBK,
 // ASCII names, no DOCTYPE, the five entities and character references below
 // 128, CDATA, comments, processing instructions, LF line ends, one root) are
-// read by this library and by pugixml; both must give the same tree.
+// read by this library and by pugixml; both must give the same tree (ours is
+// UTF-8 whatever the document's encoding).
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <pugixml.hpp>
 #include <random>
@@ -13,18 +13,6 @@
 using namespace guidexml;
 
 namespace {
-
-std::string GbkToUtf8(const std::string& gbk) {
-  iconv_t cd = iconv_open("UTF-8", "CP936");
-  std::string out(gbk.size() * 2 + 8, '\0');
-  char* in = const_cast<char*>(gbk.data());
-  char* o = out.data();
-  size_t inLeft = gbk.size(), outLeft = out.size();
-  iconv(cd, &in, &inLeft, &o, &outLeft);
-  iconv_close(cd);
-  out.resize(out.size() - outLeft);
-  return out;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\n\r");
@@ -131,14 +119,14 @@ void OursDump(TXmlNode& node, int depth, std::string& out) {
       case xntElement:
         line += "E " + child.NodeName();
         for (int a = 0; a < child.AttrCount(); ++a)
-          line += " " + child.AttrNameAt(a) + "=[" + GbkToUtf8(child.AttrText(child.AttrNameIDAt(a))) + "]";
+          line += " " + child.AttrNameAt(a) + "=[" + child.AttrText(child.AttrNameIDAt(a)) + "]";
         break;
-      case xntText: line += "T [" + GbkToUtf8(ValueToText(child.TypedValue())) + "]"; break;
-      case xntCDATASection: line += "C [" + GbkToUtf8(static_cast<TXmlCharacterData&>(child).Data()) + "]"; break;
-      case xntComment: line += "M [" + GbkToUtf8(static_cast<TXmlCharacterData&>(child).Data()) + "]"; break;
+      case xntText: line += "T [" + ValueToText(child.TypedValue()) + "]"; break;
+      case xntCDATASection: line += "C [" + static_cast<TXmlCharacterData&>(child).Data() + "]"; break;
+      case xntComment: line += "M [" + static_cast<TXmlCharacterData&>(child).Data() + "]"; break;
       case xntProcessingInstruction:
         if (child.NodeName() == "xml") continue;  // the declaration
-        line += "P " + child.NodeName() + " [" + Trim(GbkToUtf8(child.Text())) + "]";
+        line += "P " + child.NodeName() + " [" + Trim(child.Text()) + "]";
         break;
       default: line += "?";
     }

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "XmlTestUtil.h"
-#include "fuzz/FuzzTargets.h"
+#include "XmlFuzzTargets.h"
 #include "guide/xml/XmlBinary.h"
 
 using namespace guidexml;
@@ -40,7 +40,7 @@ std::vector<std::string> BinarySeeds() {
   root->SetAttrValue("w", Variant::Wide(u"wide"));
   root->SetAttrValue("b", Variant::Bytes({1, 2, 3}));
   root->AppendElement("v")->SetTypedValue(Variant::Date(41765.5));
-  root->AppendElement("t")->AppendText(xmltest::Gbk("文字"));
+  root->AppendElement("t")->AppendText("文字");
   root->AppendCDataSection("cd");
   root->AppendComment("co");
   root->AppendProcessingInstruction("p", " q")->SetAttrText("k", "v");

@@ -144,18 +144,22 @@ TEST(XmlReader, BlankTextMakesNoNodeUnlessWhiteSpaceIsPreserved) {
   EXPECT_EQ(kept->DocumentElement()->SelectElement("b")->Text(), " x ");
 }
 
-TEST(XmlReader, NamesTakeColonsAndDoubleByteLetters) {
-  std::string name = Gbk("步骤");
+TEST(XmlReader, NamesTakeColonsAndLettersOfAnyScript) {
+  const std::string name = "步骤";
   IXmlDocument doc = Parse("<" + name + " ns:x=\"1\" _y.z-2=\"2\"/>");
   IXmlElement root = doc->DocumentElement();
   EXPECT_EQ(root->NodeName(), name);
   EXPECT_EQ(root->AttrNameAt(0), "ns:x");
   EXPECT_EQ(root->AttrNameAt(1), "_y.z-2");
+  // The same name in a GBK document is the same UTF-8 name in the tree.
+  IXmlDocument gbk = Parse("<?xml version=\"1.0\" encoding=\"GBK\"?><" + Gbk(name) + " " + Gbk("名") + "=\"1\"/>");
+  EXPECT_EQ(gbk->DocumentElement()->NodeName(), name);
+  EXPECT_EQ(gbk->DocumentElement()->AttrNameAt(0), "名");
   EXPECT_EQ(ParseError("<:a/>"), "Name must start with letter or \" _\"");
 }
 
 TEST(XmlReader, WithoutDeclarationTheTextIsAnsiAndTheDefaultsStay) {
-  std::string text = Gbk("中文指引");
+  const std::string text = "中文指引";
   IXmlDocument doc = Parse("<a>" + text + "</a>");
   EXPECT_EQ(doc->DocumentElement()->Text(), text);
   EXPECT_EQ(doc->Encoding(), "UTF-8");
@@ -168,7 +172,7 @@ struct EncodingCase {
   const char* sample;  // UTF-8
 };
 
-TEST(XmlReader, EveryEncodingOfTheTableIsConvertedToAnsi) {
+TEST(XmlReader, EveryEncodingOfTheTableIsConvertedToUtf8) {
   const EncodingCase cases[] = {
       {"UTF-8", "UTF-8", "中文 café"},       {"utf-8", "UTF-8", "指引"},
       {"GBK", "CP936", "中文"},              {"gb2312", "CP936", "中文"},
@@ -189,18 +193,23 @@ TEST(XmlReader, EveryEncodingOfTheTableIsConvertedToAnsi) {
                       xmltest::Encode(c.sample, c.iconvName) + "\">" + xmltest::Encode(c.sample, c.iconvName) +
                       "</a>";
     IXmlDocument doc = Parse(xml);
-    // Characters that GBK does not hold become "?".
-    std::string expected = UnicodeToCodePage(DecodeUtf8(c.sample), 936);
-    EXPECT_EQ(doc->DocumentElement()->Text(), expected) << c.declared;
-    EXPECT_EQ(doc->DocumentElement()->AttrText("t"), expected) << c.declared;
+    // UTF-8 holds every character: each sample comes back as it was.
+    EXPECT_EQ(doc->DocumentElement()->Text(), c.sample) << c.declared;
+    EXPECT_EQ(doc->DocumentElement()->AttrText("t"), c.sample) << c.declared;
     EXPECT_EQ(doc->Encoding(), c.declared);
   }
-  // GBK text is read unchanged and equals the same guide stored as UTF-8.
-  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"GBK\"?><a>" + Gbk("中文") + "</a>"), Gbk("中文"));
-  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>中文</a>"), Gbk("中文"));
-  // Characters GBK lacks become the default character.
+  // A guide stored as GBK and the same guide stored as UTF-8 give one tree.
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"GBK\"?><a>" + Gbk("中文") + "</a>"), "中文");
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>中文</a>"), "中文");
+  // Characters outside GBK and outside the basic plane are kept.
   EXPECT_EQ(RootText("<?xml version=\"1.0\"?><a>x\xE2\x82\xAC\xF0\x9F\x98\x80y</a>"),
-            "x" + Gbk("€") + "?y");
+            "x\xE2\x82\xAC\xF0\x9F\x98\x80y");
+  // A byte that is no character of the declared encoding becomes U+FFFD.
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"GBK\"?><a>x\x81 y</a>"), "x\xEF\xBF\xBD y");
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>x\xE4]\xFF\xC0\x80y</a>"),
+            "x\xEF\xBF\xBD]\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy");
+  // A surrogate: no prefix of it is valid, so each byte is replaced.
+  EXPECT_EQ(RootText("<?xml version=\"1.0\"?><a>\xED\xA0\x80</a>"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(XmlReader, ByteOrderMarkBecomesATopLevelText) {
@@ -211,14 +220,14 @@ TEST(XmlReader, ByteOrderMarkBecomesATopLevelText) {
 }
 
 TEST(XmlReader, TheDeclarationSwitchesTheEncodingWhereverItStands) {
-  std::string xml = "<a>" + Gbk("中") + "</a><?xml version=\"1.0\" encoding=\"UTF-8\"?><b>中</b>";
+  std::string xml = "<a>中</a><?xml version=\"1.0\" encoding=\"GBK\"?><b>" + Gbk("中") + "</b>";
   IXmlDocument doc = Parse(xml);
-  EXPECT_EQ(doc->ChildNodes()->Item(0)->Text(), Gbk("中"));
-  EXPECT_EQ(doc->ChildNodes()->Item(2)->Text(), Gbk("中"));
+  EXPECT_EQ(doc->ChildNodes()->Item(0)->Text(), "中");
+  EXPECT_EQ(doc->ChildNodes()->Item(2)->Text(), "中");
   // A declaration inside an element switches too, but leaves the document's
   // Encoding alone.
   IXmlDocument inner = Parse("<a><?xml encoding=\"ISO-8859-1\"?>caf\xE9</a>");
-  EXPECT_EQ(inner->DocumentElement()->Text(), Gbk("café"));
+  EXPECT_EQ(inner->DocumentElement()->Text(), "café");
   EXPECT_EQ(inner->Encoding(), "UTF-8");
 }
 
@@ -229,35 +238,31 @@ TEST(XmlReader, CharactersThatStraddleChunksAreReadWhole) {
     // Put a character across the 16384-byte boundary of the decoded chunks.
     std::string pad(TXmlSource::kChunk - 5 - shift, 'x');
     std::string text = pad + han + han + "y";
-    EXPECT_EQ(RootText(decl + "<a>" + text + "</a>"), pad + Gbk("中中") + "y") << shift;
+    EXPECT_EQ(RootText(decl + "<a>" + text + "</a>"), text) << shift;
   }
-  for (const char* cp : {"BIG5", "GB18030", "ISO-2022-JP"}) {
+  for (const char* cp : {"GBK", "BIG5", "GB18030", "ISO-2022-JP"}) {
     std::string body;
-    std::string expected;
-    for (int i = 0; i < 9000; ++i) {
-      body += "日本";
-      expected += Gbk("日本");
-    }
+    for (int i = 0; i < 9000; ++i) body += "日本";
     std::string xml = "<?xml version=\"1.0\" encoding=\"" + std::string(cp) + "\"?><a>" + xmltest::Encode(body, cp) + "</a>";
-    EXPECT_EQ(RootText(xml), expected) << cp;
+    EXPECT_EQ(RootText(xml), body) << cp;
   }
 }
 
 TEST(XmlReader, ALongRunOfNonAsciiBytesIsReadWhole) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "汉";
-  EXPECT_EQ(RootText("<?xml version=\"1.0\"?><a>" + body + "</a>").size(), 40000u);
+  EXPECT_EQ(RootText("<?xml version=\"1.0\"?><a>" + body + "</a>"), body);
   std::string traditional;
   for (int i = 0; i < 20000; ++i) traditional += "漢";
   std::string big5 = xmltest::Encode(traditional, "BIG5");
-  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"BIG5\"?><a>" + big5 + "</a>").size(), 40000u);
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"BIG5\"?><a>" + big5 + "</a>"), traditional);
 }
 
 TEST(XmlReader, LoadsFromFilesAndStreams) {
   auto path = vltest::TempDir() / "guide.xml";
   vltest::WriteFile(path, "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<Guide><Form Name=\"" + Gbk("桌面") + "\"/></Guide>");
   IXmlDocument doc = LoadXmlDocumentFromFile(path.string());
-  EXPECT_EQ(doc->DocumentElement()->SelectElement("Form")->AttrText("Name"), Gbk("桌面"));
+  EXPECT_EQ(doc->DocumentElement()->SelectElement("Form")->AttrText("Name"), "桌面");
   EXPECT_EQ(doc->Encoding(), "GBK");
 
   std::string missing = (vltest::TempDir() / "none.xml").string();
@@ -275,20 +280,44 @@ TEST(XmlReader, LoadsFromFilesAndStreams) {
 }
 
 TEST(XmlReader, DoubleByteCharactersAreTakenWholeWhateverTheirTrailByte) {
-  // GBK characters whose trail bytes are "@", "\" and "]".
+  // GBK characters whose trail bytes are "@", "\" and "]": in the document
+  // they must not end a name or a section, in the tree they are UTF-8.
   const std::string at = "\x81\x40", backslash = "\x81\x5C", bracket = "\x81\x5D";
-  const std::string name = at + backslash;
-  IXmlDocument doc = Parse("<?xml version=\"1.0\" encoding=\"GBK\"?><r><" + name + " a=\"1\">x</" + name + "><![CDATA[" + bracket + "]>y]]></r>");
+  const std::string gbkName = at + backslash;
+  IXmlDocument doc = Parse("<?xml version=\"1.0\" encoding=\"GBK\"?><r><" + gbkName + " a=\"1\">x</" + gbkName +
+                           "><![CDATA[" + bracket + "]>y]]></r>");
+  const std::string name = xmltest::Decode(gbkName, "CP936");
+  const std::string bracketChar = xmltest::Decode(bracket, "CP936");
   IXmlElement root = doc->DocumentElement();
   IXmlElement el = root->SelectElement(name);
   ASSERT_NE(el, nullptr);
   EXPECT_EQ(el->NodeName(), name);
   EXPECT_EQ(doc->SelectElement("r\\" + name), el);
-  EXPECT_EQ(root->ChildNodes()->Item(1)->Text(), bracket + "]>y");
-  // The writer does not cut a section inside the character either.
+  EXPECT_EQ(root->ChildNodes()->Item(1)->Text(), bracketChar + "]>y");
+  // The writer does not cut a section inside the character either, and the
+  // GBK document it writes reads back as the same tree.
   IXmlElement holder = root->AppendElement("h");
-  holder->SetTextAsCData(bracket + "]>z");
+  holder->SetTextAsCData(bracketChar + "]>z");
   EXPECT_EQ(holder->ChildNodes()->Count(), 1);
-  IXmlDocument back = Parse(doc->SaveXml());
+  const std::string saved = doc->SaveXml();
+  EXPECT_NE(saved.find("<![CDATA[" + bracket + "]>y]]>"), std::string::npos);
+  IXmlDocument back = Parse(saved);
   EXPECT_EQ(Dump(*back), Dump(*doc));
+}
+
+TEST(XmlReader, Utf8SequencesNeverSwallowTheAsciiThatFollows) {
+  // A lead byte whose sequence is cut short by "]]>", "\\" or a quote: the
+  // ASCII delimiter still counts. (Without a declaration the bytes are taken
+  // unchanged, so the stray byte stays as it was.)
+  IXmlDocument doc = Parse("<r a=\"v\xE4\"><![CDATA[x\xE4]]><n\xC3>t\xF0</n\xC3></r>");
+  IXmlElement root = doc->DocumentElement();
+  EXPECT_EQ(root->AttrText("a"), "v\xE4");
+  EXPECT_EQ(root->ChildNodes()->Item(0)->Text(), "x\xE4");
+  EXPECT_EQ(doc->SelectElement("r\\n\xC3")->Text(), "t\xF0");
+  // Whole characters are cut nowhere either.
+  IXmlElement holder = root->AppendElement("h");
+  holder->SetTextAsCData("中\xE4]]>文");
+  ASSERT_EQ(holder->ChildNodes()->Count(), 2);
+  EXPECT_EQ(holder->ChildNodes()->Item(0)->Text(), "中\xE4]");
+  EXPECT_EQ(holder->ChildNodes()->Item(1)->Text(), "]>文");
 }

@@ -37,7 +37,8 @@ TEST(XmlValue, TextOfEachTypeCode) {
       {Variant::Bytes({1, 2, 3, 4}), "AQIDBA=="},
   };
   for (const auto& c : cases) EXPECT_EQ(ValueToText(c.value), c.text) << c.value.type();
-  EXPECT_EQ(ValueToText(Variant::Wide(u"\u4E2D")), xmltest::Gbk("中"));
+  EXPECT_EQ(ValueToText(Variant::Wide(u"\u4E2D")), "中");
+  EXPECT_EQ(ValueToText(Variant::Wide(u"\u20AC\U0001F600")), "\u20AC\U0001F600");  // outside GBK, and a surrogate pair
 }
 
 TEST(XmlValue, FloatTextReadsBackAndRefusesOtherText) {

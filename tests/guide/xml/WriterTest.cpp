@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "XmlTestUtil.h"
 #include "support/TestSupport.h"
@@ -19,6 +20,25 @@ IXmlDocument Parse(std::string_view text, bool preserve = false) {
   doc->SetPreserveWhiteSpace(preserve);
   doc->LoadXml(text);
   return doc;
+}
+
+// `utf8` with each character that `iconvName` cannot hold replaced by "?",
+// found character by character through iconv directly.
+std::string Representable(std::string_view utf8, const char* iconvName) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const std::string ch(utf8.substr(i, len));
+    try {
+      xmltest::Encode(ch, iconvName);
+      out += ch;
+    } catch (const std::runtime_error&) {
+      out += "?";
+    }
+    i += len;
+  }
+  return out;
 }
 
 // Records the size of each write that reaches the stream.
@@ -56,7 +76,7 @@ TEST(XmlWriter, SavesIndentedStreamingForm) {
             "  <empty/>\r\n"
             "</Guide>");
   // Without a declaration: UTF-8, starting with the line break of the root.
-  IXmlDocument plain = Parse("<a>" + Gbk("中") + "</a>");
+  IXmlDocument plain = Parse("<a>中</a>");
   EXPECT_EQ(plain->SaveXml(), "\r\n<a>中</a>");
   // With white space preserved nothing is added.
   IXmlDocument kept = Parse("<a> <b>x</b> </a>", true);
@@ -98,19 +118,29 @@ TEST(XmlWriter, WritesTheDeclaredEncoding) {
   std::string gbkGuide = "<?xml version=\"1.0\" encoding=\"GBK\"?><Guide t=\"" + Gbk("桌面") + "\">" + Gbk("中文") + "</Guide>";
   IXmlDocument doc = Parse(gbkGuide);
   EXPECT_EQ(doc->SaveXml(), "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<Guide t=\"" + Gbk("桌面") + "\">" + Gbk("中文") + "</Guide>");
-  for (const char* encoding : {"UTF-8", "BIG5", "GB18030", "ISO-2022-JP", "windows-1252", "ISO-8859-5"}) {
+  // The tree holds every character; each one the declared encoding lacks is
+  // written as "?".
+  struct Case {
+    const char* encoding;
+    const char* iconvName;
+  };
+  for (const Case& c : {Case{"UTF-8", "UTF-8"}, Case{"GBK", "CP936"}, Case{"BIG5", "BIG5"}, Case{"GB18030", "GB18030"},
+                        Case{"ISO-2022-JP", "ISO-2022-JP"}, Case{"windows-1252", "CP1252"},
+                        Case{"ISO-8859-5", "ISO-8859-5"}}) {
     IXmlDocument out(new TXmlDocument());
-    IXmlElement root = out->NewDocument("1.0", encoding, "r");
-    root->SetAttrText("a", Gbk("日本"));
-    root->SetText(Gbk("Привет café 中"));
+    IXmlElement root = out->NewDocument("1.0", c.encoding, "r");
+    root->SetAttrText("a", "日本");
+    root->SetText("Привет café 中 €");
     std::string saved = out->SaveXml();
     IXmlDocument back = Parse(saved);
-    std::string expected = UnicodeToCodePage(
-        CodePageToUnicode(UnicodeToCodePage(DecodeUtf8("Привет café 中"), CodePageOfEncoding(encoding)),
-                          CodePageOfEncoding(encoding)),
-        936);
-    EXPECT_EQ(back->DocumentElement()->Text(), expected) << encoding;
-    EXPECT_EQ(back->Encoding(), encoding);
+    EXPECT_EQ(back->DocumentElement()->Text(), Representable("Привет café 中 €", c.iconvName)) << c.encoding;
+    EXPECT_EQ(back->DocumentElement()->AttrText("a"), Representable("日本", c.iconvName)) << c.encoding;
+    EXPECT_EQ(back->Encoding(), c.encoding);
+    if (std::string_view(c.encoding) != "ISO-2022-JP") {  // its escapes depend on where the pieces start
+      EXPECT_EQ(saved, "<?xml version=\"1.0\" encoding=\"" + std::string(c.encoding) + "\"?>\r\n<r a=\"" +
+                           xmltest::Encode(Representable("日本", c.iconvName), c.iconvName) + "\">" +
+                           xmltest::Encode(Representable("Привет café 中 €", c.iconvName), c.iconvName) + "</r>");
+    }
   }
   IXmlDocument bad(new TXmlDocument());
   bad->NewDocument("1.0", "UTF-16", "r");
@@ -121,17 +151,29 @@ TEST(XmlWriter, WritesTheDeclaredEncoding) {
 
 TEST(XmlWriter, LongTextsGoThroughTheBufferInWholeCharacters) {
   std::string text;
-  for (int i = 0; i < 2500; ++i) text += Gbk("汉");  // 5000 bytes
-  IXmlDocument doc(new TXmlDocument());
-  doc->AppendElement("a")->AppendText(text);
-  CountingBuf buf;
-  std::ostream stream(&buf);
-  doc->Save(stream);
-  std::string utf8;
-  for (int i = 0; i < 2500; ++i) utf8 += "汉";
-  EXPECT_EQ(buf.data, "\r\n<a>" + utf8 + "</a>");
-  for (size_t n : buf.writes) EXPECT_LE(n, 4096u);
-  EXPECT_GE(buf.writes.size(), 4u);
+  for (int i = 0; i < 2500; ++i) text += "汉";  // 7500 bytes of UTF-8
+  {
+    IXmlDocument doc(new TXmlDocument());
+    doc->AppendElement("a")->AppendText(text);
+    CountingBuf buf;
+    std::ostream stream(&buf);
+    doc->Save(stream);
+    EXPECT_EQ(buf.data, "\r\n<a>" + text + "</a>");
+    for (size_t n : buf.writes) EXPECT_LE(n, 4096u);
+    EXPECT_GE(buf.writes.size(), 4u);
+  }
+  {
+    // Converted into GBK piece by piece: a piece cut inside a character would
+    // come out as "?".
+    IXmlDocument doc(new TXmlDocument());
+    doc->NewDocument("1.0", "GBK", "a")->AppendText(text);
+    CountingBuf buf;
+    std::ostream stream(&buf);
+    doc->Save(stream);
+    EXPECT_EQ(buf.data, "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<a>" + Gbk(text) + "</a>");
+    for (size_t n : buf.writes) EXPECT_LE(n, 4096u);
+    EXPECT_GE(buf.writes.size(), 3u);
+  }
 }
 
 TEST(XmlWriter, TextTreeTextRoundTripIsIdentity) {
@@ -154,7 +196,7 @@ TEST(XmlWriter, FilesAreReplaced) {
   auto path = (vltest::TempDir() / "out.xml").string();
   vltest::WriteFile(path, std::string(10000, 'x'));
   IXmlDocument doc(new TXmlDocument());
-  doc->NewDocument("", "GBK", "Guide")->SetAttrText("t", Gbk("中"));
+  doc->NewDocument("", "GBK", "Guide")->SetAttrText("t", "中");
   doc->SaveToFile(path);
   EXPECT_EQ(vltest::ReadFile(path), "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<Guide t=\"" + Gbk("中") + "\"/>");
   EXPECT_EQ(Dump(*LoadXmlDocumentFromFile(path)), Dump(*doc));

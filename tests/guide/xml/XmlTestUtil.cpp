@@ -46,12 +46,15 @@ std::string ErrorOf(const std::function<void()>& fn) {
   return "";
 }
 
-std::string Encode(const std::string& utf8, const char* iconvName) {
-  iconv_t cd = iconv_open(iconvName, "UTF-8");
+namespace {
+// Converts valid text directly through iconv, independently of the library
+// and of the platform layer.
+std::string Convert(const std::string& text, const char* from, const char* to) {
+  iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open");
-  std::string out(utf8.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t inLeft = utf8.size(), outLeft = out.size();
+  std::string out(text.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size(), outLeft = out.size();
   char* o = out.data();
   size_t rc = iconv(cd, &in, &inLeft, &o, &outLeft);
   iconv(cd, nullptr, nullptr, &o, &outLeft);
@@ -60,6 +63,11 @@ std::string Encode(const std::string& utf8, const char* iconvName) {
   out.resize(out.size() - outLeft);
   return out;
 }
+}  // namespace
+
+std::string Encode(const std::string& utf8, const char* iconvName) { return Convert(utf8, "UTF-8", iconvName); }
+
+std::string Decode(const std::string& bytes, const char* iconvName) { return Convert(bytes, iconvName, "UTF-8"); }
 
 std::string Gbk(const std::string& utf8) { return Encode(utf8, "CP936"); }
 

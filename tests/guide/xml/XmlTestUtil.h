@@ -15,10 +15,12 @@ std::string Dump(guidexml::TXmlNode& node);
 // The message of the XmlError that `fn` raises; "" when it raises none.
 std::string ErrorOf(const std::function<void()>& fn);
 
-// Text in GBK (the ANSI code page of the tests) from UTF-8 source text.
+// Document bytes in GBK from UTF-8 source text (tree texts are UTF-8; GBK is
+// what documents for the peers that read it hold).
 std::string Gbk(const std::string& utf8);
-// Any code page of the table from UTF-8, through iconv directly (an
+// Any code page of the table from UTF-8 and back, through iconv directly (an
 // independent path from the library's conversion unit).
 std::string Encode(const std::string& utf8, const char* iconvName);
+std::string Decode(const std::string& bytes, const char* iconvName);
 
 }  // namespace xmltest

@@ -1,4 +1,4 @@
-#include "fuzz/FuzzTargets.h"
+#include "XmlFuzzTargets.h"
 
 #include <cstdlib>
 #include <sstream>

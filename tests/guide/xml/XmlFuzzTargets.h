@@ -1,7 +1,8 @@
 // Fuzz targets of the XML library: each loads arbitrary bytes and must either
 // succeed or raise XmlError, never crash, hang or leak. The test suite runs
-// them over mutated corpora (FuzzTest.cpp); libFuzzer runs them through the
-// entry points in FuzzTextReaderMain.cpp and FuzzBinaryReaderMain.cpp.
+// them over structure-aware mutations of valid documents (FuzzTest.cpp); the
+// fuzz tree (fuzz/guide/xml) runs them as vl_fuzz targets, under libFuzzer in
+// the clang build and as a corpus replay elsewhere.
 #pragma once
 
 #include <cstddef>
