@@ -11,7 +11,8 @@
 // Threads: one thread may read while another writes on the same LocalPipe;
 // Close and destruction must not overlap with a read or write in progress.
 // LocalPipe::Abort and LocalPipeServer::Abort may be called from any thread
-// while the pipe lives; they are how a waiting thread is told to stop.
+// (but not together with Close or destruction); they are how a waiting
+// thread is told to stop.
 #pragma once
 
 #include <chrono>
@@ -61,8 +62,8 @@ class LocalPipe {
   // without polling. Aborted once Abort was called.
   PipeWait WaitReadable(std::chrono::milliseconds timeout = kInfinite);
   // Makes every waiting and later WaitReadable return Aborted; safe from
-  // any thread while the pipe lives. Reads and writes go on unaffected, so
-  // that an answer under way can still be completed.
+  // any thread until Close. Reads and writes go on unaffected, so that an
+  // answer under way can still be completed.
   void Abort();
   // Ends this side's writing; the peer reads end-of-stream, reading goes on.
   void ShutdownWrite();
