@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/File.h"
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -92,8 +94,7 @@ bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::
     return false;
   }
   // The rename itself reaches the disk with the folder's entry.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  SyncFolderOf(target);
   return true;
 }
 

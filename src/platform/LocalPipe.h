@@ -10,7 +10,9 @@
 //
 // Threads: one thread may read while another writes on the same LocalPipe;
 // Close and destruction must not overlap with a read or write in progress.
-// Abort is the only server call meant for another thread than Accept's.
+// LocalPipe::Abort and LocalPipeServer::Abort may be called from any thread
+// (but not together with Close or destruction); they are how a waiting
+// thread is told to stop.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,14 @@ enum class PipeStatus {
   Failed,    // any other error
 };
 
+// What LocalPipe::WaitReadable saw.
+enum class PipeWait {
+  Readable,  // bytes wait, or the peer closed: the next read tells which
+  TimedOut,  // the time-out passed first
+  Aborted,   // Abort was called (now or before)
+  Failed,    // the pipe is closed on this side, or polling failed
+};
+
 class LocalPipe {
  public:
   static constexpr std::chrono::milliseconds kInfinite{-1};
@@ -47,6 +57,14 @@ class LocalPipe {
   // Reads / writes exactly `size` bytes, waiting at most `timeout` in all.
   PipeStatus ReadExact(void* buffer, size_t size, std::chrono::milliseconds timeout = kInfinite);
   PipeStatus WriteExact(const void* buffer, size_t size, std::chrono::milliseconds timeout = kInfinite);
+  // Waits until a read would not block, without taking any byte, up to
+  // `timeout`; a server waits so for the next request of an idle client
+  // without polling. Aborted once Abort was called.
+  PipeWait WaitReadable(std::chrono::milliseconds timeout = kInfinite);
+  // Makes every waiting and later WaitReadable return Aborted; safe from
+  // any thread until Close. Reads and writes go on unaffected, so that an
+  // answer under way can still be completed.
+  void Abort();
   // Ends this side's writing; the peer reads end-of-stream, reading goes on.
   void ShutdownWrite();
   void Close();
@@ -54,8 +72,12 @@ class LocalPipe {
 
  private:
   friend class LocalPipeServer;
-  explicit LocalPipe(int fd) : fd_(fd) {}
+  // Takes `fd` over (closed on failure); throws std::system_error when the
+  // abort event cannot be made.
+  static std::unique_ptr<LocalPipe> Adopt(int fd);
+  LocalPipe(int fd, int abort_fd) : fd_(fd), abort_fd_(abort_fd) {}
   int fd_ = -1;
+  int abort_fd_ = -1;  // eventfd: readable once Abort ran
 };
 
 class LocalPipeServer {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,7 +109,7 @@ std::unique_ptr<LocalPipe> LocalPipe::Connect(std::string_view name, std::chrono
     if (::connect(fd, address.get(), address.size()) == 0) {
       // Back to blocking; every read and write waits with poll first.
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return std::unique_ptr<LocalPipe>(new LocalPipe(fd));
+      return Adopt(fd);
     }
     const int error = errno;
     ::close(fd);
@@ -121,11 +122,48 @@ std::unique_ptr<LocalPipe> LocalPipe::Connect(std::string_view name, std::chrono
   }
 }
 
+std::unique_ptr<LocalPipe> LocalPipe::Adopt(int fd) {
+  const int abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (abort_fd < 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "eventfd");
+  }
+  return std::unique_ptr<LocalPipe>(new LocalPipe(fd, abort_fd));
+}
+
 LocalPipe::~LocalPipe() { Close(); }
 
 void LocalPipe::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (abort_fd_ >= 0) ::close(abort_fd_);
+  abort_fd_ = -1;
+}
+
+void LocalPipe::Abort() {
+  // The count is never read back: the event stays readable for every later
+  // wait.
+  const uint64_t one = 1;
+  if (abort_fd_ >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(abort_fd_, &one, sizeof one);
+  }
+}
+
+PipeWait LocalPipe::WaitReadable(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return PipeWait::Failed;
+  const bool forever = timeout.count() < 0;
+  const auto deadline = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+  for (;;) {
+    pollfd p[2] = {{abort_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, PollTimeout(forever, deadline));
+    if (r < 0 && errno != EINTR) return PipeWait::Failed;
+    // An abort wins over bytes that came at the same time.
+    if (r > 0 && p[0].revents != 0) return PipeWait::Aborted;
+    // Errors and hang-up count as readable: the next read reports them.
+    if (r > 0 && p[1].revents != 0) return PipeWait::Readable;
+    if (!forever && Clock::now() >= deadline) return PipeWait::TimedOut;
+  }
 }
 
 void LocalPipe::ShutdownWrite() {
@@ -242,7 +280,7 @@ std::unique_ptr<LocalPipe> LocalPipeServer::Accept(std::chrono::milliseconds tim
       ::close(fd);  // a peer of another user: refused
       continue;
     }
-    return std::unique_ptr<LocalPipe>(new LocalPipe(fd));
+    return LocalPipe::Adopt(fd);
   }
 }
 

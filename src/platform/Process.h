@@ -138,4 +138,16 @@ EndResult AskProcessToEnd(ProcessId pid, const std::filesystem::path& expectedPr
 ProcessId CurrentProcessId();
 ThreadId CurrentThreadId();
 
+// The command line this process was started with: the program as it was
+// named (argv[0]), then each argument. Empty when it cannot be read.
+std::vector<std::string> CurrentCommandLine();
+
+// When process `pid` started, exact to the kernel's clock tick plus the
+// second to which the boot time is kept; nothing when it cannot be read
+// (no such process).
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime(ProcessId pid);
+
+// The pid of the parent of process `pid`; 0 when it cannot be read.
+ProcessId ParentProcessId(ProcessId pid);
+
 }  // namespace platform

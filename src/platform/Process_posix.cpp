@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -178,6 +179,20 @@ bool IsAlive(int dir) {
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
   return state != 'Z' && state != 'X' && state != 'x';
+}
+
+// The fields of the process's stat after the command name, which may itself
+// hold blanks and parentheses (it ends at the last ')').
+std::vector<std::string> StatFieldsAfterName(int dir) {
+  std::string stat;
+  std::vector<std::string> fields;
+  if (!ReadProcFile(dir, "stat", stat)) return fields;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  while (in >> field) fields.push_back(field);
+  return fields;
 }
 
 fs::path ReadExe(int dir) {
@@ -406,5 +421,52 @@ EndResult AskProcessToEnd(ProcessId pid, const fs::path& expectedProgram, std::c
 ProcessId CurrentProcessId() { return ::getpid(); }
 
 ThreadId CurrentThreadId() { return ::gettid(); }
+
+std::vector<std::string> CurrentCommandLine() {
+  std::string all;
+  if (!ReadProcFile(AT_FDCWD, "/proc/self/cmdline", all)) return {};
+  // Each argument ends with a NUL.
+  std::vector<std::string> line;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    line.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return line;
+}
+
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime(ProcessId pid) try {
+  // Field 22 of stat (index 19 after the state) is the start in clock ticks
+  // since boot; "btime" of /proc/stat is the boot in seconds since 1970.
+  const Fd dir = OpenProcDir(pid);
+  if (!dir.ok()) return std::nullopt;
+  const std::vector<std::string> fields = StatFieldsAfterName(dir.get());
+  if (fields.size() < 20) return std::nullopt;
+  std::string text;
+  if (!ReadProcFile(AT_FDCWD, "/proc/stat", text)) return std::nullopt;
+  std::istringstream stat(text);
+  std::string line;
+  long long bootSeconds = -1;
+  while (std::getline(stat, line)) {
+    if (line.rfind("btime ", 0) == 0) bootSeconds = std::stoll(line.substr(6));
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (bootSeconds < 0 || ticks <= 0) return std::nullopt;
+  const long long startTicks = std::stoll(fields[19]);
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(bootSeconds * 1000 + startTicks * 1000 / ticks));
+} catch (const std::exception&) {
+  return std::nullopt;  // an unreadable number in /proc
+}
+
+ProcessId ParentProcessId(ProcessId pid) try {
+  const Fd dir = OpenProcDir(pid);
+  if (!dir.ok()) return 0;
+  const std::vector<std::string> fields = StatFieldsAfterName(dir.get());
+  return fields.size() < 2 ? 0 : std::stoi(fields[1]);
+} catch (const std::exception&) {
+  return 0;
+}
 
 }  // namespace platform

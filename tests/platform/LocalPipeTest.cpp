@@ -165,6 +165,45 @@ TEST(LocalPipe, AcceptIsAbortedFromAnotherThread) {
   EXPECT_EQ(other->Accept(50ms), nullptr);
 }
 
+TEST(LocalPipe, WaitReadableTakesNoBytesAndIsAbortedFromAnotherThread) {
+  auto server = LocalPipeServer::Listen("waiting");
+  auto client = LocalPipe::Connect("waiting", 5s);
+  ASSERT_NE(client, nullptr);
+  auto pipe = server->Accept(5s);
+  ASSERT_NE(pipe, nullptr);
+
+  EXPECT_EQ(pipe->WaitReadable(50ms), platform::PipeWait::TimedOut);
+  ASSERT_EQ(client->WriteExact("x", 1, 5s), PipeStatus::Ok);
+  EXPECT_EQ(pipe->WaitReadable(5s), platform::PipeWait::Readable);
+  EXPECT_EQ(pipe->WaitReadable(0ms), platform::PipeWait::Readable) << "the byte is still there";
+  char byte = 0;
+  ASSERT_EQ(pipe->ReadExact(&byte, 1, 5s), PipeStatus::Ok);
+  EXPECT_EQ(byte, 'x');
+
+  // A wait without a time-out ends when another thread aborts it.
+  platform::PipeWait seen = platform::PipeWait::Readable;
+  std::thread waiter([&] { seen = pipe->WaitReadable(); });
+  std::this_thread::sleep_for(50ms);
+  pipe->Abort();
+  waiter.join();
+  EXPECT_EQ(seen, platform::PipeWait::Aborted);
+  // It stays aborted, also with bytes waiting; reads and writes go on.
+  ASSERT_EQ(client->WriteExact("y", 1, 5s), PipeStatus::Ok);
+  EXPECT_EQ(pipe->WaitReadable(5s), platform::PipeWait::Aborted);
+  ASSERT_EQ(pipe->ReadExact(&byte, 1, 5s), PipeStatus::Ok);
+  EXPECT_EQ(byte, 'y');
+  ASSERT_EQ(pipe->WriteExact("z", 1, 5s), PipeStatus::Ok);
+  ASSERT_EQ(client->ReadExact(&byte, 1, 5s), PipeStatus::Ok);
+  EXPECT_EQ(byte, 'z');
+
+  // A peer that closed wakes the wait; the read then tells so.
+  EXPECT_EQ(client->WaitReadable(50ms), platform::PipeWait::TimedOut) << "the client's pipe was not aborted";
+  pipe->Close();
+  EXPECT_EQ(client->WaitReadable(5s), platform::PipeWait::Readable);
+  EXPECT_EQ(client->ReadExact(&byte, 1, 5s), PipeStatus::Closed);
+  EXPECT_EQ(pipe->WaitReadable(0ms), platform::PipeWait::Failed);
+}
+
 TEST(LocalPipe, ClosedPeerTimeOutsAndHalfClose) {
   auto server = LocalPipeServer::Listen("closing");
   auto client = LocalPipe::Connect("closing", 5s);

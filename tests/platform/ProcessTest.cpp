@@ -44,6 +44,14 @@ VLTEST_CHILD_MAIN(end_as_nobody) {
   return static_cast<int>(platform::EndProcess(pid, args.at(1)));
 }
 
+// Exits 0 when the command line it reads is exactly how it was started:
+// the program, the role argument, then `args` as given.
+VLTEST_CHILD_MAIN(check_command_line) {
+  std::vector<std::string> expected = {platform::ProgramPath().string(), "--vltest-child=check_command_line"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  return platform::CurrentCommandLine() == expected ? 0 : 1;
+}
+
 platform::Command SelfAs(const std::string& role, std::vector<std::string> args = {}) {
   platform::Command command;
   command.program = platform::ProgramPath();
@@ -323,6 +331,43 @@ TEST_F(ProcessTest, CurrentIds) {
   EXPECT_NE(other, platform::CurrentThreadId());
   EXPECT_FALSE(platform::IsProcessRunning(0));
   EXPECT_FALSE(platform::IsProcessRunning(-5));
+}
+
+// Arguments come back whole: blanks, empty ones and non-ASCII text included.
+TEST_F(ProcessTest, CommandLineComesBackWhole) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"plain"}, {"two words", "", "t\xc3\xa4xt", "--flag=a b"}}) {
+    const platform::RunResult run = platform::RunAndWait(SelfAs("check_command_line", args), 30s);
+    ASSERT_FALSE(run.error) << run.error.message();
+    EXPECT_EQ(run.exitCode, 0) << args.size() << " arguments";
+  }
+}
+
+TEST_F(ProcessTest, ParentAndStartTimeOfAProcess) {
+  const auto before = std::chrono::system_clock::now();
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(SelfAs("sleep"), ec);
+  ASSERT_TRUE(child.valid()) << ec.message();
+  Track(child.pid(), platform::ProgramPath());
+  const auto after = std::chrono::system_clock::now();
+
+  EXPECT_EQ(platform::ParentProcessId(child.pid()), platform::CurrentProcessId());
+  const auto started = platform::ProcessStartTime(child.pid());
+  ASSERT_TRUE(started.has_value());
+  // The boot time is kept to the second, so the start is too.
+  EXPECT_GE(*started, before - 2s);
+  EXPECT_LE(*started, after + 2s);
+  // This process started no later than its child.
+  const auto self = platform::ProcessStartTime(platform::CurrentProcessId());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_LE(*self, *started);
+
+  const platform::ProcessId pid = child.pid();
+  child.Kill();  // and reaped: the pid is gone
+  EXPECT_EQ(platform::ParentProcessId(pid), 0);
+  EXPECT_FALSE(platform::ProcessStartTime(pid).has_value());
+  EXPECT_EQ(platform::ParentProcessId(0), 0);
+  EXPECT_FALSE(platform::ProcessStartTime(-1).has_value());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/MachineId.h"
+
 namespace hostara {
 
 // The text of `bytes` by its mark: FF FE -> UTF-16LE, EF BB BF -> UTF-8,
@@ -17,7 +19,7 @@ std::string ReadBomText(std::string_view bytes);
 // GUID kept in VLCommon.ini (section Computer, key COMPGUID), made and
 // written on first need. Two processes starting at once agree on one GUID.
 // `sysClassNet` names the folder that lists the network devices.
-std::string GetMachineID(const std::filesystem::path& sysClassNet = "/sys/class/net");
+std::string GetMachineID(const std::filesystem::path& sysClassNet = platform::kSysClassNet);
 
 // Removes `folder` with everything in it; failures are ignored.
 void DeleteFolderTree(const std::filesystem::path& folder);

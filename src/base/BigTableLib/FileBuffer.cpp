@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/BigTableLib/DbFile.h"
+#include "platform/File.h"
 
 namespace bigtable {
 
@@ -47,7 +47,7 @@ int ClampBufLen(int bufLen) {
 TFileBufferWriter::TFileBufferWriter(std::string* out, int bufLen)
     : buf_(static_cast<size_t>(ClampBufLen(bufLen))), out_(out), start_(static_cast<int64_t>(out->size())) {}
 
-TFileBufferWriter::TFileBufferWriter(TDbFile* file, int64_t offset, int bufLen)
+TFileBufferWriter::TFileBufferWriter(platform::File* file, int64_t offset, int bufLen)
     : buf_(static_cast<size_t>(ClampBufLen(bufLen))), file_(file), fileOffset_(offset), start_(offset) {}
 
 void TFileBufferWriter::FlushBuffer() {

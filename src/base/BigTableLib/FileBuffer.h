@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-namespace bigtable {
+namespace platform {
+class File;
+}
 
-class TDbFile;
+namespace bigtable {
 
 // Every error the record-file database raises; the message is the formatted
 // text callers and logs rely on.
@@ -50,7 +52,7 @@ class TFileBufferWriter {
   // Writes into `out` (appended at each flush).
   TFileBufferWriter(std::string* out, int bufLen);
   // Writes into `file` from `offset` on.
-  TFileBufferWriter(TDbFile* file, int64_t offset, int bufLen);
+  TFileBufferWriter(platform::File* file, int64_t offset, int bufLen);
   virtual ~TFileBufferWriter() = default;
   TFileBufferWriter(const TFileBufferWriter&) = delete;
   TFileBufferWriter& operator=(const TFileBufferWriter&) = delete;
@@ -107,7 +109,7 @@ class TFileBufferWriter {
   int64_t flushed_ = 0;
   int chunkStart_ = -1;
   std::string* out_ = nullptr;
-  TDbFile* file_ = nullptr;
+  platform::File* file_ = nullptr;
   int64_t fileOffset_ = 0;
   int64_t start_ = 0;  // where the writer began in its sink
 };

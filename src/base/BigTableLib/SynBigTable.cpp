@@ -132,7 +132,7 @@ void TSynBigTable::CloseFile() {
   // Nothing is in flight any more: leave no empty journal behind.
   if (!ReadOnly()) {
     Journal j;
-    if (!ReadJournal(j)) DbRemove(JournalName());
+    if (!ReadJournal(j)) platform::RemoveFile(JournalName());
   }
 }
 
@@ -176,7 +176,7 @@ void TSynBigTable::OpenFile() {
 }
 
 void TSynBigTable::OpenWriter() {
-  DbRemove(RewriteName());
+  platform::RemoveFile(RewriteName());
   RecoverJournal();
   if (!fFile.OpenWrite(fFileName)) {
     // No usable file: an empty table that keeps nothing.
@@ -206,8 +206,8 @@ void TSynBigTable::MoveAsideAndCreate() {
   std::filesystem::path aside = fFileName.string() + ".corrupt-" + TimeStamp();
   for (int n = 1; std::filesystem::exists(aside); ++n)
     aside = fFileName.string() + ".corrupt-" + TimeStamp() + "-" + std::to_string(n);
-  DbRename(fFileName, aside);
-  DbSyncDirOf(fFileName);
+  platform::RenameFile(fFileName, aside);
+  platform::SyncFolderOf(fFileName);
   fMovedAsideTo = aside;
   ResetState();
   if (!fFile.Create(fFileName)) {
@@ -247,8 +247,9 @@ void TSynBigTable::OpenReadOnly() {
       if (fromJournal(before)) return;
       continue;
     }
-    int64_t size = 0, mtime = 0, sizeAfter = -1, mtimeAfter = -1;
-    fFile.Stamp(size, mtime);
+    platform::FileStat stamp, stampAfter{-1, -1, 0};
+    fFile.Stat(stamp);
+    const int64_t size = stamp.size;
     if (size < 16) {
       TrailerStep(tsAfterOpen, nullptr, nullptr);
       return;
@@ -261,8 +262,8 @@ void TSynBigTable::OpenReadOnly() {
     Journal after;
     bool journal = ReadJournal(after);
     if (journal && fromJournal(after)) return;
-    fFile.Stamp(sizeAfter, mtimeAfter);
-    if (journal || size != sizeAfter || mtime != mtimeAfter) continue;
+    fFile.Stat(stampAfter);
+    if (journal || size != stampAfter.size || stamp.mtimeNs != stampAfter.mtimeNs) continue;
     // What was read is what the file holds: decode it, no retry on damage.
     reason = "the trailer fails its checks";
     try {
@@ -289,7 +290,7 @@ bool TSynBigTable::ReadTail(int64_t size, std::string& tail) const {
 }
 
 bool TSynBigTable::ReadJournal(Journal& j) const {
-  TDbFile f;
+  platform::File f;
   if (!f.OpenRead(JournalName())) return false;
   int64_t size = f.Size();
   if (size <= 0 || size > (int64_t{1} << 31)) return false;
@@ -302,7 +303,7 @@ void TSynBigTable::RecoverJournal() {
   if (!std::filesystem::exists(JournalName())) return;
   Journal j;
   if (ReadJournal(j)) {
-    TDbFile f;
+    platform::File f;
     if (f.OpenWrite(fFileName) && f.Inode() == j.inode) {
       int64_t size = f.Size();
       bool completed = false;
@@ -321,8 +322,8 @@ void TSynBigTable::RecoverJournal() {
   }
   // A journal that does not decode was cut short before the save touched
   // the file; either way it has served its purpose.
-  DbRemove(JournalName());
-  DbSyncDirOf(fFileName);
+  platform::RemoveFile(JournalName());
+  platform::SyncFolderOf(fFileName);
 }
 
 bool TSynBigTable::LoadFromFile(int64_t size) {
@@ -495,7 +496,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   wr.Flush();
 
   const int64_t newSize = oldEnd + static_cast<int64_t>(tail.size());
-  TDbFile journal;
+  platform::File journal;
   if (useJournal) {
     if (!fJournalState) fJournalState = std::make_unique<Journal>();
     Journal& j = *fJournalState;
@@ -535,7 +536,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
     journal.Truncate(h + n + 4);
     if (forceFlushOnDisk) {
       journal.Sync();
-      if (fresh) DbSyncDirOf(fFileName);
+      if (fresh) platform::SyncFolderOf(fFileName);
     }
   }
   auto stage = [](int n) {
@@ -880,8 +881,8 @@ void TSynBigTable::RewriteFile(
     const std::function<void(std::string_view in, std::string& out)>& convert) {
   if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
   const std::filesystem::path tmp = RewriteName();
-  DbRemove(tmp);
-  TDbFile nf;
+  platform::RemoveFile(tmp);
+  platform::File nf;
   if (!nf.Create(tmp)) throw ESynException("cannot create " + tmp.string());
   const int total = fCount + static_cast<int>(fInMemoryData.size());
   std::vector<int32_t> newIndexs(static_cast<size_t>(total), -1);
@@ -905,7 +906,7 @@ void TSynBigTable::RewriteFile(
     wr.Flush();
   } catch (...) {
     nf.Close();
-    DbRemove(tmp);
+    platform::RemoveFile(tmp);
     throw;
   }
   std::unique_lock lock(fLock);
@@ -929,8 +930,8 @@ void TSynBigTable::RewriteFile(
   fFileSize = static_cast<int64_t>(pos);
   // The new file is not visible yet: no journal needed.
   SaveLocked(true, false);
-  DbRename(tmp, fFileName);
-  DbSyncDirOf(fFileName);
+  platform::RenameFile(tmp, fFileName);
+  platform::SyncFolderOf(fFileName);
 }
 
 }  // namespace bigtable

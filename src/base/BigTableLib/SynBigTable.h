@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/BigTableLib/DbFile.h"
 #include "base/BigTableLib/FileBuffer.h"
+#include "platform/File.h"
 
 namespace bigtable {
 
@@ -168,7 +168,7 @@ class TSynBigTable {
   std::vector<std::string> fInMemoryData;
   std::vector<uint32_t> fInMemoryID;
   bool fModified = false;
-  TDbFile fFile;
+  platform::File fFile;
   std::vector<uint32_t> fID;
   std::vector<uint64_t> fOffset;  // record ends
   bool fOffset64 = false;

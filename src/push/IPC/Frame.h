@@ -62,8 +62,9 @@ struct TFrameResult {
 };
 
 // Reads one frame into `message` (id and data). While waiting for the first
-// byte the reader checks `stop` (when given) every `pollSlice`, so a server
-// can end idle connections promptly.
+// byte the reader checks `stop` (when given) every `pollSlice`, for readers
+// that cannot be woken otherwise (the pipe server waits with
+// LocalPipe::WaitReadable before it reads, and needs no `stop`).
 TFrameResult ReadFrame(const TReadExact& read, const TFrameLimits& limits, TMessageData& message,
                        const std::function<bool()>& stop = {},
                        std::chrono::milliseconds pollSlice = std::chrono::milliseconds(200));

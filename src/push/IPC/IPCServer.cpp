@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using platform::LocalPipe;
 using platform::LocalPipeServer;
 using platform::PipeStatus;
+using platform::PipeWait;
 
 constexpr auto kStartupWait = 3000ms;
 constexpr auto kRestartWindow = 30s;
@@ -103,6 +104,7 @@ void TIPCServer::Stop() {
     FStopping = true;
     if (FPipe) FPipe->Abort();
     if (FPool) FPool->Abort();
+    for (LocalPipe* connection : FConnections) connection->Abort();
   }
   FChanged.notify_all();
   if (FListeningThread.joinable()) FListeningThread.join();
@@ -226,11 +228,25 @@ bool TIPCServer::RestartAfterAbnormalEnd() {
 
 // ---- connections ----
 
+void TIPCServer::TrackConnection(LocalPipe& pipe) {
+  const std::lock_guard lock(FMutex);
+  FConnections.insert(&pipe);
+  if (FStopping) pipe.Abort();
+}
+
+void TIPCServer::UntrackConnection(LocalPipe& pipe) {
+  const std::lock_guard lock(FMutex);
+  FConnections.erase(&pipe);
+}
+
 void TIPCServer::ServeConnection(LocalPipe& pipe) {
   TCommContext context;
   bool registered = false;
+  bool tracked = false;
   std::optional<std::string> failure;
   try {
+    TrackConnection(pipe);
+    tracked = true;
     FContextList.AddContext(context);
     registered = true;
     if (FOnClientConnect) FOnClientConnect(context);
@@ -250,6 +266,7 @@ void TIPCServer::ServeConnection(LocalPipe& pipe) {
     }
     FContextList.RemoveContext(context);
   }
+  if (tracked) UntrackConnection(pipe);
   pipe.Close();
   if (failure) ReportQuietly(&context, static_cast<uint32_t>(error), "Error in OnExecuteTask: " + *failure);
 }
@@ -257,11 +274,23 @@ void TIPCServer::ServeConnection(LocalPipe& pipe) {
 void TIPCServer::ServeFrames(LocalPipe& pipe, TCommContext& context) {
   const TReadExact read = PipeReader(pipe);
   const TWriteExact write = PipeWriter(pipe);
-  const std::function<bool()> stop = [this] { return Stopping(); };
   for (;;) {
+    // Between frames the connection costs nothing: the worker sleeps until
+    // the client sends or goes away, the idle limit passes, or Stop wakes it.
+    errno = 0;
+    switch (pipe.WaitReadable(FLimits.IdleTimeout)) {
+      case PipeWait::Readable: break;
+      case PipeWait::Aborted: return;
+      case PipeWait::TimedOut:
+        Report(&context, CodeOf(PipeStatus::TimedOut, 0), ReadFailureText(TFramePart::IdLength));
+        return;
+      case PipeWait::Failed:
+        Report(&context, CodeOf(PipeStatus::Failed, errno), ReadFailureText(TFramePart::IdLength));
+        return;
+    }
     TMessageData request;
     errno = 0;
-    const TFrameResult got = ReadFrame(read, FLimits, request, stop);
+    const TFrameResult got = ReadFrame(read, FLimits, request);
     switch (got.Status) {
       case TFrameStatus::Ok: break;
       case TFrameStatus::CloseMarker:

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,10 @@ class TIPCServer {
   // Decides on a restart after an abnormal end; false: give up.
   bool RestartAfterAbnormalEnd();
   void ServeConnection(platform::LocalPipe& pipe);
+  // Adds / removes a connection that Stop must wake; one added after Stop
+  // is woken at once.
+  void TrackConnection(platform::LocalPipe& pipe);
+  void UntrackConnection(platform::LocalPipe& pipe);
   void ServeFrames(platform::LocalPipe& pipe, TCommContext& context);
   void Report(TCommContext* context, uint32_t code, const std::string& text);
   // The same, for places where an exception of the handler must not escape.
@@ -136,6 +141,8 @@ class TIPCServer {
   std::condition_variable FChanged;  // pipe created, listening ended, stop
   std::unique_ptr<platform::LocalPipeServer> FPipe;
   std::unique_ptr<TTaskPool> FPool;
+  // Connections being served; Stop wakes those that wait for a request.
+  std::set<platform::LocalPipe*> FConnections;
   bool FPipeCreated = false;
   bool FListeningEnded = false;
 

@@ -1,0 +1,74 @@
+// Files read and written in place, at given offsets, by several processes at
+// once: what a database file or a journal beside it needs beyond plain
+// streams. A File is one open handle (closed by the destructor); reads and
+// writes name their offset, so that one handle is shared by threads without
+// a common file position.
+//
+// Besides the handle: the identity of an open file (size, modification time,
+// inode), which tells a reader whether another process replaced or changed
+// the file under it, and the steps of an atomic replace - rename over the
+// target, then flush the folder entry so that the rename survives a crash.
+// For whole-file updates see AtomicFile.h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace platform {
+
+// What changes when another process writes or replaces a file.
+struct FileStat {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;  // last modification, nanoseconds since the epoch
+  uint64_t inode = 0;   // the file itself, not its name: a replace changes it
+};
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Read-only; false when the file is missing or cannot be opened.
+  bool OpenRead(const std::filesystem::path& path);
+  // Read-write, created when missing (never truncated).
+  bool OpenWrite(const std::filesystem::path& path);
+  // Read-write, created or emptied.
+  bool Create(const std::filesystem::path& path);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // False when closed or on an error (`stat` is then unchanged).
+  bool Stat(FileStat& stat) const;
+  int64_t Size() const;    // -1 on error
+  uint64_t Inode() const;  // 0 on error
+
+  // Reads up to len bytes at offset; returns the count read (short at the
+  // end of the file), -1 on an error.
+  int64_t ReadAt(int64_t offset, void* data, int64_t len) const;
+  bool ReadAllAt(int64_t offset, void* data, int64_t len) const { return ReadAt(offset, data, len) == len; }
+  // Writes all bytes at offset or throws std::system_error.
+  void WriteAt(int64_t offset, const void* data, int64_t len);
+  // Sets the size (cuts or extends with zeros) or throws std::system_error.
+  void Truncate(int64_t size);
+  // Flushes the file's data to the disk or throws std::system_error.
+  void Sync();
+
+ private:
+  int fd_ = -1;
+};
+
+// Atomically replaces `to` with `from` (same file system); throws
+// std::system_error on failure.
+void RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes the entries of the folder holding `file` to the disk, so that a
+// rename or a new file there survives a crash. Best effort: errors are
+// ignored (some file systems refuse to flush a folder).
+void SyncFolderOf(const std::filesystem::path& file);
+// Removes a file; true when it is gone afterwards (also when it was missing).
+bool RemoveFile(const std::filesystem::path& file);
+
+}  // namespace platform

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/File.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAt(const platform::File& file, int64_t offset, int64_t len) {
+  std::string out(static_cast<size_t>(len), '\0');
+  const int64_t got = file.ReadAt(offset, out.data(), len);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+
+TEST(File, PositionalWritesReadsAndSize) {
+  const fs::path path = vltest::TempDir() / "data.bin";
+  platform::File file;
+  ASSERT_TRUE(file.Create(path));
+  file.WriteAt(0, "hello world", 11);
+  file.WriteAt(6, "WORLD", 5);
+  file.WriteAt(20, "tail", 4);  // past the end: the gap reads as zeros
+  EXPECT_EQ(file.Size(), 24);
+  EXPECT_EQ(ReadAt(file, 0, 11), "hello WORLD");
+  EXPECT_EQ(ReadAt(file, 11, 9), std::string(9, '\0'));
+  EXPECT_EQ(ReadAt(file, 20, 100), "tail") << "short at the end";
+  EXPECT_EQ(ReadAt(file, 24, 4), "");
+  char four[4] = {};
+  EXPECT_EQ(file.ReadAt(-1, four, 1), -1);
+  EXPECT_FALSE(file.ReadAllAt(22, four, 4));
+  EXPECT_TRUE(file.ReadAllAt(20, four, 4));
+
+  file.Truncate(5);
+  EXPECT_EQ(file.Size(), 5);
+  file.Truncate(8);
+  EXPECT_EQ(ReadAt(file, 0, 8), std::string("hello\0\0\0", 8));
+  file.Sync();
+  file.Close();
+  EXPECT_EQ(vltest::ReadFile(path), std::string("hello\0\0\0", 8));
+
+  // OpenWrite keeps the content, Create empties the file, OpenRead cannot write.
+  ASSERT_TRUE(file.OpenWrite(path));
+  EXPECT_EQ(file.Size(), 8);
+  ASSERT_TRUE(file.OpenRead(path));
+  EXPECT_THROW(file.WriteAt(0, "x", 1), std::system_error);
+  ASSERT_TRUE(file.Create(path));
+  EXPECT_EQ(file.Size(), 0);
+}
+
+TEST(File, MissingFilesAndClosedHandles) {
+  platform::File file;
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_FALSE(file.OpenRead(vltest::TempDir() / "missing"));
+  EXPECT_FALSE(file.OpenWrite(vltest::TempDir() / "no-folder" / "file"));
+  EXPECT_FALSE(file.IsOpen());
+  platform::FileStat stat{7, 8, 9};
+  EXPECT_FALSE(file.Stat(stat));
+  EXPECT_EQ(stat.size, 7) << "unchanged on failure";
+  EXPECT_EQ(file.Size(), -1);
+  EXPECT_EQ(file.Inode(), 0u);
+  char byte = 0;
+  EXPECT_EQ(file.ReadAt(0, &byte, 1), -1);
+  EXPECT_THROW(file.WriteAt(0, "x", 1), std::system_error);
+  EXPECT_THROW(file.Truncate(0), std::system_error);
+  EXPECT_THROW(file.Sync(), std::system_error);
+}
+
+TEST(File, MovedHandleStaysOpenOnce) {
+  const fs::path path = vltest::TempDir() / "moved";
+  platform::File a;
+  ASSERT_TRUE(a.Create(path));
+  a.WriteAt(0, "abc", 3);
+  platform::File b(std::move(a));
+  EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(ReadAt(b, 0, 3), "abc");
+  platform::File c;
+  ASSERT_TRUE(c.Create(vltest::TempDir() / "other"));
+  c = std::move(b);
+  EXPECT_EQ(ReadAt(c, 0, 3), "abc");
+}
+
+// What a reader compares to notice another writer: the size and time change
+// with a write, the inode with a replace by rename.
+TEST(File, StatTellsChangesAndReplacements) {
+  const fs::path path = vltest::TempDir() / "watched";
+  platform::File writer;
+  ASSERT_TRUE(writer.Create(path));
+  writer.WriteAt(0, "one", 3);
+  platform::File reader;
+  ASSERT_TRUE(reader.OpenRead(path));
+  platform::FileStat before;
+  ASSERT_TRUE(reader.Stat(before));
+  EXPECT_EQ(before.size, 3);
+  EXPECT_GT(before.mtimeNs, 0);
+  EXPECT_NE(before.inode, 0u);
+  EXPECT_EQ(reader.Inode(), writer.Inode()) << "one file, two handles";
+
+  // The same size again, later: only the time tells. It is kept finer than
+  // seconds, so a rewrite a few milliseconds later already shows.
+  platform::FileStat after = before;
+  for (int i = 0; i < 40 && after.mtimeNs == before.mtimeNs; ++i) {
+    std::this_thread::sleep_for(5ms);
+    writer.WriteAt(0, "two", 3);
+    ASSERT_TRUE(reader.Stat(after));
+  }
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_NE(after.mtimeNs, before.mtimeNs);
+
+  const fs::path fresh = vltest::TempDir() / "watched.new";
+  vltest::WriteFile(fresh, "three");
+  platform::RenameFile(fresh, path);
+  platform::File reopened;
+  ASSERT_TRUE(reopened.OpenRead(path));
+  EXPECT_NE(reopened.Inode(), before.inode);
+  EXPECT_EQ(reader.Inode(), before.inode) << "an open handle keeps the old file";
+  EXPECT_EQ(ReadAt(reader, 0, 3), "two");
+  platform::SyncFolderOf(path);
+}
+
+TEST(File, RenameAndRemove) {
+  const fs::path dir = vltest::TempDir();
+  EXPECT_THROW(platform::RenameFile(dir / "absent", dir / "target"), std::system_error);
+  vltest::WriteFile(dir / "a", "A");
+  vltest::WriteFile(dir / "b", "B");
+  platform::RenameFile(dir / "a", dir / "b");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(vltest::ReadFile(dir / "b"), "A");
+
+  EXPECT_TRUE(platform::RemoveFile(dir / "b"));
+  EXPECT_FALSE(fs::exists(dir / "b"));
+  EXPECT_TRUE(platform::RemoveFile(dir / "b")) << "already gone";
+  fs::create_directories(dir / "full" / "inside");
+  EXPECT_FALSE(platform::RemoveFile(dir / "full")) << "a folder with content stays";
+  // A folder that cannot be flushed is no error (best effort).
+  platform::SyncFolderOf(dir / "no-such-folder" / "file");
+}
+
+}  // namespace
