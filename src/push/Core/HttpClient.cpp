@@ -98,7 +98,6 @@ struct RequestOptions {
   std::vector<std::string> fixedHeaders;
   std::string caFile;
   int timeoutMs = THttpClient::kDefaultTimeoutMs;
-  bool wholeTransferTimeout = false;  // GET: the time-out bounds the whole download
   bool followRedirects = false;
 };
 
@@ -131,15 +130,10 @@ Response Perform(const std::string& url, const RequestOptions& options) {
   }
 
   const long timeoutMs = std::max(options.timeoutMs, 1);
+  // One bound for the whole request: answers and files are small, and a
+  // server that stops answering must not hold a consumer's fetch.
   Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs));
-  if (options.wholeTransferTimeout) {
-    Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs));
-  } else {
-    // Sending and receiving each may stall for the time-out, as the
-    // per-phase time-outs of a request object do.
-    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeoutMs + 999) / 1000)));
-  }
+  Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs));
 
   SlistPtr headerList;
   auto append = [&](const std::string& line) {
@@ -281,7 +275,6 @@ TDownloadResult THttpClient::DownloadFile(const std::string& url, std::string& s
     options.fixedHeaders = FixedHeaders(true);
     options.caFile = FCAFile;
     options.timeoutMs = FTimeoutMs;
-    options.wholeTransferTimeout = true;
     options.followRedirects = true;
     Response response = Perform(url, options);
     if (response.status != 200) throw EHttpError("连接服务器失败!错误代码：" + std::to_string(response.status));

@@ -133,8 +133,8 @@ class THttpClient : public TCustomHttpClient {
   // A PEM file of CA certificates trusted instead of the system bundle
   // (private servers); empty for the system bundle.
   void SetCAFile(std::string path) { FCAFile = std::move(path); }
-  // Time-out of one request in milliseconds (POST: connecting and each
-  // stall of the transfer; GET: the whole download).
+  // Time-out of one whole request (connection, sending and answer) in
+  // milliseconds.
   void SetTimeout(int milliseconds) { FTimeoutMs = milliseconds; }
 
  private:
