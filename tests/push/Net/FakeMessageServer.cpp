@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <stdexcept>
 
 namespace push_test {
 
@@ -98,7 +99,8 @@ std::string Recorded::Param(const std::string& name) const {
 
 bool Recorded::HasParam(const std::string& name) const { return params.count(name) > 0; }
 
-FakeMessageServer::FakeMessageServer(ServerConsumer consumer, const std::string& certFile, const std::string& keyFile)
+FakeMessageServer::FakeMessageServer(ServerConsumer consumer, const std::string& certFile, const std::string& keyFile,
+                                     int port)
     : FConsumer(std::move(consumer)) {
   if (!certFile.empty())
     FServer = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
@@ -107,7 +109,11 @@ FakeMessageServer::FakeMessageServer(ServerConsumer consumer, const std::string&
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { Handle(request, response); };
   FServer->Post(R"(/.*)", handler);
   FServer->Get(R"(/.*)", handler);
-  FPort = FServer->bind_to_any_port("127.0.0.1");
+  if (port == 0)
+    FPort = FServer->bind_to_any_port("127.0.0.1");
+  else
+    FPort = FServer->bind_to_port("127.0.0.1", port) ? port : -1;
+  if (FPort < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   FThread = std::thread([this] { FServer->listen_after_bind(); });
   while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -70,9 +70,9 @@ std::string OpenSslMd5Lower(const std::string& text);
 
 class FakeMessageServer {
  public:
-  // Plain HTTP; with `certFile`/`keyFile` HTTPS.
+  // Plain HTTP; with `certFile`/`keyFile` HTTPS. Port 0: any free port.
   explicit FakeMessageServer(ServerConsumer consumer = {}, const std::string& certFile = {},
-                             const std::string& keyFile = {});
+                             const std::string& keyFile = {}, int port = 0);
   ~FakeMessageServer();
   FakeMessageServer(const FakeMessageServer&) = delete;
   FakeMessageServer& operator=(const FakeMessageServer&) = delete;

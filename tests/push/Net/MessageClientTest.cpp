@@ -131,6 +131,22 @@ TEST_F(MessageClientTest, ATableOpenedByAReceiptKeepsTheOffset) {
   EXPECT_THROW(client->GetMsgTable("../x"), std::runtime_error);
 }
 
+TEST_F(MessageClientTest, ADamagedFileMovedAsideRestartsFromOffsetZero) {
+  auto consumer = push_test::MakeGuestConsumer(dataDir);
+  consumer->SetOffset(40);
+  fs::create_directories(dataDir / consumer->GetDataId());
+  vltest::WriteFile(dataDir / consumer->GetDataId() / "data.db", std::string(64, '\x5a'));
+  client->GetMsgTable(consumer->GetDataId());  // a receipt opens it first
+  server.QueueBatch(R"([{"msgId":1},{"msgId":2}])");
+  client->ObtainMessage(*consumer);
+  EXPECT_EQ(server.Requests().at(0).Param("offset"), "0");
+  EXPECT_EQ(StoredIds(*consumer), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(StoredOffset(*consumer), 2);
+  // Later fetches go on from the stored offset.
+  client->ObtainMessage(*consumer);
+  EXPECT_EQ(server.Requests().at(1).Param("offset"), "2");
+}
+
 TEST_F(MessageClientTest, ParsersFetchFilesAndCarryOutCancelMessages) {
   const std::string pdf1 = "first pdf bytes";
   const std::string pdf2 = "second, different pdf";
