@@ -236,6 +236,21 @@ TEST_F(MessageClientTest, ParsersFetchFilesAndCarryOutCancelMessages) {
   EXPECT_EQ(StoredOffset(*consumer), 22);
 }
 
+TEST_F(MessageClientTest, AFileWaitingForItsRetryKeepsItsName) {
+  server.ServeFile("q/a.pdf", {"first", "application/pdf", false, 1});  // fails once: queued
+  server.ServeFile("r/a.pdf", {"second", "application/pdf"});
+  auto consumer = push_test::MakeLoginConsumer(dataDir);
+  server.QueueBatch(R"([{"msgId":1,"fileList":[{"filePath":"q/a.pdf"}]},
+                        {"msgId":2,"fileList":[{"filePath":"r/a.pdf"}]}])");
+  client->ObtainMessage(*consumer);
+  const auto records = Stored(*consumer);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message["fileList"][0]["localContent"], (filesDir / "a.pdf").string());
+  EXPECT_FALSE(fs::exists(filesDir / "a.pdf"));  // nothing torn left by the failure
+  EXPECT_EQ(records[1].message["fileList"][0]["localContent"], (filesDir / "2_0_a.pdf").string());
+  EXPECT_EQ(vltest::ReadFile(filesDir / "2_0_a.pdf"), "second");
+}
+
 TEST(MessageParse, SafeNames) {
   EXPECT_EQ(push::AttachmentFileName("docs/2020/a.pdf"), "a.pdf");
   EXPECT_EQ(push::AttachmentFileName("docs\\b.doc"), "b.doc");

@@ -37,37 +37,6 @@ std::string FileMd5(const fs::path& file) {
   return codecs::Md5Hex(digest, codecs::HexCase::Lower);
 }
 
-// Where a file of the server named `name` goes, and whether it must be
-// fetched. The plain name is used when it is free or holds the very file
-// (same MD5); otherwise the message's own name, reused only when present
-// and not contradicting the MD5 (the same message fetched again).
-struct Target {
-  fs::path path;
-  bool download = true;
-};
-
-Target ChooseTarget(const fs::path& filesDir, const std::string& name, const std::string& ownName,
-                    const std::string& md5) {
-  const fs::path plain = filesDir / name;
-  if (!fs::exists(plain)) return {plain, true};
-  if (!md5.empty() && FileMd5(plain) == md5) return {plain, false};
-  const fs::path own = filesDir / ownName;
-  if (fs::exists(own) && (md5.empty() || FileMd5(own) == md5)) return {own, false};
-  return {own, true};
-}
-
-// Fetches one server file (attachment or content) into Files/ and gives the
-// local path.
-std::string FetchServerFile(IProtocol& protocol, const fs::path& filesDir, const std::string& serverPath,
-                            const std::string& ownPrefix, const std::string& md5) {
-  const auto name = AttachmentFileName(serverPath);
-  if (!name) throw std::runtime_error("无效的文件名：" + serverPath);
-  const Target target = ChooseTarget(filesDir, *name, ownPrefix + *name, md5);
-  fs::create_directories(target.path.parent_path());
-  if (target.download) protocol.DownloadFromFileHost(serverPath, target.path.string(), md5);
-  return target.path.string();
-}
-
 constexpr const char* kDownloadParseError = "TFileDownloadParse.ParseMessage异常，";
 // Both cancel parsers log under this prefix.
 constexpr const char* kCancelParseError = "TDiscardParse.ParseMessage 异常:";
@@ -100,13 +69,45 @@ void WalkCancelList(IVLMessage& message, bigtable::TMsgTable& table, TVLMessageL
 
 }  // namespace
 
+TFileDownloadParse::Target TFileDownloadParse::ChooseTarget(const std::string& name, const std::string& owner,
+                                                             const std::string& md5) {
+  std::lock_guard lock(FClaimLock);
+  const fs::path plain = FFilesDir / name;
+  const auto claim = FClaims.find(plain);
+  const bool present = fs::exists(plain);
+  if (claim == FClaims.end() && !present) {
+    FClaims[plain] = {owner, md5};
+    return {plain, true};
+  }
+  // The plain name holds (or will hold) this very file: the same message
+  // fetched again, or the same content proved by its MD5.
+  if (claim != FClaims.end() && claim->second.owner == owner) return {plain, !present};
+  if (!md5.empty()) {
+    if (present && FileMd5(plain) == md5) return {plain, false};
+    if (!present && claim != FClaims.end() && claim->second.md5 == md5) return {plain, false};  // its download is queued
+  }
+  const fs::path own = FFilesDir / (owner + "_" + name);
+  const bool ownPresent = fs::exists(own);
+  if (ownPresent && (md5.empty() || FileMd5(own) == md5)) return {own, false};
+  return {own, true};
+}
+
+std::string TFileDownloadParse::FetchServerFile(const std::string& serverPath, const std::string& owner,
+                                                const std::string& md5) {
+  const auto name = AttachmentFileName(serverPath);
+  if (!name) throw std::runtime_error("无效的文件名：" + serverPath);
+  const Target target = ChooseTarget(*name, owner, md5);
+  fs::create_directories(target.path.parent_path());
+  if (target.download) FProtocol.DownloadFromFileHost(serverPath, target.path.string(), md5);
+  return target.path.string();
+}
+
 bool TFileDownloadParse::ParseMessage(IConsumer&, IVLMessage& message, bigtable::TMsgTable&, TVLMessageList&) {
   const std::string id = std::to_string(message.GetMsgId());
   for (int i = 0; i < message.GetFileCount(); ++i) {
     try {
       const std::string local =
-          FetchServerFile(FProtocol, FFilesDir, message.GetFilePath(i), id + "_" + std::to_string(i) + "_",
-                          message.GetFileMD5(i));
+          FetchServerFile(message.GetFilePath(i), id + "_" + std::to_string(i), message.GetFileMD5(i));
       message.SetFileLocalContent(i, local);
     } catch (const std::exception& e) {
       message.SetFileDownError(i, e.what());
@@ -117,7 +118,7 @@ bool TFileDownloadParse::ParseMessage(IConsumer&, IVLMessage& message, bigtable:
   if (message.GetContentType() == "3") {
     try {
       message.SetLocalContent(
-          FetchServerFile(FProtocol, FFilesDir, message.GetContent(), id + "_content_", message.GetContentMD5()));
+          FetchServerFile(message.GetContent(), id + "_content", message.GetContentMD5()));
     } catch (const std::exception& e) {
       DebugLog(std::string(kDownloadParseError) + e.what(), kLogWarning);
     }

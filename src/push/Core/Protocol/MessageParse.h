@@ -12,15 +12,22 @@
 //
 // Server texts never decide a path outside Files/: an attachment keeps only
 // the last part of its server path ("", "." and ".." refused), a picture's
-// `imageFormat` must be "" or "." plus 1 to 10 letters or digits. Two
-// different files of the same name never share a local file: an existing
-// file is reused only when it matches the expected MD5, otherwise the file
-// gets a name of its own ("<msgId>_<index>_<name>", or "<msgId>_content_<name>"
-// for a content file).
+// `imageFormat` must be "" or "." plus 1 to 10 letters or digits.
+//
+// Two different files of the same name never share a local file. A file
+// takes Files/<name> when that name is free; the name then stays claimed by
+// that message's file for the life of the parser, also while its download
+// waits in the retry queue. Another message reuses it only when it expects
+// the same MD5 (and the file present matches it); otherwise its file gets a
+// name of its own, "<msgId>_<index>_<name>" ("<msgId>_content_<name>" for a
+// content file), reused when the same message is fetched again. Readers use
+// only the local path stored in the message.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +59,24 @@ class TFileDownloadParse : public TBaseParse {
                     TVLMessageList& messages) override;
 
  private:
+  struct Target {
+    std::filesystem::path path;
+    bool download = true;
+  };
+  struct Claim {
+    std::string owner;  // "<msgId>_<index>" or "<msgId>_content"
+    std::string md5;
+  };
+  // Where the file `name` of `owner` goes, and whether it must be fetched.
+  Target ChooseTarget(const std::string& name, const std::string& owner, const std::string& md5);
+  // Fetches one server file (attachment or content) and gives its local path.
+  std::string FetchServerFile(const std::string& serverPath, const std::string& owner, const std::string& md5);
+
   IProtocol& FProtocol;
   std::filesystem::path FFilesDir;
+  // Fetches of several consumers run at once: claims are made under a lock.
+  std::mutex FClaimLock;
+  std::map<std::filesystem::path, Claim> FClaims;
 };
 
 class TImageDecodeParse : public TBaseParse {
