@@ -198,3 +198,32 @@ TEST_F(ProtocolTest, ReceiptsOfBothKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProtocolTls, PrivateServerNeedsItsCaConfigured) {
+  const auto cert = push_test::MakeSelfSignedCert(vltest::TempDir() / "tls");
+  FakeMessageServer server({}, cert.cert, cert.key);
+  const auto serviceDir = vltest::TempDir() / "service";
+  push::TProtocol protocol(serviceDir);
+  protocol.SetHost(server.BaseUrl());
+  std::filesystem::create_directories(serviceDir);
+  bigtable::TMsgTable table(serviceDir / "data.db");
+  auto consumer = push_test::MakeLoginConsumer(serviceDir / "data");
+  push::TVLMessageList messages;
+  push::ObtainResult result;
+
+  protocol.DoObtain(*consumer, messages, table, result);
+  EXPECT_EQ(consumer->GetLastError(), "Exception");
+  EXPECT_TRUE(server.Requests().empty()) << "the token reached an unverified server";
+
+  protocol.SetCAFile(cert.cert);
+  server.QueueBatch(R"([{"msgId":9}])");
+  protocol.DoObtain(*consumer, messages, table, result);
+  EXPECT_EQ(consumer->GetLastError(), "");
+  EXPECT_TRUE(result.Success);
+  EXPECT_EQ(result.Offset, 9);
+  EXPECT_TRUE(server.Violations().empty());
+}
+
+}  // namespace
