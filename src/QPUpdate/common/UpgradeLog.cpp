@@ -111,6 +111,13 @@ void SetFailureReportSink(std::function<void(std::string_view)> sink) {
   State().failureSink = std::move(sink);
 }
 
+fs::path LogModuleDir() {
+  LogState& s = State();
+  std::lock_guard guard(s.lock);
+  EnsureConfigured(s);
+  return s.dir;
+}
+
 void ConfigureUpgradeLog(const fs::path& moduleDir, std::string name, bool enabled) {
   LogState& s = State();
   std::lock_guard guard(s.lock);

@@ -49,6 +49,10 @@ void WriteUpgradeLogFmt(fmt::format_string<Args...> format, Args&&... args) {
 // installs its appender here. Without one they are only logged.
 void SetFailureReportSink(std::function<void(std::string_view)> sink);
 
+// The folder the log writes beside (the module's folder unless configured);
+// the communication switches and log of the library live there too.
+std::filesystem::path LogModuleDir();
+
 // Points the log at another folder and name and sets the switch; for tests
 // and for a program that wants its log beside itself.
 void ConfigureUpgradeLog(const std::filesystem::path& moduleDir, std::string name, bool enabled);
