@@ -41,7 +41,9 @@ RootState& State() {
 
 fs::path LocalPath(std::string_view stored) {
   if (stored.empty()) return {};
-  if (stored.front() == '/' && stored.find('\\') == std::string_view::npos) return fs::path(stored);
+  // A native absolute path, possibly with a Windows-style tail such as a
+  // macro expansion "<folder>\\Prog": separators become "/".
+  if (stored.front() == '/') return fs::path(platform::ToSlashes(stored));
   return platform::FromWindowsPath(stored);
 }
 
