@@ -130,6 +130,11 @@ enum class EndResult {
 EndResult EndProcess(ProcessId pid, const std::filesystem::path& expectedProgram,
                      std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
+// Like EndProcess, but asks the program to end (SIGTERM), so that it can
+// clean up; StillRunning when it has not ended within `wait`.
+EndResult AskProcessToEnd(ProcessId pid, const std::filesystem::path& expectedProgram,
+                          std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
 ProcessId CurrentProcessId();
 ThreadId CurrentThreadId();
 

@@ -357,7 +357,9 @@ std::vector<ProcessInfo> FindProcessesByName(std::string_view name) {
   return found;
 }
 
-EndResult EndProcess(ProcessId pid, const fs::path& expectedProgram, std::chrono::milliseconds wait) {
+namespace {
+
+EndResult SignalProcess(ProcessId pid, const fs::path& expectedProgram, std::chrono::milliseconds wait, int signal) {
   // The folder descriptor stays bound to this very process: if it ends and
   // its pid is reused, reads through it fail and signals through it are not
   // delivered, so the check below and the signal concern the same process.
@@ -369,13 +371,13 @@ EndResult EndProcess(ProcessId pid, const fs::path& expectedProgram, std::chrono
 
   int rc = -1;
 #ifdef SYS_pidfd_send_signal
-  rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, dir.get(), SIGKILL, nullptr, 0));
+  rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, dir.get(), signal, nullptr, 0));
 #else
   errno = ENOSYS;
 #endif
   if (rc != 0 && errno == ENOSYS) {
     // Old kernels: the best available is to check once more right before.
-    rc = IsAlive(dir.get()) ? ::kill(pid, SIGKILL) : (errno = ESRCH, -1);
+    rc = IsAlive(dir.get()) ? ::kill(pid, signal) : (errno = ESRCH, -1);
   }
   if (rc != 0) {
     if (errno == ESRCH) return EndResult::NotRunning;
@@ -389,6 +391,16 @@ EndResult EndProcess(ProcessId pid, const fs::path& expectedProgram, std::chrono
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return EndResult::Ended;
+}
+
+}  // namespace
+
+EndResult EndProcess(ProcessId pid, const fs::path& expectedProgram, std::chrono::milliseconds wait) {
+  return SignalProcess(pid, expectedProgram, wait, SIGKILL);
+}
+
+EndResult AskProcessToEnd(ProcessId pid, const fs::path& expectedProgram, std::chrono::milliseconds wait) {
+  return SignalProcess(pid, expectedProgram, wait, SIGTERM);
 }
 
 ProcessId CurrentProcessId() { return ::getpid(); }

@@ -34,10 +34,12 @@ bool SetUpFolders() {
   std::filesystem::path root = pattern;
   std::filesystem::create_directories(root / "drive");
   std::filesystem::create_directories(root / "run");
+  std::filesystem::create_directories(root / "config");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   ::setenv("VLTEST_TEMP_ROOT", root.c_str(), 1);
   ::setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
   ::setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("VORELTA_CONFIG_DIR", (root / "config").c_str(), 1);
   vltest::detail::TempRoot() = root;
   return true;
 }

@@ -4,6 +4,7 @@
 // folders and points the platform's roots at them:
 //   VORELTA_DRIVE        -> <tmp>/drive     (stands in for the system drive)
 //   VORELTA_RUNTIME_DIR  -> <tmp>/run       (named kernel objects)
+//   VORELTA_CONFIG_DIR   -> <tmp>/config    (the user's settings, registry)
 // CTest runs every test case in its own process, so test cases never see each
 // other's files, mutexes or pipes and can run in parallel.
 //

@@ -1,0 +1,936 @@
+#include "base/BigTableLib/SynBigTable.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace bigtable {
+
+namespace {
+
+constexpr char kJournalMagic[8] = {'V', 'L', 'B', 'T', 'J', 'N', 'L', '1'};
+constexpr int kSaveBufLen = 65536;
+constexpr int kRewriteBufLen = 16 * 1024 * 1024;
+// Read-only openers that meet a save in progress try again this often.
+constexpr int kOpenAttempts = 8;
+constexpr auto kOpenRetryDelay = std::chrono::milliseconds(20);
+// Sequential walks read the stored records in pieces of this size.
+constexpr int64_t kWalkWindow = 1 << 20;
+
+uint32_t Crc32(const void* data, size_t len, uint32_t crc = 0) {
+  const auto* p = static_cast<const Bytef*>(data);
+  uLong c = crc;
+  while (len > 0) {
+    auto n = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
+    c = crc32(c, p, n);
+    p += n;
+    len -= n;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+void Put64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+uint64_t Get64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+
+bool InSorted(const std::vector<uint32_t>& v, uint32_t x) {
+  return std::binary_search(v.begin(), v.end(), x);
+}
+
+bool InsertSorted(std::vector<uint32_t>& v, uint32_t x) {
+  auto it = std::lower_bound(v.begin(), v.end(), x);
+  if (it != v.end() && *it == x) return false;
+  v.insert(it, x);
+  return true;
+}
+
+std::string TimeStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+// The table whose walk this thread is inside (its read lock is held).
+thread_local const TSynBigTable* tWalking = nullptr;
+
+}  // namespace
+
+// The journal of one save: enough to put the file back as it was before the
+// save, and to recognise a save that did complete.
+//   magic[8] inode oldEnd oldSize newSize (u64 each) newCrc(u32)
+//   oldTrailer (oldSize - oldEnd bytes) crc32-of-all-before(u32)
+struct TSynBigTable::Journal {
+  uint64_t inode = 0;
+  int64_t oldEnd = 0, oldSize = 0, newSize = 0;
+  uint32_t newCrc = 0;
+  std::string oldTrailer;
+
+  // The fixed part, before the old trailer and the closing CRC.
+  void EncodeHeader(std::string& s) const {
+    s.assign(kJournalMagic, 8);
+    Put64(s, inode);
+    Put64(s, static_cast<uint64_t>(oldEnd));
+    Put64(s, static_cast<uint64_t>(oldSize));
+    Put64(s, static_cast<uint64_t>(newSize));
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(newCrc >> (8 * i)));
+  }
+
+  bool Decode(const std::string& s) {
+    constexpr size_t kHead = 8 + 32 + 4;
+    if (s.size() < kHead + 4 || s.compare(0, 8, kJournalMagic, 8) != 0) return false;
+    uint32_t all = 0;
+    for (int i = 0; i < 4; ++i)
+      all |= static_cast<uint32_t>(static_cast<uint8_t>(s[s.size() - 4 + static_cast<size_t>(i)])) << (8 * i);
+    if (Crc32(s.data(), s.size() - 4) != all) return false;
+    inode = Get64(s.data() + 8);
+    oldEnd = static_cast<int64_t>(Get64(s.data() + 16));
+    oldSize = static_cast<int64_t>(Get64(s.data() + 24));
+    newSize = static_cast<int64_t>(Get64(s.data() + 32));
+    newCrc = 0;
+    for (int i = 0; i < 4; ++i)
+      newCrc |= static_cast<uint32_t>(static_cast<uint8_t>(s[40 + static_cast<size_t>(i)])) << (8 * i);
+    oldTrailer = s.substr(kHead, s.size() - kHead - 4);
+    return oldEnd >= 0 && oldSize - oldEnd == static_cast<int64_t>(oldTrailer.size());
+  }
+};
+
+// ------------------------------------------------------------ life cycle
+
+TSynBigTable::TSynBigTable(const std::filesystem::path& fileName, TFileOpenMode mode)
+    : fFileName(fileName), fMode(mode) {
+  OpenFile();
+}
+
+TSynBigTable::TSynBigTable(const std::filesystem::path& fileName, TFileOpenMode mode, TDontOpen)
+    : fFileName(fileName), fMode(mode) {}
+
+TSynBigTable::~TSynBigTable() {
+  try {
+    CloseFile();
+  } catch (...) {
+    // A destructor must not throw; the journal keeps the file recoverable.
+  }
+}
+
+void TSynBigTable::CloseFile() {
+  if (!fOpen) return;
+  UpdateToFile(false, true);
+  fFile.Close();
+  fOpen = false;
+  // Nothing is in flight any more: leave no empty journal behind.
+  if (!ReadOnly()) {
+    Journal j;
+    if (!ReadJournal(j)) DbRemove(JournalName());
+  }
+}
+
+std::filesystem::path TSynBigTable::JournalName() const {
+  return std::filesystem::path(fFileName.string() + ".~jnl");
+}
+
+std::filesystem::path TSynBigTable::RewriteName() const {
+  return std::filesystem::path(fFileName.string() + ".~new");
+}
+
+void TSynBigTable::ResetState() {
+  fCount = 0;
+  fCurrentID = 0;
+  fCurrentInMemoryDataSize = 0;
+  fInMemoryData.clear();
+  fInMemoryID.clear();
+  fModified = false;
+  fID.clear();
+  fOffset.clear();
+  fOffset64 = false;
+  fDeleted.clear();
+  fAliasSource.clear();
+  fAliasReal.clear();
+  fAliasRealSorted.clear();
+  fFileSize = 0;
+  fRefused = false;
+  fOpenError.clear();
+  fPrevTail.clear();
+  fPrevTrailerAt = 0;
+  TrailerStep(tsRead, nullptr, nullptr);  // the kind's section, emptied
+}
+
+void TSynBigTable::OpenFile() {
+  ResetState();
+  fOpen = true;
+  if (ReadOnly())
+    OpenReadOnly();
+  else
+    OpenWriter();
+}
+
+void TSynBigTable::OpenWriter() {
+  DbRemove(RewriteName());
+  RecoverJournal();
+  if (!fFile.OpenWrite(fFileName)) {
+    // No usable file: an empty table that keeps nothing.
+    fRefused = true;
+    fOpenError = "cannot open " + fFileName.string();
+    TrailerStep(tsAfterOpen, nullptr, nullptr);
+    return;
+  }
+  int64_t size = fFile.Size();
+  if (size < 16) {
+    // Too short to hold a table: start a new one.
+    if (size > 0) fFile.Truncate(0);
+    TrailerStep(tsAfterOpen, nullptr, nullptr);
+    return;
+  }
+  bool ok = false;
+  try {
+    ok = LoadFromFile(size);
+  } catch (const ESynException&) {
+    ok = false;
+  }
+  if (!ok) MoveAsideAndCreate();
+}
+
+void TSynBigTable::MoveAsideAndCreate() {
+  fFile.Close();
+  std::filesystem::path aside = fFileName.string() + ".corrupt-" + TimeStamp();
+  for (int n = 1; std::filesystem::exists(aside); ++n)
+    aside = fFileName.string() + ".corrupt-" + TimeStamp() + "-" + std::to_string(n);
+  DbRename(fFileName, aside);
+  DbSyncDirOf(fFileName);
+  fMovedAsideTo = aside;
+  ResetState();
+  if (!fFile.Create(fFileName)) {
+    fRefused = true;
+    fOpenError = "cannot create " + fFileName.string();
+  }
+  TrailerStep(tsAfterOpen, nullptr, nullptr);
+}
+
+void TSynBigTable::OpenReadOnly() {
+  std::string reason = "the file keeps changing";
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // A busy writer usually finishes its save within a millisecond.
+    if (attempt > 0) std::this_thread::sleep_for(attempt < 4 ? kOpenRetryDelay / 20 : kOpenRetryDelay);
+    ResetState();
+    if (!fFile.OpenRead(fFileName)) {
+      // No file: an empty table; a reader never creates one.
+      TrailerStep(tsAfterOpen, nullptr, nullptr);
+      return;
+    }
+    // A save under way: the state before it is whole in its journal.
+    auto fromJournal = [this](const Journal& j) {
+      if (j.inode != fFile.Inode() || fFile.Size() < j.oldEnd) return false;
+      ResetState();
+      try {
+        if (j.oldSize < 16) {
+          TrailerStep(tsAfterOpen, nullptr, nullptr);
+          return true;
+        }
+        return DecodeWholeTrailer(j.oldTrailer, j.oldSize);
+      } catch (const ESynException&) {
+        return false;
+      }
+    };
+    Journal before;
+    if (ReadJournal(before)) {
+      if (fromJournal(before)) return;
+      continue;
+    }
+    int64_t size = 0, mtime = 0, sizeAfter = -1, mtimeAfter = -1;
+    fFile.Stamp(size, mtime);
+    if (size < 16) {
+      TrailerStep(tsAfterOpen, nullptr, nullptr);
+      return;
+    }
+    std::string tail;
+    bool got = ReadTail(size, tail);
+    // A save that started meanwhile leaves a complete journal before it
+    // touches the file (a journal cut short means it did not yet); one that
+    // also finished changed the file's size and time.
+    Journal after;
+    bool journal = ReadJournal(after);
+    if (journal && fromJournal(after)) return;
+    fFile.Stamp(sizeAfter, mtimeAfter);
+    if (journal || size != sizeAfter || mtime != mtimeAfter) continue;
+    // What was read is what the file holds: decode it, no retry on damage.
+    reason = "the trailer fails its checks";
+    try {
+      if (got && DecodeWholeTrailer(tail, size)) return;
+    } catch (const ESynException& e) {
+      reason = e.what();
+    }
+    break;
+  }
+  ResetState();
+  fRefused = true;
+  fOpenError = "busy or damaged: " + fFileName.string() + ": " + reason;
+  fFile.Close();
+}
+
+bool TSynBigTable::ReadTail(int64_t size, std::string& tail) const {
+  uint8_t last[8];
+  if (!fFile.ReadAllAt(size - 8, last, 8)) return false;
+  TFileBufferReader rd(last, 8);
+  auto len = static_cast<int32_t>(rd.ReadCardinal());
+  if (len <= 8 || len > size) return false;
+  tail.resize(static_cast<size_t>(len));
+  return fFile.ReadAllAt(size - len, tail.data(), len);
+}
+
+bool TSynBigTable::ReadJournal(Journal& j) const {
+  TDbFile f;
+  if (!f.OpenRead(JournalName())) return false;
+  int64_t size = f.Size();
+  if (size <= 0 || size > (int64_t{1} << 31)) return false;
+  std::string s(static_cast<size_t>(size), '\0');
+  if (!f.ReadAllAt(0, s.data(), size)) return false;
+  return j.Decode(s);
+}
+
+void TSynBigTable::RecoverJournal() {
+  if (!std::filesystem::exists(JournalName())) return;
+  Journal j;
+  if (ReadJournal(j)) {
+    TDbFile f;
+    if (f.OpenWrite(fFileName) && f.Inode() == j.inode) {
+      int64_t size = f.Size();
+      bool completed = false;
+      if (size == j.newSize && j.newSize >= j.oldEnd) {
+        std::string tail(static_cast<size_t>(j.newSize - j.oldEnd), '\0');
+        completed = f.ReadAllAt(j.oldEnd, tail.data(), static_cast<int64_t>(tail.size())) &&
+                    Crc32(tail.data(), tail.size()) == j.newCrc;
+      }
+      if (!completed) {
+        // Put back the state before the interrupted save.
+        f.Truncate(j.oldEnd);
+        f.WriteAt(j.oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size()));
+      }
+      f.Sync();
+    }
+  }
+  // A journal that does not decode was cut short before the save touched
+  // the file; either way it has served its purpose.
+  DbRemove(JournalName());
+  DbSyncDirOf(fFileName);
+}
+
+bool TSynBigTable::LoadFromFile(int64_t size) {
+  std::string tail;
+  if (!ReadTail(size, tail) || !DecodeWholeTrailer(tail, size)) return false;
+  fPrevTail = std::move(tail);
+  fPrevTrailerAt = 0;
+  return true;
+}
+
+bool TSynBigTable::DecodeWholeTrailer(const std::string& tail, int64_t fileSize) {
+  // `tail` runs from the end of the records to the end of the file.
+  if (tail.size() < 8) return false;
+  TFileBufferReader rd(tail.data() + tail.size() - 8, 8);
+  auto len = static_cast<int32_t>(rd.ReadCardinal());
+  uint32_t magic = rd.ReadCardinal();
+  if (magic != InternalMagic() || len <= 8 || static_cast<size_t>(len) != tail.size()) return false;
+  if (!DecodeTrailer(tail.substr(0, tail.size() - 8), fileSize - len, fileSize)) return false;
+  fFileSize = fileSize;
+  return true;
+}
+
+bool TSynBigTable::DecodeTrailer(const std::string& trailer, int64_t recordsEnd, int64_t fileSize) {
+  TFileBufferReader rd(trailer.data(), trailer.size());
+  // No valid array can declare more values than the file has bytes.
+  rd.SetMaxArrayCount(static_cast<uint64_t>(fileSize));
+  uint32_t count = rd.ReadVarUInt32();
+  uint32_t deleted = rd.ReadVarUInt32();
+  uint32_t aliases = rd.ReadVarUInt32();
+  if (count > 0x7fffffffu || count < deleted || count < aliases ||
+      count > static_cast<uint64_t>(fileSize))
+    return false;
+  TrailerStep(tsRead, &rd, nullptr);
+  if (count == 0) {
+    if (recordsEnd != 0) return false;
+    TrailerStep(tsAfterOpen, nullptr, nullptr);
+    return true;
+  }
+  fCurrentID = rd.ReadVarUInt32();
+  if (fCurrentID == 0) return false;
+  auto readArray = [&](std::vector<uint32_t>& v, uint32_t expected) {
+    v.clear();
+    int n = rd.ReadVarUInt32Array(v);
+    if (n != static_cast<int>(expected)) return false;
+    v.resize(expected);
+    return true;
+  };
+  if (!readArray(fID, count) || !readArray(fDeleted, deleted) ||
+      !readArray(fAliasSource, aliases) || !readArray(fAliasReal, aliases))
+    return false;
+  uint8_t flag = rd.ReadByte();
+  fOffset.clear();
+  if (flag == 0) {
+    std::vector<uint32_t> ends;
+    if (!readArray(ends, count)) return false;
+    fOffset.assign(ends.begin(), ends.end());
+  } else if (flag == 1) {
+    if (rd.ReadVarUInt64Array(fOffset) != static_cast<int>(count)) return false;
+    fOffset.resize(count);
+    fOffset64 = true;
+  } else {
+    return false;
+  }
+  if (rd.Remaining() != 0) return false;
+  // Everything the engine later trusts: IDs ascending and given out, record
+  // ends ascending and meeting the trailer exactly, sorted lists sorted.
+  for (size_t i = 0; i < count; ++i) {
+    if (fID[i] == 0 || fID[i] > fCurrentID || (i > 0 && fID[i] <= fID[i - 1])) return false;
+    if (i > 0 && fOffset[i] < fOffset[i - 1]) return false;
+  }
+  if (static_cast<int64_t>(fOffset[count - 1]) != recordsEnd) return false;
+  auto ascending = [](const std::vector<uint32_t>& v) {
+    return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+  };
+  if (!ascending(fDeleted) || !ascending(fAliasSource)) return false;
+  // Deleted IDs and alias pairs must name stored records, and a version
+  // may belong to one record only: otherwise the live count would not
+  // match what a walk finds.
+  auto stored = [this](uint32_t id) { return std::binary_search(fID.begin(), fID.end(), id); };
+  for (uint32_t id : fDeleted)
+    if (!stored(id)) return false;
+  std::vector<uint32_t> targets(fAliasReal);
+  std::sort(targets.begin(), targets.end());
+  if (std::adjacent_find(targets.begin(), targets.end()) != targets.end()) return false;
+  for (size_t i = 0; i < aliases; ++i) {
+    uint32_t src = fAliasSource[i], dst = fAliasReal[i];
+    if (!stored(src) || !stored(dst) || dst <= src || IsDeleted(src) || IsDeleted(dst) ||
+        std::binary_search(targets.begin(), targets.end(), src) ||
+        std::binary_search(fAliasSource.begin(), fAliasSource.end(), dst))
+      return false;
+  }
+  fCount = static_cast<int>(count);
+  TrailerStep(tsAfterOpen, nullptr, nullptr);
+  return true;
+}
+
+// ------------------------------------------------------------ saving
+
+void TSynBigTable::UpdateToFile(bool forceFlushOnDisk, bool /*dontReopenReadBuffer*/) {
+  if (fRefused || ReadOnly() || !fModified || !fFile.IsOpen()) return;
+  std::unique_lock lock(fLock);
+  SaveLocked(forceFlushOnDisk, true);
+}
+
+void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
+  TrailerStep(tsBeforeSave, nullptr, nullptr);
+  const int64_t oldEnd = fCount > 0 ? static_cast<int64_t>(fOffset[static_cast<size_t>(fCount - 1)]) : 0;
+  // The buffers of a save are kept from one save to the next: a large
+  // table's trailer is rewritten at each save and fresh memory costs more
+  // than the copying.
+  std::string& tail = fSaveBuffer;
+  tail.clear();
+  tail.reserve(static_cast<size_t>(fCurrentInMemoryDataSize + std::max<int64_t>(fFileSize - oldEnd, 0)) +
+               4096);
+  TFileBufferWriter wr(&tail, kSaveBufLen);
+  if (!fInMemoryData.empty()) {
+    int64_t end = oldEnd + fCurrentInMemoryDataSize;
+    if (end > k64BitLimit) fOffset64 = true;
+    int64_t pos = oldEnd;
+    const int firstPending = fCount;
+    std::vector<int32_t> newIndexs;  // filled once a record is dropped
+    for (size_t i = 0; i < fInMemoryData.size(); ++i) {
+      uint32_t id = fInMemoryID[i];
+      auto del = std::lower_bound(fDeleted.begin(), fDeleted.end(), id);
+      if (del != fDeleted.end() && *del == id) {
+        // Added and deleted before any save: never written. The records
+        // after it move down one place, and so must their physical indexes.
+        fDeleted.erase(del);
+        if (newIndexs.empty()) {
+          newIndexs.resize(static_cast<size_t>(firstPending) + fInMemoryData.size());
+          for (size_t k = 0; k < newIndexs.size(); ++k)
+            newIndexs[k] = k < static_cast<size_t>(firstPending) + i ? static_cast<int32_t>(k) : -1;
+        }
+        continue;
+      }
+      if (!newIndexs.empty()) newIndexs[static_cast<size_t>(firstPending) + i] = fCount;
+      const std::string& d = fInMemoryData[i];
+      wr.Write(d.data(), static_cast<int64_t>(d.size()));
+      pos += static_cast<int64_t>(d.size());
+      fID.push_back(id);
+      fOffset.push_back(static_cast<uint64_t>(pos));
+      ++fCount;
+    }
+    if (!newIndexs.empty()) AfterPack(newIndexs);
+  }
+  fInMemoryData.clear();
+  fInMemoryID.clear();
+  fCurrentInMemoryDataSize = 0;
+  fModified = false;
+
+  int64_t trailerStart = wr.TotalWritten();
+  wr.WriteVarUInt32(static_cast<uint32_t>(fCount));
+  wr.WriteVarUInt32(static_cast<uint32_t>(fDeleted.size()));
+  wr.WriteVarUInt32(static_cast<uint32_t>(fAliasSource.size()));
+  TrailerStep(tsWrite, nullptr, &wr);
+  wr.WriteVarUInt32(fCurrentID);
+  wr.WriteVarUInt32Array(fID, wkSorted);
+  wr.WriteVarUInt32Array(fDeleted, wkSorted);
+  wr.WriteVarUInt32Array(fAliasSource, wkSorted);
+  wr.WriteVarUInt32Array(fAliasReal, wkVarUInt32);
+  wr.Write1(fOffset64 ? 1 : 0);
+  if (fOffset64) {
+    wr.WriteVarUInt64DynArray(fOffset.data(), fCount, true);
+  } else {
+    std::vector<uint32_t> ends(fOffset.begin(), fOffset.end());
+    wr.WriteVarUInt32Array(ends, wkOffsetU);
+  }
+  wr.Write4(static_cast<int32_t>(wr.TotalWritten() - trailerStart + 8));
+  wr.Write4(static_cast<int32_t>(InternalMagic()));
+  wr.Flush();
+
+  const int64_t newSize = oldEnd + static_cast<int64_t>(tail.size());
+  TDbFile journal;
+  if (useJournal) {
+    if (!fJournalState) fJournalState = std::make_unique<Journal>();
+    Journal& j = *fJournalState;
+    j.inode = fFile.Inode();
+    j.oldEnd = oldEnd;
+    j.oldSize = std::max(fFileSize, oldEnd);
+    j.newSize = newSize;
+    j.newCrc = Crc32(tail.data(), tail.size());
+    // The old trailer: as this table wrote or read it last, else from the
+    // file.
+    std::string_view oldTrailer;
+    std::string readBack;
+    const auto oldLen = static_cast<size_t>(j.oldSize - oldEnd);
+    if (fPrevTail.size() >= fPrevTrailerAt && fPrevTail.size() - fPrevTrailerAt == oldLen) {
+      oldTrailer = std::string_view(fPrevTail).substr(fPrevTrailerAt);
+    } else {
+      readBack.resize(oldLen);
+      if (!fFile.ReadAllAt(oldEnd, readBack.data(), static_cast<int64_t>(oldLen))) readBack.clear();
+      oldTrailer = readBack;
+    }
+    j.oldSize = oldEnd + static_cast<int64_t>(oldTrailer.size());
+    std::string& header = fJournalBuffer;
+    j.EncodeHeader(header);
+    const uint32_t all = Crc32(oldTrailer.data(), oldTrailer.size(), Crc32(header.data(), header.size()));
+    char crc[4];
+    for (int i = 0; i < 4; ++i) crc[i] = static_cast<char>(all >> (8 * i));
+    // The journal file stays between saves (made invalid at each commit),
+    // so that a durable save need not flush the folder each time.
+    const bool fresh = !std::filesystem::exists(JournalName());
+    if (!journal.OpenWrite(JournalName()))
+      throw ESynException("cannot create " + JournalName().string());
+    const auto h = static_cast<int64_t>(header.size());
+    const auto n = static_cast<int64_t>(oldTrailer.size());
+    journal.WriteAt(0, header.data(), h);
+    journal.WriteAt(h, oldTrailer.data(), n);
+    journal.WriteAt(h + n, crc, 4);
+    journal.Truncate(h + n + 4);
+    if (forceFlushOnDisk) {
+      journal.Sync();
+      if (fresh) DbSyncDirOf(fFileName);
+    }
+  }
+  auto stage = [](int n) {
+    if (SaveStageHook) SaveStageHook(n);
+  };
+  stage(1);
+  const auto half = static_cast<int64_t>(tail.size() / 2);
+  fFile.WriteAt(oldEnd, tail.data(), half);
+  stage(2);
+  fFile.WriteAt(oldEnd + half, tail.data() + half, static_cast<int64_t>(tail.size()) - half);
+  stage(3);
+  if (fFileSize > newSize) fFile.Truncate(newSize);
+  if (forceFlushOnDisk) fFile.Sync();
+  stage(4);
+  // The commit. Should it be lost with the power, the journal's recorded
+  // new bytes match the flushed file and the next open keeps the save.
+  // Clearing the magic is enough: the file keeps its pages for the next
+  // save, which writes over them.
+  if (useJournal) journal.WriteAt(0, std::string(8, '\0').data(), 8);
+  fFileSize = newSize;
+  // Keep this tail: its trailer is what the next save must journal.
+  std::swap(fSaveBuffer, fPrevTail);
+  fPrevTrailerAt = static_cast<size_t>(trailerStart);
+}
+
+// ------------------------------------------------------------ changes
+
+uint32_t TSynBigTable::AddLocked(std::string_view data, uint32_t forcedID, int* physicalIndex) {
+  uint32_t id;
+  if (forcedID == 0) {
+    id = fCurrentID + 1;
+  } else {
+    // The ID given out last is taken too: two records would share it.
+    if (forcedID <= fCurrentID) return 0;
+    id = forcedID;
+  }
+  fCurrentID = id;
+  fModified = true;
+  fInMemoryData.emplace_back(data);
+  fInMemoryID.push_back(id);
+  if (physicalIndex) *physicalIndex = fCount + static_cast<int>(fInMemoryData.size()) - 1;
+  fCurrentInMemoryDataSize += static_cast<int64_t>(data.size());
+  return id;
+}
+
+uint32_t TSynBigTable::Add(std::string_view data, uint32_t forcedID, int* physicalIndex,
+                           int /*oldPhysicalIndex*/) {
+  if (fRefused || ReadOnly()) return 0;
+  uint32_t id;
+  {
+    std::unique_lock lock(fLock);
+    id = AddLocked(data, forcedID, physicalIndex);
+  }
+  if (id && fCurrentInMemoryDataSize > kMaxInMemoryDataSize) UpdateToFile(false, false);
+  return id;
+}
+
+uint32_t TSynBigTable::Update(uint32_t aID, std::string_view data, int* physicalIndexOld,
+                              int* physicalIndexNew) {
+  if (fRefused || ReadOnly()) return 0;
+  int phys;
+  uint32_t previous;
+  {
+    std::unique_lock lock(fLock);
+    if (aID == 0 || aID > fCurrentID || IsDeleted(aID) || IsAliasTarget(aID)) return 0;
+    phys = IDToIndex(aID, true);
+    if (phys < 0) return 0;
+    if (physicalIndexOld) *physicalIndexOld = phys;
+    if (phys >= fCount) {
+      // The current version still waits in memory: replace it.
+      std::string& cur = fInMemoryData[static_cast<size_t>(phys - fCount)];
+      fCurrentInMemoryDataSize += static_cast<int64_t>(data.size()) - static_cast<int64_t>(cur.size());
+      cur.assign(data);
+      fModified = true;
+      if (physicalIndexNew) *physicalIndexNew = phys;
+      return aID;
+    }
+    previous = AliasTargetOf(aID);
+  }
+  // Through the kind's Add, so that descendants keep their indexes.
+  int newPhys = -1;
+  uint32_t newID = Add(data, 0, &newPhys, phys);
+  if (newID == 0) return 0;
+  std::unique_lock lock(fLock);
+  auto it = std::lower_bound(fAliasSource.begin(), fAliasSource.end(), aID);
+  if (previous != 0) {
+    InsertSorted(fDeleted, previous);
+    fAliasReal[static_cast<size_t>(it - fAliasSource.begin())] = newID;
+  } else {
+    fAliasReal.insert(fAliasReal.begin() + (it - fAliasSource.begin()), newID);
+    fAliasSource.insert(it, aID);
+  }
+  DropAliasRealSorted();
+  if (physicalIndexNew) *physicalIndexNew = newPhys;
+  return newID;
+}
+
+bool TSynBigTable::Delete(uint32_t aID, int* physicalIndex) {
+  if (aID == 0 || fRefused || ReadOnly()) return false;
+  std::unique_lock lock(fLock);
+  if (IsAliasTarget(aID)) return false;
+  int phys = IDToIndex(aID, true);
+  if (phys < 0) return false;
+  if (!InsertSorted(fDeleted, aID)) return false;
+  fModified = true;
+  auto it = std::lower_bound(fAliasSource.begin(), fAliasSource.end(), aID);
+  if (it != fAliasSource.end() && *it == aID) {
+    auto k = it - fAliasSource.begin();
+    InsertSorted(fDeleted, fAliasReal[static_cast<size_t>(k)]);
+    fAliasReal.erase(fAliasReal.begin() + k);
+    fAliasSource.erase(it);
+    DropAliasRealSorted();
+  }
+  if (physicalIndex) *physicalIndex = phys;
+  return true;
+}
+
+// ------------------------------------------------------------ lookups
+
+bool TSynBigTable::IsDeleted(uint32_t id) const { return InSorted(fDeleted, id); }
+
+uint32_t TSynBigTable::AliasTargetOf(uint32_t source) const {
+  auto it = std::lower_bound(fAliasSource.begin(), fAliasSource.end(), source);
+  if (it == fAliasSource.end() || *it != source) return 0;
+  return fAliasReal[static_cast<size_t>(it - fAliasSource.begin())];
+}
+
+uint32_t TSynBigTable::AliasSourceOf(uint32_t target) const {
+  if (fAliasSource.empty()) return 0;
+  if (fAliasRealSorted.size() != fAliasSource.size()) {
+    fAliasRealSorted.clear();
+    for (size_t i = 0; i < fAliasSource.size(); ++i)
+      fAliasRealSorted.emplace_back(fAliasReal[i], fAliasSource[i]);
+    std::sort(fAliasRealSorted.begin(), fAliasRealSorted.end());
+  }
+  auto it = std::lower_bound(fAliasRealSorted.begin(), fAliasRealSorted.end(),
+                             std::make_pair(target, uint32_t{0}));
+  if (it == fAliasRealSorted.end() || it->first != target) return 0;
+  return it->second;
+}
+
+bool TSynBigTable::IsAliasTarget(uint32_t id) const { return AliasSourceOf(id) != 0; }
+
+uint32_t TSynBigTable::IDAt(int physicalIndex) const {
+  if (physicalIndex < 0) return 0;
+  if (physicalIndex < fCount) return fID[static_cast<size_t>(physicalIndex)];
+  auto p = static_cast<size_t>(physicalIndex - fCount);
+  return p < fInMemoryID.size() ? fInMemoryID[p] : 0;
+}
+
+int TSynBigTable::IDToIndex(uint32_t aID, bool handleAliases) const {
+  if (aID == 0 || aID > fCurrentID) return -1;
+  if (handleAliases) {
+    uint32_t target = AliasTargetOf(aID);
+    if (target) aID = target;
+  }
+  auto it = std::lower_bound(fID.begin(), fID.end(), aID);
+  if (it != fID.end() && *it == aID) return static_cast<int>(it - fID.begin());
+  auto m = std::lower_bound(fInMemoryID.begin(), fInMemoryID.end(), aID);
+  if (m != fInMemoryID.end() && *m == aID) return fCount + static_cast<int>(m - fInMemoryID.begin());
+  return -1;
+}
+
+uint32_t TSynBigTable::PhysicalIndexToID(int physicalIndex, bool handleAliases) const {
+  uint32_t id = IDAt(physicalIndex);
+  if (id && handleAliases) {
+    uint32_t source = AliasSourceOf(id);
+    if (source) id = source;
+  }
+  return id;
+}
+
+int64_t TSynBigTable::GetOffset(int index) const {
+  if (index < 0 || index >= fCount) return 0;
+  return static_cast<int64_t>(fOffset[static_cast<size_t>(index)]);
+}
+
+int TSynBigTable::GetCount() const {
+  return fCount + static_cast<int>(fInMemoryData.size()) - static_cast<int>(fDeleted.size()) -
+         static_cast<int>(fAliasSource.size());
+}
+
+std::string_view TSynBigTable::ReadStored(int index, std::string& temp) const {
+  int64_t start = GetOffset(index - 1);
+  int64_t end = GetOffset(index);
+  temp.resize(static_cast<size_t>(end - start));
+  if (!fFile.ReadAllAt(start, temp.data(), end - start)) return {};
+  return temp;
+}
+
+std::string_view TSynBigTable::GetPointerFromPhysicalIndex(int physicalIndex, std::string& temp) const {
+  std::string_view raw;
+  if (physicalIndex < 0) return {};
+  if (physicalIndex < fCount) {
+    raw = ReadStored(physicalIndex, temp);
+  } else {
+    auto p = static_cast<size_t>(physicalIndex - fCount);
+    if (p >= fInMemoryData.size()) return {};
+    raw = fInMemoryData[p];
+  }
+  if (fReadConverter && !raw.empty()) {
+    std::string out;
+    fReadConverter(raw, out);
+    temp = std::move(out);
+    return temp;
+  }
+  return raw;
+}
+
+bool TSynBigTable::Get(uint32_t aID, std::string& data) const {
+  // A walk's callback may read again: it already holds the read lock.
+  std::shared_lock lock(fLock, std::defer_lock);
+  if (tWalking != this) lock.lock();
+  data.clear();
+  if (IsDeleted(aID)) return false;
+  int phys = IDToIndex(aID, true);
+  if (phys < 0) return false;
+  std::string temp;
+  std::string_view v = GetPointerFromPhysicalIndex(phys, temp);
+  if (v.data() == temp.data())
+    data = std::move(temp);
+  else
+    data.assign(v);
+  return true;
+}
+
+int64_t TSynBigTable::GetLength(uint32_t aID) const {
+  std::string d;
+  if (!Get(aID, d)) return -1;
+  return static_cast<int64_t>(d.size());
+}
+
+// ------------------------------------------------------------ iteration
+
+void TSynBigTable::GetIterating(const TSynBigTableIterateEvent& callBack,
+                                TSynBigTableIterationOrder order, bool dontRetrieveData) const {
+  std::shared_lock lock(fLock, std::defer_lock);
+  if (tWalking != this) lock.lock();
+  // Marks this thread as inside a walk of this table until the walk ends.
+  struct TWalkMark {
+    const TSynBigTable* previous;
+    explicit TWalkMark(const TSynBigTable* t) : previous(tWalking) { tWalking = t; }
+    ~TWalkMark() { tWalking = previous; }
+  } mark(this);
+  const int total = fCount + static_cast<int>(fInMemoryData.size());
+  // Stored records are read in large pieces: walks are sequential.
+  std::string window;
+  int64_t windowStart = 0;
+  std::string temp;
+  auto dataAt = [&](int phys) -> std::string_view {
+    if (dontRetrieveData) return {};
+    if (phys >= fCount || fReadConverter) return GetPointerFromPhysicalIndex(phys, temp);
+    int64_t start = GetOffset(phys - 1), end = GetOffset(phys);
+    if (start < windowStart || end > windowStart + static_cast<int64_t>(window.size())) {
+      int64_t len = std::max(end - start, std::min(kWalkWindow, GetOffset(fCount - 1) - start));
+      window.resize(static_cast<size_t>(len));
+      int64_t got = fFile.ReadAt(start, window.data(), len);
+      window.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+      windowStart = start;
+      if (end > windowStart + static_cast<int64_t>(window.size())) return {};
+    }
+    return std::string_view(window).substr(static_cast<size_t>(start - windowStart),
+                                           static_cast<size_t>(end - start));
+  };
+  for (int phys = 0; phys < total; ++phys) {
+    uint32_t id = IDAt(phys);
+    if (IsDeleted(id)) continue;
+    uint32_t source = AliasSourceOf(id);     // id is a hidden version of `source`
+    uint32_t target = AliasTargetOf(id);     // id was updated to `target`
+    uint32_t reportID = id;
+    int dataIndex = phys;
+    switch (order) {
+      case ioPhysical:
+      case ioInternalPhysical:
+        if (target) continue;
+        if (source) reportID = source;
+        break;
+      case ioID:
+      case ioInternalID:
+        if (source) continue;
+        if (target) {
+          dataIndex = IDToIndex(target, false);
+          if (dataIndex < 0) continue;
+        }
+        break;
+      default:
+        if (source || target) continue;
+        break;
+    }
+    if (order == ioInternalPhysical || order == ioInternalID) {
+      if (!callBack(reportID, dataIndex, {})) return;
+      continue;
+    }
+    std::string_view data = dataAt(dataIndex);
+    if (!callBack(reportID, dataIndex, data)) return;
+  }
+}
+
+int TSynBigTable::GetAllIDs(std::vector<uint32_t>& ids, TSynBigTableIterationOrder order) const {
+  ids.clear();
+  GetIterating([&](uint32_t id, int, std::string_view) { ids.push_back(id); return true; },
+               order, true);
+  return static_cast<int>(ids.size());
+}
+
+int TSynBigTable::GetAllPhysicalIndexes(std::vector<int32_t>& indexes) const {
+  indexes.clear();
+  GetIterating([&](uint32_t, int idx, std::string_view) { indexes.push_back(idx); return true; },
+               ioInternalPhysical, true);
+  return static_cast<int>(indexes.size());
+}
+
+uint32_t TSynBigTable::GetID(int index) const {
+  if (index < 0) return 0;
+  if (index < fCount) {
+    uint32_t id = fID[static_cast<size_t>(index)];
+    bool special = (!fDeleted.empty() && fDeleted.front() <= id) ||
+                   (!fAliasSource.empty() && fAliasSource.front() <= id);
+    if (!special) return id;
+  }
+  uint32_t found = 0;
+  int left = index;
+  GetIterating(
+      [&](uint32_t id, int, std::string_view) {
+        if (left-- == 0) {
+          found = id;
+          return false;
+        }
+        return true;
+      },
+      ioInternalID, true);
+  return found;
+}
+
+// ------------------------------------------------------------ kinds
+
+void TSynBigTable::TrailerStep(TTrailerStep, TFileBufferReader*, TFileBufferWriter*) {}
+
+void TSynBigTable::AfterPack(const std::vector<int32_t>&) {}
+
+void TSynBigTable::RewriteFile(
+    const std::function<void(std::string_view in, std::string& out)>& convert) {
+  if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
+  const std::filesystem::path tmp = RewriteName();
+  DbRemove(tmp);
+  TDbFile nf;
+  if (!nf.Create(tmp)) throw ESynException("cannot create " + tmp.string());
+  const int total = fCount + static_cast<int>(fInMemoryData.size());
+  std::vector<int32_t> newIndexs(static_cast<size_t>(total), -1);
+  std::vector<uint32_t> ids;
+  std::vector<uint64_t> ends;
+  uint64_t pos = 0;
+  try {
+    TFileBufferWriter wr(&nf, 0, kRewriteBufLen);
+    std::string out;
+    GetIterating(
+        [&](uint32_t id, int dataIndex, std::string_view data) {
+          convert(data, out);
+          wr.Write(out.data(), static_cast<int64_t>(out.size()));
+          pos += out.size();
+          newIndexs[static_cast<size_t>(dataIndex)] = static_cast<int32_t>(ids.size());
+          ids.push_back(id);
+          ends.push_back(pos);
+          return true;
+        },
+        ioID);
+    wr.Flush();
+  } catch (...) {
+    nf.Close();
+    DbRemove(tmp);
+    throw;
+  }
+  std::unique_lock lock(fLock);
+  AfterPack(newIndexs);
+  // Offsets that clients hold must stay unique: the current ID never goes
+  // back, even when the highest records were deleted.
+  uint32_t current = std::max(fCurrentID, ids.empty() ? 0u : ids.back());
+  fCount = static_cast<int>(ids.size());
+  fID = std::move(ids);
+  fOffset = std::move(ends);
+  fOffset64 = !fOffset.empty() && fOffset.back() > static_cast<uint64_t>(k64BitLimit);
+  fInMemoryData.clear();
+  fInMemoryID.clear();
+  fCurrentInMemoryDataSize = 0;
+  fDeleted.clear();
+  fAliasSource.clear();
+  fAliasReal.clear();
+  fAliasRealSorted.clear();
+  fCurrentID = current;
+  fFile = std::move(nf);
+  fFileSize = static_cast<int64_t>(pos);
+  // The new file is not visible yet: no journal needed.
+  SaveLocked(true, false);
+  DbRename(tmp, fFileName);
+  DbSyncDirOf(fFileName);
+}
+
+}  // namespace bigtable

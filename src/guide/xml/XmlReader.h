@@ -1,0 +1,62 @@
+// The character source of the XML text reader.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "guide/xml/CodePage.h"
+
+namespace guidexml {
+
+// Reads the bytes of a stream in chunks and hands them out as characters of
+// the ANSI code page, converted from the current code page. The code page is
+// "none" (bytes taken unchanged) until an XML declaration names one.
+class TXmlSource {
+ public:
+  static constexpr size_t kChunk = 16384;
+
+  // `prefix` holds bytes already taken from the stream that come first.
+  TXmlSource(std::istream& stream, std::string_view prefix = {});
+
+  // Reads the next character; false (and current 0) at the end of input.
+  bool Next() {
+    if (charPos_ < chars_.size()) {
+      current_ = chars_[charPos_++];
+      return true;
+    }
+    return NextChunk();
+  }
+  char Current() const { return current_; }
+  bool AtEnd() const { return atEnd_; }
+
+  // Decodes the characters not yet read with `codePage` from now on.
+  void SetCodePage(int codePage);
+
+ private:
+  bool NextChunk();
+  bool Fill();
+  // Up to `max` raw bytes (fewer only at the end of the stream).
+  std::string_view ReadRaw(size_t max);
+  bool RawExhausted();
+
+  std::istream& stream_;
+  std::string raw_;  // bytes read from the stream, not yet decoded
+  size_t rawPos_ = 0;
+  bool streamEnd_ = false;
+
+  std::string chars_;  // decoded characters of the current chunk
+  size_t charPos_ = 0;
+  bool charsAreBytes_ = true;  // chars_ are the raw bytes unchanged
+
+  int codePage_ = kCodePageNone;
+  std::unique_ptr<CodePageDecoder> decoder_;
+  std::u32string unicode_;  // scratch buffer of a chunk
+
+  char current_ = 0;
+  bool atEnd_ = false;
+};
+
+}  // namespace guidexml

@@ -1,0 +1,74 @@
+// Reference counting of the XML objects.
+//
+// Every object of the library derives from TXmlBase and dies with its last
+// reference. Ref<T> is the owning handle (the library's interfaces, such as
+// IXmlNode, are Ref<> of the implementing class). The library is used from
+// one thread at a time, so the count is a plain integer.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace guidexml {
+
+class TXmlBase {
+ public:
+  TXmlBase() = default;
+  TXmlBase(const TXmlBase&) = delete;
+  TXmlBase& operator=(const TXmlBase&) = delete;
+  virtual ~TXmlBase() = default;
+
+  void AddRef() const noexcept { ++refs_; }
+  void Release() const noexcept {
+    if (--refs_ == 0) delete this;
+  }
+  int RefCount() const noexcept { return refs_; }
+
+ private:
+  mutable int refs_ = 0;
+};
+
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  Ref(T* p) : p_(p) { Acquire(); }
+  Ref(const Ref& o) : p_(o.p_) { Acquire(); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(const Ref<U>& o) : p_(o.get()) {
+    Acquire();
+  }
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(Ref<U>&& o) noexcept : p_(o.Detach()) {}
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Gives up ownership without releasing.
+  T* Detach() noexcept { return std::exchange(p_, nullptr); }
+
+  friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.p_ == b.p_; }
+  friend bool operator==(const Ref& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+
+ private:
+  void Acquire() const noexcept {
+    if (p_) p_->AddRef();
+  }
+  T* p_ = nullptr;
+};
+
+}  // namespace guidexml

@@ -1,0 +1,538 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/AtomicFile.h"
+#include "platform/KernelObjectFile.h"
+#include "platform/LocalPipe.h"
+#include "platform/MainThread.h"
+#include "platform/MessageWindow.h"
+#include "platform/Paths.h"
+#include "platform/TextConv.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- wire format: one request per connection ----
+//
+// Request: RequestHeader, then `size` bytes of copy data. A sent message is
+// answered with one marker byte and the 64-bit answer; a posted one is not
+// answered. Both ends are processes of this user on this machine, so the
+// header travels in host byte order.
+
+constexpr uint32_t kMagic = 0x564C574D;  // "VLWM"
+enum RequestKind : uint32_t { kSend = 1, kPost = 2 };
+constexpr uint64_t kMaxData = 64u << 20;
+constexpr auto kRequestReadTimeout = 5s;  // a stalled sender cannot hold a window longer
+
+struct RequestHeader {
+  uint32_t magic;
+  uint32_t kind;
+  uint32_t message;
+  int32_t senderPid;
+  uint64_t wParam;
+  int64_t lParam;
+  uint64_t dwData;
+  uint64_t size;
+};
+static_assert(sizeof(RequestHeader) == 48);
+
+std::string PipeName(WindowHandle handle) { return "VLWindow\\" + std::to_string(handle); }
+fs::path ObjectPath(WindowHandle handle) { return detail::KernelObjectPath("window", std::to_string(handle)); }
+constexpr std::string_view kObjectPrefix = "window.";
+
+// ---- sent messages waiting for their owner thread ----
+//
+// Every thread that owns poster-served windows has one queue. Its poster is
+// asked to drain it, and the thread drains it itself while it waits in a
+// send, so that a sent message reaches its handler even while the owner is
+// blocked in a send of its own.
+class SentQueue {
+ public:
+  void Push(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  void Drain() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+std::mutex g_queuesMutex;
+std::map<std::thread::id, std::weak_ptr<SentQueue>>& Queues() {
+  static auto* queues = new std::map<std::thread::id, std::weak_ptr<SentQueue>>();
+  return *queues;
+}
+
+std::shared_ptr<SentQueue> QueueOf(std::thread::id thread, bool create) {
+  std::lock_guard lock(g_queuesMutex);
+  auto& queues = Queues();
+  if (auto it = queues.find(thread); it != queues.end()) {
+    if (auto q = it->second.lock()) return q;
+    queues.erase(it);
+  }
+  if (!create) return nullptr;
+  auto q = std::make_shared<SentQueue>();
+  queues[thread] = q;
+  return q;
+}
+
+// What the serving side shares with the jobs it hands to the owner thread:
+// a job that runs after the window was destroyed does nothing.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  MessageHandler handler;
+  std::thread::id owner;
+};
+
+// Windows of this process, for sends that must call the handler directly.
+std::mutex g_localMutex;
+std::map<WindowHandle, std::weak_ptr<Shared>>& LocalWindows() {
+  static auto* windows = new std::map<WindowHandle, std::weak_ptr<Shared>>();
+  return *windows;
+}
+
+std::shared_ptr<Shared> LocalWindow(WindowHandle handle) {
+  std::lock_guard lock(g_localMutex);
+  auto& windows = LocalWindows();
+  auto it = windows.find(handle);
+  return it == windows.end() ? nullptr : it->second.lock();
+}
+
+// The next handle: a counter shared by the processes of this user.
+WindowHandle AllocateHandle() {
+  WindowHandle handle = 0;
+  std::string error;
+  const bool ok = UpdateFileAtomically(RuntimeDir() / "window-counter",
+                                       [&](const std::string& current) {
+                                         const unsigned long last = std::strtoul(current.c_str(), nullptr, 10);
+                                         handle = static_cast<WindowHandle>(last >= 0x7FFFFFFF ? 1 : last + 1);
+                                         return std::to_string(handle);
+                                       },
+                                       error);
+  if (!ok) throw std::system_error(EIO, std::generic_category(), error);
+  return handle;
+}
+
+// The object file holds "<pid> <class length> <title length>\n<class><title>".
+std::string DescribeWindow(std::string_view className, std::string_view title) {
+  return std::to_string(CurrentProcessId()) + " " + std::to_string(className.size()) + " " +
+         std::to_string(title.size()) + "\n" + std::string(className) + std::string(title);
+}
+
+bool ReadDescription(int fd, WindowInfo& info) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  const size_t eol = text.find('\n');
+  if (eol == std::string::npos) return false;
+  long pid = 0;
+  unsigned long classSize = 0, titleSize = 0;
+  if (std::sscanf(text.substr(0, eol).c_str(), "%ld %lu %lu", &pid, &classSize, &titleSize) != 3) return false;
+  if (text.size() - eol - 1 != classSize + titleSize) return false;
+  info.pid = static_cast<ProcessId>(pid);
+  info.className = text.substr(eol + 1, classSize);
+  info.title = text.substr(eol + 1 + classSize, titleSize);
+  return true;
+}
+
+// Looks a window up through its object; nothing when it is gone.
+std::optional<WindowInfo> Describe(WindowHandle handle) {
+  std::unique_ptr<detail::KernelObjectFile> file;
+  try {
+    file = detail::KernelObjectFile::OpenExisting(ObjectPath(handle), nullptr);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no usable runtime folder, or not our file
+  }
+  if (!file) return std::nullopt;
+  WindowInfo info;
+  info.handle = handle;
+  if (!ReadDescription(file->fd(), info)) return std::nullopt;
+  return info;
+}
+
+bool ReadRequest(LocalPipe& pipe, RequestHeader& header, std::string& data) {
+  if (pipe.ReadExact(&header, sizeof header, kRequestReadTimeout) != PipeStatus::Ok) return false;
+  if (header.magic != kMagic || (header.kind != kSend && header.kind != kPost) || header.size > kMaxData) return false;
+  data.assign(header.size, '\0');
+  return pipe.ReadExact(data.data(), data.size(), kRequestReadTimeout) == PipeStatus::Ok;
+}
+
+WindowMessage ToMessage(const RequestHeader& header, std::string data) {
+  WindowMessage m;
+  m.message = header.message;
+  m.wParam = header.wParam;
+  m.lParam = header.lParam;
+  m.dwData = header.dwData;
+  m.data = std::move(data);
+  m.senderPid = header.senderPid;
+  m.posted = header.kind == kPost;
+  return m;
+}
+
+int64_t RunHandler(Shared& shared, const WindowMessage& message) {
+  MessageHandler handler;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.closed) return 0;
+    handler = shared.handler;
+  }
+  return handler ? handler(message) : 0;
+}
+
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+SendResult Deliver(WindowHandle window, const RequestHeader& header, std::string_view data,
+                   std::chrono::milliseconds timeout) {
+  if (header.kind == kSend) {
+    // A send to a window of the calling thread is a plain call.
+    if (auto local = LocalWindow(window); local && local->owner == std::this_thread::get_id()) {
+      return {SendStatus::Ok, RunHandler(*local, ToMessage(header, std::string(data)))};
+    }
+  }
+  if (!IsWindow(window)) return {SendStatus::NoWindow, 0};
+  const auto deadline = Clock::now() + std::max(timeout, 0ms);
+  std::unique_ptr<LocalPipe> pipe;
+  try {
+    pipe = LocalPipe::Connect(PipeName(window), timeout);
+  } catch (const std::system_error&) {
+    return {SendStatus::Failed, 0};
+  }
+  if (!pipe) return {IsWindow(window) ? SendStatus::TimedOut : SendStatus::NoWindow, 0};
+  PipeStatus s = pipe->WriteExact(&header, sizeof header, Left(deadline));
+  if (s == PipeStatus::Ok) s = pipe->WriteExact(data.data(), data.size(), Left(deadline));
+  if (s == PipeStatus::TimedOut) return {SendStatus::TimedOut, 0};
+  if (s != PipeStatus::Ok) return {SendStatus::NoWindow, 0};
+  if (header.kind == kPost) return {SendStatus::Ok, 0};
+
+  // Wait for the marker byte in short steps, handling the messages sent
+  // meanwhile to this thread's own windows.
+  const auto queue = QueueOf(std::this_thread::get_id(), false);
+  char marker = 0;
+  for (;;) {
+    if (queue) queue->Drain();
+    const auto step = queue ? std::min(Left(deadline), std::chrono::milliseconds(5)) : Left(deadline);
+    s = pipe->ReadExact(&marker, 1, step);
+    if (s != PipeStatus::TimedOut) break;
+    if (Clock::now() >= deadline) return {SendStatus::TimedOut, 0};
+  }
+  if (s != PipeStatus::Ok) return {SendStatus::NoWindow, 0};  // the window went away first
+  int64_t answer = 0;
+  s = pipe->ReadExact(&answer, sizeof answer, std::max(Left(deadline), 1000ms));
+  if (s != PipeStatus::Ok) return {SendStatus::Failed, 0};
+  return {SendStatus::Ok, answer};
+}
+
+RequestHeader MakeHeader(RequestKind kind, uint32_t message, uint64_t wParam, int64_t lParam) {
+  RequestHeader h{};
+  h.magic = kMagic;
+  h.kind = kind;
+  h.message = message;
+  h.senderPid = CurrentProcessId();
+  h.wParam = wParam;
+  h.lParam = lParam;
+  return h;
+}
+
+}  // namespace
+
+// ---- the window ----
+
+struct MessageWindow::Impl {
+  WindowHandle handle = 0;
+  std::string className;
+  std::string title;
+  MessagePoster poster;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::shared_ptr<SentQueue> sentQueue;  // poster-served windows: the owner's
+  std::unique_ptr<detail::KernelObjectFile> object;
+  std::unique_ptr<LocalPipeServer> server;
+  std::thread thread;
+
+  void Serve();
+  // Hands a request to the owner; for a send, waits for the answer.
+  std::optional<int64_t> Dispatch(WindowMessage message);
+};
+
+void MessageWindow::Impl::Serve() {
+  for (;;) {
+    std::unique_ptr<LocalPipe> pipe = server->Accept();
+    if (!pipe) return;  // aborted: the window is going away
+    RequestHeader header{};
+    std::string data;
+    if (!ReadRequest(*pipe, header, data)) continue;
+    std::optional<int64_t> answer;
+    try {
+      answer = Dispatch(ToMessage(header, std::move(data)));
+    } catch (const std::exception& e) {
+      // A handler on this serving thread has nobody to throw to.
+      std::fprintf(stderr, "message window %u: handler failed: %s\n", handle, e.what());
+      answer = 0;
+    }
+    if (header.kind == kPost) continue;
+    if (!answer) return;  // closed while waiting
+    char reply[1 + sizeof(int64_t)] = {1};
+    std::memcpy(reply + 1, &*answer, sizeof(int64_t));
+    // A sender that gave up has closed its end; that is no error here.
+    pipe->WriteExact(reply, sizeof reply, 1000ms);
+  }
+}
+
+std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message) {
+  if (!poster) return RunHandler(*shared, message);
+  auto state = shared;
+  if (message.posted) {
+    poster([state, message = std::move(message)] { RunHandler(*state, message); });
+    return 0;
+  }
+  struct Job {
+    bool done = false;
+    int64_t answer = 0;
+  };
+  auto job = std::make_shared<Job>();
+  sentQueue->Push([state, job, message = std::move(message)] {
+    // The sender gets 0 when the handler throws; the exception goes on to
+    // the owner's loop.
+    int64_t answer = 0;
+    std::exception_ptr error;
+    try {
+      answer = RunHandler(*state, message);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      job->answer = answer;
+      job->done = true;
+      state->changed.notify_all();
+    }
+    if (error) std::rethrow_exception(error);
+  });
+  poster([queue = sentQueue] { queue->Drain(); });
+  std::unique_lock lock(shared->mutex);
+  shared->changed.wait(lock, [&] { return job->done || shared->closed; });
+  if (!job->done) return std::nullopt;
+  return job->answer;
+}
+
+std::unique_ptr<MessageWindow> MessageWindow::Create(std::string_view className, std::string_view title,
+                                                     MessageHandler handler, MessagePoster poster) {
+  auto impl = std::make_unique<Impl>();
+  impl->className = className;
+  impl->title = title;
+  impl->poster = std::move(poster);
+  impl->shared->handler = std::move(handler);
+  impl->handle = AllocateHandle();
+  // The server is up before the window can be found.
+  impl->server = LocalPipeServer::Listen(PipeName(impl->handle));
+  if (impl->poster) {
+    impl->shared->owner = std::this_thread::get_id();
+    impl->sentQueue = QueueOf(impl->shared->owner, true);
+  }
+  const std::string description = DescribeWindow(className, title);
+  impl->object = detail::KernelObjectFile::CreateOrOpen(
+      ObjectPath(impl->handle),
+      [&](detail::KernelObjectFile& file, bool) {
+        if (::ftruncate(file.fd(), 0) != 0 ||
+            ::pwrite(file.fd(), description.data(), description.size(), 0) != static_cast<ssize_t>(description.size())) {
+          throw std::system_error(errno, std::generic_category(), "cannot describe window");
+        }
+      },
+      nullptr);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->Serve(); });
+  if (!impl->poster) impl->shared->owner = impl->thread.get_id();
+  {
+    std::lock_guard lock(g_localMutex);
+    LocalWindows()[impl->handle] = impl->shared;
+  }
+  return std::unique_ptr<MessageWindow>(new MessageWindow(std::move(impl)));
+}
+
+MessageWindow::MessageWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MessageWindow::~MessageWindow() {
+  {
+    std::lock_guard lock(g_localMutex);
+    LocalWindows().erase(impl_->handle);
+  }
+  // Gone from look-ups first, then no longer served.
+  ::unlink(ObjectPath(impl_->handle).c_str());
+  impl_->object.reset();
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    impl_->shared->closed = true;
+    impl_->shared->changed.notify_all();
+  }
+  impl_->server->Abort();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+WindowHandle MessageWindow::handle() const { return impl_->handle; }
+const std::string& MessageWindow::className() const { return impl_->className; }
+const std::string& MessageWindow::title() const { return impl_->title; }
+
+MessagePoster MainThreadPoster() {
+  return [](std::function<void()> task) { QueueOnMainThread(std::move(task)); };
+}
+
+// ---- look-ups ----
+
+std::vector<WindowInfo> EnumWindows() {
+  std::vector<WindowInfo> windows;
+  fs::path dir;
+  try {
+    dir = RuntimeDir();
+  } catch (const std::system_error&) {
+    return windows;  // no usable runtime folder: no windows to see
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return windows;
+  while (dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, kObjectPrefix.size()) != kObjectPrefix) continue;
+    const std::string digits(name.substr(kObjectPrefix.size()));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto handle = static_cast<WindowHandle>(std::strtoul(digits.c_str(), nullptr, 10));
+    if (auto info = Describe(handle)) {
+      windows.push_back(std::move(*info));
+    } else {
+      // Left by a process that died. A file younger than a minute may be a
+      // window being made right now, whose object is not set up yet.
+      struct stat st {};
+      const fs::path path = dir / name;
+      if (::stat(path.c_str(), &st) == 0 && st.st_mtime + 60 < ::time(nullptr)) ::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+  std::sort(windows.begin(), windows.end(), [](const WindowInfo& a, const WindowInfo& b) { return a.handle < b.handle; });
+  return windows;
+}
+
+WindowHandle FindWindow(std::string_view className, std::optional<std::string_view> title) {
+  for (const WindowInfo& w : EnumWindows()) {
+    if ((className.empty() || SameText(w.className, className)) && (!title || SameText(w.title, *title))) return w.handle;
+  }
+  return 0;
+}
+
+WindowHandle FindProcessWindow(std::string_view className, ProcessId pid) {
+  for (const WindowInfo& w : EnumWindows()) {
+    if (w.pid == pid && SameText(w.className, className)) return w.handle;
+  }
+  return 0;
+}
+
+bool IsWindow(WindowHandle window) { return window != 0 && Describe(window).has_value(); }
+
+ProcessId GetWindowProcessId(WindowHandle window) {
+  if (window == 0) return 0;
+  auto info = Describe(window);
+  return info ? info->pid : 0;
+}
+
+// ---- messages ----
+
+SendResult SendMessageTimeout(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam,
+                              std::chrono::milliseconds timeout) {
+  return Deliver(window, MakeHeader(kSend, message, wParam, lParam), {}, timeout);
+}
+
+SendResult SendCopyData(WindowHandle window, uint64_t dwData, std::string_view data,
+                        std::chrono::milliseconds timeout, uint64_t wParam) {
+  if (data.size() > kMaxData) return {SendStatus::Failed, 0};
+  RequestHeader header = MakeHeader(kSend, WM_COPYDATA, wParam, 0);
+  header.dwData = dwData;
+  header.size = data.size();
+  return Deliver(window, header, data, timeout);
+}
+
+bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam) {
+  return Deliver(window, MakeHeader(kPost, message, wParam, lParam), {}, 1000ms).ok();
+}
+
+size_t BroadcastMessage(uint32_t message, uint64_t wParam, int64_t lParam, bool skipOwnProcess) {
+  size_t count = 0;
+  const ProcessId self = CurrentProcessId();
+  for (const WindowInfo& w : EnumWindows()) {
+    if (skipOwnProcess && w.pid == self) continue;
+    if (PostMessage(w.handle, message, wParam, lParam)) ++count;
+  }
+  return count;
+}
+
+uint32_t RegisterWindowMessage(std::string_view name) {
+  if (name.empty()) return 0;
+  // Lines "<number> <name>"; the first registration of a name decides.
+  auto lookUp = [&](const std::string& table, uint32_t& next) -> uint32_t {
+    next = 0xC000;
+    size_t pos = 0;
+    while (pos < table.size()) {
+      size_t end = table.find('\n', pos);
+      if (end == std::string::npos) end = table.size();
+      const std::string line = table.substr(pos, end - pos);
+      pos = end + 1;
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const auto number = static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
+      next = std::max(next, number + 1);
+      if (SameText(std::string_view(line).substr(space + 1), name)) return number;
+    }
+    return 0;
+  };
+  if (name.find('\n') != std::string_view::npos) return 0;
+  uint32_t result = 0;
+  std::string error;
+  const bool saved = UpdateFileAtomically(RuntimeDir() / "window-messages",
+                       [&](const std::string& table) {
+                         uint32_t next = 0;
+                         result = lookUp(table, next);
+                         if (result != 0 || next > 0xFFFF) return table;
+                         result = next;
+                         return table + std::to_string(next) + " " + std::string(name) + "\n";
+                       },
+                       error);
+  return saved ? result : 0;
+}
+
+}  // namespace platform

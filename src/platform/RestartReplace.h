@@ -1,0 +1,48 @@
+// Files replaced "at the next restart", standing in for MoveFileEx with
+// MOVEFILE_DELAY_UNTIL_REBOOT.
+//
+// The pending operations are one ordered list, kept as on Windows in the
+// local-machine registry: the multi-string `PendingFileRenameOperations` of
+// `SYSTEM\CurrentControlSet\Control\Session Manager`, two items per
+// operation (source, target; an empty target deletes the source). Appending
+// is one locked read-modify-write, so concurrent schedulers lose nothing.
+//
+// The machine's start-up is the platform's start-up command (vlstartup),
+// which applies the list in order before it starts the automatic services.
+// On this platform a file in use could be replaced at once; the list is kept
+// and applied all the same, so that callers behave as they do on Windows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct PendingFileOperation {
+  std::filesystem::path source;
+  std::filesystem::path target;  // empty: delete the source
+};
+
+// Appends one operation; both paths are made absolute (against the current
+// folder), an empty target stays empty. False when the list cannot be written.
+bool ScheduleMoveAtRestart(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The operations waiting, in order.
+std::vector<PendingFileOperation> PendingRestartOperations();
+
+struct AppliedFileOperation {
+  PendingFileOperation operation;
+  bool ok = false;
+  std::string error;  // why it failed
+};
+
+// Applies the waiting operations in order: a move replaces an existing
+// target file (moving across file systems copies, then deletes); a delete
+// removes a file or an empty folder (a source already gone counts as
+// deleted). A failed operation is reported and the
+// next ones still run. The operations applied leave the list; ones appended
+// meanwhile stay for the next start.
+std::vector<AppliedFileOperation> ApplyRestartOperations();
+
+}  // namespace platform

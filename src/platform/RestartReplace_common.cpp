@@ -1,0 +1,96 @@
+#include "platform/Registry.h"
+#include "platform/RestartReplace.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSessionManagerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr std::string_view kValueName = "PendingFileRenameOperations";
+
+std::vector<std::string> Items(const std::optional<RegValue>& value) {
+  std::vector<std::string> items;
+  if (!value || value->type != RegType::MultiString) return items;
+  size_t start = 0;
+  for (size_t i = 0; i < value->data.size(); ++i) {
+    if (value->data[i] == '\0') {
+      items.push_back(value->data.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return items;
+}
+
+std::string Absolute(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+void Apply(AppliedFileOperation& applied) {
+  const PendingFileOperation& op = applied.operation;
+  std::error_code ec;
+  if (op.target.empty()) {
+    fs::remove(op.source, ec);
+  } else {
+    fs::rename(op.source, op.target, ec);
+    if (ec == std::errc::cross_device_link) {
+      ec.clear();
+      fs::copy_file(op.source, op.target, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::remove(op.source, ec);
+    }
+  }
+  applied.ok = !ec;
+  if (ec) applied.error = ec.message();
+}
+
+}  // namespace
+
+bool ScheduleMoveAtRestart(const fs::path& source, const fs::path& target) {
+  if (source.empty()) return false;
+  const std::string from = Absolute(source), to = Absolute(target);
+  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return false;
+  auto key = RegistryKey::Create(RegHive::LocalMachine, kSessionManagerKey);
+  if (!key) return false;
+  return key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) {
+    std::vector<std::string> items = Items(current);
+    items.push_back(from);
+    items.push_back(to);
+    return std::optional<RegValue>(RegValue::MultiString(items));
+  });
+}
+
+std::vector<PendingFileOperation> PendingRestartOperations() {
+  std::vector<PendingFileOperation> ops;
+  auto key = RegistryKey::Open(RegHive::LocalMachine, kSessionManagerKey);
+  if (!key) return ops;
+  const std::vector<std::string> items = Items(key->ReadValue(kValueName));
+  for (size_t i = 0; i + 1 < items.size(); i += 2) ops.push_back({items[i], items[i + 1]});
+  return ops;
+}
+
+std::vector<AppliedFileOperation> ApplyRestartOperations() {
+  std::vector<AppliedFileOperation> results;
+  for (PendingFileOperation& op : PendingRestartOperations()) {
+    results.push_back({std::move(op), false, {}});
+    Apply(results.back());
+  }
+  if (results.empty()) return results;
+  // Only the applied prefix leaves the list.
+  auto key = RegistryKey::Open(RegHive::LocalMachine, kSessionManagerKey);
+  if (key) {
+    key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) -> std::optional<RegValue> {
+      std::vector<std::string> items = Items(current);
+      const size_t done = std::min(items.size(), results.size() * 2);
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(done));
+      if (items.empty()) return std::nullopt;
+      return RegValue::MultiString(items);
+    });
+  }
+  return results;
+}
+
+}  // namespace platform

@@ -1,0 +1,132 @@
+#include "push/Common/DebugLogClass.h"
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "platform/IniFile.h"
+#include "platform/KnownPaths.h"
+#include "platform/Process.h"
+#include "platform/TextConv.h"
+#include "push/Common/PubUtils.h"
+
+namespace push {
+
+namespace {
+
+constexpr std::string_view kSystemSection = "system";
+
+std::string_view LevelName(int level) {
+  switch (level) {
+    case kLogError: return "error";
+    case kLogWarning: return "warning";
+    case kLogInfo: return "info";
+    case kLogDebug: return "debug";
+    default: return "";
+  }
+}
+
+// Blanks and control characters around a value.
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path QPConfigPath() { return platform::known::CommonFile(platform::known::kQPConfigIni); }
+
+std::string ReadQPConfig(std::string_view section, std::string_view key, std::string_view defaultValue) {
+  return platform::ini::ReadString(QPConfigPath(), section, key, defaultValue);
+}
+
+bool GetDebugSwitchFromQPConfig() { return ReadQPConfig(kSystemSection, "debugswitch", "0") == "1"; }
+
+bool GetSwitchBoolean(std::string_view key, bool defaultValue) {
+  const std::string text = ReadQPConfig(kSystemSection, key, defaultValue ? "True" : "False");
+  const std::string_view value = Trim(text);
+  if (platform::SameText(value, "true")) return true;
+  if (platform::SameText(value, "false")) return false;
+  double number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || value.empty()) return defaultValue;
+  return number != 0;
+}
+
+std::string GetRecordKey() { return ReadQPConfig(kSystemSection, "consumerFileKey", "plavingor"); }
+
+TDebug& TDebug::GetInstance() {
+  // A function-local static comes into being exactly once, even when several
+  // threads log for the first time together. It is never destroyed: worker
+  // threads may still log while the process ends, after static objects are
+  // gone.
+  static TDebug* const instance = new TDebug(Target{GetModuleDir(), GetModuleName()});
+  return *instance;
+}
+
+TDebug::TDebug(Target target)
+    : FTarget(std::move(target)),
+      FDebugSwitch(GetDebugSwitchFromQPConfig()),
+      // A value that is not a whole number keeps the default.
+      FDebugLevel(platform::ini::ReadInteger(QPConfigPath(), kSystemSection, "debugLogLevel", kLogDebug)),
+      FClock(&platform::Now) {}
+
+void TDebug::SetClock(std::function<platform::TDateTime()> clock) {
+  std::lock_guard lock(FLock);
+  FClock = std::move(clock);
+}
+
+std::filesystem::path TDebug::FileName(platform::TDateTime when) const {
+  return FTarget.moduleDir / "log" / (FTarget.moduleName + platform::FormatDateTime("yyyymmdd", when) + ".log");
+}
+
+std::string TDebug::FormatLine(int level, platform::TDateTime when, long long processId, long long threadId,
+                               std::string_view text) {
+  return fmt::format("[{:<7}{}]{}|{}: {}", LevelName(level), platform::FormatDateTime("hh:nn:ss", when), processId,
+                     threadId, text);
+}
+
+void TDebug::Log(std::string_view text, int level) {
+  if (level > DebugLevel()) return;
+  std::string failure;
+  try {
+    std::lock_guard lock(FLock);
+    const platform::TDateTime now = FClock();
+    const std::filesystem::path file = FileName(now);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+      failure = "cannot create " + file.parent_path().string() + ": " + ec.message();
+    } else {
+      std::ofstream out(file, std::ios::binary | std::ios::app);
+      out << FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) << "\r\n";
+      out.flush();
+      if (!out) failure = "cannot write " + file.string();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The debugger output of the original platform: standard error here.
+  if (!failure.empty()) std::fprintf(stderr, "[TDebug.Log]%s\n", failure.c_str());
+}
+
+void DebugLog(std::string_view text, int level) { TDebug::GetInstance().Log(text, level); }
+
+std::string MaskSecret(std::string_view secret) {
+  // The first 4 characters, not bytes, so a multi-byte character is never cut.
+  std::size_t keep = 0;
+  int characters = 0;
+  if (secret.size() > 4) {
+    while (keep < secret.size() && characters < 4) {
+      ++keep;
+      while (keep < secret.size() && (static_cast<unsigned char>(secret[keep]) & 0xC0) == 0x80) ++keep;
+      ++characters;
+    }
+    if (keep >= secret.size()) keep = 0;  // 4 characters or less: show none
+  }
+  return std::string(secret.substr(0, keep)) + "\xE2\x80\xA6(" + std::to_string(secret.size()) + ")";
+}
+
+}  // namespace push

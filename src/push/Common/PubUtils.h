@@ -1,0 +1,32 @@
+// Small routines shared by the push-message service and its client library.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace push {
+
+// 32 lower-case hex digits of the MD5 of the text's UTF-8 bytes. For ASCII
+// text this is the one-byte-per-character digest the client library has
+// always sent; other characters keep their own bytes rather than all
+// becoming "?", so names differing only there get different identifiers.
+std::string Md5Hex(std::string_view text);
+
+// The folder of the running module (the service program, or the client
+// library when linked into it), and its `data` folder beneath.
+std::filesystem::path GetModuleDir();
+std::filesystem::path GetDataDir();
+
+// The running module's name as the logs and the peers know it: the file
+// name without extension, and without the "lib" prefix of a shared library
+// (libVLPNSApi.so -> VLPNSApi, VLPNS -> VLPNS).
+std::string GetModuleName();
+
+// A consumer identifier that may name a folder: exactly 32 lower-case hex
+// digits, as every identifier the library or the service derives is.
+// Anything else (slashes, "..", upper case, other lengths) is refused, so an
+// identifier from outside can never lead out of the data folder.
+bool IsValidUniRegID(std::string_view id);
+
+}  // namespace push

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Hostara/lib/HostaraExports.h"
+#include "platform/DateTime.h"
+#include "platform/Module.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of the library in a folder of its own, where its manifest, ini
+// and log live, loaded as a host loads it.
+class HostaraLib {
+ public:
+  explicit HostaraLib(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    if (!fs::exists(folder_ / "libHostara.so")) {
+      fs::copy_file(vltest::BinDir() / "libHostara.so", folder_ / "libHostara.so");
+    }
+    module_ = platform::Module::Load(folder_ / "libHostara.so");
+  }
+  bool loaded() const { return module_.loaded(); }
+  const std::string& error() const { return module_.error(); }
+  void Unload() { module_.Unload(); }
+
+  template <class Fn>
+  Fn* Bind(const char* name) {
+    Fn* fn = module_.Find<Fn>(name);
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+  }
+
+  fs::path TodayLog() const {
+    return folder_ / "Temp" / ("Orlath[" + platform::FormatDateTime("yyyy-mm-dd", platform::Now()) + "].log");
+  }
+
+ private:
+  fs::path folder_;
+  platform::Module module_;
+};
+
+class HostaraExports : public ::testing::Test {
+ protected:
+  const fs::path dir_ = vltest::TempDir() / "app";
+  HostaraLib lib_{dir_};
+};
+
+// Calls GetUpdateRequestInfo the way the upgrade libraries do.
+struct RequestInfo {
+  std::vector<char> nsrsbh = std::vector<char>(102400), product = nsrsbh, swjgdm = nsrsbh, params = nsrsbh;
+  void Ask(decltype(GetUpdateRequestInfo)* fn) {
+    std::strcpy(params.data(), "kept");
+    char* a = nsrsbh.data();
+    char* b = product.data();
+    char* c = swjgdm.data();
+    char* d = params.data();
+    fn(&a, &b, &c, &d);
+  }
+};
+
+TEST_F(HostaraExports, ConfigurationValuesThroughTheExports) {
+  ASSERT_TRUE(lib_.loaded()) << lib_.error();
+  auto* get = lib_.Bind<decltype(GetControlParams)>("GetControlParams");
+  auto* set = lib_.Bind<decltype(SetControlParams)>("SetControlParams");
+  char out[64];
+  std::strcpy(out, "untouched");
+  EXPECT_EQ(get("Never", "s", "k", "d", out, sizeof out), 0);
+  EXPECT_STREQ(out, "untouched");
+
+  EXPECT_EQ(set("Mine", "Sec", "Key", "ab值"), 1);
+  EXPECT_EQ(get("Mine", "SEC", "key", "d", out, sizeof out), 1);
+  EXPECT_STREQ(out, "ab值");
+  EXPECT_EQ(get("Mine", "sec", "other", "dflt", out, sizeof out), 1);
+  EXPECT_STREQ(out, "dflt");
+  // A buffer too small gets what fits, cut at a character boundary.
+  EXPECT_EQ(get("Mine", "sec", "key", "", out, 4), 1);
+  EXPECT_STREQ(out, "ab");
+  EXPECT_EQ(get("mine", "sec", "key", "", out, sizeof out), 0);
+  EXPECT_EQ(set(nullptr, nullptr, nullptr, nullptr), 1);  // null texts count as empty
+  EXPECT_EQ(get("", "", "", nullptr, out, sizeof out), 1);
+  EXPECT_STREQ(out, "");
+}
+
+TEST_F(HostaraExports, ContextsAndAppContext) {
+  ASSERT_TRUE(lib_.loaded()) << lib_.error();
+  auto* reg = lib_.Bind<decltype(RegContext)>("RegContext");
+  auto* unreg = lib_.Bind<decltype(UnRegContext)>("UnRegContext");
+  auto* getContext = lib_.Bind<decltype(GetContext)>("GetContext");
+  int host = 0;
+  EXPECT_EQ(reg("DorvContext", &host), 1);
+  EXPECT_EQ(reg("DorvContext", &host), 0);
+  EXPECT_EQ(getContext("DorvContext"), &host);
+  EXPECT_EQ(getContext("dorvcontext"), nullptr);
+  EXPECT_EQ(unreg("DorvContext", nullptr), 1);
+  EXPECT_EQ(getContext("DorvContext"), nullptr);
+
+  auto* getAppContext = lib_.Bind<decltype(GetAppContext)>("GetAppContext");
+  hostara::IAppContext* raw = nullptr;
+  getAppContext(&raw);
+  ASSERT_NE(raw, nullptr);
+  auto context = intf::IntfPtr<hostara::IAppContext>::Adopt(raw);
+  hostara::IControlParamsInf* rawParams = nullptr;
+  context->ControlParams(&rawParams);
+  auto params = intf::IntfPtr<hostara::IControlParamsInf>::Adopt(rawParams);
+  EXPECT_EQ(params->GetParamAsInteger("Width", 0), 1000);
+  EXPECT_EQ(params->GetParamAsInteger("Height", 0), 700);
+  EXPECT_TRUE(params->GetParamAsBoolean("NeedShow", false));
+  EXPECT_EQ(context->CallerNO(), 0);
+  params->SetIntParamValue("Width", 500);
+  hostara::IControlParamsInf* again = nullptr;
+  context->ControlParams(&again);
+  EXPECT_EQ(again->GetParamAsInteger("Width", 0), 500);
+  again->Release();
+}
+
+TEST_F(HostaraExports, RequestInfoLoadsTheManifestBesideTheLibrary) {
+  ASSERT_TRUE(lib_.loaded()) << lib_.error();
+  EXPECT_TRUE(fs::is_directory(dir_ / "Temp"));
+  auto* writeLog = lib_.Bind<decltype(WriteLog)>("WriteLog");
+  writeLog("before the switch");
+  EXPECT_FALSE(fs::exists(lib_.TodayLog()));
+
+  vltest::WriteFile(dir_ / "prod.cfg", R"({"sys":{"area":"4403"}})");
+  vltest::WriteFile(dir_ / "MainFest.cfg", R"({"configs":{"Prod":")" + (dir_ / "prod.cfg").string() +
+                                               R"("},"productcode":"P","version":"1.2","areacode":"Prod,sys,area"})");
+  RequestInfo info;
+  info.Ask(lib_.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo"));
+  EXPECT_STREQ(info.nsrsbh.data(), "P");
+  EXPECT_STREQ(info.product.data(), "P=V1.2");
+  EXPECT_STREQ(info.swjgdm.data(), "14403000000");
+  EXPECT_STREQ(info.params.data(), "kept");
+
+  // The configurations the manifest named are there for the host too.
+  char out[32];
+  EXPECT_EQ(lib_.Bind<decltype(GetControlParams)>("GetControlParams")("Prod", "SYS", "Area", "", out, sizeof out), 1);
+  EXPECT_STREQ(out, "4403");
+
+  writeLog("host line password=hunter2");
+  const std::string log = vltest::ReadFile(lib_.TodayLog());
+  EXPECT_NE(log.find("LoadFromMainFest End"), std::string::npos);
+  EXPECT_NE(log.find(": host line password=***\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("before the switch"), std::string::npos);
+}
+
+TEST_F(HostaraExports, UpdateAppReturnsAndItsRunEndsBeforeUnload) {
+  ASSERT_TRUE(lib_.loaded()) << lib_.error();
+  if (fs::exists(vltest::BinDir() / "libQPGrant.so")) GTEST_SKIP() << "an upgrade library lies beside the tests";
+  RequestInfo info;  // switches the log on
+  info.Ask(lib_.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo"));
+  EXPECT_EQ(lib_.Bind<decltype(UpdateApp)>("UpdateApp")(nullptr, 0), 1);
+  lib_.Unload();
+  const std::string log = vltest::ReadFile(lib_.TodayLog());
+  EXPECT_NE(log.find("线程调用升级：sGlobalTitle=, swjgdm=10000000000"), std::string::npos);
+  EXPECT_NE(log.find("线程升级调用失败!"), std::string::npos);
+}
+
+// Loads the library from args[0] and asks for the request information.
+VLTEST_CHILD_MAIN(request_info) {
+  HostaraLib lib(args.at(0));
+  if (!lib.loaded()) return 2;
+  RequestInfo info;
+  info.Ask(lib.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo"));
+  return 0;
+}
+
+TEST_F(HostaraExports, EmptyManifestEndsTheProcessWith255) {
+  vltest::WriteFile(dir_ / "MainFest.cfg", "");
+  vltest::Child child = vltest::SpawnChild("request_info", {dir_.string()});
+  EXPECT_EQ(child.Wait(), 255);
+  vltest::WriteFile(dir_ / "MainFest.cfg", "{}");
+  vltest::Child good = vltest::SpawnChild("request_info", {dir_.string()});
+  EXPECT_EQ(good.Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The XML text reader: encodings, the subset of XML it reads, and each fixed
+// error message produced by a small malformed document.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "XmlTestUtil.h"
+#include "guide/xml/XmlReader.h"
+#include "support/TestSupport.h"
+
+using namespace guidexml;
+using xmltest::Dump;
+using xmltest::ErrorOf;
+using xmltest::Gbk;
+
+namespace {
+
+IXmlDocument Parse(std::string_view text, bool preserve = false) {
+  IXmlDocument doc(new TXmlDocument());
+  doc->SetPreserveWhiteSpace(preserve);
+  doc->LoadXml(text);
+  return doc;
+}
+
+std::string ParseError(std::string_view text) {
+  return ErrorOf([&] { Parse(text); });
+}
+
+std::string RootText(std::string_view text) { return Parse(text)->DocumentElement()->Text(); }
+
+}  // namespace
+
+struct ErrorCase {
+  const char* xml;
+  const char* message;
+};
+
+TEST(XmlReader, EachFixedMessageComesFromItsMalformedDocument) {
+  const ErrorCase cases[] = {
+      {"<1a/>", "Name must start with letter or \" _\""},
+      {"<a b=\"1\" 2=\"x\"/>", "Character \">\" expected"},
+      {"<a", "The determination of the element is not completed"},
+      {"<a!/>", "Invalid symbol in the name of the element"},
+      {"<a b/>", "Character \"=\" expected"},
+      {"<a b=\"1\" !>", "Character \">\" expected"},
+      {"<a>text", "Character \"/\" expected"},
+      {"<a><b></b>", "Character \"/\" expected"},
+      {"<a>&amp</a>", "Character \";\" expected"},
+      {"<a>&#65</a>", "Character \";\" expected"},
+      {"<a/ >", "Text \">\" expected"},
+      {"<ab></ac>", "Text \"b\" expected"},
+      {"<abc></x>", "Text \"abc\" expected"},
+      {"<a></a x>", "Character \">\" expected"},
+      {"<?xml version=\"1.0\">", "Text \"?>\" expected"},
+      {"<!-x-->", "Text \"-\" expected"},
+      {"<![CDAT x]]>", "Text \"A[\" expected"},
+      {"<!DOCTYP a>", "Text \"E\" expected"},
+      {"<!", "Text \"DOCTYPE\" expected"},
+      {"<a b=", "The value of the attribute is expected"},
+      {"<a b=1/>", "Line constant expected"},
+      {"<a b=\"x<y\"/>", "Character \"<\" cannot be used in the values of attributes"},
+      {"<a b=\"1", "\"\"\" expected"},
+      {"<a b='1", "\"'\" expected"},
+      {"<!-- open", "\"-->\" expected"},
+      {"<![CDATA[ open", "\"]]>\" expected"},
+      {"<?pi open", "\"?>\" expected"},
+      {"<!DOCTYPE open", "\">\" expected"},
+      {"<a>&", "\"#\" or XML entity symbol name expected"},
+      {"<a>&#", "Number expected"},
+      {"<a>&#;</a>", "Number expected"},
+      {"<a>&#X41;</a>", "Number expected"},
+      {"<a>&#x;</a>", "Hexadecimal number expected"},
+      {"<a>& b</a>", "Name must start with letter or \" _\""},
+      {"<a>&nbsp;</a>", "Unknown XML entity symbol name \"nbsp\" found"},
+      {"<a>&AMP;</a>", "Unknown XML entity symbol name \"AMP\" found"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", "Encoding \"UTF-16\" is not supported by SimpleXML"},
+      {"<?xml version=\"1.0\" encoding=\"latin1\"?><a/>", "Encoding \"latin1\" is not supported by SimpleXML"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseError(c.xml), c.message) << c.xml;
+}
+
+TEST(XmlReader, NestingBeyondTheLimitIsRefusedInsteadOfOverflowingTheStack) {
+  std::string ok, deep;
+  for (int i = 0; i < kMaxDepth; ++i) ok += "<a>";
+  for (int i = 0; i < kMaxDepth; ++i) ok += "</a>";
+  EXPECT_EQ(ParseError(ok), "");
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  EXPECT_EQ(ParseError(deep), "The nesting of elements is too deep");
+}
+
+TEST(XmlReader, AFailedLoadKeepsTheNodesReadBeforeTheFailure) {
+  IXmlDocument doc(new TXmlDocument());
+  EXPECT_EQ(ErrorOf([&] { doc->LoadXml("<a/><b x=\"1\"><c/><d"); }),
+            "The determination of the element is not completed");
+  EXPECT_EQ(Dump(*doc), "6 #document\n  1 a\n  1 b @x=[1]\n    1 c\n");
+}
+
+TEST(XmlReader, ReadsTheSubsetIntoTheTree) {
+  IXmlDocument doc = Parse(
+      "<?xml version=\"1.0\"?>\n<!-- head --->\n<root a=\"1\" b='two' ns:c=\"&lt;&amp;&gt;&quot;&apos;\">\n"
+      "  <x>  t1 &#65;&#x42;&#x6a; </x><![CDATA[<raw> & ]]]><?pi a&amp;b?>\n  <y/>\n</root>");
+  EXPECT_EQ(Dump(*doc),
+            "6 #document\n"
+            "  4 xml @version=[1.0] []\n"
+            "  5 #comment [ head -]\n"
+            "  1 root @a=[1] @b=[two] @ns:c=[<&>\"']\n"
+            "    1 x\n"
+            "      2 #text [t1 ABj]\n"
+            "    3 #cdata-section [<raw> & ]]\n"
+            "    4 pi [ a&amp;b]\n"
+            "    1 y\n");
+  EXPECT_EQ(doc->Encoding(), "UTF-8");
+  EXPECT_EQ(doc->Version(), "1.0");
+}
+
+TEST(XmlReader, LenientForms) {
+  // Several top-level elements and text; "</" at the top level ends the read.
+  EXPECT_EQ(Dump(*Parse("lead<a/>mid<b/></z><c/>")),
+            "6 #document\n  2 #text [lead]\n  1 a\n  2 #text [mid]\n  1 b\n");
+  // A repeated attribute keeps its first place and takes the later value.
+  EXPECT_EQ(Dump(*Parse("<a x=\"1\" y=\"2\" x=\"3\"/>")), "6 #document\n  1 a @x=[3] @y=[2]\n");
+  // "--" inside a comment, ">" and "]]>" in text.
+  EXPECT_EQ(Dump(*Parse("<a><!-- a -- b -->x > y ]]> z</a>")),
+            "6 #document\n  1 a\n    5 #comment [ a -- b ]\n    2 #text [x > y ]]> z]\n");
+  // No line-end or attribute-value normalisation.
+  EXPECT_EQ(Parse("<a v=\"1\t2\r\n3\">x\r\ny</a>")->DocumentElement()->AttrText("v"), "1\t2\r\n3");
+  EXPECT_EQ(RootText("<a>x\r\ny</a>"), "x\r\ny");
+  // A character reference gives one byte: the low eight bits.
+  EXPECT_EQ(RootText("<a>&#65;&#321;&#x141;</a>"), "AAA");
+}
+
+TEST(XmlReader, DoctypeIsSkippedUpToItsFirstGreaterThan) {
+  IXmlDocument doc = Parse("<!DOCTYPE a [<!ENTITY x \"y\">]><a/>");
+  EXPECT_EQ(Dump(*doc), "6 #document\n  2 #text []>]\n  1 a\n");
+  EXPECT_EQ(Dump(*Parse("<!DOCTYPE html><html/>")), "6 #document\n  1 html\n");
+}
+
+TEST(XmlReader, BlankTextMakesNoNodeUnlessWhiteSpaceIsPreserved) {
+  const char* xml = "<a>\n  <b> x </b>\n</a>";
+  EXPECT_EQ(Dump(*Parse(xml)), "6 #document\n  1 a\n    1 b\n      2 #text [x]\n");
+  IXmlDocument kept = Parse(xml, true);
+  EXPECT_EQ(Dump(*kept), "6 #document\n  1 a\n    2 #text [\n  ]\n    1 b\n      2 #text [ x ]\n    2 #text [\n]\n");
+  EXPECT_EQ(kept->DocumentElement()->SelectElement("b")->Text(), " x ");
+}
+
+TEST(XmlReader, NamesTakeColonsAndDoubleByteLetters) {
+  std::string name = Gbk("步骤");
+  IXmlDocument doc = Parse("<" + name + " ns:x=\"1\" _y.z-2=\"2\"/>");
+  IXmlElement root = doc->DocumentElement();
+  EXPECT_EQ(root->NodeName(), name);
+  EXPECT_EQ(root->AttrNameAt(0), "ns:x");
+  EXPECT_EQ(root->AttrNameAt(1), "_y.z-2");
+  EXPECT_EQ(ParseError("<:a/>"), "Name must start with letter or \" _\"");
+}
+
+TEST(XmlReader, WithoutDeclarationTheTextIsAnsiAndTheDefaultsStay) {
+  std::string text = Gbk("中文指引");
+  IXmlDocument doc = Parse("<a>" + text + "</a>");
+  EXPECT_EQ(doc->DocumentElement()->Text(), text);
+  EXPECT_EQ(doc->Encoding(), "UTF-8");
+  EXPECT_EQ(doc->Version(), "V1.0");
+}
+
+struct EncodingCase {
+  const char* declared;
+  const char* iconvName;
+  const char* sample;  // UTF-8
+};
+
+TEST(XmlReader, EveryEncodingOfTheTableIsConvertedToAnsi) {
+  const EncodingCase cases[] = {
+      {"UTF-8", "UTF-8", "中文 café"},       {"utf-8", "UTF-8", "指引"},
+      {"GBK", "CP936", "中文"},              {"gb2312", "CP936", "中文"},
+      {"BIG5", "BIG5", "中文說明"},          {"WINDOWS-1250", "CP1250", "Příliš"},
+      {"windows-1251", "CP1251", "Привет"},  {"WINDOWS-1252", "CP1252", "café"},
+      {"WINDOWS-1253", "CP1253", "αβγ"},     {"WINDOWS-1254", "CP1254", "Ğüş"},
+      {"WINDOWS-1255", "CP1255", "שלום"},    {"WINDOWS-1256", "CP1256", "سلام"},
+      {"WINDOWS-1257", "CP1257", "ąčę"},     {"WINDOWS-1258", "CP1258", "đĐ"},
+      {"ISO-8859-1", "ISO-8859-1", "café"},  {"ISO-8859-2", "ISO-8859-2", "ąč"},
+      {"ISO-8859-3", "ISO-8859-3", "ĝĥ"},    {"ISO-8859-4", "ISO-8859-4", "āē"},
+      {"ISO-8859-5", "ISO-8859-5", "Привет"}, {"ISO-8859-6", "ISO-8859-6", "سلام"},
+      {"ISO-8859-7", "ISO-8859-7", "αβγ"},   {"ISO-8859-8", "ISO-8859-8", "שלום"},
+      {"iso-8859-9", "ISO-8859-9", "Ğüş"},   {"ISO-2022-JP", "ISO-2022-JP", "日本語"},
+      {"GB18030", "GB18030", "中文"},
+  };
+  for (const auto& c : cases) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"" + std::string(c.declared) + "\"?><a t=\"" +
+                      xmltest::Encode(c.sample, c.iconvName) + "\">" + xmltest::Encode(c.sample, c.iconvName) +
+                      "</a>";
+    IXmlDocument doc = Parse(xml);
+    // Characters that GBK does not hold become "?".
+    std::string expected = UnicodeToCodePage(DecodeUtf8(c.sample), 936);
+    EXPECT_EQ(doc->DocumentElement()->Text(), expected) << c.declared;
+    EXPECT_EQ(doc->DocumentElement()->AttrText("t"), expected) << c.declared;
+    EXPECT_EQ(doc->Encoding(), c.declared);
+  }
+  // GBK text is read unchanged and equals the same guide stored as UTF-8.
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"GBK\"?><a>" + Gbk("中文") + "</a>"), Gbk("中文"));
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>中文</a>"), Gbk("中文"));
+  // Characters GBK lacks become the default character.
+  EXPECT_EQ(RootText("<?xml version=\"1.0\"?><a>x\xE2\x82\xAC\xF0\x9F\x98\x80y</a>"),
+            "x" + Gbk("€") + "?y");
+}
+
+TEST(XmlReader, ByteOrderMarkBecomesATopLevelText) {
+  IXmlDocument doc = Parse("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><root/>");
+  ASSERT_EQ(doc->ChildNodes()->Count(), 3);
+  EXPECT_EQ(doc->ChildNodes()->Item(0)->NodeType(), xntText);
+  EXPECT_EQ(doc->DocumentElement()->NodeName(), "root");
+}
+
+TEST(XmlReader, TheDeclarationSwitchesTheEncodingWhereverItStands) {
+  std::string xml = "<a>" + Gbk("中") + "</a><?xml version=\"1.0\" encoding=\"UTF-8\"?><b>中</b>";
+  IXmlDocument doc = Parse(xml);
+  EXPECT_EQ(doc->ChildNodes()->Item(0)->Text(), Gbk("中"));
+  EXPECT_EQ(doc->ChildNodes()->Item(2)->Text(), Gbk("中"));
+  // A declaration inside an element switches too, but leaves the document's
+  // Encoding alone.
+  IXmlDocument inner = Parse("<a><?xml encoding=\"ISO-8859-1\"?>caf\xE9</a>");
+  EXPECT_EQ(inner->DocumentElement()->Text(), Gbk("café"));
+  EXPECT_EQ(inner->Encoding(), "UTF-8");
+}
+
+TEST(XmlReader, CharactersThatStraddleChunksAreReadWhole) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::string han = "中";  // three bytes
+  for (size_t shift = 0; shift < 4; ++shift) {
+    // Put a character across the 16384-byte boundary of the decoded chunks.
+    std::string pad(TXmlSource::kChunk - 5 - shift, 'x');
+    std::string text = pad + han + han + "y";
+    EXPECT_EQ(RootText(decl + "<a>" + text + "</a>"), pad + Gbk("中中") + "y") << shift;
+  }
+  for (const char* cp : {"BIG5", "GB18030", "ISO-2022-JP"}) {
+    std::string body;
+    std::string expected;
+    for (int i = 0; i < 9000; ++i) {
+      body += "日本";
+      expected += Gbk("日本");
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"" + std::string(cp) + "\"?><a>" + xmltest::Encode(body, cp) + "</a>";
+    EXPECT_EQ(RootText(xml), expected) << cp;
+  }
+}
+
+TEST(XmlReader, ALongRunOfNonAsciiBytesIsReadWhole) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "汉";
+  EXPECT_EQ(RootText("<?xml version=\"1.0\"?><a>" + body + "</a>").size(), 40000u);
+  std::string traditional;
+  for (int i = 0; i < 20000; ++i) traditional += "漢";
+  std::string big5 = xmltest::Encode(traditional, "BIG5");
+  EXPECT_EQ(RootText("<?xml version=\"1.0\" encoding=\"BIG5\"?><a>" + big5 + "</a>").size(), 40000u);
+}
+
+TEST(XmlReader, LoadsFromFilesAndStreams) {
+  auto path = vltest::TempDir() / "guide.xml";
+  vltest::WriteFile(path, "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<Guide><Form Name=\"" + Gbk("桌面") + "\"/></Guide>");
+  IXmlDocument doc = LoadXmlDocumentFromFile(path.string());
+  EXPECT_EQ(doc->DocumentElement()->SelectElement("Form")->AttrText("Name"), Gbk("桌面"));
+  EXPECT_EQ(doc->Encoding(), "GBK");
+
+  std::string missing = (vltest::TempDir() / "none.xml").string();
+  EXPECT_EQ(ErrorOf([&] { LoadXmlDocumentFromFile(missing); }).rfind("Cannot open file \"" + missing + "\".", 0), 0u);
+
+  // A stream is read from where it stands; a short one is read as XML.
+  std::istringstream tiny("<a>1</a>");
+  IXmlDocument small(new TXmlDocument());
+  small->Load(tiny);
+  EXPECT_EQ(small->DocumentElement()->Text(), "1");
+  std::istringstream positioned("garbage<b>2</b>");
+  positioned.seekg(7);
+  small->Load(positioned);
+  EXPECT_EQ(Dump(*small), "6 #document\n  1 b\n    2 #text [2]\n");
+}
+
+TEST(XmlReader, DoubleByteCharactersAreTakenWholeWhateverTheirTrailByte) {
+  // GBK characters whose trail bytes are "@", "\" and "]".
+  const std::string at = "\x81\x40", backslash = "\x81\x5C", bracket = "\x81\x5D";
+  const std::string name = at + backslash;
+  IXmlDocument doc = Parse("<?xml version=\"1.0\" encoding=\"GBK\"?><r><" + name + " a=\"1\">x</" + name + "><![CDATA[" + bracket + "]>y]]></r>");
+  IXmlElement root = doc->DocumentElement();
+  IXmlElement el = root->SelectElement(name);
+  ASSERT_NE(el, nullptr);
+  EXPECT_EQ(el->NodeName(), name);
+  EXPECT_EQ(doc->SelectElement("r\\" + name), el);
+  EXPECT_EQ(root->ChildNodes()->Item(1)->Text(), bracket + "]>y");
+  // The writer does not cut a section inside the character either.
+  IXmlElement holder = root->AppendElement("h");
+  holder->SetTextAsCData(bracket + "]>z");
+  EXPECT_EQ(holder->ChildNodes()->Count(), 1);
+  IXmlDocument back = Parse(doc->SaveXml());
+  EXPECT_EQ(Dump(*back), Dump(*doc));
+}

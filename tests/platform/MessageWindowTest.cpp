@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MainThread.h"
+#include "platform/MessageWindow.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::MessageWindow;
+using platform::SendStatus;
+using platform::WindowMessage;
+
+constexpr uint32_t kQuit = platform::WM_USER + 99;   // ends a child's loop
+constexpr uint32_t kBusy = platform::WM_USER + 1;    // keeps the owner busy for lParam ms
+constexpr uint32_t kPing = platform::WM_USER + 2;    // answers wParam * 2
+constexpr uint32_t kMark = platform::WM_USER + 3;    // posted: leaves a marker file
+
+fs::path Marker(const std::string& tag) { return vltest::TempDir() / ("marker-" + tag); }
+
+// The content of a marker once a child has written it (not merely created it).
+std::string AwaitMarker(const std::string& tag) {
+  std::string content;
+  vltest::WaitUntil([&] { return fs::exists(Marker(tag)) && !(content = vltest::ReadFile(Marker(tag))).empty(); });
+  return content;
+}
+
+// A window served from the main-thread queue of a windowless program, as
+// the update service serves its command window.
+//   args: class, title, tag
+// WM_COPYDATA answers dwData * 1000 + the number of bytes received, and -7
+// when the block is not the expected pattern of its length.
+VLTEST_CHILD_MAIN(window_server) {
+  std::atomic<bool> quit{false};
+  const std::string tag = args[2];
+  auto window = MessageWindow::Create(
+      args[0], args[1],
+      [&](const WindowMessage& m) -> int64_t {
+        switch (m.message) {
+          case platform::WM_COPYDATA: {
+            for (size_t i = 0; i < m.data.size(); ++i)
+              if (m.data[i] != static_cast<char>('a' + i % 26)) return -7;
+            return static_cast<int64_t>(m.dwData) * 1000 + static_cast<int64_t>(m.data.size());
+          }
+          case kBusy:
+            std::this_thread::sleep_for(std::chrono::milliseconds(m.lParam));
+            return 0;
+          case kPing:
+            return static_cast<int64_t>(m.wParam) * 2;
+          case kMark:
+            vltest::WriteFile(Marker(tag + "-posted"), std::to_string(m.lParam) + " from " + std::to_string(m.senderPid));
+            return 0;
+          case kQuit:
+            quit = true;
+            return 0;
+        }
+        return 0;
+      },
+      platform::MainThreadPoster());
+  vltest::WriteFile(Marker(tag), std::to_string(window->handle()));
+  platform::RunMainLoop([&] { return quit.load(); });
+  return 0;
+}
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(MessageWindow, FoundByClassAndProcessAndAnswersCopyData) {
+  auto server = vltest::SpawnChild("window_server", {"TVoreltaWindow", "", "svc"});
+  platform::WindowHandle window = 0;
+  ASSERT_TRUE(vltest::WaitUntil([&] { return (window = platform::FindProcessWindow("TVoreltaWindow", server.pid())) != 0; }));
+
+  // The listing names the owner; the class compares without case.
+  bool listed = false;
+  for (const auto& w : platform::EnumWindows()) listed |= w.handle == window && w.pid == server.pid();
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(platform::GetWindowProcessId(window), server.pid());
+  EXPECT_EQ(platform::FindWindow("tvoreltawindow"), window);
+  EXPECT_EQ(platform::FindProcessWindow("TVoreltaWindow", platform::CurrentProcessId()), 0u);
+  EXPECT_EQ(platform::FindWindow("TOtherWindow"), 0u);
+
+  struct Case {
+    uint64_t dwData;
+    size_t size;
+  };
+  for (const Case& c : std::vector<Case>{{1229, 0}, {1127, 15}, {3024, 70000}, {7, 3u << 20}}) {
+    const auto r = platform::SendCopyData(window, c.dwData, Pattern(c.size), 10s);
+    ASSERT_EQ(r.status, SendStatus::Ok) << c.dwData;
+    EXPECT_EQ(r.result, static_cast<int64_t>(c.dwData * 1000 + c.size)) << c.dwData;
+  }
+  EXPECT_EQ(platform::SendMessageTimeout(window, kPing, 21, 0, 5s).result, 42);
+
+  ASSERT_TRUE(platform::PostMessage(window, kMark, 0, 555));
+  EXPECT_EQ(AwaitMarker("svc-posted"), "555 from " + std::to_string(platform::CurrentProcessId()));
+
+  EXPECT_TRUE(platform::SendMessageTimeout(window, kQuit, 0, 0, 5s).ok());
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_FALSE(platform::IsWindow(window));
+}
+
+TEST(MessageWindow, SendToABusyOwnerTimesOutAndLaterSucceeds) {
+  auto server = vltest::SpawnChild("window_server", {"TBusy", "title", "busy"});
+  ASSERT_FALSE(AwaitMarker("busy").empty());
+  const platform::WindowHandle window = platform::FindWindow("TBusy", "TITLE");
+  ASSERT_NE(window, 0u);
+
+  ASSERT_TRUE(platform::PostMessage(window, kBusy, 0, 2000));  // returns at once
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = platform::SendMessageTimeout(window, kPing, 1, 0, 300ms);
+  EXPECT_EQ(r.status, SendStatus::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+
+  // Once the owner is free again, it answers.
+  const auto later = platform::SendMessageTimeout(window, kPing, 5, 0, 10s);
+  EXPECT_EQ(later.status, SendStatus::Ok);
+  EXPECT_EQ(later.result, 10);
+  platform::PostMessage(window, kQuit, 0, 0);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(MessageWindow, WindowOfADeadProcessIsGone) {
+  auto server = vltest::SpawnChild("window_server", {"TDoomed", "", "doomed"});
+  const std::string marker = AwaitMarker("doomed");
+  ASSERT_FALSE(marker.empty());
+  const auto window = static_cast<platform::WindowHandle>(std::stoul(marker));
+  ASSERT_TRUE(platform::IsWindow(window));
+  server.Kill(SIGKILL);
+  server.Wait();
+
+  EXPECT_FALSE(platform::IsWindow(window));
+  EXPECT_EQ(platform::FindWindow("TDoomed"), 0u);
+  EXPECT_EQ(platform::GetWindowProcessId(window), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::SendCopyData(window, 1229, "PROCESSID=1;", 5s).status, SendStatus::NoWindow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no wait for a window that is gone";
+  EXPECT_FALSE(platform::PostMessage(window, kPing, 0, 0));
+}
+
+// Registers the message args[0] and serves a window that records it.
+VLTEST_CHILD_MAIN(broadcast_listener) {
+  const uint32_t message = platform::RegisterWindowMessage(args[0]);
+  const std::string tag = args[1];
+  std::atomic<bool> quit{false};
+  auto window = MessageWindow::Create("TListener", tag, [&](const WindowMessage& m) -> int64_t {
+    if (m.message == message) vltest::WriteFile(Marker(tag + "-got"), std::to_string(m.wParam) + ":" + std::to_string(m.lParam));
+    if (m.message == kQuit) quit = true;
+    return 0;
+  });  // served on its own thread
+  vltest::WriteFile(Marker(tag), std::to_string(message));
+  while (!quit) std::this_thread::sleep_for(10ms);
+  return 0;
+}
+
+TEST(MessageWindow, RegisteredMessageIsBroadcastToEveryProcess) {
+  auto first = vltest::SpawnChild("broadcast_listener", {"VLHostara", "one"});
+  auto second = vltest::SpawnChild("broadcast_listener", {"vlhostara", "two"});
+  const std::string one = AwaitMarker("one"), two = AwaitMarker("two");
+
+  const uint32_t message = platform::RegisterWindowMessage("VLHOSTARA");
+  EXPECT_GE(message, 0xC000u);
+  EXPECT_LE(message, 0xFFFFu);
+  EXPECT_EQ(one, std::to_string(message));
+  EXPECT_EQ(two, std::to_string(message));
+  EXPECT_NE(platform::RegisterWindowMessage("AnotherApp"), message);
+
+  // A window of our own is skipped when asked.
+  std::atomic<int> ownCalls{0};
+  auto own = MessageWindow::Create("TSelf", "", [&](const WindowMessage& m) -> int64_t {
+    if (m.message == message) ++ownCalls;
+    return 0;
+  });
+  EXPECT_EQ(platform::BroadcastMessage(message, 2, 12345, /*skipOwnProcess=*/true), 2u);
+  EXPECT_EQ(AwaitMarker("one-got"), "2:12345");
+  EXPECT_EQ(AwaitMarker("two-got"), "2:12345");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ownCalls.load(), 0);
+
+  platform::BroadcastMessage(kQuit, 0, 0);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+// A window whose handler, while it handles a command, sends a reply to the
+// client window named in the command (as the update service replies 3025
+// to a client that waits in its one-hour send).
+VLTEST_CHILD_MAIN(replying_server) {
+  std::atomic<bool> quit{false};
+  auto window = MessageWindow::Create("TReplying", "", [&](const WindowMessage& m) -> int64_t {
+    if (m.message == kQuit) quit = true;
+    if (m.message != platform::WM_COPYDATA) return 0;
+    const auto client = static_cast<platform::WindowHandle>(std::stoul(m.data));
+    const auto reply = platform::SendCopyData(client, 3025, "", 5s);
+    return reply.ok() ? reply.result + 1 : -1;
+  }, platform::MainThreadPoster());
+  vltest::WriteFile(Marker("replying"), "up");
+  platform::RunMainLoop([&] { return quit.load(); });
+  return 0;
+}
+
+TEST(MessageWindow, ASenderServesItsOwnWindowWhileItWaits) {
+  auto server = vltest::SpawnChild("replying_server");
+  ASSERT_FALSE(AwaitMarker("replying").empty());
+  const platform::WindowHandle target = platform::FindWindow("TReplying");
+  ASSERT_NE(target, 0u);
+
+  // This (main) thread owns the client window and is blocked in the send
+  // while the reply arrives.
+  std::vector<uint64_t> received;
+  auto client = MessageWindow::Create("TClient", "", [&](const WindowMessage& m) -> int64_t {
+    received.push_back(m.dwData);
+    return 41;
+  }, platform::MainThreadPoster());
+  const auto r = platform::SendCopyData(target, 1127, std::to_string(client->handle()), 10s);
+  ASSERT_EQ(r.status, SendStatus::Ok);
+  EXPECT_EQ(r.result, 42);
+  EXPECT_EQ(received, std::vector<uint64_t>{3025});
+
+  // A send to a window of the calling thread is a direct call.
+  EXPECT_EQ(platform::SendCopyData(client->handle(), 3026, "", 1s).result, 41);
+
+  platform::PostMessage(target, kQuit, 0, 0);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(MessageWindow, DestroyedWindowLeavesLookUpsAndPendingSendersGetNoAnswer) {
+  std::atomic<bool> entered{false};
+  auto window = MessageWindow::Create("TShortLived", "", [&](const WindowMessage&) -> int64_t {
+    entered = true;
+    return 1;
+  }, platform::MainThreadPoster());
+  const platform::WindowHandle handle = window->handle();
+  EXPECT_EQ(platform::FindWindow("TShortLived"), handle);
+
+  // Another thread sends; the main thread never serves it before the window goes.
+  std::thread sender([&] {
+    const auto r = platform::SendMessageTimeout(handle, kPing, 0, 0, 10s);
+    EXPECT_EQ(r.status, SendStatus::NoWindow);
+  });
+  std::this_thread::sleep_for(200ms);
+  window.reset();
+  sender.join();
+  EXPECT_FALSE(entered.load());
+  EXPECT_EQ(platform::FindWindow("TShortLived"), 0u);
+  platform::ProcessMainThreadQueue();  // the stale job does nothing
+  EXPECT_FALSE(entered.load());
+}
+
+TEST(MessageWindow, AThrowingHandlerAnswersZeroAndTheWindowGoesOn) {
+  auto handler = [](const WindowMessage& m) -> int64_t {
+    if (m.wParam == 0) throw std::runtime_error("bad command");
+    return static_cast<int64_t>(m.wParam);
+  };
+  // Served on its own thread.
+  auto own = MessageWindow::Create("TThrowing", "own", handler);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, 5s).status, SendStatus::Ok);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, 5s).result, 0);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 7, 0, 5s).result, 7);
+
+  // Served from the main-thread queue: the exception reaches its handler.
+  std::vector<std::string> errors;
+  platform::SetMainThreadExceptionHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      errors.push_back(x.what());
+    }
+  });
+  auto queued = MessageWindow::Create("TThrowing", "queued", handler, platform::MainThreadPoster());
+  std::atomic<bool> sent{false};
+  platform::SendResult first, second;
+  std::thread sender([&] {
+    first = platform::SendMessageTimeout(queued->handle(), kPing, 0, 0, 5s);
+    second = platform::SendMessageTimeout(queued->handle(), kPing, 9, 0, 5s);
+    sent = true;
+  });
+  platform::RunMainLoop([&] { return sent.load(); });
+  sender.join();
+  EXPECT_EQ(first.status, SendStatus::Ok);
+  EXPECT_EQ(first.result, 0);
+  EXPECT_EQ(second.result, 9);
+  EXPECT_EQ(errors, std::vector<std::string>{"bad command"});
+}
+
+// Runs as the user "nobody" and tries to reach the window args[0], first
+// through the inherited runtime folder (not its own: refused), then through
+// a runtime folder of its own (args[1]). Exit 0 when it can neither see nor
+// reach the window either way.
+VLTEST_CHILD_MAIN(window_foreign_sender) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+      ::setuid(nobody->pw_uid) != 0) {
+    return 20;
+  }
+  const auto window = static_cast<platform::WindowHandle>(std::stoul(args[0]));
+  if (!platform::EnumWindows().empty() || platform::IsWindow(window)) return 9;
+  if (platform::SendMessageTimeout(window, kPing, 1, 0, 500ms).ok()) return 8;
+  ::setenv("VORELTA_RUNTIME_DIR", args[1].c_str(), 1);
+  if (platform::FindWindow("TPrivate") != 0) return 10;
+  if (platform::SendMessageTimeout(window, kPing, 1, 0, 500ms).ok()) return 11;
+  if (platform::PostMessage(window, kPing, 1, 0)) return 12;
+  return 0;
+}
+
+TEST(MessageWindow, AnotherUsersProcessCannotReachAWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  std::atomic<int> calls{0};
+  auto window = MessageWindow::Create("TPrivate", "", [&](const WindowMessage&) -> int64_t {
+    ++calls;
+    return 1;
+  });
+  const fs::path foreignRun = fs::temp_directory_path() / ("vltest-nobody-" + std::to_string(::getpid()));
+  EXPECT_EQ(vltest::SpawnChild("window_foreign_sender", {std::to_string(window->handle()), foreignRun.string()}).Wait(), 0);
+  fs::remove_all(foreignRun);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace

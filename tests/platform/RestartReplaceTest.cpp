@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/RestartReplace.h"
+#include "platform/ServiceManager.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path Dir() { return vltest::TempDir() / "files"; }
+
+// The platform's start-up command, as the machine would run it.
+platform::RunResult RunStartup() {
+  platform::Command command;
+  command.program = vltest::BinDir() / "vlstartup";
+  return platform::RunAndWait(command, 60s);
+}
+
+TEST(RestartReplace, StartupCommandAppliesTheOperationsInOrder) {
+  fs::create_directories(Dir() / "sub");
+  vltest::WriteFile(Dir() / "QPService.new", "new service");
+  vltest::WriteFile(Dir() / "QPService", "old service");
+  vltest::WriteFile(Dir() / "obsolete.dll", "x");
+  vltest::WriteFile(Dir() / "a", "A");
+  fs::create_directories(Dir() / "emptyfolder");
+
+  // Order matters: a -> b, then b -> c leaves c with A's content.
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "QPService.new", Dir() / "QPService"));
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "obsolete.dll", ""));
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "a", Dir() / "b"));
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "b", Dir() / "sub" / "c"));
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "emptyfolder", ""));
+
+  const auto pending = platform::PendingRestartOperations();
+  ASSERT_EQ(pending.size(), 5u);
+  EXPECT_EQ(pending[1].source, Dir() / "obsolete.dll");
+  EXPECT_TRUE(pending[1].target.empty());
+  // Nothing happens before the start-up.
+  EXPECT_EQ(vltest::ReadFile(Dir() / "QPService"), "old service");
+
+  const auto run = RunStartup();
+  ASSERT_FALSE(run.error) << run.error.message();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(vltest::ReadFile(Dir() / "QPService"), "new service");
+  EXPECT_FALSE(fs::exists(Dir() / "QPService.new"));
+  EXPECT_FALSE(fs::exists(Dir() / "obsolete.dll"));
+  EXPECT_FALSE(fs::exists(Dir() / "a"));
+  EXPECT_FALSE(fs::exists(Dir() / "b"));
+  EXPECT_EQ(vltest::ReadFile(Dir() / "sub" / "c"), "A");
+  EXPECT_FALSE(fs::exists(Dir() / "emptyfolder"));
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
+
+  // A second start has nothing to do.
+  EXPECT_EQ(RunStartup().exitCode, 0);
+}
+
+TEST(RestartReplace, AFailedOperationIsReportedAndTheRestStillRuns) {
+  fs::create_directories(Dir());
+  vltest::WriteFile(Dir() / "later", "L");
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "missing", Dir() / "target"));
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "later", Dir() / "moved"));
+  const auto results = platform::ApplyRestartOperations();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_FALSE(results[0].error.empty());
+  EXPECT_TRUE(results[1].ok);
+  EXPECT_EQ(vltest::ReadFile(Dir() / "moved"), "L");
+  EXPECT_TRUE(platform::PendingRestartOperations().empty()) << "a failed operation is not retried for ever";
+
+  // The start-up command says so in its exit code. A folder that is not
+  // empty cannot be deleted; a file that is already gone counts as deleted.
+  vltest::WriteFile(Dir() / "full" / "x", "x");
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "gone", ""));
+  EXPECT_EQ(RunStartup().exitCode, 0);
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "full", ""));
+  EXPECT_EQ(RunStartup().exitCode, 1);
+  EXPECT_TRUE(fs::exists(Dir() / "full" / "x"));
+}
+
+TEST(RestartReplace, RelativePathsAreScheduledAbsolute) {
+  fs::create_directories(Dir());
+  const fs::path before = fs::current_path();
+  fs::current_path(Dir());
+  const bool scheduled = platform::ScheduleMoveAtRestart("new.bin", "old.bin");
+  fs::current_path(before);
+  ASSERT_TRUE(scheduled);
+  const auto pending = platform::PendingRestartOperations();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].source, Dir() / "new.bin");
+  EXPECT_EQ(pending[0].target, Dir() / "old.bin");
+}
+
+constexpr int kSchedulers = 3;
+constexpr int kEach = 25;
+
+VLTEST_CHILD_MAIN(restart_scheduler) {
+  for (int i = 0; i < kEach; ++i) {
+    const fs::path source = Dir() / (args[0] + "-" + std::to_string(i));
+    if (!platform::ScheduleMoveAtRestart(source, source.string() + ".done")) return 2;
+  }
+  return 0;
+}
+
+TEST(RestartReplace, ConcurrentSchedulersLoseNothing) {
+  std::vector<vltest::Child> children;
+  for (int c = 0; c < kSchedulers; ++c) children.push_back(vltest::SpawnChild("restart_scheduler", {std::to_string(c)}));
+  for (auto& c : children) ASSERT_EQ(c.Wait(60s), 0);
+  const auto pending = platform::PendingRestartOperations();
+  ASSERT_EQ(pending.size(), static_cast<size_t>(kSchedulers * kEach));
+  for (int c = 0; c < kSchedulers; ++c) {
+    int next = 0;
+    for (const auto& op : pending) {
+      const std::string name = op.source.filename().string();
+      if (name.rfind(std::to_string(c) + "-", 0) != 0) continue;
+      EXPECT_EQ(name, std::to_string(c) + "-" + std::to_string(next++));
+      EXPECT_EQ(op.target.string(), op.source.string() + ".done");
+    }
+    EXPECT_EQ(next, kEach);
+  }
+}
+
+fs::path Marker(const std::string& tag) { return vltest::TempDir() / ("startup-" + tag); }
+
+// A service program: records that it runs, then waits to be ended.
+VLTEST_CHILD_MAIN(startup_service) {
+  vltest::WriteFile(Marker(args[0]), std::to_string(platform::CurrentProcessId()));
+  for (;;) ::pause();
+}
+
+std::string Command(const std::string& tag) {
+  return "\"" + platform::ProgramPath().string() + "\" --vltest-child=startup_service " + tag;
+}
+
+TEST(RestartReplace, StartupCommandStartsTheAutomaticServicesAfterTheReplacements) {
+  ::setenv("VORELTA_SERVICE_ADMIN", "1", 1);
+  // The automatic service's program only exists once the replacement ran.
+  fs::create_directories(Dir());
+  fs::copy_file(platform::ProgramPath(), Dir() / "staged");
+  const std::string replaced = (Dir() / "QPService").string();
+  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "staged", replaced));
+  using platform::ServiceStartType;
+  ASSERT_EQ(platform::CreateService({"QPUpdateService", "", "\"" + replaced + "\" --vltest-child=startup_service auto",
+                                     ServiceStartType::Automatic, ""}), 0u);
+  ASSERT_EQ(platform::CreateService({"ServiceQPIPC", "", Command("demand"), ServiceStartType::OnDemand, ""}), 0u);
+  ASSERT_EQ(platform::CreateService({"Off", "", Command("off"), ServiceStartType::Disabled, ""}), 0u);
+  ASSERT_EQ(platform::CreateService({"AlreadyUp", "", Command("up"), ServiceStartType::Automatic, ""}), 0u);
+  ASSERT_EQ(platform::StartService("AlreadyUp"), 0u);
+  ASSERT_TRUE(vltest::WaitUntil([] { return fs::exists(Marker("up")) && !vltest::ReadFile(Marker("up")).empty(); }));
+  const std::string upPid = vltest::ReadFile(Marker("up"));
+
+  const auto run = RunStartup();
+  EXPECT_EQ(run.exitCode, 0);
+  platform::ServiceStatus status;
+  ASSERT_EQ(platform::QueryServiceStatus("QPUpdateService", status), 0u);
+  EXPECT_EQ(status.state, platform::ServiceState::Running);
+  ASSERT_TRUE(vltest::WaitUntil([] { return fs::exists(Marker("auto")) && !vltest::ReadFile(Marker("auto")).empty(); }));
+  EXPECT_EQ(vltest::ReadFile(Marker("auto")), std::to_string(status.pid));
+  EXPECT_EQ(platform::ProcessExePath(status.pid), fs::path(replaced));
+  EXPECT_EQ(vltest::ReadFile(Marker("up")), upPid) << "a running service is left alone";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(Marker("demand")));
+  EXPECT_FALSE(fs::exists(Marker("off")));
+
+  for (const char* name : {"QPUpdateService", "AlreadyUp"}) EXPECT_EQ(platform::StopService(name, 100ms), 0u);
+}
+
+}  // namespace
