@@ -7,6 +7,8 @@
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/ServiceManager.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ bool IsFolder(const fs::path& p) {
 
 struct RootState {
   std::mutex lock;
-  UpdateRootSources sources;
+  UpdateRootSources sources = PlatformUpdateRootSources();
   bool computed = false;
   std::string root;
 };
@@ -38,6 +40,22 @@ RootState& State() {
 }
 
 }  // namespace
+
+UpdateRootSources PlatformUpdateRootSources() {
+  UpdateRootSources s;
+  // The program of the service without its arguments and quotes: a quoted
+  // command line names the same program as an unquoted one.
+  s.serviceProgramPath = [](const std::string& serviceName) {
+    std::string program;
+    return platform::QueryServiceProgram(serviceName, program) == 0 ? program : std::string();
+  };
+  s.userAppPath = [](const std::string& productKey, const std::string& valueName) {
+    const auto key = platform::RegistryKey::Open(platform::RegHive::CurrentUser, "Software\\Vorelta\\" + productKey);
+    if (!key) return std::string();
+    return key->ReadString(valueName).value_or(std::string());
+  };
+  return s;
+}
 
 fs::path LocalPath(std::string_view stored) {
   if (stored.empty()) return {};

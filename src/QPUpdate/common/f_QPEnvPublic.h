@@ -35,8 +35,11 @@ struct UpdateRootSources {
 // Runs the chain with the given sources; `moduleDir` is the last resort.
 std::string ComputeUpdateRootPath(const UpdateRootSources& sources, const std::filesystem::path& moduleDir);
 
-// The sources the process uses; empty until the program wires them to the
-// platform's service manager and settings store (SetUpdateRootSources).
+// The sources on the platform's service manager and registry.
+UpdateRootSources PlatformUpdateRootSources();
+
+// Replaces the sources the process uses (PlatformUpdateRootSources by
+// default); the next GetUpdateRootPath computes the root again.
 void SetUpdateRootSources(UpdateRootSources sources);
 
 // The update root of this process: computed on the first call (after the

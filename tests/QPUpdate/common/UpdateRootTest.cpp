@@ -90,3 +90,33 @@ TEST_F(UpdateRootChain, ProcessRootIsComputedOnceFromTheWiredSources) {
 }
 
 }  // namespace
+
+#include "platform/Registry.h"
+#include "platform/ServiceManager.h"
+
+namespace {
+
+// The platform's service manager and user registry as the first two sources.
+TEST_F(UpdateRootChain, PlatformSourcesServiceThenUserKey) {
+  fs::create_directories(machineDir);
+  const UpdateRootSources platformSources = PlatformUpdateRootSources();
+  EXPECT_EQ(ComputeUpdateRootPath(platformSources, moduleDir), Slash(machineDir));
+
+  auto key = platform::RegistryKey::Create(platform::RegHive::CurrentUser, "Software\\Vorelta\\07380100010000");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->WriteString("AppPath", userDir.string()));
+  EXPECT_EQ(ComputeUpdateRootPath(platformSources, moduleDir), Slash(userDir));
+
+  ::setenv("VORELTA_SERVICE_ADMIN", "1", 1);
+  platform::ServiceConfig service;
+  service.name = "QPUpdateService";
+  service.displayName = "update";
+  // A quoted program path with arguments names the program's folder.
+  service.binaryPath = "\"" + (serviceDir / "QPService").string() + "\" -service";
+  ASSERT_EQ(platform::CreateService(service), 0u);
+  EXPECT_EQ(ComputeUpdateRootPath(platformSources, moduleDir), Slash(serviceDir));
+  // The process-wide root uses these sources by default.
+  EXPECT_EQ(GetUpdateRootPath(), Slash(serviceDir));
+}
+
+}  // namespace
