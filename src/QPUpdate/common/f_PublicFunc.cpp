@@ -218,13 +218,14 @@ bool CreateProcess_KQMS(const fs::path& programFile, std::string_view parameterT
 // ---- Texts and lists ----------------------------------------------------------------
 
 void SplitTrimmed(std::string_view text, TStringList& list, char delimiter) {
-  const std::string trimmed = Trim(text);
+  // A NUL ends the text, as it ends the character string the splitter walks.
+  const std::string trimmed = Trim(text.substr(0, text.find('\0')));
   if (trimmed.empty()) return;
   list.clear();
   const std::string_view s = trimmed;
   size_t p = 0;
   const auto skipBlanks = [&] {
-    while (p < s.size() && s[p] != '\0' && IsSpaceOrControl(s[p])) ++p;
+    while (p < s.size() && IsSpaceOrControl(s[p])) ++p;
   };
   skipBlanks();
   while (p < s.size()) {

@@ -36,7 +36,7 @@ TEST(Version, NormalizeProductList) {
 
 TEST(Texts, SplitTrimmedTable) {
   struct Case {
-    const char* text;
+    std::string_view text;
     char delimiter;
     std::vector<std::string> items;
   };
@@ -47,6 +47,7 @@ TEST(Texts, SplitTrimmedTable) {
       {" ; ;  ;x", ';', {"x"}},
       {"a,,b,", ',', {"a", "b"}},
       {"a\tb\r\nc", ';', {"a", "b", "c"}},
+      {std::string_view("x;\0;y", 5), ';', {"x"}},  // a NUL ends the text
   };
   for (const Case& c : cases) {
     TStringList list{"old"};
