@@ -1,0 +1,337 @@
+#include "QPUpdate/common/f_VoreltabgupDispatch.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
+#include "QPUpdate/common/f_QPEnvPublic.h"
+#include "platform/KnownPaths.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/TextConv.h"
+
+namespace qpupdate {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTimeFormat = "yyyy-mm-dd hh:nn:ss";
+
+std::string ReplaceNoCase(std::string text, std::string_view macro, std::string_view value) {
+  const std::string lowerMacro = platform::LowerCase(macro);
+  size_t at = 0;
+  while (true) {
+    const size_t hit = platform::LowerCase(text).find(lowerMacro, at);
+    if (hit == std::string::npos) return text;
+    text.replace(hit, macro.size(), value);
+    at = hit + value.size();
+  }
+}
+
+std::string Text(const json& object, const char* member) {
+  const auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+int Times(const json& value) {
+  if (value.is_number_integer()) return value.get<int>();
+  if (value.is_string()) {
+    try {
+      size_t used = 0;
+      const std::string s = value.get<std::string>();
+      const int n = std::stoi(s, &used);
+      return used == s.size() ? n : 0;
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}
+
+bool ProgramExists(const std::string& exe) {
+  std::error_code ec;
+  return !exe.empty() && fs::is_regular_file(LocalPath(exe), ec);
+}
+
+// Idle: no statistics, or every month counted lies before the cutoff.
+bool IsIdle(const TRunningInfo& info, platform::TDateTime now) {
+  const std::string cutoff = MonthText(now, kKeeperIdleMonths);
+  for (const TStatInfo& s : info.statInfos)
+    if (!(s.date < cutoff)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string MonthText(platform::TDateTime now, int monthsBack) {
+  const platform::DateTimeParts parts = platform::DecodeDateTime(now);
+  int index = parts.year * 12 + (parts.month - 1) - monthsBack;
+  return fmt::format("{:04d}{:02d}", index / 12, index % 12 + 1);
+}
+
+std::string ExpandKeeperMacros(std::string_view text, const fs::path& manifestDir, platform::TDateTime now) {
+  const std::string drive = platform::DriveRoot().string();
+  std::string out(text);
+  out = ReplaceNoCase(out, "%thisdir%", manifestDir.string());
+  out = ReplaceNoCase(out, "%parentdir%", manifestDir.parent_path().string());
+  out = ReplaceNoCase(out, "%voreltadir%", (platform::DriveRoot() / platform::known::kVoreltaDir).string());
+  out = ReplaceNoCase(out, "%sysdirver%", drive);
+  out = ReplaceNoCase(out, "%windrive%", drive);
+  out = ReplaceNoCase(out, "%thismonth%", MonthText(now, 0));
+  out = ReplaceNoCase(out, "%nextmonth%", MonthText(now, -1));
+  out = ReplaceNoCase(out, "%prevmonth%", MonthText(now, 1));
+  out = ReplaceNoCase(out, "%now%", platform::FormatDateTime(kTimeFormat, now));
+  return out;
+}
+
+std::string ReadRuleFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    WriteDebugLog(fmt::format("规则文件 {} 不存在.", path.string()));
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) {
+    WriteDebugLog(fmt::format("从规则文件{}读取数据失败. {}", path.string(), "read error"));
+    return {};
+  }
+  return bytes.str();
+}
+
+bool WriteRuleFile(const fs::path& path, std::string_view text) {
+  // Written beside and renamed over the file, so a reader in another process
+  // sees the old or the new list, never a part.
+  const fs::path temp = path.string() + fmt::format(".{}.tmp", platform::CurrentProcessId());
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      fs::remove(temp, ec);
+      WriteDebugLog(fmt::format("写入字符串到文件[{}]失败. {}", path.string(), "write error"));
+      return false;
+    }
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    WriteDebugLog(fmt::format("写入字符串到文件[{}]失败. {}", path.string(), ec.message()));
+    return false;
+  }
+  return true;
+}
+
+platform::TDateTime ParseRuleTime(std::string_view text) { return ParseDateTime(text); }
+
+TVoreltabgupDispatch::TVoreltabgupDispatch(fs::path fileName, fs::path manifestRoot)
+    : fileName_(std::move(fileName)), manifestRoot_(std::move(manifestRoot)) {}
+
+TVoreltabgupDispatch::~TVoreltabgupDispatch() { SaveRegisterInfoToFile(); }
+
+TRunningInfo* TVoreltabgupDispatch::Find(std::string_view exe) const {
+  for (const auto& item : items_)
+    if (platform::SameText(item->exe, exe)) return item.get();
+  return nullptr;
+}
+
+bool TVoreltabgupDispatch::FindVLKeeperConfigRegs(const fs::path& root, json& array) const {
+  bool added = false;
+  const platform::TDateTime now = platform::Now();
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec)) continue;
+    const fs::path dir = it->path();
+    const fs::path manifestFile = dir / "InstallManifest.json";
+    if (!fs::is_regular_file(manifestFile, sec)) continue;
+    const json manifest = json::parse(ReadRuleFile(manifestFile), nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object()) continue;
+    const auto apps = manifest.find("apps");
+    if (apps == manifest.end() || !apps->is_array()) continue;
+    for (const json& app : *apps) {
+      if (!app.is_object() || !app.contains("keepers") || !app["keepers"].is_array()) continue;
+      for (const json& keeperIn : app["keepers"]) {
+        if (!keeperIn.is_object()) continue;
+        std::string exe = ExpandKeeperMacros(Text(keeperIn, "exe"), dir, now);
+        if (!exe.empty() && exe.front() != '/' && exe.find(':') == std::string::npos)
+          exe = (dir / platform::ToSlashes(exe)).string();
+        exe = LocalPath(exe).string();
+        if (!ProgramExists(exe) || Text(keeperIn, "productID").empty()) continue;
+        bool known = false;
+        for (const json& element : array)
+          if (element.is_object() && platform::SameText(Text(element, "exe"), exe)) known = true;
+        if (known) continue;
+        json keeper = keeperIn;
+        keeper["exe"] = exe;
+        if (!keeper.contains("statInfos") || !keeper["statInfos"].is_array())
+          keeper["statInfos"] = json::array({json{{"date", "%thismonth%"}, {"times", 1}}});
+        for (json& stat : keeper["statInfos"])
+          if (stat.is_object()) stat["date"] = ExpandKeeperMacros(Text(stat, "date"), dir, now);
+        std::string last = ExpandKeeperMacros(Text(keeper, "lastUpdateTime"), dir, now);
+        keeper["lastUpdateTime"] = last.empty() ? platform::FormatDateTime(kTimeFormat, now) : last;
+        keeper["fromKeeperConfig"] = true;
+        array.push_back(std::move(keeper));
+        added = true;
+      }
+    }
+  }
+  return added;
+}
+
+bool TVoreltabgupDispatch::LoadRegisterInfoFromFile() {
+  WriteDebugLog("进入TVoreltabgupDispatch.LoadRegisterInfoFromFile.");
+  bool result = true;
+  try {
+    json array = json::parse(ReadRuleFile(fileName_), nullptr, false);
+    if (array.is_discarded()) array = json::array();
+    if (!array.is_array()) throw std::runtime_error("not a JSON array");
+    const bool added = FindVLKeeperConfigRegs(manifestRoot_, array);
+    const platform::TDateTime now = platform::Now();
+    items_.clear();
+    for (const json& element : array) {
+      if (!element.is_object() || !ProgramExists(Text(element, "exe"))) continue;
+      auto info = std::make_unique<TRunningInfo>();
+      info->exe = Text(element, "exe");
+      info->exccmd = Text(element, "exccmd");
+      info->productID = Text(element, "productID");
+      const std::string time = Text(element, "lastUpdateTime");
+      try {
+        info->lastUpdateTime = ParseRuleTime(time);
+      } catch (const std::exception&) {
+        info->lastUpdateTime = now;
+        WriteDebugLog(fmt::format("非法的日期: {}", time));
+      }
+      if (const auto stats = element.find("statInfos"); stats != element.end() && stats->is_array())
+        for (const json& s : *stats)
+          if (s.is_object()) info->statInfos.push_back({s.contains("times") ? Times(s["times"]) : 0, Text(s, "date")});
+      if (IsIdle(*info, now)) continue;
+      items_.push_back(std::move(info));
+    }
+    WriteDebugLog(fmt::format("当前注册环境数：{}", items_.size()));
+    if (items_.size() != array.size() || added) result = SaveRegisterInfoToFile();
+  } catch (const std::exception& e) {
+    WriteDebugLog(std::string("[TVoreltabgupDispatch.LoadRegisterInfoFromFile] 异常. ") + e.what());
+    result = false;
+  }
+  WriteDebugLog("退出TVoreltabgupDispatch.LoadRegisterInfoFromFile.");
+  return result;
+}
+
+bool TVoreltabgupDispatch::SaveRegisterInfoToFile() {
+  WriteDebugLog("进入TVoreltabgupDispatch.SaveRegisterInfoToFile.");
+  bool result = false;
+  try {
+    // Members in this order; the array text is assembled from elements whose
+    // member order is kept (ordered_json).
+    std::string text = "[";
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const auto& item = items_[i];
+      nlohmann::ordered_json element;
+      element["exe"] = item->exe;
+      element["exccmd"] = item->exccmd;
+      element["productID"] = item->productID;
+      element["lastUpdateTime"] = platform::FormatDateTime(kTimeFormat, item->lastUpdateTime);
+      element["statInfos"] = nlohmann::ordered_json::array();
+      for (const TStatInfo& s : item->statInfos)
+        element["statInfos"].push_back(nlohmann::ordered_json{{"date", s.date}, {"times", s.times}});
+      if (i > 0) text += ',';
+      text += element.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    text += "]";
+    result = WriteRuleFile(fileName_, text);
+  } catch (const std::exception& e) {
+    WriteDebugLog(std::string("TVoreltabgupDispatch.SaveRegisterInfoToFile异常.") + e.what());
+  }
+  WriteDebugLog("退出TVoreltabgupDispatch.SaveRegisterInfoToFile.");
+  return result;
+}
+
+bool TVoreltabgupDispatch::RegisterVoreltabgup(const std::string& exe, const std::string& productID) {
+  WriteDebugLog("进入TVoreltabgupDispatch.RegisterVoreltabgup.");
+  bool result = false;
+  try {
+    TRunningInfo* info = Find(exe);
+    if (info == nullptr) info = items_.emplace_back(std::make_unique<TRunningInfo>()).get();
+    info->exe = exe;
+    info->productID = productID;
+    info->lastUpdateTime = platform::Now();
+    result = SaveRegisterInfoToFile();
+  } catch (const std::exception& e) {
+    WriteDebugLog(std::string("TVoreltabgupDispatch.RegisterVoreltabgup异常.") + e.what());
+  }
+  WriteDebugLog("退出TVoreltabgupDispatch.RegisterVoreltabgup.");
+  return result;
+}
+
+void TVoreltabgupDispatch::EncreaseTimes(const std::string& exe, const std::string& productID) {
+  (void)productID;  // the entry is found by its program alone
+  WriteDebugLog("进入TVoreltabgupDispatch.EncreaseTimes.");
+  try {
+    TRunningInfo* info = Find(exe);
+    if (info == nullptr) {
+      WriteDebugLog(fmt::format("未找到[{}]的注册环境,不能计数.", exe));
+    } else {
+      const std::string month = MonthText(platform::Now());
+      TStatInfo* stat = nullptr;
+      for (TStatInfo& s : info->statInfos)
+        if (platform::SameText(s.date, month)) stat = &s;
+      if (stat == nullptr) stat = &info->statInfos.emplace_back(TStatInfo{0, month});
+      ++stat->times;
+      SaveRegisterInfoToFile();
+    }
+  } catch (const std::exception& e) {
+    WriteDebugLog(std::string("[TVoreltabgupDispatch.EncreaseTimes] 异常. ") + e.what());
+  }
+  WriteDebugLog("退出TVoreltabgupDispatch.EncreaseTimes.");
+}
+
+bool TVoreltabgupDispatch::UnregisterVoreltabgup(const std::string& exe) {
+  WriteDebugLog("进入TVoreltabgupDispatch.UnregisterVoreltabgup.");
+  bool result = false;
+  try {
+    std::erase_if(items_, [&](const auto& item) { return platform::SameText(item->exe, exe); });
+    result = SaveRegisterInfoToFile();
+  } catch (const std::exception& e) {
+    WriteDebugLog(std::string("TVoreltabgupDispatch.UnregisterVoreltabgup异常.") + e.what());
+  }
+  WriteDebugLog("退出TVoreltabgupDispatch.UnregisterVoreltabgup");
+  return result;
+}
+
+namespace {
+std::mutex& DispatchLock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
+
+TVoreltabgupDispatch& GetVoreltabgupDispatch() {
+  static std::unique_ptr<TVoreltabgupDispatch> dispatch;
+  std::lock_guard guard(DispatchLock());
+  if (!dispatch) {
+    dispatch = std::make_unique<TVoreltabgupDispatch>(fs::path(GetUpdateRootPath()) / kKeeperFileName,
+                                                      platform::DriveRoot() / platform::known::kVoreltaDir);
+    dispatch->LoadRegisterInfoFromFile();
+  }
+  return *dispatch;
+}
+
+bool RegisterVoreltabgupIntf(const std::string& exe, const std::string& productID) {
+  TVoreltabgupDispatch& dispatch = GetVoreltabgupDispatch();
+  const bool result = dispatch.RegisterVoreltabgup(exe, productID);
+  if (result) dispatch.EncreaseTimes(exe, productID);
+  return result;
+}
+
+bool UnregisterVoreltabgupIntf(const std::string& exe) { return GetVoreltabgupDispatch().UnregisterVoreltabgup(exe); }
+
+}  // namespace qpupdate
