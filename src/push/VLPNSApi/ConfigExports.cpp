@@ -62,9 +62,8 @@ std::vector<std::string> DelimitedItems(std::string_view text) {
       }
     } else {
       const size_t start = p;
-      while (p < text.size() && !blank(text[p]) && text[p] != ';' && text[p] != '\0') ++p;
+      while (p < text.size() && !blank(text[p]) && text[p] != ';') ++p;
       item.assign(text.substr(start, p - start));
-      if (p < text.size() && text[p] == '\0') p = text.size();
     }
     if (!item.empty()) items.push_back(std::move(item));
     while (p < text.size() && blank(text[p])) ++p;

@@ -3,6 +3,7 @@
 // stand-in VLPNS program beside the library, or nothing at all.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -156,6 +157,14 @@ class StandInService : public ConfigExports {
   void SetUp() override {
     fs::copy_file(vltest::BinDir() / "vlpnsapi_stand_in_service", TLibrary::Dir() / "VLPNS");
   }
+  // Programs named VLPNS of other tests may run on this machine: only the
+  // copy beside this library counts.
+  static size_t OursRunning() {
+    size_t count = 0;
+    for (const auto& process : platform::FindProcessesByName("VLPNS"))
+      count += process.exePath == TLibrary::Dir() / "VLPNS" ? 1 : 0;
+    return count;
+  }
   void TearDown() override {
     vltest::WriteFile(TLibrary::Dir() / "stop", "");
     for (const auto& process : platform::FindProcessesByName("VLPNS"))
@@ -167,9 +176,7 @@ TEST_F(StandInService, SetConfigStartsTheServiceAndTheCommandsReachIt) {
   TBuffer id, params;
   ASSERT_EQ(CallSetConfig(lib, TConfigArgs{}, id, params), 0) << params.Text();
   const std::string uniRegID = id.Text();
-  const auto running = platform::FindProcessesByName("VLPNS");
-  ASSERT_EQ(running.size(), 1u);
-  EXPECT_EQ(running[0].exePath, TLibrary::Dir() / "VLPNS");
+  ASSERT_EQ(OursRunning(), 1u);
   // The service keeps the consumer in its folder beside the library.
   const Json record = Json::parse(vltest::ReadFile(TLibrary::ConsumerDir(uniRegID) / "Consumer.json"));
   EXPECT_EQ(record["UniRegID"], uniRegID);
@@ -198,7 +205,22 @@ TEST_F(StandInService, SetConfigStartsTheServiceAndTheCommandsReachIt) {
   // A second SetConfig finds the service running: no second instance.
   TBuffer id2, params2;
   ASSERT_EQ(CallSetConfig(lib, TConfigArgs{}, id2, params2), 0);
-  EXPECT_EQ(platform::FindProcessesByName("VLPNS").size(), 1u);
+  EXPECT_EQ(OursRunning(), 1u);
+}
+
+TEST_F(StandInService, TheDemoHostDrivesTheWholeRoad) {
+  // Output into a file: the service the demo starts keeps the demo's
+  // standard output open.
+  const fs::path out = vltest::TempDir() / "demo.txt";
+  const std::string command = (vltest::BinDir() / "vlpnsapi_demo").string() + " " +
+                              (TLibrary::Dir() / "libVLPNSApi.so").string() + " > " + out.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = vltest::ReadFile(out);
+  EXPECT_EQ(status, 0) << output;
+  for (const char* step : {"SetConfig: 0 UniRegID=", "HttpRequestFetch: 0", "FetchEx: 0 offsets 3..2",
+                           "FetchOffsetEx page 2 from 2: 0 to 1", "SendMsgReceipt 1002: 0", "done"})
+    EXPECT_NE(output.find(step), std::string::npos) << step << "\n" << output;
+  EXPECT_EQ(OursRunning(), 1u);
 }
 
 TEST_F(ConfigExports, CommandsSendTheirValuesAndReportAnswers) {

@@ -35,7 +35,11 @@ std::vector<uint32_t> AppendMessages(const fs::path& consumerDir, int count, con
 }
 
 TFakeService::TFakeService(fs::path programDir) : FDir(std::move(programDir)) {
-  FIPC = intf::MakeIntf<push::ipc::TMessageIPC>();
+  // The command table starts serving at once: it listens under another name
+  // until every command has its handler, so that no early client gets the
+  // empty answer of an unknown command.
+  FIPC = intf::MakeIntf<push::ipc::TMessageIPC>("ParlwickV2.starting");
+  FIPC->Server().Stop();
   FIPC->AddExecuteRequest("SETCONFIG", [this](TCommContext&, TMessageData& request, TMessageData& answer) {
     Record("SETCONFIG", request, {"AccountType", "Consumer"});
     if (!refuseSetConfig.empty()) {
@@ -89,6 +93,8 @@ TFakeService::TFakeService(fs::path programDir) : FDir(std::move(programDir)) {
   FIPC->AddExecuteRequest("SIGNAL", [this](TCommContext&, TMessageData& request, TMessageData&) {
     Record("SIGNAL", request, {"Consumer"});
   });
+  FIPC->Server().SetServerName(push::ipc::kServiceServerName);
+  FIPC->Server().Start();
 }
 
 TFakeService::~TFakeService() = default;
