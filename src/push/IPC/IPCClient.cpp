@@ -27,6 +27,7 @@ std::string SysErrorMessage(uint32_t code) {
   switch (code) {
     case 0: return "The operation completed successfully.";
     case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorAccessDenied: return "Access is denied.";
     case kErrorWriteFault: return "The system cannot write to the specified device.";
     case kErrorReadFault: return "The system cannot read from the specified device.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
@@ -70,16 +71,17 @@ void TIPCClient::ConnectClient(uint32_t connectTimeout) {
     // until the budget ends.
     FPipeHandle = platform::LocalPipe::Connect(FPipeName, budget);
   } catch (const std::exception&) {
-    Fail("CreateFile failed while creating new pipe handle", kErrorFileNotFound);
+    Fail("CreateFile failed while creating new pipe handle", kErrorAccessDenied);
     return;
   }
   if (FPipeHandle) {
     FIsConnected = true;
     return;
   }
-  // Anything else than a missing or busy server ends the wait early.
+  // Anything else than a missing or busy server (a socket of another kind,
+  // no right to it) ends the wait early.
   if (Clock::now() - start < budget)
-    Fail("CreateFile failed while creating new pipe handle", kErrorFileNotFound);
+    Fail("CreateFile failed while creating new pipe handle", kErrorAccessDenied);
   else
     Fail("IPC client failed with WAIT timeout", kErrorWaitTimeout);
 }

@@ -24,6 +24,7 @@ namespace push::ipc {
 
 // Windows error codes kept in LastError().
 inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorWriteFault = 29;
 inline constexpr uint32_t kErrorReadFault = 30;
 inline constexpr uint32_t kErrorBrokenPipe = 109;
