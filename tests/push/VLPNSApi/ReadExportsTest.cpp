@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -200,6 +201,31 @@ TEST_F(ReadExports, PagingBackWhileTheServiceAppendsNeverRepeats) {
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(service.Requests("SIGNAL").empty());
   EXPECT_EQ(service.Requests("SIGNAL").back().values.at("Consumer"), kId);
+}
+
+TEST_F(ReadExports, SeveralHostThreadsReadWhileTheServiceAppends) {
+  AppendMessages(Db().parent_path(), 20, "A");
+  auto writer = vltest::SpawnChild("appender", {"100"});
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        TCollected got;
+        int64_t a = 0, b = 0, c = 0;
+        TBuffer params;
+        const int32_t result = t % 2 == 0 ? FetchEx("A", 10, got, a, b, params) : FetchAEx(10, got, a, b, c, params);
+        // Each view is whole: newest first, no gaps, nothing repeated.
+        const auto ids = result == 0 && got.arrays.size() == 1 ? MsgIds(got.arrays[0]) : Ids{};
+        bool ordered = !ids.empty();
+        for (size_t k = 1; k < ids.size(); ++k) ordered = ordered && ids[k] == ids[k - 1] - 1;
+        if (!ordered) ++failures;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(ReadExports, FetchOffsetExStartsBelowTheOffset) {
