@@ -42,10 +42,10 @@ std::string TConsumer::GetAppId() {
   return FAppId;
 }
 
-std::int32_t TConsumer::GetOffset() {
+std::int64_t TConsumer::GetOffset() {
   Lock lock(FCriticalSection);
   const auto it = FInternalSu.find("offset");
-  return static_cast<std::int32_t>(JsonToInteger(it == FInternalSu.end() ? nullptr : &*it));
+  return JsonToInteger(it == FInternalSu.end() ? nullptr : &*it);
 }
 
 std::string TConsumer::GetRceiverType() {
@@ -83,9 +83,9 @@ std::int32_t TConsumer::GetRegisterType() {
   return FRegisterType;
 }
 
-void TConsumer::SetOffset(std::int32_t offset) {
+void TConsumer::SetOffset(std::int64_t offset) {
   Lock lock(FCriticalSection);
-  FInternalSu["offset"] = static_cast<std::int64_t>(offset);
+  FInternalSu["offset"] = offset;
 }
 
 void TConsumer::FromJson(const Json* object) {

@@ -36,15 +36,16 @@ class IConsumer {
   virtual ~IConsumer() = default;
 
   virtual std::string GetAppId() = 0;
-  // `offset` of the state file; 0 when missing.
-  virtual std::int32_t GetOffset() = 0;
+  // `offset` of the state file (the last message id fetched, all 64 bits);
+  // 0 when missing.
+  virtual std::int64_t GetOffset() = 0;
   virtual std::string GetRceiverType() = 0;
   virtual std::string GetReceivers() = 0;
   virtual std::string GetArea() = 0;
   virtual std::uint32_t GetEventPlan() = 0;
   virtual std::uint32_t GetTimeout() = 0;
   virtual platform::TDateTime GetLastFetchTime() = 0;
-  virtual void SetOffset(std::int32_t offset) = 0;
+  virtual void SetOffset(std::int64_t offset) = 0;
   // Sets the properties from a JSON object (nothing for a missing or "{}").
   virtual void FromJson(const Json* object) = 0;
   // The identifier: `UniRegID` of the record, else derived by the kind.
@@ -87,14 +88,14 @@ class TConsumer : public TBaseFileObject, public IConsumer {
   void SetFileName(const std::filesystem::path& fileName) override;
 
   std::string GetAppId() override;
-  std::int32_t GetOffset() override;
+  std::int64_t GetOffset() override;
   std::string GetRceiverType() override;
   std::string GetReceivers() override;
   std::string GetArea() override;
   std::uint32_t GetEventPlan() override;
   std::uint32_t GetTimeout() override;
   platform::TDateTime GetLastFetchTime() override;
-  void SetOffset(std::int32_t offset) override;
+  void SetOffset(std::int64_t offset) override;
   void FromJson(const Json* object) override;
   std::string GetDataId() override;
   void SetUniRegID(const std::string& id) override;

@@ -1,0 +1,145 @@
+// The HTTP client of the push-message service, over libcurl.
+//
+// Two kinds of request, both synchronous on the calling thread:
+//   DoPost        POST a form or a JSON text to the message server and
+//                 return the answer body (the answer must be status 200);
+//   DownloadFile  GET one file into memory and check it, by its MD5 when one
+//                 is expected, else by Content-Length and Content-Type.
+//
+// Transport safety: only http and https URLs are fetched (also after a
+// redirect), TLS certificates and host names are always verified against
+// the system's CA bundle or, for a private server, against the CA file set
+// with SetCAFile. Tokens and request keys travel in these requests.
+//
+// A client object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace push {
+
+enum class TParamType { ptForm, ptJson };
+enum class TDownloadResult { drSuccess, drFault };
+
+// An ordered list of name/value lines (form fields or request headers).
+// Names are looked up without regard to ASCII case.
+class THttpParams {
+ public:
+  struct Line {
+    std::string name;
+    std::string value;
+  };
+
+  // Appends a line (a name may occur more than once).
+  void Add(std::string name, std::string value);
+  // The value of the first line named `name`, or "".
+  std::string GetItem(std::string_view name) const;
+  // Replaces the value of the first line named `name`, or appends a line;
+  // an empty value removes the line.
+  void SetItem(std::string_view name, std::string value);
+  void Clear() { FLines.clear(); }
+  bool Empty() const { return FLines.empty(); }
+  const std::vector<Line>& Lines() const { return FLines; }
+
+  // "name=value" lines joined by CR LF, for log lines (values as they are:
+  // callers mask secrets before adding them to a log line).
+  std::string Text() const;
+
+  TParamType ParamType = TParamType::ptForm;
+
+ private:
+  std::vector<Line> FLines;
+};
+
+// Percent-encodes every byte except the unreserved characters of RFC 3986
+// (form fields: a conforming server decodes exactly the original text).
+std::string UrlEncode(std::string_view text);
+
+// The body of a POST: ptForm gives "name=value" pairs (both percent-encoded)
+// joined by "&"; ptJson gives every line's value followed by CR LF (a JSON
+// body is one line whose value is the JSON text, see SetJsonBody).
+std::string BuildRequestBody(const THttpParams& params);
+
+// Makes `params` a JSON body holding `jsonText`.
+void SetJsonBody(THttpParams& params, std::string jsonText);
+
+// The word that a downloaded file's Content-Type must contain, from the
+// target's extension with its point: ".jpg", ".png", ".bmp", ".gif" (any
+// letter case) give "image", anything else the lower-case extension
+// without the point.
+std::string ExpectedContentType(std::string_view extension);
+
+// Raised by DoPost for a failed request; the message is the text recorded
+// as the consumer's last error message.
+class EHttpError : public std::exception {
+ public:
+  explicit EHttpError(std::string message) : FMessage(std::move(message)) {}
+  const char* what() const noexcept override { return FMessage.c_str(); }
+
+ private:
+  std::string FMessage;
+};
+
+// The one operation the file downloader uses.
+class IHttpClient {
+ public:
+  virtual ~IHttpClient() = default;
+  // GETs `url` into `stream`. `md5Str`: the expected MD5 as lower-case hex
+  // (compared exactly), or empty to check Content-Length and Content-Type
+  // against `contentType`, the target's extension with its point. On
+  // drFault `stream` is empty. Never throws.
+  virtual TDownloadResult DownloadFile(const std::string& url, std::string& stream, const std::string& md5Str,
+                                       const std::string& contentType) = 0;
+};
+
+class TCustomHttpClient : public IHttpClient {
+ public:
+  THttpParams& HttpParams() { return FHttpParams; }
+  THttpParams& HttpHeader() { return FHttpHeader; }
+
+  // Proxy values are carried (the protocol fills them from proxy.ini) but
+  // requests use the system's default proxy configuration.
+  void SetProxy(std::string value) { FProxy = std::move(value); }
+  void SetProxyUser(std::string value) { FProxyUser = std::move(value); }
+  void SetProxyPassword(std::string value) { FProxyPassword = std::move(value); }
+  const std::string& Proxy() const { return FProxy; }
+
+  // POSTs the parameters with the headers to `url` and gives the answer
+  // body. Raises EHttpError on a network failure, a time-out ("连接超时!")
+  // or a status other than 200 ("连接服务器失败!错误信息：<status>").
+  virtual void DoPost(const std::string& url, std::string& answer) = 0;
+
+ protected:
+  std::string FProxyPassword;
+  std::string FProxyUser;
+  std::string FProxy;
+  THttpParams FHttpParams;
+  THttpParams FHttpHeader;
+};
+
+class THttpClient : public TCustomHttpClient {
+ public:
+  static constexpr int kDefaultTimeoutMs = 20000;
+
+  void DoPost(const std::string& url, std::string& answer) override;
+  TDownloadResult DownloadFile(const std::string& url, std::string& stream, const std::string& md5Str,
+                               const std::string& contentType) override;
+
+  // A PEM file of CA certificates trusted instead of the system bundle
+  // (private servers); empty for the system bundle.
+  void SetCAFile(std::string path) { FCAFile = std::move(path); }
+  // Time-out of one request in milliseconds (POST: connecting and each
+  // stall of the transfer; GET: the whole download).
+  void SetTimeout(int milliseconds) { FTimeoutMs = milliseconds; }
+
+ private:
+  std::string FCAFile;
+  int FTimeoutMs = kDefaultTimeoutMs;
+};
+
+}  // namespace push
