@@ -535,6 +535,9 @@ void TScheduleThread::Execute(const std::shared_ptr<TScheduledEvent>& event) {
         sleep = schedule.InitialResolution() / 2;
         DebugLog(fmt::format("[{}]{} {}", ThreadId(), sleep, schedule.InitialResolution()), kLogDebug);
       }
+      // The 50 ms floor keeps a far event from costing wake-ups; it must not
+      // carry the thread past an event that is closer than that.
+      sleep = std::min(sleep, MillisecondsBetween(schedule.Now(), schedule.NextEvent()) + 1);
       if (sleep < 0) sleep = 0;
       if (FTermEvent.WaitFor(sleep)) {
         DebugLog(fmt::format("[{}]WaitStatus <> WAIT_TIMEOUT", ThreadId()), kLogDebug);

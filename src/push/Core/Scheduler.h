@@ -12,8 +12,8 @@
 // `TSchedule` holds a plan and finds the next time it fires; `TScheduledEvent`
 // runs a schedule thread (`TScheduleThread`) that sleeps until that time and
 // then signals the event's handler in the way the signal kind says. The
-// thread sleeps half of the time still to go each round, never less than
-// 50 ms, so a firing comes within about 50 ms of its due time.
+// thread sleeps half of the time still to go each round, at least 50 ms but
+// never past the due time, so a firing comes right after its due time.
 //
 // Events are shared (std::shared_ptr): the schedule thread and every firing
 // thread keep the event alive while they run, so a handler may stop and drop
