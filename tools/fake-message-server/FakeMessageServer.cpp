@@ -73,7 +73,10 @@ int FakeMessageServer::Start(int port) {
   if (FPort <= 0) throw std::runtime_error("fake message server: cannot listen on port " + std::to_string(port));
   FThread = std::thread([this] { FServer->listen_after_bind(); });
   // The socket listens already; connections wait until the loop accepts.
-  while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !FServer->is_running(); ++waited) {
+    if (waited == 5000) throw std::runtime_error("fake message server: the accept loop did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return FPort;
 }
 
