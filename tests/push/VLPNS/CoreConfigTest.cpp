@@ -1,7 +1,9 @@
 // config.ini of the service and the liveness rule of its consumers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
@@ -58,6 +60,36 @@ TEST(CoreConfig, AliveWhileTheHeartbeatIsWithinTheTimeout) {
     consumer.FromJson(&record);
     EXPECT_EQ(push::IsConsumerAlive(consumer, now), c.alive) << c.heartbeatOffsetSeconds << " " << c.timeout;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// While the core thread is busy (here: not running at all), a consumer
+// whose schedule keeps firing waits in the fetch queue once, not once per
+// firing.
+TEST(CoreQueue, AConsumerWaitsInTheQueueOnlyOnce) {
+  const fs::path dir = vltest::TempDir() / "prog";
+  fs::create_directories(dir);
+  vltest::WriteFile(dir / "config.ini", "[system]\nisInit=0\nhost=http://127.0.0.1:9/\n");
+  push::TCore core(dir, "CoreQueueTest");
+
+  auto consumer = std::make_shared<push::TAnonymousConsumer>();
+  consumer->Open({}, true);
+  const std::string id = push::Md5Hex("queued");
+  consumer->SetSuperObject({{"AppId", "queued"},
+                            {"Mac", "00-01"},
+                            {"EventPlan", 1},
+                            {"Timeout", 60},
+                            {"LastFetchTime", platform::Now()},
+                            {"RegisterType", 2},
+                            {"UniRegID", id}});
+  consumer->SetFileName(dir / "data" / id / push::kConsumerFileName);
+  core.DoSetConfig(consumer, true);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return core.QueuedCount() >= 1; }, std::chrono::seconds(3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two or three more firings
+  EXPECT_EQ(core.QueuedCount(), 1u);
 }
 
 }  // namespace
