@@ -1,13 +1,58 @@
 #!/usr/bin/env bash
-# The system's main road, started by `./dev run` on a built tree.
-# Until the push-message pair runs end to end this lists what was built.
+# The system's main road, started by `./dev run` on a built tree:
+#   1. a fake message server on 127.0.0.1 with a few demo messages;
+#   2. the push-message service VLPNS in a program folder of its own under
+#      the build tree (with its own drive and runtime folders);
+#   3. a guest consumer registered (SETCONFIG) and fetched (HTTPFETCH) over
+#      the service's pipe, then the messages stored in its data.db printed.
+# Also lists the deliverables built so far.
 set -euo pipefail
 build=${1:-build/release}
 bin="$build/bin"
+
 echo "Built deliverables and programs in $bin:"
-found=0
 for f in VLPNS Vantrel Dorv Voreltabgup Tendrix TendrixBoot Lumivar \
          libVLPNSApi.so libHostara.so libVLNative.so libQPGrant.so; do
-  if [ -e "$bin/$f" ]; then echo "  $f"; found=1; fi
+  if [ -e "$bin/$f" ]; then echo "  $f"; fi
 done
-[ $found -eq 1 ] || echo "  (no deliverable yet: the libraries and their tests are built; run ./dev test)"
+for f in VLPNS fake-message-server vlpns-call; do
+  if [ ! -x "$bin/$f" ]; then echo "missing $bin/$f: build first"; exit 1; fi
+done
+
+road=$(cd "$build" && pwd)/main-road
+rm -rf "$road"
+mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config"
+export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+echo
+echo "== fake message server"
+"$bin/fake-message-server" --messages 3 >"$road/server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$road/server.out")
+[ -n "$url" ] || { echo "the fake server did not start:"; cat "$road/server.out"; exit 1; }
+echo "  $url with 3 demo messages"
+
+echo "== VLPNS in $road/VLPNS"
+cp "$bin/VLPNS" "$road/VLPNS/"
+printf '[system]\r\nisInit=1\r\nhost=%s\r\nfilehost=%s\r\n' "$url" "$url" >"$road/VLPNS/config.ini"
+"$road/VLPNS/VLPNS" &
+pids+=($!)
+
+# A guest consumer polled every 5 s, alive for 60 s from its heartbeat.
+appId=demo-app mac=00-11-22-33-44-55
+id=$(printf '%s' "$appId$mac" | md5sum | cut -c1-32)
+now=$(python3 -c 'import time; t=time.time(); print(25569 + (t + time.localtime(t).tm_gmtoff) / 86400)')
+cat >"$road/consumer.json" <<JSON
+{"AppId":"$appId","Area":"4400","EventPlan":5,"Timeout":60,"LastFetchTime":$now,"RegisterType":2,"RceiverType":"","Receivers":"[]","UniRegID":"$id","Mac":"$mac","AppSecret":"demo-secret"}
+JSON
+echo "== SETCONFIG consumer $id"
+"$bin/vlpns-call" call SETCONFIG AccountType=2 "Consumer=@$road/consumer.json" | sed 's/^/  /'
+echo "== HTTPFETCH"
+"$bin/vlpns-call" call HTTPFETCH "Consumer=$id" | sed 's/^/  /'
+echo "== stored in $road/VLPNS/data/$id/data.db"
+"$bin/vlpns-call" dump "$road/VLPNS/data/$id/data.db" | sed 's/^/  /'

@@ -1,0 +1,337 @@
+// The real VLPNS program, run from a program folder of its own against a
+// fake message server on 127.0.0.1, driven over its pipe the way the client
+// library drives it. Stored messages are read back from data.db read-only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <set>
+#include <thread>
+
+#include "FakeMessageServer.h"
+#include "PipeCall.h"
+#include "base/BigTableLib/MsgTable.h"
+#include "platform/DateTime.h"
+#include "platform/IniFile.h"
+#include "platform/Process.h"
+#include "push/Common/PubUtils.h"
+#include "push/IPC/MessageIPC.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakeserver::Json;
+
+struct Consumer {
+  std::string id;
+  std::string json;
+};
+
+// A guest consumer record as the client library sends it.
+Consumer GuestConsumer(const std::string& appId, const std::string& mac, int plan, int timeout,
+                       bool withUniRegID = true) {
+  Json record = {{"AppId", appId},        {"Area", "4400"},        {"EventPlan", plan},
+                 {"Timeout", timeout},    {"LastFetchTime", platform::Now()},
+                 {"RegisterType", 2},     {"RceiverType", ""},     {"Receivers", "[]"},
+                 {"Mac", mac},            {"AppSecret", "secret-of-" + appId}};
+  const std::string id = push::Md5Hex(appId + mac);
+  if (withUniRegID) record["UniRegID"] = id;
+  return {id, record.dump()};
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int id = 1; id <= 3; ++id) server.AddMessage(fakeserver::DemoMessage(id, "消息 " + std::to_string(id)));
+    server.Start();
+    fs::create_directories(progDir);
+    fs::copy_file(vltest::BinDir() / "VLPNS", progDir / "VLPNS");
+    WriteConfig("1");
+  }
+
+  void WriteConfig(const std::string& isInit) {
+    vltest::WriteFile(progDir / "config.ini", "[system]\r\nisInit=" + isInit + "\r\nhost=" + server.BaseUrl() +
+                                                  "\r\nfilehost=" + server.BaseUrl() + "\r\n");
+  }
+
+  // Every service a test started ends with the test (it would otherwise
+  // outlive it, holding the test's output open).
+  void TearDown() override {
+    for (platform::ChildProcess& service : services)
+      if (service.valid()) service.Kill();
+  }
+
+  // Starts the service and waits until its pipe answers.
+  platform::ChildProcess& StartService() {
+    std::error_code error;
+    platform::ChildProcess& child =
+        services.emplace_back(platform::ChildProcess::Start({progDir / "VLPNS", {}, progDir, {}}, error));
+    EXPECT_TRUE(child.valid()) << error.message();
+    EXPECT_TRUE(vltest::WaitUntil([] { return pipecall::Call(push::ipc::kServiceServerName, "PING", {}, 2s).has_value(); }, 15s))
+        << "the service's pipe did not open";
+    return child;
+  }
+
+  push::ipc::TMessageData Call(const std::string& command, const pipecall::Members& members) {
+    auto answer = pipecall::Call(push::ipc::kServiceServerName, command, members);
+    EXPECT_TRUE(answer) << command << ": no answer";
+    return answer ? std::move(*answer) : push::ipc::TMessageData();
+  }
+
+  // The answer as "name=value" lines.
+  std::string Ask(const std::string& command, const pipecall::Members& members) {
+    auto answer = Call(command, members);
+    return pipecall::Describe(answer);
+  }
+
+  std::string SetConfig(const Consumer& consumer, const std::string& accountType = "2") {
+    auto answer = Call("SETCONFIG", {{"AccountType", accountType}, {"Consumer", consumer.json}});
+    return pipecall::Describe(answer);
+  }
+
+  fs::path DataDb(const std::string& id) { return progDir / "data" / id / "data.db"; }
+
+  // The MsgIDs stored for a consumer, read as the client library reads them.
+  std::vector<int64_t> StoredIds(const std::string& id) {
+    bigtable::TMsgTable table(DataDb(id), bigtable::TFileOpenMode::ReadOnly);
+    std::vector<int64_t> ids;
+    for (bool found = table.FindAllAndFirst(false); found && !table.Eof(); table.Next()) ids.push_back(table.MsgID());
+    return ids;
+  }
+
+  Json StoredMessage(const std::string& id, int64_t msgId) {
+    bigtable::TMsgTable table(DataDb(id), bigtable::TFileOpenMode::ReadOnly);
+    if (!table.FindKey("MsgID", bigtable::TVarValue(msgId))) return Json();
+    return Json::parse(table.MessageText());
+  }
+
+  fakeserver::FakeMessageServer server;
+  std::list<platform::ChildProcess> services;
+  const fs::path progDir = vltest::TempDir() / "prog";
+};
+
+const std::vector<int64_t> kAllThree = {1, 2, 3};
+
+TEST_F(ServiceTest, ASecondInstanceEndsAtOnce) {
+  platform::ChildProcess& first = StartService();
+  std::error_code error;
+  platform::ChildProcess second = platform::ChildProcess::Start({progDir / "VLPNS", {}, progDir, {}}, error);
+  ASSERT_TRUE(second.valid());
+  EXPECT_EQ(second.Wait(5s), std::optional<int>(0));
+  EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
+  EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
+}
+
+TEST_F(ServiceTest, FirstStartClearsItsFoldersWithoutFollowingLinks) {
+  fs::remove(progDir / "config.ini");
+  const fs::path outside = vltest::TempDir() / "outside";
+  fs::create_directories(outside);
+  vltest::WriteFile(outside / "keep.txt", "not the service's");
+  fs::create_directories(progDir / "data" / "old");
+  vltest::WriteFile(progDir / "data" / "old" / "Consumer.json", "{}");
+  fs::create_directories(progDir / "Files");
+  fs::create_directory_symlink(outside, progDir / "Files" / "link");
+
+  StartService();
+  EXPECT_FALSE(fs::exists(progDir / "data" / "old"));
+  EXPECT_FALSE(fs::exists(progDir / "Files"));
+  EXPECT_EQ(vltest::ReadFile(outside / "keep.txt"), "not the service's");
+  EXPECT_FALSE(platform::ini::ReadBool(progDir / "config.ini", "system", "isInit", true));
+}
+
+TEST_F(ServiceTest, ConfigureFetchAndAskForTheLastError) {
+  StartService();
+  const Consumer consumer = GuestConsumer("app-1", "00-11-22-33-44-55", 3600, 60);
+  EXPECT_EQ(SetConfig(consumer), "Success=true\n");
+  EXPECT_TRUE(fs::exists(progDir / "data" / consumer.id / "Consumer.json"));
+
+  auto fetched = Call("HTTPFETCH", {{"Consumer", consumer.id}});
+  EXPECT_EQ(pipecall::Describe(fetched), "Success=true\n");
+  EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+  EXPECT_EQ(StoredMessage(consumer.id, 2).value("content", ""), "消息 2");
+  EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos);
+
+  // A fetch from the stored offset adds nothing.
+  EXPECT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}),
+            "Success=true\n");
+  EXPECT_NE(server.LastFetchForm().find("offset=3"), std::string::npos);
+  EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+
+  // No error: no members at all (and never Success).
+  auto lastError = Call("LASTNETERROR", {{"Consumer", consumer.id}});
+  EXPECT_EQ(pipecall::Describe(lastError), "");
+  const std::string unknown = push::Md5Hex("nobody");
+  auto missing = Call("LASTNETERROR", {{"Consumer", unknown}});
+  EXPECT_EQ(pipecall::Describe(missing), "ErrorMsg=" + unknown + "不存在！\n");
+  // Unknown identifiers and commands get the empty answer.
+  auto notConfigured = Call("HTTPFETCH", {{"Consumer", unknown}});
+  EXPECT_EQ(pipecall::Describe(notConfigured), "");
+  auto unknownCommand = Call("httpfetch", {{"Consumer", consumer.id}});
+  EXPECT_EQ(pipecall::Describe(unknownCommand), "");
+}
+
+TEST_F(ServiceTest, SetConfigDerivesOrRefusesTheIdentifier) {
+  StartService();
+  // Without UniRegID the guest's identifier comes from AppId and Mac.
+  const Consumer derived = GuestConsumer("app-2", "AA-BB", 3600, 60, false);
+  EXPECT_EQ(SetConfig(derived, "0"), "Success=true\n");
+  EXPECT_TRUE(fs::exists(progDir / "data" / derived.id / "Consumer.json"));
+
+  // An identifier that is not 32 lower-case hex digits never names a folder.
+  for (const char* bad : {"../../escape", "ABCDEF0123456789ABCDEF0123456789", "short"}) {
+    Json record = Json::parse(derived.json);
+    record["UniRegID"] = bad;
+    auto answer = Call("SETCONFIG", {{"AccountType", "2"}, {"Consumer", record.dump()}});
+    EXPECT_FALSE(answer.Data().ReadBoolean("Success")) << bad;
+    EXPECT_NE(pipecall::Text(answer, "ErrorMsg"), "") << bad;
+  }
+  EXPECT_FALSE(fs::exists(progDir / "escape"));
+  auto notJson = Call("SETCONFIG", {{"AccountType", "1"}, {"Consumer", "not json"}});
+  EXPECT_FALSE(notJson.Data().ReadBoolean("Success"));
+
+  // A configuration that cannot be written is refused, not reported as done.
+  const Consumer blocked = GuestConsumer("app-3", "CC-DD", 3600, 60);
+  fs::create_directories(progDir / "data");
+  vltest::WriteFile(progDir / "data" / blocked.id, "a file where the folder should be");
+  auto refused = Call("SETCONFIG", {{"AccountType", "2"}, {"Consumer", blocked.json}});
+  EXPECT_FALSE(refused.Data().ReadBoolean("Success"));
+  EXPECT_NE(pipecall::Text(refused, "ErrorMsg"), "");
+}
+
+// Plan 1 s, time-out 3 s: polled about once a second while the heartbeat is
+// fresh, quiet once it is stale, polled again after SIGNAL.
+TEST_F(ServiceTest, PollsWhileAliveAndResumesOnSignal) {
+  StartService();
+  const Consumer consumer = GuestConsumer("app-4", "00-00-00-00-00-04", 1, 3);
+  ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+  const auto heartbeat = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= 2; }, 5s));
+
+  // Quiet from about 3 s after the heartbeat on.
+  std::this_thread::sleep_until(heartbeat + 5s);
+  const int quiet = server.Fetches();
+  EXPECT_LE(quiet, 6);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(server.Fetches(), quiet);
+
+  auto signal = Call("SIGNAL", {{"Consumer", consumer.id}});
+  EXPECT_EQ(pipecall::Describe(signal), "");
+  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= quiet + 2; }, 5s));
+  EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+}
+
+// A fetch requested while the schedule's fetch of the same consumer runs
+// waits for it and answers with its result instead of fetching again.
+TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
+  StartService();
+  server.SetFetchDelay(3s);
+  const Consumer consumer = GuestConsumer("app-5", "00-00-00-00-00-05", 2, 60);
+  ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 10s));  // the scheduled fetch runs
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
+  // Fetching again would have taken another 3 s after the running fetch.
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+}
+
+TEST_F(ServiceTest, FeedbackStoresTheStatusAndPostsTheReceipt) {
+  StartService();
+  const Consumer consumer = GuestConsumer("app-6", "00-00-00-00-00-06", 3600, 60);
+  ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}),
+            "Success=true\n");
+
+  const Json feedInfo = {{"Feedback", Json{{"MsgId", 2}, {"Status", 5}}.dump()}, {"Consumer", consumer.id}};
+  auto accepted = Call("FEEDBACK", {{"FeedInfo", feedInfo.dump()}});
+  EXPECT_EQ(pipecall::Describe(accepted), "Success=true\n");
+  EXPECT_EQ(server.LastFeedbackPath(), "/v1/anonymous/message/2/feedback");
+  EXPECT_EQ(Json::parse(server.LastFeedbackBody()).value("status", -1), 5);
+  EXPECT_EQ(StoredMessage(consumer.id, 2).value("status", -1), 5);
+  EXPECT_FALSE(StoredMessage(consumer.id, 1).contains("status"));
+
+  // A refused receipt still marks the stored message.
+  server.SetFeedbackAnswer({{"success", false}, {"messageCode", "403"}, {"message", "不允许"}});
+  const Json refusedInfo = {{"Feedback", Json{{"MsgId", 3}, {"Status", 7}}}, {"Consumer", consumer.id}};
+  auto refused = Call("FEEDBACK", {{"FeedInfo", refusedInfo.dump()}});
+  EXPECT_EQ(pipecall::Describe(refused), "ErrorCode=403\nErrorMsg=不允许\nSuccess=false\n");
+  EXPECT_EQ(StoredMessage(consumer.id, 3).value("status", -1), 7);
+  EXPECT_EQ(server.Feedbacks(), 2);
+
+  const Json nobody = {{"Feedback", Json{{"MsgId", 1}, {"Status", 1}}}, {"Consumer", push::Md5Hex("nobody")}};
+  auto notFound = Call("FEEDBACK", {{"FeedInfo", nobody.dump()}});
+  EXPECT_EQ(pipecall::Describe(notFound), "ErrorMsg=Item not found\nSuccess=false\n");
+  EXPECT_EQ(server.Feedbacks(), 2);
+}
+
+// After kill -9 the restarted service finds its consumers in data/ and goes
+// on fetching them; nothing is stored twice.
+TEST_F(ServiceTest, ConsumersComeBackAfterAKill) {
+  const Consumer consumer = GuestConsumer("app-7", "00-00-00-00-00-07", 1, 60);
+  {
+    platform::ChildProcess& service = StartService();
+    ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(DataDb(consumer.id)) && StoredIds(consumer.id).size() == 3; }));
+    service.Kill();
+  }
+  server.AddMessage(fakeserver::DemoMessage(4, "after the restart"));
+  const int before = server.Fetches();
+  StartService();
+  auto lastError = Call("LASTNETERROR", {{"Consumer", consumer.id}});
+  EXPECT_EQ(pipecall::Describe(lastError), "");  // registered again
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= before + 3; }, 10s));
+  EXPECT_EQ(StoredIds(consumer.id), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+// One consumer whose data.db cannot be opened fails on its own: the error is
+// its last error, the service and the other consumers go on.
+TEST_F(ServiceTest, ABrokenDataFileStopsOnlyItsConsumer) {
+  platform::ChildProcess& service = StartService();
+  const Consumer broken = GuestConsumer("app-8", "00-00-00-00-00-08", 1, 60);
+  const Consumer healthy = GuestConsumer("app-9", "00-00-00-00-00-09", 3600, 60);
+  ASSERT_EQ(SetConfig(broken), "Success=true\n");
+  // Its state file cannot be written: every fetch of it fails.
+  fs::create_directories(progDir / "data" / broken.id / "ConsumerInternal.json" / "in-the-way");
+  ASSERT_EQ(SetConfig(healthy), "Success=true\n");
+
+  auto failed = Call("HTTPFETCH", {{"Consumer", broken.id}});
+  EXPECT_FALSE(failed.Data().ReadBoolean("Success"));
+  EXPECT_EQ(pipecall::Text(failed, "ErrorCode"), "-1");
+  EXPECT_NE(pipecall::Text(failed, "ErrorMsg"), "");
+  // The schedule keeps trying it on the core thread every second.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(platform::IsProcessRunning(service.pid()));
+  auto answer = Call("HTTPFETCH", {{"Consumer", healthy.id}});
+  EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
+  EXPECT_EQ(StoredIds(healthy.id), kAllThree);
+  auto lastError = Call("LASTNETERROR", {{"Consumer", broken.id}});
+  EXPECT_EQ(pipecall::Text(lastError, "ErrorCode"), "-1");
+}
+
+// A data.db damaged while the service was down is set aside and fetched
+// anew.
+TEST_F(ServiceTest, ADamagedDataFileIsFetchedAnew) {
+  const Consumer consumer = GuestConsumer("app-10", "00-00-00-00-00-10", 3600, 60);
+  {
+    platform::ChildProcess& service = StartService();
+    ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+    ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}),
+              "Success=true\n");
+    service.Kill();
+  }
+  vltest::WriteFile(DataDb(consumer.id), std::string(300, '\x5a'));
+  WriteConfig("0");
+  StartService();
+  auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
+  EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
+  EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+}
+
+}  // namespace
