@@ -13,7 +13,7 @@ std::optional<push::ipc::TMessageData> Call(const std::string& pipe, const std::
   if (!connection) return std::nullopt;
   push::ipc::TMessageData request;
   request.Data().WriteUTF8String("Command", command);
-  for (const auto& [name, value] : members) request.Data().WriteUTF8String(name, platform::Utf8ToGbk(value));
+  for (const auto& [name, value] : members) request.Data().WriteUTF8String(name, value);
   if (!push::ipc::WriteFrame(push::ipc::PipeWriter(*connection), request, timeout).ok()) return std::nullopt;
   push::ipc::TFrameLimits limits;
   limits.IdleTimeout = timeout;
@@ -25,7 +25,7 @@ std::optional<push::ipc::TMessageData> Call(const std::string& pipe, const std::
 }
 
 std::string Text(push::ipc::TMessageData& answer, const std::string& name) {
-  return platform::GbkToUtf8(answer.Data().ReadUTF8String(name));
+  return answer.Data().ReadUTF8String(name);
 }
 
 std::string Describe(push::ipc::TMessageData& answer) {

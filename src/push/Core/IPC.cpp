@@ -20,12 +20,14 @@ std::string NotRegistered(const std::string& id) { return id + "不存在！"; }
 
 }  // namespace
 
+// Text values on the pipe are in the ANSI code page of both ends, which is
+// UTF-8 on this platform: they pass as they are, only mended when invalid.
 std::string ReadAnsiText(ipc::TMessageData& message, std::string_view name) {
-  return platform::GbkToUtf8(message.Data().ReadUTF8String(name));
+  return platform::SanitizeUtf8(message.Data().ReadUTF8String(name));
 }
 
 void WriteAnsiText(ipc::TMessageData& message, std::string_view name, std::string_view text) {
-  message.Data().WriteUTF8String(name, platform::Utf8ToGbk(text));
+  message.Data().WriteUTF8String(name, platform::SanitizeUtf8(text));
 }
 
 void TCore::OnSetConfig(ipc::TCommContext&, ipc::TMessageData& request, ipc::TMessageData& response) {
