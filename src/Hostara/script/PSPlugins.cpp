@@ -6,6 +6,7 @@
 #include "Hostara/script/Engine.h"
 #include "Hostara/script/Forms.h"
 #include "Hostara/script/Libraries.h"
+#include "Hostara/script/Registry.h"
 
 namespace pascalscript {
 namespace {
@@ -42,9 +43,7 @@ std::unique_ptr<TPSPlugin> TPSImport_Dialogs(std::shared_ptr<DialogService> serv
 }
 std::unique_ptr<TPSPlugin> TPSImport_Mask() { return Make("TPSImport_Mask"); }
 std::unique_ptr<TPSPlugin> TPSImport_Registry() {
-  return Make("TPSImport_Registry", [](Engine& e) {
-    e.Refuse("TRegistry", "'TRegistry' is not available: this platform has no registry");
-  });
+  return Make("TPSImport_Registry", AddRegistry);
 }
 std::unique_ptr<TPSPlugin> TPSDllPlugin() { return Make("TPSDllPlugin"); }
 

@@ -19,10 +19,12 @@ class TPSPlugin {
   virtual void CompileImport(Engine& engine) = 0;
 };
 
-// The engine's standard libraries. Controls, DB, StdCtrls and Mask have no
-// counterpart without a window toolkit and register nothing; ComObj and the
-// outside-library plug-in register nothing either, because scripts must not
-// reach COM objects or outside libraries (the compiler refuses them).
+// The engine's standard libraries. Registry brings TRegistry over the
+// platform's registry and needs Classes before it. Controls, DB, StdCtrls and
+// Mask have no counterpart without a window toolkit and register nothing;
+// ComObj and the outside-library plug-in register nothing either, because
+// scripts must not reach COM objects or outside libraries (the compiler
+// refuses them).
 std::unique_ptr<TPSPlugin> TPSImport_Classes();
 std::unique_ptr<TPSPlugin> TPSImport_ComObj();
 std::unique_ptr<TPSPlugin> TPSImport_Controls();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Hostara/script/uPSScriptMain.h"
+#include "platform/Registry.h"
 #include "support/TestSupport.h"
 
 namespace scripttest {
@@ -230,11 +231,21 @@ TEST_F(ScriptMgntTest, FailingPluginImportRaisesWithItsName) {
   }
 }
 
-TEST_F(ScriptMgntTest, RegistryAndComObjectsAreRefusedAtCompileTime) {
-  EXPECT_FALSE(Load("var r: TRegistry; begin end."));
-  EXPECT_NE(host.sMessage().find("no registry"), std::string::npos);
+TEST_F(ScriptMgntTest, ComObjectsAreRefusedAtCompileTime) {
   EXPECT_FALSE(Load("var v: Variant; begin v := CreateOleObject('X'); end."));
   EXPECT_NE(host.sMessage().find("COM objects"), std::string::npos);
+}
+
+// The host brings TRegistry through its Registry plug-in, over the platform's
+// registry.
+TEST_F(ScriptMgntTest, PageScriptsUseTRegistry) {
+  host.SetScript({"var r: TRegistry; begin r := TRegistry.Create;",
+                  "  if r.OpenKey('\\Software\\Vorelta\\Page', True) then r.WriteInteger('Seen', 1); r.Free; end."});
+  ASSERT_TRUE(host.Compile()) << host.sMessage();
+  ASSERT_TRUE(host.Execute()) << host.sMessage();
+  auto key = platform::RegistryKey::Open(platform::RegHive::CurrentUser, "Software\\Vorelta\\Page");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->ReadDWord("Seen"), 1u);
 }
 
 TEST_F(ScriptMgntTest, BudgetStopsARunawayPageScriptAndIdleHookRuns) {
