@@ -1,5 +1,7 @@
 #include "base/BigTableLib/SynTable.h"
 
+#include "platform/TextConv.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -152,16 +154,7 @@ bool IsIdentifier(std::string_view name) {
   return true;
 }
 
-bool SameTextA(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameTextA(std::string_view a, std::string_view b) { return platform::SameText(a, b); }
 
 // ------------------------------------------------------------ field values
 

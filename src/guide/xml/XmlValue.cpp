@@ -1,5 +1,7 @@
 #include "guide/xml/XmlValue.h"
 
+#include "platform/TextConv.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -91,16 +93,7 @@ bool ParseFloat(std::string_view s, double& out) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return platform::SameText(a, b); }
 
 // Days from 0000-03-01 based civil calendar (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, int m, int d) {
