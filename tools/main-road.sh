@@ -56,3 +56,9 @@ echo "== HTTPFETCH"
 "$bin/vlpns-call" call HTTPFETCH "Consumer=$id" | sed 's/^/  /'
 echo "== stored in $road/VLPNS/data/$id/data.db"
 "$bin/vlpns-call" dump "$road/VLPNS/data/$id/data.db" | sed 's/^/  /'
+
+# The same road as a host program takes it: through the client library,
+# which lies beside the service and talks to it over the pipe.
+echo "== the client library, as the desktop shell uses it"
+cp "$bin/libVLPNSApi.so" "$road/VLPNS/"
+"$bin/vlpnsapi_demo" "$road/VLPNS/libVLPNSApi.so" demo-app 4400 demo-user demo-token | sed 's/^/  /'
