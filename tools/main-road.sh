@@ -4,7 +4,10 @@
 #   2. the push-message service VLPNS in a program folder of its own under
 #      the build tree (with its own drive and runtime folders);
 #   3. a guest consumer registered (SETCONFIG) and fetched (HTTPFETCH) over
-#      the service's pipe, then the messages stored in its data.db printed.
+#      the service's pipe, then the messages stored in its data.db printed;
+#   4. the client library libVLPNSApi.so beside the service, driven by a small
+#      host (vlpnsapi_demo) as the desktop shell drives it: a login consumer
+#      registered, fetched, paged newest first, and a receipt sent.
 # Also lists the deliverables built so far.
 set -euo pipefail
 build=${1:-build/release}
