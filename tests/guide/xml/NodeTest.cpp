@@ -24,7 +24,7 @@ class ProbeText : public TXmlText {
 
 }  // namespace
 
-TEST(XmlNameTable, InternsByTextAndHashesAsSpecified) {
+TEST(XmlNameTable, InternsByTextAndHashesNamesByTheirRule) {
   IXmlNameTable table(new TXmlNameTable());
   XmlNameID a = table->GetID("Forms");
   EXPECT_EQ(table->GetID(std::string("Forms")), a);

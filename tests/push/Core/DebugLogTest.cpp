@@ -153,7 +153,7 @@ TEST_F(DebugLogTest, UnwritableFolderLosesTheLineQuietly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("[TDebug.Log]", 0), 0u);
 }
 
-TEST(QPConfigSwitches, ReadAsSpecified) {
+TEST(QPConfigSwitches, ReadWithTheirDefaults) {
   EXPECT_FALSE(push::GetDebugSwitchFromQPConfig());
   EXPECT_TRUE(push::GetSwitchBoolean("isEncrypt", true));
   EXPECT_EQ(push::GetRecordKey(), "plavingor");
