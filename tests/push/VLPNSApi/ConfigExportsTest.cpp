@@ -19,26 +19,6 @@ namespace fs = std::filesystem;
 using namespace vlpnsapi_test;
 using push::Json;
 
-struct TConfigArgs {
-  std::string appId = "app-1";
-  std::string appSecret = "s3cret";
-  std::string accountType = "1";
-  std::string accountName = "张三";
-  std::string token = "tok-123";
-  std::string mac = "00-1A-2B-3C-4D-5E";
-  std::string company = "91110000A;;91110000B";
-  std::string area = "110000";
-  int interval = 30;
-  int timeout = 60;
-};
-
-int32_t CallSetConfig(TLibrary& lib, const TConfigArgs& a, TBuffer& id, TBuffer& params) {
-  const auto appId = W(a.appId), secret = W(a.appSecret), type = W(a.accountType), name = W(a.accountName),
-             token = W(a.token), mac = W(a.mac), company = W(a.company), area = W(a.area);
-  return lib.SetConfig(u"client", appId.c_str(), secret.c_str(), type.c_str(), name.c_str(), token.c_str(),
-                       mac.c_str(), company.c_str(), area.c_str(), a.interval, a.timeout, &id, &params);
-}
-
 class ConfigExports : public ::testing::Test {
  protected:
   TLibrary lib;
@@ -157,18 +137,10 @@ class StandInService : public ConfigExports {
   void SetUp() override {
     fs::copy_file(vltest::BinDir() / "vlpnsapi_stand_in_service", TLibrary::Dir() / "VLPNS");
   }
-  // Programs named VLPNS of other tests may run on this machine: only the
-  // copy beside this library counts.
-  static size_t OursRunning() {
-    size_t count = 0;
-    for (const auto& process : platform::FindProcessesByName("VLPNS"))
-      count += process.exePath == TLibrary::Dir() / "VLPNS" ? 1 : 0;
-    return count;
-  }
+  static size_t OursRunning() { return ServicesBesideLibraryRunning(); }
   void TearDown() override {
     vltest::WriteFile(TLibrary::Dir() / "stop", "");
-    for (const auto& process : platform::FindProcessesByName("VLPNS"))
-      if (process.exePath == TLibrary::Dir() / "VLPNS") platform::EndProcess(process.pid, process.exePath);
+    EndServicesBesideLibrary();
   }
 };
 

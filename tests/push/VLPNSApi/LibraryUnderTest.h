@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "push/VLPNSApi/VLPNSApi.h"
 #include "support/TestSupport.h"
@@ -93,5 +94,42 @@ class TLibrary {
   }
   platform::Module FModule;
 };
+
+// The arguments of SetConfig, valid for a login consumer by default.
+struct TConfigArgs {
+  std::string appId = "app-1";
+  std::string appSecret = "s3cret";
+  std::string accountType = "1";
+  std::string accountName = "张三";
+  std::string token = "tok-123";
+  std::string mac = "00-1A-2B-3C-4D-5E";
+  std::string company = "91110000A;;91110000B";
+  std::string area = "110000";
+  int interval = 30;
+  int timeout = 60;
+};
+
+inline int32_t CallSetConfig(TLibrary& lib, const TConfigArgs& a, TBuffer& id, TBuffer& params) {
+  const auto appId = W(a.appId), secret = W(a.appSecret), type = W(a.accountType), name = W(a.accountName),
+             token = W(a.token), mac = W(a.mac), company = W(a.company), area = W(a.area);
+  return lib.SetConfig(u"client", appId.c_str(), secret.c_str(), type.c_str(), name.c_str(), token.c_str(),
+                       mac.c_str(), company.c_str(), area.c_str(), a.interval, a.timeout, &id, &params);
+}
+
+// Programs named VLPNS of other tests may run on this machine: only the
+// copy beside this test's library counts.
+inline size_t ServicesBesideLibraryRunning() {
+  size_t count = 0;
+  for (const auto& process : platform::FindProcessesByName("VLPNS"))
+    count += process.exePath == TLibrary::Dir() / "VLPNS" ? 1 : 0;
+  return count;
+}
+
+// Ends the VLPNS the library started for this test (it would otherwise
+// outlive the test, holding the test's output open).
+inline void EndServicesBesideLibrary() {
+  for (const auto& process : platform::FindProcessesByName("VLPNS"))
+    if (process.exePath == TLibrary::Dir() / "VLPNS") platform::EndProcess(process.pid, process.exePath);
+}
 
 }  // namespace vlpnsapi_test

@@ -1,0 +1,194 @@
+// The library as a host loads it, with the real VLPNS program beside it in
+// one program folder and the fake message server on 127.0.0.1: the library
+// starts the service itself, the service fetches from the server and
+// stores, the library reads what was stored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "FakeMessageServer.h"
+#include "LibraryUnderTest.h"
+#include "PushTestSupport.h"
+#include "push/Common/jsonModel.h"
+#include "push/Core/Consumer.Provider.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vlpnsapi_test;
+using push::Json;
+
+using Ids = std::vector<int64_t>;
+
+// The msgIds of one result array, in its order.
+Ids MsgIds(const std::string& array) {
+  Ids ids;
+  for (const auto& m : Json::parse(array)) ids.push_back(m["msgId"].get<int64_t>());
+  return ids;
+}
+
+// A guest consumer the schedule leaves alone for an hour: every fetch in
+// these tests is one the test asked for.
+TConfigArgs Guest() {
+  TConfigArgs args;
+  args.accountType = "2";
+  args.interval = 3600;
+  return args;
+}
+
+class RealService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int64_t id = 1; id <= 3; ++id) server.AddMessage(fakeserver::DemoMessage(id, "消息 " + std::to_string(id)));
+    server.Start();
+    fs::copy_file(vltest::BinDir() / "VLPNS", TLibrary::Dir() / "VLPNS");
+    vltest::WriteFile(TLibrary::Dir() / "config.ini", "[system]\r\nisInit=1\r\nhost=" + server.BaseUrl() +
+                                                          "\r\nfilehost=" + server.BaseUrl() + "\r\n");
+  }
+  void TearDown() override { EndServicesBesideLibrary(); }
+
+  // SetConfig for `args`; the consumer's UniRegID.
+  std::string Configure(const TConfigArgs& args) {
+    TBuffer id, params("untouched");
+    EXPECT_EQ(CallSetConfig(lib, args, id, params), 0) << params.Text();
+    EXPECT_EQ(params.Text(), "untouched");
+    return id.Text();
+  }
+
+  // Newest first: FetchEx(count) into `got`.
+  int32_t FetchEx(const std::u16string& id, int count, Ids& got, int64_t& begin, int64_t& end) {
+    TCollected collected;
+    TBuffer params;
+    const int32_t result =
+        lib.FetchEx(id.c_str(), u"", count, &TCollected::Callback, &collected, &begin, &end, &params, nullptr);
+    EXPECT_EQ(collected.arrays.size(), 1u) << params.Text();
+    got = collected.arrays.empty() ? Ids{} : MsgIds(collected.arrays[0]);
+    return result;
+  }
+
+  fakeserver::FakeMessageServer server;
+  TLibrary lib;
+};
+
+TEST_F(RealService, SetConfigStartsTheStoppedServiceWhichStoresTheConsumer) {
+  ASSERT_EQ(ServicesBesideLibraryRunning(), 0u);
+  const TConfigArgs args = Guest();
+  const std::string id = Configure(args);
+  EXPECT_EQ(id, push_test::ToolMd5Hex(args.appId + args.area + args.mac));
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+
+  // The service keeps the record the library built in its data folder, as
+  // the service itself reads it back.
+  ASSERT_TRUE(fs::exists(TLibrary::ConsumerDir(id) / "Consumer.json"));
+  const push::ConsumerPtr stored = push::TConsumerProvider(TLibrary::Dir() / "data").CreateConsumer(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->GetDataId(), id);
+  EXPECT_EQ(stored->GetAppId(), args.appId);
+  EXPECT_EQ(stored->GetArea(), args.area);
+  EXPECT_EQ(stored->GetEventPlan(), 3600u);
+
+  // A login consumer goes to the running service: no second instance.
+  const std::string loginId = Configure(TConfigArgs{});
+  EXPECT_TRUE(fs::exists(TLibrary::ConsumerDir(loginId) / "Consumer.json"));
+  EXPECT_NE(loginId, id);
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// HttpRequestFetch answers once the slow server has answered and the
+// service has stored; paging back with FetchOffsetEx while the service
+// stores newer messages repeats nothing and only goes down.
+TEST_F(RealService, FetchedMessagesArePagedBackWithoutRepeats) {
+  for (int64_t id = 4; id <= 25; ++id) server.AddMessage(fakeserver::DemoMessage(id, "notice " + std::to_string(id)));
+  const std::u16string id = W(Configure(Guest()));
+  const int fetchesBefore = server.Fetches();
+  server.SetFetchDelay(500ms);
+  TBuffer fetchParams("untouched");
+  ASSERT_EQ(lib.HttpRequestFetch(id.c_str(), &fetchParams), 0) << fetchParams.Text();
+  EXPECT_EQ(fetchParams.Text(), "untouched");
+  EXPECT_GT(server.Fetches(), fetchesBefore);
+  server.SetFetchDelay(0ms);
+
+  // Readable at once: the newest ten.
+  Ids seen;
+  int64_t begin = -1, end = -1;
+  ASSERT_EQ(FetchEx(id, 10, seen, begin, end), 0);
+  Ids expectedFirst;
+  for (int64_t msgId = 25; msgId > 15; --msgId) expectedFirst.push_back(msgId);
+  EXPECT_EQ(seen, expectedFirst);
+  ASSERT_GT(begin, end);
+  const int64_t newestAtStart = begin;
+
+  int64_t offset = end;
+  for (int page = 0; page < 10 && offset > 1; ++page) {
+    if (page == 1) {  // the service stores newer messages meanwhile
+      for (int64_t msgId = 26; msgId <= 30; ++msgId) server.AddMessage(fakeserver::DemoMessage(msgId, "later"));
+      TBuffer params;
+      ASSERT_EQ(lib.HttpRequestFetch(id.c_str(), &params), 0) << params.Text();
+    }
+    TCollected next;
+    int64_t nextEnd = -1;
+    TBuffer params;
+    ASSERT_EQ(lib.FetchOffsetEx(id.c_str(), u"", 10, offset, &TCollected::Callback, &next, &nextEnd, &params,
+                                nullptr),
+              0)
+        << params.Text();
+    const Ids ids = MsgIds(next.arrays.at(0));
+    if (ids.empty()) {
+      EXPECT_EQ(nextEnd, offset);
+      break;
+    }
+    ASSERT_LT(nextEnd, offset);  // offsets only go down
+    seen.insert(seen.end(), ids.begin(), ids.end());
+    offset = nextEnd;
+  }
+  Ids all;
+  for (int64_t msgId = 25; msgId >= 1; --msgId) all.push_back(msgId);
+  EXPECT_EQ(seen, all);
+
+  // What was stored after the first page: only the newer ones, newest first.
+  TCollected newer;
+  void* user = &newer;
+  int64_t retBegin = -1, retEnd = -1, count = -1;
+  TBuffer params;
+  ASSERT_EQ(lib.FetchAEx(id.c_str(), u"", newestAtStart, &TCollected::Callback, &user, &retBegin, &retEnd, &count,
+                         &params, nullptr),
+            0)
+      << params.Text();
+  ASSERT_EQ(newer.arrays.size(), 1u);
+  EXPECT_EQ(MsgIds(newer.arrays[0]), (Ids{30, 29, 28, 27, 26}));
+  EXPECT_EQ(count, 5);
+  EXPECT_GT(retBegin, retEnd);
+  EXPECT_GT(retEnd, newestAtStart);
+}
+
+TEST_F(RealService, ReceiptsReachTheServersFeedbackPath) {
+  const std::u16string id = W(Configure(Guest()));
+  TBuffer fetchParams;
+  ASSERT_EQ(lib.HttpRequestFetch(id.c_str(), &fetchParams), 0) << fetchParams.Text();
+
+  TBuffer params("untouched");
+  ASSERT_EQ(lib.SendMsgReceipt(id.c_str(), 2, 5, &params), 0) << params.Text();
+  EXPECT_EQ(params.Text(), "untouched");
+  EXPECT_EQ(server.Feedbacks(), 1);
+  EXPECT_EQ(server.LastFeedbackPath(), "/v1/anonymous/message/2/feedback");
+  EXPECT_EQ(Json::parse(server.LastFeedbackBody()).value("status", -1), 5);
+
+  // The service marked the stored message; the library reads the mark.
+  int64_t begin = -1, end = -1;
+  TCollected got;
+  TBuffer readParams;
+  ASSERT_EQ(lib.FetchEx(id.c_str(), u"", 10, &TCollected::Callback, &got, &begin, &end, &readParams, nullptr), 0);
+  ASSERT_EQ(got.arrays.size(), 1u);
+  for (const auto& message : Json::parse(got.arrays[0]))
+    EXPECT_EQ(message.value("status", -1), message["msgId"] == 2 ? 5 : -1) << message.dump();
+
+  // A receipt the server refuses comes back as its code and message.
+  server.SetFeedbackAnswer({{"success", false}, {"messageCode", "403"}, {"message", "不允许"}});
+  TBuffer refused;
+  EXPECT_EQ(lib.SendMsgReceipt(id.c_str(), 3, 7, &refused), -1);
+  EXPECT_EQ(refused.Text(), "ErrorCode=403;ErrorMsg=不允许");
+  EXPECT_EQ(server.Feedbacks(), 2);
+}
+
+}  // namespace
