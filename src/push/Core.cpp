@@ -83,7 +83,10 @@ TCore::TCore(fs::path moduleDir, std::string pipeName) : FModuleDir(std::move(mo
   });
 
   ipc::SetLogSink([](int level, const std::string& line) { DebugLog(line, level); });
-  auto messageIPC = intf::MakeIntf<ipc::TMessageIPC>(std::move(pipeName));
+  // The pipe opens only once every command has its handler: the client
+  // library sends SETCONFIG the moment it can connect to a service it has
+  // just started.
+  auto messageIPC = intf::MakeIntf<ipc::TMessageIPC>(std::move(pipeName), false);
   FMessageIPC = messageIPC;
   using namespace std::placeholders;
   FMessageIPC->AddExecuteRequest(kCmdHttpFetch, std::bind(&TCore::OnHttpFetch, this, _1, _2, _3));
@@ -91,6 +94,7 @@ TCore::TCore(fs::path moduleDir, std::string pipeName) : FModuleDir(std::move(mo
   FMessageIPC->AddExecuteRequest(kCmdFeedback, std::bind(&TCore::OnFeedback, this, _1, _2, _3));
   FMessageIPC->AddExecuteRequest(kCmdLastNetError, std::bind(&TCore::OnGetLastNetError, this, _1, _2, _3));
   FMessageIPC->AddExecuteRequest(kCmdSignal, std::bind(&TCore::OnSignal, this, _1, _2, _3));
+  messageIPC->Start();
 }
 
 TCore::~TCore() {

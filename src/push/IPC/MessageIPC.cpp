@@ -9,15 +9,17 @@
 
 namespace push::ipc {
 
-TMessageIPC::TMessageIPC(std::string serverName) : FIPCServer(std::make_unique<TIPCServer>()) {
+TMessageIPC::TMessageIPC(std::string serverName, bool start) : FIPCServer(std::make_unique<TIPCServer>()) {
   FIPCServer->SetServerName(std::move(serverName));
   FIPCServer->SetOnExecuteRequest(
       [this](TCommContext& context, TMessageData& request, TMessageData& response) {
         OnExecuteRequest(context, request, response);
       });
   FIPCServer->SetOnServerError(&TMessageIPC::OnServerError);
-  FIPCServer->Start();
+  if (start) Start();
 }
+
+void TMessageIPC::Start() { FIPCServer->Start(); }
 
 TMessageIPC::~TMessageIPC() {
   // Stop before the table goes: workers may still be dispatching.

@@ -33,8 +33,11 @@ inline constexpr const char* kServiceServerName = "ParlwickV2";
 
 class TMessageIPC final : public intf::TInterfacedObject<IMessageIPC> {
  public:
-  // Creates and starts the pipe server `serverName`.
-  explicit TMessageIPC(std::string serverName = kServiceServerName);
+  // Creates the pipe server `serverName`; starts it unless `start` is false
+  // (then Start() does, once the handlers are in: a client that connects as
+  // soon as the pipe opens must not find a command missing).
+  explicit TMessageIPC(std::string serverName = kServiceServerName, bool start = true);
+  void Start();
 
   void AddExecuteRequest(const std::string& command, TExecuteRequestHandler handler) override;
 
