@@ -730,10 +730,7 @@ void TJsonArray::WriteTo(TJsonWriter& writer) {
 }
 
 void TJsonArray::AssignFrom(IJsonBase* source, int depth) {
-  TJsonBase* node = source ? source->GetInstance() : nullptr;
-  auto* array = dynamic_cast<TJsonArray*>(node);
-  if (array == nullptr)
-    RaiseError(std::string("assign error: ") + (node ? node->ClassName() : "nil") + " to " + ClassName());
+  auto* array = AssignSourceAs<TJsonArray>(source);
   if (array == this) return;
   CheckDepth(depth);
   // Hold the source elements: the source may be one of our own elements.
@@ -1106,10 +1103,7 @@ void TJsonPair::WriteTo(TJsonWriter& writer) {
 }
 
 void TJsonPair::AssignFrom(IJsonBase* source, int depth) {
-  TJsonBase* node = source ? source->GetInstance() : nullptr;
-  auto* pair = dynamic_cast<TJsonPair*>(node);
-  if (pair == nullptr)
-    RaiseError(std::string("assign error: ") + (node ? node->ClassName() : "nil") + " to " + ClassName());
+  auto* pair = AssignSourceAs<TJsonPair>(source);
   if (pair == this) return;
   const std::shared_ptr<TJsonValue> sourceValue = pair->value_;
   name_ = pair->name_;
@@ -1178,10 +1172,7 @@ void TJsonObject::WriteTo(TJsonWriter& writer) {
 }
 
 void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
-  TJsonBase* node = source ? source->GetInstance() : nullptr;
-  auto* object = dynamic_cast<TJsonObject*>(node);
-  if (object == nullptr)
-    RaiseError(std::string("assign error: ") + (node ? node->ClassName() : "nil") + " to " + ClassName());
+  auto* object = AssignSourceAs<TJsonObject>(source);
   if (object == this) return;
   CheckDepth(depth);
   // Hold names and values first: the source may be inside this object.

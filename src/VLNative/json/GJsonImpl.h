@@ -92,6 +92,17 @@ class TJsonBase : public virtual IJsonBase {
   // Raises EJsonException "<ClassName>text".
   [[noreturn]] void RaiseError(const std::string& text) const;
 
+  // The node behind `source` when it is of kind T; otherwise raises
+  // "assign error: <source kind> to <this kind>".
+  template <class T>
+  T* AssignSourceAs(IJsonBase* source) const {
+    TJsonBase* node = source ? source->GetInstance() : nullptr;
+    auto* typed = dynamic_cast<T*>(node);
+    if (typed == nullptr)
+      RaiseError(std::string("assign error: ") + (node ? node->ClassName() : "nil") + " to " + ClassName());
+    return typed;
+  }
+
  protected:
   // The node's own parse of a trimmed text.
   virtual void ParseChars(const char16_t* chars, std::size_t count) = 0;
