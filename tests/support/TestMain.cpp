@@ -19,6 +19,20 @@ std::filesystem::path& TempRoot();
 
 namespace {
 
+// Makes `root` a test's scratch root with its own drive, runtime and config
+// folders and points this process (and the children it starts) at them.
+void UseFolders(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "drive");
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::create_directories(root / "config");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  ::setenv("VLTEST_TEMP_ROOT", root.c_str(), 1);
+  ::setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
+  ::setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("VORELTA_CONFIG_DIR", (root / "config").c_str(), 1);
+  vltest::detail::TempRoot() = root;
+}
+
 // Gives this process its own scratch, drive and runtime folders unless the
 // parent already did (a child process shares its parent's folders).
 bool SetUpFolders() {
@@ -31,18 +45,25 @@ bool SetUpFolders() {
     std::perror("mkdtemp");
     std::exit(2);
   }
-  std::filesystem::path root = pattern;
-  std::filesystem::create_directories(root / "drive");
-  std::filesystem::create_directories(root / "run");
-  std::filesystem::create_directories(root / "config");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  ::setenv("VLTEST_TEMP_ROOT", root.c_str(), 1);
-  ::setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
-  ::setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
-  ::setenv("VORELTA_CONFIG_DIR", (root / "config").c_str(), 1);
-  vltest::detail::TempRoot() = root;
+  UseFolders(pattern);
   return true;
 }
+
+// When a test program runs several cases in one process (run whole while
+// debugging), each case still starts with empty folders of its own, as it
+// does when CTest runs it alone.
+class FreshFoldersPerCase : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FreshFoldersPerCase(std::filesystem::path root) : root_(std::move(root)) {}
+  void OnTestStart(const ::testing::TestInfo&) override {
+    UseFolders(root_ / ("case-" + std::to_string(++count_)));
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { vltest::detail::TempRoot() = root_; }
+
+ private:
+  std::filesystem::path root_;
+  int count_ = 0;
+};
 
 }  // namespace
 
@@ -62,6 +83,10 @@ int main(int argc, char** argv) {
 
   const bool owner = SetUpFolders();
   ::testing::InitGoogleTest(&argc, argv);
+  if (owner) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(
+        new FreshFoldersPerCase(vltest::detail::TempRoot()));
+  }
   int rc = RUN_ALL_TESTS();
   if (owner && std::getenv("VLTEST_KEEP") == nullptr) {
     std::error_code ec;
