@@ -17,6 +17,7 @@
 //                                                  answers, scripts, log,
 //                                                  forms, registered, sizes
 //   FakeModulePath(out, size)                      this copy's file
+//   FakeAnswerCount()                              answers the web view got
 #include <dlfcn.h>
 
 #include <cstring>
@@ -317,4 +318,10 @@ VL_EXPORT int FakeModulePath(char* out, int size) {
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&FakeModulePath), &info);
   return CopyOut(info.dli_fname == nullptr ? "" : info.dli_fname, out, size);
+}
+
+// How many answers (2029) the web view has received.
+VL_EXPORT int FakeAnswerCount() {
+  std::lock_guard guard(S().lock);
+  return static_cast<int>(S().records["answers"].size());
 }
