@@ -11,15 +11,15 @@ namespace fs = std::filesystem;
 
 namespace shelltest {
 
-fs::path FakeLibrary() { return vltest::BinDir() / "libFakeHostara.so"; }
+fs::path FakeLibrary(const std::string& file) { return vltest::BinDir() / file; }
 
-fs::path PlaceFake(const fs::path& folder) {
+fs::path PlaceFake(const fs::path& folder, const std::string& file) {
   fs::create_directories(folder);
   const fs::path target = folder / platform::PlatformModuleName("Hostara.dll");
   // Copied beside and renamed into place, so a copy already loaded from
   // there keeps its own file.
   const fs::path temporary = target.string() + ".tmp";
-  fs::copy_file(FakeLibrary(), temporary, fs::copy_options::overwrite_existing);
+  fs::copy_file(FakeLibrary(file), temporary, fs::copy_options::overwrite_existing);
   fs::rename(temporary, target);
   return target;
 }
@@ -44,6 +44,10 @@ std::string FakeFramework::RaiseEvent(int type, const std::string& name, int cal
   if (n < 0) throw std::runtime_error("fake framework: no main form handler");
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+void FakeFramework::RaiseFormEvent(uint32_t form, int type, const std::string& name, int webId) {
+  module_.Find<void(uint32_t, int32_t, const char*, int32_t)>("FakeRaiseFormEvent")(form, type, name.c_str(), webId);
 }
 
 void FakeFramework::RegisterAfter(const std::string& name, int failures) {
@@ -73,6 +77,6 @@ std::string FakeFramework::ModulePath() {
   return out;
 }
 
-FakeProgram::FakeProgram() : dir(vltest::TempDir() / "program"), library(PlaceFake(dir)) {}
+FakeProgram::FakeProgram(const std::string& file) : dir(vltest::TempDir() / "program"), library(PlaceFake(dir, file)) {}
 
 }  // namespace shelltest

@@ -20,6 +20,7 @@
 //   FakeAnswerCount()                              answers the web view got
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +33,13 @@
 #include "platform/MessageWindow.h"
 #include "platform/Export.h"
 #include "platform/Process.h"
+
+#ifdef FAKE_WITH_QT
+#include <QLabel>
+#include <QMetaObject>
+#include <QPointer>
+#include <QApplication>
+#endif
 
 namespace {
 
@@ -55,6 +63,10 @@ struct State {
   std::unique_ptr<platform::MessageWindow> webView;
   std::unique_ptr<platform::MessageWindow> mainForm;
   std::vector<std::unique_ptr<platform::MessageWindow>> forms;
+  std::map<uint32_t, std::pair<EventHandler, void*>> formHandlers;
+#ifdef FAKE_WITH_QT
+  std::map<uint32_t, QPointer<QLabel>> formWidgets;
+#endif
 };
 
 State& S() {
@@ -93,9 +105,31 @@ int64_t WebViewHandler(const platform::WindowMessage& m) {
   return 0;
 }
 
-int64_t FormHandler(const platform::WindowMessage& m) {
+uint32_t WebViewHandle();
+
+int64_t FormHandler([[maybe_unused]] uint32_t window, const platform::WindowMessage& m) {
+  if (m.message == 3030) {
+    const std::string url = PointerText(m, m.wParam);
+    Record("forms", "3030\t" + url + "\t" + std::to_string(m.lParam));
+#ifdef FAKE_WITH_QT
+    QPointer<QLabel> label;
+    {
+      std::lock_guard guard(S().lock);
+      for (const auto& [handle, widget] : S().formWidgets) {
+        if (handle == window) label = widget;
+      }
+    }
+    if (label) {
+      QMetaObject::invokeMethod(
+          label, [label, url] { if (label) label->setText(QString::fromStdString("page: " + url)); },
+          Qt::QueuedConnection);
+    }
+#endif
+    return 0;
+  }
   Record("forms", std::to_string(m.message) + "\t" + std::to_string(m.wParam) + "\t" + std::to_string(m.lParam));
   if (m.message == 2039 && m.wParam == 2) return 3;  // modal result
+  if (m.message == 2038) return WebViewHandle();
   return 0;
 }
 
@@ -123,6 +157,15 @@ platform::WindowHandle EnsureWindow(std::unique_ptr<platform::MessageWindow>& wi
   std::lock_guard guard(S().lock);
   if (!window) window = platform::MessageWindow::Create(cls, "fake", std::move(handler));
   return window->handle();
+}
+
+// A browser form's window; its handler knows the form's handle.
+platform::WindowHandle NewFormWindow(std::unique_ptr<platform::MessageWindow>& window) {
+  auto self = std::make_shared<std::atomic<uint32_t>>(0);
+  const platform::WindowHandle handle = EnsureWindow(
+      window, "TfrmSubBrowser", [self](const platform::WindowMessage& m) { return FormHandler(*self, m); });
+  *self = handle;
+  return handle;
 }
 
 void AddTypedParams(IJsCallerInf* caller, const std::string& typedJson) {
@@ -166,7 +209,7 @@ VL_EXPORT uint32_t InitMainForm(int32_t bNeedShowMain, void* userContext, EventH
     S().mainUserContext = userContext;
   }
   std::unique_ptr<platform::MessageWindow> form;
-  const uint32_t handle = EnsureWindow(form, "TfrmSubBrowser", FormHandler);
+  const uint32_t handle = NewFormWindow(form);
   std::lock_guard guard(S().lock);
   S().forms.push_back(std::move(form));
   return handle;
@@ -175,16 +218,38 @@ VL_EXPORT uint32_t InitMainForm(int32_t bNeedShowMain, void* userContext, EventH
 VL_EXPORT void AppRun() { Record("calls", "AppRun"); }
 VL_EXPORT void AppTerminate() { Record("calls", "AppTerminate"); }
 
-VL_EXPORT uint32_t GetWebCoreForm(uint32_t parent, void* /*userContext*/, int32_t bUseIE, const char* sUrl,
-                                  EventHandler /*handler*/, IControlParamsInf* /*params*/) {
+VL_EXPORT uint32_t GetWebCoreForm(uint32_t parent, void* userContext, int32_t bUseIE, const char* sUrl,
+                                  EventHandler handler, IControlParamsInf* /*params*/) {
   Record("calls", "GetWebCoreForm\t" + std::to_string(parent) + "\t" + std::to_string(bUseIE) + "\t" + Text(sUrl));
   if (Text(sUrl) == "fail") return 0;
   std::unique_ptr<platform::MessageWindow> form;
-  const uint32_t handle = EnsureWindow(form, "TfrmSubBrowser", FormHandler);
+  const uint32_t handle = NewFormWindow(form);
+#ifdef FAKE_WITH_QT
+  QPointer<QLabel> widget;
+  if (qApp != nullptr) {
+    widget = new QLabel("fake form");
+    widget->setAutoFillBackground(true);
+    widget->setAlignment(Qt::AlignCenter);
+    widget->setStyleSheet("QLabel { background: #2a6fb0; color: white; font-size: 20px; }");
+    widget->resize(300, 200);
+  }
+#endif
   std::lock_guard guard(S().lock);
   S().forms.push_back(std::move(form));
+  S().formHandlers[handle] = {handler, userContext};
+#ifdef FAKE_WITH_QT
+  S().formWidgets[handle] = widget;
+#endif
   return handle;
 }
+
+#ifdef FAKE_WITH_QT
+VL_EXPORT void* GetFormWidget(uint32_t form) {
+  std::lock_guard guard(S().lock);
+  const auto it = S().formWidgets.find(form);
+  return it == S().formWidgets.end() ? nullptr : static_cast<QWidget*>(it->second.data());
+}
+#endif
 
 VL_EXPORT uint32_t GetMainHandle() { return EnsureWindow(S().mainForm, "TMainForm", MainFormHandler); }
 
@@ -282,6 +347,24 @@ VL_EXPORT void FakeSetConfig(const char* config, const char* section, const char
 }
 
 VL_EXPORT uint32_t FakeWebView() { return EnsureWindow(S().webView, "TWebView", WebViewHandler); }
+
+namespace {
+uint32_t WebViewHandle() { return FakeWebView(); }
+}  // namespace
+
+// Raises a web event at the handler a browser form was made with.
+VL_EXPORT void FakeRaiseFormEvent(uint32_t form, int32_t type, const char* name, int32_t webId) {
+  std::pair<EventHandler, void*> entry;
+  {
+    std::lock_guard guard(S().lock);
+    const auto it = S().formHandlers.find(form);
+    if (it == S().formHandlers.end()) return;
+    entry = it->second;
+  }
+  if (entry.first.code == nullptr) return;
+  auto context = intf::MakeIntf<hostara::TAppcontext>(0, webId);
+  entry.first.code(entry.first.data, nullptr, entry.second, type, name, context.get());
+}
 
 VL_EXPORT int FakeRaiseEvent(int32_t type, const char* name, int32_t callerNo, int32_t webId, const char* typedJson,
                              char* out, int size) {
