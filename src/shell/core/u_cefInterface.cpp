@@ -399,6 +399,11 @@ void TAppForm::SetHeight(int32_t value) {
   SendToWindow(Fhandle, WMSetFormSize, 0, value);
 }
 
+int32_t TAppForm::WebID() {
+  const TSendAnswer answer = SendToWindow(Fhandle, WMGetWebID, 1, Fhandle);
+  return answer.ok ? static_cast<int32_t>(answer.result) : 0;
+}
+
 void TAppForm::Show() { SendToWindow(Fhandle, WMShowForm, 1, 1); }
 
 int32_t TAppForm::ShowModal() {

@@ -219,14 +219,24 @@ class TPsScript {
   THostara& FAppFram;
 };
 
+// Something that shows a framework web view and knows its id (the shell's
+// browser panel, a sub-browser form).
+class IWebIdSource {
+ public:
+  virtual ~IWebIdSource() = default;
+  virtual int32_t WebID() = 0;
+};
+
 // One framework browser window; freeing the object closes the window.
-class TAppForm {
+class TAppForm : public IWebIdSource {
  public:
   TAppForm(THostara& owner, WindowHandle aHandle) : owner_(owner), Fhandle(aHandle) {}
   TAppForm(const TAppForm&) = delete;
   TAppForm& operator=(const TAppForm&) = delete;
-  ~TAppForm();
+  ~TAppForm() override;
   WindowHandle Handle() const { return Fhandle; }
+  // The form's current web view (2038), 0 when it has none.
+  int32_t WebID() override;
   int32_t Width() const { return FWidth; }
   int32_t Height() const { return FHeight; }
   void SetWidth(int32_t value);
@@ -241,14 +251,6 @@ class TAppForm {
   int32_t FWidth = 0;
   int32_t FHeight = 0;
   bool closed_ = false;
-};
-
-// Something that shows a framework web view and knows its id (the shell's
-// browser panel, a sub-browser form).
-class IWebIdSource {
- public:
-  virtual ~IWebIdSource() = default;
-  virtual int32_t WebID() = 0;
 };
 
 class THostara {

@@ -300,11 +300,17 @@ TEST(WindowMessages, FormsShowResizeAndCloseThroughTheMainForm) {
     EXPECT_EQ(form->Width(), 800);
     EXPECT_EQ(form->ShowModal(), 3);
     hostara.ShowForm(formHandle);
+    // A form knows its web view, so scripts can go to it.
+    EXPECT_EQ(THostara::GetWebID(form.get()), static_cast<int32_t>(fake.WebView()));
+    EXPECT_TRUE(hostara.ExecuteJavaScript(form.get(), "1;"));
   }  // freeing the form closes it
   EXPECT_NE(mainHandle, 0u);
   EXPECT_EQ(fake.Records("forms"),
             (std::vector<std::string>{"2039\t1\t1", "2040\t800\t0", "2040\t0\t600", "2039\t2\t2", "2039\t1\t1",
+                                      "2038\t1\t" + std::to_string(formHandle),
+                                      "2038\t1\t" + std::to_string(formHandle),
                                       "3027\t0\t" + std::to_string(formHandle)}));
+  EXPECT_EQ(fake.Records("scripts"), std::vector<std::string>{"1;"});
 }
 
 TEST(WindowMessages, RunScriptGivesTheFrameworksErrorText) {
