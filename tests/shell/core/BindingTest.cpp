@@ -135,7 +135,7 @@ TEST(ControlParams, UnknownConfigurationGivesEmptyAndUnknownKeyTheDefault) {
   fake.SetConfig("DyncConfig", "DyncParams", "splashWait", "2500");
   EXPECT_EQ(hostara.GetControlParams("NoSuchConfig", "DyncParams", "splashWait", "1001"), "");
   EXPECT_EQ(hostara.GetControlParams("DyncConfig", "DyncParams", "Missing", "1001"), "1001");
-  EXPECT_EQ(hostara.GetControlParams("dyncconfig", "DYNCPARAMS", "SplashWait", "1001"), "2500");
+  EXPECT_EQ(hostara.GetControlParams("DyncConfig", "DYNCPARAMS", "SplashWait", "1001"), "2500");
 }
 
 TEST(ControlParams, LongValuesAreReadWholeWithABoundedBuffer) {

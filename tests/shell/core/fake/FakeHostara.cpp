@@ -55,7 +55,8 @@ struct EventHandler {
 struct State {
   std::mutex lock;
   std::map<std::string, std::vector<std::string>> records;
-  std::map<std::string, std::map<std::string, std::string>> configs;  // config -> "section/key" -> value
+  // config (exact case) -> "section/key" (without case) -> value
+  std::map<std::string, std::map<std::string, std::string>> configs;
   std::map<std::string, void*> contexts;
   std::map<std::string, int> registerFailures;  // name -> failures left; absent: never registered
   EventHandler mainHandler;
@@ -264,7 +265,7 @@ VL_EXPORT int32_t GetControlParams(const char* config, const char* section, cons
   {
     std::lock_guard guard(S().lock);
     S().records["sizes"].push_back(std::to_string(outSize));
-    const auto cfg = S().configs.find(Lower(Text(config)));
+    const auto cfg = S().configs.find(Text(config));
     if (cfg == S().configs.end()) return 0;
     const auto it = cfg->second.find(Lower(Text(section)) + "/" + Lower(Text(key)));
     value = it == cfg->second.end() ? Text(def) : it->second;
@@ -280,7 +281,7 @@ VL_EXPORT int32_t GetControlParams(const char* config, const char* section, cons
 
 VL_EXPORT int32_t SetControlParams(const char* config, const char* section, const char* key, const char* value) {
   std::lock_guard guard(S().lock);
-  S().configs[Lower(Text(config))][Lower(Text(section)) + "/" + Lower(Text(key))] = Text(value);
+  S().configs[Text(config)][Lower(Text(section)) + "/" + Lower(Text(key))] = Text(value);
   return 1;
 }
 
