@@ -282,7 +282,9 @@ TEST_F(Mirror, Up4t5AbsentOrDeviceNotOpened) {
   EXPECT_EQ(RunProbe(prog, {"up4t5", "old"}), (std::vector<std::string>{"0", "|"}));
   const auto calls = oxbtest::DeviceCalls('E');
   EXPECT_EQ(Count(calls, "Kqms_ReadFile"), 0);
-  EXPECT_EQ(Count(calls, "Kqms_Free unopened"), 2);  // freed after a failed init as well
+  // The presence test and each of the two codes tried once; freed after a
+  // failed init as well.
+  EXPECT_EQ(Count(calls, "Kqms_Free unopened"), 3);
 }
 
 TEST(OXBExtInterface, AutoRunLauncherMustStayOnItsPartition) {
