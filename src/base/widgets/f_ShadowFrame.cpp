@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "platform/qt/Compositing.h"
+
 namespace widgets {
 
 TFormShadow::TFormShadow(QWidget* owner)
@@ -41,7 +43,10 @@ void TFormShadow::Follow() {
   if (form == nullptr) return;
   const QRect frame = form->frameGeometry();
   setGeometry(frame.adjusted(-kShadowSize, -kShadowSize, kShadowSize, kShadowSize));
-  const bool visible = FActiveValue && form->isVisible() && (form->windowState() & Qt::WindowMinimized) == 0;
+  // Where clear pixels would show black, no shadow is better than a frame.
+  static const bool translucent = platform::qt::TranslucentWindowsSupported();
+  const bool visible =
+      translucent && FActiveValue && form->isVisible() && (form->windowState() & Qt::WindowMinimized) == 0;
   if (visible) {
     if (!isVisible()) show();
     // Behind the form.

@@ -1,6 +1,8 @@
 // A drop shadow for a borderless window: a translucent, frameless companion
 // window behind the form that paints a soft shadow around it and follows
-// the form's moves, resizes, showing, hiding and minimising.
+// the form's moves, resizes, showing, hiding and minimising. Where the
+// window system cannot blend translucent windows (X11 without a compositing
+// manager) the shadow stays hidden.
 #pragma once
 
 #include <QPointer>
