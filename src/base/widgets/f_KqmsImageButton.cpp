@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPen>
 #include <algorithm>
+#include <vector>
 
 namespace widgets {
 namespace {
@@ -26,20 +27,27 @@ int RoundHalfEven(long long num, long long den) {
 // ARGB32.
 void CopyRect(const QImage& source, const QRect& from, QImage& target, const QRect& to) {
   if (from.isEmpty() || to.isEmpty()) return;
+  // The source column of every target column, worked out once.
+  std::vector<int> columns;
+  columns.reserve(static_cast<size_t>(to.width()));
+  int firstX = -1;
+  for (int x = to.left(); x <= to.right(); ++x) {
+    if (x < 0 || x >= target.width()) continue;
+    const int sx = std::min(
+        from.left() + RoundHalfEven(static_cast<long long>(x - to.left()) * from.width(), to.width()), from.right());
+    if (sx < 0 || sx >= source.width()) continue;
+    if (firstX < 0) firstX = x;
+    columns.push_back(sx);
+  }
+  if (columns.empty()) return;
   for (int y = to.top(); y <= to.bottom(); ++y) {
     if (y < 0 || y >= target.height()) continue;
     const int sy = std::min(
         from.top() + RoundHalfEven(static_cast<long long>(y - to.top()) * from.height(), to.height()), from.bottom());
     if (sy < 0 || sy >= source.height()) continue;
     const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(sy));
-    auto* out = reinterpret_cast<QRgb*>(target.scanLine(y));
-    for (int x = to.left(); x <= to.right(); ++x) {
-      if (x < 0 || x >= target.width()) continue;
-      const int sx = std::min(
-          from.left() + RoundHalfEven(static_cast<long long>(x - to.left()) * from.width(), to.width()), from.right());
-      if (sx < 0 || sx >= source.width()) continue;
-      out[x] = in[sx];
-    }
+    auto* out = reinterpret_cast<QRgb*>(target.scanLine(y)) + firstX;
+    for (size_t i = 0; i < columns.size(); ++i) out[i] = in[columns[i]];
   }
 }
 
