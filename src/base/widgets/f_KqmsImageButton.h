@@ -52,6 +52,10 @@ class TPNGImageButton : public QWidget {
   void SetPopupMenu(QMenu* menu);
   QMenu* PopupMenu() const { return FPopupMenu; }
 
+  // A control this button stands for; forgotten when that control is freed.
+  QWidget* FocusControl() const { return FFocusControl; }
+  void SetFocusControl(QWidget* control) { FFocusControl = control; }
+
   int FixedHeight() const { return FFixedHeight; }
   int FixedWidth() const { return FFixedWidth; }
   void SetFixedHeight(int value);  // a negative value is stored as 0
@@ -122,6 +126,7 @@ class TPNGImageButton : public QWidget {
   int FFixedHeight = 0, FFixedWidth = 0;
   bool FStretch = false, FTile = false;
   QPointer<QMenu> FPopupMenu;
+  QPointer<QWidget> FFocusControl;
   Which FCurrent = Which::None;
   bool FPainting = false;
   bool FPressed = false;

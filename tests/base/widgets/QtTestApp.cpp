@@ -30,3 +30,7 @@ std::filesystem::path SaveShot(const QImage& image, const std::string& name) {
 }
 
 }  // namespace vltest::qt
+
+// Font look-ups keep a cache that the font library never frees: not ours
+// to report in the leak check of the sanitizer build.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

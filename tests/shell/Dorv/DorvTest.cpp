@@ -82,7 +82,11 @@ class Dorv : public ::testing::Test {
 
   platform::ChildProcess StartDorv(const Args& args, const std::string& display = "") {
     std::error_code ec;
-    Args env{"QT_QPA_PLATFORM=xcb"};
+    // In the sanitizer build: the system's font and message-bus libraries
+    // keep caches they never free; those are not Dorv's leaks.
+    const fs::path suppressions = vltest::TempDir() / "lsan.supp";
+    vltest::WriteFile(suppressions, "leak:libfontconfig.so\nleak:libdbus-1.so\n");
+    Args env{"QT_QPA_PLATFORM=xcb", "LSAN_OPTIONS=suppressions=" + suppressions.string()};
     if (!display.empty()) env.push_back("DISPLAY=" + display);
     auto child = platform::ChildProcess::Start({prog / "Dorv", args, vltest::TempDir(), env}, ec);
     EXPECT_TRUE(child.valid()) << ec.message();
@@ -92,7 +96,9 @@ class Dorv : public ::testing::Test {
   // Dorv's end, then what the shell was started with: its working folder
   // and arguments, or nothing.
   std::optional<Args> ShellRun(platform::ChildProcess& dorv, bool expectStart) {
-    EXPECT_EQ(dorv.Wait(std::chrono::seconds(60)), std::optional<int>(0));
+    if (dorv.valid()) {
+      EXPECT_EQ(dorv.Wait(std::chrono::seconds(60)), std::optional<int>(0));
+    }
     const fs::path record = prog / "vantrel-run.txt";
     if (expectStart) {
       EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(record); })) << "the shell did not start";
@@ -227,8 +233,15 @@ TEST_F(Dorv, DialogClickedOnAVirtualDisplay) {
 
     const int cx = c.button == Close ? 1 + 317 + 71 + 12 : 1 + 64 + 145;
     const int cy = c.button == Close ? 1 + 3 + 12 : c.button == Disk ? 1 + 44 + 32 + 24 : 1 + 44 + 120 + 24;
-    Capture(env + "xdotool mousemove " + std::to_string(x + cx) + " " + std::to_string(y + cy) +
-            " sleep 0.2 click 1");
+    // A click that arrives before the dialog takes input is lost: click
+    // again while Dorv still waits (a click after its end hits the bare screen).
+    std::optional<int> exit;
+    for (int attempt = 0; attempt < 4 && !exit; ++attempt) {
+      Capture(env + "xdotool mousemove " + std::to_string(x + cx) + " " + std::to_string(y + cy) +
+              " sleep 0.2 click 1");
+      exit = dorv.Wait(std::chrono::seconds(5));
+    }
+    EXPECT_EQ(exit, std::optional<int>(0));
     EXPECT_EQ(ShellRun(dorv, c.expected.has_value()), c.expected);
   }
 }
