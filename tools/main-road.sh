@@ -7,7 +7,9 @@
 #      the service's pipe, then the messages stored in its data.db printed;
 #   4. the client library libVLPNSApi.so beside the service, driven by a small
 #      host (vlpnsapi_demo) as the desktop shell drives it: a login consumer
-#      registered, fetched, paged newest first, and a receipt sent.
+#      registered, fetched, paged newest first, and a receipt sent;
+#   5. the desktop shell started through the environment chooser Dorv (no
+#      portable disk in the road's drive table: no dialog).
 # Also lists the deliverables built so far.
 set -euo pipefail
 build=${1:-build/release}
@@ -65,3 +67,17 @@ echo "== stored in $road/VLPNS/data/$id/data.db"
 echo "== the client library, as the desktop shell uses it"
 cp "$bin/libVLPNSApi.so" "$road/VLPNS/"
 "$bin/vlpnsapi_demo" "$road/VLPNS/libVLPNSApi.so" demo-app 4400 demo-user demo-token | sed 's/^/  /'
+
+# The desktop shell is started as users start it: through the environment
+# chooser Dorv beside it. This road's drive table has no portable disk, so
+# Dorv asks nothing and starts the shell in the installed environment.
+echo "== the desktop shell, started through the environment chooser Dorv"
+if [ -x "$bin/Dorv" ]; then
+  : >"$road/drive/.drives.ini"
+  "$bin/Dorv"
+  if [ -x "$bin/Vantrel" ]; then
+    echo "  no portable disk: Dorv started $bin/Vantrel in the installed environment"
+  else
+    echo "  no portable disk: Dorv would start $bin/Vantrel (not built yet) and ended"
+  fi
+fi
