@@ -1,0 +1,60 @@
+#include "NavTestUtil.h"
+
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <functional>
+
+#include "support/TestSupport.h"
+#include "guide/nav/NavConfig.h"
+
+namespace navtest {
+
+void EnsureGuiApp() {
+  static QGuiApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "guide_nav_tests";
+    static char* argv[] = {name, nullptr};
+    return new QGuiApplication(argc, argv);
+  }();
+  (void)app;
+  guidenav::RegisterGuideFontSubstitutions();
+}
+
+std::string ProgramFolder() {
+  const auto dir = vltest::TempDir() / "prog";
+  std::filesystem::create_directories(dir / "Guide" / "Image");
+  return dir.string() + "/";
+}
+
+std::string SavePng(const QImage& image, const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  image.save(QString::fromStdString(path.string()), "PNG");
+  return path.string();
+}
+
+QImage NinePatch(int w, int h, int sx0, int sx1, int sy0, int sy1, int cx0, int cx1, int cy0, int cy1,
+                 const std::function<QColor(int x, int y)>& fill) {
+  QImage img(w + 2, h + 2, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img.setPixelColor(x + 1, y + 1, fill(x, y));
+  const QColor mark(0, 0, 0, 255);
+  for (int x = sx0; x < sx1; ++x) img.setPixelColor(x + 1, 0, mark);
+  for (int y = sy0; y < sy1; ++y) img.setPixelColor(0, y + 1, mark);
+  for (int x = cx0; x < cx1; ++x) img.setPixelColor(x + 1, h + 1, mark);
+  for (int y = cy0; y < cy1; ++y) img.setPixelColor(w + 1, y + 1, mark);
+  return img;
+}
+
+std::string SaveScreenshot(const QImage& image, const std::string& name) {
+  const auto first = vltest::TempDir() / (name + ".png");
+  image.save(QString::fromStdString(first.string()), "PNG");
+  const auto shots = vltest::BinDir().parent_path() / "screenshots";
+  std::filesystem::create_directories(shots);
+  image.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
+  return first.string();
+}
+
+}  // namespace navtest
