@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -456,6 +457,19 @@ QImage TGdipImage::DrawnImage() {
     return origin_.convertToFormat(QImage::Format_ARGB32);
   return origin_.convertToFormat(QImage::Format_ARGB32)
       .scaled(cur_.Width(), cur_.Height(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+QImage TGdipImage::DrawnBlock(int n) {
+  if (!analysed_) Analyse();
+  if (nine_) return Block(n);
+  if (origin_.isNull() || blockCount_ < 1) return QImage();
+  n = std::clamp(n, 1, blockCount_);
+  const int srcH = origin_.height() / blockCount_;
+  const int w = cur_.Width(), h = cur_.Height() / blockCount_;
+  if (srcH <= 0 || w <= 0 || h <= 0) return QImage();
+  const QImage part = origin_.copy(0, (n - 1) * srcH, origin_.width(), srcH).convertToFormat(QImage::Format_ARGB32);
+  if (part.size() == QSize(w, h)) return part;
+  return part.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 void TGdipImage::DrawAt(QPainter& painter, int x, int y) {

@@ -112,6 +112,9 @@ class TGdipImage : public TPersistent {
   void DrawAt(QPainter& painter, int x, int y);
   // What DrawAt draws, as an image.
   QImage DrawnImage();
+  // Block n as drawn: the rendered block of a nine-patch image, the block's
+  // part of the origin image at the current block size for a plain one.
+  QImage DrawnBlock(int n);
 
   bool Empty() const { return origin_.isNull(); }
   bool GetEmpty() { return Picture().isNull(); }

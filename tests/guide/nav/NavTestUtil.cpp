@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 
 #include <cstdlib>
+#include <cmath>
 #include <functional>
 
 #include "support/TestSupport.h"
@@ -55,6 +56,42 @@ std::string SaveScreenshot(const QImage& image, const std::string& name) {
   std::filesystem::create_directories(shots);
   image.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
   return first.string();
+}
+
+}  // namespace navtest
+
+namespace navtest {
+
+void MakeGuideImages(const std::string& prog) {
+  const std::string dir = prog + "Guide/Image/";
+  SavePng(NinePatch(4, 4, 0, 4, 0, 4, 0, 4, 0, 4, [](int, int) { return QColor(0, 0, 0, 255); }),
+          dir + "maskBackground.png");
+  SavePng(NinePatch(40, 40, 15, 25, 15, 25, 8, 32, 8, 32,
+                    [](int x, int y) {
+                      const bool inner = x >= 8 && x < 32 && y >= 8 && y < 32;
+                      return inner ? QColor(255, 255, 255) : kFrameBorder;
+                    }),
+          dir + "HighLight.png");
+  SavePng(NinePatch(40, 40, 0, 40, 0, 40, 0, 40, 0, 40,
+                    [](int x, int y) { return std::abs(x - y) <= 3 ? kPointerColor : QColor(0, 0, 0, 0); }),
+          dir + "Pointer.png");
+  SavePng(NinePatch(60, 40, 20, 40, 15, 25, 10, 50, 8, 32,
+                    [](int x, int y) {
+                      const bool edge = x < 2 || y < 2 || x >= 58 || y >= 38;
+                      return edge ? QColor(40, 90, 160) : kBoxFill;
+                    }),
+          dir + "MessageBox.png");
+  SavePng(NinePatch(20, 30, 5, 15, 3, 7, 0, 20, 0, 10, [](int, int y) { return kButtonBlocks[y / 10]; }),
+          dir + "button.png");
+  SavePng(NinePatch(12, 36, 0, 12, 0, 12, 0, 12, 0, 12,
+                    [](int x, int y) {
+                      const int yy = y % 12;
+                      const bool arrow = yy >= 3 && yy <= 8 && std::abs(x - 6) <= (yy - 3);
+                      return arrow ? QColor(20, 20, 20) : kButtonBlocks[y / 12];
+                    }),
+          dir + "scrollBtn.png");
+  SavePng(NinePatch(8, 60, 0, 8, 0, 20, 0, 8, 0, 20, [](int, int y) { return kButtonBlocks[y / 20]; }),
+          dir + "scrollMid.png");
 }
 
 }  // namespace navtest

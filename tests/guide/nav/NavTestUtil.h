@@ -32,3 +32,20 @@ QImage NinePatch(int w, int h, int sx0, int sx1, int sy0, int sy1, int cx0, int 
 std::string SaveScreenshot(const QImage& image, const std::string& name);
 
 }  // namespace navtest
+
+namespace navtest {
+
+// Colours of the generated guide images.
+inline const QColor kFrameBorder(255, 140, 0);
+inline const QColor kPointerColor(255, 220, 0);
+inline const QColor kBoxFill(225, 240, 255);
+inline const QColor kButtonBlocks[3] = {QColor(120, 120, 120), QColor(80, 160, 255), QColor(0, 60, 160)};
+
+// Writes the overlay's images into <programFolder>/Guide/Image/: the mask
+// (opaque black, all stretching), the highlight frame (an 8 px orange ring
+// around a white see-through area, content = the white area), the pointer,
+// the message box (content inset 10 / 8 px), a three-state button and the
+// scroll parts.
+void MakeGuideImages(const std::string& programFolder);
+
+}  // namespace navtest
