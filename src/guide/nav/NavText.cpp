@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cmath>
 #include <vector>
 
@@ -112,8 +113,12 @@ QStringList WrapText(const QString& text, int width, const std::function<int(cha
 
 QStringList WrapText(const QString& text, int width, const QFont& font) {
   const QFontMetrics fm(font);
-  return WrapText(text, width, [&fm](char32_t c) {
-    return fm.horizontalAdvance(QString::fromUcs4(&c, 1));
+  // Advances are asked per character; a message repeats few characters.
+  std::unordered_map<char32_t, int> cache;
+  return WrapText(text, width, [&fm, &cache](char32_t c) {
+    auto it = cache.find(c);
+    if (it == cache.end()) it = cache.emplace(c, fm.horizontalAdvance(QString::fromUcs4(&c, 1))).first;
+    return it->second;
   });
 }
 

@@ -15,6 +15,12 @@
 
 using namespace guidemenu;
 
+#ifdef VORELTA_SANITIZE
+// fontconfig keeps its configuration for the life of the process (Qt never
+// finalises it); that is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace {
 
 QApplication& App() {

@@ -336,7 +336,8 @@ TEST_F(GuideModelTest, DamagedOrMissingHistoryReadsAsEmpty) {
   EXPECT_EQ(count, 1);
   // A file of binary junk and lines that are no key.
   model->Steps.clear();
-  vltest::WriteFile(model->HistoryFile(), std::string("\x00\xff[G1\n=x\n\x01\x02garbage", 20));
+  static const char kJunk[] = "\x00\xff[G1\n=x\n\x01\x02garbage";
+  vltest::WriteFile(model->HistoryFile(), std::string(kJunk, sizeof kJunk - 1));
   ASSERT_TRUE(Parse(xml, count));
   EXPECT_EQ(count, 1);
   // A history folder in place of the file: reads empty, a write fails.

@@ -95,3 +95,9 @@ void MakeGuideImages(const std::string& prog) {
 }
 
 }  // namespace navtest
+
+#ifdef VORELTA_SANITIZE
+// fontconfig keeps its configuration for the life of the process (Qt never
+// finalises it); that is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
