@@ -109,6 +109,9 @@ void BM_OverlayPaint(benchmark::State& state) {
   std::string message;
   for (int i = 0; i < 12; ++i) message += "Deleted files wait here until you empty the bin.\r\n";
   view.SetMessage(message);
+  // The first paint renders the mask at the screen's size once; later paints
+  // reuse it, as the overlay does between steps.
+  view.Paint();
   for (auto _ : state) {
     view.MarkDirty();  // the texts are laid out again, as after a step change
     if (!view.Paint()) state.SkipWithError("paint failed");

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -381,10 +382,14 @@ bool TNavigatorView::Paint() {
   TImageRestore restore(HighLightImage, PointerImage);
   try {
     const int x0 = TargetArea.X, y0 = TargetArea.Y, w = TargetArea.W, h = TargetArea.H;
-    QImage canvas(WindowSize, QImage::Format_ARGB32_Premultiplied);
-    if (canvas.isNull()) return false;
-    canvas.fill(Qt::transparent);
-    QPainter painter(&canvas);
+    // The picture is drawn into the back buffer, which becomes the picture
+    // only when the paint succeeds. Both buffers are kept between paints, so
+    // a paint touches no fresh screen-sized memory.
+    if (back_.size() != WindowSize || back_.format() != QImage::Format_ARGB32_Premultiplied)
+      back_ = QImage(WindowSize, QImage::Format_ARGB32_Premultiplied);
+    if (back_.isNull()) return false;
+    back_.fill(Qt::transparent);
+    QPainter painter(&back_);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
@@ -393,7 +398,14 @@ bool TNavigatorView::Paint() {
     // rewrites.
     MaskImage.SetWidth(w);
     MaskImage.SetHeight(h);
-    QImage mask = MaskImage.DrawnImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage maskSource = MaskImage.DrawnImage().convertToFormat(QImage::Format_ARGB32);
+    if (maskCopy_.size() == maskSource.size() && maskCopy_.format() == maskSource.format() && !maskSource.isNull() &&
+        maskCopy_.bytesPerLine() == maskSource.bytesPerLine()) {
+      std::memcpy(maskCopy_.bits(), maskSource.constBits(), static_cast<size_t>(maskSource.sizeInBytes()));
+    } else {
+      maskCopy_ = maskSource.copy();
+    }
+    QImage& mask = maskCopy_;
 
     // Highlight frame.
     const TParamsCfg& hs = Face.HighLightStyle;
@@ -474,7 +486,7 @@ bool TNavigatorView::Paint() {
     DrawButtons(painter);
     painter.end();
 
-    picture_ = canvas;
+    std::swap(picture_, back_);
     ++paintCount_;
   } catch (const std::exception&) {
     return false;

@@ -157,7 +157,7 @@ class TNavigatorView {
   int trackTop_ = 0, trackBottom_ = 0;
   int hot_ = -1;
   bool dragging_ = false;
-  QImage picture_;
+  QImage picture_, back_, maskCopy_;
   int paintCount_ = 0;
   QTimer* repeat_;
   QObject timerOwner_;
