@@ -524,11 +524,20 @@ void TVlMenuItems::Layout(const TMBRect& rect) {
   }
   const int room = horizontal ? RectWidth(content) : RectHeight(content);
   const bool overflow = Style.Scroll && total > room;
+  overflow_ = overflow;
+  scrollButton1_ = scrollButton2_ = TMBRect{};
   if (overflow) {
     // Room for the two scroll buttons at the list's ends.
     const int b = Style.ScrollButtonSize;
-    if (horizontal) content.Left += b, content.Right -= b;
-    else content.Top += b, content.Bottom -= b;
+    if (horizontal) {
+      scrollButton1_ = TMBRect{content.Left, content.Top, content.Left + b, content.Bottom};
+      scrollButton2_ = TMBRect{content.Right - b, content.Top, content.Right, content.Bottom};
+      content.Left += b, content.Right -= b;
+    } else {
+      scrollButton1_ = TMBRect{content.Left, content.Top, content.Right, content.Top + b};
+      scrollButton2_ = TMBRect{content.Left, content.Bottom - b, content.Right, content.Bottom};
+      content.Top += b, content.Bottom -= b;
+    }
   }
   scrollMax_ = overflow ? std::max(0, total - (horizontal ? RectWidth(content) : RectHeight(content))) : 0;
   scrollPos_ = std::clamp(scrollPos_, 0, scrollMax_);
@@ -559,12 +568,59 @@ void TVlMenuItems::Paint(QPainter& p) {
     FillPart(p, border, rect_, 0);
   }
   p.save();
-  p.setClipRect(ToQRect(ShrinkRect(ShrinkRect(rect_, &Style.Padding), &Style.Border)));
+  TMBRect clip = ShrinkRect(ShrinkRect(rect_, &Style.Padding), &Style.Border);
+  if (overflow_) {
+    const bool horizontal = Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft;
+    if (horizontal) clip.Left = scrollButton1_.Right, clip.Right = scrollButton2_.Left;
+    else clip.Top = scrollButton1_.Bottom, clip.Bottom = scrollButton2_.Top;
+  }
+  p.setClipRect(ToQRect(clip));
   for (const auto& item : items_) item->Paint(p);
   p.restore();
+  if (overflow_) {
+    const bool horizontal = Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft;
+    for (int n = 1; n <= 2; ++n) {
+      const QRect b = ToQRect(n == 1 ? scrollButton1_ : scrollButton2_);
+      p.fillRect(b, QColor(225, 225, 225));
+      const QPointF m = QRectF(b).center();
+      const double half = std::min(b.width(), b.height()) / 3.0;
+      const double d = n == 1 ? -half / 2 : half / 2;
+      QPainterPath tri;
+      if (horizontal) {
+        tri.moveTo(m.x() - d, m.y() - half);
+        tri.lineTo(m.x() - d, m.y() + half);
+        tri.lineTo(m.x() + d, m.y());
+      } else {
+        tri.moveTo(m.x() - half, m.y() - d);
+        tri.lineTo(m.x() + half, m.y() - d);
+        tri.lineTo(m.x(), m.y() + d);
+      }
+      tri.closeSubpath();
+      p.fillPath(tri, QColor(90, 90, 90));
+    }
+  }
+}
+
+int TVlMenuItems::ScrollButtonAt(QPoint pt) const {
+  if (!overflow_) return 0;
+  auto in = [&](const TMBRect& r) { return pt.x() >= r.Left && pt.x() < r.Right && pt.y() >= r.Top && pt.y() < r.Bottom; };
+  if (in(scrollButton1_)) return 1;
+  if (in(scrollButton2_)) return 2;
+  return 0;
+}
+
+void TVlMenuItems::ScrollButtonReleased(int n) {
+  if (!overflow_ || (n != 1 && n != 2)) return;
+  // The first button shows the items before, the second those after; a
+  // reversed list counts its position from the other end.
+  const bool reversed = Style.Direction == ldBottomToTop || Style.Direction == ldRightToLeft;
+  const int sign = (n == 1) != reversed ? -1 : 1;
+  ScrollBy(sign * Style.ScrollStep);
+  Layout(rect_);
 }
 
 TVlMenuItem* TVlMenuItems::ItemAt(QPoint pt) {
+  if (ScrollButtonAt(pt) != 0) return nullptr;
   for (const auto& item : items_) {
     if (!item->Visible) continue;
     if (item->Opened && item->HasSubItemsList() && item->SubItems().Style.Inline) {
@@ -713,6 +769,10 @@ void TPopupPanel::paintEvent(QPaintEvent*) {
   if (list_) list_->Paint(p);
 }
 
+void TPopupPanel::mousePressEvent(QMouseEvent* e) {
+  pressedScroll_ = list_ ? list_->ScrollButtonAt(e->position().toPoint()) : 0;
+}
+
 void TPopupPanel::mouseMoveEvent(QMouseEvent* e) {
   if (!list_) return;
   TVlMenuItem* item = list_->ItemAt(e->position().toPoint());
@@ -726,6 +786,15 @@ void TPopupPanel::mouseMoveEvent(QMouseEvent* e) {
 
 void TPopupPanel::mouseReleaseEvent(QMouseEvent* e) {
   if (!list_) return;
+  const QPoint pt = e->position().toPoint();
+  const int pressed = pressedScroll_;
+  pressedScroll_ = 0;
+  if (pressed != 0 || list_->ScrollButtonAt(pt) != 0) {
+    // The scroll area: a release on the button that was pressed scrolls.
+    if (pressed != 0 && pressed == list_->ScrollButtonAt(pt)) list_->ScrollButtonReleased(pressed);
+    update();
+    return;
+  }
   if (TVlMenuItem* item = list_->ItemAt(e->position().toPoint())) {
     hot_ = item;
     item->Click();
@@ -734,6 +803,7 @@ void TPopupPanel::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void TPopupPanel::leaveEvent(QEvent*) {
+  pressedScroll_ = 0;
   if (hot_) hot_->HoverLeave();
   hot_ = nullptr;
   update();

@@ -171,6 +171,13 @@ class TVlMenuItems {
   // The first visible item under a point, searching opened inline lists too.
   TVlMenuItem* ItemAt(QPoint p);
 
+  // With more items than room: the two scroll buttons at the list's ends
+  // (top/left and bottom/right); a release on one moves by the scroll step.
+  bool Overflow() const { return overflow_; }
+  TMBRect ScrollButton(int n) const { return n == 1 ? scrollButton1_ : scrollButton2_; }
+  // The scroll button (1 or 2) at a point, or 0.
+  int ScrollButtonAt(QPoint p) const;
+  void ScrollButtonReleased(int n);
   int ScrollPos() const { return scrollPos_; }
   int ScrollMax() const { return scrollMax_; }
   void SetScrollPos(int pos);
@@ -192,6 +199,8 @@ class TVlMenuItems {
   std::vector<std::unique_ptr<TVlMenuItem>> items_;
   TMBRect rect_;
   int scrollPos_ = 0, scrollMax_ = 0;
+  bool overflow_ = false;
+  TMBRect scrollButton1_, scrollButton2_;
   QPointer<TPopupPanel> panel_;  // a child of the form, which may die first
 };
 
@@ -223,6 +232,7 @@ class TPopupPanel : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void leaveEvent(QEvent*) override;
@@ -236,6 +246,7 @@ class TPopupPanel : public QWidget {
   QEventLoop* loop_ = nullptr;
   int modalLoops_ = 0;
   TVlMenuItem* hot_ = nullptr;
+  int pressedScroll_ = 0;
 };
 
 }  // namespace guidemenu

@@ -444,3 +444,43 @@ TEST_F(MenuBarTest, PaintedBarAndDropDown) {
   EXPECT_EQ(QColor(img.pixel(view->ItemRect.Left + 1, 15)), QColor(90, 130, 210));          // opened
   EXPECT_EQ(QColor(img.pixel(panel.left(), panel.top() + 5)), QColor(Qt::gray));            // panel border
 }
+
+TEST_F(MenuBarTest, OverflowingDropDownScrollsByItsButtons) {
+  TVlMenuItem* item = AddItem(top, "Recent");
+  top.Layout(TMBRect{0, 0, 400, 30});
+  TVlMenuItems& list = item->SubItems();
+  for (int i = 0; i < 12; ++i) AddItem(list, "File " + std::to_string(i + 1));
+  list.Style.MaxHeight = 120;
+  list.Style.ScrollStep = 25;
+  list.Panel().Modal = false;
+  item->ShowDropDown();
+  TPopupPanel& panel = list.Panel();
+  ASSERT_TRUE(panel.isVisible());
+  EXPECT_EQ(panel.height(), 120);
+  ASSERT_TRUE(list.Overflow());
+  ASSERT_GT(list.ScrollMax(), 0);
+  const int firstTop = list.Item(0)->ItemRect.Top;
+  auto click = [&](const TMBRect& r) {
+    const QPointF at((r.Left + r.Right) / 2.0, (r.Top + r.Bottom) / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, panel.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, panel.mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(&panel, &press);
+    QCoreApplication::sendEvent(&panel, &release);
+  };
+  click(list.ScrollButton(2));
+  EXPECT_EQ(list.ScrollPos(), 25);
+  EXPECT_EQ(list.Item(0)->ItemRect.Top, firstTop - 25);
+  for (int i = 0; i < 20; ++i) click(list.ScrollButton(2));
+  EXPECT_EQ(list.ScrollPos(), list.ScrollMax());
+  QImage img(panel.size(), QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::white);
+  panel.render(&img);
+  Screenshot(img, "menubar_dropdown_scrolled");
+  for (int i = 0; i < 20; ++i) click(list.ScrollButton(1));
+  EXPECT_EQ(list.ScrollPos(), 0);
+  // A click on the scroll buttons selects nothing; one on an item does.
+  EXPECT_FALSE(list.Item(0)->Selected);
+  click(list.Item(1)->ItemRect);
+  EXPECT_TRUE(list.Item(1)->Selected);
+}

@@ -162,6 +162,20 @@ TEST_F(TextButtonsTest, ScrollingClampsAndDragsToTheEnds) {
   EXPECT_EQ(total, 20);
   EXPECT_LT(visible, total);
   EXPECT_EQ(view->VisibleLines().first(), "line 1");
+  {
+    // The arrow block (apex on row 3, widest on row 8) is turned by 180
+    // degrees for "PageDown": its widest row is then row 3.
+    const QImage& pic = view->Picture();
+    const TButtonState& up = view->Buttons[0];
+    const TButtonState& down = view->Buttons[1];
+    auto dark = [&](int x, int y) { return qGray(pic.pixel(x, y)) < 40; };
+    EXPECT_TRUE(dark(up.X + 6, up.Y + 3));
+    EXPECT_FALSE(dark(up.X + 2, up.Y + 3));
+    EXPECT_TRUE(dark(up.X + 2, up.Y + 8));
+    EXPECT_TRUE(dark(down.X + 2, down.Y + 3));
+    EXPECT_FALSE(dark(down.X + 2, down.Y + 8));
+    EXPECT_TRUE(dark(down.X + 5, down.Y + 8));
+  }
   for (int i = 0; i < 30; ++i) view->Scroll(1);
   EXPECT_EQ(view->FirstLine(), total - 1);
   EXPECT_EQ(view->VisibleLines(), L({"line 20"}));
