@@ -128,8 +128,7 @@ TEST(MessageText, ScrollFormulas) {
 
 TEST_F(TextButtonsTest, TextLayoutInTheBox) {
   view->SetTitle("A title");
-  view->SetMessage("first\\nsecond");  // what a guide's Content gives after reading
-  view->SetMessage("first\r\nsecond");
+  view->SetMessage(ExpandLineBreaks("first\\nsecond"));  // a guide's Content as read
   view->Face.TitleStyle.HorAlign = 2;
   ASSERT_TRUE(view->Paint());
   EXPECT_EQ(view->TitleLines(), L({"A title"}));
