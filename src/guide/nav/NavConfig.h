@@ -62,7 +62,6 @@ struct TContentCfg {
 };
 
 struct TButtonState;
-class TNavigatorView;
 
 // A button's own visibility function: (button, its user data).
 using TButtonVisibleFunc = std::function<bool(const TButtonState& button, void* userData)>;
@@ -130,6 +129,8 @@ uint32_t WinColorToArgb(int color);
 int ArgbToWinColor(uint32_t argb);
 
 // Whether a font family of exactly this name is installed (screen fonts).
+// Like every unit that measures or draws text, it needs the process's
+// QGuiApplication.
 bool FontInstalled(const std::string& name);
 // Maps the Windows font names the guides use ("宋体", "微软雅黑") to an
 // installed CJK font by font substitution; called once by every user of the

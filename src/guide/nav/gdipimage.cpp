@@ -210,6 +210,9 @@ void TGdipImage::SaveToFile(const std::string& path) const {
     // is touched, like every other extension.
     throw std::runtime_error("不支持的保存格式:" + ext);
   }
+  // An image without an encoder (empty, or a memory bitmap) is not saved,
+  // and an existing file stays as it is.
+  if (origin_.isNull() || EncoderFor(rawFormat_).isEmpty()) return;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("Cannot create file " + path);
   SaveToStream(out);
@@ -470,6 +473,15 @@ QImage TGdipImage::DrawnBlock(int n) {
   const QImage part = origin_.copy(0, (n - 1) * srcH, origin_.width(), srcH).convertToFormat(QImage::Format_ARGB32);
   if (part.size() == QSize(w, h)) return part;
   return part.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void TGdipImage::Draw(QPainter& painter, const QRect& rect) {
+  const QImage picture = DrawnImage();
+  if (picture.isNull() || rect.isEmpty()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  painter.drawImage(rect, picture);
+  painter.restore();
 }
 
 void TGdipImage::DrawAt(QPainter& painter, int x, int y) {

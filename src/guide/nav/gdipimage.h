@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QRect>
 
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,10 @@ class TGdipImage : public TPersistent {
   // Draws at (x, y): the rendered picture for a nine-patch image, the origin
   // image scaled to the current size for a plain one.
   void DrawAt(QPainter& painter, int x, int y);
+  // Draws the picture stretched into a rectangle.
+  void Draw(QPainter& painter, const QRect& rect);
+  // Same origin image and raw format.
+  bool Equals(const TGdipImage& other) const { return rawFormat_ == other.rawFormat_ && origin_ == other.origin_; }
   // What DrawAt draws, as an image.
   QImage DrawnImage();
   // Block n as drawn: the rendered block of a nine-patch image, the block's

@@ -54,6 +54,15 @@ TEST_F(GdipImageTest, OpaqueTopLeftPixelIsAPlainImage) {
   const QImage drawn = g.DrawnImage();
   EXPECT_EQ(drawn.size(), QSize(40, 10));
   EXPECT_EQ(drawn.pixelColor(39, 9), QColor(10, 20, 30));
+  QImage target(50, 50, QImage::Format_ARGB32);
+  target.fill(Qt::white);
+  {
+    QPainter p(&target);
+    g.Draw(p, QRect(10, 10, 30, 30));
+  }
+  EXPECT_EQ(target.pixelColor(10, 10), QColor(10, 20, 30));
+  EXPECT_EQ(target.pixelColor(39, 39), QColor(10, 20, 30));
+  EXPECT_EQ(target.pixelColor(40, 40), QColor(Qt::white));
   // A nine-patch PNG written as JPEG is no nine-patch.
   TGdipImage j;
   j.LoadFromFile(navtest::SavePng(ThreeColumns(), Path("x.png")));
@@ -236,6 +245,11 @@ TEST_F(GdipImageTest, UnsupportedSaveFormatsTouchNoFile) {
   mem.Assign(&bmp);
   mem.SaveToStream(out);
   EXPECT_TRUE(out.str().empty());
+  const std::string kept = Path("kept.png");
+  vltest::WriteFile(kept, "old");
+  mem.SaveToFile(kept);
+  empty.SaveToFile(kept);
+  EXPECT_EQ(vltest::ReadFile(kept), "old");
 }
 
 TEST_F(GdipImageTest, AssignAndAssignTo) {
@@ -267,8 +281,9 @@ TEST_F(GdipImageTest, AssignAndAssignTo) {
   }
   // To another image: the origin is copied over.
   TGdipImage copy;
+  EXPECT_FALSE(copy.Equals(g));
   g.AssignTo(&copy);
-  EXPECT_EQ(copy.Origin(), g.Origin());
+  EXPECT_TRUE(copy.Equals(g));
   EXPECT_EQ(copy.RawFormat(), "png");
   // To a bitmap: 32-bit, the picture at the current size.
   g.SetWidth(60);
