@@ -1,0 +1,97 @@
+// A guide file read into the model and one of its steps drawn: the path a
+// navigator takes from the file to the overlay picture.
+#include <gtest/gtest.h>
+
+#include "NavTestUtil.h"
+#include "guide/nav/GuideModel.h"
+#include "guide/nav/NavView.h"
+#include "platform/TextConv.h"
+#include "support/TestSupport.h"
+
+using namespace guidenav;
+
+TEST(GuideToPicture, AStepOfAGbkGuideIsDrawn) {
+  navtest::EnsureGuiApp();
+  const std::string prog = navtest::ProgramFolder();
+  navtest::MakeGuideImages(prog);
+  const std::string guideDir = prog + "Guide/";
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"GBK\"?>\n"
+      "<Guide ID=\"DesktopGuide\">\n"
+      " <Forms>\n"
+      "  <Form ID=\"Main\">\n"
+      "   <MaskLayer Image=\"Image\\maskBackground.png\" AlphaBlend=\"120\"/>\n"
+      "   <MessageBox Width=\"380\" Height=\"200\" Margins=\"0,0,0,-30\">\n"
+      "    <Title FontName=\"宋体\" FontSize=\"14\" FontColor=\"$8B0000\"/>\n"
+      "    <Message FontName=\"宋体\" FontSize=\"11\" FontColor=\"$333333\"/>\n"
+      "   </MessageBox>\n"
+      "   <HighLight ExtendRect=\"-6,-6,6,6\" FontName=\"宋体\" FontSize=\"10\" FontColor=\"$FFFFFF\"/>\n"
+      "   <Buttons FontName=\"宋体\" FontSize=\"10\" FontColor=\"$FFFFFF\">\n"
+      "    <Next Action=\"ACNext\" Caption=\"下一步\" Container=\"RCMsgBox\" VerAlign=\"VABottom\" HorAlign=\"HARight\" "
+      "x=\"-14\" y=\"-10\" Width=\"90\" Height=\"28\"/>\n"
+      "    <Prev Action=\"ACPreView\" Caption=\"上一步\" Container=\"RCMsgBox\" VerAlign=\"VABottom\" HorAlign=\"HARight\" "
+      "x=\"-114\" y=\"-10\" Width=\"90\" Height=\"28\"/>\n"
+      "   </Buttons>\n"
+      "  </Form>\n"
+      " </Forms>\n"
+      " <GuideSteps>\n"
+      "  <Step ID=\"recycle\" FormID=\"Main\" DesktopIcoNav=\"回收站\" FunCaption=\"回收站\" VerAlign=\"VABottom\" "
+      "HorAlign=\"HAMid\">\n"
+      "   <Content Title=\"回收站\">删除的文件先放在这里，清空之前随时可以还原。\\n双击图标打开回收站。</Content>\n"
+      "  </Step>\n"
+      " </GuideSteps>\n"
+      "</Guide>\n";
+  const std::string path = guideDir + "DesktopIco.xml";
+  vltest::WriteFile(path, platform::Utf8ToGbk(xml));
+
+  TGuideModel model(prog);
+  model.GuideFolder = guideDir;
+  model.GuidePath = path;
+  model.HistoryPath = HistoryPathOf(path);
+  auto doc = guidexml::LoadXmlDocumentFromFile(path);
+  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
+  model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), guideDir);
+  int count = 0;
+  ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
+  ASSERT_EQ(count, 1);
+  const TStepsCfg& step = *model.Steps[0];
+  EXPECT_EQ(step.Face.MaskImage, guideDir + "Image/maskBackground.png");
+  EXPECT_EQ(step.Face.MaskStyle.Alpha, 120);
+
+  // What applying the step does: its face, its images, its texts, the
+  // form's buttons; the desktop icon stands at (120, 90).
+  TNavigatorView view(prog);
+  view.WindowSize = QSize(1024, 640);
+  view.TargetArea = TArea{0, 0, 1024, 640};
+  view.Face = step.Face;
+  view.Step = &step;
+  view.StepIndex = 0;
+  view.MaskImage.LoadFromFile(view.Face.MaskImage);
+  view.HighLightImage.LoadFromFile(view.Face.HighLightImage);
+  view.PointerImage.LoadFromFile(view.Face.PointerImage);
+  view.MessageBoxImage.LoadFromFile(view.Face.MessageBoxImage);
+  view.Face.HighLightStyle.Visible = 1;
+  view.SetTitle(step.Title);
+  view.SetMessage(step.Content);
+  for (const auto& button : model.FindForm(step.FormID)->Buttons) ASSERT_TRUE(view.AddButton(button));
+  view.Highlight = TArea{120, 90, 72, 80};
+  ASSERT_TRUE(view.Paint());
+  const QImage& pic = view.Picture();
+  navtest::SaveScreenshot(pic, "guide_step_recycle_bin");
+
+  EXPECT_EQ(view.TitleLines().size(), 1);
+  // Two paragraphs: the backslash-n of the guide starts a new line.
+  ASSERT_GE(view.AllLines().size(), 2);
+  EXPECT_EQ(view.AllLines().last(), QString::fromUtf8("双击图标打开回收站。"));
+  // "上一步" is not drawn on the first step, "下一步" is.
+  const TButtonState& next = view.Buttons[3];
+  const TButtonState& prev = view.Buttons[4];
+  ASSERT_EQ(prev.Action, "ACPreView");
+  EXPECT_EQ(view.ButtonAt(QPoint(prev.X + 5, prev.Y + 5)), -1);
+  EXPECT_EQ(view.ButtonAt(QPoint(next.X + 5, next.Y + 5)), 3);
+  EXPECT_EQ(QColor(pic.pixel(next.X + 1, next.Y + 1)), navtest::kButtonBlocks[0]);
+  const TArea box = view.MessageBoxRect();
+  EXPECT_EQ(next.X + next.Width, box.X + box.W - 14);
+  // The mask at the guide's alpha.
+  EXPECT_NEAR(qAlpha(pic.pixel(1000, 620)), 120, 1);
+}
