@@ -431,85 +431,103 @@ void TSynBigTable::UpdateToFile(bool forceFlushOnDisk, bool /*dontReopenReadBuff
 void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   TrailerStep(tsBeforeSave, nullptr, nullptr);
   const int64_t oldEnd = fCount > 0 ? static_cast<int64_t>(fOffset[static_cast<size_t>(fCount - 1)]) : 0;
+  // The new state is built on top of the old one and undone when any write
+  // fails: the stored lists only grow at their ends, so the old state is
+  // their old length, plus the deleted IDs of waiting records this save
+  // drops and the physical indexes it moves.
+  const int oldCount = fCount;
+  const bool oldOffset64 = fOffset64;
+  std::vector<uint32_t> droppedDeleted;
+  std::vector<int32_t> newIndexs;  // filled once a waiting record is dropped
+  auto undo = [&] {
+    fCount = oldCount;
+    fID.resize(static_cast<size_t>(oldCount));
+    fOffset.resize(static_cast<size_t>(oldCount));
+    fOffset64 = oldOffset64;
+    for (uint32_t id : droppedDeleted) InsertSorted(fDeleted, id);
+    if (!newIndexs.empty()) {
+      // Back from the new physical indexes to the old ones.
+      std::vector<int32_t> back(newIndexs.size(), -1);
+      for (size_t k = 0; k < newIndexs.size(); ++k)
+        if (newIndexs[k] >= 0) back[static_cast<size_t>(newIndexs[k])] = static_cast<int32_t>(k);
+      AfterPack(back);
+    }
+  };
   // The buffers of a save are kept from one save to the next: a large
   // table's trailer is rewritten at each save and fresh memory costs more
   // than the copying.
   std::string& tail = fSaveBuffer;
   tail.clear();
-  tail.reserve(static_cast<size_t>(fCurrentInMemoryDataSize + std::max<int64_t>(fFileSize - oldEnd, 0)) +
-               4096);
-  TFileBufferWriter wr(&tail, kSaveBufLen);
-  if (!fInMemoryData.empty()) {
-    int64_t end = oldEnd + fCurrentInMemoryDataSize;
-    if (end > k64BitLimit) fOffset64 = true;
-    int64_t pos = oldEnd;
-    const int firstPending = fCount;
-    std::vector<int32_t> newIndexs;  // filled once a record is dropped
-    for (size_t i = 0; i < fInMemoryData.size(); ++i) {
-      uint32_t id = fInMemoryID[i];
-      auto del = std::lower_bound(fDeleted.begin(), fDeleted.end(), id);
-      if (del != fDeleted.end() && *del == id) {
-        // Added and deleted before any save: never written. The records
-        // after it move down one place, and so must their physical indexes.
-        fDeleted.erase(del);
-        if (newIndexs.empty()) {
-          newIndexs.resize(static_cast<size_t>(firstPending) + fInMemoryData.size());
-          for (size_t k = 0; k < newIndexs.size(); ++k)
-            newIndexs[k] = k < static_cast<size_t>(firstPending) + i ? static_cast<int32_t>(k) : -1;
+  int64_t trailerStart = 0;
+  try {
+    tail.reserve(static_cast<size_t>(fCurrentInMemoryDataSize + std::max<int64_t>(fFileSize - oldEnd, 0)) +
+                 4096);
+    TFileBufferWriter wr(&tail, kSaveBufLen);
+    if (!fInMemoryData.empty()) {
+      int64_t end = oldEnd + fCurrentInMemoryDataSize;
+      if (end > k64BitLimit) fOffset64 = true;
+      int64_t pos = oldEnd;
+      const int firstPending = fCount;
+      for (size_t i = 0; i < fInMemoryData.size(); ++i) {
+        uint32_t id = fInMemoryID[i];
+        auto del = std::lower_bound(fDeleted.begin(), fDeleted.end(), id);
+        if (del != fDeleted.end() && *del == id) {
+          // Added and deleted before any save: never written. The records
+          // after it move down one place, and so must their physical indexes.
+          fDeleted.erase(del);
+          droppedDeleted.push_back(id);
+          if (newIndexs.empty()) {
+            newIndexs.resize(static_cast<size_t>(firstPending) + fInMemoryData.size());
+            for (size_t k = 0; k < newIndexs.size(); ++k)
+              newIndexs[k] = k < static_cast<size_t>(firstPending) + i ? static_cast<int32_t>(k) : -1;
+          }
+          continue;
         }
-        continue;
+        if (!newIndexs.empty()) newIndexs[static_cast<size_t>(firstPending) + i] = fCount;
+        const std::string& d = fInMemoryData[i];
+        wr.Write(d.data(), static_cast<int64_t>(d.size()));
+        pos += static_cast<int64_t>(d.size());
+        fID.push_back(id);
+        fOffset.push_back(static_cast<uint64_t>(pos));
+        ++fCount;
       }
-      if (!newIndexs.empty()) newIndexs[static_cast<size_t>(firstPending) + i] = fCount;
-      const std::string& d = fInMemoryData[i];
-      wr.Write(d.data(), static_cast<int64_t>(d.size()));
-      pos += static_cast<int64_t>(d.size());
-      fID.push_back(id);
-      fOffset.push_back(static_cast<uint64_t>(pos));
-      ++fCount;
+      if (!newIndexs.empty()) AfterPack(newIndexs);
     }
-    if (!newIndexs.empty()) AfterPack(newIndexs);
-  }
-  fInMemoryData.clear();
-  fInMemoryID.clear();
-  fCurrentInMemoryDataSize = 0;
-  fModified = false;
 
-  int64_t trailerStart = wr.TotalWritten();
-  wr.WriteVarUInt32(static_cast<uint32_t>(fCount));
-  wr.WriteVarUInt32(static_cast<uint32_t>(fDeleted.size()));
-  wr.WriteVarUInt32(static_cast<uint32_t>(fAliasSource.size()));
-  TrailerStep(tsWrite, nullptr, &wr);
-  wr.WriteVarUInt32(fCurrentID);
-  wr.WriteVarUInt32Array(fID, wkSorted);
-  wr.WriteVarUInt32Array(fDeleted, wkSorted);
-  wr.WriteVarUInt32Array(fAliasSource, wkSorted);
-  wr.WriteVarUInt32Array(fAliasReal, wkVarUInt32);
-  wr.Write1(fOffset64 ? 1 : 0);
-  if (fOffset64) {
-    wr.WriteVarUInt64DynArray(fOffset.data(), fCount, true);
-  } else {
-    std::vector<uint32_t> ends(fOffset.begin(), fOffset.end());
-    wr.WriteVarUInt32Array(ends, wkOffsetU);
+    trailerStart = wr.TotalWritten();
+    wr.WriteVarUInt32(static_cast<uint32_t>(fCount));
+    wr.WriteVarUInt32(static_cast<uint32_t>(fDeleted.size()));
+    wr.WriteVarUInt32(static_cast<uint32_t>(fAliasSource.size()));
+    TrailerStep(tsWrite, nullptr, &wr);
+    wr.WriteVarUInt32(fCurrentID);
+    wr.WriteVarUInt32Array(fID, wkSorted);
+    wr.WriteVarUInt32Array(fDeleted, wkSorted);
+    wr.WriteVarUInt32Array(fAliasSource, wkSorted);
+    wr.WriteVarUInt32Array(fAliasReal, wkVarUInt32);
+    wr.Write1(fOffset64 ? 1 : 0);
+    if (fOffset64) {
+      wr.WriteVarUInt64DynArray(fOffset.data(), fCount, true);
+    } else {
+      std::vector<uint32_t> ends(fOffset.begin(), fOffset.end());
+      wr.WriteVarUInt32Array(ends, wkOffsetU);
+    }
+    wr.Write4(static_cast<int32_t>(wr.TotalWritten() - trailerStart + 8));
+    wr.Write4(static_cast<int32_t>(InternalMagic()));
+    wr.Flush();
+  } catch (...) {
+    undo();
+    throw;
   }
-  wr.Write4(static_cast<int32_t>(wr.TotalWritten() - trailerStart + 8));
-  wr.Write4(static_cast<int32_t>(InternalMagic()));
-  wr.Flush();
 
   const int64_t newSize = oldEnd + static_cast<int64_t>(tail.size());
   platform::File journal;
-  if (useJournal) {
-    if (!fJournalState) fJournalState = std::make_unique<Journal>();
-    Journal& j = *fJournalState;
-    j.inode = fFile.Inode();
-    j.oldEnd = oldEnd;
-    j.oldSize = std::max(fFileSize, oldEnd);
-    j.newSize = newSize;
-    j.newCrc = Crc32(tail.data(), tail.size());
-    // The old trailer: as this table wrote or read it last, else from the
-    // file.
-    std::string_view oldTrailer;
-    std::string readBack;
-    const auto oldLen = static_cast<size_t>(j.oldSize - oldEnd);
+  // The old trailer: as this table wrote or read it last, else from the
+  // file.
+  std::string_view oldTrailer;
+  std::string readBack;
+  const int64_t oldSize = std::max(fFileSize, oldEnd);
+  {
+    const auto oldLen = static_cast<size_t>(oldSize - oldEnd);
     if (fPrevTail.size() >= fPrevTrailerAt && fPrevTail.size() - fPrevTrailerAt == oldLen) {
       oldTrailer = std::string_view(fPrevTail).substr(fPrevTrailerAt);
     } else {
@@ -517,45 +535,87 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       if (!fFile.ReadAllAt(oldEnd, readBack.data(), static_cast<int64_t>(oldLen))) readBack.clear();
       oldTrailer = readBack;
     }
-    j.oldSize = oldEnd + static_cast<int64_t>(oldTrailer.size());
-    std::string& header = fJournalBuffer;
-    j.EncodeHeader(header);
-    const uint32_t all = Crc32(oldTrailer.data(), oldTrailer.size(), Crc32(header.data(), header.size()));
-    char crc[4];
-    for (int i = 0; i < 4; ++i) crc[i] = static_cast<char>(all >> (8 * i));
-    // The journal file stays between saves (made invalid at each commit),
-    // so that a durable save need not flush the folder each time.
-    const bool fresh = !std::filesystem::exists(JournalName());
-    if (!journal.OpenWrite(JournalName()))
-      throw ESynException("cannot create " + JournalName().string());
-    const auto h = static_cast<int64_t>(header.size());
-    const auto n = static_cast<int64_t>(oldTrailer.size());
-    journal.WriteAt(0, header.data(), h);
-    journal.WriteAt(h, oldTrailer.data(), n);
-    journal.WriteAt(h + n, crc, 4);
-    journal.Truncate(h + n + 4);
-    if (forceFlushOnDisk) {
-      journal.Sync();
-      if (fresh) platform::SyncFolderOf(fFileName);
-    }
   }
-  auto stage = [](int n) {
-    if (SaveStageHook) SaveStageHook(n);
-  };
-  stage(1);
-  const auto half = static_cast<int64_t>(tail.size() / 2);
-  fFile.WriteAt(oldEnd, tail.data(), half);
-  stage(2);
-  fFile.WriteAt(oldEnd + half, tail.data() + half, static_cast<int64_t>(tail.size()) - half);
-  stage(3);
-  if (fFileSize > newSize) fFile.Truncate(newSize);
-  if (forceFlushOnDisk) fFile.Sync();
-  stage(4);
+  bool touched = false;  // the file itself was written to
+  try {
+    if (useJournal) {
+      if (!fJournalState) fJournalState = std::make_unique<Journal>();
+      Journal& j = *fJournalState;
+      j.inode = fFile.Inode();
+      j.oldEnd = oldEnd;
+      j.newSize = newSize;
+      j.newCrc = Crc32(tail.data(), tail.size());
+      j.oldSize = oldEnd + static_cast<int64_t>(oldTrailer.size());
+      std::string& header = fJournalBuffer;
+      j.EncodeHeader(header);
+      const uint32_t all = Crc32(oldTrailer.data(), oldTrailer.size(), Crc32(header.data(), header.size()));
+      char crc[4];
+      for (int i = 0; i < 4; ++i) crc[i] = static_cast<char>(all >> (8 * i));
+      // The journal file stays between saves (made invalid at each commit),
+      // so that a durable save need not flush the folder each time.
+      const bool fresh = !std::filesystem::exists(JournalName());
+      if (!journal.OpenWrite(JournalName()))
+        throw ESynException("cannot create " + JournalName().string());
+      const auto h = static_cast<int64_t>(header.size());
+      const auto n = static_cast<int64_t>(oldTrailer.size());
+      journal.WriteAt(0, header.data(), h);
+      journal.WriteAt(h, oldTrailer.data(), n);
+      journal.WriteAt(h + n, crc, 4);
+      journal.Truncate(h + n + 4);
+      if (forceFlushOnDisk) {
+        journal.Sync();
+        if (fresh) platform::SyncFolderOf(fFileName);
+      }
+    }
+    auto stage = [](int n) {
+      if (SaveStageHook) SaveStageHook(n);
+    };
+    stage(1);
+    touched = true;
+    const auto half = static_cast<int64_t>(tail.size() / 2);
+    fFile.WriteAt(oldEnd, tail.data(), half);
+    stage(2);
+    fFile.WriteAt(oldEnd + half, tail.data() + half, static_cast<int64_t>(tail.size()) - half);
+    stage(3);
+    // A failed save may have left the file longer than this one makes it.
+    if (std::max(fFileSize, fFile.Size()) > newSize) fFile.Truncate(newSize);
+    if (forceFlushOnDisk) fFile.Sync();
+    stage(4);
+  } catch (...) {
+    undo();
+    if (touched) {
+      // Put the old trailer back. Should that fail too, the journal still
+      // holds it and the next open (or the next save) restores the file.
+      try {
+        fFile.WriteAt(oldEnd, oldTrailer.data(), static_cast<int64_t>(oldTrailer.size()));
+        fFile.Truncate(oldEnd + static_cast<int64_t>(oldTrailer.size()));
+        if (forceFlushOnDisk) fFile.Sync();
+        if (useJournal && journal.IsOpen()) journal.WriteAt(0, std::string(8, '\0').data(), 8);
+      } catch (...) {
+      }
+    } else if (useJournal && journal.IsOpen()) {
+      try {
+        journal.WriteAt(0, std::string(8, '\0').data(), 8);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   // The commit. Should it be lost with the power, the journal's recorded
   // new bytes match the flushed file and the next open keeps the save.
   // Clearing the magic is enough: the file keeps its pages for the next
-  // save, which writes over them.
-  if (useJournal) journal.WriteAt(0, std::string(8, '\0').data(), 8);
+  // save, which writes over them. Should clearing it fail, the file holds
+  // the whole new state and the journal says so: it is committed anyway.
+  if (useJournal) {
+    try {
+      journal.WriteAt(0, std::string(8, '\0').data(), 8);
+    } catch (...) {
+    }
+  }
+  fInMemoryData.clear();
+  fInMemoryID.clear();
+  fCurrentInMemoryDataSize = 0;
+  fModified = false;
   fFileSize = newSize;
   // Keep this tail: its trailer is what the next save must journal.
   std::swap(fSaveBuffer, fPrevTail);

@@ -1,0 +1,127 @@
+// A save whose writes really fail (the file-size limit of the writing
+// process is reached): the table and the file stay as they were, and the
+// next save stores everything.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <iostream>
+
+#include "base/BigTableLib/SynBigTableRecord.h"
+#include "support/TestSupport.h"
+
+using namespace bigtable;
+
+namespace {
+
+std::unique_ptr<TSynBigTable> OpenKind(const std::string& kind, const std::filesystem::path& db,
+                                       TFileOpenMode mode = TFileOpenMode::ReadWrite) {
+  if (kind == "plain") return std::make_unique<TSynBigTable>(db, mode);
+  auto t = std::make_unique<TSynBigTableRecord>(db, "people", mode);
+  if (!t->Table()->GetFieldFromName("Name")) {
+    t->AddField("Name", tftUTF8, tfoIndex);
+    t->AddFieldUpdate();
+  }
+  return t;
+}
+
+// The bytes a record of this kind holds for `text`.
+std::string RecordOf(TSynBigTable& t, const std::string& text) {
+  auto* rec = dynamic_cast<TSynBigTableRecord*>(&t);
+  if (!rec) return text;
+  return rec->Table()->GetFieldFromName("Name")->SBF(text);
+}
+
+bool SetFileSizeLimit(rlim_t soft) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0) return false;
+  lim.rlim_cur = soft;
+  return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
+std::string ReadAll(const std::filesystem::path& p) { return vltest::ReadFile(p); }
+
+}  // namespace
+
+// args: kind, db. Exit 0 when every check held; the failing check is
+// written to stderr otherwise.
+VLTEST_CHILD_MAIN(failing_save_writer) {
+  const std::string kind = args.at(0);
+  const std::filesystem::path db = args.at(1);
+  auto fail = [](const std::string& why) {
+    std::cerr << "failing_save_writer: " << why << "\n";
+    return 1;
+  };
+  // Past the limit a write fails with EFBIG instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
+  auto t = OpenKind(kind, db);
+  t->Add(RecordOf(*t, "first"));
+  t->Add(RecordOf(*t, "second"));
+  t->UpdateToFile();
+  const std::string before = ReadAll(db);
+  // A record added and deleted before the save is dropped from it; the
+  // physical indexes after it move down, which a failed save must undo.
+  const uint32_t gone = t->Add(RecordOf(*t, "gone"));
+  const std::string big(20000, 'x');
+  const uint32_t bigID = t->Add(RecordOf(*t, big));
+  t->Delete(gone);
+  if (!SetFileSizeLimit(before.size() + 200)) return fail("setrlimit");
+  bool threw = false;
+  try {
+    t->UpdateToFile();
+  } catch (const std::exception&) {
+    threw = true;
+  }
+  if (!threw) return fail("the save did not report its failure");
+  if (ReadAll(db) != before) return fail("the file changed");
+  std::string got;
+  if (t->GetCount() != 3) return fail("count " + std::to_string(t->GetCount()));
+  if (!t->Get(bigID, got) || got != RecordOf(*t, big)) return fail("the waiting record is lost");
+  if (t->Get(gone, got)) return fail("the deleted record came back");
+  if (auto* rec = dynamic_cast<TSynBigTableRecord*>(t.get())) {
+    std::vector<uint32_t> ids;
+    rec->Search(rec->Table()->GetFieldFromName("Name"), TVarValue(big), ids);
+    if (ids != std::vector<uint32_t>{bigID}) return fail("the index lost the waiting record");
+  }
+  // A second failure changes nothing either.
+  try {
+    t->UpdateToFile();
+    return fail("the second save did not fail");
+  } catch (const std::exception&) {
+  }
+  if (ReadAll(db) != before) return fail("the file changed at the second failure");
+  if (!SetFileSizeLimit(RLIM_INFINITY) && !SetFileSizeLimit(before.size() + 1000000))
+    return fail("setrlimit back");
+  t->Add(RecordOf(*t, "fourth"));
+  t->UpdateToFile();
+  return 0;
+}
+
+TEST(SynBigTableFailedSave, LeavesTableAndFileAsTheyWere) {
+  for (const char* kind : {"plain", "record"}) {
+    SCOPED_TRACE(kind);
+    const auto db = vltest::TempDir() / (std::string(kind) + ".db");
+    auto child = vltest::SpawnChild("failing_save_writer", {kind, db.string()});
+    ASSERT_EQ(child.Wait(), 0);
+    // Everything reached the file once the writes could succeed again.
+    auto t = OpenKind(kind, db, TFileOpenMode::ReadOnly);
+    ASSERT_FALSE(t->Refused()) << t->OpenError();
+    std::vector<uint32_t> ids;
+    t->GetAllIDs(ids);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 4, 5}));
+    std::string got;
+    for (auto [id, text] : {std::pair<uint32_t, std::string>{1, "first"}, {2, "second"},
+                            {4, std::string(20000, 'x')}, {5, "fourth"}}) {
+      ASSERT_TRUE(t->Get(id, got)) << id;
+      EXPECT_EQ(got, RecordOf(*t, text)) << id;
+    }
+    EXPECT_FALSE(t->Get(3, got));
+    if (auto* rec = dynamic_cast<TSynBigTableRecord*>(t.get())) {
+      auto* name = rec->Table()->GetFieldFromName("Name");
+      std::vector<uint32_t> found;
+      rec->Search(name, TVarValue(std::string("fourth")), found);
+      EXPECT_EQ(found, (std::vector<uint32_t>{5}));
+      EXPECT_EQ(name->OrderedIndexCount(), 4);
+    }
+  }
+}
