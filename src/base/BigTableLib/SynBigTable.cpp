@@ -428,6 +428,32 @@ void TSynBigTable::UpdateToFile(bool forceFlushOnDisk, bool /*dontReopenReadBuff
   SaveLocked(forceFlushOnDisk, true);
 }
 
+void TSynBigTable::WriteTrailer(TFileBufferWriter& wr, int count, uint32_t currentID,
+                                const std::vector<uint32_t>& ids, const std::vector<uint32_t>& deleted,
+                                const std::vector<uint32_t>& aliasSource,
+                                const std::vector<uint32_t>& aliasReal, const std::vector<uint64_t>& ends,
+                                bool offset64) {
+  const int64_t trailerStart = wr.TotalWritten();
+  wr.WriteVarUInt32(static_cast<uint32_t>(count));
+  wr.WriteVarUInt32(static_cast<uint32_t>(deleted.size()));
+  wr.WriteVarUInt32(static_cast<uint32_t>(aliasSource.size()));
+  TrailerStep(tsWrite, nullptr, &wr);
+  wr.WriteVarUInt32(currentID);
+  wr.WriteVarUInt32Array(ids, wkSorted);
+  wr.WriteVarUInt32Array(deleted, wkSorted);
+  wr.WriteVarUInt32Array(aliasSource, wkSorted);
+  wr.WriteVarUInt32Array(aliasReal, wkVarUInt32);
+  wr.Write1(offset64 ? 1 : 0);
+  if (offset64) {
+    wr.WriteVarUInt64DynArray(ends.data(), count, true);
+  } else {
+    std::vector<uint32_t> ends32(ends.begin(), ends.end());
+    wr.WriteVarUInt32Array(ends32, wkOffsetU);
+  }
+  wr.Write4(static_cast<int32_t>(wr.TotalWritten() - trailerStart + 8));
+  wr.Write4(static_cast<int32_t>(InternalMagic()));
+}
+
 void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   TrailerStep(tsBeforeSave, nullptr, nullptr);
   const int64_t oldEnd = fCount > 0 ? static_cast<int64_t>(fOffset[static_cast<size_t>(fCount - 1)]) : 0;
@@ -495,24 +521,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
     }
 
     trailerStart = wr.TotalWritten();
-    wr.WriteVarUInt32(static_cast<uint32_t>(fCount));
-    wr.WriteVarUInt32(static_cast<uint32_t>(fDeleted.size()));
-    wr.WriteVarUInt32(static_cast<uint32_t>(fAliasSource.size()));
-    TrailerStep(tsWrite, nullptr, &wr);
-    wr.WriteVarUInt32(fCurrentID);
-    wr.WriteVarUInt32Array(fID, wkSorted);
-    wr.WriteVarUInt32Array(fDeleted, wkSorted);
-    wr.WriteVarUInt32Array(fAliasSource, wkSorted);
-    wr.WriteVarUInt32Array(fAliasReal, wkVarUInt32);
-    wr.Write1(fOffset64 ? 1 : 0);
-    if (fOffset64) {
-      wr.WriteVarUInt64DynArray(fOffset.data(), fCount, true);
-    } else {
-      std::vector<uint32_t> ends(fOffset.begin(), fOffset.end());
-      wr.WriteVarUInt32Array(ends, wkOffsetU);
-    }
-    wr.Write4(static_cast<int32_t>(wr.TotalWritten() - trailerStart + 8));
-    wr.Write4(static_cast<int32_t>(InternalMagic()));
+    WriteTrailer(wr, fCount, fCurrentID, fID, fDeleted, fAliasSource, fAliasReal, fOffset, fOffset64);
     wr.Flush();
   } catch (...) {
     undo();
@@ -940,6 +949,13 @@ void TSynBigTable::AfterPack(const std::vector<int32_t>&) {}
 void TSynBigTable::RewriteFile(
     const std::function<void(std::string_view in, std::string& out)>& convert) {
   if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
+  std::unique_lock lock(fLock);
+  // The walk below runs inside this write lock.
+  struct TWalkMark {
+    const TSynBigTable* previous;
+    explicit TWalkMark(const TSynBigTable* t) : previous(tWalking) { tWalking = t; }
+    ~TWalkMark() { tWalking = previous; }
+  } mark(this);
   const std::filesystem::path tmp = RewriteName();
   platform::RemoveFile(tmp);
   platform::File nf;
@@ -949,35 +965,70 @@ void TSynBigTable::RewriteFile(
   std::vector<uint32_t> ids;
   std::vector<uint64_t> ends;
   uint64_t pos = 0;
+  std::string trailer;
+  bool remapped = false;
+  // Offsets that clients hold must stay unique: the current ID never goes
+  // back, even when the highest records were deleted.
+  uint32_t current = fCurrentID;
+  bool offset64 = false;
+  auto stage = [](int n) {
+    if (SaveStageHook) SaveStageHook(n);
+  };
+  // Everything that can fail happens before the table changes: the new
+  // file is complete and on the disk before it replaces the old one in one
+  // rename, so a crash leaves either file whole, and a failure leaves the
+  // table as it was.
   try {
-    TFileBufferWriter wr(&nf, 0, kRewriteBufLen);
-    std::string out;
-    GetIterating(
-        [&](uint32_t id, int dataIndex, std::string_view data) {
-          convert(data, out);
-          wr.Write(out.data(), static_cast<int64_t>(out.size()));
-          pos += out.size();
-          newIndexs[static_cast<size_t>(dataIndex)] = static_cast<int32_t>(ids.size());
-          ids.push_back(id);
-          ends.push_back(pos);
-          return true;
-        },
-        ioID);
-    wr.Flush();
+    {
+      TFileBufferWriter wr(&nf, 0, kRewriteBufLen);
+      std::string out;
+      GetIterating(
+          [&](uint32_t id, int dataIndex, std::string_view data) {
+            convert(data, out);
+            wr.Write(out.data(), static_cast<int64_t>(out.size()));
+            pos += out.size();
+            newIndexs[static_cast<size_t>(dataIndex)] = static_cast<int32_t>(ids.size());
+            ids.push_back(id);
+            ends.push_back(pos);
+            return true;
+          },
+          ioID);
+      wr.Flush();
+    }
+    if (!ids.empty()) current = std::max(current, ids.back());
+    offset64 = !ends.empty() && ends.back() > static_cast<uint64_t>(k64BitLimit);
+    // Indexes are sorted while the record callback still reads the old
+    // places; the remapping keeps their order.
+    TrailerStep(tsBeforeSave, nullptr, nullptr);
+    AfterPack(newIndexs);
+    remapped = true;
+    {
+      const std::vector<uint32_t> none;
+      TFileBufferWriter tw(&trailer, kSaveBufLen);
+      WriteTrailer(tw, static_cast<int>(ids.size()), current, ids, none, none, none, ends, offset64);
+      tw.Flush();
+    }
+    nf.WriteAt(static_cast<int64_t>(pos), trailer.data(), static_cast<int64_t>(trailer.size()));
+    nf.Sync();
+    stage(5);
+    platform::RenameFile(tmp, fFileName);
   } catch (...) {
+    if (remapped) {
+      std::vector<int32_t> back(ids.size(), -1);
+      for (size_t k = 0; k < newIndexs.size(); ++k)
+        if (newIndexs[k] >= 0) back[static_cast<size_t>(newIndexs[k])] = static_cast<int32_t>(k);
+      AfterPack(back);
+    }
     nf.Close();
     platform::RemoveFile(tmp);
     throw;
   }
-  std::unique_lock lock(fLock);
-  AfterPack(newIndexs);
-  // Offsets that clients hold must stay unique: the current ID never goes
-  // back, even when the highest records were deleted.
-  uint32_t current = std::max(fCurrentID, ids.empty() ? 0u : ids.back());
+  platform::SyncFolderOf(fFileName);
+  stage(6);
   fCount = static_cast<int>(ids.size());
   fID = std::move(ids);
   fOffset = std::move(ends);
-  fOffset64 = !fOffset.empty() && fOffset.back() > static_cast<uint64_t>(k64BitLimit);
+  fOffset64 = offset64;
   fInMemoryData.clear();
   fInMemoryID.clear();
   fCurrentInMemoryDataSize = 0;
@@ -986,12 +1037,31 @@ void TSynBigTable::RewriteFile(
   fAliasReal.clear();
   fAliasRealSorted.clear();
   fCurrentID = current;
-  fFile = std::move(nf);
-  fFileSize = static_cast<int64_t>(pos);
-  // The new file is not visible yet: no journal needed.
-  SaveLocked(true, false);
-  platform::RenameFile(tmp, fFileName);
-  platform::SyncFolderOf(fFileName);
+  fFile = std::move(nf);  // the old file goes with its last handle
+  fFileSize = static_cast<int64_t>(pos + trailer.size());
+  fPrevTail = std::move(trailer);
+  fPrevTrailerAt = 0;
+  fModified = false;
+}
+
+void TSynBigTable::Pack(bool forceFlushOnDisk) {
+  if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
+  bool rewrite = false;
+  {
+    std::shared_lock lock(fLock);
+    if (fCount == 0 || (fDeleted.empty() && fAliasSource.empty() && fInMemoryData.empty())) return;
+    rewrite = !fAliasSource.empty() ||
+              std::any_of(fDeleted.begin(), fDeleted.end(),
+                          [this](uint32_t id) { return std::binary_search(fID.begin(), fID.end(), id); });
+  }
+  // Only waiting records to store or drop: a save does exactly that.
+  if (!rewrite) {
+    UpdateToFile(forceFlushOnDisk, false);
+    return;
+  }
+  // Stored bytes are never moved inside the file: read-only openers may be
+  // reading them. The kept records go to a new file that replaces the old.
+  RewriteFile([](std::string_view in, std::string& out) { out.assign(in); });
 }
 
 }  // namespace bigtable

@@ -102,10 +102,16 @@ class TSynBigTable {
   const std::filesystem::path& MovedAsideTo() const { return fMovedAsideTo; }
 
   void UpdateToFile(bool forceFlushOnDisk = false, bool dontReopenReadBuffer = false);
+  // Compacts the file: deleted records and superseded versions go, every
+  // record keeps its ID (an updated one its current bytes), and the
+  // physical indexes move (told to AfterPack). Waiting records are stored.
+  void Pack(bool forceFlushOnDisk = false);
 
   // Called at each step of a save's commit (1: journal written, 2: half the
   // new bytes written, 3: all written, 4: file ended, before the journal is
-  // removed). Lets crash tests stop a writer exactly there.
+  // removed) and of a whole-file rewrite (5: the new file is complete and
+  // flushed, before it replaces the old one; 6: it has replaced it). Lets
+  // crash tests stop a writer exactly there.
   static inline void (*SaveStageHook)(int stage) = nullptr;
 
   // Names of the side files.
@@ -154,6 +160,10 @@ class TSynBigTable {
   void MoveAsideAndCreate();
   void ResetState();
   void SaveLocked(bool forceFlushOnDisk, bool useJournal);
+  void WriteTrailer(TFileBufferWriter& wr, int count, uint32_t currentID, const std::vector<uint32_t>& ids,
+                    const std::vector<uint32_t>& deleted, const std::vector<uint32_t>& aliasSource,
+                    const std::vector<uint32_t>& aliasReal, const std::vector<uint64_t>& ends,
+                    bool offset64);
   std::string_view ReadStored(int index, std::string& temp) const;
   uint32_t AliasTargetOf(uint32_t source) const;  // 0 when none
   uint32_t AliasSourceOf(uint32_t target) const;  // 0 when none
