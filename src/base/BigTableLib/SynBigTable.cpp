@@ -7,6 +7,9 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
+
+#include <cxxabi.h>
 
 namespace bigtable {
 
@@ -167,6 +170,16 @@ void TSynBigTable::ResetState() {
 }
 
 void TSynBigTable::OpenFile() {
+  // A kind is known by its magic: a class that claims another kind's magic
+  // would read and write that kind's files with the wrong trailer section.
+  const uint32_t magic = InternalMagic();
+  const char* owner = magic == kMagicPlain       ? "bigtable::TSynBigTable"
+                      : magic == kMagicKeyed     ? "bigtable::TSynBigTableString"
+                      : magic == kMagicRecord    ? "bigtable::TSynBigTableRecord"
+                      : magic == kMagicMetaData  ? "bigtable::TSynBigTableMetaData"
+                                                 : nullptr;
+  if (owner && KindName() != owner)
+    throw ESynException(KindName() + " shall have its own InternalMagic");
   ResetState();
   fOpen = true;
   if (ReadOnly())
@@ -356,6 +369,7 @@ bool TSynBigTable::DecodeTrailer(const std::string& trailer, int64_t recordsEnd,
   if (count > 0x7fffffffu || count < deleted || count < aliases ||
       count > static_cast<uint64_t>(fileSize))
     return false;
+  fReadLiveCount = static_cast<int>(count - deleted - aliases);
   TrailerStep(tsRead, &rd, nullptr);
   if (count == 0) {
     if (recordsEnd != 0) return false;
@@ -836,6 +850,93 @@ int64_t TSynBigTable::GetLength(uint32_t aID) const {
   std::string d;
   if (!Get(aID, d)) return -1;
   return static_cast<int64_t>(d.size());
+}
+
+bool TSynBigTable::Get(uint32_t aIDFirst, uint32_t aIDLast, std::vector<std::string>& data) const {
+  data.clear();
+  if (aIDLast < aIDFirst) return true;
+  bool all = true;
+  for (uint64_t id = aIDFirst; id <= aIDLast; ++id) {
+    data.emplace_back();
+    all = Get(static_cast<uint32_t>(id), data.back()) && all;
+  }
+  return all;
+}
+
+std::optional<std::string> TSynBigTable::GetAsStream(uint32_t aID) const {
+  std::string d;
+  if (!Get(aID, d)) return std::nullopt;
+  return d;
+}
+
+bool TSynBigTable::GetPart(uint32_t aID, int64_t offset, int64_t len, std::string& data) const {
+  data.clear();
+  std::string temp;
+  std::string_view v = GetPointer(aID, temp);
+  if (v.data() == nullptr || offset < 0 || offset >= static_cast<int64_t>(v.size()) || len <= 0)
+    return false;
+  data.assign(v.substr(static_cast<size_t>(offset), static_cast<size_t>(len)));
+  return true;
+}
+
+std::string_view TSynBigTable::GetPointer(uint32_t aID, std::string& temp) const {
+  std::shared_lock lock(fLock, std::defer_lock);
+  if (tWalking != this) lock.lock();
+  if (IsDeleted(aID)) return {};
+  int phys = IDToIndex(aID, true);
+  if (phys < 0) return {};
+  std::string_view v = GetPointerFromPhysicalIndex(phys, temp);
+  // An empty record is still a record: give it an address.
+  if (v.data() == nullptr) {
+    temp.clear();
+    return std::string_view(temp.data(), 0);
+  }
+  return v;
+}
+
+uint32_t TSynBigTable::AddFile(const std::filesystem::path& aFileName) {
+  platform::File f;
+  if (!f.OpenRead(aFileName)) return 0;
+  const int64_t size = f.Size();
+  if (size <= 0) return 0;
+  std::string data(static_cast<size_t>(size), '\0');
+  if (!f.ReadAllAt(0, data.data(), size)) return 0;
+  return Add(data);
+}
+
+bool TSynBigTable::FileFormatCheck(const std::filesystem::path& aFileName, uint32_t magic) {
+  try {
+    platform::File f;
+    if (!f.OpenRead(aFileName)) return false;
+    const int64_t size = f.Size();
+    uint8_t last[4];
+    if (size <= 4 || !f.ReadAllAt(size - 4, last, 4)) return false;
+    TFileBufferReader rd(last, 4);
+    return rd.ReadCardinal() == magic;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TSynBigTable::Clear() {
+  if (ReadOnly()) return;
+  {
+    std::unique_lock lock(fLock);
+    fFile.Close();
+    platform::RemoveFile(fFileName);
+    platform::RemoveFile(JournalName());
+    platform::SyncFolderOf(fFileName);
+  }
+  OpenFile();
+}
+
+std::string TSynBigTable::KindName() const {
+  int status = 0;
+  const char* raw = typeid(*this).name();
+  char* name = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string result = status == 0 && name ? name : raw;
+  std::free(name);
+  return result;
 }
 
 // ------------------------------------------------------------ iteration

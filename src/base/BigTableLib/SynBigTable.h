@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ class TSynBigTable {
   TSynBigTable& operator=(const TSynBigTable&) = delete;
 
   virtual uint32_t InternalMagic() const { return kMagicPlain; }
+  // The class's name, as errors give it.
+  std::string KindName() const;
 
   // The new record's ID, or 0 (refused file, ForcedID below the current ID).
   virtual uint32_t Add(std::string_view data, uint32_t forcedID = 0, int* physicalIndex = nullptr,
@@ -71,20 +74,35 @@ class TSynBigTable {
   virtual bool Delete(uint32_t aID, int* physicalIndex = nullptr);
 
   bool Get(uint32_t aID, std::string& data) const;
+  // One entry per ID of the range; true only when all were found.
+  bool Get(uint32_t aIDFirst, uint32_t aIDLast, std::vector<std::string>& data) const;
   int64_t GetLength(uint32_t aID) const;
+  // The record as an in-memory stream (its bytes), or none.
+  std::optional<std::string> GetAsStream(uint32_t aID) const;
+  // Up to len bytes from offset; false when offset is not inside the record.
+  bool GetPart(uint32_t aID, int64_t offset, int64_t len, std::string& data) const;
+  // The record's bytes (waiting bytes, or a copy in temp); empty when absent.
+  // Valid until the next change or save.
+  std::string_view GetPointer(uint32_t aID, std::string& temp) const;
+  // The whole content of a file as one record; 0 when missing or empty.
+  uint32_t AddFile(const std::filesystem::path& aFileName);
+  // True when the file is longer than 4 bytes and ends with `magic`.
+  static bool FileFormatCheck(const std::filesystem::path& aFileName, uint32_t magic = kMagicPlain);
+  // Empties the table: a new empty file replaces the old one.
+  virtual void Clear();
   // Record bytes by physical index, no deletion check; empty when absent.
   std::string_view GetPointerFromPhysicalIndex(int physicalIndex, std::string& temp) const;
 
   void GetIterating(const TSynBigTableIterateEvent& callBack, TSynBigTableIterationOrder order,
                     bool dontRetrieveData = false) const;
-  int GetAllIDs(std::vector<uint32_t>& ids, TSynBigTableIterationOrder order = ioID) const;
+  virtual int GetAllIDs(std::vector<uint32_t>& ids, TSynBigTableIterationOrder order = ioID) const;
   int GetAllPhysicalIndexes(std::vector<int32_t>& indexes) const;
   uint32_t GetID(int index) const;
   uint32_t PhysicalIndexToID(int physicalIndex, bool handleAliases) const;
   int IDToIndex(uint32_t aID, bool handleAliases) const;
   int64_t GetOffset(int index) const;
 
-  int GetCount() const;
+  virtual int GetCount() const;
   int StoredCount() const { return fCount; }
   uint32_t CurrentID() const { return fCurrentID; }
   int DeletedCount() const { return static_cast<int>(fDeleted.size()); }
@@ -101,11 +119,11 @@ class TSynBigTable {
   // name and started a new one: whoever feeds the table starts again.
   const std::filesystem::path& MovedAsideTo() const { return fMovedAsideTo; }
 
-  void UpdateToFile(bool forceFlushOnDisk = false, bool dontReopenReadBuffer = false);
+  virtual void UpdateToFile(bool forceFlushOnDisk = false, bool dontReopenReadBuffer = false);
   // Compacts the file: deleted records and superseded versions go, every
   // record keeps its ID (an updated one its current bytes), and the
   // physical indexes move (told to AfterPack). Waiting records are stored.
-  void Pack(bool forceFlushOnDisk = false);
+  virtual void Pack(bool forceFlushOnDisk = false);
 
   // Called at each step of a save's commit (1: journal written, 2: half the
   // new bytes written, 3: all written, 4: file ended, before the journal is
@@ -144,6 +162,9 @@ class TSynBigTable {
   uint32_t IDAt(int physicalIndex) const;
 
   mutable std::shared_mutex fLock;
+  // While a trailer is read: its live count (count - deleted - aliases),
+  // for kinds whose section holds one entry per live record.
+  int fReadLiveCount = 0;
 
  private:
   struct Journal;
