@@ -228,4 +228,16 @@ bool TSynBigTableRecord::RecordUpdate(const TSynTableData& aRecord) {
   return Update(aRecord.VID, aRecord.VValue) != 0;
 }
 
+TSynTableData TSynBigTableRecord::VariantVoid() const {
+  TSynTableData d;
+  d.Init(fTable.get(), 0);
+  return d;
+}
+
+TSynTableData TSynBigTableRecord::VariantGet(uint32_t aID) const {
+  TSynTableData d;
+  RecordGet(aID, d);
+  return d;
+}
+
 }  // namespace bigtable
