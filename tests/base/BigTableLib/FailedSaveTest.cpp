@@ -125,3 +125,66 @@ TEST(SynBigTableFailedSave, LeavesTableAndFileAsTheyWere) {
     }
   }
 }
+
+// args: kind, db. A pack whose new file cannot be written completely.
+VLTEST_CHILD_MAIN(failing_pack_writer) {
+  const std::string kind = args.at(0);
+  const std::filesystem::path db = args.at(1);
+  auto fail = [](const std::string& why) {
+    std::cerr << "failing_pack_writer: " << why << "\n";
+    return 1;
+  };
+  signal(SIGXFSZ, SIG_IGN);
+  auto t = OpenKind(kind, db);
+  for (char c : {'a', 'b', 'c', 'd'}) t->Add(RecordOf(*t, std::string(1000, c)));
+  t->UpdateToFile();
+  t->Delete(2);
+  t->Update(3, RecordOf(*t, std::string(1000, 'C')));
+  t->UpdateToFile();
+  const std::string before = ReadAll(db);
+  const int stored = t->StoredCount();
+  // The kept records fit, the trailer after them does not.
+  if (!SetFileSizeLimit(3 * RecordOf(*t, std::string(1000, 'x')).size() + 4)) return fail("setrlimit");
+  try {
+    t->Pack();
+    return fail("the pack did not report its failure");
+  } catch (const std::exception&) {
+  }
+  if (ReadAll(db) != before) return fail("the file changed");
+  if (std::filesystem::exists(db.string() + ".~new")) return fail("the new file was left");
+  if (t->StoredCount() != stored) return fail("the stored records changed");
+  std::string got;
+  if (!t->Get(3, got) || got != RecordOf(*t, std::string(1000, 'C'))) return fail("record 3");
+  if (auto* rec = dynamic_cast<TSynBigTableRecord*>(t.get())) {
+    std::vector<uint32_t> ids;
+    rec->Search(rec->Table()->GetFieldFromName("Name"), TVarValue(std::string(1000, 'd')), ids);
+    if (ids != std::vector<uint32_t>{4}) return fail("the index moved without the records");
+  }
+  if (!SetFileSizeLimit(RLIM_INFINITY) && !SetFileSizeLimit(before.size() + 1000000))
+    return fail("setrlimit back");
+  t->Pack();
+  return t->StoredCount() == 3 ? 0 : fail("the second pack kept " + std::to_string(t->StoredCount()));
+}
+
+TEST(SynBigTableFailedSave, FailedPackLeavesTableAndFileAsTheyWere) {
+  for (const char* kind : {"plain", "record"}) {
+    SCOPED_TRACE(kind);
+    const auto db = vltest::TempDir() / (std::string(kind) + "-pack.db");
+    auto child = vltest::SpawnChild("failing_pack_writer", {kind, db.string()});
+    ASSERT_EQ(child.Wait(), 0);
+    auto t = OpenKind(kind, db, TFileOpenMode::ReadOnly);
+    ASSERT_FALSE(t->Refused()) << t->OpenError();
+    std::vector<uint32_t> ids;
+    t->GetAllIDs(ids);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3, 4}));
+    EXPECT_EQ(t->StoredCount(), 3);
+    std::string got;
+    ASSERT_TRUE(t->Get(3, got));
+    EXPECT_EQ(got, RecordOf(*t, std::string(1000, 'C')));
+    if (auto* rec = dynamic_cast<TSynBigTableRecord*>(t.get())) {
+      std::vector<uint32_t> found;
+      rec->Search(rec->Table()->GetFieldFromName("Name"), TVarValue(std::string(1000, 'd')), found);
+      EXPECT_EQ(found, (std::vector<uint32_t>{4}));
+    }
+  }
+}
