@@ -490,7 +490,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       std::vector<int32_t> back(newIndexs.size(), -1);
       for (size_t k = 0; k < newIndexs.size(); ++k)
         if (newIndexs[k] >= 0) back[static_cast<size_t>(newIndexs[k])] = static_cast<int32_t>(k);
-      AfterPack(back);
+      PhysicalIndexesMoved(back);
     }
   };
   // The buffers of a save are kept from one save to the next: a large
@@ -531,7 +531,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
         fOffset.push_back(static_cast<uint64_t>(pos));
         ++fCount;
       }
-      if (!newIndexs.empty()) AfterPack(newIndexs);
+      if (!newIndexs.empty()) PhysicalIndexesMoved(newIndexs);
     }
 
     trailerStart = wr.TotalWritten();
@@ -1047,6 +1047,11 @@ void TSynBigTable::TrailerStep(TTrailerStep, TFileBufferReader*, TFileBufferWrit
 
 void TSynBigTable::AfterPack(const std::vector<int32_t>&) {}
 
+void TSynBigTable::PhysicalIndexesMoved(const std::vector<int32_t>& newIndexs) {
+  AfterPack(newIndexs);
+  if (OnAfterPack) OnAfterPack(newIndexs);
+}
+
 void TSynBigTable::RewriteFile(
     const std::function<void(std::string_view in, std::string& out)>& convert) {
   if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
@@ -1101,7 +1106,7 @@ void TSynBigTable::RewriteFile(
     // Indexes are sorted while the record callback still reads the old
     // places; the remapping keeps their order.
     TrailerStep(tsBeforeSave, nullptr, nullptr);
-    AfterPack(newIndexs);
+    PhysicalIndexesMoved(newIndexs);
     remapped = true;
     {
       const std::vector<uint32_t> none;
@@ -1118,7 +1123,7 @@ void TSynBigTable::RewriteFile(
       std::vector<int32_t> back(ids.size(), -1);
       for (size_t k = 0; k < newIndexs.size(); ++k)
         if (newIndexs[k] >= 0) back[static_cast<size_t>(newIndexs[k])] = static_cast<int32_t>(k);
-      AfterPack(back);
+      PhysicalIndexesMoved(back);
     }
     nf.Close();
     platform::RemoveFile(tmp);

@@ -120,6 +120,11 @@ class TSynBigTable {
   const std::filesystem::path& MovedAsideTo() const { return fMovedAsideTo; }
 
   virtual void UpdateToFile(bool forceFlushOnDisk = false, bool dontReopenReadBuffer = false);
+  // Told the new physical index of every old one (-1: gone) whenever they
+  // move: after a pack or rewrite, when a save drops a record that was
+  // added and deleted before it, and back again when such a change fails.
+  std::function<void(const std::vector<int32_t>& newIndexs)> OnAfterPack;
+
   // Compacts the file: deleted records and superseded versions go, every
   // record keeps its ID (an updated one its current bytes), and the
   // physical indexes move (told to AfterPack). Waiting records are stored.
@@ -149,6 +154,8 @@ class TSynBigTable {
   virtual void TrailerStep(TTrailerStep step, TFileBufferReader* rd, TFileBufferWriter* wr);
   // Told the new physical index of every old one (-1: gone) after a rewrite.
   virtual void AfterPack(const std::vector<int32_t>& newIndexs);
+  // AfterPack, then OnAfterPack.
+  void PhysicalIndexesMoved(const std::vector<int32_t>& newIndexs);
 
   // Rewrites the file with the live records in ID order, each passed
   // through `convert` (which may throw to abandon the rewrite).

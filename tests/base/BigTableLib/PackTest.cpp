@@ -2,6 +2,7 @@
 // field indexes follow, and a writer stopped in the middle of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "BigTableTestUtil.h"
@@ -67,7 +68,12 @@ TEST(SynBigTablePack, KeepsLiveRecordsUnderTheirIDs) {
       TSynBigTable t(DbPath());
       FiveSaved(t);
       c.change(t);
+      std::vector<int32_t> moved;
+      t.OnAfterPack = [&](const std::vector<int32_t>& n) { moved = n; };
       t.Pack();
+      // Every live record's old place is told its new one.
+      EXPECT_EQ(std::count_if(moved.begin(), moved.end(), [](int32_t n) { return n >= 0; }),
+                static_cast<long>(c.live.size()));
       EXPECT_EQ(IDs(t), c.live);
       EXPECT_EQ(IDs(t, ioPhysical), c.live);  // no alias left: physical order is ID order
       EXPECT_EQ(t.StoredCount(), c.stored);

@@ -243,6 +243,15 @@ TEST(SynBigTableRecord, RecordsAsValues) {
     stray.VID = 9;
     EXPECT_FALSE(t.VariantUpdate(stray));
   }
-  TSynBigTableRecord back(db, "t", TFileOpenMode::ReadOnly);
-  EXPECT_EQ(std::get<std::string>(back.VariantGet(1).GetFieldValue("Name")), "changed");
+  {
+    TSynBigTableRecord back(db, "t", TFileOpenMode::ReadOnly);
+    EXPECT_EQ(std::get<std::string>(back.VariantGet(1).GetFieldValue("Name")), "changed");
+  }
+  // Clear empties the layout and the file.
+  TSynBigTableRecord t(db, "t");
+  t.Clear();
+  EXPECT_EQ(t.Table()->FieldCount(), 0);
+  EXPECT_EQ(t.TableName(), "t");
+  EXPECT_EQ(t.GetCount(), 0);
+  EXPECT_EQ(std::filesystem::file_size(db), 0u);
 }
