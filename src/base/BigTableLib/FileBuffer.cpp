@@ -354,6 +354,27 @@ void TFileBufferWriter::WriteRawUTF8DynArray(const std::string* values, int coun
   }
 }
 
+uint8_t* TFileBufferWriter::WriteDirectStart(int64_t maxSize, std::string_view tooBigMessage) {
+  constexpr int64_t kMaxDirect = 104857600;
+  if (maxSize < 0) maxSize = 0;
+  if (pos_ + maxSize > static_cast<int64_t>(buf_.size())) {
+    FlushBuffer();  // TotalWritten counts on
+    if (maxSize > static_cast<int64_t>(buf_.size())) {
+      if (maxSize > kMaxDirect)
+        throw ESynException("TFileBufferWriter.WriteDirectStart: too big " + std::string(tooBigMessage) +
+                            " - we allow up to 100 MB block");
+      buf_.resize(static_cast<size_t>(maxSize + 1024));
+    }
+  }
+  return buf_.data() + pos_;
+}
+
+void TFileBufferWriter::WriteDirectEnd(int64_t realSize) {
+  if (realSize < 0 || pos_ + realSize > static_cast<int64_t>(buf_.size()))
+    throw ESynException("TFileBufferWriter.WriteDirectEnd: too big " + std::to_string(realSize));
+  pos_ += static_cast<int>(realSize);
+}
+
 void TFileBufferWriter::WriteRawUTF8List(const TRawUTF8List* list, bool storeObjectsAsVarUInt32) {
   if (!list) {
     WriteVarUInt32(0);

@@ -94,6 +94,11 @@ class TFileBufferWriter {
   // integer per entry follows (asked for and present), else 0, then the
   // integers.
   void WriteRawUTF8List(const TRawUTF8List* list, bool storeObjectsAsVarUInt32);
+  // Room for up to maxSize bytes placed straight into the buffer (which
+  // grows for them; above 100 MB raises an error naming tooBigMessage),
+  // then WriteDirectEnd with the count really placed.
+  uint8_t* WriteDirectStart(int64_t maxSize, std::string_view tooBigMessage);
+  void WriteDirectEnd(int64_t realSize);
   // VarUInt32 size, then that many bytes of `stream` (streamSize < 0: all).
   void WriteStream(std::string_view stream, int64_t streamSize = -1);
 

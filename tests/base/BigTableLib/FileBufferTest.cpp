@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "BigTableTestUtil.h"
@@ -321,4 +322,29 @@ TEST(FileBuffer, StreamsWithLength) {
   EXPECT_EQ(rd.ReadStream().value_or("none"), "abc");
   EXPECT_EQ(rd.CurrentPosition(), -1);
   EXPECT_EQ(rd.CurrentMemory(), nullptr);
+}
+
+TEST(FileBuffer, DirectWritesIntoTheBuffer) {
+  std::string out;
+  TFileBufferWriter wr(&out, 32);
+  wr.Write1(7);
+  uint8_t* p = wr.WriteDirectStart(3, "small");
+  std::memcpy(p, "abc", 3);
+  wr.WriteDirectEnd(3);
+  // More than the whole buffer: it grows, and what was buffered is kept.
+  p = wr.WriteDirectStart(100, "big");
+  std::memset(p, 'x', 100);
+  wr.WriteDirectEnd(100);
+  EXPECT_EQ(wr.TotalWritten(), 104);
+  wr.Write1(8);
+  EXPECT_EQ(wr.Flush(), 105);
+  EXPECT_EQ(out, "\x07" "abc" + std::string(100, 'x') + "\x08");
+  try {
+    wr.WriteDirectStart(104857601, "the record");
+    ADD_FAILURE() << "no error";
+  } catch (const ESynException& e) {
+    EXPECT_STREQ(e.what(), "TFileBufferWriter.WriteDirectStart: too big the record - we allow up to 100 MB block");
+  }
+  wr.WriteDirectStart(10, "");
+  EXPECT_THROW(wr.WriteDirectEnd(1 << 20), ESynException);
 }
