@@ -1052,6 +1052,44 @@ void TSynBigTable::PhysicalIndexesMoved(const std::vector<int32_t>& newIndexs) {
   if (OnAfterPack) OnAfterPack(newIndexs);
 }
 
+// The part of a table's state that a rewrite replaces.
+struct TSynBigTable::TFileState {
+  int count = 0;
+  uint32_t currentID = 0;
+  int64_t inMemorySize = 0;
+  std::vector<std::string> inMemoryData;
+  std::vector<uint32_t> inMemoryID;
+  std::vector<uint32_t> id;
+  std::vector<uint64_t> offset;
+  bool offset64 = false;
+  std::vector<uint32_t> deleted, aliasSource, aliasReal;
+  platform::File file;
+  int64_t fileSize = 0;
+  std::string prevTail;
+  size_t prevTrailerAt = 0;
+  bool modified = false;
+};
+
+void TSynBigTable::SwapFileState(TFileState& s) {
+  std::swap(fCount, s.count);
+  std::swap(fCurrentID, s.currentID);
+  std::swap(fCurrentInMemoryDataSize, s.inMemorySize);
+  std::swap(fInMemoryData, s.inMemoryData);
+  std::swap(fInMemoryID, s.inMemoryID);
+  std::swap(fID, s.id);
+  std::swap(fOffset, s.offset);
+  std::swap(fOffset64, s.offset64);
+  std::swap(fDeleted, s.deleted);
+  std::swap(fAliasSource, s.aliasSource);
+  std::swap(fAliasReal, s.aliasReal);
+  std::swap(fFile, s.file);
+  std::swap(fFileSize, s.fileSize);
+  std::swap(fPrevTail, s.prevTail);
+  std::swap(fPrevTrailerAt, s.prevTrailerAt);
+  std::swap(fModified, s.modified);
+  fAliasRealSorted.clear();
+}
+
 void TSynBigTable::RewriteFile(
     const std::function<void(std::string_view in, std::string& out)>& convert) {
   if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
@@ -1064,90 +1102,81 @@ void TSynBigTable::RewriteFile(
   } mark(this);
   const std::filesystem::path tmp = RewriteName();
   platform::RemoveFile(tmp);
-  platform::File nf;
-  if (!nf.Create(tmp)) throw ESynException("cannot create " + tmp.string());
+  TFileState next;
+  if (!next.file.Create(tmp)) throw ESynException("cannot create " + tmp.string());
   const int total = fCount + static_cast<int>(fInMemoryData.size());
   std::vector<int32_t> newIndexs(static_cast<size_t>(total), -1);
-  std::vector<uint32_t> ids;
-  std::vector<uint64_t> ends;
   uint64_t pos = 0;
-  std::string trailer;
-  bool remapped = false;
-  // Offsets that clients hold must stay unique: the current ID never goes
-  // back, even when the highest records were deleted.
-  uint32_t current = fCurrentID;
-  bool offset64 = false;
+  bool remapped = false, swapped = false;
   auto stage = [](int n) {
     if (SaveStageHook) SaveStageHook(n);
   };
-  // Everything that can fail happens before the table changes: the new
-  // file is complete and on the disk before it replaces the old one in one
-  // rename, so a crash leaves either file whole, and a failure leaves the
-  // table as it was.
+  // The new file is complete and on the disk before it replaces the old
+  // one in one rename, so a crash leaves either file whole; until then the
+  // old state is kept aside and comes back when anything fails.
   try {
     {
-      TFileBufferWriter wr(&nf, 0, kRewriteBufLen);
+      TFileBufferWriter wr(&next.file, 0, kRewriteBufLen);
       std::string out;
       GetIterating(
           [&](uint32_t id, int dataIndex, std::string_view data) {
             convert(data, out);
             wr.Write(out.data(), static_cast<int64_t>(out.size()));
             pos += out.size();
-            newIndexs[static_cast<size_t>(dataIndex)] = static_cast<int32_t>(ids.size());
-            ids.push_back(id);
-            ends.push_back(pos);
+            newIndexs[static_cast<size_t>(dataIndex)] = static_cast<int32_t>(next.id.size());
+            next.id.push_back(id);
+            next.offset.push_back(pos);
             return true;
           },
           ioID);
       wr.Flush();
     }
-    if (!ids.empty()) current = std::max(current, ids.back());
-    offset64 = !ends.empty() && ends.back() > static_cast<uint64_t>(k64BitLimit);
-    // Indexes are sorted while the record callback still reads the old
-    // places; the remapping keeps their order.
-    TrailerStep(tsBeforeSave, nullptr, nullptr);
+    next.count = static_cast<int>(next.id.size());
+    // Offsets that clients hold must stay unique: the current ID never goes
+    // back, even when the highest records were deleted.
+    next.currentID = std::max(fCurrentID, next.id.empty() ? 0u : next.id.back());
+    next.offset64 = !next.offset.empty() && next.offset.back() > static_cast<uint64_t>(k64BitLimit);
+    next.fileSize = static_cast<int64_t>(pos);
     PhysicalIndexesMoved(newIndexs);
     remapped = true;
+    SwapFileState(next);  // `next` now holds the old state
+    swapped = true;
+    // Indexes are sorted on the new records (which may have a new layout).
+    TrailerStep(tsBeforeSave, nullptr, nullptr);
+    std::string trailer;
     {
-      const std::vector<uint32_t> none;
       TFileBufferWriter tw(&trailer, kSaveBufLen);
-      WriteTrailer(tw, static_cast<int>(ids.size()), current, ids, none, none, none, ends, offset64);
+      WriteTrailer(tw, fCount, fCurrentID, fID, fDeleted, fAliasSource, fAliasReal, fOffset, fOffset64);
       tw.Flush();
     }
-    nf.WriteAt(static_cast<int64_t>(pos), trailer.data(), static_cast<int64_t>(trailer.size()));
-    nf.Sync();
+    fFile.WriteAt(static_cast<int64_t>(pos), trailer.data(), static_cast<int64_t>(trailer.size()));
+    fFile.Sync();
     stage(5);
     platform::RenameFile(tmp, fFileName);
+    fFileSize = static_cast<int64_t>(pos + trailer.size());
+    fPrevTail = std::move(trailer);
+    fPrevTrailerAt = 0;
   } catch (...) {
+    if (swapped) SwapFileState(next);
     if (remapped) {
-      std::vector<int32_t> back(ids.size(), -1);
+      std::vector<int32_t> back(
+          static_cast<size_t>(std::count_if(newIndexs.begin(), newIndexs.end(), [](int32_t n) { return n >= 0; })),
+          -1);
       for (size_t k = 0; k < newIndexs.size(); ++k)
         if (newIndexs[k] >= 0) back[static_cast<size_t>(newIndexs[k])] = static_cast<int32_t>(k);
       PhysicalIndexesMoved(back);
     }
-    nf.Close();
+    next.file.Close();
     platform::RemoveFile(tmp);
     throw;
   }
   platform::SyncFolderOf(fFileName);
   stage(6);
-  fCount = static_cast<int>(ids.size());
-  fID = std::move(ids);
-  fOffset = std::move(ends);
-  fOffset64 = offset64;
-  fInMemoryData.clear();
-  fInMemoryID.clear();
-  fCurrentInMemoryDataSize = 0;
-  fDeleted.clear();
-  fAliasSource.clear();
-  fAliasReal.clear();
-  fAliasRealSorted.clear();
-  fCurrentID = current;
-  fFile = std::move(nf);  // the old file goes with its last handle
-  fFileSize = static_cast<int64_t>(pos + trailer.size());
-  fPrevTail = std::move(trailer);
-  fPrevTrailerAt = 0;
-  fModified = false;
+  // The old file goes with its last handle. As after opening: the kinds
+  // check their sections against the records (a field added with an index
+  // gets its entries).
+  next.file.Close();
+  TrailerStep(tsAfterOpen, nullptr, nullptr);
 }
 
 void TSynBigTable::Pack(bool forceFlushOnDisk) {

@@ -175,6 +175,8 @@ class TSynBigTable {
 
  private:
   struct Journal;
+  struct TFileState;
+  void SwapFileState(TFileState& s);
   bool ReadJournal(Journal& j) const;
   void RecoverJournal();
   bool LoadFromFile(int64_t size);
