@@ -841,6 +841,18 @@ void TSynTable::LoadFrom(TFileBufferReader& rd) {
   AfterFieldModif();
 }
 
+void TSynTable::RemoveFields(const std::vector<TSynTableFieldProperties*>& fields) {
+  auto gone = [&](const std::unique_ptr<TSynTableFieldProperties>& f) {
+    return std::find(fields.begin(), fields.end(), f.get()) != fields.end();
+  };
+  std::erase_if(fAddedField, [&](TSynTableFieldProperties* f) {
+    return std::find(fields.begin(), fields.end(), f) != fields.end();
+  });
+  std::erase_if(fField, gone);
+  AfterFieldModif();
+  for (auto& f : fField) f->InvalidateValueCache();
+}
+
 void TSynTable::Clear() {
   fField.clear();
   fAddedField.clear();

@@ -252,6 +252,8 @@ class TSynTable {
   void SaveTo(TFileBufferWriter& wr) const;
   void LoadFrom(TFileBufferReader& rd);
   void Clear();
+  // Takes fields out again (a field addition that could not reach the file).
+  void RemoveFields(const std::vector<TSynTableFieldProperties*>& fields);
 
   // The field's bytes inside a record; empty view when the record is too
   // short or malformed for it.

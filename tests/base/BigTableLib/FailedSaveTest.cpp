@@ -188,3 +188,53 @@ TEST(SynBigTableFailedSave, FailedPackLeavesTableAndFileAsTheyWere) {
     }
   }
 }
+
+// args: db. A field addition whose rewrite cannot be written.
+VLTEST_CHILD_MAIN(failing_field_writer) {
+  const std::filesystem::path db = args.at(0);
+  auto fail = [](const std::string& why) {
+    std::cerr << "failing_field_writer: " << why << "\n";
+    return 1;
+  };
+  signal(SIGXFSZ, SIG_IGN);
+  auto t = OpenKind("record", db);
+  auto& rec = dynamic_cast<TSynBigTableRecord&>(*t);
+  for (char c : {'a', 'b', 'c'}) t->Add(RecordOf(*t, std::string(1000, c)));
+  t->UpdateToFile();
+  const std::string before = ReadAll(db);
+  if (!SetFileSizeLimit(1500)) return fail("setrlimit");
+  if (!rec.AddField("Rank", tftInt64, tfoIndex)) return fail("AddField");
+  try {
+    rec.AddFieldUpdate();
+    return fail("the field addition did not report its failure");
+  } catch (const std::exception&) {
+  }
+  if (ReadAll(db) != before) return fail("the file changed");
+  if (rec.Table()->GetFieldFromName("Rank")) return fail("the layout kept the added field");
+  std::string got;
+  if (!t->Get(2, got) || got != RecordOf(*t, std::string(1000, 'b'))) return fail("record 2");
+  std::vector<uint32_t> ids;
+  rec.Search(rec.Table()->GetFieldFromName("Name"), TVarValue(std::string(1000, 'c')), ids);
+  if (ids != std::vector<uint32_t>{3}) return fail("search after the failure");
+  if (!SetFileSizeLimit(RLIM_INFINITY) && !SetFileSizeLimit(before.size() + 1000000))
+    return fail("setrlimit back");
+  if (!rec.AddField("Rank", tftInt64, tfoIndex)) return fail("AddField again");
+  rec.AddFieldUpdate();
+  return 0;
+}
+
+TEST(SynBigTableFailedSave, FailedFieldAdditionKeepsTheOldLayout) {
+  const auto db = vltest::TempDir() / "field.db";
+  auto child = vltest::SpawnChild("failing_field_writer", {db.string()});
+  ASSERT_EQ(child.Wait(), 0);
+  TSynBigTableRecord t(db, "people", TFileOpenMode::ReadOnly);
+  ASSERT_FALSE(t.Refused()) << t.OpenError();
+  auto* rank = t.Table()->GetFieldFromName("Rank");
+  ASSERT_NE(rank, nullptr);
+  std::vector<uint32_t> ids;
+  t.Search(rank, TVarValue(int64_t{0}), ids);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3}));
+  std::string got;
+  ASSERT_TRUE(t.Get(2, got));
+  EXPECT_EQ(t.Table()->GetFieldFromName("Name")->GetRawUTF8(got), std::string(1000, 'b'));
+}
