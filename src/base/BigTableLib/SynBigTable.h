@@ -9,7 +9,11 @@
 // magic is the commit. The writer's next open rolls an unfinished save back (or
 // forward when it completed), and read-only openers read the pre-save state
 // from the journal while a save is under way, so they never decode a half
-// written trailer. Whole-file rewrites build "<file>.~new" and rename it.
+// written trailer. Whole-file rewrites (compaction, field additions) build
+// "<file>.~new", flush it and rename it over the file: stored bytes are
+// never moved in place, since readers may be reading them. A save or a
+// rewrite that fails (disk full, I/O error) leaves the table and the file
+// as they were; the next save stores everything.
 #pragma once
 
 #include <cstdint>

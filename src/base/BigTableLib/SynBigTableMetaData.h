@@ -1,7 +1,8 @@
 // The metadata record file: byte-string records, each with a small record
 // laid out by a table layout ("metadata"), kept with its ID in the trailer.
 // The metadata can be searched through the layout's field indexes, whose
-// entries are positions in the metadata list.
+// entries are positions in the metadata list. Like a record table, a
+// metadata table is used by one thread at a time.
 #pragma once
 
 #include <memory>
