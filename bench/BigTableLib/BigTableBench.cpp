@@ -1,6 +1,7 @@
-// Append-and-save of batches of 20 messages and open-and-read-newest-20
-// with a business-type filter, on the record-file database and on SQLite
-// (WAL, index on the message id) doing the same work.
+// Append-and-save of batches of 20 messages, open-and-read-newest-20
+// with a business-type filter, and deleting every tenth message followed
+// by a compaction, on the record-file database and on SQLite (WAL, index
+// on the message id) doing the same work.
 //
 //   bench/bigtable_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -118,6 +119,23 @@ void BM_BigTable_OpenReadNewest20(benchmark::State& state) {
   }
 }
 
+// Every tenth message deleted, then the file compacted (flushed to the disk).
+void BM_BigTable_DeletePack(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path db = BigTableOf(n);
+    {
+      TMsgTable t(db);
+      state.ResumeTiming();
+      for (uint32_t id = 10; id <= static_cast<uint32_t>(n); id += 10) t.Table().Delete(id);
+      t.Table().Pack(true);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+
 #ifdef VL_BENCH_WITH_SQLITE
 
 void Exec(sqlite3* db, const char* sql) {
@@ -230,6 +248,23 @@ BENCHMARK(BM_SQLite_AppendSave)
     ->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SQLite_OpenReadNewest20)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+void BM_SQLite_DeleteVacuum(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path path = SqliteOf(n);
+    {
+      Sqlite s(path, true);
+      state.ResumeTiming();
+      Exec(s.db, "DELETE FROM message WHERE id % 10 = 0");
+      Exec(s.db, "VACUUM");
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SQLite_DeleteVacuum)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
+
 #endif  // VL_BENCH_WITH_SQLITE
 
 }  // namespace
@@ -239,5 +274,6 @@ BENCHMARK(BM_BigTable_AppendSave)
     ->Args({1000, 0})->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})
     ->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BigTable_OpenReadNewest20)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BigTable_DeletePack)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -312,6 +312,89 @@ void TFileBufferWriter::WriteVarUInt64DynArray(const uint64_t* values, int count
   }
 }
 
+void TFileBufferWriter::WriteRawUTF8DynArray(const std::string* values, int count) {
+  WriteVarUInt32(static_cast<uint32_t>(std::max(count, 0)));
+  if (count <= 0) return;
+  size_t fixed = values[0].size();
+  for (int i = 1; i < count && fixed != 0; ++i)
+    if (values[i].size() != fixed) fixed = 0;
+  WriteVarUInt32(static_cast<uint32_t>(fixed));
+  auto sizeOf = [&](const std::string& v) {
+    if (fixed) return fixed;
+    std::string len;
+    AppendVarUInt32(len, static_cast<uint32_t>(v.size()));
+    return len.size() + v.size();
+  };
+  int i = 0;
+  while (i < count) {
+    // A chunk needs its 4-byte header and more than 8 free bytes after it.
+    if (static_cast<int>(buf_.size()) - pos_ <= 8 + 4) FlushBuffer();
+    const size_t first = sizeOf(values[i]);
+    if (pos_ + 4 + static_cast<int64_t>(first) > static_cast<int64_t>(buf_.size()) - 8) {
+      FlushBuffer();
+      // A text longer than the buffer allows: the buffer grows to hold it.
+      if (4 + first > buf_.size() - 8) buf_.resize(first + 12 + 1024);
+    }
+    chunkStart_ = pos_;
+    pos_ += 4;
+    const int limit = static_cast<int>(buf_.size()) - 8;
+    while (i < count) {
+      const std::string& v = values[i];
+      const size_t n = sizeOf(v);
+      // A text that would pass the mark starts the next chunk.
+      if (pos_ > chunkStart_ + 4 && pos_ + static_cast<int64_t>(n) > limit) break;
+      if (!fixed) PutVar(v.size());
+      std::memcpy(buf_.data() + pos_, v.data(), v.size());
+      pos_ += static_cast<int>(v.size());
+      ++i;
+      if (pos_ >= limit) break;
+    }
+    EndChunk();
+    if (i < count) FlushBuffer();
+  }
+}
+
+uint8_t* TFileBufferWriter::WriteDirectStart(int64_t maxSize, std::string_view tooBigMessage) {
+  constexpr int64_t kMaxDirect = 104857600;
+  if (maxSize < 0) maxSize = 0;
+  if (pos_ + maxSize > static_cast<int64_t>(buf_.size())) {
+    FlushBuffer();  // TotalWritten counts on
+    if (maxSize > static_cast<int64_t>(buf_.size())) {
+      if (maxSize > kMaxDirect)
+        throw ESynException("TFileBufferWriter.WriteDirectStart: too big " + std::string(tooBigMessage) +
+                            " - we allow up to 100 MB block");
+      buf_.resize(static_cast<size_t>(maxSize + 1024));
+    }
+  }
+  return buf_.data() + pos_;
+}
+
+void TFileBufferWriter::WriteDirectEnd(int64_t realSize) {
+  if (realSize < 0 || pos_ + realSize > static_cast<int64_t>(buf_.size()))
+    throw ESynException("TFileBufferWriter.WriteDirectEnd: too big " + std::to_string(realSize));
+  pos_ += static_cast<int>(realSize);
+}
+
+void TFileBufferWriter::WriteRawUTF8List(const TRawUTF8List* list, bool storeObjectsAsVarUInt32) {
+  if (!list) {
+    WriteVarUInt32(0);
+    return;
+  }
+  WriteRawUTF8DynArray(list->Strings);
+  const bool objects = storeObjectsAsVarUInt32 && !list->Strings.empty() &&
+                       list->Objects.size() == list->Strings.size();
+  Write1(objects ? 1 : 0);
+  if (objects)
+    for (uint32_t o : list->Objects) WriteVarUInt32(o);
+}
+
+void TFileBufferWriter::WriteStream(std::string_view stream, int64_t streamSize) {
+  if (streamSize < 0 || streamSize > static_cast<int64_t>(stream.size()))
+    streamSize = static_cast<int64_t>(stream.size());
+  WriteVarUInt32(static_cast<uint32_t>(streamSize));
+  Write(stream.data(), streamSize);
+}
+
 // ---------------------------------------------------------------- reader
 
 void TFileBufferReader::ErrorInvalidContent() {
@@ -497,6 +580,54 @@ int TFileBufferReader::ReadVarUInt64Array(std::vector<uint64_t>& values) {
     pos_ += len;
   }
   return static_cast<int>(count);
+}
+
+int TFileBufferReader::ReadVarRawUTF8DynArray(std::vector<std::string>& values) {
+  uint32_t count = ReadVarUInt32();
+  if (count == 0) {
+    values.clear();
+    return 0;
+  }
+  const uint32_t fixed = ReadVarUInt32();
+  // Every text takes at least one byte (its length, or its fixed bytes).
+  if (count > maxArrayCount_ || count > 0x7fffffffu || count > Remaining() ||
+      (fixed && static_cast<uint64_t>(count) * fixed > Remaining()))
+    ErrorInvalidContent();
+  values.assign(count, std::string());
+  uint32_t n = 0;
+  while (n < count) {
+    uint32_t len = ReadChunkLength();
+    TFileBufferReader chunk(data_ + pos_, len);
+    while (chunk.Remaining() > 0 && n < count) {
+      uint32_t l = fixed ? fixed : chunk.ReadVarUInt32();
+      const uint8_t* p = chunk.ReadPointer(l);
+      if (!p) ErrorInvalidContent();
+      values[n++].assign(reinterpret_cast<const char*>(p), l);
+    }
+    if (chunk.Remaining() != 0) ErrorInvalidContent();
+    pos_ += len;
+  }
+  return static_cast<int>(count);
+}
+
+bool TFileBufferReader::ReadRawUTF8List(TRawUTF8List* list) {
+  if (!list) return false;
+  list->Strings.clear();
+  list->Objects.clear();
+  ReadVarRawUTF8DynArray(list->Strings);
+  if (ReadByte() == 1) {
+    list->Objects.resize(list->Strings.size());
+    for (auto& o : list->Objects) o = ReadVarUInt32();
+  }
+  return true;
+}
+
+std::optional<std::string_view> TFileBufferReader::ReadStream(int64_t dataLen) {
+  if (dataLen < 0) dataLen = ReadVarUInt32();
+  if (dataLen == 0 || static_cast<uint64_t>(dataLen) > Remaining()) return std::nullopt;
+  const uint8_t* p = data_ + pos_;
+  pos_ += static_cast<size_t>(dataLen);
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(dataLen));
 }
 
 }  // namespace bigtable

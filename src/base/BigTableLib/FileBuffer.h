@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ int64_t UnZigZag64(uint64_t u);
 void AppendVarUInt64(std::string& out, uint64_t v);
 inline void AppendVarUInt32(std::string& out, uint32_t v) { AppendVarUInt64(out, v); }
 
+// A text list with an optional integer per entry (Objects is empty, or as
+// long as Strings).
+struct TRawUTF8List {
+  std::vector<std::string> Strings;
+  std::vector<uint32_t> Objects;
+};
+
 class TFileBufferWriter {
  public:
   static constexpr int kMinBufLen = 32;
@@ -76,6 +84,23 @@ class TFileBufferWriter {
     WriteVarUInt32Array(values.data(), static_cast<int>(values.size()), kind);
   }
   void WriteVarUInt64DynArray(const uint64_t* values, int count, bool offset);
+  // Texts: count, the common length (0 when they differ or one is empty),
+  // then chunks of the bytes (common length) or of texts with length.
+  void WriteRawUTF8DynArray(const std::string* values, int count);
+  void WriteRawUTF8DynArray(const std::vector<std::string>& values) {
+    WriteRawUTF8DynArray(values.data(), static_cast<int>(values.size()));
+  }
+  // No list: the single byte 0. Otherwise the texts, a byte 1 when an
+  // integer per entry follows (asked for and present), else 0, then the
+  // integers.
+  void WriteRawUTF8List(const TRawUTF8List* list, bool storeObjectsAsVarUInt32);
+  // Room for up to maxSize bytes placed straight into the buffer (which
+  // grows for them; above 100 MB raises an error naming tooBigMessage),
+  // then WriteDirectEnd with the count really placed.
+  uint8_t* WriteDirectStart(int64_t maxSize, std::string_view tooBigMessage);
+  void WriteDirectEnd(int64_t realSize);
+  // VarUInt32 size, then that many bytes of `stream` (streamSize < 0: all).
+  void WriteStream(std::string_view stream, int64_t streamSize = -1);
 
   // Hands the buffered bytes to the sink; returns the bytes written since
   // creation or the last Flush and starts counting again.
@@ -142,6 +167,17 @@ class TFileBufferReader {
   // the count, its negation for wkFakeMarker.
   int ReadVarUInt32Array(std::vector<uint32_t>& values);
   int ReadVarUInt64Array(std::vector<uint64_t>& values);
+  // Decodes WriteRawUTF8DynArray; returns the count (values holds them).
+  int ReadVarRawUTF8DynArray(std::vector<std::string>& values);
+  // Decodes WriteRawUTF8List; false without a list.
+  bool ReadRawUTF8List(TRawUTF8List* list);
+  // dataLen < 0 reads a VarUInt32 length first. The bytes inside the block
+  // (advances), or none when they are not all there or the length is 0.
+  std::optional<std::string_view> ReadStream(int64_t dataLen = -1);
+  // The bytes at the position, or null at the end.
+  const uint8_t* CurrentMemory() const { return pos_ < size_ ? data_ + pos_ : nullptr; }
+  // The position, or -1 at the end.
+  int64_t CurrentPosition() const { return pos_ < size_ ? static_cast<int64_t>(pos_) : -1; }
 
   // Upper bound for the number of values an array may declare: arrays in
   // their step form expand a few bytes into many values, so the caller that

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
+
+#include <cxxabi.h>
 
 namespace bigtable {
 
@@ -167,6 +170,16 @@ void TSynBigTable::ResetState() {
 }
 
 void TSynBigTable::OpenFile() {
+  // A kind is known by its magic: a class that claims another kind's magic
+  // would read and write that kind's files with the wrong trailer section.
+  const uint32_t magic = InternalMagic();
+  const char* owner = magic == kMagicPlain       ? "bigtable::TSynBigTable"
+                      : magic == kMagicKeyed     ? "bigtable::TSynBigTableString"
+                      : magic == kMagicRecord    ? "bigtable::TSynBigTableRecord"
+                      : magic == kMagicMetaData  ? "bigtable::TSynBigTableMetaData"
+                                                 : nullptr;
+  if (owner && KindName() != owner)
+    throw ESynException(KindName() + " shall have its own InternalMagic");
   ResetState();
   fOpen = true;
   if (ReadOnly())
@@ -356,6 +369,7 @@ bool TSynBigTable::DecodeTrailer(const std::string& trailer, int64_t recordsEnd,
   if (count > 0x7fffffffu || count < deleted || count < aliases ||
       count > static_cast<uint64_t>(fileSize))
     return false;
+  fReadLiveCount = static_cast<int>(count - deleted - aliases);
   TrailerStep(tsRead, &rd, nullptr);
   if (count == 0) {
     if (recordsEnd != 0) return false;
@@ -428,88 +442,115 @@ void TSynBigTable::UpdateToFile(bool forceFlushOnDisk, bool /*dontReopenReadBuff
   SaveLocked(forceFlushOnDisk, true);
 }
 
+void TSynBigTable::WriteTrailer(TFileBufferWriter& wr, int count, uint32_t currentID,
+                                const std::vector<uint32_t>& ids, const std::vector<uint32_t>& deleted,
+                                const std::vector<uint32_t>& aliasSource,
+                                const std::vector<uint32_t>& aliasReal, const std::vector<uint64_t>& ends,
+                                bool offset64) {
+  const int64_t trailerStart = wr.TotalWritten();
+  wr.WriteVarUInt32(static_cast<uint32_t>(count));
+  wr.WriteVarUInt32(static_cast<uint32_t>(deleted.size()));
+  wr.WriteVarUInt32(static_cast<uint32_t>(aliasSource.size()));
+  TrailerStep(tsWrite, nullptr, &wr);
+  wr.WriteVarUInt32(currentID);
+  wr.WriteVarUInt32Array(ids, wkSorted);
+  wr.WriteVarUInt32Array(deleted, wkSorted);
+  wr.WriteVarUInt32Array(aliasSource, wkSorted);
+  wr.WriteVarUInt32Array(aliasReal, wkVarUInt32);
+  wr.Write1(offset64 ? 1 : 0);
+  if (offset64) {
+    wr.WriteVarUInt64DynArray(ends.data(), count, true);
+  } else {
+    std::vector<uint32_t> ends32(ends.begin(), ends.end());
+    wr.WriteVarUInt32Array(ends32, wkOffsetU);
+  }
+  wr.Write4(static_cast<int32_t>(wr.TotalWritten() - trailerStart + 8));
+  wr.Write4(static_cast<int32_t>(InternalMagic()));
+}
+
 void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
   TrailerStep(tsBeforeSave, nullptr, nullptr);
   const int64_t oldEnd = fCount > 0 ? static_cast<int64_t>(fOffset[static_cast<size_t>(fCount - 1)]) : 0;
+  // The new state is built on top of the old one and undone when any write
+  // fails: the stored lists only grow at their ends, so the old state is
+  // their old length, plus the deleted IDs of waiting records this save
+  // drops and the physical indexes it moves.
+  const int oldCount = fCount;
+  const bool oldOffset64 = fOffset64;
+  std::vector<uint32_t> droppedDeleted;
+  std::vector<int32_t> newIndexs;  // filled once a waiting record is dropped
+  auto undo = [&] {
+    fCount = oldCount;
+    fID.resize(static_cast<size_t>(oldCount));
+    fOffset.resize(static_cast<size_t>(oldCount));
+    fOffset64 = oldOffset64;
+    for (uint32_t id : droppedDeleted) InsertSorted(fDeleted, id);
+    if (!newIndexs.empty()) {
+      // Back from the new physical indexes to the old ones.
+      std::vector<int32_t> back(newIndexs.size(), -1);
+      for (size_t k = 0; k < newIndexs.size(); ++k)
+        if (newIndexs[k] >= 0) back[static_cast<size_t>(newIndexs[k])] = static_cast<int32_t>(k);
+      PhysicalIndexesMoved(back);
+    }
+  };
   // The buffers of a save are kept from one save to the next: a large
   // table's trailer is rewritten at each save and fresh memory costs more
   // than the copying.
   std::string& tail = fSaveBuffer;
   tail.clear();
-  tail.reserve(static_cast<size_t>(fCurrentInMemoryDataSize + std::max<int64_t>(fFileSize - oldEnd, 0)) +
-               4096);
-  TFileBufferWriter wr(&tail, kSaveBufLen);
-  if (!fInMemoryData.empty()) {
-    int64_t end = oldEnd + fCurrentInMemoryDataSize;
-    if (end > k64BitLimit) fOffset64 = true;
-    int64_t pos = oldEnd;
-    const int firstPending = fCount;
-    std::vector<int32_t> newIndexs;  // filled once a record is dropped
-    for (size_t i = 0; i < fInMemoryData.size(); ++i) {
-      uint32_t id = fInMemoryID[i];
-      auto del = std::lower_bound(fDeleted.begin(), fDeleted.end(), id);
-      if (del != fDeleted.end() && *del == id) {
-        // Added and deleted before any save: never written. The records
-        // after it move down one place, and so must their physical indexes.
-        fDeleted.erase(del);
-        if (newIndexs.empty()) {
-          newIndexs.resize(static_cast<size_t>(firstPending) + fInMemoryData.size());
-          for (size_t k = 0; k < newIndexs.size(); ++k)
-            newIndexs[k] = k < static_cast<size_t>(firstPending) + i ? static_cast<int32_t>(k) : -1;
+  int64_t trailerStart = 0;
+  try {
+    tail.reserve(static_cast<size_t>(fCurrentInMemoryDataSize + std::max<int64_t>(fFileSize - oldEnd, 0)) +
+                 4096);
+    TFileBufferWriter wr(&tail, kSaveBufLen);
+    if (!fInMemoryData.empty()) {
+      int64_t end = oldEnd + fCurrentInMemoryDataSize;
+      if (end > k64BitLimit) fOffset64 = true;
+      int64_t pos = oldEnd;
+      const int firstPending = fCount;
+      for (size_t i = 0; i < fInMemoryData.size(); ++i) {
+        uint32_t id = fInMemoryID[i];
+        auto del = std::lower_bound(fDeleted.begin(), fDeleted.end(), id);
+        if (del != fDeleted.end() && *del == id) {
+          // Added and deleted before any save: never written. The records
+          // after it move down one place, and so must their physical indexes.
+          fDeleted.erase(del);
+          droppedDeleted.push_back(id);
+          if (newIndexs.empty()) {
+            newIndexs.resize(static_cast<size_t>(firstPending) + fInMemoryData.size());
+            for (size_t k = 0; k < newIndexs.size(); ++k)
+              newIndexs[k] = k < static_cast<size_t>(firstPending) + i ? static_cast<int32_t>(k) : -1;
+          }
+          continue;
         }
-        continue;
+        if (!newIndexs.empty()) newIndexs[static_cast<size_t>(firstPending) + i] = fCount;
+        const std::string& d = fInMemoryData[i];
+        wr.Write(d.data(), static_cast<int64_t>(d.size()));
+        pos += static_cast<int64_t>(d.size());
+        fID.push_back(id);
+        fOffset.push_back(static_cast<uint64_t>(pos));
+        ++fCount;
       }
-      if (!newIndexs.empty()) newIndexs[static_cast<size_t>(firstPending) + i] = fCount;
-      const std::string& d = fInMemoryData[i];
-      wr.Write(d.data(), static_cast<int64_t>(d.size()));
-      pos += static_cast<int64_t>(d.size());
-      fID.push_back(id);
-      fOffset.push_back(static_cast<uint64_t>(pos));
-      ++fCount;
+      if (!newIndexs.empty()) PhysicalIndexesMoved(newIndexs);
     }
-    if (!newIndexs.empty()) AfterPack(newIndexs);
-  }
-  fInMemoryData.clear();
-  fInMemoryID.clear();
-  fCurrentInMemoryDataSize = 0;
-  fModified = false;
 
-  int64_t trailerStart = wr.TotalWritten();
-  wr.WriteVarUInt32(static_cast<uint32_t>(fCount));
-  wr.WriteVarUInt32(static_cast<uint32_t>(fDeleted.size()));
-  wr.WriteVarUInt32(static_cast<uint32_t>(fAliasSource.size()));
-  TrailerStep(tsWrite, nullptr, &wr);
-  wr.WriteVarUInt32(fCurrentID);
-  wr.WriteVarUInt32Array(fID, wkSorted);
-  wr.WriteVarUInt32Array(fDeleted, wkSorted);
-  wr.WriteVarUInt32Array(fAliasSource, wkSorted);
-  wr.WriteVarUInt32Array(fAliasReal, wkVarUInt32);
-  wr.Write1(fOffset64 ? 1 : 0);
-  if (fOffset64) {
-    wr.WriteVarUInt64DynArray(fOffset.data(), fCount, true);
-  } else {
-    std::vector<uint32_t> ends(fOffset.begin(), fOffset.end());
-    wr.WriteVarUInt32Array(ends, wkOffsetU);
+    trailerStart = wr.TotalWritten();
+    WriteTrailer(wr, fCount, fCurrentID, fID, fDeleted, fAliasSource, fAliasReal, fOffset, fOffset64);
+    wr.Flush();
+  } catch (...) {
+    undo();
+    throw;
   }
-  wr.Write4(static_cast<int32_t>(wr.TotalWritten() - trailerStart + 8));
-  wr.Write4(static_cast<int32_t>(InternalMagic()));
-  wr.Flush();
 
   const int64_t newSize = oldEnd + static_cast<int64_t>(tail.size());
   platform::File journal;
-  if (useJournal) {
-    if (!fJournalState) fJournalState = std::make_unique<Journal>();
-    Journal& j = *fJournalState;
-    j.inode = fFile.Inode();
-    j.oldEnd = oldEnd;
-    j.oldSize = std::max(fFileSize, oldEnd);
-    j.newSize = newSize;
-    j.newCrc = Crc32(tail.data(), tail.size());
-    // The old trailer: as this table wrote or read it last, else from the
-    // file.
-    std::string_view oldTrailer;
-    std::string readBack;
-    const auto oldLen = static_cast<size_t>(j.oldSize - oldEnd);
+  // The old trailer: as this table wrote or read it last, else from the
+  // file.
+  std::string_view oldTrailer;
+  std::string readBack;
+  const int64_t oldSize = std::max(fFileSize, oldEnd);
+  {
+    const auto oldLen = static_cast<size_t>(oldSize - oldEnd);
     if (fPrevTail.size() >= fPrevTrailerAt && fPrevTail.size() - fPrevTrailerAt == oldLen) {
       oldTrailer = std::string_view(fPrevTail).substr(fPrevTrailerAt);
     } else {
@@ -517,45 +558,87 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       if (!fFile.ReadAllAt(oldEnd, readBack.data(), static_cast<int64_t>(oldLen))) readBack.clear();
       oldTrailer = readBack;
     }
-    j.oldSize = oldEnd + static_cast<int64_t>(oldTrailer.size());
-    std::string& header = fJournalBuffer;
-    j.EncodeHeader(header);
-    const uint32_t all = Crc32(oldTrailer.data(), oldTrailer.size(), Crc32(header.data(), header.size()));
-    char crc[4];
-    for (int i = 0; i < 4; ++i) crc[i] = static_cast<char>(all >> (8 * i));
-    // The journal file stays between saves (made invalid at each commit),
-    // so that a durable save need not flush the folder each time.
-    const bool fresh = !std::filesystem::exists(JournalName());
-    if (!journal.OpenWrite(JournalName()))
-      throw ESynException("cannot create " + JournalName().string());
-    const auto h = static_cast<int64_t>(header.size());
-    const auto n = static_cast<int64_t>(oldTrailer.size());
-    journal.WriteAt(0, header.data(), h);
-    journal.WriteAt(h, oldTrailer.data(), n);
-    journal.WriteAt(h + n, crc, 4);
-    journal.Truncate(h + n + 4);
-    if (forceFlushOnDisk) {
-      journal.Sync();
-      if (fresh) platform::SyncFolderOf(fFileName);
-    }
   }
-  auto stage = [](int n) {
-    if (SaveStageHook) SaveStageHook(n);
-  };
-  stage(1);
-  const auto half = static_cast<int64_t>(tail.size() / 2);
-  fFile.WriteAt(oldEnd, tail.data(), half);
-  stage(2);
-  fFile.WriteAt(oldEnd + half, tail.data() + half, static_cast<int64_t>(tail.size()) - half);
-  stage(3);
-  if (fFileSize > newSize) fFile.Truncate(newSize);
-  if (forceFlushOnDisk) fFile.Sync();
-  stage(4);
+  bool touched = false;  // the file itself was written to
+  try {
+    if (useJournal) {
+      if (!fJournalState) fJournalState = std::make_unique<Journal>();
+      Journal& j = *fJournalState;
+      j.inode = fFile.Inode();
+      j.oldEnd = oldEnd;
+      j.newSize = newSize;
+      j.newCrc = Crc32(tail.data(), tail.size());
+      j.oldSize = oldEnd + static_cast<int64_t>(oldTrailer.size());
+      std::string& header = fJournalBuffer;
+      j.EncodeHeader(header);
+      const uint32_t all = Crc32(oldTrailer.data(), oldTrailer.size(), Crc32(header.data(), header.size()));
+      char crc[4];
+      for (int i = 0; i < 4; ++i) crc[i] = static_cast<char>(all >> (8 * i));
+      // The journal file stays between saves (made invalid at each commit),
+      // so that a durable save need not flush the folder each time.
+      const bool fresh = !std::filesystem::exists(JournalName());
+      if (!journal.OpenWrite(JournalName()))
+        throw ESynException("cannot create " + JournalName().string());
+      const auto h = static_cast<int64_t>(header.size());
+      const auto n = static_cast<int64_t>(oldTrailer.size());
+      journal.WriteAt(0, header.data(), h);
+      journal.WriteAt(h, oldTrailer.data(), n);
+      journal.WriteAt(h + n, crc, 4);
+      journal.Truncate(h + n + 4);
+      if (forceFlushOnDisk) {
+        journal.Sync();
+        if (fresh) platform::SyncFolderOf(fFileName);
+      }
+    }
+    auto stage = [](int n) {
+      if (SaveStageHook) SaveStageHook(n);
+    };
+    stage(1);
+    touched = true;
+    const auto half = static_cast<int64_t>(tail.size() / 2);
+    fFile.WriteAt(oldEnd, tail.data(), half);
+    stage(2);
+    fFile.WriteAt(oldEnd + half, tail.data() + half, static_cast<int64_t>(tail.size()) - half);
+    stage(3);
+    // A failed save may have left the file longer than this one makes it.
+    if (std::max(fFileSize, fFile.Size()) > newSize) fFile.Truncate(newSize);
+    if (forceFlushOnDisk) fFile.Sync();
+    stage(4);
+  } catch (...) {
+    undo();
+    if (touched) {
+      // Put the old trailer back. Should that fail too, the journal still
+      // holds it and the next open (or the next save) restores the file.
+      try {
+        fFile.WriteAt(oldEnd, oldTrailer.data(), static_cast<int64_t>(oldTrailer.size()));
+        fFile.Truncate(oldEnd + static_cast<int64_t>(oldTrailer.size()));
+        if (forceFlushOnDisk) fFile.Sync();
+        if (useJournal && journal.IsOpen()) journal.WriteAt(0, std::string(8, '\0').data(), 8);
+      } catch (...) {
+      }
+    } else if (useJournal && journal.IsOpen()) {
+      try {
+        journal.WriteAt(0, std::string(8, '\0').data(), 8);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   // The commit. Should it be lost with the power, the journal's recorded
   // new bytes match the flushed file and the next open keeps the save.
   // Clearing the magic is enough: the file keeps its pages for the next
-  // save, which writes over them.
-  if (useJournal) journal.WriteAt(0, std::string(8, '\0').data(), 8);
+  // save, which writes over them. Should clearing it fail, the file holds
+  // the whole new state and the journal says so: it is committed anyway.
+  if (useJournal) {
+    try {
+      journal.WriteAt(0, std::string(8, '\0').data(), 8);
+    } catch (...) {
+    }
+  }
+  fInMemoryData.clear();
+  fInMemoryID.clear();
+  fCurrentInMemoryDataSize = 0;
+  fModified = false;
   fFileSize = newSize;
   // Keep this tail: its trailer is what the next save must journal.
   std::swap(fSaveBuffer, fPrevTail);
@@ -769,6 +852,93 @@ int64_t TSynBigTable::GetLength(uint32_t aID) const {
   return static_cast<int64_t>(d.size());
 }
 
+bool TSynBigTable::Get(uint32_t aIDFirst, uint32_t aIDLast, std::vector<std::string>& data) const {
+  data.clear();
+  if (aIDLast < aIDFirst) return true;
+  bool all = true;
+  for (uint64_t id = aIDFirst; id <= aIDLast; ++id) {
+    data.emplace_back();
+    all = Get(static_cast<uint32_t>(id), data.back()) && all;
+  }
+  return all;
+}
+
+std::optional<std::string> TSynBigTable::GetAsStream(uint32_t aID) const {
+  std::string d;
+  if (!Get(aID, d)) return std::nullopt;
+  return d;
+}
+
+bool TSynBigTable::GetPart(uint32_t aID, int64_t offset, int64_t len, std::string& data) const {
+  data.clear();
+  std::string temp;
+  std::string_view v = GetPointer(aID, temp);
+  if (v.data() == nullptr || offset < 0 || offset >= static_cast<int64_t>(v.size()) || len <= 0)
+    return false;
+  data.assign(v.substr(static_cast<size_t>(offset), static_cast<size_t>(len)));
+  return true;
+}
+
+std::string_view TSynBigTable::GetPointer(uint32_t aID, std::string& temp) const {
+  std::shared_lock lock(fLock, std::defer_lock);
+  if (tWalking != this) lock.lock();
+  if (IsDeleted(aID)) return {};
+  int phys = IDToIndex(aID, true);
+  if (phys < 0) return {};
+  std::string_view v = GetPointerFromPhysicalIndex(phys, temp);
+  // An empty record is still a record: give it an address.
+  if (v.data() == nullptr) {
+    temp.clear();
+    return std::string_view(temp.data(), 0);
+  }
+  return v;
+}
+
+uint32_t TSynBigTable::AddFile(const std::filesystem::path& aFileName) {
+  platform::File f;
+  if (!f.OpenRead(aFileName)) return 0;
+  const int64_t size = f.Size();
+  if (size <= 0) return 0;
+  std::string data(static_cast<size_t>(size), '\0');
+  if (!f.ReadAllAt(0, data.data(), size)) return 0;
+  return Add(data);
+}
+
+bool TSynBigTable::FileFormatCheck(const std::filesystem::path& aFileName, uint32_t magic) {
+  try {
+    platform::File f;
+    if (!f.OpenRead(aFileName)) return false;
+    const int64_t size = f.Size();
+    uint8_t last[4];
+    if (size <= 4 || !f.ReadAllAt(size - 4, last, 4)) return false;
+    TFileBufferReader rd(last, 4);
+    return rd.ReadCardinal() == magic;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TSynBigTable::Clear() {
+  if (ReadOnly()) return;
+  {
+    std::unique_lock lock(fLock);
+    fFile.Close();
+    platform::RemoveFile(fFileName);
+    platform::RemoveFile(JournalName());
+    platform::SyncFolderOf(fFileName);
+  }
+  OpenFile();
+}
+
+std::string TSynBigTable::KindName() const {
+  int status = 0;
+  const char* raw = typeid(*this).name();
+  char* name = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string result = status == 0 && name ? name : raw;
+  std::free(name);
+  return result;
+}
+
 // ------------------------------------------------------------ iteration
 
 void TSynBigTable::GetIterating(const TSynBigTableIterateEvent& callBack,
@@ -877,61 +1047,156 @@ void TSynBigTable::TrailerStep(TTrailerStep, TFileBufferReader*, TFileBufferWrit
 
 void TSynBigTable::AfterPack(const std::vector<int32_t>&) {}
 
+void TSynBigTable::PhysicalIndexesMoved(const std::vector<int32_t>& newIndexs) {
+  AfterPack(newIndexs);
+  if (OnAfterPack) OnAfterPack(newIndexs);
+}
+
+// The part of a table's state that a rewrite replaces.
+struct TSynBigTable::TFileState {
+  int count = 0;
+  uint32_t currentID = 0;
+  int64_t inMemorySize = 0;
+  std::vector<std::string> inMemoryData;
+  std::vector<uint32_t> inMemoryID;
+  std::vector<uint32_t> id;
+  std::vector<uint64_t> offset;
+  bool offset64 = false;
+  std::vector<uint32_t> deleted, aliasSource, aliasReal;
+  platform::File file;
+  int64_t fileSize = 0;
+  std::string prevTail;
+  size_t prevTrailerAt = 0;
+  bool modified = false;
+};
+
+void TSynBigTable::SwapFileState(TFileState& s) {
+  std::swap(fCount, s.count);
+  std::swap(fCurrentID, s.currentID);
+  std::swap(fCurrentInMemoryDataSize, s.inMemorySize);
+  std::swap(fInMemoryData, s.inMemoryData);
+  std::swap(fInMemoryID, s.inMemoryID);
+  std::swap(fID, s.id);
+  std::swap(fOffset, s.offset);
+  std::swap(fOffset64, s.offset64);
+  std::swap(fDeleted, s.deleted);
+  std::swap(fAliasSource, s.aliasSource);
+  std::swap(fAliasReal, s.aliasReal);
+  std::swap(fFile, s.file);
+  std::swap(fFileSize, s.fileSize);
+  std::swap(fPrevTail, s.prevTail);
+  std::swap(fPrevTrailerAt, s.prevTrailerAt);
+  std::swap(fModified, s.modified);
+  fAliasRealSorted.clear();
+}
+
 void TSynBigTable::RewriteFile(
     const std::function<void(std::string_view in, std::string& out)>& convert) {
   if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
+  std::unique_lock lock(fLock);
+  // The walk below runs inside this write lock.
+  struct TWalkMark {
+    const TSynBigTable* previous;
+    explicit TWalkMark(const TSynBigTable* t) : previous(tWalking) { tWalking = t; }
+    ~TWalkMark() { tWalking = previous; }
+  } mark(this);
   const std::filesystem::path tmp = RewriteName();
   platform::RemoveFile(tmp);
-  platform::File nf;
-  if (!nf.Create(tmp)) throw ESynException("cannot create " + tmp.string());
+  TFileState next;
+  if (!next.file.Create(tmp)) throw ESynException("cannot create " + tmp.string());
   const int total = fCount + static_cast<int>(fInMemoryData.size());
   std::vector<int32_t> newIndexs(static_cast<size_t>(total), -1);
-  std::vector<uint32_t> ids;
-  std::vector<uint64_t> ends;
   uint64_t pos = 0;
+  bool remapped = false, swapped = false;
+  auto stage = [](int n) {
+    if (SaveStageHook) SaveStageHook(n);
+  };
+  // The new file is complete and on the disk before it replaces the old
+  // one in one rename, so a crash leaves either file whole; until then the
+  // old state is kept aside and comes back when anything fails.
   try {
-    TFileBufferWriter wr(&nf, 0, kRewriteBufLen);
-    std::string out;
-    GetIterating(
-        [&](uint32_t id, int dataIndex, std::string_view data) {
-          convert(data, out);
-          wr.Write(out.data(), static_cast<int64_t>(out.size()));
-          pos += out.size();
-          newIndexs[static_cast<size_t>(dataIndex)] = static_cast<int32_t>(ids.size());
-          ids.push_back(id);
-          ends.push_back(pos);
-          return true;
-        },
-        ioID);
-    wr.Flush();
+    {
+      TFileBufferWriter wr(&next.file, 0, kRewriteBufLen);
+      std::string out;
+      GetIterating(
+          [&](uint32_t id, int dataIndex, std::string_view data) {
+            convert(data, out);
+            wr.Write(out.data(), static_cast<int64_t>(out.size()));
+            pos += out.size();
+            newIndexs[static_cast<size_t>(dataIndex)] = static_cast<int32_t>(next.id.size());
+            next.id.push_back(id);
+            next.offset.push_back(pos);
+            return true;
+          },
+          ioID);
+      wr.Flush();
+    }
+    next.count = static_cast<int>(next.id.size());
+    // Offsets that clients hold must stay unique: the current ID never goes
+    // back, even when the highest records were deleted.
+    next.currentID = std::max(fCurrentID, next.id.empty() ? 0u : next.id.back());
+    next.offset64 = !next.offset.empty() && next.offset.back() > static_cast<uint64_t>(k64BitLimit);
+    next.fileSize = static_cast<int64_t>(pos);
+    PhysicalIndexesMoved(newIndexs);
+    remapped = true;
+    SwapFileState(next);  // `next` now holds the old state
+    swapped = true;
+    // Indexes are sorted on the new records (which may have a new layout).
+    TrailerStep(tsBeforeSave, nullptr, nullptr);
+    std::string trailer;
+    {
+      TFileBufferWriter tw(&trailer, kSaveBufLen);
+      WriteTrailer(tw, fCount, fCurrentID, fID, fDeleted, fAliasSource, fAliasReal, fOffset, fOffset64);
+      tw.Flush();
+    }
+    fFile.WriteAt(static_cast<int64_t>(pos), trailer.data(), static_cast<int64_t>(trailer.size()));
+    fFile.Sync();
+    stage(5);
+    platform::RenameFile(tmp, fFileName);
+    fFileSize = static_cast<int64_t>(pos + trailer.size());
+    fPrevTail = std::move(trailer);
+    fPrevTrailerAt = 0;
   } catch (...) {
-    nf.Close();
+    if (swapped) SwapFileState(next);
+    if (remapped) {
+      std::vector<int32_t> back(
+          static_cast<size_t>(std::count_if(newIndexs.begin(), newIndexs.end(), [](int32_t n) { return n >= 0; })),
+          -1);
+      for (size_t k = 0; k < newIndexs.size(); ++k)
+        if (newIndexs[k] >= 0) back[static_cast<size_t>(newIndexs[k])] = static_cast<int32_t>(k);
+      PhysicalIndexesMoved(back);
+    }
+    next.file.Close();
     platform::RemoveFile(tmp);
     throw;
   }
-  std::unique_lock lock(fLock);
-  AfterPack(newIndexs);
-  // Offsets that clients hold must stay unique: the current ID never goes
-  // back, even when the highest records were deleted.
-  uint32_t current = std::max(fCurrentID, ids.empty() ? 0u : ids.back());
-  fCount = static_cast<int>(ids.size());
-  fID = std::move(ids);
-  fOffset = std::move(ends);
-  fOffset64 = !fOffset.empty() && fOffset.back() > static_cast<uint64_t>(k64BitLimit);
-  fInMemoryData.clear();
-  fInMemoryID.clear();
-  fCurrentInMemoryDataSize = 0;
-  fDeleted.clear();
-  fAliasSource.clear();
-  fAliasReal.clear();
-  fAliasRealSorted.clear();
-  fCurrentID = current;
-  fFile = std::move(nf);
-  fFileSize = static_cast<int64_t>(pos);
-  // The new file is not visible yet: no journal needed.
-  SaveLocked(true, false);
-  platform::RenameFile(tmp, fFileName);
   platform::SyncFolderOf(fFileName);
+  stage(6);
+  // The old file goes with its last handle. As after opening: the kinds
+  // check their sections against the records (a field added with an index
+  // gets its entries).
+  next.file.Close();
+  TrailerStep(tsAfterOpen, nullptr, nullptr);
+}
+
+void TSynBigTable::Pack(bool forceFlushOnDisk) {
+  if (fRefused || ReadOnly() || !fFile.IsOpen()) return;
+  bool rewrite = false;
+  {
+    std::shared_lock lock(fLock);
+    if (fCount == 0 || (fDeleted.empty() && fAliasSource.empty() && fInMemoryData.empty())) return;
+    rewrite = !fAliasSource.empty() ||
+              std::any_of(fDeleted.begin(), fDeleted.end(),
+                          [this](uint32_t id) { return std::binary_search(fID.begin(), fID.end(), id); });
+  }
+  // Only waiting records to store or drop: a save does exactly that.
+  if (!rewrite) {
+    UpdateToFile(forceFlushOnDisk, false);
+    return;
+  }
+  // Stored bytes are never moved inside the file: read-only openers may be
+  // reading them. The kept records go to a new file that replaces the old.
+  RewriteFile([](std::string_view in, std::string& out) { out.assign(in); });
 }
 
 }  // namespace bigtable

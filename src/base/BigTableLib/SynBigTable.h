@@ -9,13 +9,18 @@
 // magic is the commit. The writer's next open rolls an unfinished save back (or
 // forward when it completed), and read-only openers read the pre-save state
 // from the journal while a save is under way, so they never decode a half
-// written trailer. Whole-file rewrites build "<file>.~new" and rename it.
+// written trailer. Whole-file rewrites (compaction, field additions) build
+// "<file>.~new", flush it and rename it over the file: stored bytes are
+// never moved in place, since readers may be reading them. A save or a
+// rewrite that fails (disk full, I/O error) leaves the table and the file
+// as they were; the next save stores everything.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +65,8 @@ class TSynBigTable {
   TSynBigTable& operator=(const TSynBigTable&) = delete;
 
   virtual uint32_t InternalMagic() const { return kMagicPlain; }
+  // The class's name, as errors give it.
+  std::string KindName() const;
 
   // The new record's ID, or 0 (refused file, ForcedID below the current ID).
   virtual uint32_t Add(std::string_view data, uint32_t forcedID = 0, int* physicalIndex = nullptr,
@@ -71,20 +78,35 @@ class TSynBigTable {
   virtual bool Delete(uint32_t aID, int* physicalIndex = nullptr);
 
   bool Get(uint32_t aID, std::string& data) const;
+  // One entry per ID of the range; true only when all were found.
+  bool Get(uint32_t aIDFirst, uint32_t aIDLast, std::vector<std::string>& data) const;
   int64_t GetLength(uint32_t aID) const;
+  // The record as an in-memory stream (its bytes), or none.
+  std::optional<std::string> GetAsStream(uint32_t aID) const;
+  // Up to len bytes from offset; false when offset is not inside the record.
+  bool GetPart(uint32_t aID, int64_t offset, int64_t len, std::string& data) const;
+  // The record's bytes (waiting bytes, or a copy in temp); empty when absent.
+  // Valid until the next change or save.
+  std::string_view GetPointer(uint32_t aID, std::string& temp) const;
+  // The whole content of a file as one record; 0 when missing or empty.
+  uint32_t AddFile(const std::filesystem::path& aFileName);
+  // True when the file is longer than 4 bytes and ends with `magic`.
+  static bool FileFormatCheck(const std::filesystem::path& aFileName, uint32_t magic = kMagicPlain);
+  // Empties the table: a new empty file replaces the old one.
+  virtual void Clear();
   // Record bytes by physical index, no deletion check; empty when absent.
   std::string_view GetPointerFromPhysicalIndex(int physicalIndex, std::string& temp) const;
 
   void GetIterating(const TSynBigTableIterateEvent& callBack, TSynBigTableIterationOrder order,
                     bool dontRetrieveData = false) const;
-  int GetAllIDs(std::vector<uint32_t>& ids, TSynBigTableIterationOrder order = ioID) const;
+  virtual int GetAllIDs(std::vector<uint32_t>& ids, TSynBigTableIterationOrder order = ioID) const;
   int GetAllPhysicalIndexes(std::vector<int32_t>& indexes) const;
   uint32_t GetID(int index) const;
   uint32_t PhysicalIndexToID(int physicalIndex, bool handleAliases) const;
   int IDToIndex(uint32_t aID, bool handleAliases) const;
   int64_t GetOffset(int index) const;
 
-  int GetCount() const;
+  virtual int GetCount() const;
   int StoredCount() const { return fCount; }
   uint32_t CurrentID() const { return fCurrentID; }
   int DeletedCount() const { return static_cast<int>(fDeleted.size()); }
@@ -101,11 +123,22 @@ class TSynBigTable {
   // name and started a new one: whoever feeds the table starts again.
   const std::filesystem::path& MovedAsideTo() const { return fMovedAsideTo; }
 
-  void UpdateToFile(bool forceFlushOnDisk = false, bool dontReopenReadBuffer = false);
+  virtual void UpdateToFile(bool forceFlushOnDisk = false, bool dontReopenReadBuffer = false);
+  // Told the new physical index of every old one (-1: gone) whenever they
+  // move: after a pack or rewrite, when a save drops a record that was
+  // added and deleted before it, and back again when such a change fails.
+  std::function<void(const std::vector<int32_t>& newIndexs)> OnAfterPack;
+
+  // Compacts the file: deleted records and superseded versions go, every
+  // record keeps its ID (an updated one its current bytes), and the
+  // physical indexes move (told to AfterPack). Waiting records are stored.
+  virtual void Pack(bool forceFlushOnDisk = false);
 
   // Called at each step of a save's commit (1: journal written, 2: half the
   // new bytes written, 3: all written, 4: file ended, before the journal is
-  // removed). Lets crash tests stop a writer exactly there.
+  // removed) and of a whole-file rewrite (5: the new file is complete and
+  // flushed, before it replaces the old one; 6: it has replaced it). Lets
+  // crash tests stop a writer exactly there.
   static inline void (*SaveStageHook)(int stage) = nullptr;
 
   // Names of the side files.
@@ -125,6 +158,8 @@ class TSynBigTable {
   virtual void TrailerStep(TTrailerStep step, TFileBufferReader* rd, TFileBufferWriter* wr);
   // Told the new physical index of every old one (-1: gone) after a rewrite.
   virtual void AfterPack(const std::vector<int32_t>& newIndexs);
+  // AfterPack, then OnAfterPack.
+  void PhysicalIndexesMoved(const std::vector<int32_t>& newIndexs);
 
   // Rewrites the file with the live records in ID order, each passed
   // through `convert` (which may throw to abandon the rewrite).
@@ -138,9 +173,14 @@ class TSynBigTable {
   uint32_t IDAt(int physicalIndex) const;
 
   mutable std::shared_mutex fLock;
+  // While a trailer is read: its live count (count - deleted - aliases),
+  // for kinds whose section holds one entry per live record.
+  int fReadLiveCount = 0;
 
  private:
   struct Journal;
+  struct TFileState;
+  void SwapFileState(TFileState& s);
   bool ReadJournal(Journal& j) const;
   void RecoverJournal();
   bool LoadFromFile(int64_t size);
@@ -154,6 +194,10 @@ class TSynBigTable {
   void MoveAsideAndCreate();
   void ResetState();
   void SaveLocked(bool forceFlushOnDisk, bool useJournal);
+  void WriteTrailer(TFileBufferWriter& wr, int count, uint32_t currentID, const std::vector<uint32_t>& ids,
+                    const std::vector<uint32_t>& deleted, const std::vector<uint32_t>& aliasSource,
+                    const std::vector<uint32_t>& aliasReal, const std::vector<uint64_t>& ends,
+                    bool offset64);
   std::string_view ReadStored(int index, std::string& temp) const;
   uint32_t AliasTargetOf(uint32_t source) const;  // 0 when none
   uint32_t AliasSourceOf(uint32_t target) const;  // 0 when none

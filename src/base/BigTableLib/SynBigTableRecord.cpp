@@ -145,6 +145,7 @@ bool TSynBigTableRecord::AddField(std::string_view name, TSynTableFieldType type
 
 void TSynBigTableRecord::AddFieldUpdate() {
   if (fTable->fAddedField.empty()) return;
+  const std::vector<TSynTableFieldProperties*> added = fTable->fAddedField;
   // Field numbers of the current layout whose bytes the old records hold.
   uint64_t available = 0;
   for (int i = 0; i < fTable->FieldCount() && i < 64; ++i) {
@@ -168,12 +169,18 @@ void TSynBigTableRecord::AddFieldUpdate() {
     return;
   }
   uint64_t written = 0;
-  RewriteFile([table, available, &written](std::string_view in, std::string& out) {
-    table->UpdateFieldRecord(in, available, out);
-    written += out.size();
-    if (written > static_cast<uint64_t>(k64BitLimit))
-      throw ESynException("TSynTable: File size too big (>1GB)");
-  });
+  try {
+    RewriteFile([table, available, &written](std::string_view in, std::string& out) {
+      table->UpdateFieldRecord(in, available, out);
+      written += out.size();
+      if (written > static_cast<uint64_t>(k64BitLimit))
+        throw ESynException("TSynTable: File size too big (>1GB)");
+    });
+  } catch (...) {
+    // The records keep the old layout: so does the table.
+    fTable->RemoveFields(added);
+    throw;
+  }
 }
 
 bool TSynBigTableRecord::Search(const TSynTableFieldProperties* field, std::string_view whereSBF,
@@ -226,6 +233,18 @@ void TSynBigTableRecord::RecordGet(uint32_t aID, TSynTableData& result) const {
 
 bool TSynBigTableRecord::RecordUpdate(const TSynTableData& aRecord) {
   return Update(aRecord.VID, aRecord.VValue) != 0;
+}
+
+TSynTableData TSynBigTableRecord::VariantVoid() const {
+  TSynTableData d;
+  d.Init(fTable.get(), 0);
+  return d;
+}
+
+TSynTableData TSynBigTableRecord::VariantGet(uint32_t aID) const {
+  TSynTableData d;
+  RecordGet(aID, d);
+  return d;
 }
 
 }  // namespace bigtable

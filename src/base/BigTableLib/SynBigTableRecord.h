@@ -45,6 +45,13 @@ class TSynBigTableRecord : public TSynBigTable {
   uint32_t RecordAdd(const TSynTableData& aRecord, uint32_t aForcedID = 0);
   void RecordGet(uint32_t aID, TSynTableData& result) const;
   bool RecordUpdate(const TSynTableData& aRecord);
+  // The same with records as values (TSynTableData is the late-bound
+  // record): an empty record of the layout (ID 0), a record by ID (ID 0 and
+  // the default record when it is not live), adding and updating one.
+  TSynTableData VariantVoid() const;
+  TSynTableData VariantGet(uint32_t aID) const;
+  uint32_t VariantAdd(const TSynTableData& aRecord) { return RecordAdd(aRecord); }
+  bool VariantUpdate(const TSynTableData& aRecord) { return RecordUpdate(aRecord); }
 
  protected:
   void TrailerStep(TTrailerStep step, TFileBufferReader* rd, TFileBufferWriter* wr) override;

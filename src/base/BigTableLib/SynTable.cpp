@@ -3,6 +3,7 @@
 #include "platform/TextConv.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -114,6 +115,63 @@ int64_t LeadingInt64(std::string_view s) {
   uint64_t v = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + static_cast<uint64_t>(s[i] - '0');
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// The leading decimal number of a text ("C" rules whatever the locale);
+// 0 when none.
+double LeadingDouble(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i < s.size() && s[i] == '+') ++i;
+  double v = 0;
+  auto r = std::from_chars(s.data() + i, s.data() + s.size(), v);
+  return r.ec == std::errc() ? v : 0;
+}
+
+// The shortest text that reads back as the same double.
+std::string DoubleText(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+double DoubleOf(std::string_view field) {
+  if (field.size() < 8) return 0;
+  uint64_t bits = LoadLE(reinterpret_cast<const uint8_t*>(field.data()), 8);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+std::string StoreDouble(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return StoreLE(bits, 8);
+}
+
+void AppendJSONString(std::string& w, std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  w.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': w += "\\\""; break;
+      case '\\': w += "\\\\"; break;
+      case '\n': w += "\\n"; break;
+      case '\r': w += "\\r"; break;
+      case '\t': w += "\\t"; break;
+      case '\b': w += "\\b"; break;
+      case '\f': w += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          w += "\\u00";
+          w.push_back(hex[c >> 4]);
+          w.push_back(hex[c & 15]);
+        } else {
+          w.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  w.push_back('"');
 }
 
 bool IsSignedType(TSynTableFieldType t) {
@@ -256,16 +314,8 @@ TSBFString TSynTableFieldProperties::SBFFromRawUTF8(std::string_view text) const
     case tftVarUInt32:
     case tftVarUInt64:
     case tftVarInt64: return SBF(LeadingInt64(text));
-    case tftCurrency: {
-      double d = std::strtod(std::string(text).c_str(), nullptr);
-      return StoreLE(static_cast<uint64_t>(std::llround(d * 10000.0)), 8);
-    }
-    case tftDouble: {
-      double d = std::strtod(std::string(text).c_str(), nullptr);
-      uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      return StoreLE(bits, 8);
-    }
+    case tftCurrency: return StoreLE(static_cast<uint64_t>(std::llround(LeadingDouble(text) * 10000.0)), 8);
+    case tftDouble: return StoreDouble(LeadingDouble(text));
     case tftWinAnsi:
     case tftUTF8:
     case tftBlobInternal: return SBF(text);
@@ -285,12 +335,19 @@ TSBFString TSynTableFieldProperties::SBFVar(const TVarValue& value) const {
     if (auto* s = std::get_if<std::string>(&value)) return *s;
     if (auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
     if (auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
-    if (auto* d = std::get_if<double>(&value)) return std::to_string(*d);
+    if (auto* d = std::get_if<double>(&value)) return DoubleText(*d);
     return {};
   };
   switch (FieldType) {
     case tftBoolean: r = SBF(asInt64() != 0); break;
-    case tftCurrency: r = StoreLE(static_cast<uint64_t>(asInt64() * 10000), 8); break;
+    case tftCurrency:
+      if (auto* d = std::get_if<double>(&value))
+        r = SBFCurr(std::llround(*d * 10000.0));
+      else if (auto* t = std::get_if<std::string>(&value))
+        r = SBFFromRawUTF8(*t);
+      else
+        r = SBFCurr(asInt64() * 10000);
+      break;
     case tftDouble: {
       double d = std::holds_alternative<double>(value) ? std::get<double>(value)
                                                        : static_cast<double>(asInt64());
@@ -354,15 +411,7 @@ std::string TSynTableFieldProperties::GetValue(std::string_view field) const {
       }
       return s;
     }
-    case tftDouble: {
-      if (field.size() < 8) return "0";
-      uint64_t bits = LoadLE(reinterpret_cast<const uint8_t*>(field.data()), 8);
-      double d;
-      std::memcpy(&d, &bits, 8);
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.17g", d);
-      return buf;
-    }
+    case tftDouble: return DoubleText(DoubleOf(field));
     case tftUTF8:
     case tftBlobInternal: return std::string(TextPayload(field));
     case tftWinAnsi: return WinAnsiToUtf8(TextPayload(field));
@@ -373,7 +422,7 @@ std::string TSynTableFieldProperties::GetValue(std::string_view field) const {
 TVarValue TSynTableFieldProperties::GetVariant(std::string_view field) const {
   switch (FieldType) {
     case tftBoolean: return GetInt64Of(field) != 0;
-    case tftDouble: return std::strtod(GetValue(field).c_str(), nullptr);
+    case tftDouble: return DoubleOf(field);
     case tftUTF8:
     case tftWinAnsi:
     case tftBlobInternal: return GetValue(field);
@@ -403,8 +452,7 @@ int TSynTableFieldProperties::SortCompare(std::string_view a, std::string_view b
   if (b.empty() && !a.empty()) return 1;
   switch (FieldType) {
     case tftDouble: {
-      double x = std::strtod(GetValue(a).c_str(), nullptr);
-      double y = std::strtod(GetValue(b).c_str(), nullptr);
+      double x = DoubleOf(a), y = DoubleOf(b);
       return x - y < 0 ? -1 : (x - y == 0 ? 0 : 1);
     }
     case tftWinAnsi:
@@ -648,8 +696,10 @@ std::string TSynTableFieldProperties::Validate(std::string_view record, int reco
   if (Validates.empty() || !Owner) return {};
   std::string value = GetValue(Owner->GetData(record, *this));
   for (auto& v : Validates) {
-    v->ProcessField = this;
-    v->ProcessRecordIndex = recordIndex;
+    if (auto* t = dynamic_cast<TSynValidateTable*>(v.get())) {
+      t->ProcessField = this;
+      t->ProcessRecordIndex = recordIndex;
+    }
     std::string err;
     if (!v->Process(FieldNumber, value, err))
       return err.empty() ? "\"" + v->DisplayName() + "\" rule failed" : err;
@@ -789,6 +839,18 @@ void TSynTable::LoadFrom(TFileBufferReader& rd) {
     fField.push_back(std::move(f));
   }
   AfterFieldModif();
+}
+
+void TSynTable::RemoveFields(const std::vector<TSynTableFieldProperties*>& fields) {
+  auto gone = [&](const std::unique_ptr<TSynTableFieldProperties>& f) {
+    return std::find(fields.begin(), fields.end(), f.get()) != fields.end();
+  };
+  std::erase_if(fAddedField, [&](TSynTableFieldProperties* f) {
+    return std::find(fields.begin(), fields.end(), f) != fields.end();
+  });
+  std::erase_if(fField, gone);
+  AfterFieldModif();
+  for (auto& f : fField) f->InvalidateValueCache();
 }
 
 void TSynTable::Clear() {
@@ -958,6 +1020,207 @@ void TSynTableData::SetFieldSBFValue(const TSynTableFieldProperties* field, std:
   std::string result;
   VTable->UpdateFieldData(VValue, field->FieldNumber, result, value);
   VValue = std::move(result);
+}
+
+// ------------------------------------------------------------ more stored forms
+
+TSBFString TSynTableFieldProperties::SBFCurr(int64_t valueTimes10000) const {
+  if (FieldType != tftCurrency) return {};
+  return StoreLE(static_cast<uint64_t>(valueTimes10000), 8);
+}
+
+TSBFString TSynTableFieldProperties::SBFFloat(double value) const {
+  if (FieldType != tftDouble) return {};
+  return StoreDouble(value);
+}
+
+TSBFString TSynTableFieldProperties::SBF(const void* value, size_t valueLen) const {
+  if (FieldType != tftBlobInternal) return {};
+  if (!value) valueLen = 0;
+  return TextWithLength(std::string_view(static_cast<const char*>(value), valueLen));
+}
+
+bool TSynTableFieldProperties::GetBoolean(std::string_view record) const {
+  return (GetInteger(record) & 0xFF) != 0;
+}
+
+int64_t TSynTableFieldProperties::GetCurrency(std::string_view record) const {
+  if (!Owner || record.empty()) return 0;
+  if (FieldType == tftCurrency) return GetInt64Of(Owner->GetData(record, *this));
+  return GetInt64(record) * 10000;
+}
+
+double TSynTableFieldProperties::GetDouble(std::string_view record) const {
+  if (!Owner || record.empty()) return 0;
+  if (FieldType == tftDouble) return DoubleOf(Owner->GetData(record, *this));
+  return static_cast<double>(GetInt64(record));
+}
+
+void TSynTableFieldProperties::GetJSON(std::string_view field, std::string& w) const {
+  switch (FieldType) {
+    case tftBoolean: w += GetInt64Of(field) != 0 ? "true" : "false"; break;
+    case tftDouble: {
+      const double d = DoubleOf(field);
+      // JSON has no form for infinities and NaN.
+      w += std::isfinite(d) ? DoubleText(d) : std::string("null");
+      break;
+    }
+    case tftWinAnsi:
+    case tftUTF8: AppendJSONString(w, GetValue(field)); break;
+    case tftBlobInternal: {
+      static const char* hex = "0123456789ABCDEF";
+      std::string_view bytes = TextPayload(field);
+      w += "\"X'";
+      for (unsigned char c : bytes) {
+        w.push_back(hex[c >> 4]);
+        w.push_back(hex[c & 15]);
+      }
+      w += "'\"";
+      break;
+    }
+    case tftBlobExternal:
+    case tftUnknown: break;
+    default: w += GetValue(field); break;  // numbers and currency
+  }
+}
+
+TSynFilterOrValidate* TSynTableFieldProperties::AddFilterOrValidate(
+    std::unique_ptr<TSynFilterOrValidate> aFilter) {
+  if (!aFilter) return nullptr;
+  TSynFilterOrValidate* result = aFilter.get();
+  if (auto* f = dynamic_cast<TSynFilter*>(result)) {
+    aFilter.release();
+    Filters.emplace_back(f);
+    return result;
+  }
+  if (auto* v = dynamic_cast<TSynValidate*>(result)) {
+    aFilter.release();
+    Validates.emplace_back(v);
+    return result;
+  }
+  return nullptr;
+}
+
+// ------------------------------------------------------------ filters, values, JSON
+
+void TSynTable::Filter(std::string& record) const {
+  for (auto& f : fField) {
+    if (f->Filters.empty()) continue;
+    const std::string before = f->GetValue(GetData(record, *f));
+    std::string value = before;
+    for (auto& filter : f->Filters) filter->Process(f->FieldNumber, value);
+    if (value == before) continue;
+    std::string result;
+    UpdateFieldData(record, f->FieldNumber, result, f->SBFFromRawUTF8(value));
+    record = std::move(result);
+  }
+}
+
+TSynTableData TSynTable::Data(uint32_t aID, std::string_view record) {
+  TSynTableData d;
+  if (record.empty())
+    d.Init(this, aID);
+  else
+    d.Init(this, aID, record.substr(0, static_cast<size_t>(std::max<int64_t>(DataLength(record), 0))));
+  return d;
+}
+
+void TSynTableJSONWriter::BeginRecord() {
+  if (Expand) {
+    if (RowCount > 0) fBody.push_back(',');
+    fBody.push_back('{');
+  }
+  fFirstValue = true;
+}
+
+void TSynTableJSONWriter::AddValue(int column, std::string_view json) {
+  if (Expand) {
+    if (!fFirstValue) fBody.push_back(',');
+    AppendJSONString(fBody, ColNames[static_cast<size_t>(column)]);
+    fBody.push_back(':');
+  } else {
+    if (!fBody.empty()) fBody.push_back(',');
+  }
+  fBody.append(json.empty() ? std::string_view("null") : json);
+  fFirstValue = false;
+}
+
+void TSynTableJSONWriter::EndRecord() {
+  if (Expand) fBody.push_back('}');
+  ++RowCount;
+}
+
+std::string TSynTableJSONWriter::Text() const {
+  if (Expand) return "[" + fBody + "]";
+  std::string s = "{\"fieldCount\":" + std::to_string(ColNames.size()) + ",\"values\":[";
+  for (size_t i = 0; i < ColNames.size(); ++i) {
+    if (i) s.push_back(',');
+    AppendJSONString(s, ColNames[i]);
+  }
+  if (!fBody.empty()) s += "," + fBody;
+  s += "],\"rowCount\":" + std::to_string(RowCount) + "}";
+  return s;
+}
+
+std::unique_ptr<TSynTableJSONWriter> TSynTable::CreateJSONWriter(bool expand, bool withID,
+                                                                 const std::vector<int>& fields) const {
+  std::vector<int> chosen;
+  for (int n : fields)
+    if (GetFieldType(n) && std::find(chosen.begin(), chosen.end(), n) == chosen.end()) chosen.push_back(n);
+  if (chosen.empty() && !withID) return nullptr;
+  auto w = std::make_unique<TSynTableJSONWriter>();
+  w->Expand = expand;
+  w->WithID = withID;
+  w->Fields = chosen;
+  if (withID) w->ColNames.emplace_back("ID");
+  for (int n : chosen) w->ColNames.push_back(GetFieldType(n)->Name);
+  return w;
+}
+
+void TSynTable::GetJSONValues(uint32_t aID, std::string_view record, TSynTableJSONWriter& w) const {
+  if (record.empty()) record = fDefaultRecordData;
+  w.BeginRecord();
+  int column = 0;
+  if (w.WithID) w.AddValue(column++, std::to_string(aID));
+  std::string json;
+  for (int n : w.Fields) {
+    json.clear();
+    if (auto* f = GetFieldType(n)) f->GetJSON(GetData(record, *f), json);
+    w.AddValue(column++, json);
+  }
+  w.EndRecord();
+}
+
+std::function<bool(uint32_t, int, std::string_view)> TSynTable::IterateJSONValues(
+    TSynTableJSONWriter& w, const std::vector<TSynTableWhere>& where) const {
+  if (where.size() > 1) return [](uint32_t, int, std::string_view) { return false; };
+  if (where.empty())
+    return [this, &w](uint32_t id, int, std::string_view data) {
+      GetJSONValues(id, data, w);
+      return true;
+    };
+  const TSynTableWhere cond = where.front();
+  const TSynTableFieldProperties* field = cond.Field > 0 ? GetFieldType(cond.Field - 1) : nullptr;
+  if (cond.Field != 0 && !field) return [](uint32_t, int, std::string_view) { return false; };
+  const TSBFString value = field ? field->SBFFromRawUTF8(cond.Value) : TSBFString();
+  const int64_t wantedID = LeadingInt64(cond.Value);
+  return [this, &w, field, value, wantedID](uint32_t id, int, std::string_view data) {
+    const bool match = field ? field->SortCompare(GetData(data, *field), value) == 0
+                             : static_cast<int64_t>(id) == wantedID;
+    if (match) GetJSONValues(id, data, w);
+    return true;
+  };
+}
+
+void TSynTableData::FilterSBFValue() {
+  CheckVTable();
+  if (VValue.empty()) VValue = VTable->DefaultRecordData();
+  VTable->Filter(VValue);
+}
+
+std::string TSynTableData::ValidateSBFValue(int recordIndex) const {
+  CheckVTable();
+  return VTable->Validate(VValue, recordIndex);
 }
 
 }  // namespace bigtable

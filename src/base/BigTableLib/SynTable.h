@@ -61,21 +61,42 @@ bool IsIdentifier(std::string_view name);
 bool SameTextA(std::string_view a, std::string_view b);
 
 class TSynTable;
+class TSynTableData;
 class TSynTableFieldProperties;
+class TSynTableJSONWriter;
+struct TSynTableWhere;
 
-// A validator run on a field's value (as UTF-8 text) before a record is
-// stored; ProcessField/ProcessRecordIndex tell it where the value belongs.
-class TSynValidate {
+// Filters and validators of a field's value (as UTF-8 text).
+class TSynFilterOrValidate {
  public:
-  virtual ~TSynValidate() = default;
+  virtual ~TSynFilterOrValidate() = default;
+};
+
+// A validator run on a field's value before a record is stored; false
+// refuses the record (errorMsg, when filled, says why).
+class TSynValidate : public TSynFilterOrValidate {
+ public:
   virtual bool Process(int fieldIndex, const std::string& value, std::string& errorMsg) = 0;
+  // The name "\"%s\" rule failed" gives when errorMsg stays empty.
   virtual std::string DisplayName() const = 0;
+};
+
+// A filter may change a field's value before it is stored.
+class TSynFilter : public TSynFilterOrValidate {
+ public:
+  virtual void Process(int fieldIndex, std::string& value) = 0;
+};
+
+// A validator that is told the field and the record's physical index (-1
+// for a new record) before each check.
+class TSynValidateTable : public TSynValidate {
+ public:
   TSynTableFieldProperties* ProcessField = nullptr;
   int ProcessRecordIndex = -1;
 };
 
 // Refuses a value that another live record of the table already holds.
-class TSynValidateTableUniqueField : public TSynValidate {
+class TSynValidateTableUniqueField : public TSynValidateTable {
  public:
   bool Process(int fieldIndex, const std::string& value, std::string& errorMsg) override;
   std::string DisplayName() const override { return "UniqueField"; }
@@ -92,6 +113,7 @@ class TSynTableFieldProperties {
   TSynTable* Owner = nullptr;
   TSBFString SBFDefault;
   std::vector<std::unique_ptr<TSynValidate>> Validates;
+  std::vector<std::unique_ptr<TSynFilter>> Filters;
 
   // Sorted index: physical indexes ordered by the field's value.
   std::vector<int32_t> OrderedIndex;
@@ -116,6 +138,11 @@ class TSynTableFieldProperties {
   TSBFString SBF(const std::string& utf8) const { return SBF(std::string_view(utf8)); }
   TSBFString SBFFromRawUTF8(std::string_view text) const;
   TSBFString SBFVar(const TVarValue& value) const;
+  // tftCurrency: the fixed-point value (the amount times 10,000).
+  TSBFString SBFCurr(int64_t valueTimes10000) const;
+  TSBFString SBFFloat(double value) const;
+  // tftBlobInternal: the bytes with their length.
+  TSBFString SBF(const void* value, size_t valueLen) const;
 
   // Reading a stored value (the field's own bytes).
   std::string GetValue(std::string_view field) const;
@@ -125,6 +152,16 @@ class TSynTableFieldProperties {
   int32_t GetInteger(std::string_view record) const;
   int64_t GetInt64(std::string_view record) const;
   std::string GetRawUTF8(std::string_view record) const;
+  bool GetBoolean(std::string_view record) const;
+  // The fixed-point value (the amount times 10,000).
+  int64_t GetCurrency(std::string_view record) const;
+  double GetDouble(std::string_view record) const;
+  // Appends the stored value's JSON form (nothing for an outside blob).
+  void GetJSON(std::string_view field, std::string& w) const;
+
+  // Keeps a filter or a validator (owned) and returns it; anything else is
+  // not kept and gives none.
+  TSynFilterOrValidate* AddFilterOrValidate(std::unique_ptr<TSynFilterOrValidate> aFilter);
 
   // Negative, 0 or positive.
   int SortCompare(std::string_view a, std::string_view b) const;
@@ -166,6 +203,35 @@ class TSynTableFieldProperties {
 // Record bytes by physical index; empty view when there is none.
 using TSynTableGetRecordData = std::function<std::string_view(int index, std::string& temp)>;
 
+// One condition of IterateJSONValues: field 0 is the ID, field n the
+// layout's field n - 1; the value as text.
+struct TSynTableWhere {
+  int Field = 0;
+  std::string Value;
+};
+
+// Records as JSON. Expanded: an array of objects of "name":value pairs.
+// Not expanded: {"fieldCount":n,"values":[the column names, then the values
+// of each record],"rowCount":r}.
+class TSynTableJSONWriter {
+ public:
+  bool Expand = false;
+  bool WithID = false;
+  std::vector<int> Fields;
+  std::vector<std::string> ColNames;
+  int RowCount = 0;
+  // Starts a record; the values follow through AddValue.
+  void BeginRecord();
+  void AddValue(int column, std::string_view json);
+  void EndRecord();
+  // The whole text so far.
+  std::string Text() const;
+
+ private:
+  std::string fBody;
+  bool fFirstValue = true;
+};
+
 class TSynTable {
  public:
   static constexpr int kMaxFields = 63;
@@ -186,6 +252,8 @@ class TSynTable {
   void SaveTo(TFileBufferWriter& wr) const;
   void LoadFrom(TFileBufferReader& rd);
   void Clear();
+  // Takes fields out again (a field addition that could not reach the file).
+  void RemoveFields(const std::vector<TSynTableFieldProperties*>& fields);
 
   // The field's bytes inside a record; empty view when the record is too
   // short or malformed for it.
@@ -200,6 +268,22 @@ class TSynTable {
   void UpdateFieldRecord(std::string_view record, uint64_t availableFields,
                          std::string& result) const;
   std::string Validate(std::string_view record, int recordIndex);
+  // Runs every field's filters; a changed value replaces the field.
+  void Filter(std::string& record) const;
+  // The record as a value of this layout (the default record when empty).
+  TSynTableData Data(uint32_t aID, std::string_view record = {});
+
+  // A writer of records as JSON, with the columns "ID" (withID) and the
+  // fields of these numbers; none when it would have no column.
+  std::unique_ptr<TSynTableJSONWriter> CreateJSONWriter(bool expand, bool withID,
+                                                        const std::vector<int>& fields) const;
+  // Writes one record.
+  void GetJSONValues(uint32_t aID, std::string_view record, TSynTableJSONWriter& w) const;
+  // A record-file walk callback writing every record it is given; with one
+  // condition only the records whose ID (field 0) or field (its number + 1)
+  // equals the value; with more than one, none.
+  std::function<bool(uint32_t, int, std::string_view)> IterateJSONValues(
+      TSynTableJSONWriter& w, const std::vector<TSynTableWhere>& where = {}) const;
   // OrderedIndexUpdate on every indexed field.
   bool FieldIndexModify(int aOldIndex, int aNewIndex, std::string_view aOldRecordData,
                         std::string_view aNewRecordData);
@@ -233,6 +317,9 @@ class TSynTableData {
 
   TVarValue GetFieldValue(std::string_view fieldName) const;
   TSBFString GetFieldSBFValue(const TSynTableFieldProperties* field) const;
+  // The layout's filters on the record; its validators (error text or empty).
+  void FilterSBFValue();
+  std::string ValidateSBFValue(int recordIndex) const;
   void SetFieldValue(std::string_view fieldName, const TVarValue& value);
   void SetFieldSBFValue(const TSynTableFieldProperties* field, std::string_view value);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "BigTableTestUtil.h"
@@ -203,4 +204,147 @@ TEST(FileBuffer, WriterBuffersAndReaderClampsSingleValues) {
   std::string text = Hex("05 61 62");
   TFileBufferReader rt(text.data(), text.size());
   EXPECT_THROW(rt.ReadRawUTF8(), ESynException);
+}
+
+namespace {
+
+std::vector<std::string> ReadTexts(const std::string& bytes) {
+  TFileBufferReader rd(bytes.data(), bytes.size());
+  std::vector<std::string> v{"left over"};
+  int n = rd.ReadVarRawUTF8DynArray(v);
+  EXPECT_EQ(n, static_cast<int>(v.size()));
+  EXPECT_EQ(rd.Remaining(), 0u) << "array must be read to its end";
+  return v;
+}
+
+}  // namespace
+
+TEST(FileBuffer, TextArraysExactBytes) {
+  using T = std::vector<std::string>;
+  struct Case {
+    T texts;
+    const char* hex;
+  } cases[] = {
+      {{}, "00"},
+      {{"ab", "cd"}, "02 02 | 04 00 00 00 | 61 62 63 64"},  // common length 2
+      {{"ab", ""}, "02 00 | 04 00 00 00 | 02 61 62 00"},    // lengths differ: each with its own
+      {{"", ""}, "02 00 | 02 00 00 00 | 00 00"},            // empty texts have no common length
+      {{"abc"}, "01 03 | 03 00 00 00 | 61 62 63"},
+  };
+  for (auto& c : cases) {
+    std::string bytes = Written([&](TFileBufferWriter& wr) { wr.WriteRawUTF8DynArray(c.texts); });
+    EXPECT_EQ(ToHex(bytes), ToHex(Hex(c.hex)));
+    EXPECT_EQ(ReadTexts(bytes), c.texts);
+  }
+}
+
+TEST(FileBuffer, TextArraysRoundTripAcrossChunksAndBufferSizes) {
+  std::mt19937 rng(7);
+  std::vector<std::string> mixed, same;
+  for (int i = 0; i < 500; ++i) {
+    mixed.push_back(std::string(rng() % 40, static_cast<char>('a' + i % 26)));
+    same.push_back(std::string(5, static_cast<char>('A' + i % 26)));
+  }
+  // One text larger than the whole buffer: the writer makes room for it.
+  mixed.insert(mixed.begin() + 250, std::string(5000, 'z'));
+  for (int bufLen : {32, 40, 64, 1000, 65536}) {
+    for (auto* texts : {&mixed, &same}) {
+      std::string bytes = Written([&](TFileBufferWriter& wr) { wr.WriteRawUTF8DynArray(*texts); }, bufLen);
+      EXPECT_EQ(ReadTexts(bytes), *texts) << bufLen;
+    }
+  }
+}
+
+TEST(FileBuffer, TextArraysRefuseDamage) {
+  const std::string good = Written([](TFileBufferWriter& wr) {
+    wr.WriteRawUTF8DynArray(std::vector<std::string>{"ab", "", "xyz"});
+  });
+  // Cut anywhere: the chunk or a text runs past the end.
+  for (size_t cut = 2; cut < good.size(); ++cut) {
+    std::string bad = good.substr(0, cut);
+    TFileBufferReader rd(bad.data(), bad.size());
+    std::vector<std::string> v;
+    EXPECT_THROW(rd.ReadVarRawUTF8DynArray(v), ESynException) << cut;
+  }
+  // A count above what the chunks hold, and a huge count in a few bytes.
+  for (const char* hex : {"04 00 | 06 00 00 00 | 02 61 62 00 01 78", "FF FF FF FF 07 00"}) {
+    std::string bad = Hex(hex);
+    TFileBufferReader rd(bad.data(), bad.size());
+    std::vector<std::string> v;
+    EXPECT_THROW(rd.ReadVarRawUTF8DynArray(v), ESynException) << hex;
+  }
+}
+
+TEST(FileBuffer, TextListsWithAndWithoutIntegers) {
+  TRawUTF8List list{{"one", "two", "three"}, {1, 200, 70000}};
+  struct Case {
+    const TRawUTF8List* list;
+    bool objects;
+    const char* hex;  // empty: round trip only
+  } cases[] = {
+      {nullptr, true, "00"},
+      {&list, false, ""},
+      {&list, true, ""},
+  };
+  for (auto& c : cases) {
+    std::string bytes = Written([&](TFileBufferWriter& wr) { wr.WriteRawUTF8List(c.list, c.objects); });
+    if (*c.hex) {
+      EXPECT_EQ(ToHex(bytes), ToHex(Hex(c.hex)));
+    }
+    TFileBufferReader rd(bytes.data(), bytes.size());
+    TRawUTF8List back{{"stale"}, {9}};
+    EXPECT_FALSE(rd.ReadRawUTF8List(nullptr));
+    ASSERT_TRUE(rd.ReadRawUTF8List(&back));
+    EXPECT_EQ(rd.Remaining(), 0u);
+    EXPECT_EQ(back.Strings, c.list ? c.list->Strings : std::vector<std::string>{});
+    EXPECT_EQ(back.Objects, c.list && c.objects ? c.list->Objects : std::vector<uint32_t>{});
+  }
+  // The integers follow the texts as VarUInt32 after the flag byte 1.
+  std::string bytes = Written([&](TFileBufferWriter& wr) { wr.WriteRawUTF8List(&list, true); });
+  EXPECT_EQ(ToHex(bytes.substr(bytes.size() - 7)), "01 01 C8 01 F0 A2 04");
+}
+
+TEST(FileBuffer, StreamsWithLength) {
+  std::string bytes = Written([](TFileBufferWriter& wr) {
+    wr.WriteStream("hello world", 5);
+    wr.WriteStream("");
+    wr.WriteStream("abc");
+  });
+  EXPECT_EQ(ToHex(bytes), ToHex(Hex("05 68 65 6C 6C 6F | 00 | 03 61 62 63")));
+  TFileBufferReader rd(bytes.data(), bytes.size());
+  EXPECT_EQ(rd.ReadStream().value_or("none"), "hello");
+  EXPECT_FALSE(rd.ReadStream().has_value());  // a length of 0 gives none
+  EXPECT_EQ(rd.CurrentPosition(), 7);
+  const uint8_t* at = rd.CurrentMemory();
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at[0], 3);
+  EXPECT_FALSE(rd.ReadStream(5).has_value());  // not all there: nothing read
+  EXPECT_EQ(rd.ReadStream().value_or("none"), "abc");
+  EXPECT_EQ(rd.CurrentPosition(), -1);
+  EXPECT_EQ(rd.CurrentMemory(), nullptr);
+}
+
+TEST(FileBuffer, DirectWritesIntoTheBuffer) {
+  std::string out;
+  TFileBufferWriter wr(&out, 32);
+  wr.Write1(7);
+  uint8_t* p = wr.WriteDirectStart(3, "small");
+  std::memcpy(p, "abc", 3);
+  wr.WriteDirectEnd(3);
+  // More than the whole buffer: it grows, and what was buffered is kept.
+  p = wr.WriteDirectStart(100, "big");
+  std::memset(p, 'x', 100);
+  wr.WriteDirectEnd(100);
+  EXPECT_EQ(wr.TotalWritten(), 104);
+  wr.Write1(8);
+  EXPECT_EQ(wr.Flush(), 105);
+  EXPECT_EQ(out, "\x07" "abc" + std::string(100, 'x') + "\x08");
+  try {
+    wr.WriteDirectStart(104857601, "the record");
+    ADD_FAILURE() << "no error";
+  } catch (const ESynException& e) {
+    EXPECT_STREQ(e.what(), "TFileBufferWriter.WriteDirectStart: too big the record - we allow up to 100 MB block");
+  }
+  wr.WriteDirectStart(10, "");
+  EXPECT_THROW(wr.WriteDirectEnd(1 << 20), ESynException);
 }

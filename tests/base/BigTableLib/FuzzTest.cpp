@@ -3,10 +3,13 @@
 // the file, and the writer must move a file it refuses aside.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "BigTableTestUtil.h"
 #include "base/BigTableLib/MsgTable.h"
+#include "base/BigTableLib/SynBigTableMetaData.h"
+#include "base/BigTableLib/SynBigTableString.h"
 #include "support/TestSupport.h"
 
 using namespace bigtable;
@@ -106,5 +109,106 @@ TEST(BigTableFuzz, RandomByteDamage) {
     ReadAll();
     EXPECT_EQ(vltest::ReadFile(DbPath()), bad);
     if (i % 4 == 0) OpenAsWriter();
+  }
+}
+
+namespace {
+
+// The keyed and the metadata kind, each with updates, a deletion and a
+// superseded version; `use` reads everything a caller could.
+struct Kind {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> build;
+  std::function<void(const std::filesystem::path&, TFileOpenMode)> use;
+};
+
+void UseTable(TSynBigTable& t) {
+  std::vector<uint32_t> ids;
+  for (auto order : {ioID, ioPhysical, ioFaster}) t.GetAllIDs(ids, order);
+  std::string d;
+  for (uint32_t id : ids) t.Get(id, d);
+  for (int i = 0; i < t.GetCount(); ++i) (void)t.GetID(i);
+}
+
+const Kind kKinds[] = {
+    {"keyed",
+     [](const std::filesystem::path& db) {
+       TSynBigTableString t(db);
+       for (int i = 1; i <= 20; ++i) t.Add("data " + std::to_string(i), "key" + std::to_string(i % 7) + "-" + std::to_string(i));
+       t.UpdateToFile();
+       t.Update("key3-3", "new 3");
+       t.UpdateToFile();
+       t.Update("key3-3", "newer 3");
+       t.Delete("key5-5");
+     },
+     [](const std::filesystem::path& db, TFileOpenMode mode) {
+       TSynBigTableString t(db, mode);
+       UseTable(t);
+       std::vector<uint32_t> ids;
+       t.GetAllIDs(ids, ioFaster);
+       std::string d;
+       for (uint32_t id : ids) t.Get(t.IDToString(id), d);
+       if (mode == TFileOpenMode::ReadWrite) t.Add("x", "fresh key");
+     }},
+    {"metadata",
+     [](const std::filesystem::path& db) {
+       TSynBigTableMetaData t(db, "meta");
+       t.AddField("Size", tftInt32, tfoIndex);
+       t.AddField("Name", tftUTF8, tfoUnique);
+       t.AddFieldUpdate();
+       for (int i = 1; i <= 20; ++i) {
+         TSynTableData m = t.VariantVoid();
+         m.SetFieldValue("Size", int64_t{i % 5});
+         m.SetFieldValue("Name", "n" + std::to_string(i));
+         t.RecordAdd("data " + std::to_string(i), m);
+       }
+       t.UpdateToFile();
+       t.UpdateData(4, "new 4");
+       t.UpdateToFile();
+       t.UpdateData(4, "newer 4");
+       t.Delete(9);
+     },
+     [](const std::filesystem::path& db, TFileOpenMode mode) {
+       TSynBigTableMetaData t(db, "meta", mode);
+       UseTable(t);
+       t.IterateMetaData([&](uint32_t, int, std::string_view meta) {
+         for (int f = 0; f < t.Table()->FieldCount(); ++f)
+           (void)t.Table()->GetFieldType(f)->GetRawUTF8(meta);
+         return true;
+       });
+       if (auto* size = t.Table()->GetFieldFromName("Size")) {
+         std::vector<uint32_t> ids;
+         t.Search(size, TVarValue(int64_t{3}), ids);
+       }
+     }},
+};
+
+}  // namespace
+
+TEST(BigTableFuzz, KeyedAndMetadataTrailers) {
+  const auto db = vltest::TempDir() / "kind.db";
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove(db);
+    kind.build(db);
+    const std::string valid = vltest::ReadFile(db);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 300; ++i) {
+      std::string bad = valid;
+      if (i % 5 == 0) {
+        bad.resize(valid.size() - 1 - rng() % 200);  // cut short
+      } else {
+        for (int f = 1 + static_cast<int>(rng() % 3); f > 0; --f) {
+          size_t at = valid.size() - 1 - rng() % std::min<size_t>(valid.size(), 400);
+          bad[at] = static_cast<char>(rng());
+        }
+      }
+      vltest::WriteFile(db, bad);
+      kind.use(db, TFileOpenMode::ReadOnly);
+      EXPECT_EQ(vltest::ReadFile(db), bad);
+      if (i % 3 == 0) kind.use(db, TFileOpenMode::ReadWrite);
+      for (auto& e : std::filesystem::directory_iterator(vltest::TempDir()))
+        if (e.path().filename().string().find(".corrupt-") != std::string::npos) std::filesystem::remove(e.path());
+    }
   }
 }

@@ -244,3 +244,32 @@ TEST(SynBigTableRecord, RandomisedChangesKeepIndexSearchesRight) {
   }
   for (int64_t key = 0; key < 60; ++key) expectFound(*p, key);
 }
+
+TEST(SynBigTableRecord, AddedIndexedFieldBeforeOthersKeepsEveryIndexRight) {
+  auto check = [](TSynBigTableRecord& t) {
+    auto* key = t.Table()->GetFieldFromName("Key");
+    auto* rank = t.Table()->GetFieldFromName("Rank");
+    ASSERT_NE(rank, nullptr);
+    EXPECT_EQ(rank->Offset, 0);  // an indexed 8-byte field goes first
+    for (auto [k, id] : {std::pair<int64_t, uint32_t>{9, 1}, {3, 2}, {7, 3}, {1, 4}}) {
+      std::vector<uint32_t> found;
+      t.Search(key, TVarValue(k), found);
+      EXPECT_EQ(found, (V{id})) << k;
+    }
+    std::vector<uint32_t> all;
+    t.Search(rank, TVarValue(int64_t{0}), all);
+    EXPECT_EQ(all, (V{1, 2, 3, 4}));
+    EXPECT_EQ(key->OrderedIndexCount(), 4);
+    EXPECT_EQ(rank->OrderedIndexCount(), 4);
+  };
+  {
+    People p;
+    // Keys out of order and not saved: the index waits to be sorted.
+    for (int64_t k : {9, 3, 7, 1}) p.t->Add(p.Record(k, "n"));
+    ASSERT_TRUE(p.t->AddField("Rank", tftInt64, tfoIndex));
+    p.t->AddFieldUpdate();
+    check(*p.t);
+  }
+  TSynBigTableRecord back(DbPath(), "people", TFileOpenMode::ReadOnly);
+  check(back);
+}
