@@ -38,7 +38,7 @@ pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/server.out")
 [ -n "$url" ] || { echo "the fake server did not start:"; cat "$road/server.out"; exit 1; }
-echo "  $url with 3 demo messages"
+echo "  $url with 3 demo messages and one whose id is above 2^32 (4294967304)"
 
 echo "== VLPNS in $road/VLPNS"
 cp "$bin/VLPNS" "$road/VLPNS/"
