@@ -14,6 +14,7 @@
 #include "push/Common/PubUtils.h"
 #include "push/Common/jsonModel.h"
 #include "push/Core/Consumer.h"
+#include "push/Core/VLMessage.h"
 #include "push/VLPNSApi/ApiCommon.h"
 #include "push/VLPNSApi/VLPNSApi.h"
 
@@ -89,7 +90,7 @@ std::unique_ptr<TMsgTable> OpenMsgTable(const std::string& id, char16_t** aFuncP
 // the filter.
 std::optional<Json> Accept(const TMsgTable& table, const TBizTypes& bizTypes, TQueryFilter filter) {
   if (!bizTypes.Matches(table.BizType())) return std::nullopt;
-  std::optional<Json> message = push::ParseJsonLenient(table.MessageText());
+  std::optional<Json> message = push::ParseStoredJson(table.MessageText());
   if (!message || !message->is_object())
     throw std::runtime_error("记录" + std::to_string(table.OID()) + "的消息不是JSON对象");
   if (filter != nullptr && !filter(&*message)) return std::nullopt;
@@ -255,7 +256,7 @@ int32_t DoFilterQuery(const char16_t* UniRegID, const char16_t* KeyValues, TJson
         for (const Json& value : first["value"]) values.push_back(SearchValue(value));
         if (table->FindKey(bigtable::TSearchKeyWords{{first["key"].get<std::string>(), values}})) {
           for (; !table->Eof(); table->Next()) {
-            std::optional<Json> message = push::ParseJsonLenient(table->MessageText());
+            std::optional<Json> message = push::ParseStoredJson(table->MessageText());
             if (!message || !message->is_object())
               throw std::runtime_error("记录" + std::to_string(table->OID()) + "的消息不是JSON对象");
             array.push_back(std::move(*message));

@@ -391,6 +391,43 @@ TEST_F(ReadExports, AStoredMessageThatIsNotJsonIsAnError) {
   EXPECT_EQ(params.Text(), "ErrorMsg=Fetch失败，错误信息：记录2的消息不是JSON对象");
 }
 
+// Records of earlier versions hold raw line breaks and tabs inside their
+// strings; the service reads them, and so do the reading exports.
+TEST_F(ReadExports, StoredTextsWithRawLineBreaksAreRead) {
+  Store({{"A", 1}});
+  {
+    bigtable::TMsgTable table(Db());
+    table.Insert();
+    table.SetMsgID(2);
+    table.SetBizType("A");
+    table.SetMessageText("{\"msgId\":2,\"bizType\":\"A\",\"content\":\"line one\r\nline\ttwo\"}");
+    table.Commit();
+    table.SaveFile(true);
+  }
+  int64_t begin = -1, end = -1;
+  TCollected got;
+  TBuffer params("untouched");
+  ASSERT_EQ(FetchEx("", 10, got, begin, end, params), 0) << params.Text();
+  ASSERT_EQ(got.arrays.size(), 1u);
+  const Json array = Json::parse(got.arrays[0]);
+  ASSERT_EQ(array.size(), 2u);
+  EXPECT_EQ(array[0]["content"], "line one\r\nline\ttwo");
+
+  TCollected older;
+  int64_t olderEnd = -1;
+  ASSERT_EQ(FetchOffsetEx(10, 3, older, olderEnd, params), 0) << params.Text();
+  EXPECT_EQ(MsgIds(older.arrays.at(0)), (Ids{2, 1}));
+  TCollected newer;
+  int64_t retBegin, retEnd, count;
+  ASSERT_EQ(FetchAEx(0, newer, retBegin, retEnd, count, params), 0) << params.Text();
+  EXPECT_EQ(MsgIds(newer.arrays.at(0)), (Ids{2, 1}));
+  TCollected found;
+  ASSERT_EQ(lib.FilterQuery(kWideId.c_str(), uR"([{"key":"MsgID","value":[2]}])", &TCollected::Callback, &found,
+                            &params),
+            0);
+  EXPECT_EQ(MsgIds(found.arrays.at(0)), (Ids{2}));
+}
+
 TEST_F(ReadExports, FilterQueryByKeyValues) {
   Store({{"B", 1}, {"A", 2}, {"B", 3}, {"A", 4}, {"C", 5}});
   struct Case {
