@@ -35,7 +35,8 @@ struct TRefusal {
 };
 
 // The requested business types: whole items of a ";"-separated list. An
-// empty list asks for every type.
+// empty list asks for every type; a message without a business type passes
+// any list.
 class TBizTypes {
  public:
   explicit TBizTypes(const std::string& list) {
@@ -48,7 +49,7 @@ class TBizTypes {
     FAll = list.empty();
   }
   bool Matches(const std::string& bizType) const {
-    return FAll || std::find(FItems.begin(), FItems.end(), bizType) != FItems.end();
+    return FAll || bizType.empty() || std::find(FItems.begin(), FItems.end(), bizType) != FItems.end();
   }
 
  private:

@@ -111,13 +111,14 @@ TEST_F(ReadExports, FetchExGivesTheNewestFirstWithTheirOffsets) {
 
 TEST_F(ReadExports, BusinessTypesMatchWholeItemsOfTheList) {
   Store({{"A", 1}, {"B", 2}, {"XB", 3}, {"", 4}, {"AB", 5}, {"b", 6}, {"A;B", 7}});
+  // A message without a business type (4) passes every list.
   const std::pair<std::string, Ids> cases[] = {
-      {"A;B", {2, 1}},          // not XB, AB, the empty type, nor the lower-case b
-      {"B", {2}},               // a tail of XB is not XB
-      {"XB;", {3}},
-      {";", {}},                // an empty item asks for nothing
+      {"A;B", {4, 2, 1}},       // not XB, AB nor the lower-case b
+      {"B", {4, 2}},            // a tail of XB is not XB
+      {"XB;", {4, 3}},
+      {";", {4}},               // an empty item names no type
       {"", {7, 6, 5, 4, 3, 2, 1}},  // no list: every type
-      {"C", {}},
+      {"C", {4}},
   };
   for (const auto& [list, expected] : cases) {
     TCollected got;
@@ -439,6 +440,9 @@ TEST_F(ReadExports, FilterQueryByKeyValues) {
       {R"([{"key":"BizType","value":["Z","B"]}])", 0, {}},             // nothing when the first finds nothing
       {R"([{"key":"BizType","value":["C"]},{"key":"BizType","value":["A"]}])", 0, {5}},  // later objects ignored
       {R"([{"key":"MsgID","value":[3,"3"]}])", 0, {3}},                // number and text find the same record
+      {R"([{"key":"MsgID","value":["4"]}])", 0, {4}},                  // numeric text counts as the number
+      {R"([{"key":"MsgID","value":["2",5]}])", 0, {2, 5}},
+      {R"([{"key":"MsgID","value":["4x"]}])", 0, {}},                  // not a number: no id matches
       {R"([{"key":"MsgID","value":[4,1]}])", 0, {4, 1}},
       {R"([{"key":"BizType","value":[]}])", 0, {}},
       {"", 0, {}},
