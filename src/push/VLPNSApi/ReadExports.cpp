@@ -66,11 +66,16 @@ std::string CheckedId(const char16_t* uniRegID) {
 }
 
 // The consumer must be known; then it gets its heartbeat, whatever the
-// service answers or whether it answers at all.
+// service answers or whether it answers at all. The answer is not waited
+// for beyond a short limit: the service answers only after the consumer's
+// running fetch, and while all its workers are busy the connection waits
+// unserved; the request is read and the heartbeat counted all the same.
 void CheckConsumerAndSignal(const std::string& id) {
   if (!fs::exists(ConsumerDir(id) / push::kConsumerFileName)) throw TRefusal{kUniRegIDError};
   auto client = NewIPCClient(kCommandConnectTimeout);
-  if (client->IsConnected()) RunCommand(*client, "SIGNAL", {{"Consumer", id}});
+  if (!client->IsConnected()) return;
+  client->SetExecuteTimeout(kSignalAnswerTimeout);
+  RunCommand(*client, "SIGNAL", {{"Consumer", id}});
 }
 
 // The consumer's message table, read-only; null when there is no data.db yet

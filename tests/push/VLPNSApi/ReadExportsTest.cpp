@@ -469,4 +469,52 @@ TEST_F(ReadExports, FilterQueryByKeyValues) {
   }
 }
 
+
+// The reading exports send the heartbeat but do not wait long for its
+// answer: the service answers it only after the consumer's running fetch,
+// and while every pipe worker is busy a connection waits in the backlog.
+TEST(ReadExportsBusyService, HeartbeatsDoNotBlockTheReads) {
+  using namespace std::chrono_literals;
+  fs::create_directories(TLibrary::ConsumerDir(kId));
+  vltest::WriteFile(TLibrary::ConsumerDir(kId) / "Consumer.json", R"({"UniRegID":")" + kId + R"(","RegisterType":2})");
+  Store({{"A", 1}, {"A", 2}, {"A", 3}});
+  TLibrary lib;
+  TFakeService service(TLibrary::Dir(), 1);  // one worker
+  service.HoldSignals();
+
+  std::atomic<int> done{0};
+  std::vector<std::vector<int64_t>> pages(2);
+  std::vector<int32_t> results(2, -2);
+  std::thread reader([&] {
+    // The first heartbeat occupies the only worker, the second one waits in
+    // the backlog; both reads still answer.
+    TCollected older;
+    int64_t end = -1;
+    TBuffer params;
+    results[0] =
+        lib.FetchOffsetEx(kWideId.c_str(), u"", 10, 3, &TCollected::Callback, &older, &end, &params, nullptr);
+    if (!older.arrays.empty()) pages[0] = MsgIds(older.arrays[0]);
+    ++done;
+    TCollected newer;
+    void* user = &newer;
+    int64_t retBegin, retEnd, count;
+    results[1] = lib.FetchAEx(kWideId.c_str(), u"", 1, &TCollected::Callback, &user, &retBegin, &retEnd, &count,
+                              &params, nullptr);
+    if (!newer.arrays.empty()) pages[1] = MsgIds(newer.arrays[0]);
+    ++done;
+  });
+  const bool finished = vltest::WaitUntil([&] { return done == 2; }, 30s);
+  // The heartbeat is still held in the service while the reads are done.
+  EXPECT_EQ(service.SignalsHeld(), 1);
+  service.ReleaseSignals();
+  reader.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(pages[0], (Ids{2, 1}));
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(pages[1], (Ids{3, 2}));
+  // Both heartbeats reach the service once the worker is free.
+  EXPECT_TRUE(vltest::WaitUntil([&] { return service.Requests("SIGNAL").size() == 2; }, 10s));
+}
+
 }  // namespace
