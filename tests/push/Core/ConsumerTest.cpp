@@ -27,7 +27,7 @@ const Json kGuest = {{"AppId", "app2"}, {"Area", "3200"},   {"RegisterType", 2},
                      {"Mac", "00-11-22-33-44-55"}, {"AppSecret", "s3cr3t-value"}, {"EventPlan", 30}};
 
 // This process's lines of the module log (the program's own log file).
-std::vector<std::string> OwnLogLines() {
+std::vector<std::string> AllOwnLogLines() {
   const auto file = platform::ProgramDir() / "log" /
                     (platform::ProgramPath().filename().string() + platform::FormatDateTime("yyyymmdd", platform::Now()) +
                      ".log");
@@ -38,8 +38,21 @@ std::vector<std::string> OwnLogLines() {
   return own;
 }
 
+// Own lines written before the current case started; the log file lies in
+// the program's folder and outlives a case when the program runs whole.
+size_t gLogLinesBefore = 0;
+
+// This process's lines of the module log written by the current case.
+std::vector<std::string> OwnLogLines() {
+  std::vector<std::string> own = AllOwnLogLines();
+  own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(gLogLinesBefore, own.size())));
+  return own;
+}
+
 class ConsumerTest : public ::testing::Test {
  protected:
+  void SetUp() override { gLogLinesBefore = AllOwnLogLines().size(); }
+
   const std::filesystem::path data = vltest::TempDir() / "data";
   TConsumerProvider provider{data};
 
