@@ -39,7 +39,11 @@ TCoreConfig LoadCoreConfig(const fs::path& moduleDir) {
   TCoreConfig config;
   config.isInit = ini.ReadBool(kConfigSection, "isInit", true);
   if (config.isInit) {
-    RemoveFolderTree(moduleDir / "data");
+    // The instance lock inside data/ stays: removing it would let a second
+    // service lock a new file of the same name.
+    std::error_code ec;
+    for (fs::directory_iterator it(moduleDir / "data", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != kInstanceLockFile) RemoveFolderTree(it->path());
     RemoveFolderTree(moduleDir / "Files");
     ini.WriteBool(kConfigSection, "isInit", false);
     if (!ini.Save()) DebugLog("config.ini: isInit not written: " + ini.LastError(), kLogError);

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 TEST(CoreConfig, MissingFileMeansFirstStartWithDefaults) {
   const fs::path dir = vltest::TempDir() / "prog";
   fs::create_directories(dir / "data" / "x");
+  vltest::WriteFile(dir / "data" / "x" / "data.db", "1");
+  vltest::WriteFile(dir / "data" / "stray.txt", "1");
+  vltest::WriteFile(dir / "data" / push::kInstanceLockFile, "");
   fs::create_directories(dir / "Files");
   vltest::WriteFile(dir / "Files" / "a.bin", "1");
   const push::TCoreConfig config = push::LoadCoreConfig(dir);
@@ -25,7 +28,9 @@ TEST(CoreConfig, MissingFileMeansFirstStartWithDefaults) {
   EXPECT_EQ(config.TimeInc, 300);
   EXPECT_EQ(config.host, "");
   EXPECT_EQ(config.filehost, "");
-  EXPECT_FALSE(fs::exists(dir / "data"));
+  // data/ is emptied but for the instance lock of the running service.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(dir / "data" / push::kInstanceLockFile));
   EXPECT_FALSE(fs::exists(dir / "Files"));
   EXPECT_EQ(platform::ini::ReadString(dir / "config.ini", "system", "isInit", "?"), "0");
 }

@@ -127,6 +127,23 @@ TEST_F(ServiceTest, ASecondInstanceEndsAtOnce) {
   EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
 }
 
+// A host started with another environment has another runtime folder, so
+// the instance mutex does not meet the first service's; the lock in the
+// program folder still keeps a second service off the same data/.
+TEST_F(ServiceTest, ASecondInstanceOnTheSameFolderEndsAtOnceWhateverItsEnvironment) {
+  platform::ChildProcess& first = StartService();
+  const fs::path otherRuntime = vltest::TempDir() / "other-run";
+  fs::create_directories(otherRuntime);
+  fs::permissions(otherRuntime, fs::perms::owner_all);
+  std::error_code error;
+  platform::ChildProcess& second = services.emplace_back(platform::ChildProcess::Start(
+      {progDir / "VLPNS", {}, progDir, {"VORELTA_RUNTIME_DIR=" + otherRuntime.string()}}, error));
+  ASSERT_TRUE(second.valid()) << error.message();
+  EXPECT_EQ(second.Wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
+  EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
+}
+
 TEST_F(ServiceTest, FirstStartClearsItsFoldersWithoutFollowingLinks) {
   fs::remove(progDir / "config.ini");
   const fs::path outside = vltest::TempDir() / "outside";
