@@ -250,12 +250,10 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   const Consumer consumer = GuestConsumer("app-5", "00-00-00-00-00-05", 2, 60);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
   ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 10s));  // the scheduled fetch runs
-  const auto sent = std::chrono::steady_clock::now();
   auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
-  const auto waited = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
-  // Fetching again would have taken another 3 s after the running fetch.
-  EXPECT_LT(waited, 5s);
+  // The answer is the running fetch's: the server saw no second one.
+  EXPECT_EQ(server.Fetches(), 1);
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
 }
 
