@@ -164,6 +164,25 @@ TEST_F(ConsumerTest, ConfigurationSaveErrorsAreLoggedNotRaised) {
   EXPECT_TRUE(logged);
 }
 
+// A consumer opened without a file name has no state file: nothing is read
+// from, or written into, the working folder.
+TEST_F(ConsumerTest, WithoutAFileNameTheWorkingFolderIsLeftAlone) {
+  const std::filesystem::path work = vltest::TempDir() / "work";
+  std::filesystem::create_directories(work);
+  vltest::WriteFile(work / push::kConsumerInternalFileName, R"({"offset":99,"lastErrorMsg":"stray"})");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  auto consumer = push::OpenRecord<push::TLoginConsumer>("", false);
+  const int64_t offset = consumer->GetOffset();
+  const std::string message = consumer->GetLastErrorMsg();
+  consumer->SetOffset(5);
+  EXPECT_THROW(consumer->Save(false), std::runtime_error);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(vltest::ReadFile(work / push::kConsumerInternalFileName), R"({"offset":99,"lastErrorMsg":"stray"})");
+}
+
 // Start-up: a good login and guest consumer load; a damaged file, an
 // unknown kind, a folder without a record, foreign names, hidden folders
 // and links are passed over.
