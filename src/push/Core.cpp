@@ -1,5 +1,6 @@
 #include "push/Core.h"
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -52,6 +53,11 @@ TCoreConfig LoadCoreConfig(const fs::path& moduleDir) {
   config.TimeInc = ini.ReadInteger(kConfigSection, "TimeInc", 300);
   config.host = ini.ReadString(kConfigSection, "host", "");
   config.filehost = ini.ReadString(kConfigSection, "filehost", "");
+  const std::string maxDownload = ini.ReadString(kConfigSection, "MaxDownloadSize", "");
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(maxDownload.data(), maxDownload.data() + maxDownload.size(), bytes);
+  if (error == std::errc() && end == maxDownload.data() + maxDownload.size() && bytes > 0)
+    config.MaxDownloadSize = bytes;
   return config;
 }
 
@@ -73,6 +79,7 @@ TCore::TCore(fs::path moduleDir, std::string pipeName) : FModuleDir(std::move(mo
   FProtocol->AttachDownloader(FFileDownloader.get());
   FProtocol->SetHost(FConfig.host);
   FProtocol->SetFileHost(FConfig.filehost);
+  FProtocol->SetMaxDownloadSize(FConfig.MaxDownloadSize);
 
   FConsumerProvider = std::make_unique<TConsumerProvider>(FModuleDir / "data");
   FConsumerProvider->LoadConsumers();

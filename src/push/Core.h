@@ -57,6 +57,8 @@ struct TCoreConfig {
   int TimeInc = 300;
   std::string host;
   std::string filehost;
+  // Largest file downloaded for a message, in bytes (MaxDownloadSize).
+  std::uint64_t MaxDownloadSize = 256u << 20;
 };
 
 // Reads config.ini in `moduleDir`. When `isInit` is true (also for a missing

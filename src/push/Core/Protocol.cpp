@@ -129,6 +129,11 @@ void TProtocol::SetRequestTimeout(int milliseconds) {
   FFileDownloadClient->SetTimeout(milliseconds);
 }
 
+void TProtocol::SetMaxDownloadSize(std::uint64_t bytes) {
+  FMaxDownloadBytes = bytes;
+  FFileDownloadClient->SetMaxDownloadSize(bytes);
+}
+
 void TProtocol::AttachDownloader(IFileDownloader* downloader) {
   FFileDownloader = downloader;
   if (FFileDownloader != nullptr) FFileDownloader->SetHttpClient(FFileDownloadClient);
@@ -141,6 +146,7 @@ std::unique_ptr<THttpClient> TProtocol::NewHttpClient() const {
   client->SetProxyPassword(FProxyPassword);
   client->SetCAFile(FCAFile);
   client->SetTimeout(FTimeoutMs);
+  client->SetMaxDownloadSize(FMaxDownloadBytes);
   return client;
 }
 
