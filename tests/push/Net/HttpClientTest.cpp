@@ -13,8 +13,8 @@
 namespace {
 
 using push::TDownloadResult;
-using push_test::FakeMessageServer;
-using push_test::ServedFile;
+using fakeserver::FakeMessageServer;
+using fakeserver::ServedFile;
 
 TEST(HttpParams, FormIsPercentEncodedAndJsonEndsWithCrLf) {
   push::THttpParams params;
@@ -46,6 +46,7 @@ TEST(HttpParams, ExpectedContentType) {
 
 TEST(HttpClient, PostSendsTheFormAndHeadersAndReadsTheAnswer) {
   FakeMessageServer server;
+  server.Start();
   server.QueueFetch({200, R"({"success":true,"data":[],"text":"中文"})"});
   push::THttpClient client;
   client.HttpHeader().Add("Content-Type", "application/x-www-form-urlencoded");
@@ -66,6 +67,7 @@ TEST(HttpClient, PostSendsTheFormAndHeadersAndReadsTheAnswer) {
 
 TEST(HttpClient, PostFailures) {
   FakeMessageServer server;
+  server.Start();
   server.QueueFetch({500, "oops", "text/plain"});
   server.QueueFetch({200, R"({"success":true})", "application/json", std::chrono::milliseconds(2500)});
   push::THttpClient client;
@@ -100,6 +102,7 @@ TEST(HttpClient, PostFailures) {
 
 TEST(HttpClient, DownloadChecks) {
   FakeMessageServer server;
+  server.Start();
   const std::string pdf = "%PDF-1.4 some bytes\x00\x01\x02 end";
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
   server.ServeFile("a.pdf", {pdf, "application/pdf"});
@@ -107,7 +110,7 @@ TEST(HttpClient, DownloadChecks) {
   server.ServeFile("a.doc", {"doc bytes", "application/msword"});
   server.ServeFile("b.png", {png, "image/png"});
   server.ServeFile("c.PNG", {png, "image/png"});
-  const std::string pdfMd5 = push_test::OpenSslMd5Lower(pdf);
+  const std::string pdfMd5 = fakeserver::OpenSslMd5Lower(pdf);
   std::string upperMd5 = pdfMd5;
   for (char& c : upperMd5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -270,14 +273,14 @@ TEST(HttpClient, OversizedBodiesAreRefused) {
 
   client.SetMaxDownloadSize(1000);
   std::string stream;
-  EXPECT_EQ(client.DownloadFile(server.Url("/file1000.bin"), stream, push_test::OpenSslMd5Lower(std::string(1000, 'f')),
+  EXPECT_EQ(client.DownloadFile(server.Url("/file1000.bin"), stream, fakeserver::OpenSslMd5Lower(std::string(1000, 'f')),
                                 ".bin"),
             TDownloadResult::drSuccess);
-  EXPECT_EQ(client.DownloadFile(server.Url("/file1001.bin"), stream, push_test::OpenSslMd5Lower(std::string(1001, 'f')),
+  EXPECT_EQ(client.DownloadFile(server.Url("/file1001.bin"), stream, fakeserver::OpenSslMd5Lower(std::string(1001, 'f')),
                                 ".bin"),
             TDownloadResult::drFault);
   EXPECT_TRUE(stream.empty());
-  EXPECT_EQ(client.DownloadFile(server.Url("/chunked.bin"), stream, push_test::OpenSslMd5Lower(std::string(1001, 'c')),
+  EXPECT_EQ(client.DownloadFile(server.Url("/chunked.bin"), stream, fakeserver::OpenSslMd5Lower(std::string(1001, 'c')),
                                 ".bin"),
             TDownloadResult::drFault);
 }
@@ -332,7 +335,7 @@ TEST(HttpClient, RedirectsKeepOrUpgradeTheScheme) {
   client.DoPost(plain.Url("/up"), answer);
   EXPECT_EQ(answer, "secure answer to offset=7");
   std::string stream;
-  const std::string md5 = push_test::OpenSslMd5Lower("secure file");
+  const std::string md5 = fakeserver::OpenSslMd5Lower("secure file");
   EXPECT_EQ(client.DownloadFile(plain.Url("/up.bin"), stream, md5, ".bin"), TDownloadResult::drSuccess);
   EXPECT_EQ(stream, "secure file");
   EXPECT_THROW(client.DoPost(plain.Url("/loop"), answer), push::EHttpError);
@@ -355,7 +358,8 @@ TEST(HttpClient, OnlyWebAddressesAreFetched) {
 
 TEST(HttpClient, SelfSignedServerIsRefusedUnlessItsCaIsConfigured) {
   const auto cert = push_test::MakeSelfSignedCert(vltest::TempDir() / "tls");
-  FakeMessageServer server({}, cert.cert, cert.key);
+  FakeMessageServer server(fakeserver::ServerConsumer{}, cert.cert, cert.key);
+  server.Start();
   server.ServeFile("a.pdf", {"tls bytes", "application/pdf"});
   ASSERT_EQ(server.BaseUrl().rfind("https://", 0), 0u);
   const std::string url = server.BaseUrl() + "v1/relative/message";

@@ -12,8 +12,8 @@
 namespace {
 
 using push::Json;
-using push_test::FakeMessageServer;
-using push_test::ServedFile;
+using fakeserver::FakeMessageServer;
+using fakeserver::ServedFile;
 namespace fs = std::filesystem;
 
 // One stored record as the reader sees it.
@@ -33,6 +33,7 @@ class MessageClientTest : public ::testing::Test {
   std::unique_ptr<push::TMessageClient> client;
 
   void SetUp() override {
+    server.Start();
     protocol.SetHost(server.BaseUrl());
     protocol.SetFileHost(server.FileHost());
     Restart();
@@ -163,11 +164,11 @@ TEST_F(MessageClientTest, ParsersFetchFilesAndCarryOutCancelMessages) {
   // kinds of picture, and names that must not leave Files/.
   server.QueueBatch(R"([
     {"msgId":1,"bizType":"n","top":"true","fileList":[{"filePath":"docs/2020/a.pdf","MD5":")" +
-                    push_test::OpenSslMd5Lower(pdf1) + R"("}]},
+                    fakeserver::OpenSslMd5Lower(pdf1) + R"("}]},
     {"msgId":2,"bizType":"n","top":"true","fileList":[{"filePath":"other/a.pdf"},{"filePath":"x/.."},
                                                        {"filePath":"..\\..\\evil.pdf"}]},
     {"msgId":3,"bizType":"n","contentType":"3","content":"docs/c.txt","MD5":")" +
-                    push_test::OpenSslMd5Lower(text) + R"(",
+                    fakeserver::OpenSslMd5Lower(text) + R"(",
      "digest":{"type":"1","image":")" + server.FileHost() + R"(p.png","imageFormat":".png"}},
     {"msgId":4,"bizType":"n","digest":{"type":"2","image":")" + codecs::Base64EncodeText(gif) +
                     R"(","imageFormat":".gif"}},
@@ -209,7 +210,7 @@ TEST_F(MessageClientTest, ParsersFetchFilesAndCarryOutCancelMessages) {
   const size_t getsBefore = server.RequestsTo("/files/").size();
   Restart();
   server.QueueBatch(R"([{"msgId":1,"fileList":[{"filePath":"docs/2020/a.pdf","MD5":")" +
-                    push_test::OpenSslMd5Lower(pdf1) + R"("}]}])");
+                    fakeserver::OpenSslMd5Lower(pdf1) + R"("}]}])");
   client->ObtainMessage(*consumer);
   EXPECT_EQ(server.RequestsTo("/files/").size(), getsBefore);
 

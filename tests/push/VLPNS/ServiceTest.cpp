@@ -64,6 +64,8 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     for (platform::ChildProcess& service : services)
       if (service.valid()) service.Kill();
+    // Every request the service sent had the shape the server expects.
+    for (const std::string& violation : server.Violations()) ADD_FAILURE() << "refused by the server: " << violation;
   }
 
   // Starts the service and waits until its pipe answers.
@@ -110,7 +112,8 @@ class ServiceTest : public ::testing::Test {
     return Json::parse(table.MessageText());
   }
 
-  fakeserver::FakeMessageServer server;
+  // Its consumers vary by test: the shape of every request is checked.
+  fakeserver::FakeMessageServer server{std::nullopt};
   std::list<platform::ChildProcess> services;
   const fs::path progDir = vltest::TempDir() / "prog";
 };

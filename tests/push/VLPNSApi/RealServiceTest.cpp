@@ -46,7 +46,10 @@ class RealService : public ::testing::Test {
     vltest::WriteFile(TLibrary::Dir() / "config.ini", "[system]\r\nisInit=1\r\nhost=" + server.BaseUrl() +
                                                           "\r\nfilehost=" + server.BaseUrl() + "\r\n");
   }
-  void TearDown() override { EndServicesBesideLibrary(); }
+  void TearDown() override {
+    EndServicesBesideLibrary();
+    for (const std::string& violation : server.Violations()) ADD_FAILURE() << "refused by the server: " << violation;
+  }
 
   // SetConfig for `args`; the consumer's UniRegID.
   std::string Configure(const TConfigArgs& args) {
@@ -67,7 +70,8 @@ class RealService : public ::testing::Test {
     return result;
   }
 
-  fakeserver::FakeMessageServer server;
+  // Its consumers vary by test: the shape of every request is checked.
+  fakeserver::FakeMessageServer server{std::nullopt};
   TLibrary lib;
 };
 
