@@ -364,6 +364,44 @@ TEST_F(PipeService, WorkersHaveACeilingAndWaitingClientsAreServedLater) {
   EXPECT_LE(ipc_->Server().WorkerCount(), 4u);
 }
 
+// With every worker busy a connection still succeeds (it waits in the
+// backlog), but its client does not wait for ever: after the worker wait
+// the server closes it unserved; once a worker is free, clients are served
+// again.
+TEST_F(PipeService, AClientWaitingForABusyWorkerIsLetGo) {
+  StartService([](TIPCServer& server) {
+    server.SetMinPoolSize(1);
+    server.SetMaxPoolSize(1);
+    server.SetWorkerWait(500ms);
+  });
+  auto staller = Open();
+  ASSERT_NE(staller, nullptr);
+  TMessageData stall;
+  stall.Data().WriteUTF8String("Command", "STALL");
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*staller), stall).ok());
+  ASSERT_TRUE(vltest::WaitUntil([&] { return stalled_ == 1; }));
+
+  auto waiting = Open();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*waiting), Echo("never")).ok());
+  EXPECT_TRUE(ClosedByServer(*waiting));  // closed, not left hanging until the 20 s read limit
+  EXPECT_EQ(commands_, 0);                // and its request never ran
+  EXPECT_EQ(stalled_, 1);
+
+  // The stalled request is answered and its client leaves: the worker is
+  // free for the next client.
+  release_.set_value();
+  release_ = {};  // TearDown sets a fresh one
+  TFrameLimits limits;
+  limits.IdleTimeout = 20s;
+  TMessageData answer;
+  ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*staller), limits, answer).ok());
+  ASSERT_EQ(push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*staller), 5s), PipeStatus::Ok);
+  auto later = Open();
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(Call(*later, Echo("later")).Data().ReadUTF8String("Echo"), "later");
+}
+
 TEST_F(PipeService, OversizedAndNegativeLengthsAreRefusedWithMemoryFlat) {
   StartService();
   const int64_t big = int64_t{1} << 62;
