@@ -35,12 +35,17 @@ trap cleanup EXIT
 
 echo
 echo "== fake message server"
-"$bin/fake-message-server" --messages 3 >"$road/server.out" 2>&1 &
+# The server checks the identity of the road's two consumers.
+cat >"$road/server.json" <<JSON
+{"consumers":[{"appId":"demo-app","appSecret":"demo-secret","mac":"00-11-22-33-44-55"},
+              {"appId":"demo-app","token":"demo-token"}]}
+JSON
+"$bin/fake-message-server" --messages 3 --script "$road/server.json" >"$road/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/server.out")
 [ -n "$url" ] || { echo "the fake server did not start:"; cat "$road/server.out"; exit 1; }
-echo "  $url with 3 demo messages"
+echo "  $url with 3 demo messages and one whose id is above 2^32 (4294967304)"
 
 echo "== VLPNS in $road/VLPNS"
 cp "$bin/VLPNS" "$road/VLPNS/"
@@ -67,6 +72,12 @@ echo "== stored in $road/VLPNS/data/$id/data.db"
 echo "== the client library, as the desktop shell uses it"
 cp "$bin/libVLPNSApi.so" "$road/VLPNS/"
 "$bin/vlpnsapi_demo" "$road/VLPNS/libVLPNSApi.so" demo-app 4400 demo-user demo-token | sed 's/^/  /'
+sleep 0.3  # the server reports refusals every 200 ms
+if grep -q '^refused:' "$road/server.out"; then
+  echo "the fake message server refused requests:"
+  grep '^refused:' "$road/server.out" | sed 's/^/  /'
+  exit 1
+fi
 
 # The desktop shell is started as users start it: through the environment
 # chooser Dorv beside it. This road's drive table has no portable disk, so

@@ -32,6 +32,9 @@ class FileLock {
   // Waits for the lock; false with `error` set when the lock file cannot be
   // opened or locked (the folder must exist).
   bool Acquire(const std::filesystem::path& file, std::string& error);
+  // Takes the lock only when nobody holds it: false with `busy` set when
+  // another holder has it, false with `error` set on an I/O error.
+  bool TryAcquire(const std::filesystem::path& file, bool& busy, std::string& error);
   bool held() const { return fd_ >= 0; }
 
  private:

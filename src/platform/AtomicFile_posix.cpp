@@ -75,6 +75,27 @@ bool FileLock::Acquire(const fs::path& file, std::string& error) {
   return true;
 }
 
+bool FileLock::TryAcquire(const fs::path& file, bool& busy, std::string& error) {
+  busy = false;
+  const fs::path lockPath = file.string() + ".lock";
+  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    error = ErrnoText("cannot open lock file", lockPath);
+    return false;
+  }
+  int rc;
+  do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    busy = errno == EWOULDBLOCK;
+    if (!busy) error = ErrnoText("cannot lock", lockPath);
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd.release();
+  return true;
+}
+
 bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::string& error,
                            std::optional<fs::perms> wanted) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -260,6 +261,11 @@ void LocalPipeServer::Abort() {
   [[maybe_unused]] ssize_t n = ::write(abort_write_, &byte, 1);
 }
 
+namespace {
+// The pause of Accept after the system ran out of descriptors.
+constexpr int kAcceptBackOffMs = 100;
+}  // namespace
+
 std::unique_ptr<LocalPipe> LocalPipeServer::Accept(std::chrono::milliseconds timeout) {
   const bool forever = timeout.count() < 0;
   const auto deadline = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
@@ -273,7 +279,20 @@ std::unique_ptr<LocalPipe> LocalPipeServer::Accept(std::chrono::milliseconds tim
       continue;
     }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the client gave up in between, or EINTR
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors or memory: the connection stays pending and the
+        // socket readable, so trying again at once would spin. Pause (Abort
+        // still ends the pause) until something may have been freed.
+        pollfd a{abort_read_, POLLIN, 0};
+        const int pause = forever ? kAcceptBackOffMs
+                                  : std::min<int>(kAcceptBackOffMs, std::max(0, PollTimeout(false, deadline)));
+        if (::poll(&a, 1, pause) > 0) return nullptr;
+        if (!forever && Clock::now() >= deadline) return nullptr;
+      }
+      continue;  // otherwise the client gave up in between, or EINTR
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {

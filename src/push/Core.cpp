@@ -1,5 +1,6 @@
 #include "push/Core.h"
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -39,7 +40,11 @@ TCoreConfig LoadCoreConfig(const fs::path& moduleDir) {
   TCoreConfig config;
   config.isInit = ini.ReadBool(kConfigSection, "isInit", true);
   if (config.isInit) {
-    RemoveFolderTree(moduleDir / "data");
+    // The instance lock inside data/ stays: removing it would let a second
+    // service lock a new file of the same name.
+    std::error_code ec;
+    for (fs::directory_iterator it(moduleDir / "data", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != kInstanceLockFile) RemoveFolderTree(it->path());
     RemoveFolderTree(moduleDir / "Files");
     ini.WriteBool(kConfigSection, "isInit", false);
     if (!ini.Save()) DebugLog("config.ini: isInit not written: " + ini.LastError(), kLogError);
@@ -48,6 +53,11 @@ TCoreConfig LoadCoreConfig(const fs::path& moduleDir) {
   config.TimeInc = ini.ReadInteger(kConfigSection, "TimeInc", 300);
   config.host = ini.ReadString(kConfigSection, "host", "");
   config.filehost = ini.ReadString(kConfigSection, "filehost", "");
+  const std::string maxDownload = ini.ReadString(kConfigSection, "MaxDownloadSize", "");
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(maxDownload.data(), maxDownload.data() + maxDownload.size(), bytes);
+  if (error == std::errc() && end == maxDownload.data() + maxDownload.size() && bytes > 0)
+    config.MaxDownloadSize = bytes;
   return config;
 }
 
@@ -69,6 +79,7 @@ TCore::TCore(fs::path moduleDir, std::string pipeName) : FModuleDir(std::move(mo
   FProtocol->AttachDownloader(FFileDownloader.get());
   FProtocol->SetHost(FConfig.host);
   FProtocol->SetFileHost(FConfig.filehost);
+  FProtocol->SetMaxDownloadSize(FConfig.MaxDownloadSize);
 
   FConsumerProvider = std::make_unique<TConsumerProvider>(FModuleDir / "data");
   FConsumerProvider->LoadConsumers();

@@ -44,6 +44,11 @@ namespace push {
 
 // The named mutex that keeps the service to one instance per user.
 inline constexpr const char* kServiceMutexName = "{42C67654-904C-446E-9FFB-38467BAD67D8}";
+// The lock that keeps the service to one instance per program folder: an
+// flock on data/VLPNS.lock (platform::FileLock on data/VLPNS), held while
+// the service runs; the first-start clearing of data/ keeps the file.
+inline constexpr const char* kInstanceLockName = "VLPNS";
+inline constexpr const char* kInstanceLockFile = "VLPNS.lock";
 
 // config.ini beside the program, section [system].
 struct TCoreConfig {
@@ -52,6 +57,8 @@ struct TCoreConfig {
   int TimeInc = 300;
   std::string host;
   std::string filehost;
+  // Largest file downloaded for a message, in bytes (MaxDownloadSize).
+  std::uint64_t MaxDownloadSize = 256u << 20;
 };
 
 // Reads config.ini in `moduleDir`. When `isInit` is true (also for a missing

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -100,6 +102,40 @@ VLTEST_CHILD_MAIN(pipe_foreign_client) {
   return n > 0 ? 11 : 0;
 }
 
+// Runs out of descriptors while a connection is pending: Accept must wait
+// for its time-out without spinning on the failing accept, and take the
+// connection once a descriptor is free. Exit 0 when all held, else the step
+// that failed.
+VLTEST_CHILD_MAIN(pipe_accept_without_descriptors) {
+  auto server = LocalPipeServer::Listen("pipe-emfile");
+  auto client = LocalPipe::Connect("pipe-emfile", 5s);
+  if (!server || !client) return 10;
+  // No descriptor left: lower the limit and fill what remains.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 64;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  if (errno != EMFILE || held.empty()) return 12;
+
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  auto none = server->Accept(1500ms);
+  ::getrusage(RUSAGE_THREAD, &after);
+  if (none) return 13;
+  auto micros = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  // A spinning loop burns the whole wait on the processor; pausing burns
+  // next to nothing.
+  if (micros(after) - micros(before) > 500000) return 14;
+
+  for (int fd : held) ::close(fd);
+  auto accepted = server->Accept(5s);
+  return accepted ? 0 : 15;
+}
+
 TEST(LocalPipe, FramesBothWaysBetweenTwoProcesses) {
   auto server = LocalPipeServer::Listen("ParlwickV2");
   // The client spells the name the Windows way; it is the same pipe.
@@ -118,6 +154,11 @@ TEST(LocalPipe, FramesBothWaysBetweenTwoProcesses) {
   pipe->Close();
   EXPECT_EQ(frames, kFrameSizes.size());
   EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST(LocalPipe, AcceptBacksOffWhenOutOfDescriptors) {
+  auto child = vltest::SpawnChild("pipe_accept_without_descriptors");
+  EXPECT_EQ(child.Wait(), 0) << "10 set-up, 11 limit, 12 fill, 13 accepted, 14 spun, 15 not accepted later";
 }
 
 TEST(LocalPipe, ConnectTimesOutWhenNobodyListens) {
@@ -263,8 +304,11 @@ TEST(LocalPipe, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(fs::exists(socket));
   // For this test only, let the other user reach the socket file, so that the
   // peer check is what refuses it.
-  fs::permissions(vltest::TempDir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(vltest::RuntimeDir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // Every private folder above it counts (a case's folder lies inside the
+  // program's own scratch folder).
+  for (fs::path folder = vltest::RuntimeDir(); folder.has_relative_path() && folder != fs::temp_directory_path();
+       folder = folder.parent_path())
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(socket, fs::perms::all);
 
   std::unique_ptr<LocalPipe> accepted;

@@ -1,26 +1,79 @@
-// The fake message server as a program, for the main road:
-//   fake-message-server [--port N] [--messages N]
-// Serves N demo messages (ids 1..N, default 3) on 127.0.0.1 and prints
-// "listening on <base address>" once it accepts requests; runs until it is
-// ended.
+// The fake message server as a program, for the main road and for trying
+// the service by hand:
+//
+//   fake-message-server [--port N] [--messages N] [--script file.json]
+//                       [--cert file --key file]
+//
+// --messages N serves N demo messages (ids 1..N, default 3, then one with
+// the id 2^32 + 8: message ids are 64-bit). The script (all members
+// optional) names the consumers whose identity is checked and what to serve:
+//   {"consumers": [{"appId": "...", "token": "...", "appSecret": "...", "mac": "..."}],
+//    "messages":  [<message>, ...],            served by offset
+//    "batches":   [[<message>, ...], ...],     answers of the first fetches, in order
+//    "files":     {"<path>": {"body": "...", "contentType": "..."}}}   under /files/
+// Without consumers only the shape of the requests is checked.
+//
+// Prints "listening on <base address>" once it accepts requests, then
+// serves until it is ended, reporting every refused request on standard
+// error.
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "FakeMessageServer.h"
 
 int main(int argc, char** argv) {
+  using fakeserver::Json;
   int port = 0, messages = 3;
+  std::string cert, key;
+  Json script = Json::object();
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--messages") == 0) messages = std::atoi(argv[i + 1]);
+    const std::string option = argv[i];
+    if (option == "--port") {
+      port = std::atoi(argv[i + 1]);
+    } else if (option == "--messages") {
+      messages = std::atoi(argv[i + 1]);
+    } else if (option == "--cert") {
+      cert = argv[i + 1];
+    } else if (option == "--key") {
+      key = argv[i + 1];
+    } else if (option == "--script") {
+      std::ifstream in(argv[i + 1]);
+      script = Json::parse(in, nullptr, false);
+      if (script.is_discarded() || !script.is_object()) {
+        std::cerr << "not a JSON object: " << argv[i + 1] << "\n";
+        return 2;
+      }
+    } else {
+      std::cerr << "usage: fake-message-server [--port N] [--messages N] [--script file.json] "
+                   "[--cert file --key file]\n";
+      return 2;
+    }
   }
-  fakeserver::FakeMessageServer server;
+
+  fakeserver::FakeMessageServer server(std::nullopt, cert, key);
+  for (const Json& item : script.value("consumers", Json::array())) {
+    fakeserver::ServerConsumer consumer;
+    consumer.appId = item.value("appId", consumer.appId);
+    consumer.token = item.value("token", consumer.token);
+    consumer.appSecret = item.value("appSecret", consumer.appSecret);
+    consumer.mac = item.value("mac", consumer.mac);
+    server.AddConsumer(consumer);
+  }
   for (int id = 1; id <= messages; ++id)
     server.AddMessage(fakeserver::DemoMessage(id, "Demo message " + std::to_string(id) + " of the fake server"));
+  if (messages > 0) {
+    const long long large = (1LL << 32) + 8;
+    server.AddMessage(fakeserver::DemoMessage(large, "Demo message " + std::to_string(large) + " of the fake server"));
+  }
+  for (const Json& message : script.value("messages", Json::array())) server.AddMessage(message);
+  for (const Json& batch : script.value("batches", Json::array())) server.QueueBatch(batch.dump());
+  for (const auto& [path, file] : script.value("files", Json::object()).items())
+    server.ServeFile(path, {file.value("body", ""), file.value("contentType", "application/octet-stream")});
   try {
     server.Start(port);
   } catch (const std::exception& e) {
@@ -28,5 +81,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << server.BaseUrl() << std::endl;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+
+  size_t reported = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto violations = server.Violations();
+    for (; reported < violations.size(); ++reported) std::cerr << "refused: " << violations[reported] << std::endl;
+  }
 }

@@ -323,12 +323,40 @@ TSBFString TSynTableFieldProperties::SBFFromRawUTF8(std::string_view text) const
   }
 }
 
+namespace {
+
+// A whole text as a decimal number, independent of the locale; 0 when the
+// text is not a number. A fraction is cut towards zero.
+double TextAsDouble(std::string_view text) {
+  double d = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  const auto [end, error] = std::from_chars(first, last, d);
+  return error == std::errc() && end == last && std::isfinite(d) ? d : 0;
+}
+
+int64_t TextAsInt64(std::string_view text) {
+  int64_t i = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  const auto [end, error] = std::from_chars(first, last, i);
+  if (error == std::errc() && end == last) return i;
+  const double d = TextAsDouble(text);
+  return std::abs(d) < 9.2e18 ? static_cast<int64_t>(d) : 0;
+}
+
+}  // namespace
+
 TSBFString TSynTableFieldProperties::SBFVar(const TVarValue& value) const {
   TSBFString r;
   auto asInt64 = [&]() -> int64_t {
     if (auto* i = std::get_if<int64_t>(&value)) return *i;
     if (auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
     if (auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
+    // Text holding a number counts as that number.
+    if (auto* s = std::get_if<std::string>(&value)) return TextAsInt64(*s);
     return 0;
   };
   auto asText = [&]() -> std::string {
@@ -349,8 +377,9 @@ TSBFString TSynTableFieldProperties::SBFVar(const TVarValue& value) const {
         r = SBFCurr(asInt64() * 10000);
       break;
     case tftDouble: {
-      double d = std::holds_alternative<double>(value) ? std::get<double>(value)
-                                                       : static_cast<double>(asInt64());
+      double d = std::holds_alternative<double>(value)        ? std::get<double>(value)
+                 : std::holds_alternative<std::string>(value) ? TextAsDouble(std::get<std::string>(value))
+                                                              : static_cast<double>(asInt64());
       uint64_t bits;
       std::memcpy(&bits, &d, 8);
       r = StoreLE(bits, 8);

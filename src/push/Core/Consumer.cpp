@@ -1,5 +1,7 @@
 #include "push/Core/Consumer.h"
 
+#include <stdexcept>
+
 #include "push/Common/DebugLogClass.h"
 #include "push/Common/PubUtils.h"
 
@@ -13,7 +15,7 @@ void TConsumer::Open(const fs::path& fileName, bool isEncrypt) {
   Lock lock(FCriticalSection);
   SetFileName(fileName);
   std::optional<Json> state;
-  if (fs::exists(FInternalFile)) state = LoadJsonFile(FInternalFile);
+  if (!FInternalFile.empty() && fs::exists(FInternalFile)) state = LoadJsonFile(FInternalFile);
   FInternalSu = state ? *state : Json::object();
   TBaseFileObject::Open(fileName, isEncrypt);
 }
@@ -21,7 +23,9 @@ void TConsumer::Open(const fs::path& fileName, bool isEncrypt) {
 void TConsumer::SetFileName(const fs::path& fileName) {
   Lock lock(FCriticalSection);
   TBaseFileObject::SetFileName(fileName);
-  FInternalFile = fileName.parent_path() / kConsumerInternalFileName;
+  // A consumer without a file has no state file either (never one in the
+  // working folder).
+  FInternalFile = fileName.empty() ? fs::path() : fileName.parent_path() / kConsumerInternalFileName;
 }
 
 void TConsumer::PublishProperties(Properties& properties) {
@@ -116,6 +120,7 @@ std::string TConsumer::getUserMd5Dig() { return Md5Hex(AsJson()); }
 void TConsumer::Save(bool isUser) {
   Lock lock(FCriticalSection);
   if (!isUser) {
+    if (FInternalFile.empty()) throw std::runtime_error("TConsumer.Save: the consumer has no file");
     SaveJsonFile(FInternalSu, FInternalFile, FisEncrypt);
     return;
   }

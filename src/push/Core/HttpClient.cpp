@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -18,16 +18,21 @@ namespace {
 constexpr const char* kUserAgent =
     "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1; Trident/4.0; .NET4.0C; .NET4.0E)";
 constexpr const char* kTimeoutText = "连接超时!";
+constexpr long kMaxRedirects = 5;
+
+// ASCII only, whatever the process's locale (a host may have set one in
+// which other bytes are letters or 'I' lowers to a dotless i).
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsAlnumAscii(char c) { return (c >= '0' && c <= '9') || (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z'); }
 
 bool SameNameIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 std::string ToLowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = LowerAscii(c);
   return out;
 }
 
@@ -50,6 +55,8 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Response {
   long status = 0;
   std::string body;
+  std::uint64_t maxBody = THttpClient::kMaxAnswerBytes;
+  bool tooLarge = false;  // the body passed maxBody: the transfer was ended
   // Response headers of the last answer (after redirects), names lower-case.
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -61,7 +68,12 @@ struct Response {
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
+  auto* response = static_cast<Response*>(user);
+  if (response->body.size() + size * count > response->maxBody) {
+    response->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  response->body.append(data, size * count);
   return size * count;
 }
 
@@ -82,6 +94,30 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Progress of one transfer: it has stalled once no byte went either way for
+// `limit` (also while the server prepares its answer).
+struct Stall {
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point last;
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  bool stalled = false;
+};
+
+int CheckStall(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* stall = static_cast<Stall*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != stall->received || sent != stall->sent) {
+    stall->received = received;
+    stall->sent = sent;
+    stall->last = now;
+    return 0;
+  }
+  if (now - stall->last < stall->limit) return 0;
+  stall->stalled = true;
+  return 1;  // ends the transfer
+}
+
 // A header line; a name or value with a line break would let one value
 // smuggle further headers into the request, so it is refused.
 std::string HeaderLine(std::string_view name, std::string_view value) {
@@ -98,8 +134,14 @@ struct RequestOptions {
   std::vector<std::string> fixedHeaders;
   std::string caFile;
   int timeoutMs = THttpClient::kDefaultTimeoutMs;
-  bool followRedirects = false;
+  std::uint64_t maxBody = THttpClient::kMaxAnswerBytes;
 };
+
+// Redirects keep the scheme or go from http to https, never back to plain
+// http from https.
+const char* RedirectProtocols(const std::string& url) {
+  return ToLowerAscii(url.substr(0, 8)) == "https://" ? "https" : "http,https";
+}
 
 void Check(CURLcode code) {
   if (code != CURLE_OK) throw EHttpError(curl_easy_strerror(code));
@@ -120,20 +162,28 @@ Response Perform(const std::string& url, const RequestOptions& options) {
   // Only web addresses: a server text can never make us read file:// or
   // talk another protocol.
   Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  Check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  Check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url)));
   Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!options.caFile.empty()) Check(curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str()));
-  if (options.followRedirects) {
-    Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    Check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L));
-  }
+  Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  Check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects));
 
+  // The time-out bounds connecting and a stalled transfer (no byte for that
+  // long), not the whole body: a large file on a slow line still arrives,
+  // while a server that stops answering never holds a consumer's fetch.
   const long timeoutMs = std::max(options.timeoutMs, 1);
-  // One bound for the whole request: answers and files are small, and a
-  // server that stops answering must not hold a consumer's fetch.
   Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs));
-  Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs));
+  Stall stall;
+  stall.limit = std::chrono::milliseconds(timeoutMs);
+  stall.last = std::chrono::steady_clock::now();
+  Check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckStall));
+  Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall));
+  Check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  // Bodies are held in memory: an announced size above the bound is refused
+  // before the body comes, a body that grows past it is cut off.
+  response.maxBody = options.maxBody;
+  Check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBody)));
 
   SlistPtr headerList;
   auto append = [&](const std::string& line) {
@@ -160,7 +210,9 @@ Response Perform(const std::string& url, const RequestOptions& options) {
   Check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &response));
 
   const CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_OPERATION_TIMEDOUT) throw EHttpError(kTimeoutText);
+  if (code == CURLE_OPERATION_TIMEDOUT || stall.stalled) throw EHttpError(kTimeoutText);
+  if (code == CURLE_FILESIZE_EXCEEDED || response.tooLarge)
+    throw EHttpError("answer larger than " + std::to_string(options.maxBody) + " bytes");
   if (code != CURLE_OK) throw EHttpError(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -211,7 +263,7 @@ std::string UrlEncode(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (IsAlnumAscii(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
       out += '%';
@@ -261,6 +313,7 @@ void THttpClient::DoPost(const std::string& url, std::string& answer) {
   options.fixedHeaders = FixedHeaders(false);
   options.caFile = FCAFile;
   options.timeoutMs = FTimeoutMs;
+  options.maxBody = kMaxAnswerBytes;
   const Response response = Perform(url, options);
   if (response.status != 200) throw EHttpError("连接服务器失败!错误信息：" + std::to_string(response.status));
   answer = response.body;
@@ -275,7 +328,7 @@ TDownloadResult THttpClient::DownloadFile(const std::string& url, std::string& s
     options.fixedHeaders = FixedHeaders(true);
     options.caFile = FCAFile;
     options.timeoutMs = FTimeoutMs;
-    options.followRedirects = true;
+    options.maxBody = FMaxDownloadBytes;
     Response response = Perform(url, options);
     if (response.status != 200) throw EHttpError("连接服务器失败!错误代码：" + std::to_string(response.status));
 

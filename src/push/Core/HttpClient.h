@@ -6,10 +6,16 @@
 //   DownloadFile  GET one file into memory and check it, by its MD5 when one
 //                 is expected, else by Content-Length and Content-Type.
 //
-// Transport safety: only http and https URLs are fetched (also after a
-// redirect), TLS certificates and host names are always verified against
-// the system's CA bundle or, for a private server, against the CA file set
-// with SetCAFile. Tokens and request keys travel in these requests.
+// Transport safety: only http and https URLs are fetched; both kinds of
+// request follow up to five redirects that keep the scheme or go from http
+// to https (never from https to http). TLS certificates and host names are
+// always verified against the system's CA bundle or, for a private server,
+// against the CA file set with SetCAFile. Tokens and request keys travel in
+// these requests.
+//
+// Limits: the time-out bounds connecting and a stalled transfer (nothing
+// received for that long), not a whole body that keeps arriving; answers of
+// DoPost are at most kMaxAnswerBytes, downloads at most the download bound.
 //
 // A client object is used by one thread at a time.
 #pragma once
@@ -125,6 +131,10 @@ class TCustomHttpClient : public IHttpClient {
 class THttpClient : public TCustomHttpClient {
  public:
   static constexpr int kDefaultTimeoutMs = 20000;
+  // Largest answer of DoPost.
+  static constexpr std::uint64_t kMaxAnswerBytes = 16u << 20;
+  // Largest download unless set otherwise.
+  static constexpr std::uint64_t kDefaultMaxDownloadBytes = 256u << 20;
 
   void DoPost(const std::string& url, std::string& answer) override;
   TDownloadResult DownloadFile(const std::string& url, std::string& stream, const std::string& md5Str,
@@ -133,13 +143,15 @@ class THttpClient : public TCustomHttpClient {
   // A PEM file of CA certificates trusted instead of the system bundle
   // (private servers); empty for the system bundle.
   void SetCAFile(std::string path) { FCAFile = std::move(path); }
-  // Time-out of one whole request (connection, sending and answer) in
-  // milliseconds.
+  // Time-out in milliseconds for connecting and for a stalled transfer.
   void SetTimeout(int milliseconds) { FTimeoutMs = milliseconds; }
+  // Largest file DownloadFile takes (a larger one is a drFault).
+  void SetMaxDownloadSize(std::uint64_t bytes) { FMaxDownloadBytes = bytes; }
 
  private:
   std::string FCAFile;
   int FTimeoutMs = kDefaultTimeoutMs;
+  std::uint64_t FMaxDownloadBytes = kDefaultMaxDownloadBytes;
 };
 
 }  // namespace push

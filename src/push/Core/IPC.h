@@ -2,15 +2,21 @@
 //
 // The command table and the pipe server are TMessageIPC (push/IPC); the
 // handlers are methods of TCore, defined in IPC.cpp. Every value of the
-// commands is an 8-bit text member in the machine's ANSI code page (GBK),
-// except the Boolean `Success`; an empty text is not written.
+// commands is an 8-bit text member in the ANSI code page of both ends, which
+// is UTF-8 on this platform (invalid bytes are mended), except the Boolean
+// `Success`; an empty text is not written.
 //
 //   SETCONFIG     AccountType, Consumer (JSON)  -> Success [, ErrorMsg]
 //   HTTPFETCH     Consumer (identifier)         -> ErrorCode, ErrorMsg, Success
-//                                                  (nothing without a lock)
+//                                                  (empty for a consumer never
+//                                                  configured; while a fetch
+//                                                  of it runs, that fetch's
+//                                                  result once it ends)
 //   FEEDBACK      FeedInfo (JSON)               -> Success [, ErrorCode, ErrorMsg]
 //   LASTNETERROR  Consumer                      -> ErrorCode, ErrorMsg
-//   SIGNAL        Consumer                      -> (empty)
+//   SIGNAL        Consumer                      -> (empty, after the consumer's
+//                                                  running fetch; the heartbeat)
+// Any other command gets the empty answer.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "push/Core/Protocol.h"
 
 #include <fstream>
+#include <optional>
 
 #include "base/codecs/SHA1.h"
 #include "platform/DateTime.h"
@@ -128,6 +129,11 @@ void TProtocol::SetRequestTimeout(int milliseconds) {
   FFileDownloadClient->SetTimeout(milliseconds);
 }
 
+void TProtocol::SetMaxDownloadSize(std::uint64_t bytes) {
+  FMaxDownloadBytes = bytes;
+  FFileDownloadClient->SetMaxDownloadSize(bytes);
+}
+
 void TProtocol::AttachDownloader(IFileDownloader* downloader) {
   FFileDownloader = downloader;
   if (FFileDownloader != nullptr) FFileDownloader->SetHttpClient(FFileDownloadClient);
@@ -140,6 +146,7 @@ std::unique_ptr<THttpClient> TProtocol::NewHttpClient() const {
   client->SetProxyPassword(FProxyPassword);
   client->SetCAFile(FCAFile);
   client->SetTimeout(FTimeoutMs);
+  client->SetMaxDownloadSize(FMaxDownloadBytes);
   return client;
 }
 
@@ -224,6 +231,9 @@ void TProtocol::DoObtain(IConsumer& consumer, TVLMessageList& messages, bigtable
         if (count > 0 && GetDebugSwitchFromQPConfig()) {
           std::ofstream(FServiceDir / "data.json", std::ios::binary | std::ios::trunc) << answer;
         }
+        // The offset becomes the id of the last message seen, also when
+        // items after it are not messages.
+        std::optional<std::int64_t> lastId;
         for (size_t i = 0; i < count; ++i) {
           const Json& item = (*data)[i];
           if (!item.is_object()) {
@@ -231,10 +241,14 @@ void TProtocol::DoObtain(IConsumer& consumer, TVLMessageList& messages, bigtable
             continue;
           }
           auto message = std::make_shared<TVLMessage>(item);
+          lastId = message->GetMsgId();
+          // A message stored before (fetched again after a restart) is
+          // neither parsed nor stored again: its files are there already.
+          if (table.FindKey("MsgID", bigtable::TVarValue(*lastId))) continue;
           const bool drop = RunParsers(consumer, *message, table, messages);
-          if (i + 1 == count) result.Offset = message->GetMsgId();
           if (!drop) messages.push_back(message);
         }
+        if (lastId) result.Offset = *lastId;
       } else {
         const std::string text = JsonValueText(Member(reply, "message"));
         consumer.SetLastError(JsonValueText(Member(reply, "messageCode")));

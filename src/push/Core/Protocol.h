@@ -105,6 +105,8 @@ class TProtocol : public IProtocol {
   void SetCAFile(const std::string& path);
   // Time-out of each request in milliseconds (default 20000).
   void SetRequestTimeout(int milliseconds);
+  // Largest file the protocol and the file downloader take.
+  void SetMaxDownloadSize(std::uint64_t bytes);
 
   const std::filesystem::path& FilesDir() const { return FFilesDir; }
 
@@ -120,6 +122,7 @@ class TProtocol : public IProtocol {
   std::string FProxy, FProxyUser, FProxyPassword;  // carried, not applied
   std::string FCAFile;
   int FTimeoutMs = THttpClient::kDefaultTimeoutMs;
+  std::uint64_t FMaxDownloadBytes = THttpClient::kDefaultMaxDownloadBytes;
   IFileDownloader* FFileDownloader = nullptr;  // not owned; outlives the protocol's requests
   std::shared_ptr<THttpClient> FFileDownloadClient;
 };

@@ -203,7 +203,8 @@ class TScheduledEvent : public std::enable_shared_from_this<TScheduledEvent> {
   // Ignored while running.
   void SetSignalType(TSignalType type);
   TSignalType SignalType() const { return FSignalType; }
-  // Runs the handler once, counted against the limit.
+  // Runs the handler once, counted against the limit; nothing once the
+  // limit is reached or the event is stopped.
   void ExecuteEvent();
   // Waits until no firing thread of this event runs any more; not from one
   // of them.
@@ -213,6 +214,8 @@ class TScheduledEvent : public std::enable_shared_from_this<TScheduledEvent> {
   TSchedule& Schedule() { return *FSchedule; }
   bool Running() const { return FRunning.load(); }
   std::uint64_t ExecuteCount() const { return FExecuteCount.load(); }
+  // Firings after which the event stops (OnMaxEventsExecuted first); 0 and
+  // the default UINT64_MAX mean no limit.
   void SetExecuteLimit(std::uint64_t limit) { FExecuteLimit = limit; }
 
   // Set before Run.

@@ -1,6 +1,7 @@
 #include "push/IPC/IPCServer.h"
 
 #include <cerrno>
+#include <deque>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +25,7 @@ constexpr int kMaxRestarts = 5;
 constexpr auto kFirstPause = 100ms;
 constexpr auto kLongestPause = 1000ms;
 constexpr auto kCreateReportInterval = 60s;
+constexpr auto kWaitingPoll = 10ms;
 
 std::string ThreadIdText() {
   std::ostringstream text;
@@ -160,14 +162,27 @@ void TIPCServer::ListeningMain() {
 void TIPCServer::RunListening() {
   // Only this thread replaces FPipe and, while it runs, FPool stays; both
   // are used here without the lock.
+  // Connections that found every worker busy, oldest first, with the time
+  // they came; closed unserved when the loop ends.
+  std::deque<std::pair<std::shared_ptr<LocalPipe>, std::chrono::steady_clock::time_point>> waiting;
+  auto serve = [this](const std::shared_ptr<LocalPipe>& pipe) {
+    return FPool->TryRun([this, pipe] { ServeConnection(*pipe); });
+  };
   while (!Stopping()) {
     try {
       if (!EnsurePipe()) continue;
-      if (!FPool->WaitForRoom()) continue;  // aborted: Stop is under way
-      std::shared_ptr<LocalPipe> pipe = FPipe->Accept();
+      while (!waiting.empty() && serve(waiting.front().first)) waiting.pop_front();
+      const auto now = std::chrono::steady_clock::now();
+      while (!waiting.empty() && now - waiting.front().second >= FWorkerWait) {
+        waiting.pop_front();  // its client stops waiting now
+        Report(nullptr, EBUSY, "All pipe instances are busy.");
+      }
+      // While connections wait, look for a free worker every few ms.
+      std::shared_ptr<LocalPipe> pipe = FPipe->Accept(waiting.empty() ? LocalPipe::kInfinite : kWaitingPoll);
       if (!pipe) continue;
       FCreatePause = 0ms;
-      FPool->Run([this, pipe] { ServeConnection(*pipe); });
+      if (waiting.empty() && serve(pipe)) continue;
+      waiting.emplace_back(std::move(pipe), std::chrono::steady_clock::now());
     } catch (const std::system_error& e) {
       Report(nullptr, static_cast<uint32_t>(e.code().value()), e.what());
       BackOff();

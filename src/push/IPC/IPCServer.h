@@ -8,6 +8,11 @@
 // connection to the end: any number of request/answer frames, one at a time,
 // each request raised as OnExecuteRequest with an empty answer to fill.
 //
+// A connection that finds every worker busy at the ceiling waits, in order,
+// for a free one; one that waited WorkerWait (5 s, the clients' connect
+// budget) is closed unserved, so its client stops waiting for an answer, as
+// a client of a pipe whose instances are all busy gives up after its budget.
+//
 // Connections that stay silent between frames for Limits.IdleTimeout, or
 // stall inside a frame for Limits.StallTimeout, are closed, as is one whose
 // frame breaks the size limits. Every failure goes to OnServerError with an
@@ -75,6 +80,9 @@ class TIPCServer {
   void SetDynamicPool(bool dynamic) { FDynamicPool = dynamic; }
   size_t MaxPoolSize() const { return FMaxPoolSize; }
   void SetMaxPoolSize(size_t size) { FMaxPoolSize = size; }
+  std::chrono::milliseconds WorkerWait() const { return FWorkerWait; }
+  void SetWorkerWait(std::chrono::milliseconds wait) { FWorkerWait = wait; }
+
   const TFrameLimits& Limits() const { return FLimits; }
   void SetLimits(const TFrameLimits& limits) { FLimits = limits; }
 
@@ -126,6 +134,7 @@ class TIPCServer {
   size_t FMinPoolSize = 5;
   bool FDynamicPool = true;
   size_t FMaxPoolSize = 32;
+  std::chrono::milliseconds FWorkerWait{5000};
   TFrameLimits FLimits;
   TOnExecuteRequest FOnExecuteRequest;
   TOnServerError FOnServerError;

@@ -65,6 +65,18 @@ void TTaskPool::Run(TTask task) {
   taskReady_.notify_one();
 }
 
+bool TTaskPool::TryRun(TTask task) {
+  JoinRetired();
+  {
+    const std::lock_guard lock(mutex_);
+    if (aborted_ || !HasRoom()) return false;
+    tasks_.push_back(std::move(task));
+    if (idle_ < tasks_.size() && live_ < maxSize_) StartWorker();
+  }
+  taskReady_.notify_one();
+  return true;
+}
+
 size_t TTaskPool::WorkerCount() const {
   const std::lock_guard lock(mutex_);
   return live_;

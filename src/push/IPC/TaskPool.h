@@ -36,6 +36,9 @@ class TTaskPool {
   // Starts `task` on an idle or a new worker (the caller made room first).
   // An exception escaping a task is swallowed: the task reports its own.
   void Run(TTask task);
+  // Starts `task` when a worker can take it at once; false (and `task`
+  // dropped) when every worker is busy at the ceiling or after Abort.
+  bool TryRun(TTask task);
 
   size_t WorkerCount() const;
 

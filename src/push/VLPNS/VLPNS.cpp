@@ -1,13 +1,19 @@
 // The program block of the push-message service: one instance per user,
-// guarded by a named mutex; the core thread does the work while the main
-// thread runs the work other threads hand to it, until the core thread ends.
+// guarded by a named mutex, and one per program folder, guarded by a lock on
+// data/VLPNS.lock (the mutex lives in the runtime folder, which depends on
+// the environment, while two services on one data/ would corrupt it); the
+// core thread does the work while the main thread runs the work other
+// threads hand to it, until the core thread ends.
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
+#include "platform/AtomicFile.h"
 #include "platform/MainThread.h"
 #include "platform/NamedMutex.h"
 #include "push/Common/DebugLogClass.h"
+#include "push/Common/PubUtils.h"
 #include "push/Core.h"
 
 int main() {
@@ -20,6 +26,19 @@ int main() {
     return 0;
   }
   if (alreadyExisted) return 0;  // another instance serves this user
+
+  platform::FileLock folderLock;
+  {
+    std::error_code ignored;
+    std::filesystem::create_directories(push::GetDataDir(), ignored);
+    bool busy = false;
+    std::string error;
+    if (!folderLock.TryAcquire(push::GetDataDir() / push::kInstanceLockName, busy, error)) {
+      if (busy) return 0;  // another instance serves this program folder
+      push::DebugLog("VLPNS: the program folder cannot be locked: " + error, push::kLogError);
+      return 0;
+    }
+  }
 
   try {
     push::TCore core;

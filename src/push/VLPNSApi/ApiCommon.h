@@ -20,6 +20,8 @@ namespace vlpnsapi {
 // other command 5 s.
 inline constexpr uint32_t kSetConfigConnectTimeout = 1000;
 inline constexpr uint32_t kCommandConnectTimeout = 5000;
+// How long the reading exports wait for the answer to their heartbeat.
+inline constexpr uint32_t kSignalAnswerTimeout = 500;
 
 // A text in (NUL-terminated UTF-16) as UTF-8; a null pointer is empty.
 std::string FromApi(const char16_t* text);

@@ -12,6 +12,7 @@
 #include "push/Common/jsonModel.h"
 #include "push/Core/Consumer.Provider.h"
 #include "push/Core/Consumer.h"
+#include "push/Core/FeedbackClass.h"
 #include "push/VLPNSApi/ApiCommon.h"
 #include "push/VLPNSApi/VLPNSApi.h"
 
@@ -20,21 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using push::Json;
-
-// The receipt of one message as the service reads it.
-class TFeedbackInfo : public push::TSerializeObject {
- public:
-  int32_t MsgId = 0;
-  int32_t Status = 0;
-  std::string FilePath;
-
- protected:
-  void PublishProperties(push::Properties& properties) override {
-    properties.Int32("MsgId", MsgId);
-    properties.Int32("Status", Status);
-    properties.Text("FilePath", FilePath);
-  }
-};
 
 // Items of a delimited list as the class library reads it: ";" and blanks
 // separate items, a double quote encloses an item (a doubled quote inside
@@ -229,14 +215,14 @@ int32_t DoHttpRequestFetch(const char16_t* UniRegID, char16_t** aFuncParams) {
   return result;
 }
 
-int32_t DoSendMsgReceipt(const char16_t* UniRegID, int32_t MsgID, int32_t Receipt, char16_t** aFuncParams) {
+int32_t DoSendMsgReceipt(const char16_t* UniRegID, int64_t MsgID, int32_t Receipt, char16_t** aFuncParams) {
   std::string text;
   try {
     auto client = NewIPCClient(kCommandConnectTimeout);
     if (client->IsConnected()) {
-      TFeedbackInfo receipt;
-      receipt.MsgId = MsgID;
-      receipt.Status = Receipt;
+      push::TFeedbackInfo receipt;
+      receipt.SetMsgId(MsgID);
+      receipt.SetStatus(Receipt);
       const Json feedInfo = {{"Feedback", receipt.AsJson()}, {"Consumer", FromApi(UniRegID)}};
       auto answer = RunCommand(*client, "FEEDBACK", {{"FeedInfo", push::WriteJson(feedInfo)}});
       if (answer && client->AnswerValid() && answer->Data().ReadBoolean("Success")) return 0;
@@ -302,7 +288,7 @@ VL_EXPORT int32_t HttpRequestFetch(const char16_t* UniRegID, char16_t** aFuncPar
   return Guarded([&] { return DoHttpRequestFetch(UniRegID, aFuncParams); }, -1);
 }
 
-VL_EXPORT int32_t SendMsgReceipt(const char16_t* UniRegID, int32_t MsgID, int32_t Receipt, char16_t** aFuncParams) {
+VL_EXPORT int32_t SendMsgReceipt(const char16_t* UniRegID, int64_t MsgID, int32_t Receipt, char16_t** aFuncParams) {
   return Guarded([&] { return DoSendMsgReceipt(UniRegID, MsgID, Receipt, aFuncParams); }, -1);
 }
 

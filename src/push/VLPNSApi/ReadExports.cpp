@@ -14,6 +14,7 @@
 #include "push/Common/PubUtils.h"
 #include "push/Common/jsonModel.h"
 #include "push/Core/Consumer.h"
+#include "push/Core/VLMessage.h"
 #include "push/VLPNSApi/ApiCommon.h"
 #include "push/VLPNSApi/VLPNSApi.h"
 
@@ -34,7 +35,8 @@ struct TRefusal {
 };
 
 // The requested business types: whole items of a ";"-separated list. An
-// empty list asks for every type.
+// empty list asks for every type; a message without a business type passes
+// any list.
 class TBizTypes {
  public:
   explicit TBizTypes(const std::string& list) {
@@ -47,7 +49,7 @@ class TBizTypes {
     FAll = list.empty();
   }
   bool Matches(const std::string& bizType) const {
-    return FAll || std::find(FItems.begin(), FItems.end(), bizType) != FItems.end();
+    return FAll || bizType.empty() || std::find(FItems.begin(), FItems.end(), bizType) != FItems.end();
   }
 
  private:
@@ -64,11 +66,16 @@ std::string CheckedId(const char16_t* uniRegID) {
 }
 
 // The consumer must be known; then it gets its heartbeat, whatever the
-// service answers or whether it answers at all.
+// service answers or whether it answers at all. The answer is not waited
+// for beyond a short limit: the service answers only after the consumer's
+// running fetch, and while all its workers are busy the connection waits
+// unserved; the request is read and the heartbeat counted all the same.
 void CheckConsumerAndSignal(const std::string& id) {
   if (!fs::exists(ConsumerDir(id) / push::kConsumerFileName)) throw TRefusal{kUniRegIDError};
   auto client = NewIPCClient(kCommandConnectTimeout);
-  if (client->IsConnected()) RunCommand(*client, "SIGNAL", {{"Consumer", id}});
+  if (!client->IsConnected()) return;
+  client->SetExecuteTimeout(kSignalAnswerTimeout);
+  RunCommand(*client, "SIGNAL", {{"Consumer", id}});
 }
 
 // The consumer's message table, read-only; null when there is no data.db yet
@@ -89,7 +96,7 @@ std::unique_ptr<TMsgTable> OpenMsgTable(const std::string& id, char16_t** aFuncP
 // the filter.
 std::optional<Json> Accept(const TMsgTable& table, const TBizTypes& bizTypes, TQueryFilter filter) {
   if (!bizTypes.Matches(table.BizType())) return std::nullopt;
-  std::optional<Json> message = push::ParseJsonLenient(table.MessageText());
+  std::optional<Json> message = push::ParseStoredJson(table.MessageText());
   if (!message || !message->is_object())
     throw std::runtime_error("记录" + std::to_string(table.OID()) + "的消息不是JSON对象");
   if (filter != nullptr && !filter(&*message)) return std::nullopt;
@@ -255,7 +262,7 @@ int32_t DoFilterQuery(const char16_t* UniRegID, const char16_t* KeyValues, TJson
         for (const Json& value : first["value"]) values.push_back(SearchValue(value));
         if (table->FindKey(bigtable::TSearchKeyWords{{first["key"].get<std::string>(), values}})) {
           for (; !table->Eof(); table->Next()) {
-            std::optional<Json> message = push::ParseJsonLenient(table->MessageText());
+            std::optional<Json> message = push::ParseStoredJson(table->MessageText());
             if (!message || !message->is_object())
               throw std::runtime_error("记录" + std::to_string(table->OID()) + "的消息不是JSON对象");
             array.push_back(std::move(*message));

@@ -63,8 +63,9 @@ VL_EXPORT int32_t AttachToMsgDB(const char16_t* UniRegID, const char16_t* AppID,
 // Makes the service fetch the consumer's messages now; returns when done.
 VL_EXPORT int32_t HttpRequestFetch(const char16_t* UniRegID, char16_t** aFuncParams);
 
-// Sends the receipt `Receipt` for message `MsgID`.
-VL_EXPORT int32_t SendMsgReceipt(const char16_t* UniRegID, int32_t MsgID, int32_t Receipt, char16_t** aFuncParams);
+// Sends the receipt `Receipt` for message `MsgID` (all 64 bits of the
+// server's message id).
+VL_EXPORT int32_t SendMsgReceipt(const char16_t* UniRegID, int64_t MsgID, int32_t Receipt, char16_t** aFuncParams);
 
 // The consumer's last fetch error; both buffers stay unchanged when the
 // service cannot be reached.

@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
     const auto messages = nlohmann::json::parse(array, nullptr, false);
     if (!messages.is_discarded() && !messages.empty() && messages[0].contains("msgId") &&
         messages[0]["msgId"].is_number_integer()) {
-      const auto msgId = static_cast<int32_t>(messages[0]["msgId"].get<int64_t>());
+      const auto msgId = messages[0]["msgId"].get<int64_t>();
       result = sendMsgReceipt(uniRegID.c_str(), msgId, 1, &params.ptr);
-      std::printf("SendMsgReceipt %d: %d %s\n", msgId, result, result == 0 ? "" : params.Get().c_str());
+      std::printf("SendMsgReceipt %lld: %d %s\n", static_cast<long long>(msgId), result,
+                  result == 0 ? "" : params.Get().c_str());
       if (result != 0) return 1;
     }
   }

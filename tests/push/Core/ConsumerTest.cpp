@@ -27,7 +27,7 @@ const Json kGuest = {{"AppId", "app2"}, {"Area", "3200"},   {"RegisterType", 2},
                      {"Mac", "00-11-22-33-44-55"}, {"AppSecret", "s3cr3t-value"}, {"EventPlan", 30}};
 
 // This process's lines of the module log (the program's own log file).
-std::vector<std::string> OwnLogLines() {
+std::vector<std::string> AllOwnLogLines() {
   const auto file = platform::ProgramDir() / "log" /
                     (platform::ProgramPath().filename().string() + platform::FormatDateTime("yyyymmdd", platform::Now()) +
                      ".log");
@@ -38,8 +38,21 @@ std::vector<std::string> OwnLogLines() {
   return own;
 }
 
+// Own lines written before the current case started; the log file lies in
+// the program's folder and outlives a case when the program runs whole.
+size_t gLogLinesBefore = 0;
+
+// This process's lines of the module log written by the current case.
+std::vector<std::string> OwnLogLines() {
+  std::vector<std::string> own = AllOwnLogLines();
+  own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(gLogLinesBefore, own.size())));
+  return own;
+}
+
 class ConsumerTest : public ::testing::Test {
  protected:
+  void SetUp() override { gLogLinesBefore = AllOwnLogLines().size(); }
+
   const std::filesystem::path data = vltest::TempDir() / "data";
   TConsumerProvider provider{data};
 
@@ -149,6 +162,25 @@ TEST_F(ConsumerTest, ConfigurationSaveErrorsAreLoggedNotRaised) {
   for (const auto& line : OwnLogLines())
     logged = logged || (line.starts_with("[error") && line.find("TConsumer.Save") != std::string::npos);
   EXPECT_TRUE(logged);
+}
+
+// A consumer opened without a file name has no state file: nothing is read
+// from, or written into, the working folder.
+TEST_F(ConsumerTest, WithoutAFileNameTheWorkingFolderIsLeftAlone) {
+  const std::filesystem::path work = vltest::TempDir() / "work";
+  std::filesystem::create_directories(work);
+  vltest::WriteFile(work / push::kConsumerInternalFileName, R"({"offset":99,"lastErrorMsg":"stray"})");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  auto consumer = push::OpenRecord<push::TLoginConsumer>("", false);
+  const int64_t offset = consumer->GetOffset();
+  const std::string message = consumer->GetLastErrorMsg();
+  consumer->SetOffset(5);
+  EXPECT_THROW(consumer->Save(false), std::runtime_error);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(vltest::ReadFile(work / push::kConsumerInternalFileName), R"({"offset":99,"lastErrorMsg":"stray"})");
 }
 
 // Start-up: a good login and guest consumer load; a damaged file, an

@@ -364,6 +364,44 @@ TEST_F(PipeService, WorkersHaveACeilingAndWaitingClientsAreServedLater) {
   EXPECT_LE(ipc_->Server().WorkerCount(), 4u);
 }
 
+// With every worker busy a connection still succeeds (it waits in the
+// backlog), but its client does not wait for ever: after the worker wait
+// the server closes it unserved; once a worker is free, clients are served
+// again.
+TEST_F(PipeService, AClientWaitingForABusyWorkerIsLetGo) {
+  StartService([](TIPCServer& server) {
+    server.SetMinPoolSize(1);
+    server.SetMaxPoolSize(1);
+    server.SetWorkerWait(500ms);
+  });
+  auto staller = Open();
+  ASSERT_NE(staller, nullptr);
+  TMessageData stall;
+  stall.Data().WriteUTF8String("Command", "STALL");
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*staller), stall).ok());
+  ASSERT_TRUE(vltest::WaitUntil([&] { return stalled_ == 1; }));
+
+  auto waiting = Open();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*waiting), Echo("never")).ok());
+  EXPECT_TRUE(ClosedByServer(*waiting));  // closed, not left hanging until the 20 s read limit
+  EXPECT_EQ(commands_, 0);                // and its request never ran
+  EXPECT_EQ(stalled_, 1);
+
+  // The stalled request is answered and its client leaves: the worker is
+  // free for the next client.
+  release_.set_value();
+  release_ = {};  // TearDown sets a fresh one
+  TFrameLimits limits;
+  limits.IdleTimeout = 20s;
+  TMessageData answer;
+  ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*staller), limits, answer).ok());
+  ASSERT_EQ(push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*staller), 5s), PipeStatus::Ok);
+  auto later = Open();
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(Call(*later, Echo("later")).Data().ReadUTF8String("Echo"), "later");
+}
+
 TEST_F(PipeService, OversizedAndNegativeLengthsAreRefusedWithMemoryFlat) {
   StartService();
   const int64_t big = int64_t{1} << 62;
@@ -444,8 +482,11 @@ TEST_F(PipeService, ClientOfAnotherUserIsRefused) {
   // For this test only, let the other user reach the socket file, so that the
   // peer check is what refuses it.
   const auto reachable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
-  fs::permissions(vltest::TempDir(), reachable);
-  fs::permissions(vltest::RuntimeDir(), reachable);
+  // Every private folder above the socket (a case's folder lies inside the
+  // program's own scratch folder when the program runs whole).
+  for (fs::path folder = vltest::RuntimeDir(); folder.has_relative_path() && folder != fs::temp_directory_path();
+       folder = folder.parent_path())
+    fs::permissions(folder, reachable);
   fs::permissions(SocketFile(), fs::perms::all);
 
   auto foreign = vltest::SpawnChild("foreign_signal_client", {SocketFile().string()});

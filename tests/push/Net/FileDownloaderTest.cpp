@@ -11,7 +11,7 @@
 
 namespace {
 
-using push_test::FakeMessageServer;
+using fakeserver::FakeMessageServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -47,6 +47,7 @@ class TornFileWatcher {
 
 TEST(FileDownloader, HeadIsRetriedOncePerPassAndTheOthersWait) {
   FakeMessageServer server;
+  server.Start();
   const fs::path dir = vltest::TempDir() / "Files";
   fs::create_directories(dir);
   const std::string big(300000, 'x');
@@ -63,7 +64,7 @@ TEST(FileDownloader, HeadIsRetriedOncePerPassAndTheOthersWait) {
   const std::pair<const char*, std::string> tasks[] = {{"one.bin", big}, {"two.bin", "two"}, {"three.bin", "three"}};
   for (const auto& [name, bytes] : tasks)
     downloader.AddTask(std::make_shared<push::TDownloadInfo>(server.FileHost() + name, (dir / name).string(),
-                                                              push_test::OpenSslMd5Lower(bytes)));
+                                                              fakeserver::OpenSslMd5Lower(bytes)));
   // An MD5 that never matches: tried RetryCount times, then dropped.
   downloader.AddTask(std::make_shared<push::TDownloadInfo>(server.FileHost() + "never.bin",
                                                             (dir / "never.bin").string(), std::string(32, '0')));
@@ -97,6 +98,7 @@ TEST(FileDownloader, HeadIsRetriedOncePerPassAndTheOthersWait) {
 
 TEST(FileDownloader, AFailedImmediateDownloadIsQueuedAndRetried) {
   FakeMessageServer server;
+  server.Start();
   const fs::path serviceDir = vltest::TempDir() / "service";
   fs::create_directories(serviceDir / "Files");
   server.ServeFile("late.pdf", {"late bytes", "application/pdf", false, 1});

@@ -1,5 +1,9 @@
 // The HTTP transport against a real server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "FakeMessageServer.h"
 #include "NetTestSupport.h"
@@ -9,8 +13,8 @@
 namespace {
 
 using push::TDownloadResult;
-using push_test::FakeMessageServer;
-using push_test::ServedFile;
+using fakeserver::FakeMessageServer;
+using fakeserver::ServedFile;
 
 TEST(HttpParams, FormIsPercentEncodedAndJsonEndsWithCrLf) {
   push::THttpParams params;
@@ -42,6 +46,7 @@ TEST(HttpParams, ExpectedContentType) {
 
 TEST(HttpClient, PostSendsTheFormAndHeadersAndReadsTheAnswer) {
   FakeMessageServer server;
+  server.Start();
   server.QueueFetch({200, R"({"success":true,"data":[],"text":"中文"})"});
   push::THttpClient client;
   client.HttpHeader().Add("Content-Type", "application/x-www-form-urlencoded");
@@ -62,6 +67,7 @@ TEST(HttpClient, PostSendsTheFormAndHeadersAndReadsTheAnswer) {
 
 TEST(HttpClient, PostFailures) {
   FakeMessageServer server;
+  server.Start();
   server.QueueFetch({500, "oops", "text/plain"});
   server.QueueFetch({200, R"({"success":true})", "application/json", std::chrono::milliseconds(2500)});
   push::THttpClient client;
@@ -96,6 +102,7 @@ TEST(HttpClient, PostFailures) {
 
 TEST(HttpClient, DownloadChecks) {
   FakeMessageServer server;
+  server.Start();
   const std::string pdf = "%PDF-1.4 some bytes\x00\x01\x02 end";
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
   server.ServeFile("a.pdf", {pdf, "application/pdf"});
@@ -103,7 +110,7 @@ TEST(HttpClient, DownloadChecks) {
   server.ServeFile("a.doc", {"doc bytes", "application/msword"});
   server.ServeFile("b.png", {png, "image/png"});
   server.ServeFile("c.PNG", {png, "image/png"});
-  const std::string pdfMd5 = push_test::OpenSslMd5Lower(pdf);
+  const std::string pdfMd5 = fakeserver::OpenSslMd5Lower(pdf);
   std::string upperMd5 = pdfMd5;
   for (char& c : upperMd5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -140,6 +147,205 @@ TEST(HttpClient, DownloadChecks) {
   EXPECT_EQ(gets[0].Header("Accept-Language"), "zh-cn");
 }
 
+// A bare server on 127.0.0.1 whose handlers a test writes itself (slow
+// bodies, redirects), plain or with TLS.
+class TBareServer {
+ public:
+  explicit TBareServer(const push_test::CertFiles* cert = nullptr)
+      : FServer(cert ? std::make_unique<httplib::SSLServer>(cert->cert.c_str(), cert->key.c_str())
+                     : std::make_unique<httplib::Server>()),
+        FScheme(cert ? "https" : "http") {
+    FPort = FServer->bind_to_any_port("127.0.0.1");
+  }
+  ~TBareServer() {
+    stopping = true;
+    FServer->stop();
+    if (FThread.joinable()) FThread.join();
+  }
+  httplib::Server& operator*() { return *FServer; }
+  httplib::Server* operator->() { return FServer.get(); }
+  void Start() {
+    FThread = std::thread([this] { FServer->listen_after_bind(); });
+    while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string Url(const std::string& path) const {
+    return FScheme + "://127.0.0.1:" + std::to_string(FPort) + path;
+  }
+  std::atomic<bool> stopping{false};
+  std::atomic<int> hits{0};
+
+ private:
+  std::unique_ptr<httplib::Server> FServer;
+  std::string FScheme;
+  int FPort = 0;
+  std::thread FThread;
+};
+
+// Sends `body` in pieces of `piece` bytes with `pause` between them; with
+// `stallAfter` the body stops after that many bytes for `stall`.
+void ServeSlowly(TBareServer& server, httplib::Response& response, std::string body, size_t piece,
+                 std::chrono::milliseconds pause, const char* type, bool announceLength = true) {
+  auto shared = std::make_shared<std::string>(std::move(body));
+  auto provider = [&server, shared, piece, pause](size_t offset, httplib::DataSink& sink) {
+    if (offset > 0) {
+      for (auto waited = std::chrono::milliseconds(0); waited < pause && !server.stopping;
+           waited += std::chrono::milliseconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (server.stopping) return false;
+    const size_t n = std::min(piece, shared->size() - offset);
+    sink.write(shared->data() + offset, n);
+    if (offset + n == shared->size() && sink.done) sink.done();  // chunked answers only
+    return true;
+  };
+  if (announceLength) {
+    response.set_content_provider(shared->size(), type,
+                                  [provider](size_t offset, size_t, httplib::DataSink& sink) {
+                                    return provider(offset, sink);
+                                  });
+  } else {
+    response.set_chunked_content_provider(type, provider);
+  }
+}
+
+// The time-out bounds connecting and stalls, not a body that keeps coming.
+TEST(HttpClient, ASlowButSteadyBodyArrivesAStalledOneIsCut) {
+  using namespace std::chrono_literals;
+  TBareServer server;
+  std::string file(1200, 'x');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+  // 12 pieces, 150 ms apart: 1.65 s for the whole, over the 1 s limit.
+  server->Get("/steady.pdf", [&](const httplib::Request&, httplib::Response& response) {
+    ServeSlowly(server, response, file, 100, 150ms, "application/pdf");
+  });
+  const std::string json = R"({"success":true,"pad":")" + std::string(1000, 'p') + "\"}";
+  server->Post("/steady", [&](const httplib::Request&, httplib::Response& response) {
+    ServeSlowly(server, response, json, 100, 150ms, "application/json", false);
+  });
+  // One piece, then nothing for 3 s.
+  server->Get("/stalled.pdf", [&](const httplib::Request&, httplib::Response& response) {
+    ServeSlowly(server, response, file, 600, 3000ms, "application/pdf");
+  });
+  server.Start();
+
+  push::THttpClient client;
+  client.SetTimeout(1000);
+  std::string stream;
+  EXPECT_EQ(client.DownloadFile(server.Url("/steady.pdf"), stream, "", ".pdf"), TDownloadResult::drSuccess);
+  EXPECT_EQ(stream, file);
+  std::string answer;
+  EXPECT_NO_THROW(client.DoPost(server.Url("/steady"), answer));
+  EXPECT_EQ(answer, json);
+  EXPECT_EQ(client.DownloadFile(server.Url("/stalled.pdf"), stream, "", ".pdf"), TDownloadResult::drFault);
+  EXPECT_TRUE(stream.empty());
+}
+
+// Bodies are held in memory: an answer above 16 MiB and a download above
+// the set bound are refused, announced or not.
+TEST(HttpClient, OversizedBodiesAreRefused) {
+  TBareServer server;
+  const size_t limit = push::THttpClient::kMaxAnswerBytes;
+  server->Post("/exact", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(limit, 'a'), "application/json");
+  });
+  server->Post("/over", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(limit + 1, 'a'), "application/json");
+  });
+  server->Post("/over-chunked", [&](const httplib::Request&, httplib::Response& response) {
+    ServeSlowly(server, response, std::string(limit + 1, 'a'), 1 << 20, std::chrono::milliseconds(0),
+                "application/json", false);
+  });
+  server->Get(R"(/file(\d+)\.bin)", [&](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(std::string(std::stoul(request.matches[1]), 'f'), "application/octet-stream");
+  });
+  server->Get("/chunked.bin", [&](const httplib::Request&, httplib::Response& response) {
+    ServeSlowly(server, response, std::string(1001, 'c'), 100, std::chrono::milliseconds(0),
+                "application/octet-stream", false);
+  });
+  server.Start();
+
+  push::THttpClient client;
+  std::string answer;
+  EXPECT_NO_THROW(client.DoPost(server.Url("/exact"), answer));
+  EXPECT_EQ(answer.size(), limit);
+  EXPECT_THROW(client.DoPost(server.Url("/over"), answer), push::EHttpError);
+  EXPECT_THROW(client.DoPost(server.Url("/over-chunked"), answer), push::EHttpError);
+
+  client.SetMaxDownloadSize(1000);
+  std::string stream;
+  EXPECT_EQ(client.DownloadFile(server.Url("/file1000.bin"), stream, fakeserver::OpenSslMd5Lower(std::string(1000, 'f')),
+                                ".bin"),
+            TDownloadResult::drSuccess);
+  EXPECT_EQ(client.DownloadFile(server.Url("/file1001.bin"), stream, fakeserver::OpenSslMd5Lower(std::string(1001, 'f')),
+                                ".bin"),
+            TDownloadResult::drFault);
+  EXPECT_TRUE(stream.empty());
+  EXPECT_EQ(client.DownloadFile(server.Url("/chunked.bin"), stream, fakeserver::OpenSslMd5Lower(std::string(1001, 'c')),
+                                ".bin"),
+            TDownloadResult::drFault);
+}
+
+// The message POST follows redirects like the downloads: a few hops, on the
+// same scheme or up to https, never down from https to http.
+TEST(HttpClient, RedirectsKeepOrUpgradeTheScheme) {
+  const auto cert = push_test::MakeSelfSignedCert(vltest::TempDir() / "tls");
+  TBareServer plain;
+  TBareServer secure(&cert);
+  plain->Post("/moved", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/v1/relative/message", 307);
+  });
+  plain->Post("/v1/relative/message", [&](const httplib::Request& request, httplib::Response& response) {
+    ++plain.hits;
+    response.set_content("plain answer to " + request.body, "application/json");
+  });
+  plain->Post("/up", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(secure.Url("/v1/relative/message"), 307);
+  });
+  plain->Get("/up.bin", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(secure.Url("/file.bin"), 302);
+  });
+  plain->Get("/file.bin", [&](const httplib::Request&, httplib::Response& response) {
+    ++plain.hits;
+    response.set_content("plain file", "application/octet-stream");
+  });
+  plain->Post("/loop", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/loop", 307);
+  });
+  secure->Post("/v1/relative/message", [&](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("secure answer to " + request.body, "application/json");
+  });
+  secure->Get("/file.bin", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content("secure file", "application/octet-stream");
+  });
+  secure->Post("/down", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.Url("/v1/relative/message"), 307);
+  });
+  secure->Get("/down.bin", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.Url("/file.bin"), 302);
+  });
+  plain.Start();
+  secure.Start();
+
+  push::THttpClient client;
+  client.SetCAFile(cert.cert);
+  client.HttpParams().Add("offset", "7");
+  std::string answer;
+  client.DoPost(plain.Url("/moved"), answer);
+  EXPECT_EQ(answer, "plain answer to offset=7");
+  client.DoPost(plain.Url("/up"), answer);
+  EXPECT_EQ(answer, "secure answer to offset=7");
+  std::string stream;
+  const std::string md5 = fakeserver::OpenSslMd5Lower("secure file");
+  EXPECT_EQ(client.DownloadFile(plain.Url("/up.bin"), stream, md5, ".bin"), TDownloadResult::drSuccess);
+  EXPECT_EQ(stream, "secure file");
+  EXPECT_THROW(client.DoPost(plain.Url("/loop"), answer), push::EHttpError);
+
+  const int plainHits = plain.hits;
+  EXPECT_THROW(client.DoPost(secure.Url("/down"), answer), push::EHttpError);
+  EXPECT_EQ(client.DownloadFile(secure.Url("/down.bin"), stream, "", ".bin"), TDownloadResult::drFault);
+  EXPECT_EQ(plain.hits, plainHits) << "a request left https for plain http";
+}
+
 TEST(HttpClient, OnlyWebAddressesAreFetched) {
   const auto secret = vltest::TempDir() / "secret.txt";
   vltest::WriteFile(secret, "private");
@@ -152,7 +358,8 @@ TEST(HttpClient, OnlyWebAddressesAreFetched) {
 
 TEST(HttpClient, SelfSignedServerIsRefusedUnlessItsCaIsConfigured) {
   const auto cert = push_test::MakeSelfSignedCert(vltest::TempDir() / "tls");
-  FakeMessageServer server({}, cert.cert, cert.key);
+  FakeMessageServer server(fakeserver::ServerConsumer{}, cert.cert, cert.key);
+  server.Start();
   server.ServeFile("a.pdf", {"tls bytes", "application/pdf"});
   ASSERT_EQ(server.BaseUrl().rfind("https://", 0), 0u);
   const std::string url = server.BaseUrl() + "v1/relative/message";

@@ -12,8 +12,8 @@
 namespace {
 
 using push::Json;
-using push_test::FakeMessageServer;
-using push_test::ServedFile;
+using fakeserver::FakeMessageServer;
+using fakeserver::ServedFile;
 namespace fs = std::filesystem;
 
 // One stored record as the reader sees it.
@@ -33,6 +33,7 @@ class MessageClientTest : public ::testing::Test {
   std::unique_ptr<push::TMessageClient> client;
 
   void SetUp() override {
+    server.Start();
     protocol.SetHost(server.BaseUrl());
     protocol.SetFileHost(server.FileHost());
     Restart();
@@ -163,11 +164,11 @@ TEST_F(MessageClientTest, ParsersFetchFilesAndCarryOutCancelMessages) {
   // kinds of picture, and names that must not leave Files/.
   server.QueueBatch(R"([
     {"msgId":1,"bizType":"n","top":"true","fileList":[{"filePath":"docs/2020/a.pdf","MD5":")" +
-                    push_test::OpenSslMd5Lower(pdf1) + R"("}]},
+                    fakeserver::OpenSslMd5Lower(pdf1) + R"("}]},
     {"msgId":2,"bizType":"n","top":"true","fileList":[{"filePath":"other/a.pdf"},{"filePath":"x/.."},
                                                        {"filePath":"..\\..\\evil.pdf"}]},
     {"msgId":3,"bizType":"n","contentType":"3","content":"docs/c.txt","MD5":")" +
-                    push_test::OpenSslMd5Lower(text) + R"(",
+                    fakeserver::OpenSslMd5Lower(text) + R"(",
      "digest":{"type":"1","image":")" + server.FileHost() + R"(p.png","imageFormat":".png"}},
     {"msgId":4,"bizType":"n","digest":{"type":"2","image":")" + codecs::Base64EncodeText(gif) +
                     R"(","imageFormat":".gif"}},
@@ -209,7 +210,7 @@ TEST_F(MessageClientTest, ParsersFetchFilesAndCarryOutCancelMessages) {
   const size_t getsBefore = server.RequestsTo("/files/").size();
   Restart();
   server.QueueBatch(R"([{"msgId":1,"fileList":[{"filePath":"docs/2020/a.pdf","MD5":")" +
-                    push_test::OpenSslMd5Lower(pdf1) + R"("}]}])");
+                    fakeserver::OpenSslMd5Lower(pdf1) + R"("}]}])");
   client->ObtainMessage(*consumer);
   EXPECT_EQ(server.RequestsTo("/files/").size(), getsBefore);
 
@@ -249,6 +250,56 @@ TEST_F(MessageClientTest, AFileWaitingForItsRetryKeepsItsName) {
   EXPECT_FALSE(fs::exists(filesDir / "a.pdf"));  // nothing torn left by the failure
   EXPECT_EQ(records[1].message["fileList"][0]["localContent"], (filesDir / "2_0_a.pdf").string());
   EXPECT_EQ(vltest::ReadFile(filesDir / "2_0_a.pdf"), "second");
+}
+
+// After a restart the server sends stored messages again: they are not
+// parsed again, so their files are neither fetched again nor left behind
+// under new names.
+TEST_F(MessageClientTest, StoredMessagesAreNotParsedAgainAfterARestart) {
+  server.ServeFile("docs/a.pdf", {"first pdf", "application/pdf"});
+  server.ServeFile("other/a.pdf", {"second pdf", "application/pdf"});
+  auto consumer = push_test::MakeLoginConsumer(dataDir);
+  const std::string batch = R"([{"msgId":1,"fileList":[{"filePath":"docs/a.pdf"}]},
+                                {"msgId":2,"fileList":[{"filePath":"other/a.pdf"}]})";
+  server.QueueBatch(batch + "]");
+  client->ObtainMessage(*consumer);
+  const auto gets = server.RequestsTo("/files/").size();
+  EXPECT_EQ(gets, 2u);
+  const auto filesBefore = std::distance(fs::directory_iterator(filesDir), fs::directory_iterator());
+  const Json storedBefore = Stored(*consumer)[1].message;
+
+  // A new service: a new protocol too, which knows nothing of the files of
+  // the earlier run.
+  push::TProtocol restarted{serviceDir};
+  restarted.SetHost(server.BaseUrl());
+  restarted.SetFileHost(server.FileHost());
+  Restart();
+  client->SetProtocol(&restarted);
+  server.QueueBatch(batch + R"(,{"msgId":3}])");
+  client->ObtainMessage(*consumer);
+  EXPECT_EQ(server.RequestsTo("/v1/").back().Param("offset"), "0");
+  EXPECT_EQ(server.RequestsTo("/files/").size(), gets);
+  EXPECT_EQ(std::distance(fs::directory_iterator(filesDir), fs::directory_iterator()), filesBefore);
+  EXPECT_EQ(StoredIds(*consumer), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(Stored(*consumer)[1].message, storedBefore);
+  EXPECT_EQ(StoredOffset(*consumer), 3);
+}
+
+// Items of the data array that are not objects are passed over; the offset
+// is the id of the last message seen, wherever the junk stands.
+TEST_F(MessageClientTest, TheOffsetIsTheLastMessageSeen) {
+  auto consumer = push_test::MakeGuestConsumer(dataDir);
+  const std::pair<const char*, std::int64_t> batches[] = {
+      {R"([{"msgId":7},42])", 7},
+      {R"(["x",{"msgId":9},null,[1]])", 9},
+      {R"([1,2])", 9},  // no message: the offset stays
+  };
+  for (const auto& [batch, offset] : batches) {
+    server.QueueBatch(batch);
+    client->ObtainMessage(*consumer);
+    EXPECT_EQ(StoredOffset(*consumer), offset) << batch;
+  }
+  EXPECT_EQ(StoredIds(*consumer), (std::vector<std::int64_t>{7, 9}));
 }
 
 TEST(MessageParse, SafeNames) {

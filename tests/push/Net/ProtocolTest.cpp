@@ -14,8 +14,8 @@
 namespace {
 
 using push::Json;
-using push_test::FakeMessageServer;
-using push_test::Reply;
+using fakeserver::FakeMessageServer;
+using fakeserver::Reply;
 
 class ProtocolTest : public ::testing::Test {
  protected:
@@ -26,6 +26,7 @@ class ProtocolTest : public ::testing::Test {
   std::unique_ptr<bigtable::TMsgTable> table;
 
   void SetUp() override {
+    server.Start();
     protocol.SetHost(server.BaseUrl());
     protocol.SetFileHost(server.FileHost());
     std::filesystem::create_directories(serviceDir);
@@ -60,9 +61,9 @@ TEST_F(ProtocolTest, HostGetsItsSlash) {
 
 TEST_F(ProtocolTest, AppkeyIsSha1OfIdSecretAndTimestamp) {
   EXPECT_EQ(push::MakeAppkey("app1", "s3cr3t", "1700000000000"),
-            push_test::OpenSslSha1Upper("app1s3cr3t1700000000000"));
+            fakeserver::OpenSslSha1Upper("app1s3cr3t1700000000000"));
   // A character above 127 counts as one "?".
-  EXPECT_EQ(push::MakeAppkey("app\xE4\xB8\xAD", "s", "1"), push_test::OpenSslSha1Upper("app?s1"));
+  EXPECT_EQ(push::MakeAppkey("app\xE4\xB8\xAD", "s", "1"), fakeserver::OpenSslSha1Upper("app?s1"));
   // The time stamp counts local wall-clock milliseconds.
   const auto before = platform::NowLocalUnixMilliseconds();
   const auto stamp = std::stoll(push::MakeTimestamp());
@@ -203,7 +204,8 @@ namespace {
 
 TEST(ProtocolTls, PrivateServerNeedsItsCaConfigured) {
   const auto cert = push_test::MakeSelfSignedCert(vltest::TempDir() / "tls");
-  FakeMessageServer server({}, cert.cert, cert.key);
+  FakeMessageServer server(fakeserver::ServerConsumer{}, cert.cert, cert.key);
+  server.Start();
   const auto serviceDir = vltest::TempDir() / "service";
   push::TProtocol protocol(serviceDir);
   protocol.SetHost(server.BaseUrl());

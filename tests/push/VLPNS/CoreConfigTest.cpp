@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 TEST(CoreConfig, MissingFileMeansFirstStartWithDefaults) {
   const fs::path dir = vltest::TempDir() / "prog";
   fs::create_directories(dir / "data" / "x");
+  vltest::WriteFile(dir / "data" / "x" / "data.db", "1");
+  vltest::WriteFile(dir / "data" / "stray.txt", "1");
+  vltest::WriteFile(dir / "data" / push::kInstanceLockFile, "");
   fs::create_directories(dir / "Files");
   vltest::WriteFile(dir / "Files" / "a.bin", "1");
   const push::TCoreConfig config = push::LoadCoreConfig(dir);
@@ -25,7 +28,10 @@ TEST(CoreConfig, MissingFileMeansFirstStartWithDefaults) {
   EXPECT_EQ(config.TimeInc, 300);
   EXPECT_EQ(config.host, "");
   EXPECT_EQ(config.filehost, "");
-  EXPECT_FALSE(fs::exists(dir / "data"));
+  EXPECT_EQ(config.MaxDownloadSize, 256u << 20);
+  // data/ is emptied but for the instance lock of the running service.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(dir / "data" / push::kInstanceLockFile));
   EXPECT_FALSE(fs::exists(dir / "Files"));
   EXPECT_EQ(platform::ini::ReadString(dir / "config.ini", "system", "isInit", "?"), "0");
 }
@@ -34,13 +40,15 @@ TEST(CoreConfig, ValuesAreReadAndLaterStartsKeepTheData) {
   const fs::path dir = vltest::TempDir() / "prog";
   fs::create_directories(dir / "data" / "kept");
   vltest::WriteFile(dir / "config.ini",
-                    "[SYSTEM]\r\nISINIT=0\r\nRetryCount=5\r\nTimeInc=12\r\nhost=http://h/\r\nfilehost=http://f/\r\n");
+                    "[SYSTEM]\r\nISINIT=0\r\nRetryCount=5\r\nTimeInc=12\r\nhost=http://h/\r\nfilehost=http://f/\r\n"
+                    "MaxDownloadSize=1048576\r\n");
   const push::TCoreConfig config = push::LoadCoreConfig(dir);
   EXPECT_FALSE(config.isInit);
   EXPECT_EQ(config.RetryCount, 5);
   EXPECT_EQ(config.TimeInc, 12);
   EXPECT_EQ(config.host, "http://h/");
   EXPECT_EQ(config.filehost, "http://f/");
+  EXPECT_EQ(config.MaxDownloadSize, 1048576u);
   EXPECT_TRUE(fs::exists(dir / "data" / "kept"));
 }
 

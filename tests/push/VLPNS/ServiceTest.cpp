@@ -64,6 +64,8 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     for (platform::ChildProcess& service : services)
       if (service.valid()) service.Kill();
+    // Every request the service sent had the shape the server expects.
+    for (const std::string& violation : server.Violations()) ADD_FAILURE() << "refused by the server: " << violation;
   }
 
   // Starts the service and waits until its pipe answers.
@@ -110,7 +112,8 @@ class ServiceTest : public ::testing::Test {
     return Json::parse(table.MessageText());
   }
 
-  fakeserver::FakeMessageServer server;
+  // Its consumers vary by test: the shape of every request is checked.
+  fakeserver::FakeMessageServer server{std::nullopt};
   std::list<platform::ChildProcess> services;
   const fs::path progDir = vltest::TempDir() / "prog";
 };
@@ -123,6 +126,23 @@ TEST_F(ServiceTest, ASecondInstanceEndsAtOnce) {
   platform::ChildProcess second = platform::ChildProcess::Start({progDir / "VLPNS", {}, progDir, {}}, error);
   ASSERT_TRUE(second.valid());
   EXPECT_EQ(second.Wait(5s), std::optional<int>(0));
+  EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
+  EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
+}
+
+// A host started with another environment has another runtime folder, so
+// the instance mutex does not meet the first service's; the lock in the
+// program folder still keeps a second service off the same data/.
+TEST_F(ServiceTest, ASecondInstanceOnTheSameFolderEndsAtOnceWhateverItsEnvironment) {
+  platform::ChildProcess& first = StartService();
+  const fs::path otherRuntime = vltest::TempDir() / "other-run";
+  fs::create_directories(otherRuntime);
+  fs::permissions(otherRuntime, fs::perms::owner_all);
+  std::error_code error;
+  platform::ChildProcess& second = services.emplace_back(platform::ChildProcess::Start(
+      {progDir / "VLPNS", {}, progDir, {"VORELTA_RUNTIME_DIR=" + otherRuntime.string()}}, error));
+  ASSERT_TRUE(second.valid()) << error.message();
+  EXPECT_EQ(second.Wait(10s), std::optional<int>(0));
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
   EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
 }
@@ -233,12 +253,10 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   const Consumer consumer = GuestConsumer("app-5", "00-00-00-00-00-05", 2, 60);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
   ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 10s));  // the scheduled fetch runs
-  const auto sent = std::chrono::steady_clock::now();
   auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
-  const auto waited = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
-  // Fetching again would have taken another 3 s after the running fetch.
-  EXPECT_LT(waited, 5s);
+  // The answer is the running fetch's: the server saw no second one.
+  EXPECT_EQ(server.Fetches(), 1);
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
 }
 

@@ -34,12 +34,14 @@ std::vector<uint32_t> AppendMessages(const fs::path& consumerDir, int count, con
   return ids;
 }
 
-TFakeService::TFakeService(fs::path programDir) : FDir(std::move(programDir)) {
+TFakeService::TFakeService(fs::path programDir, size_t maxWorkers) : FDir(std::move(programDir)) {
   // The command table starts serving at once: it listens under another name
   // until every command has its handler, so that no early client gets the
   // empty answer of an unknown command.
   FIPC = intf::MakeIntf<push::ipc::TMessageIPC>("ParlwickV2.starting");
   FIPC->Server().Stop();
+  FIPC->Server().SetMinPoolSize(std::min<size_t>(maxWorkers, FIPC->Server().MinPoolSize()));
+  FIPC->Server().SetMaxPoolSize(maxWorkers);
   FIPC->AddExecuteRequest("SETCONFIG", [this](TCommContext&, TMessageData& request, TMessageData& answer) {
     Record("SETCONFIG", request, {"AccountType", "Consumer"});
     if (!refuseSetConfig.empty()) {
@@ -92,12 +94,37 @@ TFakeService::TFakeService(fs::path programDir) : FDir(std::move(programDir)) {
   });
   FIPC->AddExecuteRequest("SIGNAL", [this](TCommContext&, TMessageData& request, TMessageData&) {
     Record("SIGNAL", request, {"Consumer"});
+    std::unique_lock lock(FLock);
+    ++FSignalsHeld;
+    FReleased.wait(lock, [this] { return !FHoldSignals; });
+    --FSignalsHeld;
   });
   FIPC->Server().SetServerName(push::ipc::kServiceServerName);
   FIPC->Server().Start();
 }
 
-TFakeService::~TFakeService() = default;
+TFakeService::~TFakeService() {
+  ReleaseSignals();
+  FIPC->Server().Stop();
+}
+
+void TFakeService::HoldSignals() {
+  const std::lock_guard lock(FLock);
+  FHoldSignals = true;
+}
+
+void TFakeService::ReleaseSignals() {
+  {
+    const std::lock_guard lock(FLock);
+    FHoldSignals = false;
+  }
+  FReleased.notify_all();
+}
+
+int TFakeService::SignalsHeld() {
+  const std::lock_guard lock(FLock);
+  return FSignalsHeld;
+}
 
 void TFakeService::Record(const std::string& command, TMessageData& request,
                           std::initializer_list<const char*> names) {

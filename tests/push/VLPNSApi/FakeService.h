@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,8 +24,15 @@ struct TRequest {
 
 class TFakeService {
  public:
-  explicit TFakeService(std::filesystem::path programDir);
-  ~TFakeService();
+  // `maxWorkers`: the pipe server's pool (1: one busy request occupies it).
+  explicit TFakeService(std::filesystem::path programDir, size_t maxWorkers = 32);
+  ~TFakeService();  // releases held heartbeats first
+
+  // While held, every SIGNAL stays in its handler (a consumer whose fetch is
+  // running) until ReleaseSignals; returns the number of SIGNALs holding.
+  void HoldSignals();
+  void ReleaseSignals();
+  int SignalsHeld();
 
   // Requests received so far, in order.
   std::vector<TRequest> Requests();
@@ -45,6 +53,9 @@ class TFakeService {
   std::filesystem::path FDir;
   std::mutex FLock;
   std::vector<TRequest> FRequests;
+  std::condition_variable FReleased;
+  bool FHoldSignals = false;
+  int FSignalsHeld = 0;
   intf::IntfPtr<push::ipc::TMessageIPC> FIPC;
 };
 

@@ -111,13 +111,14 @@ TEST_F(ReadExports, FetchExGivesTheNewestFirstWithTheirOffsets) {
 
 TEST_F(ReadExports, BusinessTypesMatchWholeItemsOfTheList) {
   Store({{"A", 1}, {"B", 2}, {"XB", 3}, {"", 4}, {"AB", 5}, {"b", 6}, {"A;B", 7}});
+  // A message without a business type (4) passes every list.
   const std::pair<std::string, Ids> cases[] = {
-      {"A;B", {2, 1}},          // not XB, AB, the empty type, nor the lower-case b
-      {"B", {2}},               // a tail of XB is not XB
-      {"XB;", {3}},
-      {";", {}},                // an empty item asks for nothing
+      {"A;B", {4, 2, 1}},       // not XB, AB nor the lower-case b
+      {"B", {4, 2}},            // a tail of XB is not XB
+      {"XB;", {4, 3}},
+      {";", {4}},               // an empty item names no type
       {"", {7, 6, 5, 4, 3, 2, 1}},  // no list: every type
-      {"C", {}},
+      {"C", {4}},
   };
   for (const auto& [list, expected] : cases) {
     TCollected got;
@@ -391,6 +392,43 @@ TEST_F(ReadExports, AStoredMessageThatIsNotJsonIsAnError) {
   EXPECT_EQ(params.Text(), "ErrorMsg=Fetch失败，错误信息：记录2的消息不是JSON对象");
 }
 
+// Records of earlier versions hold raw line breaks and tabs inside their
+// strings; the service reads them, and so do the reading exports.
+TEST_F(ReadExports, StoredTextsWithRawLineBreaksAreRead) {
+  Store({{"A", 1}});
+  {
+    bigtable::TMsgTable table(Db());
+    table.Insert();
+    table.SetMsgID(2);
+    table.SetBizType("A");
+    table.SetMessageText("{\"msgId\":2,\"bizType\":\"A\",\"content\":\"line one\r\nline\ttwo\"}");
+    table.Commit();
+    table.SaveFile(true);
+  }
+  int64_t begin = -1, end = -1;
+  TCollected got;
+  TBuffer params("untouched");
+  ASSERT_EQ(FetchEx("", 10, got, begin, end, params), 0) << params.Text();
+  ASSERT_EQ(got.arrays.size(), 1u);
+  const Json array = Json::parse(got.arrays[0]);
+  ASSERT_EQ(array.size(), 2u);
+  EXPECT_EQ(array[0]["content"], "line one\r\nline\ttwo");
+
+  TCollected older;
+  int64_t olderEnd = -1;
+  ASSERT_EQ(FetchOffsetEx(10, 3, older, olderEnd, params), 0) << params.Text();
+  EXPECT_EQ(MsgIds(older.arrays.at(0)), (Ids{2, 1}));
+  TCollected newer;
+  int64_t retBegin, retEnd, count;
+  ASSERT_EQ(FetchAEx(0, newer, retBegin, retEnd, count, params), 0) << params.Text();
+  EXPECT_EQ(MsgIds(newer.arrays.at(0)), (Ids{2, 1}));
+  TCollected found;
+  ASSERT_EQ(lib.FilterQuery(kWideId.c_str(), uR"([{"key":"MsgID","value":[2]}])", &TCollected::Callback, &found,
+                            &params),
+            0);
+  EXPECT_EQ(MsgIds(found.arrays.at(0)), (Ids{2}));
+}
+
 TEST_F(ReadExports, FilterQueryByKeyValues) {
   Store({{"B", 1}, {"A", 2}, {"B", 3}, {"A", 4}, {"C", 5}});
   struct Case {
@@ -402,6 +440,9 @@ TEST_F(ReadExports, FilterQueryByKeyValues) {
       {R"([{"key":"BizType","value":["Z","B"]}])", 0, {}},             // nothing when the first finds nothing
       {R"([{"key":"BizType","value":["C"]},{"key":"BizType","value":["A"]}])", 0, {5}},  // later objects ignored
       {R"([{"key":"MsgID","value":[3,"3"]}])", 0, {3}},                // number and text find the same record
+      {R"([{"key":"MsgID","value":["4"]}])", 0, {4}},                  // numeric text counts as the number
+      {R"([{"key":"MsgID","value":["2",5]}])", 0, {2, 5}},
+      {R"([{"key":"MsgID","value":["4x"]}])", 0, {}},                  // not a number: no id matches
       {R"([{"key":"MsgID","value":[4,1]}])", 0, {4, 1}},
       {R"([{"key":"BizType","value":[]}])", 0, {}},
       {"", 0, {}},
@@ -426,6 +467,54 @@ TEST_F(ReadExports, FilterQueryByKeyValues) {
       EXPECT_TRUE(params.Text().starts_with("ErrorMsg=Fetch失败，错误信息：")) << params.Text();
     }
   }
+}
+
+
+// The reading exports send the heartbeat but do not wait long for its
+// answer: the service answers it only after the consumer's running fetch,
+// and while every pipe worker is busy a connection waits in the backlog.
+TEST(ReadExportsBusyService, HeartbeatsDoNotBlockTheReads) {
+  using namespace std::chrono_literals;
+  fs::create_directories(TLibrary::ConsumerDir(kId));
+  vltest::WriteFile(TLibrary::ConsumerDir(kId) / "Consumer.json", R"({"UniRegID":")" + kId + R"(","RegisterType":2})");
+  Store({{"A", 1}, {"A", 2}, {"A", 3}});
+  TLibrary lib;
+  TFakeService service(TLibrary::Dir(), 1);  // one worker
+  service.HoldSignals();
+
+  std::atomic<int> done{0};
+  std::vector<std::vector<int64_t>> pages(2);
+  std::vector<int32_t> results(2, -2);
+  std::thread reader([&] {
+    // The first heartbeat occupies the only worker, the second one waits in
+    // the backlog; both reads still answer.
+    TCollected older;
+    int64_t end = -1;
+    TBuffer params;
+    results[0] =
+        lib.FetchOffsetEx(kWideId.c_str(), u"", 10, 3, &TCollected::Callback, &older, &end, &params, nullptr);
+    if (!older.arrays.empty()) pages[0] = MsgIds(older.arrays[0]);
+    ++done;
+    TCollected newer;
+    void* user = &newer;
+    int64_t retBegin, retEnd, count;
+    results[1] = lib.FetchAEx(kWideId.c_str(), u"", 1, &TCollected::Callback, &user, &retBegin, &retEnd, &count,
+                              &params, nullptr);
+    if (!newer.arrays.empty()) pages[1] = MsgIds(newer.arrays[0]);
+    ++done;
+  });
+  const bool finished = vltest::WaitUntil([&] { return done == 2; }, 30s);
+  // The heartbeat is still held in the service while the reads are done.
+  EXPECT_EQ(service.SignalsHeld(), 1);
+  service.ReleaseSignals();
+  reader.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(pages[0], (Ids{2, 1}));
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(pages[1], (Ids{3, 2}));
+  // Both heartbeats reach the service once the worker is free.
+  EXPECT_TRUE(vltest::WaitUntil([&] { return service.Requests("SIGNAL").size() == 2; }, 10s));
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ class RealService : public ::testing::Test {
     vltest::WriteFile(TLibrary::Dir() / "config.ini", "[system]\r\nisInit=1\r\nhost=" + server.BaseUrl() +
                                                           "\r\nfilehost=" + server.BaseUrl() + "\r\n");
   }
-  void TearDown() override { EndServicesBesideLibrary(); }
+  void TearDown() override {
+    EndServicesBesideLibrary();
+    for (const std::string& violation : server.Violations()) ADD_FAILURE() << "refused by the server: " << violation;
+  }
 
   // SetConfig for `args`; the consumer's UniRegID.
   std::string Configure(const TConfigArgs& args) {
@@ -67,7 +70,8 @@ class RealService : public ::testing::Test {
     return result;
   }
 
-  fakeserver::FakeMessageServer server;
+  // Its consumers vary by test: the shape of every request is checked.
+  fakeserver::FakeMessageServer server{std::nullopt};
   TLibrary lib;
 };
 
@@ -189,6 +193,32 @@ TEST_F(RealService, ReceiptsReachTheServersFeedbackPath) {
   EXPECT_EQ(lib.SendMsgReceipt(id.c_str(), 3, 7, &refused), -1);
   EXPECT_EQ(refused.Text(), "ErrorCode=403;ErrorMsg=不允许");
   EXPECT_EQ(server.Feedbacks(), 2);
+}
+
+// Message ids are 64-bit end to end: a receipt for an id above 2^32 is
+// posted for that id, not for its low 32 bits, and marks that message.
+TEST_F(RealService, ReceiptOfAnIdAbove32BitsKeepsTheWholeId) {
+  constexpr int64_t kBigId = 4294967304;  // 2^32 + 8
+  server.AddMessage(fakeserver::DemoMessage(kBigId, "large id"));
+  const std::u16string id = W(Configure(Guest()));
+  TBuffer fetchParams;
+  ASSERT_EQ(lib.HttpRequestFetch(id.c_str(), &fetchParams), 0) << fetchParams.Text();
+
+  TBuffer params;
+  ASSERT_EQ(lib.SendMsgReceipt(id.c_str(), kBigId, 6, &params), 0) << params.Text();
+  EXPECT_EQ(server.LastFeedbackPath(), "/v1/anonymous/message/4294967304/feedback");
+
+  TCollected got;
+  int64_t begin = -1, end = -1;
+  TBuffer readParams;
+  ASSERT_EQ(lib.FetchEx(id.c_str(), u"", 10, &TCollected::Callback, &got, &begin, &end, &readParams, nullptr), 0);
+  ASSERT_EQ(got.arrays.size(), 1u);
+  int marked = 0;
+  for (const auto& message : Json::parse(got.arrays[0])) {
+    EXPECT_EQ(message.value("status", -1), message["msgId"] == kBigId ? 6 : -1) << message.dump();
+    marked += message.value("status", -1) == 6 ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 1);
 }
 
 }  // namespace

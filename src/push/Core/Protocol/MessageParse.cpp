@@ -1,6 +1,5 @@
 #include "push/Core/Protocol/MessageParse.h"
 
-#include <cctype>
 #include <functional>
 #include <stdexcept>
 
@@ -25,7 +24,8 @@ bool IsSafeImageFormat(std::string_view imageFormat) {
   if (imageFormat.empty()) return true;
   if (imageFormat.front() != '.' || imageFormat.size() < 2 || imageFormat.size() > 11) return false;
   for (const char c : imageFormat.substr(1))
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    // ASCII letters and digits, whatever the process's locale.
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   return true;
 }
 
