@@ -1,4 +1,5 @@
 #include "platform/MachineId.h"
+#include "platform/UniqueFd.h"
 
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -36,8 +37,8 @@ std::string ReadFirstLine(const fs::path& file) {
 // formatted; empty when the driver has none.
 std::string PermanentAddress(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return {};
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return {};
+  const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return {};
   // The request is a header (command, size) followed by room for the
   // address bytes; built and read back byte-wise.
   constexpr __u32 kMaxBytes = 32;
@@ -48,8 +49,7 @@ std::string PermanentAddress(const std::string& name) {
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
   ifr.ifr_data = reinterpret_cast<char*>(buffer);
-  const int rc = ::ioctl(sock, SIOCETHTOOL, &ifr);
-  ::close(sock);
+  const int rc = ::ioctl(sock.get(), SIOCETHTOOL, &ifr);
   __u32 size = 0;
   std::memcpy(&size, buffer + offsetof(ethtool_perm_addr, size), sizeof size);
   if (rc != 0 || size == 0 || size > kMaxBytes) return {};
