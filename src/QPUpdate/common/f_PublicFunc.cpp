@@ -12,6 +12,7 @@
 #include "QPUpdate/common/CommLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "base/codecs/uTBase64.h"
+#include "platform/FileVersion.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/MachineId.h"
@@ -103,6 +104,13 @@ std::string OSNameFor(OSPlatform platform, int major, int minor, std::string_vie
       break;
   }
   return {};
+}
+
+std::string GetFileVersionString(const fs::path& fileName, int index) {
+  if (index < 1 || index > 9) return {};
+  const auto info = platform::ReadFileVersionInfo(fileName);
+  if (!info) return {};
+  return info->Value(platform::kVersionLanguageBlock, kVersionValueNames[index - 1]);
 }
 
 std::string GetOSVersionText() {

@@ -30,6 +30,19 @@ std::string GetWorkTempPath();
 std::string GetWorkTempSubPath();
 bool FolderExists(const std::filesystem::path& path);
 
+// ---- Version block, system ----------------------------------------------------
+
+// The version-value names, numbered 1 to 9 as callers ask for them:
+// ProductName, ProductVersion, FileDescription, LegalCopyright, FileVersion,
+// CompanyName, LegalTradeMarks, InternalName, OriginalFileName.
+inline constexpr const char* kVersionValueNames[9] = {
+    "ProductName", "ProductVersion", "FileDescription", "LegalCopyright", "FileVersion",
+    "CompanyName", "LegalTradeMarks", "InternalName",   "OriginalFileName"};
+// Value number `index` (1..9) of the file's version resource, read from the
+// language block 080403A8 only; empty for another index, a file without a
+// version or a missing value.
+std::string GetFileVersionString(const std::filesystem::path& fileName, int index);
+
 // ---- System -----------------------------------------------------------------
 
 // Platform ids as the original system reports them.

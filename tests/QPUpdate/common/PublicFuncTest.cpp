@@ -273,3 +273,24 @@ TEST(UpgradeLogFile, LinesAndSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values of the version resource as the build wrote them into the test peers.
+TEST(System, FileVersionStringFromTheVersionResource) {
+  const fs::path client = vltest::BinDir() / "libQPTestClient.so";
+  const char* want[10] = {"",           "测试产品", "V03.1.020", "Test client", "(C) test", "3.1.20.400",
+                          "Test Co",    "TM",       "QPTestClient", "QPTestClient.dll"};
+  for (int index = 1; index <= 9; ++index)
+    EXPECT_EQ(qpupdate::GetFileVersionString(client, index), want[index]) << index;
+  for (int index : {0, 10, -1}) EXPECT_EQ(qpupdate::GetFileVersionString(client, index), "") << index;
+  // Strings only in an English block: nothing for any index.
+  const fs::path english = vltest::BinDir() / "libQPTestNoExport.so";
+  for (int index = 0; index <= 10; ++index) EXPECT_EQ(qpupdate::GetFileVersionString(english, index), "") << index;
+  // No file, no module.
+  vltest::WriteFile(vltest::TempDir() / "plain.txt", "text");
+  EXPECT_EQ(qpupdate::GetFileVersionString(vltest::TempDir() / "plain.txt", 5), "");
+  EXPECT_EQ(qpupdate::GetFileVersionString(vltest::TempDir() / "missing.dll", 5), "");
+}
+
+}  // namespace
