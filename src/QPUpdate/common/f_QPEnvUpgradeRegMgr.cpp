@@ -358,8 +358,11 @@ bool RemoveOldQPUpdateIni(const fs::path& iniFile) {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(iniFile, ec)) return false;
-    const std::string libraryTemp = GetTempUpdateFolder();  // created when missing
-    const std::string serviceTemp = IncludeTrailingSlash((platform::known::VoreltaRoot() / "Temp").string());
+    // Folders compare without case, as the paths stored by the Windows-era
+    // clients do: a path in another case never marks the file as old.
+    const std::string libraryTemp = platform::LowerCase(GetTempUpdateFolder());  // created when missing
+    const std::string serviceTemp =
+        platform::LowerCase(IncludeTrailingSlash((platform::known::VoreltaRoot() / "Temp").string()));
     const platform::IniFile ini(iniFile);
     bool old = false;
     for (const std::string& regId : ini.ReadSection(kClientInfoSection)) {
@@ -367,7 +370,7 @@ bool RemoveOldQPUpdateIni(const fs::path& iniFile) {
         const std::string path = GetParamValue(value, "path");
         const std::string folder = Trim(LocalPath(path).parent_path().string());
         if (folder.empty()) continue;
-        const std::string withSlash = IncludeTrailingSlash(folder);
+        const std::string withSlash = platform::LowerCase(IncludeTrailingSlash(folder));
         if (withSlash.find(libraryTemp) == std::string::npos && withSlash.find(serviceTemp) == std::string::npos)
           old = true;
       }
