@@ -341,10 +341,26 @@ int TQPEnvUpgradeRegMgr::SaveUpgradeStatus(TQPEnvUpgradeStatusInfo& entry, int n
   }
 }
 
-TQPEnvUpgradeRegMgr& GetUpgradeRegMgr() {
-  static std::unique_ptr<TQPEnvUpgradeRegMgr> manager;
+namespace {
+std::mutex& ManagerLock() {
   static std::mutex lock;
-  std::lock_guard guard(lock);
+  return lock;
+}
+std::unique_ptr<TQPEnvUpgradeRegMgr>& ManagerInstance() {
+  static std::unique_ptr<TQPEnvUpgradeRegMgr> manager;
+  return manager;
+}
+}  // namespace
+
+void ReleaseUpgradeRegMgr() {
+  std::unique_ptr<TQPEnvUpgradeRegMgr> released;
+  std::lock_guard guard(ManagerLock());
+  released = std::move(ManagerInstance());
+}
+
+TQPEnvUpgradeRegMgr& GetUpgradeRegMgr() {
+  std::lock_guard guard(ManagerLock());
+  std::unique_ptr<TQPEnvUpgradeRegMgr>& manager = ManagerInstance();
   if (!manager) {
     auto created = std::make_unique<TQPEnvUpgradeRegMgr>(
         platform::ResolveCaseInsensitive(platform::ProgramDir() / platform::known::kQPUpdateIni));

@@ -444,11 +444,21 @@ std::mutex& DispatchLock() {
   static std::mutex lock;
   return lock;
 }
+std::unique_ptr<TVoreltabgupDispatch>& DispatchInstance() {
+  static std::unique_ptr<TVoreltabgupDispatch> dispatch;
+  return dispatch;
+}
 }  // namespace
 
-TVoreltabgupDispatch& GetVoreltabgupDispatch() {
-  static std::unique_ptr<TVoreltabgupDispatch> dispatch;
+void ReleaseVoreltabgupDispatch() {
+  std::unique_ptr<TVoreltabgupDispatch> released;
   std::lock_guard guard(DispatchLock());
+  released = std::move(DispatchInstance());
+}
+
+TVoreltabgupDispatch& GetVoreltabgupDispatch() {
+  std::lock_guard guard(DispatchLock());
+  std::unique_ptr<TVoreltabgupDispatch>& dispatch = DispatchInstance();
   if (!dispatch) {
     dispatch = std::make_unique<TVoreltabgupDispatch>(fs::path(GetUpdateRootPath()) / kKeeperFileName,
                                                       platform::DriveRoot() / platform::known::kVoreltaDir);

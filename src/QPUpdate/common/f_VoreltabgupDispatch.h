@@ -103,6 +103,9 @@ class TVoreltabgupDispatch {
 // The instance of the process, for <update root>/VLbgupKeeper.cfg and the
 // manifests below <drive>/Vorelta; created and loaded on first use.
 TVoreltabgupDispatch& GetVoreltabgupDispatch();
+// Frees the instance (writing changes not written yet); the next use creates
+// and loads a new one. Only while no call uses it (the module's unload).
+void ReleaseVoreltabgupDispatch();
 
 // The two operations the upgrade library exports.
 bool RegisterVoreltabgupIntf(const std::string& exe, const std::string& productID);
