@@ -155,6 +155,13 @@ std::string FormatMAC(std::string_view hex) {
   return out;
 }
 
+std::string GetAdapterMAC(std::string_view serviceName, bool current) {
+  std::string hex;
+  for (char c : platform::NetworkCardAddress(serviceName, current))
+    if (c != '-') hex += c;
+  return hex;
+}
+
 void GetNetworkCardMACs(TStringList& list) {
   for (const std::string& mac : platform::NetworkCardMacs()) list.push_back(mac);
 }
@@ -168,6 +175,19 @@ platform::TDateTime ParseDateTime(std::string_view text) {
 }
 
 // ---- Processes -------------------------------------------------------------------
+
+platform::WindowHandle GetProcessMainWindow(ProcessId processId) {
+  if (processId == 0) return 0;
+  for (const platform::WindowInfo& window : platform::EnumWindows())
+    if (window.pid == processId) return window.handle;
+  return 0;
+}
+
+platform::WindowHandle FindProcessWindowByClass(ProcessId processId, std::string_view className) {
+  const platform::WindowHandle main = GetProcessMainWindow(processId);
+  if (main == 0) return 0;
+  return platform::FindProcessWindow(className, platform::GetWindowProcessId(main));
+}
 
 bool FindProcessByPath(const fs::path& fullPath, ProcessId& processId) {
   for (const platform::ProcessInfo& p : platform::FindProcessesByName(fullPath.filename().string())) {
