@@ -68,6 +68,15 @@ def split(name):
     return base, args
 
 
+# Run settings that Google Benchmark appends to the arguments of a name.
+SETTINGS = ("iterations:", "repeats:", "min_time:", "threads:", "real_time", "process_time", "manual_time")
+
+
+def shown_args(args):
+    kept = [a for a in args.split("/") if a and not a.startswith(SETTINGS)]
+    return "/".join(kept)
+
+
 def check(folder):
     """Every benchmark the pairs name exists in its program."""
     missing = []
@@ -106,7 +115,7 @@ def main():
             other = runs.get(f"{reference}/{args}" if args else reference)
             if other is None or other[0] <= 0:
                 continue
-            tag = label or args or "-"
+            tag = label or shown_args(args) or "-"
             cells.append(f"{tag} {time / other[0]:.2f}")
         if cells:
             print(f"  {what}: " + ", ".join(cells))
