@@ -263,11 +263,7 @@ TEST(LocalPipe, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(fs::exists(socket));
   // For this test only, let the other user reach the socket file, so that the
   // peer check is what refuses it.
-  // Every folder up to the system's temporary folder is opened for passing
-  // through: run whole, a case's folders lie inside the program's own.
-  const fs::path systemTemp = fs::temp_directory_path();
-  for (fs::path dir = vltest::RuntimeDir(); dir.has_relative_path() && dir != systemTemp; dir = dir.parent_path())
-    fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  vltest::LetOtherUsersReach(vltest::RuntimeDir());
   fs::permissions(socket, fs::perms::all);
 
   std::unique_ptr<LocalPipe> accepted;
