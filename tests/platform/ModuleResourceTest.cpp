@@ -40,9 +40,10 @@ TEST(ModuleResource, PeerResourcesByPathByHandleAndByAddress) {
   EXPECT_FALSE(platform::ReadModuleResource(Peer(), "RAW", "EMPTY", &error));
   EXPECT_EQ(error, ResourceError::NotFound);
 
-  // Loaded by its bare name from the loader's search path (the test program's
-  // RPATH): the handle finds the file the loader mapped.
-  platform::Module module = platform::Module::Load("libVLResourceModule.so");
+  // Loaded through a roundabout path: the handle finds the file the loader
+  // mapped. (Not by bare name: under AddressSanitizer the loader searches
+  // for the sanitizer's runtime, not for this program.)
+  platform::Module module = platform::Module::Load(vltest::BinDir() / ".." / "bin" / "libVLResourceModule.so");
   ASSERT_TRUE(module) << module.error();
   EXPECT_EQ(fs::canonical(module.FilePath()), fs::canonical(Peer()));
   EXPECT_EQ(platform::ReadModuleResource(module, "XML", "GUIDE"), xml);
