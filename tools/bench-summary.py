@@ -49,7 +49,10 @@ def load(folder):
     results = {}
     for path in sorted(folder.glob("*.json")):
         try:
-            data = json.loads(path.read_text())
+            text = path.read_text()
+            if not text.strip():
+                continue  # a program whose benchmarks were all filtered out
+            data = json.loads(text)
         except (OSError, ValueError) as error:
             print(f"  {path.name}: unreadable ({error})")
             continue
