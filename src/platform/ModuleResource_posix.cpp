@@ -100,7 +100,9 @@ bool ReadSections(const ElfFile& file, std::vector<Section>& sections) {
   std::vector<Shdr> table(count);
   if (!file.Read(header.e_shoff, table.data(), count * sizeof(Shdr))) return false;
   const Shdr& nameSection = table[names];
-  if (nameSection.sh_type != SHT_STRTAB || nameSection.sh_size > kMaxNameTable) return false;
+  if (nameSection.sh_type != SHT_STRTAB || nameSection.sh_size > kMaxNameTable ||
+      nameSection.sh_size > file.size())
+    return false;  // checked before anything is allocated for it
   std::string nameTable(nameSection.sh_size, '\0');
   if (!file.Read(nameSection.sh_offset, nameTable.data(), nameTable.size())) return false;
   sections.clear();
