@@ -304,11 +304,7 @@ TEST(LocalPipe, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(fs::exists(socket));
   // For this test only, let the other user reach the socket file, so that the
   // peer check is what refuses it.
-  // Every private folder above it counts (a case's folder lies inside the
-  // program's own scratch folder).
-  for (fs::path folder = vltest::RuntimeDir(); folder.has_relative_path() && folder != fs::temp_directory_path();
-       folder = folder.parent_path())
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  vltest::LetOtherUsersReach(vltest::RuntimeDir());
   fs::permissions(socket, fs::perms::all);
 
   std::unique_ptr<LocalPipe> accepted;

@@ -481,12 +481,7 @@ TEST_F(PipeService, ClientOfAnotherUserIsRefused) {
   StartService();
   // For this test only, let the other user reach the socket file, so that the
   // peer check is what refuses it.
-  const auto reachable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
-  // Every private folder above the socket (a case's folder lies inside the
-  // program's own scratch folder when the program runs whole).
-  for (fs::path folder = vltest::RuntimeDir(); folder.has_relative_path() && folder != fs::temp_directory_path();
-       folder = folder.parent_path())
-    fs::permissions(folder, reachable);
+  vltest::LetOtherUsersReach(vltest::RuntimeDir());
   fs::permissions(SocketFile(), fs::perms::all);
 
   auto foreign = vltest::SpawnChild("foreign_signal_client", {SocketFile().string()});
