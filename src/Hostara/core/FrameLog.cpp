@@ -6,9 +6,9 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "Hostara/core/SelfProcess.h"
+#include "base/logmask/SecretMask.h"
 
 namespace fs = std::filesystem;
 
@@ -64,15 +64,7 @@ fs::path DailyLogFile(platform::TDateTime day) {
   return LogFolder() / DailyName(day);
 }
 
-std::string MaskSecrets(std::string_view text) {
-  // A key holding one of the words, an optional closing quote, '=' or ':',
-  // an optional opening quote, then the value up to its delimiter.
-  // A value that is a JSON object is masked up to its first '}'.
-  static const std::regex secret(
-      R"(([A-Za-z0-9_]*(token|password|logininfo)[A-Za-z0-9_]*"?\s*[=:]\s*"?)(\{[^}]*\}?|[^;&,"\s}]+))",
-      std::regex::icase);
-  return std::regex_replace(std::string(text), secret, "$1***");
-}
+std::string MaskSecrets(std::string_view text) { return logmask::MaskSecretsInText(text); }
 
 void WriteLogText(std::string_view text) {
   if (!enabled) return;

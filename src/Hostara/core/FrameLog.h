@@ -41,9 +41,9 @@ void LogWithRunTime(std::string_view text);
 // at least two digits.
 std::string FormatRunTime(int64_t milliseconds);
 
-// `text` with the value of every key=value or "key":"value" pair whose key
-// contains token, password or logininfo (any case) replaced by "***" (a
-// value that is an object, up to its first '}').
+// `text` with the whole value of every key=value or "key":"value" pair whose
+// key contains token, password or logininfo (any case) replaced by "***"
+// (logmask::MaskSecretsInText).
 std::string MaskSecrets(std::string_view text);
 
 }  // namespace hostara
