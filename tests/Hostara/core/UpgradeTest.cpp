@@ -37,6 +37,15 @@ class Upgrade : public ::testing::Test {
     p.ProductCode = "P";
     p.version = "1.2";
     ::setenv("FAKE_QPGRANT_LOG", record_.c_str(), 1);
+    ::unsetenv("FAKE_QPGRANT_RESULT");
+    ::unsetenv("FAKE_QPGRANT_BLOCK");
+    ::setenv("FAKE_QPGRANT_RELEASE", release_.c_str(), 1);
+  }
+
+  bool WasRecorded(const std::string& line) {
+    for (const std::string& recorded : Recorded())
+      if (recorded.rfind(line, 0) == 0) return true;
+    return false;
   }
 
   void InstallFakeLibrary() { fs::copy_file(vltest::BinDir() / "libFakeQPGrant.so", prog_ / "libQPGrant.so"); }
@@ -46,6 +55,7 @@ class Upgrade : public ::testing::Test {
   const fs::path prog_ = vltest::TempDir() / "prog";
   const fs::path lib_ = vltest::TempDir() / "lib";
   const fs::path record_ = vltest::TempDir() / "calls.txt";
+  const fs::path release_ = vltest::TempDir() / "release";
 };
 
 TEST(UpgradeCodes, TaxOfficeCodeAndProductList) {
@@ -125,6 +135,54 @@ TEST_F(Upgrade, BindingPassesBuffersAndTakesBackChangedLists) {
   EXPECT_EQ(calls[3], "FinalizaAuthorize");
   EXPECT_NE(calls[4].find("\t" + std::string(TQPAuthorize::kParamBufferSize - 1, 'x') + "\tbuffer=ok"),
             std::string::npos);
+}
+
+TEST_F(Upgrade, StopSkipsTheRemainingStepsAndLeavesABlockedCallRunning) {
+  InstallFakeLibrary();
+  ::setenv("FAKE_QPGRANT_BLOCK", "RegBackgroundUpdate", 1);
+  StartUpdate();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return WasRecorded("RegBackgroundUpdate\t"); }));
+  // The call blocks; the bounded wait gives up on it.
+  EXPECT_EQ(StopUpdates(std::chrono::milliseconds(100)), 1u);
+  vltest::WriteFile(release_, "");
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Log().find("线程升级已停止") != std::string::npos; }));
+  EXPECT_TRUE(WasRecorded("RegBackgroundUpdate returned"));
+  EXPECT_FALSE(WasRecorded("UpgradeOnline"));
+  EXPECT_EQ(Log().find("线程升级调用"), std::string::npos);
+
+  // Runs started after the stop are not stopped.
+  ::unsetenv("FAKE_QPGRANT_BLOCK");
+  StartUpdate();
+  WaitForUpdates();
+  EXPECT_TRUE(WasRecorded("UpgradeOnline\t"));
+}
+
+// A host whose upgrade run is blocked inside UpgradeOnline, ending.
+VLTEST_CHILD_MAIN(upgrade_blocked_at_exit) {
+  InitFrameLog(args.at(0));
+  SetLogEnabled(true);
+  TControlParams& p = ResetOrlath(TOrlathEnv{args.at(0), fs::path(args.at(1)) / "App", {}}).ControlParams;
+  p.ProductCode = "P";
+  p.version = "1.2";
+  StartUpdate();
+  const fs::path record = std::getenv("FAKE_QPGRANT_LOG");
+  if (!vltest::WaitUntil([&] {
+        return fs::exists(record) && vltest::ReadFile(record).find("UpgradeOnline\t") != std::string::npos;
+      }))
+    return 3;
+  return 0;  // the exit stops the run and waits a bounded time for it
+}
+
+TEST_F(Upgrade, ExitDoesNotWaitForABlockedCall) {
+  InstallFakeLibrary();
+  ::setenv("FAKE_QPGRANT_BLOCK", "UpgradeOnline", 1);
+  vltest::Child child = vltest::SpawnChild("upgrade_blocked_at_exit", {lib_.string(), prog_.string()});
+  // Without the bound the child would wait for the call, which never returns
+  // before the release file appears.
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(WasRecorded("UpgradeOnline\t"));
+  EXPECT_FALSE(WasRecorded("UpgradeOnline returned"));
+  vltest::WriteFile(release_, "");
 }
 
 TEST_F(Upgrade, BootProgramStartsOnceWithoutArgumentsAndIsNotAwaited) {
