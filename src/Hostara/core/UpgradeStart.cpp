@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -191,6 +193,7 @@ void TAsyUpdate::Execute() {
 
 void StartUpdate() {
   const TOrlath& orlath = GetOrlath();
+  std::shared_lock settings(orlath.SettingsLock());
   const TControlParams& p = orlath.ControlParams;
   Runner().Start(std::make_unique<TAsyUpdate>(p.sGlobalTitle, GetTaxOfficeCode(p.AreaCode), p.ProductCode,
                                               p.version, orlath.Env().programPath));
@@ -200,21 +203,41 @@ void WaitForUpdates() { Runner().Join(std::chrono::milliseconds::max(), false); 
 
 size_t StopUpdates(std::chrono::milliseconds bound) { return Runner().Join(bound, true); }
 
-void FillUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** /*pFuncParams*/) {
+bool FillUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams) {
   TOrlath& orlath = GetOrlath();
-  const TControlParams& p = orlath.ControlParams;
-  if (p.ProductCode.empty() || p.version.empty()) {
-    orlath.LoadFromMainFest();
-    SetLogEnabled(true);
-    WriteLogText("LoadFromMainFest End");
-  } else {
-    WriteLogText("LoadFromMainFest 跳过");
+  std::string productCode, productList, taxOfficeCode;
+  {
+    // Loading the manifest rewrites the settings other threads read.
+    std::unique_lock settings(orlath.SettingsLock());
+    const TControlParams& p = orlath.ControlParams;
+    if (p.ProductCode.empty() || p.version.empty()) {
+      std::string error;
+      const bool loaded = orlath.TryLoadFromMainFest(error);
+      SetLogEnabled(true);
+      if (!loaded) {
+        WriteLogText(std::string(kManifestError) + error);
+        CopyToRef(pNsrsbh, "");
+        CopyToRef(pProductInfo, "");
+        CopyToRef(pSwjgdm, "");
+        if (pFuncParams != nullptr && *pFuncParams != nullptr) {
+          const std::string list(*pFuncParams, strnlen(*pFuncParams, TQPAuthorize::kParamBufferSize));
+          CopyToRef(pFuncParams, SetParamA(SetParamA(list, "ErrorCode", "-1"), "ErrorMsg", kManifestError));
+        }
+        return false;
+      }
+      WriteLogText("LoadFromMainFest End");
+    } else {
+      WriteLogText("LoadFromMainFest 跳过");
+    }
+    productCode = p.ProductCode;
+    productList = ProductList(p.ProductCode, p.version);
+    taxOfficeCode = GetTaxOfficeCode(p.AreaCode);
   }
-  CopyToRef(pNsrsbh, p.ProductCode);
-  const std::string productList = ProductList(p.ProductCode, p.version);
+  CopyToRef(pNsrsbh, productCode);
   WriteLogText(productList);
   CopyToRef(pProductInfo, productList);
-  CopyToRef(pSwjgdm, GetTaxOfficeCode(p.AreaCode));
+  CopyToRef(pSwjgdm, taxOfficeCode);
+  return true;
 }
 
 }  // namespace hostara

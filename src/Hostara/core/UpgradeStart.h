@@ -60,7 +60,10 @@ size_t StopUpdates(std::chrono::milliseconds bound);
 // The buffers (each the address of a pointer to a caller-owned buffer of
 // 102,400 bytes) receive the product code, the product list and the
 // tax-office code; loads the manifest first when the settings lack the
-// product code or version. pFuncParams is not touched.
-void FillUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams);
+// product code or version. pFuncParams is not touched, except that a broken
+// manifest answers false: the three buffers then receive empty texts and the
+// list in pFuncParams gets ErrorCode=-1 and ErrorMsg set. The process goes
+// on: the callers are other modules that loaded the library for this call.
+bool FillUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams);
 
 }  // namespace hostara

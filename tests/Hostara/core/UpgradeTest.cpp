@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/UpgradeStart.h"
@@ -233,6 +235,53 @@ TEST_F(Upgrade, RequestInfoLoadsTheManifestWhenSettingsAreEmpty) {
   EXPECT_STREQ(b.data(), "M=V2.0");
   EXPECT_STREQ(c.data(), "15101000000");
   EXPECT_NE(Log().find("LoadFromMainFest End"), std::string::npos);
+}
+
+TEST_F(Upgrade, RequestInfoRewritesTheSettingsWhileOthersReadThem) {
+  SetLogEnabled(false);
+  ResetOrlath(TOrlathEnv{lib_, prog_ / "App", {}});
+  // No product code: every call loads the manifest again and rewrites the
+  // settings. The manifest flips between two forms whose texts differ in
+  // length; an answer must come whole from one of them.
+  struct Form {
+    std::string version, area, json;
+  };
+  std::vector<Form> forms = {{std::string(100, '9'), std::string(200, '7'), ""}, {"1", "8", ""}};
+  for (Form& f : forms) f.json = R"({"version":")" + f.version + R"(","areacode":")" + f.area + R"("})";
+  const fs::path manifest = lib_ / "MainFest.cfg";
+  vltest::WriteFile(manifest, forms[0].json);
+  std::atomic<bool> running{true};
+  std::thread flipper([&] {
+    for (int i = 0; running; ++i) {
+      vltest::WriteFile(lib_ / "next.cfg", forms[i % 2].json);
+      fs::rename(lib_ / "next.cfg", manifest);
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char> a(TQPAuthorize::kParamBufferSize), b(a.size()), c(a.size());
+      for (int i = 0; i < 200; ++i) {
+        char* pa = a.data();
+        char* pb = b.data();
+        char* pc = c.data();
+        bool whole = false;
+        if (FillUpdateRequestInfo(&pa, &pb, &pc, nullptr)) {
+          for (const Form& f : forms)
+            whole |= b.data() == "=V" + f.version && c.data() == GetTaxOfficeCode(f.area);
+        }
+        if (!whole) ++wrong;
+      }
+    });
+  }
+  // The host's thread starts upgrade runs from the same settings meanwhile.
+  for (int i = 0; i < 50; ++i) StartUpdate();
+  for (std::thread& thread : threads) thread.join();
+  running = false;
+  flipper.join();
+  WaitForUpdates();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
