@@ -61,6 +61,15 @@ TEST(HostInterfaces, NumbersIgnoreTheLocale) {
             R"({"paramTypes":[3,3],"paramValues":[1.5,1.2345]})");
 }
 
+TEST(HostInterfaces, TypedJsonWritesInvalidUtf8WithReplacement) {
+  // A script's Chr(200) is one byte that starts no UTF-8 character.
+  const std::string replaced = "a\xEF\xBF\xBD" "b";
+  EXPECT_EQ(ValuesToTypedJson({TVarRec::Str("a\xC8" "b"), TVarRec::Str("中")}),
+            R"({"paramTypes":[4,4],"paramValues":[")" + replaced + R"(","中"]})");
+  EXPECT_EQ(VariantsToTypedJson({{8, std::string("a\xC8" "b")}}),
+            R"({"paramTypes":[4],"paramValues":[")" + replaced + R"("]})");
+}
+
 TEST(HostInterfaces, KeyListRepeatsKeysWhileTheCountDoesNot) {
   auto params = intf::MakeIntf<TControlParamsInf>();
   params->SetParamValue("A", "1");
