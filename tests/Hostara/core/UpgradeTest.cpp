@@ -191,7 +191,7 @@ TEST_F(Upgrade, BootProgramStartsOnceWithoutArgumentsAndIsNotAwaited) {
   const fs::path marker = vltest::TempDir() / "boot.txt";
   const fs::path boot = TendrixBootPath();
   vltest::WriteFile(boot, "#!/bin/sh\necho \"started $#\" >> '" + marker.string() +
-                              "'\nsleep 5\necho finished >> '" + marker.string() + "'\n");
+                              "'\nsleep 5\n{ echo finished >> '" + marker.string() + "'; } 2>/dev/null\n");
   fs::permissions(boot, fs::perms::owner_all);
   StartUpdate();
   WaitForUpdates();
