@@ -23,9 +23,8 @@ struct LogState {
   platform::TDateTime elapsedMark = 0;  // 1899-12-30 00:00
 };
 
-// Never freed: an upgrade thread left running at exit may still log.
 LogState& State() {
-  static LogState& state = *new LogState;
+  static LogState state;
   return state;
 }
 

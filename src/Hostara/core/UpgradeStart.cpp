@@ -29,10 +29,10 @@ namespace hostara {
 
 namespace {
 
-// Owns the QPGrant bindings and the upgrade threads. It is never freed: a
-// thread left running past the bounded wait at exit or unload still finds
-// it. The exit guard (made right after it) stops and waits for the threads
-// when the library is unloaded or the process ends.
+// Owns the QPGrant bindings and the upgrade threads. The exit guard (made
+// right after it) waits a bounded time for the threads when the library is
+// unloaded or the process ends, and frees the runner only when none was left
+// running: such a thread still uses it when its call returns.
 class UpgradeRunner {
  public:
   // One binding per program folder; a process has one host program, test
@@ -89,7 +89,7 @@ class UpgradeRunner {
     if (stop && left > 0) *signal = true;
     leftBehind_ += left;
     std::vector<std::unique_ptr<TQPAuthorize>> unload;
-    if (stop && leftBehind_ == 0 && threads_.empty()) {
+    if (stop && IdleLocked()) {
       for (auto& [folder, binding] : bindings_) unload.push_back(std::move(binding));
       bindings_.clear();
     }
@@ -100,7 +100,15 @@ class UpgradeRunner {
     return left;
   }
 
+  // No thread left behind and none running.
+  bool Idle() {
+    std::lock_guard guard(lock_);
+    return IdleLocked();
+  }
+
  private:
+  bool IdleLocked() const { return leftBehind_ == 0 && threads_.empty(); }
+
   struct Thread {
     std::thread thread;
     std::shared_ptr<bool> done;  // guarded by lock_
@@ -116,11 +124,17 @@ class UpgradeRunner {
 // At unload or exit: stop the runs and wait a bounded time for them.
 struct RunnerExitGuard {
   explicit RunnerExitGuard(UpgradeRunner& runner) : runner_(runner) {}
-  ~RunnerExitGuard() { runner_.Join(kUpdateStopLimit, true); }
+  ~RunnerExitGuard() {
+    runner_.Join(kUpdateStopLimit, true);
+    if (runner_.Idle()) delete &runner_;
+  }
   UpgradeRunner& runner_;
 };
 
 UpgradeRunner& Runner() {
+  // The log is made first so that it is still there while the runner waits
+  // for its threads at exit or unload.
+  LogFolder();
   static UpgradeRunner& runner = *new UpgradeRunner;
   static RunnerExitGuard guard(runner);
   return runner;
