@@ -23,9 +23,26 @@ struct LogState {
   platform::TDateTime elapsedMark = 0;  // 1899-12-30 00:00
 };
 
+// The state is freed at exit or unload unless a thread that may still log
+// was left running (KeepLogForLeftThreads).
+struct LogStateOwner {
+  LogState* state = new LogState;
+  std::atomic<bool> keep{false};
+  ~LogStateOwner() {
+    if (!keep) delete state;
+  }
+};
+
+LogStateOwner& Owner() {
+  static LogStateOwner owner;
+  return owner;
+}
+
 LogState& State() {
-  static LogState state;
-  return state;
+  // A plain pointer has no destructor: it stays valid for a thread left
+  // running after the owner went away.
+  static LogState* const state = Owner().state;
+  return *state;
 }
 
 std::atomic<bool> enabled{false};
@@ -58,6 +75,11 @@ fs::path LogFolder() {
 }
 
 void SetLogEnabled(bool on) { enabled = on; }
+
+void KeepLogForLeftThreads() {
+  State();
+  Owner().keep = true;
+}
 bool LogEnabled() { return enabled; }
 
 fs::path DailyLogFile(platform::TDateTime day) {

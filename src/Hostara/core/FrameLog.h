@@ -23,6 +23,9 @@ void InitFrameLog(const std::filesystem::path& libraryFolder);
 std::filesystem::path LogFolder();
 
 void SetLogEnabled(bool on);
+// Keeps the log's state alive past exit or unload, for a thread that was
+// left running then and may still write a line.
+void KeepLogForLeftThreads();
 bool LogEnabled();
 
 // The daily file of the local date of `day`.

@@ -126,7 +126,11 @@ struct RunnerExitGuard {
   explicit RunnerExitGuard(UpgradeRunner& runner) : runner_(runner) {}
   ~RunnerExitGuard() {
     runner_.Join(kUpdateStopLimit, true);
-    if (runner_.Idle()) delete &runner_;
+    if (runner_.Idle()) {
+      delete &runner_;
+    } else {
+      KeepLogForLeftThreads();
+    }
   }
   UpgradeRunner& runner_;
 };
