@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -149,5 +150,20 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
   return true;
 }
+
+ScopedLocale::ScopedLocale(const std::vector<std::string>& names) {
+  const char* current = std::setlocale(LC_ALL, nullptr);
+  previous_ = current == nullptr ? "C" : current;
+  for (const std::string& name : names) {
+    if (std::setlocale(LC_ALL, name.c_str()) != nullptr) {
+      found_ = true;
+      return;
+    }
+  }
+}
+
+ScopedLocale::~ScopedLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
+
+ScopedLocale CommaLocale() { return ScopedLocale({"de_DE.UTF-8", "de_DE.utf8", "de_DE"}); }
 
 }  // namespace vltest

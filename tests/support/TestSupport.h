@@ -76,6 +76,25 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args =
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sets the process's C locale (all categories) to the first of `names` the
+// system has, as a Qt program does with setlocale(LC_ALL, ""), and restores
+// the previous locale when it goes away. found() tells whether one was set.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const std::vector<std::string>& names);
+  ~ScopedLocale();
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  bool found() const { return found_; }
+
+ private:
+  std::string previous_;
+  bool found_ = false;
+};
+
+// A locale whose decimal separator is a comma (German).
+ScopedLocale CommaLocale();
+
 }  // namespace vltest
 
 #define VLTEST_CONCAT2(a, b) a##b

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "Hostara/core/SelfProcess.h"
+#include "base/logmask/SecretMask.h"
 
 namespace fs = std::filesystem;
 
@@ -23,9 +23,26 @@ struct LogState {
   platform::TDateTime elapsedMark = 0;  // 1899-12-30 00:00
 };
 
+// The state is freed at exit or unload unless a thread that may still log
+// was left running (KeepLogForLeftThreads).
+struct LogStateOwner {
+  LogState* state = new LogState;
+  std::atomic<bool> keep{false};
+  ~LogStateOwner() {
+    if (!keep) delete state;
+  }
+};
+
+LogStateOwner& Owner() {
+  static LogStateOwner owner;
+  return owner;
+}
+
 LogState& State() {
-  static LogState state;
-  return state;
+  // A plain pointer has no destructor: it stays valid for a thread left
+  // running after the owner went away.
+  static LogState* const state = Owner().state;
+  return *state;
 }
 
 std::atomic<bool> enabled{false};
@@ -58,21 +75,18 @@ fs::path LogFolder() {
 }
 
 void SetLogEnabled(bool on) { enabled = on; }
+
+void KeepLogForLeftThreads() {
+  State();
+  Owner().keep = true;
+}
 bool LogEnabled() { return enabled; }
 
 fs::path DailyLogFile(platform::TDateTime day) {
   return LogFolder() / DailyName(day);
 }
 
-std::string MaskSecrets(std::string_view text) {
-  // A key holding one of the words, an optional closing quote, '=' or ':',
-  // an optional opening quote, then the value up to its delimiter.
-  // A value that is a JSON object is masked up to its first '}'.
-  static const std::regex secret(
-      R"(([A-Za-z0-9_]*(token|password|logininfo)[A-Za-z0-9_]*"?\s*[=:]\s*"?)(\{[^}]*\}?|[^;&,"\s}]+))",
-      std::regex::icase);
-  return std::regex_replace(std::string(text), secret, "$1***");
-}
+std::string MaskSecrets(std::string_view text) { return logmask::MaskSecretsInText(text); }
 
 void WriteLogText(std::string_view text) {
   if (!enabled) return;

@@ -23,6 +23,9 @@ void InitFrameLog(const std::filesystem::path& libraryFolder);
 std::filesystem::path LogFolder();
 
 void SetLogEnabled(bool on);
+// Keeps the log's state alive past exit or unload, for a thread that was
+// left running then and may still write a line.
+void KeepLogForLeftThreads();
 bool LogEnabled();
 
 // The daily file of the local date of `day`.
@@ -41,9 +44,9 @@ void LogWithRunTime(std::string_view text);
 // at least two digits.
 std::string FormatRunTime(int64_t milliseconds);
 
-// `text` with the value of every key=value or "key":"value" pair whose key
-// contains token, password or logininfo (any case) replaced by "***" (a
-// value that is an object, up to its first '}').
+// `text` with the whole value of every key=value or "key":"value" pair whose
+// key contains token, password or logininfo (any case) replaced by "***"
+// (logmask::MaskSecretsInText).
 std::string MaskSecrets(std::string_view text);
 
 }  // namespace hostara

@@ -41,7 +41,9 @@ std::string Build(const json& types, const json& values) {
   json doc = json::object();
   doc["paramTypes"] = types;
   doc["paramValues"] = values;
-  return doc.dump();
+  // Texts come from scripts and hosts as they are; bytes that are no UTF-8
+  // are written as U+FFFD rather than failing the whole call.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace

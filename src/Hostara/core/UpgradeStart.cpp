@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -23,46 +29,118 @@ namespace hostara {
 
 namespace {
 
-// Owns the QPGrant binding and the upgrade threads. Going away (at unload)
-// it first waits for the threads, which use the binding.
+// Owns the QPGrant bindings and the upgrade threads. The exit guard (made
+// right after it) waits a bounded time for the threads when the library is
+// unloaded or the process ends, and frees the runner only when none was left
+// running: such a thread still uses it when its call returns.
 class UpgradeRunner {
  public:
-  ~UpgradeRunner() {
-    Join();
-    authorize_.reset();
-  }
-
+  // One binding per program folder; a process has one host program, test
+  // programs start hosts in several folders.
   TQPAuthorize& Authorize(const fs::path& programFolder) {
     std::lock_guard guard(lock_);
-    if (!authorize_) authorize_ = std::make_unique<TQPAuthorize>(programFolder);
-    return *authorize_;
+    std::unique_ptr<TQPAuthorize>& binding = bindings_[programFolder];
+    if (!binding) binding = std::make_unique<TQPAuthorize>(programFolder);
+    return *binding;
   }
 
   void Start(std::unique_ptr<TAsyUpdate> update) {
     std::lock_guard guard(lock_);
-    threads_.emplace_back([update = std::move(update)] { update->Execute(); });
+    auto done = std::make_shared<bool>(false);
+    update->SetStopSignal(stop_);
+    threads_.push_back({std::thread([this, done, update = std::move(update)] {
+                          update->Execute();
+                          {
+                            std::lock_guard finished(lock_);
+                            *done = true;
+                          }
+                          changed_.notify_all();
+                        }),
+                        done});
   }
 
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard guard(lock_);
-      threads.swap(threads_);
+  // Waits for the threads started so far, at most `bound`. Threads still
+  // running then are left behind (detached) and, with `stop`, told to skip
+  // their remaining steps; the bindings stay loaded, since those threads
+  // may be inside the library. Returns their number.
+  size_t Join(std::chrono::milliseconds bound, bool stop) {
+    std::unique_lock guard(lock_);
+    std::vector<Thread> threads;
+    threads.swap(threads_);
+    // The runs waited for share one signal; runs started later get another.
+    const std::shared_ptr<std::atomic<bool>> signal = stop_;
+    stop_ = std::make_shared<std::atomic<bool>>(false);
+    const auto allDone = [&] {
+      for (const Thread& t : threads)
+        if (!*t.done) return false;
+      return true;
+    };
+    if (bound == std::chrono::milliseconds::max()) {
+      changed_.wait(guard, allDone);
+    } else {
+      changed_.wait_for(guard, bound, allDone);
     }
-    for (std::thread& thread : threads) thread.join();
+    size_t left = 0;
+    for (Thread& t : threads) {
+      if (*t.done) continue;
+      t.thread.detach();
+      ++left;
+    }
+    if (stop && left > 0) *signal = true;
+    leftBehind_ += left;
+    std::vector<std::unique_ptr<TQPAuthorize>> unload;
+    if (stop && IdleLocked()) {
+      for (auto& [folder, binding] : bindings_) unload.push_back(std::move(binding));
+      bindings_.clear();
+    }
+    guard.unlock();
+    for (Thread& t : threads)
+      if (t.thread.joinable()) t.thread.join();
+    unload.clear();
+    return left;
+  }
+
+  // No thread left behind and none running.
+  bool Idle() {
+    std::lock_guard guard(lock_);
+    return IdleLocked();
   }
 
  private:
+  bool IdleLocked() const { return leftBehind_ == 0 && threads_.empty(); }
+
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // guarded by lock_
+  };
   std::mutex lock_;
-  std::unique_ptr<TQPAuthorize> authorize_;
-  std::vector<std::thread> threads_;
+  std::condition_variable changed_;
+  std::map<fs::path, std::unique_ptr<TQPAuthorize>> bindings_;
+  std::vector<Thread> threads_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  size_t leftBehind_ = 0;
+};
+
+// At unload or exit: stop the runs and wait a bounded time for them.
+struct RunnerExitGuard {
+  explicit RunnerExitGuard(UpgradeRunner& runner) : runner_(runner) {}
+  ~RunnerExitGuard() {
+    runner_.Join(kUpdateStopLimit, true);
+    if (runner_.Idle()) {
+      delete &runner_;
+    } else {
+      KeepLogForLeftThreads();
+    }
+  }
+  UpgradeRunner& runner_;
 };
 
 UpgradeRunner& Runner() {
   // The log is made first so that it is still there while the runner waits
   // for its threads at exit or unload.
   LogFolder();
-  static UpgradeRunner runner;
+  static UpgradeRunner& runner = *new UpgradeRunner;
+  static RunnerExitGuard guard(runner);
   return runner;
 }
 
@@ -93,6 +171,14 @@ TAsyUpdate::TAsyUpdate(std::string title, std::string swjgdm, std::string produc
       Fsversion(std::move(version)),
       programPath_(std::move(programPath)) {}
 
+void TAsyUpdate::SetStopSignal(std::shared_ptr<const std::atomic<bool>> stop) { stop_ = std::move(stop); }
+
+bool TAsyUpdate::Stopping() const {
+  if (!stop_ || !*stop_) return false;
+  WriteLogText("线程升级已停止");
+  return true;
+}
+
 void TAsyUpdate::Execute() {
   try {
     WriteLogText("线程调用升级：sGlobalTitle=" + FsGlobalTitle + ", swjgdm=" + Fswjgdm +
@@ -103,16 +189,20 @@ void TAsyUpdate::Execute() {
     if (fs::is_regular_file(boot, error)) platform::StartDetached({boot, {}, {}, {}}, error);
 
     const fs::path programFolder = programPath_.parent_path();
+    if (Stopping()) return;
     TQPAuthorize& authorize = Runner().Authorize(programFolder);
     std::string params = "ShowUpdateUI=1;";
     authorize.Initialize(params);
+    if (Stopping()) return;
 
     params = SetParamA("ShowUpdateUI=1;", "ProductName", FsGlobalTitle);
     authorize.RegBackgroundUpdate(WithSlash(programFolder), programPath_.filename().string(), params,
                                   (programFolder / platform::PlatformModuleName("Hostara.dll")).string());
+    if (Stopping()) return;
 
     params = fmt::format("mainProductID={};SWJG_DM={};", FsProductCode, Fswjgdm);
     const int result = authorize.UpgradeOnline(FsProductCode, ProductList(FsProductCode, Fsversion), params, "");
+    if (Stopping()) return;
     WriteLogText(result == 0 ? "线程升级调用成功!" : "线程升级调用失败!");
   } catch (...) {
     // An error outside the library's calls ends this run quietly.
@@ -121,28 +211,51 @@ void TAsyUpdate::Execute() {
 
 void StartUpdate() {
   const TOrlath& orlath = GetOrlath();
+  std::shared_lock settings(orlath.SettingsLock());
   const TControlParams& p = orlath.ControlParams;
   Runner().Start(std::make_unique<TAsyUpdate>(p.sGlobalTitle, GetTaxOfficeCode(p.AreaCode), p.ProductCode,
                                               p.version, orlath.Env().programPath));
 }
 
-void WaitForUpdates() { Runner().Join(); }
+void WaitForUpdates() { Runner().Join(std::chrono::milliseconds::max(), false); }
 
-void FillUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** /*pFuncParams*/) {
+size_t StopUpdates(std::chrono::milliseconds bound) { return Runner().Join(bound, true); }
+
+bool FillUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams) {
   TOrlath& orlath = GetOrlath();
-  const TControlParams& p = orlath.ControlParams;
-  if (p.ProductCode.empty() || p.version.empty()) {
-    orlath.LoadFromMainFest();
-    SetLogEnabled(true);
-    WriteLogText("LoadFromMainFest End");
-  } else {
-    WriteLogText("LoadFromMainFest 跳过");
+  std::string productCode, productList, taxOfficeCode;
+  {
+    // Loading the manifest rewrites the settings other threads read.
+    std::unique_lock settings(orlath.SettingsLock());
+    const TControlParams& p = orlath.ControlParams;
+    if (p.ProductCode.empty() || p.version.empty()) {
+      std::string error;
+      const bool loaded = orlath.TryLoadFromMainFest(error);
+      SetLogEnabled(true);
+      if (!loaded) {
+        WriteLogText(std::string(kManifestError) + error);
+        CopyToRef(pNsrsbh, "");
+        CopyToRef(pProductInfo, "");
+        CopyToRef(pSwjgdm, "");
+        if (pFuncParams != nullptr && *pFuncParams != nullptr) {
+          const std::string list(*pFuncParams, strnlen(*pFuncParams, TQPAuthorize::kParamBufferSize));
+          CopyToRef(pFuncParams, SetParamA(SetParamA(list, "ErrorCode", "-1"), "ErrorMsg", kManifestError));
+        }
+        return false;
+      }
+      WriteLogText("LoadFromMainFest End");
+    } else {
+      WriteLogText("LoadFromMainFest 跳过");
+    }
+    productCode = p.ProductCode;
+    productList = ProductList(p.ProductCode, p.version);
+    taxOfficeCode = GetTaxOfficeCode(p.AreaCode);
   }
-  CopyToRef(pNsrsbh, p.ProductCode);
-  const std::string productList = ProductList(p.ProductCode, p.version);
+  CopyToRef(pNsrsbh, productCode);
   WriteLogText(productList);
   CopyToRef(pProductInfo, productList);
-  CopyToRef(pSwjgdm, GetTaxOfficeCode(p.AreaCode));
+  CopyToRef(pSwjgdm, taxOfficeCode);
+  return true;
 }
 
 }  // namespace hostara

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/numtext/NumberText.h"
 #include "platform/TextConv.h"
 
 namespace hostara {
@@ -14,9 +15,7 @@ namespace hostara {
 std::string BoolToText(bool value) { return value ? "-1" : "0"; }
 
 std::string FloatToText(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15G", value);
-  std::string text(buf);
+  std::string text = numtext::FormatFloat(value, 'G', 15);
   // "1E+20" -> "1E20", "1E-05" -> "1E-5", as the general format writes it.
   const size_t e = text.find('E');
   if (e != std::string::npos) {

@@ -250,36 +250,41 @@ void TOrlath::LoadCommandLine() {
   apply("NeedShow", [&](const std::string& v) { p.bNeedShow = !platform::SameText(v, "false"); });
 }
 
-void TOrlath::ManifestFailed(const std::string& detail) {
-  if (!detail.empty()) WriteLogText(std::string(kManifestError) + detail);
+void TOrlath::ManifestFailed() {
   GetDialogService()->ShowError(kManifestError, "错误");
   KillOwnProcess();
 }
 
 void TOrlath::LoadFromMainFest() {
+  std::string error;
+  if (TryLoadFromMainFest(error)) return;
+  if (!error.empty()) WriteLogText(std::string(kManifestError) + error);
+  ManifestFailed();
+}
+
+bool TOrlath::TryLoadFromMainFest(std::string& error) {
   const fs::path folder = env_.libraryFolder;
   WriteLogText("LoadFromMainFest " + WithSlash(folder));
+  error.clear();
   json manifest;
   try {
-    std::error_code error;
+    std::error_code ignored;
     if (!ControlParams.sMainFestContent.empty()) {
       manifest = json::parse(ControlParams.sMainFestContent, nullptr, false);
     } else {
       fs::path file = folder / "MainFest.Dat";
-      if (!fs::is_regular_file(file, error)) file = folder / "MainFest.cfg";
-      if (!fs::is_regular_file(file, error)) return;
+      if (!fs::is_regular_file(file, ignored)) file = folder / "MainFest.cfg";
+      if (!fs::is_regular_file(file, ignored)) return true;
       std::ifstream in(file, std::ios::binary);
       manifest = json::parse(in, nullptr, false);
     }
-  } catch (const std::exception& e) {
-    ManifestFailed(e.what());
-  }
-  if (!manifest.is_object()) ManifestFailed("");
-  try {
+    if (!manifest.is_object()) return false;
     ParseManifest(manifest);
   } catch (const std::exception& e) {
-    ManifestFailed(e.what());
+    error = e.what();
+    return false;
   }
+  return true;
 }
 
 void TOrlath::ParseManifest(const json& manifest) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,8 +134,16 @@ class TOrlath {
   void LoadSettings();
   // Applies the manifest (host text, MainFest.Dat, MainFest.cfg). A manifest
   // that is no JSON object, or fails to apply, shows the error box and ends
-  // the process with -1.
+  // the process with -1: the host's own start-up.
   void LoadFromMainFest();
+  // The same without ending the process: false, with the reason in
+  // `error`, for a broken manifest. For callers that only ask for settings.
+  bool TryLoadFromMainFest(std::string& error);
+
+  // Held exclusively while the settings are rewritten after start-up (a
+  // manifest loaded on behalf of another module); readers on other threads
+  // hold it shared.
+  std::shared_mutex& SettingsLock() const { return settingsLock_; }
 
   std::string SetMacroValue(std::string_view text) const;
   static std::string GetProducrVer() { return "0.0.0"; }
@@ -176,7 +185,7 @@ class TOrlath {
   void LoadOfflineSet(const nlohmann::ordered_json& object);
   void PublishOrlathConfig();
   std::string DeriveVersionUrl() const;
-  [[noreturn]] void ManifestFailed(const std::string& detail);
+  [[noreturn]] void ManifestFailed();  // error box, then the process ends
 
   TOrlathEnv env_;
   bool engineSubProcess_ = false;
@@ -187,6 +196,7 @@ class TOrlath {
   std::unique_ptr<TShareMem> gVlPreRunProcMem;
   TNameValueList FlstMacro;
   TNameValueList FlstOffLineHost;
+  mutable std::shared_mutex settingsLock_;
 };
 
 // The process's TOrlath, created (from TOrlathEnv::FromProcess) on first use.

@@ -64,7 +64,11 @@ int32_t UpdateApp(const char*, int32_t) {
 }
 
 void GetUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams) {
-  hostara::FillUpdateRequestInfo(pNsrsbh, pProductInfo, pSwjgdm, pFuncParams);
+  try {
+    hostara::FillUpdateRequestInfo(pNsrsbh, pProductInfo, pSwjgdm, pFuncParams);
+  } catch (...) {
+    // Nothing escapes into the calling module.
+  }
 }
 
 void WriteLog(const char* text) { hostara::WriteLogText(Str(text)); }

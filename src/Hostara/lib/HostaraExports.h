@@ -28,7 +28,9 @@ VL_EXPORT int32_t UnRegContext(const char* name, void* object);
 VL_EXPORT void GetAppContext(hostara::IAppContext** result);
 // Starts the upgrade thread; both arguments are ignored. Returns 1.
 VL_EXPORT int32_t UpdateApp(const char* entryNames, int32_t installType);
-// Each argument is the address of a pointer to a 102,400-byte buffer.
+// Each argument is the address of a pointer to a 102,400-byte buffer. A
+// broken manifest empties the three answers and adds ErrorCode=-1 and
+// ErrorMsg to the list in pFuncParams; the calling process goes on.
 VL_EXPORT void GetUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams);
 // Appends the text to the framework log (when the log is on).
 VL_EXPORT void WriteLog(const char* text);

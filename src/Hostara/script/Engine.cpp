@@ -124,6 +124,10 @@ bool Engine::Compile(std::string_view source) {
     errors_.push_back(CompileMessage{e.pos, e.message});
   } catch (const ScriptAbort& e) {
     errors_.push_back(CompileMessage{e.pos, e.message});
+  } catch (const std::exception& e) {
+    errors_.push_back(CompileMessage{Pos{0, 0}, e.what()});
+  } catch (...) {
+    errors_.push_back(CompileMessage{Pos{0, 0}, kUnknownFailure});
   }
   if (!errors_.empty()) {
     interp_.reset();
@@ -179,8 +183,12 @@ bool Engine::Execute() {
     lastError_ = Failure(e);
   } catch (const ScriptAbort& e) {
     lastError_ = Failure(e);
-  } catch (const ScriptError& e) {
+  } catch (const std::exception& e) {
+    // Nothing escapes into the host: out of memory or an error of the
+    // platform outside any statement fails the run like a script error.
     lastError_.message = e.what();
+  } catch (...) {
+    lastError_.message = kUnknownFailure;
   }
   return false;
 }
@@ -197,8 +205,10 @@ Value Engine::Call(std::string_view name, std::vector<Value>& args) {
     lastError_ = Failure(e);
   } catch (const ScriptAbort& e) {
     lastError_ = Failure(e);
-  } catch (const ScriptError& e) {
+  } catch (const std::exception& e) {
     lastError_ = RuntimeErrorInfo{r->pos, r->index, 0, e.what(), false};
+  } catch (...) {
+    lastError_ = RuntimeErrorInfo{r->pos, r->index, 0, kUnknownFailure, false};
   }
   throw ScriptFailure(lastError_);
 }

@@ -500,6 +500,16 @@ Interpreter::Flow Interpreter::Exec(const Stmt& s) {
     return ExecInner(s);
   } catch (const ScriptError& e) {
     throw MakeException(e.what(), s);
+  } catch (const ScriptException&) {
+    throw;
+  } catch (const ScriptAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A host function or the run time failed in its own way (out of memory,
+    // an error of the platform): a run-time error of this statement.
+    throw MakeException(e.what(), s);
+  } catch (...) {
+    throw MakeException(kUnknownFailure, s);
   }
 }
 

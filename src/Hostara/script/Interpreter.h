@@ -40,6 +40,9 @@ struct ScriptException {
 };
 
 // A stop that the script cannot catch: a budget or the call depth ran out.
+// The message of a failure that carries no text of its own.
+inline constexpr const char* kUnknownFailure = "Unknown exception";
+
 struct ScriptAbort {
   std::string message;
   Pos pos;

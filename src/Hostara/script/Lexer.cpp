@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "Hostara/script/Types.h"
+#include "base/numtext/NumberText.h"
 
 namespace pascalscript {
 namespace {
@@ -148,8 +150,11 @@ class Lexer {
     std::string text(src_.substr(start, at_ - start));
     if (isFloat) {
       t.kind = Tok::FloatLit;
-      t.floatValue = std::strtod(text.c_str(), nullptr);
-      if (!std::isfinite(t.floatValue)) throw LexError{t.pos, "Number too large"};
+      // A point whatever the locale; a literal too small for a double is 0.
+      const std::optional<double> value = numtext::ParseFloat(text);
+      const bool tiny = text.find("e-") != std::string::npos || text.find("E-") != std::string::npos;
+      if (!value && !tiny) throw LexError{t.pos, "Number too large"};
+      t.floatValue = value.value_or(0.0);
       return;
     }
     t.kind = Tok::IntLit;

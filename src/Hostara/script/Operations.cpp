@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/numtext/NumberText.h"
+
 namespace pascalscript {
 namespace {
 
@@ -379,9 +381,7 @@ Value Unary(Op op, const Value& ain) {
 std::string FloatToText(double value) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", value);
-  std::string s = buf;
+  std::string s = numtext::FormatFloat(value, 'g', 15);
   // "1e+20" -> "1E20", as the Pascal run time writes exponents.
   auto e = s.find('e');
   if (e != std::string::npos) {

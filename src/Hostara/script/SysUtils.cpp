@@ -7,6 +7,7 @@
 #include "Hostara/script/Engine.h"
 #include "Hostara/script/Libraries.h"
 #include "Hostara/script/Operations.h"
+#include "base/numtext/NumberText.h"
 
 namespace pascalscript {
 namespace {
@@ -65,9 +66,7 @@ std::string WithThousands(const std::string& digits) {
 }
 
 std::string FixedText(double v, int decimals) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 18), v);
-  return buf;
+  return numtext::FormatFloat(v, 'f', std::clamp(decimals, 0, 18));
 }
 
 // Format(Fmt, Args): %[index:][-][width][.precision]type with types
@@ -155,9 +154,7 @@ std::string FormatText(const std::string& fmt, const Value& argArray) {
         if (a.kind != Kind::Float && a.kind != Kind::Int) FormatError(fmt);
         double v = a.AsFloat();
         if (type == 'e') {
-          char buf[64];
-          std::snprintf(buf, sizeof buf, "%.*E", prec < 0 ? 14 : std::clamp(prec, 1, 18) - 1, v);
-          piece = buf;
+          piece = numtext::FormatFloat(v, 'E', prec < 0 ? 14 : std::clamp(prec, 1, 18) - 1);
         } else if (type == 'g') {
           piece = FloatToText(v);
         } else {

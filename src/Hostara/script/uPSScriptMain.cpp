@@ -1,11 +1,20 @@
 #include "Hostara/script/uPSScriptMain.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "Hostara/script/uPSI_VarTypeDef.h"
 #include "Hostara/script/uPSI_Vorelta_VoreltaObject.h"
 
 namespace pascalscript {
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> pageScriptTimeLimit{kDefaultPageScriptTimeLimit.count()};
+}  // namespace
+
+void SetPageScriptTimeLimit(std::chrono::milliseconds limit) { pageScriptTimeLimit = limit.count(); }
+
+std::chrono::milliseconds PageScriptTimeLimit() { return std::chrono::milliseconds(pageScriptTimeLimit.load()); }
 
 TPSScriptMgnt::TPSScriptMgnt(std::shared_ptr<ScriptForm> aOwner, std::shared_ptr<ScriptApplication> application,
                              std::shared_ptr<DialogService> dialogs)
@@ -26,7 +35,9 @@ TPSScriptMgnt::TPSScriptMgnt(std::shared_ptr<ScriptForm> aOwner, std::shared_ptr
   FPlugins.push_back(TPSImport_Vorelta_Classes());
   FPlugins.push_back(TPSImport_VarTypeDef());
   FPlugins.push_back(TPSDllPlugin());
-  SetLimits(Limits{});
+  Limits limits;
+  limits.maxTime = PageScriptTimeLimit();
+  SetLimits(limits);
 }
 
 TPSScriptMgnt::~TPSScriptMgnt() { FExcuteJavaScript = nullptr; }

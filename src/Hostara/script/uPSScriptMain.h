@@ -9,6 +9,7 @@
 // lets the application handle its events.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -23,6 +24,14 @@
 #include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 
 namespace pascalscript {
+
+// The time budget of every run of a page script (a setting of the process):
+// a runaway script stops with a run-time error after this long instead of
+// holding the window for ever. Hosts made afterwards start with it; SetLimits
+// of a host replaces it for that host. Zero turns the budget off.
+inline constexpr std::chrono::milliseconds kDefaultPageScriptTimeLimit{30000};
+void SetPageScriptTimeLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds PageScriptTimeLimit();
 
 // Raised by Compile for a failing plug-in import and by CallProc.
 class EScriptHostError : public std::runtime_error {
@@ -53,8 +62,9 @@ class TPSScriptMgnt {
   void SetOnExcuteJavaScript(TExcuteJavaScript handler) { FExcuteJavaScript = std::move(handler); }
   std::vector<std::unique_ptr<TPSPlugin>>& Plugins() { return FPlugins; }
 
-  // Step and time budgets and the call-depth limit for every run; the idle
-  // hook is always the application's ProcessMessages.
+  // Step and time budgets and the call-depth limit for every run (at first
+  // the time budget PageScriptTimeLimit); the idle hook is always the
+  // application's ProcessMessages.
   void SetLimits(Limits limits);
 
   // Reads the whole stream as zero-terminated text and adds it to Script as

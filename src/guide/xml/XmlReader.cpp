@@ -4,7 +4,9 @@
 // declaration is skipped).
 #include "guide/xml/XmlReader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <streambuf>
@@ -108,6 +110,28 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// Appends the character with code point `n` in UTF-8, the ANSI code page
+// every text of a tree is kept in. What names no character (0, a UTF-16
+// surrogate, beyond U+10FFFF) gives U+FFFD, as invalid input bytes do.
+void AppendCharacterReference(uint32_t n, std::string& out) {
+  if (n == 0 || (n >= 0xD800 && n <= 0xDFFF) || n > 0x10FFFF) n = 0xFFFD;
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else if (n < 0x800) {
+    out += static_cast<char>(0xC0 | (n >> 6));
+    out += static_cast<char>(0x80 | (n & 0x3F));
+  } else if (n < 0x10000) {
+    out += static_cast<char>(0xE0 | (n >> 12));
+    out += static_cast<char>(0x80 | ((n >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (n & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (n >> 18));
+    out += static_cast<char>(0x80 | ((n >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((n >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (n & 0x3F));
+  }
+}
+
 }  // namespace
 
 class XmlParser {
@@ -190,18 +214,23 @@ class XmlParser {
     if (!src_.Next()) RaiseXmlError(msg::kEntityExpected);
     if (Cur() == '#') {
       if (!src_.Next()) RaiseXmlError(msg::kNumberExpected);
-      uint32_t n = 0;  // only the low eight bits are kept; wrapping is harmless
+      // Past the last code point the value stops growing, so a long run of
+      // digits cannot wrap around into a valid character.
+      constexpr uint32_t kPastMax = 0x110000;
+      uint32_t n = 0;
       bool any = false;
       if (Cur() == 'x') {
         src_.Next();
-        for (int d; !AtEnd() && (d = HexValue(Cur())) >= 0; src_.Next(), any = true) n = n * 16 + static_cast<uint32_t>(d);
+        for (int d; !AtEnd() && (d = HexValue(Cur())) >= 0; src_.Next(), any = true)
+          n = std::min<uint32_t>(n * 16 + static_cast<uint32_t>(d), kPastMax);
         if (!any) RaiseXmlError(msg::kHexExpected);
       } else {
-        for (; !AtEnd() && IsDigit(Cur()); src_.Next(), any = true) n = n * 10 + static_cast<uint32_t>(Cur() - '0');
+        for (; !AtEnd() && IsDigit(Cur()); src_.Next(), any = true)
+          n = std::min<uint32_t>(n * 10 + static_cast<uint32_t>(Cur() - '0'), kPastMax);
         if (!any) RaiseXmlError(msg::kNumberExpected);
       }
       ExpectChar(';');
-      out += static_cast<char>(n & 0xFF);
+      AppendCharacterReference(n, out);
       return;
     }
     std::string name = ReadNameText();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/numtext/NumberText.h"
 #include "guide/xml/CodePage.h"
 #include "guide/xml/XmlError.h"
 
@@ -126,9 +127,7 @@ std::string FormatGeneral(double v) {
   // The general conversion of a float: 15 significant digits, shortest form.
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15G", v);
-  std::string s(buf);
+  std::string s = numtext::FormatFloat(v, 'G', 15);
   size_t e = s.find('E');
   if (e != std::string::npos) {  // "1E+20" -> "1E20", "1E-05" -> "1E-5"
     std::string mant = s.substr(0, e);
@@ -327,9 +326,7 @@ bool VariantEquals(const Variant& a, const Variant& b) {
 std::string FloatToXmlText(double v) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14E", v);
-  std::string s(buf);
+  std::string s = numtext::FormatFloat(v, 'E', 14);
   size_t e = s.find('E');
   int exp = std::atoi(s.c_str() + e + 1);
   char tail[16];

@@ -114,19 +114,4 @@ void TDebug::Log(std::string_view text, int level) {
 
 void DebugLog(std::string_view text, int level) { TDebug::GetInstance().Log(text, level); }
 
-std::string MaskSecret(std::string_view secret) {
-  // The first 4 characters, not bytes, so a multi-byte character is never cut.
-  std::size_t keep = 0;
-  int characters = 0;
-  if (secret.size() > 4) {
-    while (keep < secret.size() && characters < 4) {
-      ++keep;
-      while (keep < secret.size() && (static_cast<unsigned char>(secret[keep]) & 0xC0) == 0x80) ++keep;
-      ++characters;
-    }
-    if (keep >= secret.size()) keep = 0;  // 4 characters or less: show none
-  }
-  return std::string(secret.substr(0, keep)) + "\xE2\x80\xA6(" + std::to_string(secret.size()) + ")";
-}
-
 }  // namespace push

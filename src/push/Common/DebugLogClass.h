@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/logmask/SecretMask.h"
 #include "platform/DateTime.h"
 
 namespace push {
@@ -136,8 +137,8 @@ class TDebug {
 void DebugLog(std::string_view text, int level);
 
 // A secret as it may appear in a log line: its first 4 characters, then
-// "…(n)" with n its length in bytes ("abcdefgh" -> "abcd…(8)"). A secret of
-// 4 characters or less shows none of them.
-std::string MaskSecret(std::string_view secret);
+// "…(n)" with n its length in bytes ("abcdefgh" -> "abcd…(8)"); the masking
+// routine shared with the framework.
+using logmask::MaskSecret;
 
 }  // namespace push

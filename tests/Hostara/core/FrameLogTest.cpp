@@ -76,12 +76,18 @@ TEST_F(FrameLog, SecretsAreMasked) {
       {"accessToken = xyz&loginInfo=L1", "accessToken = ***&loginInfo=***"},
       {"nothing secret here", "nothing secret here"},
       {R"({"loginInfo":{"user":"u","sid":"s"},"x":1})", R"({"loginInfo":***,"x":1})"},
+      {"token=ab&eq%cd", "token=***"},
+      {R"({"password":"p a,ss"})", R"({"password":"***"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out);
   SetLogEnabled(true);
   WriteLogText("进程创建 Params --: App CEF http://x token=SECRET;a=1");
   EXPECT_EQ(Today().find("SECRET"), std::string::npos);
   EXPECT_NE(Today().find("token=***;a=1"), std::string::npos);
+  // A long run of letters and digits is logged, not a crash.
+  const std::string run(30000, 'x');
+  WriteLogText("data=" + run + "1 token=" + run);
+  EXPECT_NE(Today().find("data=" + run + "1 token=***\r\n"), std::string::npos);
 }
 
 TEST_F(FrameLog, ElapsedAndRunTime) {

@@ -5,6 +5,7 @@
 #include "Hostara/core/TypedJson.h"
 #include "Hostara/core/ValueText.h"
 #include "Hostara/core/uHostaraContext.h"
+#include "support/TestSupport.h"
 
 namespace hostara {
 namespace {
@@ -41,6 +42,32 @@ TEST(HostInterfaces, ControlParamsTypedValues) {
   EXPECT_STREQ(params->GetParamValue("Missing"), "");
   // Keys compare exactly.
   EXPECT_STREQ(params->GetParamValue("needshow"), "");
+}
+
+TEST(HostInterfaces, NumbersIgnoreTheLocale) {
+  vltest::ScopedLocale comma = vltest::CommaLocale();
+  ASSERT_TRUE(comma.found()) << "no locale with a decimal comma (./dev generates de_DE.UTF-8)";
+  auto params = intf::MakeIntf<TControlParamsInf>();
+  params->SetFloatParamValue("Ratio", 0.1);
+  params->SetFloatParamValue("Small", -2.5e-7);
+  params->SetParamValue("Text", "3.14");
+  EXPECT_STREQ(params->GetParamValue("Ratio"), "0.1");
+  EXPECT_STREQ(params->GetParamValue("Small"), "-2.5E-7");
+  EXPECT_DOUBLE_EQ(params->GetParamAsFloat("Ratio", 0), 0.1);
+  EXPECT_DOUBLE_EQ(params->GetParamAsFloat("Small", 0), -2.5e-7);
+  EXPECT_DOUBLE_EQ(params->GetParamAsFloat("Text", 0), 3.14);
+  EXPECT_EQ(FloatToText(1234.5), "1234.5");
+  EXPECT_EQ(ValuesToTypedJson({TVarRec::Float(1.5), TVarRec::Currency(12345)}),
+            R"({"paramTypes":[3,3],"paramValues":[1.5,1.2345]})");
+}
+
+TEST(HostInterfaces, TypedJsonWritesInvalidUtf8WithReplacement) {
+  // A script's Chr(200) is one byte that starts no UTF-8 character.
+  const std::string replaced = "a\xEF\xBF\xBD" "b";
+  EXPECT_EQ(ValuesToTypedJson({TVarRec::Str("a\xC8" "b"), TVarRec::Str("中")}),
+            R"({"paramTypes":[4,4],"paramValues":[")" + replaced + R"(","中"]})");
+  EXPECT_EQ(VariantsToTypedJson({{8, std::string("a\xC8" "b")}}),
+            R"({"paramTypes":[4],"paramValues":[")" + replaced + R"("]})");
 }
 
 TEST(HostInterfaces, KeyListRepeatsKeysWhileTheCountDoesNot) {

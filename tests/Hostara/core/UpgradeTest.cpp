@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/UpgradeStart.h"
@@ -37,6 +39,15 @@ class Upgrade : public ::testing::Test {
     p.ProductCode = "P";
     p.version = "1.2";
     ::setenv("FAKE_QPGRANT_LOG", record_.c_str(), 1);
+    ::unsetenv("FAKE_QPGRANT_RESULT");
+    ::unsetenv("FAKE_QPGRANT_BLOCK");
+    ::setenv("FAKE_QPGRANT_RELEASE", release_.c_str(), 1);
+  }
+
+  bool WasRecorded(const std::string& line) {
+    for (const std::string& recorded : Recorded())
+      if (recorded.rfind(line, 0) == 0) return true;
+    return false;
   }
 
   void InstallFakeLibrary() { fs::copy_file(vltest::BinDir() / "libFakeQPGrant.so", prog_ / "libQPGrant.so"); }
@@ -46,6 +57,7 @@ class Upgrade : public ::testing::Test {
   const fs::path prog_ = vltest::TempDir() / "prog";
   const fs::path lib_ = vltest::TempDir() / "lib";
   const fs::path record_ = vltest::TempDir() / "calls.txt";
+  const fs::path release_ = vltest::TempDir() / "release";
 };
 
 TEST(UpgradeCodes, TaxOfficeCodeAndProductList) {
@@ -127,11 +139,59 @@ TEST_F(Upgrade, BindingPassesBuffersAndTakesBackChangedLists) {
             std::string::npos);
 }
 
+TEST_F(Upgrade, StopSkipsTheRemainingStepsAndLeavesABlockedCallRunning) {
+  InstallFakeLibrary();
+  ::setenv("FAKE_QPGRANT_BLOCK", "RegBackgroundUpdate", 1);
+  StartUpdate();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return WasRecorded("RegBackgroundUpdate\t"); }));
+  // The call blocks; the bounded wait gives up on it.
+  EXPECT_EQ(StopUpdates(std::chrono::milliseconds(100)), 1u);
+  vltest::WriteFile(release_, "");
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Log().find("线程升级已停止") != std::string::npos; }));
+  EXPECT_TRUE(WasRecorded("RegBackgroundUpdate returned"));
+  EXPECT_FALSE(WasRecorded("UpgradeOnline"));
+  EXPECT_EQ(Log().find("线程升级调用"), std::string::npos);
+
+  // Runs started after the stop are not stopped.
+  ::unsetenv("FAKE_QPGRANT_BLOCK");
+  StartUpdate();
+  WaitForUpdates();
+  EXPECT_TRUE(WasRecorded("UpgradeOnline\t"));
+}
+
+// A host whose upgrade run is blocked inside UpgradeOnline, ending.
+VLTEST_CHILD_MAIN(upgrade_blocked_at_exit) {
+  InitFrameLog(args.at(0));
+  SetLogEnabled(true);
+  TControlParams& p = ResetOrlath(TOrlathEnv{args.at(0), fs::path(args.at(1)) / "App", {}}).ControlParams;
+  p.ProductCode = "P";
+  p.version = "1.2";
+  StartUpdate();
+  const fs::path record = std::getenv("FAKE_QPGRANT_LOG");
+  if (!vltest::WaitUntil([&] {
+        return fs::exists(record) && vltest::ReadFile(record).find("UpgradeOnline\t") != std::string::npos;
+      }))
+    return 3;
+  return 0;  // the exit stops the run and waits a bounded time for it
+}
+
+TEST_F(Upgrade, ExitDoesNotWaitForABlockedCall) {
+  InstallFakeLibrary();
+  ::setenv("FAKE_QPGRANT_BLOCK", "UpgradeOnline", 1);
+  vltest::Child child = vltest::SpawnChild("upgrade_blocked_at_exit", {lib_.string(), prog_.string()});
+  // Without the bound the child would wait for the call, which never returns
+  // before the release file appears.
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(WasRecorded("UpgradeOnline\t"));
+  EXPECT_FALSE(WasRecorded("UpgradeOnline returned"));
+  vltest::WriteFile(release_, "");
+}
+
 TEST_F(Upgrade, BootProgramStartsOnceWithoutArgumentsAndIsNotAwaited) {
   const fs::path marker = vltest::TempDir() / "boot.txt";
   const fs::path boot = TendrixBootPath();
   vltest::WriteFile(boot, "#!/bin/sh\necho \"started $#\" >> '" + marker.string() +
-                              "'\nsleep 5\necho finished >> '" + marker.string() + "'\n");
+                              "'\nsleep 5\n{ echo finished >> '" + marker.string() + "'; } 2>/dev/null\n");
   fs::permissions(boot, fs::perms::owner_all);
   StartUpdate();
   WaitForUpdates();
@@ -175,6 +235,53 @@ TEST_F(Upgrade, RequestInfoLoadsTheManifestWhenSettingsAreEmpty) {
   EXPECT_STREQ(b.data(), "M=V2.0");
   EXPECT_STREQ(c.data(), "15101000000");
   EXPECT_NE(Log().find("LoadFromMainFest End"), std::string::npos);
+}
+
+TEST_F(Upgrade, RequestInfoRewritesTheSettingsWhileOthersReadThem) {
+  SetLogEnabled(false);
+  ResetOrlath(TOrlathEnv{lib_, prog_ / "App", {}});
+  // No product code: every call loads the manifest again and rewrites the
+  // settings. The manifest flips between two forms whose texts differ in
+  // length; an answer must come whole from one of them.
+  struct Form {
+    std::string version, area, json;
+  };
+  std::vector<Form> forms = {{std::string(100, '9'), std::string(200, '7'), ""}, {"1", "8", ""}};
+  for (Form& f : forms) f.json = R"({"version":")" + f.version + R"(","areacode":")" + f.area + R"("})";
+  const fs::path manifest = lib_ / "MainFest.cfg";
+  vltest::WriteFile(manifest, forms[0].json);
+  std::atomic<bool> running{true};
+  std::thread flipper([&] {
+    for (int i = 0; running; ++i) {
+      vltest::WriteFile(lib_ / "next.cfg", forms[i % 2].json);
+      fs::rename(lib_ / "next.cfg", manifest);
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char> a(TQPAuthorize::kParamBufferSize), b(a.size()), c(a.size());
+      for (int i = 0; i < 200; ++i) {
+        char* pa = a.data();
+        char* pb = b.data();
+        char* pc = c.data();
+        bool whole = false;
+        if (FillUpdateRequestInfo(&pa, &pb, &pc, nullptr)) {
+          for (const Form& f : forms)
+            whole |= b.data() == "=V" + f.version && c.data() == GetTaxOfficeCode(f.area);
+        }
+        if (!whole) ++wrong;
+      }
+    });
+  }
+  // The host's thread starts upgrade runs from the same settings meanwhile.
+  for (int i = 0; i < 50; ++i) StartUpdate();
+  for (std::thread& thread : threads) thread.join();
+  running = false;
+  flipper.join();
+  WaitForUpdates();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -157,22 +157,26 @@ TEST_F(HostaraExports, UpdateAppReturnsAndItsRunEndsBeforeUnload) {
   EXPECT_NE(log.find("线程升级调用失败!"), std::string::npos);
 }
 
-// Loads the library from args[0] and asks for the request information.
-VLTEST_CHILD_MAIN(request_info) {
-  HostaraLib lib(args.at(0));
-  if (!lib.loaded()) return 2;
+TEST_F(HostaraExports, BrokenManifestAnswersAnErrorToTheCaller) {
+  ASSERT_TRUE(lib_.loaded()) << lib_.error();
+  auto* ask = lib_.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo");
+  for (const char* manifest : {"", "[1,2]", R"({"productcode":)", "not json"}) {
+    vltest::WriteFile(dir_ / "MainFest.cfg", manifest);
+    RequestInfo info;
+    std::strcpy(info.nsrsbh.data(), "stale");
+    info.Ask(ask);  // this process goes on
+    EXPECT_STREQ(info.nsrsbh.data(), "") << manifest;
+    EXPECT_STREQ(info.product.data(), "") << manifest;
+    EXPECT_STREQ(info.params.data(), "kept;ErrorCode=-1;ErrorMsg=MainFest.cfg配置有错误，请检查！") << manifest;
+  }
+  // Once repaired, the next call answers from it.
+  vltest::WriteFile(dir_ / "MainFest.cfg", R"({"productcode":"M","version":"2.0","areacode":"5101"})");
   RequestInfo info;
-  info.Ask(lib.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo"));
-  return 0;
-}
-
-TEST_F(HostaraExports, EmptyManifestEndsTheProcessWith255) {
-  vltest::WriteFile(dir_ / "MainFest.cfg", "");
-  vltest::Child child = vltest::SpawnChild("request_info", {dir_.string()});
-  EXPECT_EQ(child.Wait(), 255);
-  vltest::WriteFile(dir_ / "MainFest.cfg", "{}");
-  vltest::Child good = vltest::SpawnChild("request_info", {dir_.string()});
-  EXPECT_EQ(good.Wait(), 0);
+  info.Ask(ask);
+  EXPECT_STREQ(info.nsrsbh.data(), "M");
+  EXPECT_STREQ(info.product.data(), "M=V2.0");
+  EXPECT_STREQ(info.params.data(), "kept");
+  EXPECT_NE(vltest::ReadFile(lib_.TodayLog()).find("MainFest.cfg配置有错误"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Compile errors with their positions, run-time errors with theirs, the
 // budgets that stop runaway scripts, and exceptions inside scripts.
+#include <new>
+#include <system_error>
+
 #include "ScriptFixture.h"
 
 namespace scripttest {
@@ -198,6 +201,40 @@ TEST_F(ScriptTest, ExitInsideFinallyStillRunsFinally) {
   EXPECT_EQ(Run("function F: Integer; begin Result := 1; try Exit; finally Print('cleanup'); end; Result := 2; end;\n"
                 "begin Print(IntToStr(F)); end."),
             "cleanup\n1\n");
+}
+
+TEST_F(ScriptTest, AnyFailureOfAHostFunctionBecomesARuntimeError) {
+  // What a host function may throw: out of memory, an error of the
+  // platform, any other exception.
+  engine.AddFunction("procedure NoMemory", [](std::vector<Value>&) -> Value { throw std::bad_alloc(); });
+  engine.AddFunction("procedure PlatformFails", [](std::vector<Value>&) -> Value {
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "open x");
+  });
+  engine.AddFunction("procedure ThrowsInt", [](std::vector<Value>&) -> Value { throw 42; });
+  const struct {
+    const char* call;
+    const char* message;
+  } cases[] = {{"NoMemory", "std::bad_alloc"},
+               {"PlatformFails", "open x: No such file or directory"},
+               {"ThrowsInt", "Unknown exception"}};
+  for (const auto& c : cases) {
+    const std::string body = std::string("begin Print('a'); ") + c.call + "; Print('b'); end";
+    ASSERT_TRUE(engine.Compile("procedure P; " + body + "; " + body + ".")) << c.call;
+    out.clear();
+    EXPECT_FALSE(engine.Execute()) << c.call;
+    EXPECT_EQ(out, "a\n");
+    EXPECT_EQ(engine.LastError().message, c.message);
+    EXPECT_EQ(engine.LastError().pos.line, 1) << c.call;
+    std::vector<Value> args;
+    try {
+      engine.Call("P", args);
+      ADD_FAILURE() << "no failure from " << c.call;
+    } catch (const pascalscript::ScriptFailure& e) {
+      EXPECT_EQ(e.info().message, c.message);
+    }
+    // The engine stays usable.
+    EXPECT_FALSE(engine.Running());
+  }
 }
 
 TEST_F(ScriptTest, StepBudgetStopsAnEndlessLoop) {

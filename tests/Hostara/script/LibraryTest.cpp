@@ -3,6 +3,7 @@
 
 #include "Hostara/script/Libraries.h"
 #include "ScriptFixture.h"
+#include "support/TestSupport.h"
 
 namespace scripttest {
 namespace {
@@ -117,6 +118,20 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LibraryTest, ::testing::ValuesIn(kLibCases),
 TEST_F(ScriptTest, DateErrorsAreRuntimeErrors) {
   EXPECT_EQ(Run("begin\n  Print(DateToStr(EncodeDate(2023, 2, 30)));\nend."), "RUNTIME: Invalid argument to date encode");
   EXPECT_EQ(Run("var d: Double; begin d := 1e300; Print(DateToStr(d)); end."), "RUNTIME: Invalid date/time value");
+}
+
+TEST_F(ScriptTest, NumbersIgnoreTheLocale) {
+  // Literals, conversions both ways and every float format, under a locale
+  // whose decimal separator is a comma.
+  const std::string script =
+      "var d: Double; begin d := 3.14; Print(FloatToStr(d)); Print(FloatToStr(StrToFloat('2.5') + 0.25));"
+      " Print(Format('%.2f|%e|%g|%n|%m', [1.5, 1.5, 0.1, 1234.5, 2.0])); Print(FormatFloat('0.00', 1.005));"
+      " Print(FloatToStr(1e-7) + ' ' + FloatToStr(1e-400)); Print(FloatToStr(StrToFloatDef('7.5', 0))); end.";
+  const std::string expected = Run(script);
+  ASSERT_EQ(expected, "3.14\n2.75\n1.50|1.50000000000000E+00|0.1|1,234.50|2.00\n1.00\n1E-7 0\n7.5\n");
+  vltest::ScopedLocale comma = vltest::CommaLocale();
+  ASSERT_TRUE(comma.found()) << "no locale with a decimal comma (./dev generates de_DE.UTF-8)";
+  EXPECT_EQ(Run(script), expected);
 }
 
 }  // namespace

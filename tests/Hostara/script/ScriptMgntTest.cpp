@@ -260,5 +260,41 @@ TEST_F(ScriptMgntTest, BudgetStopsARunawayPageScriptAndIdleHookRuns) {
   EXPECT_GE(app->processed, 40);
 }
 
+TEST_F(ScriptMgntTest, PageScriptsHaveATimeBudgetByDefault) {
+  EXPECT_EQ(PageScriptTimeLimit(), kDefaultPageScriptTimeLimit);
+  EXPECT_GT(host.Exec().GetLimits().maxTime.count(), 0);
+  // The setting, made short here, is what a new host starts with.
+  SetPageScriptTimeLimit(std::chrono::milliseconds(50));
+  TPSScriptMgnt page(form, app, dialogs);
+  SetPageScriptTimeLimit(kDefaultPageScriptTimeLimit);
+  page.SetScript({"begin\n  while True do ;\nend."});
+  ASSERT_TRUE(page.Compile()) << page.sMessage();
+  EXPECT_FALSE(page.Execute());
+  EXPECT_NE(page.Messages().back().find("[Runtime error] (2:"), std::string::npos) << page.sMessage();
+  EXPECT_NE(page.Messages().back().find("ran longer than 50 ms"), std::string::npos) << page.sMessage();
+}
+
+TEST_F(ScriptMgntTest, FailuresOfTheRunTimeBecomeTheFalseResultAndTheRuntimeErrorLine) {
+  // A library of the host that runs out of memory.
+  class Starved : public TPSPlugin {
+   public:
+    std::string ClassName() const override { return "TStarved"; }
+    void CompileImport(Engine& engine) override {
+      engine.AddFunction("procedure Grow", [](std::vector<Value>&) -> Value { throw std::bad_alloc(); });
+    }
+  };
+  host.Plugins().push_back(std::make_unique<Starved>());
+  ASSERT_TRUE(Load("procedure Work(a, b: TVoreltaParams);\nbegin\n  Grow;\nend;\nbegin\n  Grow;\nend."));
+  EXPECT_FALSE(host.Execute());
+  EXPECT_EQ(host.Messages().back(), "[Runtime error] (6:3), bytecode(0:2): std::bad_alloc");
+  try {
+    host.CallProc("Work", nullptr, nullptr);
+    FAIL() << "no error";
+  } catch (const EScriptHostError& e) {
+    EXPECT_NE(std::string(e.what()).find("(3:3)"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("std::bad_alloc"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace scripttest

@@ -269,14 +269,10 @@ TEST(JsonWriter, StrictWritingNeverPassesRawText) {
 }
 
 // Under a locale whose decimal separator is ",", numbers are still read and
-// written with "." (the locale is compiled into the test's own folder).
+// written with ".".
 TEST(JsonWriter, FloatsUseADotWhateverTheLocale) {
-  const auto localeDir = vltest::TempDir() / "locales";
-  std::filesystem::create_directories(localeDir);
-  const std::string command = "localedef -i de_DE -f UTF-8 '" + (localeDir / "de_DE.UTF-8").string() + "' 2>/dev/null";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef or the de_DE locale source is missing";
-  ::setenv("LOCPATH", localeDir.c_str(), 1);
-  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  vltest::ScopedLocale comma = vltest::CommaLocale();
+  ASSERT_TRUE(comma.found()) << "no locale with a decimal comma (./dev generates de_DE.UTF-8)";
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");
 
   const IJsonValuePtr value = ParseJson(u"[1.5, 2e-1, \"3.25\"]");
@@ -286,7 +282,6 @@ TEST(JsonWriter, FloatsUseADotWhateverTheLocale) {
   const IJsonValuePtr number = NewJsonValue();
   number->SetFloat(-0.125);
   EXPECT_EQ(A(number->ToJson()), "-0.125");
-  std::setlocale(LC_ALL, "C");
 }
 
 TEST(JsonNesting, DeepTextsRaiseTheParseErrorInsteadOfOverflowing) {

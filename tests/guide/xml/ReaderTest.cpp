@@ -114,6 +114,32 @@ TEST(XmlReader, ReadsTheSubsetIntoTheTree) {
   EXPECT_EQ(doc->Version(), "1.0");
 }
 
+TEST(XmlReader, CharacterReferencesGiveTheCharacterInUtf8) {
+  const struct {
+    const char* ref;
+    const char* text;
+  } cases[] = {
+      {"&#65;", "A"},
+      {"&#233;", "\xC3\xA9"},              // é
+      {"&#xE9;", "\xC3\xA9"},
+      {"&#20013;", "\xE4\xB8\xAD"},       // 中
+      {"&#x4e2D;", "\xE4\xB8\xAD"},
+      {"&#128512;", "\xF0\x9F\x98\x80"},  // beyond the 16-bit range
+      {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+      // No character: U+FFFD.
+      {"&#0;", "\xEF\xBF\xBD"},
+      {"&#xD800;", "\xEF\xBF\xBD"},
+      {"&#x110000;", "\xEF\xBF\xBD"},
+      {"&#4294967361;", "\xEF\xBF\xBD"},  // 2^32 + 65 does not wrap to "A"
+      {"&#x0000000000041;", "A"},
+  };
+  for (const auto& c : cases) {
+    IXmlDocument doc = Parse(std::string("<a v=\"") + c.ref + "\">" + c.ref + "</a>");
+    EXPECT_EQ(Dump(*doc), std::string("6 #document\n  1 a @v=[") + c.text + "]\n    2 #text [" + c.text + "]\n")
+        << c.ref;
+  }
+}
+
 TEST(XmlReader, LenientForms) {
   // Several top-level elements and text; "</" at the top level ends the read.
   EXPECT_EQ(Dump(*Parse("lead<a/>mid<b/></z><c/>")),
@@ -126,8 +152,8 @@ TEST(XmlReader, LenientForms) {
   // No line-end or attribute-value normalisation.
   EXPECT_EQ(Parse("<a v=\"1\t2\r\n3\">x\r\ny</a>")->DocumentElement()->AttrText("v"), "1\t2\r\n3");
   EXPECT_EQ(RootText("<a>x\r\ny</a>"), "x\r\ny");
-  // A character reference gives one byte: the low eight bits.
-  EXPECT_EQ(RootText("<a>&#65;&#321;&#x141;</a>"), "AAA");
+  // A character reference gives the whole character, not its low byte.
+  EXPECT_EQ(RootText("<a>&#65;&#321;&#x141;</a>"), "A\xC5\x81\xC5\x81");
 }
 
 TEST(XmlReader, DoctypeIsSkippedUpToItsFirstGreaterThan) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "XmlTestUtil.h"
+#include "support/TestSupport.h"
 
 using namespace guidexml;
 using xmltest::ErrorOf;
@@ -39,6 +40,23 @@ TEST(XmlValue, TextOfEachTypeCode) {
   for (const auto& c : cases) EXPECT_EQ(ValueToText(c.value), c.text) << c.value.type();
   EXPECT_EQ(ValueToText(Variant::Wide(u"\u4E2D")), "中");
   EXPECT_EQ(ValueToText(Variant::Wide(u"\u20AC\U0001F600")), "\u20AC\U0001F600");  // outside GBK, and a surrogate pair
+}
+
+TEST(XmlValue, FloatTextIgnoresTheLocale) {
+  vltest::ScopedLocale comma = vltest::CommaLocale();
+  ASSERT_TRUE(comma.found()) << "no locale with a decimal comma (./dev generates de_DE.UTF-8)";
+  for (double v : {0.1, -1.5, 123456789.125, 2.5e-200}) {
+    const std::string text = FloatToXmlText(v);
+    EXPECT_EQ(text.find(','), std::string::npos) << text;
+    EXPECT_NEAR(XmlTextToFloat(text), v, std::fabs(v) * 1e-14) << text;
+  }
+  IXmlDocument doc = LoadXmlDocumentFromText("<root/>");
+  doc->DocumentElement()->SetAttrFloat("f", 0.25);
+  EXPECT_EQ(doc->DocumentElement()->AttrText("f"), "0.25");
+  EXPECT_EQ(doc->DocumentElement()->AttrFloat("f"), 0.25);
+  doc->DocumentElement()->SetAttrText("g", "2.5");
+  EXPECT_EQ(doc->DocumentElement()->AttrFloat("g"), 2.5);
+  EXPECT_NE(doc->Xml().find("f=\"2.50000000000000E-0001\""), std::string::npos) << doc->Xml();
 }
 
 TEST(XmlValue, FloatTextReadsBackAndRefusesOtherText) {

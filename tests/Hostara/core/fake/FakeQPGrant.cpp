@@ -3,12 +3,18 @@
 // arguments and the parameter list, separated by tabs, and whether the
 // parameter buffer has the agreed 102,400 bytes. RegBackgroundUpdate and
 // UpgradeOnline write a changed list back, as the real library does.
+// When FAKE_QPGRANT_BLOCK names an export, that export blocks after
+// recording its call until the file named by FAKE_QPGRANT_RELEASE exists
+// (at most two minutes), then records "<export> returned".
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/Export.h"
 
@@ -39,6 +45,15 @@ void WriteBack(char** params, const std::string& text) {
   std::memcpy(*params, text.c_str(), text.size() + 1);
 }
 
+void MaybeBlock(const char* name) {
+  const char* block = std::getenv("FAKE_QPGRANT_BLOCK");
+  const char* release = std::getenv("FAKE_QPGRANT_RELEASE");
+  if (block == nullptr || release == nullptr || std::strcmp(block, name) != 0) return;
+  for (int i = 0; i < 12000 && !std::filesystem::exists(release); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Record(std::string(name) + " returned");
+}
+
 std::string S(const char* text) { return text == nullptr ? "<null>" : text; }
 
 }  // namespace
@@ -55,6 +70,7 @@ VL_EXPORT int RegBackgroundUpdate(const char* pRunningPath, const char* pEntryNa
   Record("RegBackgroundUpdate\t" + S(pRunningPath) + "\t" + S(pEntryNames) + "\t" + S(pLibPath) + "\t" +
          S(*aFuncParams) + "\t" + CheckBuffer(aFuncParams));
   WriteBack(aFuncParams, std::string(*aFuncParams) + "regId=R1;");
+  MaybeBlock("RegBackgroundUpdate");
   return 0;
 }
 
@@ -63,6 +79,7 @@ VL_EXPORT int UpgradeOnline(const char* pNsrsbh, const char* pProductLst, const 
   Record("UpgradeOnline\t" + S(pNsrsbh) + "\t" + S(pProductLst) + "\t" + S(pEntryNames) + "\t" + S(*aFuncParams) +
          "\t" + CheckBuffer(aFuncParams));
   WriteBack(aFuncParams, "SilentMode=0;");
+  MaybeBlock("UpgradeOnline");
   const char* result = std::getenv("FAKE_QPGRANT_RESULT");
   return result == nullptr ? 0 : std::atoi(result);
 }
