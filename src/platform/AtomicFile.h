@@ -38,6 +38,7 @@ class FileLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  bool Take(const std::filesystem::path& file, bool wait, bool& busy, std::string& error);
   int fd_ = -1;
 };
 

@@ -38,7 +38,9 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-bool FileLock::Acquire(const fs::path& file, std::string& error) {
+// Opens `<file>.lock` and takes its exclusive lock, waiting for it or not.
+bool FileLock::Take(const fs::path& file, bool wait, bool& busy, std::string& error) {
+  busy = false;
   const fs::path lockPath = file.string() + ".lock";
   UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
@@ -46,10 +48,11 @@ bool FileLock::Acquire(const fs::path& file, std::string& error) {
     return false;
   }
   int rc;
-  do rc = ::flock(fd.get(), LOCK_EX);
+  do rc = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = ErrnoText("cannot lock", lockPath);
+    busy = !wait && errno == EWOULDBLOCK;
+    if (!busy) error = ErrnoText("cannot lock", lockPath);
     return false;
   }
   if (fd_ >= 0) ::close(fd_);
@@ -57,25 +60,13 @@ bool FileLock::Acquire(const fs::path& file, std::string& error) {
   return true;
 }
 
+bool FileLock::Acquire(const fs::path& file, std::string& error) {
+  bool busy = false;
+  return Take(file, true, busy, error);
+}
+
 bool FileLock::TryAcquire(const fs::path& file, bool& busy, std::string& error) {
-  busy = false;
-  const fs::path lockPath = file.string() + ".lock";
-  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    error = ErrnoText("cannot open lock file", lockPath);
-    return false;
-  }
-  int rc;
-  do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    busy = errno == EWOULDBLOCK;
-    if (!busy) error = ErrnoText("cannot lock", lockPath);
-    return false;
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd.release();
-  return true;
+  return Take(file, false, busy, error);
 }
 
 bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::string& error,
