@@ -612,7 +612,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
     info.CountStr = SizeText(info.Count);
     info.LeftTimeStr = TimeLeftText(info.LeftTime);
     info.SpeedStr = SizeText(info.Speed) + u"/s";
-    if (state == intf::dsError) FLastError = info.StatusText;
+    if (state == intf::dsError && ADownloadNotify) FLastError = info.StatusText;
     bool abort = false;
     if (ADownloadNotify) ADownloadNotify(info, abort);
     return abort;
