@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -124,6 +125,27 @@ std::string NewGuidString() {
 }
 
 namespace {
+
+// Rewrites a side file of a download in place. The side files belong to
+// one download, so they skip the locked, synced replace of shared ini files;
+// a torn or stale record only makes the next attempt start earlier (or from
+// 0), never later.
+// The file is overwritten from its start, not truncated first: file
+// systems flush a file that is truncated to 0 and written again at its close,
+// which would cost a disk flush per piece.
+void WriteSideFile(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  const auto old = fs::file_size(file, ec);
+  if (ec) {
+    std::ofstream(file, std::ios::binary) << text;
+    return;
+  }
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  if (old > text.size()) fs::resize_file(file, text.size(), ec);
+}
 
 // One request as libcurl runs it.
 struct Exchange {
@@ -718,8 +740,12 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
           resume = start < length;
         }
       }
-      platform::ini::WriteString(C(), "server", "ContentLen", std::to_string(length));
-      platform::ini::WriteString(C(), "server", "LastModified", DaysText(date));
+      {
+        platform::IniFile sdc(C());
+        sdc.WriteString("server", "ContentLen", std::to_string(length));
+        sdc.WriteString("server", "LastModified", DaysText(date));
+        WriteSideFile(C(), sdc.Text());
+      }
       if (!resume) {
         fs::remove(T(), ec);
         start = 0;
@@ -744,6 +770,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
       const size_t pieceSize = std::max<uint32_t>(FDownloadBufferSize, 1);
       piece.reserve(pieceSize);
       using Clock = std::chrono::steady_clock;
+      platform::IniFile progressIni(C());
       Clock::time_point windowStart{};
       bool windowOpen = false;
       int64_t windowBytes = 0;
@@ -816,7 +843,9 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
         piece.clear();
         received += static_cast<int64_t>(n);
         if (FResumeBrokenTransfer) {
-          platform::ini::WriteString(C(), "download", "downloadedSize", std::to_string(start + received));
+          // The position after every piece.
+          progressIni.WriteString("download", "downloadedSize", std::to_string(start + received));
+          WriteSideFile(C(), progressIni.Text());
         }
         const auto now = Clock::now();
         if (!windowOpen) {
