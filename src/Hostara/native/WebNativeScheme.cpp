@@ -293,9 +293,15 @@ bool TNativePlugin::LoadPlugin(const fs::path& APath) {
   FPath = APath;
   Synchronize([this] {
     FHandle.Unload();
-    // The framework's own file and the host program's file are already
-    // loaded; loading them by path only takes another reference.
-    FHandle = platform::Module::Load(FPath);
+    // The framework's own file is already loaded (loading it by path only
+    // takes another reference); the host program's file is the program's
+    // own module.
+    std::error_code ec;
+    if (fs::equivalent(FPath, platform::ProgramPath(), ec)) {
+      FHandle = platform::Module::Program();
+    } else {
+      FHandle = platform::Module::Load(FPath);
+    }
     FLastError = FHandle.loaded() ? std::string() : FHandle.error();
   });
   if (!FHandle.loaded()) return false;

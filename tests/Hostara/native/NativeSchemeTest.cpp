@@ -375,6 +375,16 @@ TEST_F(NativeScheme, FrameworkFileAnswersWithItsInertExports) {
   EXPECT_EQ(LoadedPluginCount(), 1u);  // the framework never lets itself be unloaded
 }
 
+// A URL naming the host program's own file binds the program's own module
+// (this test program exports no plug-in entry points).
+TEST_F(NativeScheme, HostProgramFileIsTheProgramsOwnModule) {
+  SetFrameworkFolder(vltest::BinDir());
+  const TNativeAnswer a = Ask("Any", "native://public//hostara_native_tests.exe/methods");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.statusText, "server error: plugin [" + (vltest::BinDir() / "hostara_native_tests").string() +
+                              "] does not have export api: NativeLoadResource.");
+}
+
 TEST_F(NativeScheme, LibrariesOutsideTheAllowedFoldersAreNotLoaded) {
   const fs::path d = vltest::TempDir() / "drive-d";
   fs::create_directories(d / "x");

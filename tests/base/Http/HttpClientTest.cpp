@@ -131,6 +131,14 @@ TEST_F(HttpClient, FormDecodedUrlsRequestHeadersAndPosts) {
   EXPECT_EQ(U8(client_->GetLastError()), "发送请求失败:[404]Not Found");
 }
 
+TEST_F(HttpClient, AtMostTenRedirects) {
+  WebStr text;
+  ASSERT_TRUE(client_->Get(W(server_.Url("/hop/10")), nullptr, nullptr, text)) << U8(client_->GetLastError());
+  EXPECT_EQ(U8(text), "landed");
+  EXPECT_FALSE(client_->Get(W(server_.Url("/hop/11")), nullptr, nullptr, text));
+  EXPECT_EQ(U8(client_->GetLastError()).rfind("发送请求失败:[47]", 0), 0u) << U8(client_->GetLastError());
+}
+
 // Basic is never answered: the credentials of the URL never leave.
 TEST_F(HttpClient, BasicOnlyChallengeFailsWithoutSendingCredentials) {
   WebStr text;

@@ -101,6 +101,15 @@ TextServer::TextServer() : impl_(std::make_unique<Impl>()) {
     i.Record(req);
     res.set_content("got:" + req.body, "text/plain");
   });
+  s.Get(R"(/hop/(\d+))", [&i](const httplib::Request& req, httplib::Response& res) {
+    i.Record(req);
+    const int left = std::stoi(req.matches[1]);
+    if (left > 0) {
+      res.set_redirect("/hop/" + std::to_string(left - 1));
+    } else {
+      res.set_content("landed", "text/plain");
+    }
+  });
   s.Get("/to-missing", [&i](const httplib::Request& req, httplib::Response& res) {
     i.Record(req);
     res.set_redirect("/missing");

@@ -23,7 +23,8 @@ struct SeenRequest {
 
 // Routes: /text (UTF-8 text with Last-Modified), /empty, /missing (404),
 // /echo/<path> (answers the decoded path), /basic (401, Basic only),
-// POST /post (answers "got:" + body), /to-missing (302 to /missing).
+// POST /post (answers "got:" + body), /to-missing (302 to /missing),
+// /hop/<n> (n redirects, then "landed").
 class TextServer {
  public:
   TextServer();
