@@ -591,24 +591,30 @@ void TWebNativeScheme::PluginCall(const fs::path& file, const WebStr& displayPat
     auto it = Unit().plugins.find(key);
     if (it != Unit().plugins.end()) {
       plugin = it->second;
-    } else {
-      if (!Inside(file, FrameworkFolder()) && !Inside(file, BrowserRoot(FView.get()))) {
-        const WebStr reason = u"the library lies outside the framework folder and the browser root";
-        const intf::TWebArg args[] = {intf::Arg(displayPath), intf::Arg(reason)};
-        return response.Error(FormatArgs(u"plugin [%s] load failed:%s", args, 2));
-      }
-      plugin = std::make_shared<TNativePlugin>();
-      if (!plugin->LoadPlugin(file)) {
-        const WebStr why = W(plugin->LastError());
-        const intf::TWebArg args[] = {intf::Arg(displayPath), intf::Arg(why)};
-        return response.Error(FormatArgs(u"plugin [%s] load failed:%s", args, 2));
-      }
-      if (plugin->LoadResource() == nullptr) {
-        const intf::TWebArg args[] = {intf::Arg(displayPath)};
-        return response.Error(FormatArgs(u"plugin [%s] does not have export api: NativeLoadResource.", args, 1));
-      }
-      Unit().plugins.emplace(key, plugin);
+      ++plugin->RefCount;
     }
+  }
+  if (!plugin) {
+    // Loaded without holding the table: loading waits for the main thread,
+    // which may itself be handling a request.
+    if (!Inside(file, FrameworkFolder()) && !Inside(file, BrowserRoot(FView.get()))) {
+      const WebStr reason = u"the library lies outside the framework folder and the browser root";
+      const intf::TWebArg args[] = {intf::Arg(displayPath), intf::Arg(reason)};
+      return response.Error(FormatArgs(u"plugin [%s] load failed:%s", args, 2));
+    }
+    auto fresh = std::make_shared<TNativePlugin>();
+    if (!fresh->LoadPlugin(file)) {
+      const WebStr why = W(fresh->LastError());
+      const intf::TWebArg args[] = {intf::Arg(displayPath), intf::Arg(why)};
+      return response.Error(FormatArgs(u"plugin [%s] load failed:%s", args, 2));
+    }
+    if (fresh->LoadResource() == nullptr) {
+      const intf::TWebArg args[] = {intf::Arg(displayPath)};
+      return response.Error(FormatArgs(u"plugin [%s] does not have export api: NativeLoadResource.", args, 1));
+    }
+    std::lock_guard<std::mutex> g(Unit().pluginLock);
+    auto [it, added] = Unit().plugins.emplace(key, fresh);
+    plugin = it->second;  // another request may have loaded it meanwhile
     ++plugin->RefCount;
   }
 

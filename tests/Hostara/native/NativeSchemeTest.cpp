@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -307,6 +309,33 @@ TEST_F(NativeScheme, InvokeRunsOnTheMainThreadFromAWorker) {
   EXPECT_EQ(inPlace, workerTag + "|" + workerTag);
   // Called on the main thread, the method runs at once.
   EXPECT_EQ(Plug("Invoke", {{"main", "1"}}).body, mainTag + "|" + mainTag);
+}
+
+// Request threads share the plug-in table while the main thread loads the
+// library: every call reaches the one loaded copy.
+TEST_F(NativeScheme, ConcurrentCallsShareOneLoadedLibrary) {
+  constexpr int kThreads = 4, kCalls = 25;
+  std::vector<std::string> bodies;
+  std::mutex lock;
+  platform::RunMainLoopWithWorker([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCalls; ++i) {
+          const std::string body = Plug("Counter", {{"keep", "1"}}).body;
+          std::lock_guard<std::mutex> g(lock);
+          bodies.push_back(body);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  std::set<int> seen;
+  for (const std::string& b : bodies) seen.insert(std::stoi(b));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kCalls));
+  EXPECT_EQ(*seen.begin(), 1);
+  EXPECT_EQ(*seen.rbegin(), kThreads * kCalls);
+  EXPECT_EQ(LoadedPluginCount(), 1u);
 }
 
 TEST_F(NativeScheme, CallWritesLiteralsThePageReadsBackExactly) {

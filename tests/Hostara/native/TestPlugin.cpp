@@ -1,6 +1,7 @@
 // A plug-in library for the scheme handler's tests, loaded by path like any
 // plug-in. The request method chooses what it does; it includes nothing of
 // the framework but the shared interface header.
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -15,7 +16,7 @@ using intf::WebStr;
 
 namespace {
 
-int g_calls = 0;  // calls since this copy of the library was loaded
+std::atomic<int> g_calls{0};  // calls since this copy of the library was loaded
 IntfPtr<intf::IWebRequest> g_keptRequest;
 IntfPtr<intf::IWebContext> g_keptContext;
 WebStr g_dialogPaths = u"(none)";
@@ -82,7 +83,7 @@ class WebScript final : public intf::IWebScript {
 
 PLUGIN_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request,
                                       intf::IWebResponse* Response, bool& CanUnload) {
-  ++g_calls;
+  const int call = ++g_calls;
   const WebStr method = Request->GetMethod();
   IntfPtr<intf::IWebPostData> body = Response->GetBody();
   if (method == u"Header") {
@@ -135,7 +136,7 @@ PLUGIN_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequ
     body->SetS(text);
     CanUnload = false;
   } else if (method == u"Counter") {
-    body->SetI(g_calls);
+    body->SetI(call);
     if (Request->GetHeader(u"keep") == u"1") CanUnload = false;
   } else if (method == u"Session") {
     Context->GetSession()->Append(u"k", Request->GetHeader(u"v"));

@@ -196,3 +196,40 @@ TEST_F(DownloadFile, LimitsStopsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hook sees the decoded URL, the file, "GET", the start and the length
+// announced by HEAD, and what it writes back takes effect.
+TEST_F(DownloadFile, ResumeHookSeesAndChangesTheDecision) {
+  int calls = 0;
+  WebStr seenUrl, seenMethod, seenFile;
+  uint32_t seenStart = 99, seenLength = 0;
+  const fs::path other = vltest::TempDir() / "dl" / "other.bin";
+  client_->SetOnResumeBrokenTransfer([&](intf::IHttpClient* sender, WebStr& url, WebStr& file, void*&,
+                                         const WebStr& method, IntfPtr<intf::IHttpHeader>&, uint32_t& start,
+                                         uint32_t& length, bool& resume, bool& handled) {
+    ++calls;
+    EXPECT_EQ(sender, client_.get());
+    seenUrl = url;
+    seenMethod = method;
+    seenFile = file;
+    seenStart = start;
+    seenLength = length;
+    file = W(other.string());  // the download goes to another file
+    resume = false;
+    handled = false;
+  });
+  EXPECT_EQ(Download(), 0) << LastErrorText();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(U8(seenUrl), server_.Url());
+  EXPECT_EQ(U8(seenMethod), "GET");
+  EXPECT_EQ(U8(seenFile), target_.string());
+  EXPECT_EQ(seenStart, 0u);
+  EXPECT_EQ(seenLength, 1000000u);
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(vltest::ReadFile(other), server_.content);
+  EXPECT_EQ(client_->GetDownloadFileSize(W(other.string())), 1000000u);
+}
+
+}  // namespace
