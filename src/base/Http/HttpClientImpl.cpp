@@ -798,6 +798,11 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
           const std::string cl = HeaderValue(ex.rawHeaders, "Content-Length");
           length = cl.empty() ? 0 : std::atoll(cl.c_str());
           date = HttpDateToDays(HeaderValue(ex.rawHeaders, "Last-Modified"));
+          // The limit holds for every download, not only for resumed ones.
+          if (length > FMaxDownloadSize) {
+            failure = "超过下载文件大小限制！";
+            return false;
+          }
           if (fs::exists(F())) {
             if (length != 0 && FileSizeOf(F()) == length && SameSecond(FileDays(F()), date)) {
               complete = true;

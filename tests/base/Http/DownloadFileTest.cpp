@@ -160,6 +160,12 @@ TEST_F(DownloadFile, LimitsStopsAndErrors) {
   EXPECT_EQ(Download(), -1);
   EXPECT_EQ(LastErrorText(), "超过下载文件大小限制！");
   EXPECT_EQ(server_.Requests(), std::vector<std::string>{"HEAD "});
+  client_->SetResumeBrokenTransfer(false);
+  EXPECT_EQ(Download(), -1);
+  EXPECT_EQ(LastErrorText(), "超过下载文件大小限制！");
+  EXPECT_FALSE(fs::exists(T()));
+  client_->SetResumeBrokenTransfer(true);
+  server_.Requests();
   client_->SetMaxDownloadSize(1000000);
 
   abortAt_ = intf::dsBefore;
