@@ -666,6 +666,7 @@ IntfPtr<intf::IWebRequest> TWebRequest::New(const WebStr& AMethod, const WebStr&
   for (int32_t i = 0; i + 1 < count; i += 2) engine->headers.emplace_back(AHeaders[i], AHeaders[i + 1]);
   engine->flags = self->flags;
   engine->firstPartyForCookies = self->firstPartyForCookies;
+  engine->initiator = self->initiator;
   return result;
 }
 

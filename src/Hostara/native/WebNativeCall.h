@@ -76,6 +76,7 @@ struct TEngineRequest {
   std::shared_ptr<TPostElement> postData;
   int32_t flags = 0;
   WebStr firstPartyForCookies;
+  WebStr initiator;  // origin of the page that sent the request
 };
 using EngineRequestPtr = std::shared_ptr<TEngineRequest>;
 
