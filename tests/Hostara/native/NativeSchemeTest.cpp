@@ -369,6 +369,57 @@ TEST_F(NativeScheme, CallWritesLiteralsThePageReadsBackExactly) {
   EXPECT_EQ(view_->scripts.size(), 1u);
 }
 
+// What a context answers without a plug-in call behind it.
+TEST_F(NativeScheme, ContextAlone) {
+  struct Callback final : intf::IWebRunFileDialogCallback {
+    intf::HRESULT QueryInterface(const intf::GUID&, void** out) override {
+      *out = nullptr;
+      return intf::E_NOINTERFACE;
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void OnFileDialogDismissed(const WebStr&) override { ++calls; }
+    int32_t refs = 1, calls = 0;
+  } callback;
+  IntfPtr<intf::IWebContext> context(new TWebContext(view_, 7));
+  EXPECT_EQ(context->GetFrameID(), 7);
+  EXPECT_EQ(context->GetWindowHandle(), 4711u);
+  EXPECT_EQ(U8(context->GetRootPath()), root_.string() + "/");
+  try {
+    context->GetSession();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the plugin has been destoryed!");
+  }
+  EXPECT_EQ(context->GetCommonSession().get(), CommonSession().get());
+  context->Eval(u"x = 1;");
+  ASSERT_EQ(view_->scripts.size(), 1u);
+  EXPECT_EQ(view_->scripts[0], "x = 1;");
+  EXPECT_EQ(context->OpenModalWindow(u"native://x", 10, 10), -1);
+  context->OpenFolderDialog(u"t", u"/", &callback);
+  EXPECT_EQ(view_->dialogMode, -1);
+  EXPECT_THROW(context->OpenFileDialog(u"t", u"", u".txt", nullptr), std::runtime_error);
+  EXPECT_THROW(context->SaveFileDialog(u"t", u"", u";;", &callback), std::runtime_error);
+  EXPECT_EQ(view_->dialogMode, -1);
+  context->SaveFileDialog(u"t", u"a.txt", u".txt", &callback);
+  EXPECT_EQ(view_->dialogMode, 2);
+  view_->dialogDone({});
+  EXPECT_EQ(callback.calls, 1);
+  EXPECT_EQ(callback.refs, 1);  // let go once it reported
+  int pumped = 0;
+  SetProcessMessageFunction([&] { ++pumped; });
+  context->ProcessMessage();
+  SetProcessMessageFunction(nullptr);
+  EXPECT_EQ(pumped, 1);
+  bool ran = false;
+  context->Invoke([&] { ran = true; }, true);  // on the main thread: at once
+  EXPECT_TRUE(ran);
+  TURLParts parts;
+  EXPECT_TRUE(context->CrackUrl(u"native://h/p?q", parts));
+  EXPECT_EQ(U8(parts.Query), "q");
+  EXPECT_EQ(U8(context->URLDecode(context->URLEncode(u"中 %"))), "中 ");
+}
+
 TEST_F(NativeScheme, FileDialogJoinsThePaths) {
   EXPECT_EQ(Plug("Dialog").status, 200);
   EXPECT_EQ(view_->dialogMode, 1);
