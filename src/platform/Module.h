@@ -26,6 +26,10 @@ class Module {
   // and error() holds the loader's message.
   static Module Load(const std::filesystem::path& path);
 
+  // The running program itself (its exported symbols, when it exports any).
+  // A program file cannot be loaded by path like a library.
+  static Module Program();
+
   // Loads a module named as data files and callers name it on Windows:
   // `folder/X.dll` loads `folder/libX.so` (see PlatformModuleName).
   static Module LoadWindowsName(std::string_view name);

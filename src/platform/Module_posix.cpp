@@ -49,6 +49,15 @@ Module Module::Load(const std::filesystem::path& path) {
   return module;
 }
 
+Module Module::Program() {
+  Module module;
+  module.path_ = ProgramPath();
+  ::dlerror();
+  module.handle_ = ::dlopen(nullptr, RTLD_NOW | RTLD_LOCAL);
+  if (module.handle_ == nullptr) module.error_ = LoaderError("cannot open the program's own module");
+  return module;
+}
+
 Module Module::LoadWindowsName(std::string_view name) { return Load(PlatformModuleName(name)); }
 
 void* Module::FindSymbol(const char* name) {

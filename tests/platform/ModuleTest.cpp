@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/Module.h"
+#include "platform/Paths.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -80,3 +81,14 @@ TEST(Module, UnloadReleasesTheLibrary) {
 }
 
 }  // namespace
+
+// A program file cannot be loaded by path; the program's own module can be
+// bound, and answers only what the program exports.
+TEST(Module, ProgramsOwnModule) {
+  platform::Module self = platform::Module::Program();
+  ASSERT_TRUE(self.loaded()) << self.error();
+  EXPECT_EQ(self.path(), platform::ProgramPath());
+  EXPECT_EQ(self.FindSymbol("NativeLoadResource"), nullptr);
+  EXPECT_FALSE(self.error().empty());
+  EXPECT_NE(self.FindSymbol("malloc"), nullptr);  // the program's global scope
+}

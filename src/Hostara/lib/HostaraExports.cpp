@@ -10,6 +10,7 @@
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uConfigsManage.h"
 #include "Hostara/core/uHostaraContext.h"
+#include "Hostara/native/NativeEntry.h"
 
 namespace {
 
@@ -72,3 +73,12 @@ void GetUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, c
 }
 
 void WriteLog(const char* text) { hostara::WriteLogText(Str(text)); }
+
+bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request, intf::IWebResponse* Response,
+                        bool& CanUnload) {
+  return hostara::native::FrameworkLoadResource(Context, Request, Response, CanUnload);
+}
+
+bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request, intf::IWebResponse* Response) {
+  return hostara::native::FrameworkResourceRequire(Context, Request, Response);
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Hostara/core/u_cefInterface.h"
+#include "base/intf/WebNativeCall.h"
 #include "platform/Export.h"
 
 // Largest text the library copies into a host's buffer for one value.
@@ -34,3 +35,10 @@ VL_EXPORT int32_t UpdateApp(const char* entryNames, int32_t installType);
 VL_EXPORT void GetUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams);
 // Appends the text to the framework log (when the log is on).
 VL_EXPORT void WriteLog(const char* text);
+
+// The plug-in entry points of the `native` scheme as the framework itself
+// answers them (a URL naming the framework's own file): 404 and false.
+VL_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request,
+                                  intf::IWebResponse* Response, bool& CanUnload);
+VL_EXPORT bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request,
+                                     intf::IWebResponse* Response);

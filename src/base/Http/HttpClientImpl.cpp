@@ -1,0 +1,1081 @@
+#include "base/Http/HttpClientImpl.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/DateTime.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
+#include "platform/TextConv.h"
+
+namespace vlhttp {
+
+namespace fs = std::filesystem;
+using intf::THttpAccessType;
+using intf::THttpURLParts;
+
+namespace {
+
+WebStr W(std::string_view s) { return platform::Utf8ToUtf16(s); }
+std::string U8(const WebStr& s) { return platform::Utf16ToUtf8(s); }
+
+const char kUserAgentLine[] =
+    "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0) AppleWebKit/537.36 (KHTML, "
+    "like Gecko) Chrome/30.0.1599.101 Safari/537.36";
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Escapes what a request line may not carry (blanks, "%", characters above
+// 127), as the system's client does with a decoded URL.
+std::string EscapeForRequest(const std::string& url) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Time of an HTTP date (UTC) as a day count; 0 when there is none.
+double HttpDateToDays(const std::string& text) {
+  if (text.empty()) return 0;
+  const time_t t = curl_getdate(text.c_str(), nullptr);
+  if (t < 0) return 0;
+  return static_cast<double>(t) / 86400.0 + platform::kUnixDateDelta;
+}
+
+std::string DaysText(double days) {
+  if (days == 0) return {};
+  const auto seconds = static_cast<long long>(std::llround((days - platform::kUnixDateDelta) * 86400.0));
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// A file's last-write time (UTC) as a day count, whole seconds.
+double FileDays(const fs::path& file) {
+  std::error_code ec;
+  const auto ft = fs::last_write_time(file, ec);
+  if (ec) return -1;
+  const auto sys = std::chrono::file_clock::to_sys(ft);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  return static_cast<double>(secs) / 86400.0 + platform::kUnixDateDelta;
+}
+
+void SetFileDays(const fs::path& file, double days) {
+  const auto seconds = std::llround((days - platform::kUnixDateDelta) * 86400.0);
+  const auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  std::error_code ec;
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(sys), ec);
+}
+
+bool SameSecond(double a, double b) { return std::llround((a - b) * 86400.0) == 0; }
+
+int64_t FileSizeOf(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+std::string NewGuidString() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a GUID");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return buf;
+}
+
+namespace {
+
+// Rewrites a side file of a download in place. The side files belong to
+// one download, so they skip the locked, synced replace of shared ini files;
+// a torn or stale record only makes the next attempt start earlier (or from
+// 0), never later.
+// The file is overwritten from its start, not truncated first: file
+// systems flush a file that is truncated to 0 and written again at its close,
+// which would cost a disk flush per piece.
+void WriteSideFile(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  const auto old = fs::file_size(file, ec);
+  if (ec) {
+    std::ofstream(file, std::ios::binary) << text;
+    return;
+  }
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  if (old > text.size()) fs::resize_file(file, text.size(), ec);
+}
+
+// One request as libcurl runs it.
+struct Exchange {
+  long status = 0;
+  std::string statusText;
+  std::string rawHeaders;  // of the last response, one per line
+  CURLcode code = CURLE_OK;
+  std::string curlError;
+  bool bodyStarted = false;
+  bool aborted = false;  // the sink stopped the transfer
+};
+
+using Sink = std::function<bool(CURL*, Exchange&, const char*, size_t)>;
+
+struct CallbackData {
+  Exchange* ex;
+  const Sink* sink;
+  CURL* curl;
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+  auto* cb = static_cast<CallbackData*>(user);
+  const std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    cb->ex->rawHeaders.clear();
+    // "HTTP/1.1 404 Not Found"
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    cb->ex->statusText = sp2 == std::string::npos ? std::string() : Trim(line.substr(sp2 + 1));
+  }
+  cb->ex->rawHeaders += line;
+  return size * count;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
+  auto* cb = static_cast<CallbackData*>(user);
+  const size_t n = size * count;
+  if (cb->sink == nullptr || !*cb->sink) return n;
+  if (!(*cb->sink)(cb->curl, *cb->ex, data, n)) {
+    cb->ex->aborted = true;
+    return 0;
+  }
+  return n;
+}
+
+// The value of header `name` in raw header lines; empty when absent.
+std::string HeaderValue(const std::string& raw, const std::string& name) {
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t end = raw.find('\n', pos);
+    if (end == std::string::npos) end = raw.size();
+    const std::string line = raw.substr(pos, end - pos);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && platform::SameText(Trim(line.substr(0, colon)), name)) {
+      return Trim(line.substr(colon + 1));
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+class THttpClient final : public intf::TInterfacedObject<IHttpClient> {
+ public:
+  THttpClient() { Clear(); }
+
+  WebStr GetAgent() override { return FAgent; }
+  THttpAccessType GetAccessType() override { return FAccessType; }
+  uint32_t GetTimeOut() override { return FTimeOut; }
+  uint32_t GetConnectTimeOut() override { return FConnectTimeOut; }
+  WebStr GetProxy() override { return FProxy; }
+  WebStr GetProxyUser() override { return FProxyUser; }
+  WebStr GetProxyPassword() override { return FProxyPassword; }
+  int64_t GetMaxDownloadSize() override { return FMaxDownloadSize; }
+  uint32_t GetDownloadBufferSize() override { return FDownloadBufferSize; }
+  uint32_t GetDownloadRequestTimes() override { return FDownloadRequestTimes; }
+  bool GetResumeBrokenTransfer() override { return FResumeBrokenTransfer; }
+  intf::TOnResumeBrokenTransfer GetOnResumeBrokenTransfer() override { return FOnResumeBrokenTransfer; }
+  WebStr GetLastError() override { return FLastError; }
+  void SetAgent(const WebStr& v) override { FAgent = v; }
+  void SetAccessType(THttpAccessType v) override { FAccessType = v; }
+  void SetTimeOut(uint32_t v) override { FTimeOut = v; }
+  void SetConnectTimeOut(uint32_t v) override { FConnectTimeOut = v; }
+  void SetProxy(const WebStr& v) override { FProxy = v; }
+  void SetProxyUser(const WebStr& v) override { FProxyUser = v; }
+  void SetProxyPassword(const WebStr& v) override { FProxyPassword = v; }
+  void SetMaxDownloadSize(int64_t v) override { FMaxDownloadSize = v; }
+  void SetDownloadBufferSize(uint32_t v) override { FDownloadBufferSize = v; }
+  void SetDownloadRequestTimes(uint32_t v) override { FDownloadRequestTimes = v; }
+  void SetResumeBrokenTransfer(bool v) override { FResumeBrokenTransfer = v; }
+  void SetOnResumeBrokenTransfer(intf::TOnResumeBrokenTransfer v) override { FOnResumeBrokenTransfer = std::move(v); }
+
+  IntfPtr<IHttpClient> Clone() override {
+    auto* c = new THttpClient();
+    IntfPtr<IHttpClient> r(c);
+    c->FAgent = FAgent;
+    c->FAccessType = FAccessType;
+    c->FTimeOut = FTimeOut;
+    c->FConnectTimeOut = FConnectTimeOut;
+    c->FProxy = FProxy;
+    c->FProxyUser = FProxyUser;
+    c->FProxyPassword = FProxyPassword;
+    c->FMaxDownloadSize = FMaxDownloadSize;
+    c->FDownloadBufferSize = FDownloadBufferSize;
+    c->FDownloadRequestTimes = FDownloadRequestTimes;
+    c->FResumeBrokenTransfer = FResumeBrokenTransfer;
+    c->FOnResumeBrokenTransfer = FOnResumeBrokenTransfer;
+    return r;
+  }
+
+  void Clear() override {
+    FAgent = W(platform::ModulePath(reinterpret_cast<const void*>(&NewHttpClient)).filename().string());
+    FAccessType = intf::hatUseIEConfig;
+    FTimeOut = 60000;
+    FConnectTimeOut = 5000;
+    FProxy.clear();
+    FProxyUser.clear();
+    FProxyPassword.clear();
+    FMaxDownloadSize = 0x7D000000;
+    FDownloadBufferSize = 131072;
+    FDownloadRequestTimes = 2;
+    FResumeBrokenTransfer = false;
+  }
+
+  bool TestConnection(const WebStr& AURL, IHttpHeader* ReqHeaders) override {
+    return HttpRequest("HEAD", AURL, nullptr, nullptr, nullptr, ReqHeaders);
+  }
+
+  bool CrackUrl(const WebStr& AUrl, THttpURLParts& AURLParts) override;
+
+  WebStr CreateTempFileName(const WebStr& AExt) override { return W(TempFolder().string() + NewGuidString()) + AExt; }
+
+  int32_t DownloadFile(const WebStr& AUrl, const WebStr& AFileName, const intf::TDownloadNotifyEvent& ADownloadNotify,
+                       void* AParam, IHttpHeader* AHeaders) override;
+
+  bool DeleteDownloadFile(const WebStr& AFileName) override {
+    std::error_code ec;
+    const fs::path f(U8(AFileName));
+    fs::remove(f, ec);
+    fs::remove(U8(GetTempDownloadFile(AFileName)), ec);
+    fs::remove(U8(GetDownloadConfigFile(AFileName)), ec);
+    return true;
+  }
+  WebStr GetDownloadConfigFile(const WebStr& ADownloadFile) override { return ADownloadFile + u".sdc"; }
+  WebStr GetTempDownloadFile(const WebStr& ADownloadFile) override { return ADownloadFile + u".tmp"; }
+  uint32_t GetDownloadFileSize(const WebStr& ADownloadFile) override {
+    int64_t n = FileSizeOf(U8(GetTempDownloadFile(ADownloadFile)));
+    if (n < 0) n = FileSizeOf(U8(ADownloadFile));
+    return n < 0 ? 0 : static_cast<uint32_t>(n & 0xFFFFFFFF);
+  }
+
+  bool Get(const WebStr& URL, IHttpHeader* ReqHeaders, IHttpHeader* ResHeaders, WebStr& AResponse) override {
+    return TextRequest("GET", URL, nullptr, ReqHeaders, ResHeaders, AResponse);
+  }
+  bool Get(const WebStr& URL, IHttpHeader* ReqHeaders, IHttpHeader* ResHeaders, std::string* AResponse) override {
+    return HttpRequest("GET", URL, AResponse, nullptr, ResHeaders, ReqHeaders);
+  }
+  bool Post(const WebStr& URL, IHttpHeader* ReqHeaders, IHttpHeader* ResHeaders, const WebStr& ARequest,
+            WebStr& AResponse) override {
+    const std::string body = U8(ARequest);
+    return TextRequest("POST", URL, &body, ReqHeaders, ResHeaders, AResponse);
+  }
+  bool Post(const WebStr& URL, IHttpHeader* ReqHeaders, IHttpHeader* ResHeaders, const std::string* ARequest,
+            WebStr& AResponse) override {
+    return TextRequest("POST", URL, ARequest, ReqHeaders, ResHeaders, AResponse);
+  }
+  bool Post(const WebStr& URL, IHttpHeader* ReqHeaders, IHttpHeader* ResHeaders, const WebStr& ARequest,
+            std::string* AResponse) override {
+    const std::string body = U8(ARequest);
+    return HttpRequest("POST", URL, AResponse, &body, ResHeaders, ReqHeaders);
+  }
+  bool Post(const WebStr& URL, IHttpHeader* ReqHeaders, IHttpHeader* ResHeaders, const std::string* ARequest,
+            std::string* AResponse) override {
+    return HttpRequest("POST", URL, AResponse, ARequest, ResHeaders, ReqHeaders);
+  }
+  bool Request(const WebStr& Method, const WebStr& URL, IHttpHeader* ReqHeaders, IHttpHeader* ResHeaders,
+               const WebStr& ARequest, WebStr& Response) override {
+    const std::string body = U8(ARequest);
+    return TextRequest(U8(Method), URL, &body, ReqHeaders, ResHeaders, Response);
+  }
+
+ private:
+  struct Target {
+    std::string url;  // decoded, escaped again, without credentials
+    std::string user, password;
+    bool https = false;
+    std::string host;
+  };
+
+  bool TextRequest(const std::string& method, const WebStr& url, const std::string* body, IHttpHeader* req,
+                   IHttpHeader* res, WebStr& out) {
+    std::string bytes;
+    out.clear();
+    const bool ok = HttpRequest(method, url, &bytes, body, res, req);
+    if (ok) out = W(bytes);
+    return ok;
+  }
+
+  bool CreateConnect(const WebStr& url, Target& target, std::string& error);
+  CURL* OpenRequest(const std::string& method, const Target& target, const std::string* body, IHttpHeader* headers,
+                    bool resume, int64_t start, curl_slist** list, std::string& error);
+  // Sends with `attempts` tries; false with the reason in `error`.
+  bool SendRequest(CURL* curl, uint32_t attempts, Exchange& ex, const Sink& sink, std::string& error);
+  bool HttpRequest(const std::string& method, const WebStr& url, std::string* responseStream,
+                   const std::string* requestBody, IHttpHeader* resHeaders, IHttpHeader* reqHeaders);
+
+  WebStr FAgent;
+  THttpAccessType FAccessType = intf::hatUseIEConfig;
+  uint32_t FTimeOut = 60000;
+  uint32_t FConnectTimeOut = 5000;
+  WebStr FProxy, FProxyUser, FProxyPassword;
+  int64_t FMaxDownloadSize = 0x7D000000;
+  uint32_t FDownloadBufferSize = 131072;
+  uint32_t FDownloadRequestTimes = 2;
+  uint32_t FDownloadRetryTimes = 0;
+  bool FResumeBrokenTransfer = false;
+  intf::TOnResumeBrokenTransfer FOnResumeBrokenTransfer;
+  WebStr FLastError;
+};
+
+bool THttpClient::CrackUrl(const WebStr& AUrl, THttpURLParts& parts) {
+  parts = THttpURLParts{};
+  CURLU* u = curl_url();
+  const std::string url = EscapeForRequest(U8(AUrl));
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  auto part = [&](CURLUPart which, WebStr& into, bool decode) {
+    char* value = nullptr;
+    if (curl_url_get(u, which, &value, decode ? CURLU_URLDECODE : 0) == CURLUE_OK && value != nullptr) {
+      into = W(value);
+    }
+    curl_free(value);
+  };
+  if (ok) {
+    part(CURLUPART_SCHEME, parts.Scheme, false);
+    part(CURLUPART_HOST, parts.HostName, false);
+    part(CURLUPART_USER, parts.UserName, true);
+    part(CURLUPART_PASSWORD, parts.Password, true);
+    part(CURLUPART_PATH, parts.UrlPath, false);
+    WebStr query;
+    part(CURLUPART_QUERY, query, false);
+    if (!query.empty()) parts.ExtraInfo = u"?" + query;
+    WebStr fragment;
+    part(CURLUPART_FRAGMENT, fragment, false);
+    if (!fragment.empty()) parts.ExtraInfo += u"#" + fragment;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+      parts.Port = static_cast<uint16_t>(std::atoi(port));
+    }
+    curl_free(port);
+    const std::string scheme = platform::LowerCase(U8(parts.Scheme));
+    parts.nScheme = scheme == "http" ? 1 : scheme == "https" ? 2 : 0;
+    ok = parts.HostName.size() < 256 && parts.UserName.size() < 128 && parts.Password.size() < 128 &&
+         parts.UrlPath.size() < 2055 && parts.ExtraInfo.size() < 2048;
+    if (!ok) parts = THttpURLParts{};
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+bool THttpClient::CreateConnect(const WebStr& url, Target& target, std::string& error) {
+  if (url.empty()) {
+    error = "URL地址为空！";
+    return false;
+  }
+  THttpURLParts parts;
+  if (!CrackUrl(url, parts)) {
+    error = "解析URL失败！";
+    return false;
+  }
+  if (parts.nScheme != 1 && parts.nScheme != 2) {
+    error = "URL类型不是HTTP/HTTPS！";
+    return false;
+  }
+  target.https = parts.nScheme == 2;
+  target.user = U8(parts.UserName);
+  target.password = U8(parts.Password);
+  target.host = U8(parts.HostName);
+  // The URL without its credentials: they are handed to libcurl apart, so
+  // they are never sent before the server asks for them.
+  CURLU* u = curl_url();
+  const std::string escaped = EscapeForRequest(U8(url));
+  curl_url_set(u, CURLUPART_URL, escaped.c_str(), 0);
+  curl_url_set(u, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+  char* clean = nullptr;
+  const bool ok = curl_url_get(u, CURLUPART_URL, &clean, 0) == CURLUE_OK && clean != nullptr;
+  if (ok) target.url = clean;
+  curl_free(clean);
+  curl_url_cleanup(u);
+  if (!ok) {
+    error = "解析URL失败！";
+    return false;
+  }
+  return true;
+}
+
+CURL* THttpClient::OpenRequest(const std::string& method, const Target& target, const std::string* body,
+                               IHttpHeader* headers, bool resume, int64_t start, curl_slist** list,
+                               std::string& error) {
+  CurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    error = "打开一个Internet连接失败:out of memory";
+    return nullptr;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, target.https ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  // Proxy.
+  switch (FAccessType) {
+    case intf::hatDirectToInternet:
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      break;
+    case intf::hatUseProxy: {
+      std::string proxy = U8(FProxy);
+      if (proxy.rfind("HTTP=", 0) == 0) proxy.erase(0, 5);
+      // "<local>": host names without a dot go direct.
+      const bool local = target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
+      curl_easy_setopt(curl, CURLOPT_PROXY, local ? "" : proxy.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+      break;
+    }
+    default:
+      break;  // the proxy environment
+  }
+  const std::string proxyUser = U8(FProxyUser), proxyPassword = U8(FProxyPassword);
+  if (!proxyUser.empty()) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+  if (!proxyPassword.empty()) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST));
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST));
+  if (!target.user.empty()) curl_easy_setopt(curl, CURLOPT_USERNAME, target.user.c_str());
+  if (!target.password.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password.c_str());
+
+  if (FTimeOut != 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeOut));
+    // A stall limit while sending and receiving, never a cap on the whole
+    // transfer.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (FTimeOut + 999) / 1000)));
+  }
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<uint32_t>(FDownloadBufferSize, 1024, 512 * 1024)));
+
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body != nullptr && !body->empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    }
+  }
+
+  curl_slist* l = nullptr;
+  l = curl_slist_append(l, kUserAgentLine);
+  l = curl_slist_append(l, "Content-type: application/octet-stream");
+  l = curl_slist_append(l, "Expect:");
+  if (resume && start != 0) {
+    l = curl_slist_append(l, "Accept-Ranges: bytes");
+    l = curl_slist_append(l, ("Range: bytes=" + std::to_string(start) + "-").c_str());
+  }
+  if (headers != nullptr) {
+    for (int32_t i = 0; i < headers->GetCount(); ++i) {
+      const std::string name = Trim(U8(headers->GetName(i)));
+      if (name.empty()) continue;
+      const std::string value = U8(headers->GetValueFromIndex(i));
+      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+        curl_slist_free_all(l);
+        curl_easy_cleanup(curl);
+        error = "组织请求头失败！";
+        return nullptr;
+      }
+      l = curl_slist_append(l, (name + ": " + value).c_str());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, l);
+  *list = l;
+  return curl;
+}
+
+bool THttpClient::SendRequest(CURL* curl, uint32_t attempts, Exchange& ex, const Sink& sink, std::string& error) {
+  char errbuf[CURL_ERROR_SIZE];
+  CallbackData data{&ex, &sink, curl};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &data);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &data);
+  bool ok = false;
+  if (attempts == 0) attempts = 1;
+  while (attempts-- > 0) {
+    errbuf[0] = '\0';
+    ex.rawHeaders.clear();
+    ex.statusText.clear();
+    ex.status = 0;
+    ex.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
+    ex.curlError = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(ex.code);
+    if (ex.aborted || ex.bodyStarted) return ex.code == CURLE_OK && !ex.aborted;  // the caller reports it
+    if (ex.code != CURLE_OK) {
+      error = "[" + std::to_string(static_cast<int>(ex.code)) + "]" + ex.curlError;
+      continue;
+    }
+    if (ex.status == 200 || ex.status == 206) {
+      ok = true;
+      break;
+    }
+    error = "[" + std::to_string(ex.status) + "]" + ex.statusText;
+    if (ex.status == 401 || ex.status == 407) continue;  // no scheme this client may answer
+    break;
+  }
+  return ok;
+}
+
+bool THttpClient::HttpRequest(const std::string& method, const WebStr& url, std::string* responseStream,
+                              const std::string* requestBody, IHttpHeader* resHeaders, IHttpHeader* reqHeaders) {
+  if (responseStream != nullptr) responseStream->clear();
+  try {
+    Target target;
+    std::string error;
+    if (!CreateConnect(FormDecodeUrl(url), target, error)) {
+      FLastError = W(error);
+      return false;
+    }
+    curl_slist* list = nullptr;
+    CURL* curl = OpenRequest(method, target, requestBody, reqHeaders, false, 0, &list, error);
+    if (curl == nullptr) {
+      FLastError = W(error);
+      return false;
+    }
+    Exchange ex;
+    std::string body;
+    const Sink sink = [&](CURL*, Exchange& e, const char* data, size_t n) {
+      // Only the answer that counts is kept (not the body of a refusal).
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 200 || status == 206) {
+        e.bodyStarted = true;
+        body.append(data, n);
+      }
+      return true;
+    };
+    bool ok = SendRequest(curl, 1, ex, sink, error);
+    if (!ok && ex.bodyStarted && !ex.aborted && ex.code != CURLE_OK) {
+      FLastError = W("读取响应报文失败：" + ex.curlError);
+    } else if (!ok) {
+      FLastError = W("发送请求失败:" + error);
+    }
+    if (ok && resHeaders != nullptr) {
+      std::string raw = ex.rawHeaders;
+      resHeaders->SetTextUtf8(raw, 0);
+      resHeaders->SetLastModified(0);
+      const std::string lm = HeaderValue(raw, "Last-Modified");
+      if (!lm.empty()) resHeaders->SetLastModified(HttpDateToDays(lm));
+    }
+    if (ok && responseStream != nullptr && method != "HEAD") *responseStream = std::move(body);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return ok;
+  } catch (const std::exception& e) {
+    FLastError = W(std::string("[THttpClient._HttpRequest]") + e.what());
+    return false;
+  }
+}
+
+// ---- DownloadFile --------------------------------------------------------------------
+
+int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
+                                  const intf::TDownloadNotifyEvent& ADownloadNotify, void* AParam,
+                                  IHttpHeader* AHeaders) {
+  THttpDownloadInfo info;
+  info.URL = AUrl;
+  info.Param = AParam;
+  auto notify = [&](intf::TFileTranState state, const std::string& text = {}) -> bool {
+    info.State = state;
+    info.StatusText = W(text);
+    info.CountStr = SizeText(info.Count);
+    info.LeftTimeStr = TimeLeftText(info.LeftTime);
+    info.SpeedStr = SizeText(info.Speed) + u"/s";
+    if (state == intf::dsError && ADownloadNotify) FLastError = info.StatusText;
+    bool abort = false;
+    if (ADownloadNotify) ADownloadNotify(info, abort);
+    return abort;
+  };
+
+  if (AFileName.empty()) {
+    info.Result = -1;
+    notify(intf::dsError, "下载保存路径为空！");
+    return -1;
+  }
+  WebStr fileName = AFileName;
+  void* param = AParam;
+  IntfPtr<IHttpHeader> headers(AHeaders);
+  const auto F = [&] { return fs::path(U8(fileName)); };
+  const auto T = [&] { return fs::path(U8(fileName + u".tmp")); };
+  const auto C = [&] { return fs::path(U8(fileName + u".sdc")); };
+
+  int64_t start = 0, received = 0, length = 0;
+  double date = 0;
+  bool complete = false, resume = false, repeat = false;
+  int32_t result = -1;
+  std::FILE* tmp = nullptr;
+  CURL* curl = nullptr;
+  curl_slist* list = nullptr;
+
+  try {
+    std::error_code ec;
+    fs::create_directories(T().parent_path(), ec);
+    info.Result = result;
+    const bool stopAtBefore = notify(intf::dsBefore);
+    WebStr url = FormDecodeUrl(AUrl);
+    Target target;
+    std::string error;
+    if (!CreateConnect(url, target, error)) {
+      notify(intf::dsError, error);
+      goto finish;
+    }
+    if (stopAtBefore) goto finish;
+
+    if (FResumeBrokenTransfer) {
+      std::string headError;
+      CURL* head = OpenRequest("HEAD", target, nullptr, nullptr, false, 0, &list, headError);
+      if (head == nullptr) {
+        notify(intf::dsError, headError);
+        goto finish;
+      }
+      Exchange hx;
+      const bool headOk = SendRequest(head, FDownloadRequestTimes, hx, Sink(), headError);
+      curl_slist_free_all(list);
+      list = nullptr;
+      curl_easy_cleanup(head);
+      if (!headOk) {
+        notify(intf::dsError, "获取下载包信息失败:" + headError);
+        goto finish;
+      }
+      const std::string cl = HeaderValue(hx.rawHeaders, "Content-Length");
+      length = cl.empty() ? 0 : std::atoll(cl.c_str());
+      date = HttpDateToDays(HeaderValue(hx.rawHeaders, "Last-Modified"));
+      if (length > FMaxDownloadSize) {
+        notify(intf::dsError, "超过下载文件大小限制！");
+        goto finish;
+      }
+      if (fs::exists(F()) && FileSizeOf(F()) == length && SameSecond(FileDays(F()), date)) {
+        complete = true;
+        result = 0;
+        goto finish;
+      }
+      bool handled = false;
+      uint32_t startSize = static_cast<uint32_t>(start), contentLen = static_cast<uint32_t>(length);
+      if (FOnResumeBrokenTransfer) {
+        WebStr hookUrl = url;
+        FOnResumeBrokenTransfer(this, hookUrl, fileName, param, u"GET", headers, startSize, contentLen, resume,
+                                handled);
+        info.Param = param;
+        start = startSize;
+        length = contentLen;
+        if (handled) {
+          url = hookUrl;
+          if (!CreateConnect(url, target, error)) {
+            notify(intf::dsError, error);
+            goto finish;
+          }
+        }
+      }
+      if (!handled && length != 0 && fs::exists(T())) {
+        bool same = false;
+        int64_t saved = 0;
+        if (fs::exists(C())) {
+          same = platform::ini::ReadString(C(), "server", "ContentLen", "0") == std::to_string(length);
+          if (date != 0) same = same && platform::ini::ReadString(C(), "server", "LastModified", "") == DaysText(date);
+          const std::string s = platform::ini::ReadString(C(), "download", "downloadedSize", "0");
+          char* end = nullptr;
+          saved = std::strtoll(s.c_str(), &end, 10);
+          if (end == s.c_str() || *end != '\0' || saved < 0) saved = 0;
+        }
+        if (same) {
+          start = std::min(FileSizeOf(T()), saved);
+          if (start == length) {
+            complete = true;
+            result = 0;
+            goto finish;
+          }
+          resume = start < length;
+        }
+      }
+      {
+        platform::IniFile sdc(C());
+        sdc.WriteString("server", "ContentLen", std::to_string(length));
+        sdc.WriteString("server", "LastModified", DaysText(date));
+        WriteSideFile(C(), sdc.Text());
+      }
+      if (!resume) {
+        fs::remove(T(), ec);
+        start = 0;
+      }
+    } else {
+      start = 0;
+      fs::remove(C(), ec);
+    }
+
+    curl = OpenRequest("GET", target, nullptr, headers.get(), resume, start, &list, error);
+    if (curl == nullptr) {
+      notify(intf::dsError, "组织请求头失败！");
+      goto finish;
+    }
+
+    {
+      // Everything of one transfer: the answer is checked when its first
+      // bytes arrive (or at its end when it has none).
+      bool begun = false, stop = false;
+      std::string failure;  // set when the transfer is refused or broken off
+      std::string piece;
+      const size_t pieceSize = std::max<uint32_t>(FDownloadBufferSize, 1);
+      piece.reserve(pieceSize);
+      using Clock = std::chrono::steady_clock;
+      platform::IniFile progressIni(C());
+      Clock::time_point windowStart{};
+      bool windowOpen = false;
+      int64_t windowBytes = 0;
+
+      auto begin = [&](Exchange& ex) -> bool {
+        begun = true;
+        if (ex.status != 200 && ex.status != 206) return false;  // reported as a send failure
+        if (resume) {
+          const std::string range = HeaderValue(ex.rawHeaders, "Content-Range");
+          const bool matches = ex.status == 206 && range.rfind("bytes " + std::to_string(start) + "-", 0) == 0;
+          if (!matches && ex.status == 206) {
+            failure = "[206]Content-Range [" + range + "] does not start at " + std::to_string(start);
+            return false;
+          }
+          // A 200 carries the whole file: it is written from 0.
+          if (!matches) start = 0;
+          std::error_code rec;
+          if (fs::exists(T())) fs::resize_file(T(), static_cast<uintmax_t>(start), rec);
+          tmp = rec ? nullptr : std::fopen(T().c_str(), fs::exists(T()) ? "r+b" : "w+b");
+          if (tmp != nullptr && std::fseek(tmp, 0, SEEK_END) != 0) {
+            std::fclose(tmp);
+            tmp = nullptr;
+          }
+        } else {
+          const std::string cl = HeaderValue(ex.rawHeaders, "Content-Length");
+          length = cl.empty() ? 0 : std::atoll(cl.c_str());
+          date = HttpDateToDays(HeaderValue(ex.rawHeaders, "Last-Modified"));
+          // The limit holds for every download, not only for resumed ones.
+          if (length > FMaxDownloadSize) {
+            failure = "超过下载文件大小限制！";
+            return false;
+          }
+          if (fs::exists(F())) {
+            if (length != 0 && FileSizeOf(F()) == length && SameSecond(FileDays(F()), date)) {
+              complete = true;
+              result = 0;
+              stop = true;
+              return false;
+            }
+            std::error_code rec;
+            if (!fs::remove(F(), rec) || rec) {
+              failure = "存在同名文件[" + F().filename().string() + "]，删除该文件失败：" + rec.message();
+              return false;
+            }
+          }
+          tmp = std::fopen(T().c_str(), "w+b");
+        }
+        if (tmp == nullptr) {
+          failure = std::string("创建下载文件失败:") + std::strerror(errno);
+          return false;
+        }
+        info.Count = length;
+        info.WorkCount = start;
+        info.Result = result;
+        if (notify(intf::dsExecuting)) {
+          result = 1;
+          stop = true;
+          return false;
+        }
+        return true;
+      };
+
+      auto flush = [&]() -> bool {
+        if (piece.empty()) return true;
+        const size_t n = piece.size();
+        const size_t written = std::fwrite(piece.data(), 1, n, tmp);
+        if (std::fflush(tmp) != 0 && written == n) {
+          failure = std::string("写文件失败:") + std::strerror(errno);
+          return false;
+        }
+        if (written != n) {
+          failure = "期待写入[" + std::to_string(n) + "]与实际写入[" + std::to_string(written) + "]大小不一致！";
+          return false;
+        }
+        piece.clear();
+        received += static_cast<int64_t>(n);
+        if (FResumeBrokenTransfer) {
+          // The position after every piece.
+          progressIni.WriteString("download", "downloadedSize", std::to_string(start + received));
+          WriteSideFile(C(), progressIni.Text());
+        }
+        const auto now = Clock::now();
+        if (!windowOpen) {
+          windowOpen = true;
+          windowStart = now;
+          windowBytes = 0;
+        }
+        windowBytes += static_cast<int64_t>(n);
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart).count();
+        if (age > 999) {
+          const double ms = static_cast<double>(age);
+          if (length == 0 || length < start + received) {
+            info.LeftTime = -1;
+          } else {
+            info.LeftTime = std::llround(static_cast<double>(length - start - received) /
+                                         static_cast<double>(windowBytes) * ms);
+          }
+          info.Speed = std::llround(static_cast<double>(windowBytes) / ms * 1000.0);
+          windowOpen = false;
+        }
+        if (age >= 501) {
+          info.Count = length;
+          info.WorkCount = start + received;
+          info.Result = result;
+          if (notify(intf::dsExecuting)) {
+            result = 1;
+            stop = true;
+            return false;
+          }
+        }
+        return true;
+      };
+
+      info.LeftTime = 0;
+      const Sink sink = [&](CURL*, Exchange& ex, const char* data, size_t n) -> bool {
+        if (!begun) {
+          long status = 0;
+          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+          if (status != 200 && status != 206) return true;  // the body of a refusal
+          ex.status = status;
+          ex.bodyStarted = true;
+          if (!begin(ex)) return false;
+        }
+        piece.append(data, n);
+        if (piece.size() >= pieceSize) return flush();
+        return true;
+      };
+
+      Exchange ex;
+      std::string sendError;
+      const bool sent = SendRequest(curl, FDownloadRequestTimes, ex, sink, sendError);
+      if (!ex.bodyStarted) {
+        if (!sent) {
+          notify(intf::dsError, "发送下载请求失败:" + sendError);
+          goto finish;
+        }
+        // An answer without a body.
+        if (!begun && !begin(ex)) {
+          if (!stop) notify(intf::dsError, failure.empty() ? "发送下载请求失败!" : failure);
+          goto finish;
+        }
+      }
+      if (stop) goto finish;
+      if (!failure.empty()) {
+        notify(intf::dsError, failure);
+        goto finish;
+      }
+      if (ex.code != CURLE_OK) {
+        flush();  // keep what arrived for a later resume
+        notify(intf::dsError, "从网络读取文件失败[" + std::to_string(static_cast<int>(ex.code)) + "]:" + ex.curlError);
+        goto finish;
+      }
+      if (!flush()) {
+        if (!stop) notify(intf::dsError, failure);
+        goto finish;
+      }
+      info.Count = length;
+      info.WorkCount = start + received;
+      notify(intf::dsExecuting);
+      std::fflush(tmp);
+      const int64_t have = FileSizeOf(T());
+      if (length == 0 || have == length) {
+        result = 0;
+        fs::remove(C(), ec);
+      } else if (have < length) {
+        if (FDownloadRetryTimes != 0) {
+          FDownloadRetryTimes = 0;
+          notify(intf::dsError, "下载文件小于服务器上记录的大小，请重试!");
+        } else {
+          ++FDownloadRetryTimes;
+          repeat = true;
+        }
+      } else {
+        notify(intf::dsError, "下载文件大于服务器上记录的大小，请重试!");
+        std::fclose(tmp);
+        tmp = nullptr;
+        DeleteDownloadFile(fileName);
+      }
+    }
+  } catch (const std::exception& e) {
+    notify(intf::dsError, e.what());
+  }
+
+finish:
+  if (tmp != nullptr) {
+    std::fclose(tmp);
+    tmp = nullptr;
+    if (result == 0 && date != 0) SetFileDays(T(), date);
+  }
+  if (list != nullptr) curl_slist_free_all(list);
+  if (curl != nullptr) curl_easy_cleanup(curl);
+  {
+    std::error_code ec;
+    if (result == 0 && complete) {
+      // The target was already complete: a side file left from an older
+      // attempt must not replace it.
+      fs::remove(T(), ec);
+    } else if (result == 0 && fs::exists(T())) {
+      if (fs::exists(F()) && !fs::remove(F(), ec)) {
+        result = -1;
+        notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
+      } else {
+        fs::rename(T(), F(), ec);
+        if (ec) {
+          result = -1;
+          notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
+        }
+      }
+    }
+  }
+  if (!repeat) {
+    info.NoUpdate = complete;
+    info.Count = length;
+    info.WorkCount = start + received;
+    info.Result = result;
+    notify(intf::dsComplete);
+    return result;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return DownloadFile(AUrl, AFileName, ADownloadNotify, AParam, AHeaders);
+}
+
+}  // namespace
+
+IntfPtr<IHttpClient> NewHttpClient() { return IntfPtr<IHttpClient>(new THttpClient()); }
+
+IntfPtr<IHttpClient> DefaultHttpClient() {
+  static std::mutex lock;
+  static IntfPtr<IHttpClient>* client = nullptr;
+  std::lock_guard<std::mutex> g(lock);
+  if (client == nullptr) client = new IntfPtr<IHttpClient>(NewHttpClient());
+  return *client;
+}
+
+WebStr FormDecodeUrl(const WebStr& url) {
+  std::string bytes;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char16_t c = url[i];
+    if (c == u'+') {
+      bytes += ' ';
+    } else if (c == u'%') {
+      if (i + 1 < url.size() && url[i + 1] == u'%') {
+        bytes += '%';
+        ++i;
+        continue;
+      }
+      if (i + 2 >= url.size()) {
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "Error decoding URL style (%%XX) encoded string at position %zu", i + 1);
+        throw std::runtime_error(msg);
+      }
+      auto hex = [](char16_t h) -> int {
+        if (h >= u'0' && h <= u'9') return h - u'0';
+        if (h >= u'a' && h <= u'f') return h - u'a' + 10;
+        if (h >= u'A' && h <= u'F') return h - u'A' + 10;
+        return -1;
+      };
+      const int hi = hex(url[i + 1]), lo = hex(url[i + 2]);
+      if (hi < 0 || lo < 0) {
+        throw std::runtime_error("Invalid URL encoded character (%" + U8(url.substr(i + 1, 2)) + ") at position " +
+                                 std::to_string(i + 1));
+      }
+      bytes += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c < 256) {
+      bytes += static_cast<char>(c);
+    } else {
+      bytes += U8(WebStr(1, c));
+    }
+  }
+  return W(bytes);
+}
+
+WebStr SizeText(int64_t bytes) {
+  if (bytes < 0) return u"--";
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  double v = static_cast<double>(bytes);
+  int unit = 0;
+  while (v > 1024 && unit < 5) {
+    v /= 1024;
+    ++unit;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.2f%s", v, kUnits[unit]);
+  std::string s = buf;
+  return W(s);
+}
+
+WebStr TimeLeftText(int64_t ms) {
+  if (ms < 0) return u"--:--:--";
+  const int64_t s = ms / 1000;
+  const int64_t days = s / 86400;
+  if (days >= 1000) return u"大于999天...";
+  if (days >= 1) return W(std::to_string(days) + "天 ");
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>((s / 60) % 60),
+                static_cast<int>(s % 60));
+  return W(buf);
+}
+
+fs::path TempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string s = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  if (s.back() != '/') s += '/';
+  return s;
+}
+
+}  // namespace vlhttp

@@ -1,0 +1,48 @@
+// The HTTP and HTTPS client of the framework and the native plug-in, over
+// libcurl: proxy choice, time-outs, fixed header lines, authentication
+// (Negotiate, NTLM, Digest; never Basic), redirects (at most 10, never from
+// https to http), text and stream bodies, and DownloadFile with resume.
+//
+// Certificates and host names are always verified. Proxy credentials
+// (ProxyUser, ProxyPassword) go to the proxy only; credentials in the URL go
+// to the target only. The proxy environment (http_proxy, https_proxy,
+// no_proxy) stands in for the user's Internet settings; there is no proxy
+// script or proxy detection.
+//
+// A client serves one thread at a time; callers that change settings work
+// on a Clone of DefaultHttpClient().
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/intf/HttpClientIntf.h"
+
+namespace vlhttp {
+
+using intf::IHttpClient;
+using intf::IHttpHeader;
+using intf::IntfPtr;
+using intf::THttpDownloadInfo;
+using intf::WebStr;
+
+// Creates a client with the defaults. `agent` is the agent name (by default
+// the file name of the module that holds this code).
+IntfPtr<IHttpClient> NewHttpClient();
+// The process-wide client, made on first use.
+IntfPtr<IHttpClient> DefaultHttpClient();
+
+// The URL form decoding applied before a request: "+" a blank, "%%" a "%",
+// "%XX" a byte, the bytes read as UTF-8. Throws std::runtime_error with the
+// texts of a broken escape.
+WebStr FormDecodeUrl(const WebStr& url);
+// A byte count as "1.50KB", "1024.00B", "--" for a negative value.
+WebStr SizeText(int64_t bytes);
+// Milliseconds as "hh:nn:ss", "N天 ", "大于999天...", "--:--:--".
+WebStr TimeLeftText(int64_t ms);
+// A new GUID in braces, upper-case hexadecimal, 38 characters.
+std::string NewGuidString();
+// The temporary folder: $TMPDIR or /tmp, with a trailing separator.
+std::filesystem::path TempFolder();
+
+}  // namespace vlhttp
