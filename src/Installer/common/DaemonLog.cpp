@@ -43,6 +43,18 @@ int& DebugSwitch() {
   return value;
 }
 
+// Guarded by InstanceLock.
+fs::path& ProgramOverride() {
+  static fs::path path;
+  return path;
+}
+
+fs::path LogProgram() {
+  std::lock_guard guard(InstanceLock());
+  const fs::path& path = ProgramOverride();
+  return path.empty() ? platform::ModulePath(reinterpret_cast<const void*>(&DaemonLog)) : path;
+}
+
 void AppendLine(const fs::path& file, const std::string& line) {
   std::ofstream out(file, std::ios::binary | std::ios::app);
   out << line;
@@ -51,7 +63,7 @@ void AppendLine(const fs::path& file, const std::string& line) {
 }  // namespace
 
 TDaemonLog::TDaemonLog() {
-  const fs::path module = platform::ModulePath(reinterpret_cast<const void*>(&DaemonLog));
+  const fs::path module = LogProgram();
   fileName_ = module.parent_path() / "Log" /
               (module.filename().string() + "_" + std::to_string(platform::CurrentProcessId()) + ".log");
   std::error_code ec;
@@ -74,10 +86,14 @@ void TDaemonLog::Log(std::string_view text) {
 }
 
 TDaemonLog& DaemonLog() {
+  {
+    std::lock_guard guard(InstanceLock());
+    if (Instance()) return *Instance();
+  }
+  auto created = std::make_unique<TDaemonLog>();
   std::lock_guard guard(InstanceLock());
-  auto& log = Instance();
-  if (!log) log = std::make_unique<TDaemonLog>();
-  return *log;
+  if (!Instance()) Instance() = std::move(created);
+  return *Instance();
 }
 
 void ReleaseDaemonLog() {
@@ -89,8 +105,17 @@ void ReleaseDaemonLog() {
   DebugSwitch() = -1;
 }
 
+void SetDaemonLogProgram(const fs::path& programPath) {
+  std::lock_guard guard(InstanceLock());
+  ProgramOverride() = programPath;
+}
+
 fs::path DebugLogFile() {
-  fs::path file = platform::ProgramPath();
+  fs::path file;
+  {
+    std::lock_guard guard(InstanceLock());
+    file = ProgramOverride().empty() ? platform::ProgramPath() : ProgramOverride();
+  }
   return file.replace_extension().string() + "_1.log";
 }
 

@@ -44,6 +44,10 @@ TDaemonLog& DaemonLog();
 // Forgets the log and the debug log's switch, so that the next use reads the
 // switch again (between test cases).
 void ReleaseDaemonLog();
+// Writes both logs as if the program were `programPath` (empty: the running
+// program); for tests, whose programs share one folder. Takes effect for a
+// log created afterwards.
+void SetDaemonLogProgram(const std::filesystem::path& programPath);
 
 // <program path without extension>_1.log
 std::filesystem::path DebugLogFile();
