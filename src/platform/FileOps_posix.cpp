@@ -152,11 +152,9 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
   out.reset();
   if (!failIfExists) {
     if (::rename(temp.c_str(), to.c_str()) != 0) return fail(LastError());
-  } else if (::link(temp.c_str(), to.c_str()) != 0) {
-    // Another writer created the target meanwhile: it stays.
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    // EEXIST: another writer created the target meanwhile, and it stays.
     return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
-  } else {
-    ::unlink(temp.c_str());
   }
   return ERROR_SUCCESS;
 }
