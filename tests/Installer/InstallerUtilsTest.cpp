@@ -168,6 +168,10 @@ TEST_F(InstallerFolders, ClearAndCopyKeepTheirLimits) {
                                       (Dir() / "dst/a/copy/a/f2").string(), (Dir() / "dst/a/copy/a/b/f3").string()}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Dir() / "dst" / "link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Dir() / "dst" / "a" / "dirlink")));
+  const auto skipped = installertest::Lines(installer::DebugLogFile());
+  EXPECT_EQ(std::count_if(skipped.begin(), skipped.end(),
+                          [&](const std::string& l) { return l.find("跳过链接 " + (src / "link").string()) != std::string::npos; }),
+            2) << "once per copy";
   installer::CopyFolderTree("", (Dir() / "nothing").string());
   EXPECT_FALSE(fs::exists(Dir() / "nothing"));
 

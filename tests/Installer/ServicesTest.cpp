@@ -106,6 +106,16 @@ TEST_F(InstallerServices, MissingProgramsNeedNothing) {
   EXPECT_EQ(installer::QueryServiceState(installer::kQPUpdateService), kMissing);
 }
 
+TEST_F(InstallerServices, AnUpdateServiceThatCannotStartFailsTheStepWithItsLine) {
+  fs::create_directories(Update());
+  vltest::WriteFile(Update() / "QPService", "not a program");
+  EXPECT_FALSE(installer::InstallQpEnvUpdate());
+  EXPECT_TRUE(installer::ServiceExists(installer::kQPUpdateService));
+  EXPECT_FALSE(installer::IsServiceRunning(installer::kQPUpdateService));
+  EXPECT_TRUE(Logged("InstallQpEnvUpdate Fail [SvrName:QPUpdateService,Path:" + (Update() / "QPService").string() +
+                     ",Err:]"));
+}
+
 TEST_F(InstallerServices, AMaintenanceServiceThatCannotStartDoesNotFailTheStep) {
   CopyPeer("QPService");
   CopyPeer("libVLService.so");  // its service runs QPIPCService, which is missing

@@ -6,6 +6,7 @@
 #include "Installer/common/DaemonLog.h"
 #include "Installer/common/InstallerUtils.h"
 #include "Installer/common/OutsideLibraries.h"
+#include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/WinError.h"
@@ -72,6 +73,7 @@ bool StopNamedService(std::string_view name, std::chrono::milliseconds grace) {
       return false;
     }
     std::this_thread::sleep_for(kStopPoll);
+    if (platform::IsMainThread()) platform::ProcessMainThreadQueue();  // the program's work goes on meanwhile
     state = QueryServiceState(name);
   }
   return state == static_cast<int>(platform::ServiceState::Stopped);
