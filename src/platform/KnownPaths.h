@@ -23,6 +23,14 @@ inline constexpr const char* kVLCommonIni = "VLCommon.ini";
 inline constexpr const char* kInstallPathIni = "installpath.ini";
 inline constexpr const char* kQPUpdateIni = "QPUpdate.ini";
 
+// The Windows directory: the drive root, which stands in for it.
+inline std::filesystem::path WindowsDir() { return DriveRoot(); }
+// The system directory below it.
+inline std::filesystem::path SystemDir() { return WindowsDir() / "System32"; }
+// The 32-bit system folder of WOW64: this platform has none, so no path is
+// ever mapped to it (empty).
+inline std::filesystem::path Wow64SystemDir() { return {}; }
+
 // <drive>/Vorelta
 inline std::filesystem::path VoreltaRoot() { return DriveRoot() / kVoreltaDir; }
 // <drive>/Vorelta/Common

@@ -115,6 +115,10 @@ struct ProcessInfo {
 // Ordered by pid; this process is included when it matches.
 std::vector<ProcessInfo> FindProcessesByName(std::string_view name);
 
+// Every running process (ended ones not reaped yet are left out), ordered
+// by pid; exePath is empty where it cannot be read.
+std::vector<ProcessInfo> EnumProcesses();
+
 enum class EndResult {
   Ended,          // signalled, and gone within the wait (or no wait asked)
   NotRunning,     // no such process (already gone)

@@ -357,6 +357,23 @@ std::vector<ProcessInfo> FindProcessesByName(std::string_view name) {
   return found;
 }
 
+std::vector<ProcessInfo> EnumProcesses() {
+  std::vector<ProcessInfo> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0' || pid > INT_MAX) continue;
+    UniqueFd dir(::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok() || !IsAlive(dir.get())) continue;
+    found.push_back({static_cast<ProcessId>(pid), ReadExe(dir.get())});
+  }
+  ::closedir(proc);
+  std::sort(found.begin(), found.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  return found;
+}
+
 namespace {
 
 EndResult SignalProcess(ProcessId pid, const fs::path& expectedProgram, std::chrono::milliseconds wait, int signal) {

@@ -13,6 +13,7 @@
 // and applied all the same, so that callers behave as they do on Windows.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,8 +26,11 @@ struct PendingFileOperation {
 };
 
 // Appends one operation; both paths are made absolute (against the current
-// folder), an empty target stays empty. False when the list cannot be written.
-bool ScheduleMoveAtRestart(const std::filesystem::path& source, const std::filesystem::path& target);
+// folder), an empty target stays empty. Writing the machine's list needs
+// elevation, as on Windows (see ServiceAdminGranted in ServiceManager.h).
+// Answers a Windows error code: 0; 5 without elevation; 87 for an empty
+// source or a path holding a NUL; 29 when the list cannot be written.
+uint32_t ScheduleMoveAtRestart(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The operations waiting, in order.
 std::vector<PendingFileOperation> PendingRestartOperations();

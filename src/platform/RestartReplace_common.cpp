@@ -1,5 +1,7 @@
 #include "platform/Registry.h"
 #include "platform/RestartReplace.h"
+#include "platform/ServiceManager.h"
+#include "platform/WinError.h"
 
 namespace platform {
 
@@ -49,18 +51,21 @@ void Apply(AppliedFileOperation& applied) {
 
 }  // namespace
 
-bool ScheduleMoveAtRestart(const fs::path& source, const fs::path& target) {
-  if (source.empty()) return false;
+uint32_t ScheduleMoveAtRestart(const fs::path& source, const fs::path& target) {
+  using namespace winerror;
+  if (source.empty()) return ERROR_INVALID_PARAMETER;
   const std::string from = Absolute(source), to = Absolute(target);
-  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return false;
+  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return ERROR_INVALID_PARAMETER;
+  if (!ServiceAdminGranted()) return ERROR_ACCESS_DENIED;
   auto key = RegistryKey::Create(RegHive::LocalMachine, kSessionManagerKey);
-  if (!key) return false;
-  return key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) {
+  if (!key) return ERROR_WRITE_FAULT;
+  const bool written = key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) {
     std::vector<std::string> items = Items(current);
     items.push_back(from);
     items.push_back(to);
     return std::optional<RegValue>(RegValue::MultiString(items));
   });
+  return written ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 std::vector<PendingFileOperation> PendingRestartOperations() {

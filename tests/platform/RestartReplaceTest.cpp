@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/RestartReplace.h"
 #include "platform/ServiceManager.h"
+#include "platform/WinError.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -18,6 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path Dir() { return vltest::TempDir() / "files"; }
+
+// Scheduling needs elevation: granted to this program (and its children)
+// by the platform's setting, also where the tests do not run as root.
+const bool kElevated = ::setenv("VORELTA_SERVICE_ADMIN", "1", 1) == 0;
 
 // The platform's start-up command, as the machine would run it.
 platform::RunResult RunStartup() {
@@ -35,11 +42,11 @@ TEST(RestartReplace, StartupCommandAppliesTheOperationsInOrder) {
   fs::create_directories(Dir() / "emptyfolder");
 
   // Order matters: a -> b, then b -> c leaves c with A's content.
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "QPService.new", Dir() / "QPService"));
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "obsolete.dll", ""));
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "a", Dir() / "b"));
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "b", Dir() / "sub" / "c"));
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "emptyfolder", ""));
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "QPService.new", Dir() / "QPService"), 0u);
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "obsolete.dll", ""), 0u);
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "a", Dir() / "b"), 0u);
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "b", Dir() / "sub" / "c"), 0u);
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "emptyfolder", ""), 0u);
 
   const auto pending = platform::PendingRestartOperations();
   ASSERT_EQ(pending.size(), 5u);
@@ -67,8 +74,8 @@ TEST(RestartReplace, StartupCommandAppliesTheOperationsInOrder) {
 TEST(RestartReplace, AFailedOperationIsReportedAndTheRestStillRuns) {
   fs::create_directories(Dir());
   vltest::WriteFile(Dir() / "later", "L");
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "missing", Dir() / "target"));
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "later", Dir() / "moved"));
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "missing", Dir() / "target"), 0u);
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "later", Dir() / "moved"), 0u);
   const auto results = platform::ApplyRestartOperations();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0].ok);
@@ -80,9 +87,9 @@ TEST(RestartReplace, AFailedOperationIsReportedAndTheRestStillRuns) {
   // The start-up command says so in its exit code. A folder that is not
   // empty cannot be deleted; a file that is already gone counts as deleted.
   vltest::WriteFile(Dir() / "full" / "x", "x");
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "gone", ""));
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "gone", ""), 0u);
   EXPECT_EQ(RunStartup().exitCode, 0);
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "full", ""));
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "full", ""), 0u);
   EXPECT_EQ(RunStartup().exitCode, 1);
   EXPECT_TRUE(fs::exists(Dir() / "full" / "x"));
 }
@@ -91,9 +98,9 @@ TEST(RestartReplace, RelativePathsAreScheduledAbsolute) {
   fs::create_directories(Dir());
   const fs::path before = fs::current_path();
   fs::current_path(Dir());
-  const bool scheduled = platform::ScheduleMoveAtRestart("new.bin", "old.bin");
+  const uint32_t scheduled = platform::ScheduleMoveAtRestart("new.bin", "old.bin");
   fs::current_path(before);
-  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(scheduled, 0u);
   const auto pending = platform::PendingRestartOperations();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].source, Dir() / "new.bin");
@@ -106,7 +113,7 @@ constexpr int kEach = 25;
 VLTEST_CHILD_MAIN(restart_scheduler) {
   for (int i = 0; i < kEach; ++i) {
     const fs::path source = Dir() / (args[0] + "-" + std::to_string(i));
-    if (!platform::ScheduleMoveAtRestart(source, source.string() + ".done")) return 2;
+    if (platform::ScheduleMoveAtRestart(source, source.string() + ".done") != 0) return 2;
   }
   return 0;
 }
@@ -147,7 +154,7 @@ TEST(RestartReplace, StartupCommandStartsTheAutomaticServicesAfterTheReplacement
   fs::create_directories(Dir());
   fs::copy_file(platform::ProgramPath(), Dir() / "staged");
   const std::string replaced = (Dir() / "QPService").string();
-  ASSERT_TRUE(platform::ScheduleMoveAtRestart(Dir() / "staged", replaced));
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "staged", replaced), 0u);
   using platform::ServiceStartType;
   ASSERT_EQ(platform::CreateService({"QPUpdateService", "", "\"" + replaced + "\" --vltest-child=startup_service auto",
                                      ServiceStartType::Automatic, ""}), 0u);
@@ -172,6 +179,26 @@ TEST(RestartReplace, StartupCommandStartsTheAutomaticServicesAfterTheReplacement
   EXPECT_FALSE(fs::exists(Marker("off")));
 
   for (const char* name : {"QPUpdateService", "AlreadyUp"}) EXPECT_EQ(platform::StopService(name, 100ms), 0u);
+}
+
+// Runs as an unprivileged user without the admin setting.
+VLTEST_CHILD_MAIN(restart_unprivileged) {
+  ::unsetenv("VORELTA_SERVICE_ADMIN");
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0) {
+      return 200;
+    }
+  }
+  return static_cast<int>(platform::ScheduleMoveAtRestart("/tmp/new.bin", "/tmp/old.bin"));
+}
+
+TEST(RestartReplace, SchedulingNeedsElevationAndASource) {
+  ASSERT_TRUE(kElevated);
+  EXPECT_EQ(vltest::SpawnChild("restart_unprivileged").Wait(), static_cast<int>(platform::winerror::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(platform::ScheduleMoveAtRestart("", Dir() / "x"), platform::winerror::ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::mutex& SaveLock() {
 
 std::string GetAppPath() { return getCurAppPath(); }
 
-std::string GetWindowsDir() { return platform::DriveRoot().string(); }
+std::string GetWindowsDir() { return platform::known::WindowsDir().string(); }
 
 std::string GetWindowsDrive() { return platform::DriveRoot().string(); }
 

@@ -1,0 +1,351 @@
+#include "Installer/common/InstallerUtils.h"
+
+#include <fmt/format.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <thread>
+
+#include "Installer/common/DaemonLog.h"
+#include "base/codecs/MD5.h"
+#include "platform/FileOps.h"
+#include "platform/FileVersion.h"
+#include "platform/IniFile.h"
+#include "platform/KnownPaths.h"
+#include "platform/Paths.h"
+#include "platform/WinError.h"
+
+namespace installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool IsLink(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+bool IsRealFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The entries of a folder in name order, split into folders and the rest
+// (files and links, links to folders included).
+void ReadFolder(const fs::path& folder, std::vector<fs::path>& files, std::vector<fs::path>& folders) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    (IsRealFolder(entry) ? folders : files).push_back(entry);
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+}
+
+bool MatchesMask(std::string_view mask, const std::string& name) {
+  std::string pattern(mask);
+  if (pattern.empty() || pattern == "*.*") pattern = "*";
+  return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD | FNM_PERIOD) == 0 ||
+         (pattern == "*" && !name.empty());
+}
+
+std::string WithSlash(const fs::path& folder) {
+  std::string text = folder.string();
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+void ListFilesInto(const fs::path& folder, std::string_view mask, int depth, std::vector<std::string>& out) {
+  if (depth == 0) return;
+  std::vector<fs::path> files, folders;
+  ReadFolder(folder, files, folders);
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(file, ec)) && MatchesMask(mask, file.filename().string())) {
+      out.push_back(file.string());
+    }
+  }
+  for (const fs::path& sub : folders) ListFilesInto(sub, mask, depth < 0 ? -1 : depth - 1, out);
+}
+
+void FoldersHoldingInto(const fs::path& folder, std::string_view fileName, int depth, std::vector<std::string>& out) {
+  if (depth == 0) return;
+  std::vector<fs::path> files, folders;
+  ReadFolder(folder, files, folders);
+  for (const fs::path& file : files) {
+    if (EqualsNoCase(file.filename().string(), fileName)) {
+      out.push_back(WithSlash(folder));
+      break;
+    }
+  }
+  for (const fs::path& sub : folders) FoldersHoldingInto(sub, fileName, depth < 0 ? -1 : depth - 1, out);
+}
+
+bool DeleteEntry(const fs::path& entry) {
+  platform::fileop::MakeWritable(entry);
+  if (platform::fileop::DeleteFile(entry) == 0) return true;
+  DebugLog(fmt::format("删除文件 {} 失败.", entry.string()));
+  return false;
+}
+
+bool DeleteTree(const fs::path& folder) {
+  std::vector<fs::path> files, folders;
+  ReadFolder(folder, files, folders);
+  for (const fs::path& file : files) DeleteEntry(file);
+  for (const fs::path& sub : folders) DeleteTree(sub);
+  std::error_code ec;
+  if (fs::remove(folder, ec) && !ec) return true;
+  DebugLog(fmt::format("删除文件夹 {} 失败.", folder.string()));
+  return false;
+}
+
+void CopyTree(const fs::path& source, const fs::path& destination, const fs::path& skip) {
+  ForceFolder(destination);
+  std::vector<fs::path> files, folders;
+  ReadFolder(source, files, folders);
+  for (const fs::path& file : files) {
+    if (IsLink(file)) {
+      DebugLog(fmt::format("跳过链接 {}.", file.string()));
+      continue;
+    }
+    platform::fileop::CopyFile(file, destination / file.filename());
+  }
+  for (const fs::path& sub : folders) {
+    std::error_code ec;
+    if (fs::equivalent(sub, skip, ec)) continue;  // the destination inside the source
+    CopyTree(sub, destination / sub.filename(), skip);
+  }
+}
+
+}  // namespace
+
+// ---- Version texts ------------------------------------------------------------------
+
+std::string NormalizeVersion(std::string_view text) {
+  if (text.empty() || (text[0] != 'V' && text[0] != 'v')) return {};
+  const std::string_view rest = text.substr(1);
+  const size_t dot1 = rest.find('.');
+  if (dot1 == std::string_view::npos) return {};
+  std::string major(rest.substr(0, dot1));
+  if (major.size() == 1) {
+    major = "0" + major;
+  } else if (major.size() != 2) {
+    return {};
+  }
+  const size_t dot2 = rest.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos) return {};
+  const std::string_view minor = rest.substr(dot1 + 1, dot2 - dot1 - 1);
+  if (minor.size() != 1) return {};
+  std::string build(rest.substr(dot2 + 1));
+  if (build.size() == 2) {
+    build = "0" + build;
+  } else if (build.size() == 1) {
+    build = "00" + build;
+  } else if (build.size() != 3) {
+    return {};
+  }
+  return "V" + major + "." + std::string(minor) + "." + build;
+}
+
+bool IsNewer(std::string_view installed, std::string_view offered) {
+  return NormalizeVersion(offered) > NormalizeVersion(installed);
+}
+
+bool IsSameVersion(std::string_view a, std::string_view b) {
+  return EqualsNoCase(NormalizeVersion(a), NormalizeVersion(b));
+}
+
+std::string ReadVersionVer(const fs::path& file) {
+  return platform::ini::ReadString(file, kVersionSection, "Ver", "");
+}
+
+std::string ReadVersionPID(const fs::path& file) {
+  return platform::ini::ReadString(file, kVersionSection, "PID", kDefaultInstallerPID);
+}
+
+std::string GetFileVersionText(const fs::path& file) {
+  const auto info = platform::ReadFileVersionInfo(file);
+  if (!info) return "0.0.0.0";
+  return fmt::format("V{}.{}.{}.{}", info->fileVersionMS >> 16, info->fileVersionMS & 0xFFFF,
+                     info->fileVersionLS >> 16, info->fileVersionLS & 0xFFFF);
+}
+
+// ---- Paths and ini ------------------------------------------------------------------------
+
+std::string UpdateFolder() {
+  return WithSlash(platform::known::VoreltaRoot() / platform::known::kQPEnvUpdateDir);
+}
+
+fs::path PlatformFile(const fs::path& folder, std::string_view windowsName) {
+  return folder / platform::PlatformModuleName(windowsName);
+}
+
+bool IsProgramFile(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.size() > 4 && EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".exe")) return true;
+  if (path.has_extension()) return false;
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+std::string CombinePath(std::string_view base, std::string_view path) {
+  fs::path combined = fs::path(path).is_absolute() ? fs::path(path) : fs::path(base) / fs::path(path);
+  std::string text = combined.lexically_normal().string();
+  if (text.size() >= kMaxPath) return {};
+  return text;
+}
+
+std::pair<std::string, bool> ReadIniString(const fs::path& file, std::string_view section, std::string_view key,
+                                           std::string_view defaultValue) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {std::string(defaultValue), false};
+  return {platform::ini::ReadString(file, section, key, defaultValue), true};
+}
+
+bool WriteIniString(const fs::path& file, std::string_view section, std::string_view key, std::string_view value) {
+  try {
+    return platform::ini::WriteString(file, section, key, value);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string ReadWholeFile(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {};
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
+  return in.bad() ? std::string() : bytes;
+}
+
+// ---- Folders --------------------------------------------------------------------------------
+
+bool ForceFolder(const fs::path& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return fs::is_directory(path, ec);
+}
+
+void ClearFolder(const fs::path& path, bool subFolders) {
+  if (path.empty() || !IsRealFolder(path)) return;
+  std::vector<fs::path> files, folders;
+  ReadFolder(path, files, folders);
+  for (const fs::path& file : files) {
+    platform::fileop::MakeWritable(file);
+    platform::fileop::DeleteFile(file);
+  }
+  if (subFolders) {
+    for (const fs::path& sub : folders) DeleteTree(sub);
+  }
+}
+
+bool DeleteFolderTree(const fs::path& path) {
+  if (path.empty()) return true;
+  if (IsLink(path)) return DeleteEntry(path);
+  if (!IsRealFolder(path)) return true;
+  return DeleteTree(path);
+}
+
+void CopyFolderTree(std::string_view source, std::string_view destination) {
+  const std::string from = Trim(source), to = Trim(destination);
+  if (from.empty() || to.empty()) return;
+  ForceFolder(from);
+  ForceFolder(to);
+  CopyTree(from, to, to);
+}
+
+std::vector<std::string> ListFiles(const fs::path& folder, std::string_view mask, int depth) {
+  std::vector<std::string> out;
+  ListFilesInto(folder, mask, depth, out);
+  return out;
+}
+
+std::vector<std::string> ListFoldersHolding(const fs::path& folder, std::string_view fileName, int depth) {
+  std::vector<std::string> out;
+  FoldersHoldingInto(folder, fileName, depth, out);
+  return out;
+}
+
+// ---- Processes --------------------------------------------------------------------------------
+
+std::optional<platform::ProcessId> FindProcessByPath(const fs::path& path) {
+  const std::string want = Lower(path.lexically_normal().string());
+  for (const platform::ProcessInfo& process : platform::EnumProcesses()) {
+    if (process.exePath.empty()) continue;
+    if (Lower(process.exePath.string()) == want) return process.pid;
+  }
+  return std::nullopt;
+}
+
+uint32_t TerminateAndWait(platform::ProcessId pid, int milliseconds) {
+  const fs::path program = platform::ProcessExePath(pid);
+  if (program.empty()) return 0;  // cannot be reached: counts as ended
+  const auto result = platform::EndProcess(pid, program, std::chrono::milliseconds(std::max(milliseconds, 0)));
+  return result == platform::EndResult::StillRunning ? platform::winerror::ERROR_TIMEOUT : 0;
+}
+
+std::pair<bool, std::string> KillAllProcessByFileName(const fs::path& path) {
+  try {
+    if (!IsProgramFile(path)) return {true, {}};
+    const fs::path program = fs::path(platform::PlatformModuleName(path.string())).lexically_normal();
+    // A process that survives its end three times, or processes that keep
+    // coming back, end the loop with a failure.
+    constexpr int kSurvivingRounds = 3;
+    constexpr int kMaxRounds = 256;
+    std::string text;
+    int survived = 0, rounds = 0;
+    while (const auto pid = FindProcessByPath(program)) {
+      if (++rounds > kMaxRounds) {
+        return {false, fmt::format("KillAllProcessbyFile failed[{}] GetLastErr {} ", path.string(),
+                                   platform::winerror::ERROR_TIMEOUT)};
+      }
+      const uint32_t error = TerminateAndWait(*pid, 5000);
+      if (error != 0) return {false, fmt::format("KillAllProcessbyFile failed[{}] GetLastErr {} ", path.string(), error)};
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      text = "KillAllProcessByFileName[" + path.string() + "] success.";
+      if (FindProcessByPath(program) == pid && ++survived >= kSurvivingRounds) {
+        return {false, fmt::format("KillAllProcessbyFile failed[{}] GetLastErr {} ", path.string(),
+                                   platform::winerror::ERROR_TIMEOUT)};
+      }
+    }
+    return {true, text};
+  } catch (const std::exception& e) {
+    return {false, fmt::format("KillAllProcessByFileName Fail Exception[Path:{},Err:{}]", path.string(), e.what())};
+  }
+}
+
+bool EnableDebugPrivilege() { return true; }
+
+// ---- Digests ----------------------------------------------------------------------------------
+
+std::string FileMD5(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {};
+  std::string digest;
+  codecs::Md5OfFile(file, digest);
+  return codecs::Md5Hex(digest, codecs::HexCase::Upper);
+}
+
+}  // namespace installer

@@ -1,0 +1,77 @@
+// File operations that answer Windows error codes (WinError.h), and files
+// held open without sharing.
+//
+// Linux has no share modes; a program written for Windows counts on them
+// (a file another program holds cannot be deleted, replaced or read). A
+// FileHold stands in: it keeps the file open and holds open-file-description
+// read locks on three bytes far beyond any real data, one per denied access
+// (read, write, delete). The kernel drops them when the holder closes the
+// file or ends. The operations below ask for those bytes first and answer
+// 32 (sharing violation) while someone denies what they need:
+//   copy from a file       - denied read
+//   copy over a file       - denied write or delete (the copy replaces it)
+//   delete, rename, move   - denied delete (of the file moved or replaced)
+// Only these operations honour holds; other writers of the platform (atomic
+// replace, ini and registry files) do not look at them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace platform {
+
+enum FileDeny : unsigned {
+  kDenyNone = 0,
+  kDenyRead = 1,
+  kDenyWrite = 2,
+  kDenyDelete = 4,
+  kDenyAll = kDenyRead | kDenyWrite | kDenyDelete,
+};
+
+class FileHold {
+ public:
+  FileHold() = default;
+  FileHold(FileHold&& other) noexcept;
+  FileHold& operator=(FileHold&& other) noexcept;
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+  ~FileHold();  // releases the hold
+
+  // Opens `path` and denies the accesses in `deny` to everyone else. `error`
+  // is 0, or 32 when someone already holds a denial of its own on the file,
+  // or the code of the failed open (2 for a missing file).
+  static FileHold Hold(const std::filesystem::path& path, unsigned deny, uint32_t& error);
+  bool held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// The accesses that holds of other open files deny on `path` (kDenyNone for
+// a missing file or one nobody holds).
+unsigned FileHeldDenials(const std::filesystem::path& path);
+// True while some hold denies anything on `path`.
+bool IsFileHeld(const std::filesystem::path& path);
+
+namespace fileop {
+
+// Copies `from` over `to`. The copy goes to a temporary file beside the
+// target, is synced and renamed over it, so a target is never half
+// written; it takes the source's permission bits. 0; 32 (source denies
+// read or target denies write or delete); 80 when failIfExists and `to` exists; 5
+// when either is a folder; else the mapped errno.
+uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false);
+// Deletes a file (not a folder: 5). 0; 2 missing; 32 denied delete.
+uint32_t DeleteFile(const std::filesystem::path& path);
+// Renames or moves a file or folder; across file systems a file is copied,
+// then deleted. An existing target is replaced only with replaceExisting
+// (else 183). 0; 32 when the source or a replaced target denies delete.
+uint32_t MoveFile(const std::filesystem::path& from, const std::filesystem::path& to, bool replaceExisting);
+// Lets the owner write the file (the stand-in of clearing read-only and
+// other attributes). A symbolic link is left as it is.
+uint32_t MakeWritable(const std::filesystem::path& path);
+
+}  // namespace fileop
+
+}  // namespace platform

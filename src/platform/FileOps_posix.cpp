@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "platform/FileOps.h"
+#include "platform/UniqueFd.h"
+#include "platform/WinError.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+using namespace winerror;
+
+namespace {
+
+// The lock bytes, one per denial bit, far beyond the data of any file.
+constexpr off_t kHoldBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
+
+off_t HoldByte(unsigned bit) { return kHoldBase + static_cast<off_t>(bit); }
+
+constexpr unsigned kBits[] = {kDenyRead, kDenyWrite, kDenyDelete};
+
+int OpenForQuery(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// Denials other open files hold on the file open as `fd`.
+unsigned DenialsOn(int fd) {
+  unsigned denied = kDenyNone;
+  for (unsigned bit : kBits) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = HoldByte(bit);
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) denied |= bit;
+  }
+  return denied;
+}
+
+uint32_t LastError() { return FromErrno(errno); }
+
+bool Exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+FileHold::FileHold(FileHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileHold& FileHold::operator=(FileHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileHold::~FileHold() { Release(); }
+
+void FileHold::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileHold FileHold::Hold(const fs::path& path, unsigned deny, uint32_t& error) {
+  FileHold hold;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
+    error = LastError();
+    return hold;
+  }
+  if (DenialsOn(fd.get()) != kDenyNone) {
+    error = ERROR_SHARING_VIOLATION;
+    return hold;
+  }
+  for (unsigned bit : kBits) {
+    if ((deny & bit) == 0) continue;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = HoldByte(bit);
+    lock.l_len = 1;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+      error = errno == EAGAIN || errno == EACCES ? ERROR_SHARING_VIOLATION : LastError();
+      return hold;
+    }
+  }
+  error = ERROR_SUCCESS;
+  hold.fd_ = fd.release();
+  return hold;
+}
+
+unsigned FileHeldDenials(const fs::path& path) {
+  UniqueFd fd(OpenForQuery(path));
+  if (!fd.ok()) return kDenyNone;
+  return DenialsOn(fd.get());
+}
+
+bool IsFileHeld(const fs::path& path) { return FileHeldDenials(path) != kDenyNone; }
+
+namespace fileop {
+
+uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
+  if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.ok()) return LastError();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return LastError();
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if ((DenialsOn(in.get()) & kDenyRead) != 0) return ERROR_SHARING_VIOLATION;
+  struct stat target {};
+  if (::stat(to.c_str(), &target) == 0) {
+    if (failIfExists) return ERROR_FILE_EXISTS;
+    if (S_ISDIR(target.st_mode)) return ERROR_ACCESS_DENIED;
+    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) return ERROR_SHARING_VIOLATION;
+    // The rename below replaces the file: a holder denying delete refuses it too.
+    if ((FileHeldDenials(to) & (kDenyWrite | kDenyDelete)) != 0) return ERROR_SHARING_VIOLATION;
+  }
+  const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + to.filename().string() + ".copy-XXXXXX")).string();
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!out.ok()) return LastError();
+  auto fail = [&](uint32_t code) {
+    ::unlink(temp.c_str());
+    return code;
+  };
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(LastError());
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(LastError());
+      }
+      done += w;
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) return fail(LastError());
+  out.reset();
+  if (!failIfExists) {
+    if (::rename(temp.c_str(), to.c_str()) != 0) return fail(LastError());
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    // EEXIST: another writer created the target meanwhile, and it stays.
+    return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t DeleteFile(const fs::path& path) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return LastError();
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISLNK(st.st_mode) && (FileHeldDenials(path) & kDenyDelete) != 0) return ERROR_SHARING_VIOLATION;
+  return ::unlink(path.c_str()) == 0 ? ERROR_SUCCESS : LastError();
+}
+
+uint32_t MoveFile(const fs::path& from, const fs::path& to, bool replaceExisting) {
+  if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return LastError();
+  if (S_ISREG(st.st_mode) && (FileHeldDenials(from) & kDenyDelete) != 0) return ERROR_SHARING_VIOLATION;
+  if (Exists(to)) {
+    if (!replaceExisting) return ERROR_ALREADY_EXISTS;
+    if ((FileHeldDenials(to) & kDenyDelete) != 0) return ERROR_SHARING_VIOLATION;
+  }
+  if (replaceExisting) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return ERROR_SUCCESS;
+  }
+  if (errno != EXDEV) return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError();
+  if (!S_ISREG(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
+  const uint32_t copied = CopyFile(from, to, !replaceExisting);
+  if (copied != ERROR_SUCCESS) return copied;
+  return ::unlink(from.c_str()) == 0 ? ERROR_SUCCESS : LastError();
+}
+
+uint32_t MakeWritable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return LastError();
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return ERROR_SUCCESS;
+  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? ERROR_SUCCESS : LastError();
+}
+
+}  // namespace fileop
+
+}  // namespace platform

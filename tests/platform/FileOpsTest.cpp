@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/FileOps.h"
+#include "platform/KnownPaths.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/WinError.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace platform::winerror;
+using platform::fileop::CopyFile;
+using platform::fileop::DeleteFile;
+using platform::fileop::MoveFile;
+
+fs::path Dir() { return vltest::TempDir() / "ops"; }
+fs::path Marker() { return vltest::TempDir() / "holder-ready"; }
+
+// Holds args[0] with the denials args[1] until it is killed.
+VLTEST_CHILD_MAIN(file_holder) {
+  uint32_t error = 0;
+  platform::FileHold hold = platform::FileHold::Hold(args[0], static_cast<unsigned>(std::stoul(args[1])), error);
+  if (!hold.held()) return static_cast<int>(error == 0 ? 99 : error);
+  vltest::WriteFile(Marker(), "held");
+  for (;;) ::pause();
+}
+
+vltest::Child HoldInChild(const fs::path& file, unsigned deny) {
+  vltest::Child child = vltest::SpawnChild("file_holder", {file.string(), std::to_string(deny)});
+  EXPECT_TRUE(vltest::WaitUntil([] { return fs::exists(Marker()); }));
+  return child;
+}
+
+struct HoldCase {
+  const char* name;
+  unsigned deny;
+  uint32_t copyFrom, copyOver, remove, rename;
+};
+
+TEST(FileOps, AFileHeldByAnotherProcessRefusesWhatItsHolderDenies) {
+  constexpr uint32_t ok = ERROR_SUCCESS, busy = ERROR_SHARING_VIOLATION;
+  const HoldCase cases[] = {
+      {"deny read", platform::kDenyRead, busy, ok, ok, ok},
+      {"deny write", platform::kDenyWrite, ok, busy, ok, ok},
+      {"deny delete", platform::kDenyDelete, ok, busy, busy, busy},
+      {"deny all", platform::kDenyAll, busy, busy, busy, busy},
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    fs::remove(Marker());
+    fs::create_directories(Dir());
+    const fs::path held = Dir() / "held.dll";
+    vltest::WriteFile(held, "held content");
+    vltest::WriteFile(Dir() / "other", "other content");
+    vltest::Child holder = HoldInChild(held, c.deny);
+    EXPECT_EQ(platform::FileHeldDenials(held), c.deny);
+    EXPECT_TRUE(platform::IsFileHeld(held));
+
+    EXPECT_EQ(CopyFile(held, Dir() / "copy"), c.copyFrom);
+    EXPECT_EQ(CopyFile(Dir() / "other", held), c.copyOver);
+    if (c.copyOver == busy) {
+      EXPECT_EQ(vltest::ReadFile(held), "held content");
+    }
+    // Each operation on a fresh copy of the held state: delete, then rename.
+    const uint32_t removed = DeleteFile(held);
+    EXPECT_EQ(removed, c.remove);
+    if (removed == ok) {
+      EXPECT_FALSE(fs::exists(held));
+    } else {
+      EXPECT_EQ(MoveFile(held, Dir() / "renamed", true), c.rename);
+      EXPECT_TRUE(fs::exists(held));
+      // Replacing the held file by a rename deletes it too.
+      EXPECT_EQ(MoveFile(Dir() / "other", held, true), c.rename);
+    }
+
+    holder.Kill(SIGKILL);
+    holder.Wait();
+    EXPECT_FALSE(platform::IsFileHeld(held)) << "the kernel drops the hold with its holder";
+    if (fs::exists(held)) {
+      EXPECT_EQ(CopyFile(held, Dir() / "copy"), ok);
+      EXPECT_EQ(MoveFile(held, Dir() / "renamed", true), ok);
+      EXPECT_EQ(DeleteFile(Dir() / "renamed"), ok);
+    }
+  }
+}
+
+TEST(FileOps, ASecondHoldIsRefusedWhileTheFirstLasts) {
+  fs::create_directories(Dir());
+  vltest::WriteFile(Dir() / "f", "x");
+  vltest::Child holder = HoldInChild(Dir() / "f", platform::kDenyWrite);
+  uint32_t error = 0;
+  platform::FileHold second = platform::FileHold::Hold(Dir() / "f", platform::kDenyRead, error);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
+  platform::FileHold missing = platform::FileHold::Hold(Dir() / "missing", platform::kDenyAll, error);
+  EXPECT_FALSE(missing.held());
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(FileOps, CopyReplacesTheTargetWholeAndKeepsTheSourceMode) {
+  fs::create_directories(Dir());
+  const std::string big(300000, 'b');
+  vltest::WriteFile(Dir() / "src", big);
+  ::chmod((Dir() / "src").c_str(), 0750);
+  vltest::WriteFile(Dir() / "dst", "old");
+  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "dst", true), ERROR_FILE_EXISTS);
+  EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), "old");
+  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "dst"), ERROR_SUCCESS);
+  EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), big);
+  EXPECT_EQ(fs::status(Dir() / "dst").permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "fresh", true), ERROR_SUCCESS);
+  // No temporary file stays beside the targets.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir())) ++entries;
+  EXPECT_EQ(entries, 3);
+}
+
+struct ErrorCase {
+  const char* name;
+  uint32_t got, want;
+};
+
+TEST(FileOps, FailuresAnswerWindowsCodes) {
+  fs::create_directories(Dir() / "folder");
+  vltest::WriteFile(Dir() / "a", "A");
+  vltest::WriteFile(Dir() / "b", "B");
+  const ErrorCase cases[] = {
+      {"copy from missing", CopyFile(Dir() / "missing", Dir() / "x"), ERROR_FILE_NOT_FOUND},
+      {"copy into missing folder", CopyFile(Dir() / "a", Dir() / "no" / "x"), ERROR_FILE_NOT_FOUND},
+      {"copy from folder", CopyFile(Dir() / "folder", Dir() / "x"), ERROR_ACCESS_DENIED},
+      {"copy over folder", CopyFile(Dir() / "a", Dir() / "folder"), ERROR_ACCESS_DENIED},
+      {"copy onto itself", CopyFile(Dir() / "a", Dir() / "a"), ERROR_SHARING_VIOLATION},
+      {"delete missing", DeleteFile(Dir() / "missing"), ERROR_FILE_NOT_FOUND},
+      {"delete folder", DeleteFile(Dir() / "folder"), ERROR_ACCESS_DENIED},
+      {"move onto existing", MoveFile(Dir() / "a", Dir() / "b", false), ERROR_ALREADY_EXISTS},
+      {"move missing", MoveFile(Dir() / "missing", Dir() / "c", true), ERROR_FILE_NOT_FOUND},
+      {"empty path", CopyFile("", Dir() / "c"), ERROR_INVALID_PARAMETER},
+  };
+  for (const ErrorCase& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_EQ(vltest::ReadFile(Dir() / "b"), "B");
+  EXPECT_EQ(MoveFile(Dir() / "a", Dir() / "b", true), ERROR_SUCCESS);
+  EXPECT_EQ(vltest::ReadFile(Dir() / "b"), "A");
+  EXPECT_EQ(MoveFile(Dir() / "folder", Dir() / "moved", false), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_directory(Dir() / "moved"));
+}
+
+TEST(FileOps, MakeWritableLetsTheOwnerWriteAndLeavesLinks) {
+  fs::create_directories(Dir());
+  vltest::WriteFile(Dir() / "ro", "x");
+  ::chmod((Dir() / "ro").c_str(), 0444);
+  fs::create_symlink(Dir() / "ro", Dir() / "link");
+  EXPECT_EQ(platform::fileop::MakeWritable(Dir() / "link"), ERROR_SUCCESS);
+  EXPECT_EQ(fs::status(Dir() / "ro").permissions() & fs::perms::all, fs::perms(0444));
+  EXPECT_EQ(platform::fileop::MakeWritable(Dir() / "ro"), ERROR_SUCCESS);
+  EXPECT_EQ(fs::status(Dir() / "ro").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(platform::fileop::MakeWritable(Dir() / "missing"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(WinError, MessagesAreThoseOfAChineseSystem) {
+  EXPECT_EQ(platform::FormatMessage(ERROR_ACCESS_DENIED), "拒绝访问。");
+  EXPECT_EQ(platform::FormatMessage(ERROR_FILE_NOT_FOUND), "系统找不到指定的文件。");
+  EXPECT_EQ(platform::FormatMessage(ERROR_SHARING_VIOLATION), "另一个程序正在使用此文件，进程无法访问。");
+  EXPECT_EQ(platform::FormatMessage(ERROR_SERVICE_ALREADY_RUNNING), "服务的实例已在运行中。");
+  EXPECT_EQ(platform::FormatMessage(4242), "");
+  EXPECT_EQ(FromErrno(ENOENT), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FromErrno(EACCES), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(FromErrno(ENOTEMPTY), ERROR_DIR_NOT_EMPTY);
+}
+
+TEST(KnownPaths, SystemFoldersHangOffTheDriveAndWow64HasNone) {
+  EXPECT_EQ(platform::known::WindowsDir(), platform::DriveRoot());
+  EXPECT_EQ(platform::known::SystemDir(), platform::DriveRoot() / "System32");
+  EXPECT_TRUE(platform::known::Wow64SystemDir().empty());
+}
+
+TEST(Process, EnumProcessesListsThisProcessAndAChild) {
+  const auto all = platform::EnumProcesses();
+  bool self = false;
+  for (const auto& p : all) {
+    if (p.pid == platform::CurrentProcessId()) self = p.exePath == platform::ProgramPath();
+  }
+  EXPECT_TRUE(self);
+  EXPECT_GT(all.size(), 1u);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].pid, all[i].pid);
+}
+
+}  // namespace
