@@ -57,6 +57,7 @@ struct Response {
   std::string body;
   std::uint64_t maxBody = THttpClient::kMaxAnswerBytes;
   bool tooLarge = false;  // the body passed maxBody: the transfer was ended
+  std::string redirectUrl;  // where a redirect that was not followed points
   // Response headers of the last answer (after redirects), names lower-case.
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -147,8 +148,24 @@ void Check(CURLcode code) {
   if (code != CURLE_OK) throw EHttpError(curl_easy_strerror(code));
 }
 
-// One request; raises EHttpError for a transport failure or a time-out.
-Response Perform(const std::string& url, const RequestOptions& options) {
+// The host name of a web address, lower-case; empty when it has none.
+std::string HostOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return {};
+  std::string result = ToLowerAscii(host);
+  curl_free(host);
+  return result;
+}
+
+bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// One transfer; raises EHttpError for a transport failure or a time-out.
+// With `follow` libcurl follows redirects itself; without, a redirect comes
+// back as its answer with `redirectUrl` set.
+Response PerformOnce(const std::string& url, const RequestOptions& options, bool follow) {
   EnsureCurlGlobalInit();
   CurlPtr curl(curl_easy_init());
   if (!curl) throw EHttpError("curl_easy_init failed");
@@ -166,7 +183,7 @@ Response Perform(const std::string& url, const RequestOptions& options) {
   Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!options.caFile.empty()) Check(curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str()));
-  Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L));
   Check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects));
 
   // The time-out bounds connecting and a stalled transfer (no byte for that
@@ -215,7 +232,37 @@ Response Perform(const std::string& url, const RequestOptions& options) {
     throw EHttpError("answer larger than " + std::to_string(options.maxBody) + " bytes");
   if (code != CURLE_OK) throw EHttpError(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* location = nullptr;
+  if (!follow && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    response.redirectUrl = location;
   return response;
+}
+
+// One request with its redirects. The caller's own headers carry the
+// consumer's credentials (`token`, `Appkey`), so such a request follows a
+// redirect only on the same host: another host never sees them. Redirects
+// otherwise keep the scheme or go up to https, at most kMaxRedirects of them;
+// 307 and 308 repeat the request as it was, the others continue with a GET.
+Response Perform(const std::string& url, const RequestOptions& options) {
+  if (options.headers == nullptr || options.headers->Lines().empty()) return PerformOnce(url, options, true);
+  const std::string host = HostOf(url);
+  RequestOptions hop = options;
+  std::string current = url;
+  for (long hops = 0;; ++hops) {
+    Response response = PerformOnce(current, hop, false);
+    if (!IsRedirect(response.status) || response.redirectUrl.empty()) return response;
+    if (hops == kMaxRedirects) throw EHttpError("too many redirects");
+    const std::string next = response.redirectUrl;
+    const std::string scheme = ToLowerAscii(next.substr(0, next.find(':')));
+    if (scheme != "https" && !(scheme == "http" && ToLowerAscii(current.substr(0, 8)) != "https://"))
+      throw EHttpError("redirect to " + scheme + " refused");
+    if (HostOf(next) != host) throw EHttpError("redirect to another host refused");
+    if (response.status != 307 && response.status != 308) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    current = next;
+  }
 }
 
 std::vector<std::string> FixedHeaders(bool form) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "FakeMessageServer.h"
@@ -344,6 +345,68 @@ TEST(HttpClient, RedirectsKeepOrUpgradeTheScheme) {
   EXPECT_THROW(client.DoPost(secure.Url("/down"), answer), push::EHttpError);
   EXPECT_EQ(client.DownloadFile(secure.Url("/down.bin"), stream, "", ".bin"), TDownloadResult::drFault);
   EXPECT_EQ(plain.hits, plainHits) << "a request left https for plain http";
+}
+
+// The consumer's credentials travel in the request's own headers: a
+// redirect is followed with them only on the same host, never to another
+// (here the same server under the name "localhost").
+TEST(HttpClient, CredentialsFollowRedirectsOnlyOnTheSameHost) {
+  const auto cert = push_test::MakeSelfSignedCert(vltest::TempDir() / "tls");
+  TBareServer plain;
+  TBareServer secure(&cert);
+  std::atomic<int> tokensElsewhere{0};
+  std::string seenToken;
+  std::mutex seen;
+  plain->Post("/same", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/v1/relative/message", 307);
+  });
+  plain->Post("/up", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(secure.Url("/v1/relative/message"), 308);
+  });
+  plain->Post("/other", [&](const httplib::Request&, httplib::Response& response) {
+    const std::string other = plain.Url("/elsewhere");
+    response.set_redirect(std::string("http://localhost") + other.substr(other.rfind(':')), 307);
+  });
+  plain->Post("/see-other", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/answer", 303);
+  });
+  plain->Get("/answer", [&](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("GET with token " + request.get_header_value("token"), "text/plain");
+  });
+  plain->Post("/loop", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/loop", 307);
+  });
+  plain->Post("/elsewhere", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.has_header("token")) ++tokensElsewhere;
+    response.set_content("reached", "text/plain");
+  });
+  auto answerWithToken = [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(seen);
+    seenToken = request.get_header_value("token");
+    response.set_content("answer to " + request.body, "application/json");
+  };
+  plain->Post("/v1/relative/message", answerWithToken);
+  secure->Post("/v1/relative/message", answerWithToken);
+  plain.Start();
+  secure.Start();
+
+  push::THttpClient client;
+  client.SetCAFile(cert.cert);
+  client.HttpHeader().Add("token", "tok-secret");
+  client.HttpParams().Add("offset", "7");
+  std::string answer;
+  client.DoPost(plain.Url("/same"), answer);
+  EXPECT_EQ(answer, "answer to offset=7");
+  EXPECT_EQ(seenToken, "tok-secret");
+  seenToken.clear();
+  client.DoPost(plain.Url("/up"), answer);
+  EXPECT_EQ(answer, "answer to offset=7");
+  EXPECT_EQ(seenToken, "tok-secret");
+  client.DoPost(plain.Url("/see-other"), answer);
+  EXPECT_EQ(answer, "GET with token tok-secret");
+  EXPECT_THROW(client.DoPost(plain.Url("/loop"), answer), push::EHttpError);
+  EXPECT_THROW(client.DoPost(plain.Url("/other"), answer), push::EHttpError);
+  EXPECT_EQ(tokensElsewhere, 0) << "the token reached another host";
 }
 
 TEST(HttpClient, OnlyWebAddressesAreFetched) {
