@@ -115,7 +115,9 @@ std::string CheckRequest(const ReceivedRequest& r) {
       {"ACTIONCODE", "5002"}, {"HAS_BODY", "1"}, {"IS_CRYPT", "0"}, {"IS_COMPRESS", "0"}, {"RESERVE_HEAD", "tdp"}};
   for (const auto& [name, value] : fixed)
     if (r.Header(name) != value) return std::string("head line ") + name + " is \"" + r.Header(name) + "\"";
-  for (const char* name : {"SENDER", "ZCBM", "SWJG_DM", "JKVERSION", "CREATE_DATE"})
+  // The HTTP parser drops head lines with an empty value, so ZCBM (usually
+  // empty) and an empty SWJG_DM cannot be told from missing ones here.
+  for (const char* name : {"SENDER", "JKVERSION", "CREATE_DATE"})
     if (!has(name)) return std::string("head line ") + name + " missing";
   if (r.Header("CREATE_DATE").empty()) return "CREATE_DATE empty";
   if (!std::regex_match(r.Header("JKVERSION"), std::regex(R"(V\d+\.\d+\.\d{3,})")))
