@@ -278,6 +278,7 @@ void THttpSelfDefObj::Post(const TDataVO& request, const fs::path& requestFile, 
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   ApplyServerTls(c);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // only the configured proxy, never the environment's
   if (const ProxyVO* vo = request.GetObject<ProxyVO>("ProxyVO")) ApplyProxy(c, *vo);
 
   WriteDebugLog("begin当前请求地址：" + config_.Url);

@@ -176,6 +176,7 @@ void THttPTestConnectThread::Execute() {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ProbeProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
     ApplyServerTls(curl);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // only the configured proxy
     ApplyTestProxy(curl, info_.proxy);
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
