@@ -1,6 +1,7 @@
 #include "QPUpdate/QPGrant/ServerAddress.h"
 
 #include "QPUpdate/common/CommLog.h"
+#include "QPUpdate/common/CommuniConfig.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
@@ -11,19 +12,8 @@ namespace fs = std::filesystem;
 fs::path LibraryFolder() { return LogModuleDir(); }
 
 TServerAddress SplitServerAddress(std::string_view address, bool lower) {
-  const std::string folded = platform::LowerCase(address);
-  TServerAddress out{"http://", lower ? folded : std::string(address)};
-  size_t at = folded.find("https://");
-  size_t length = 8;
-  const size_t plain = folded.find("http://");
-  if (plain != std::string::npos && (at == std::string::npos || plain < at)) {
-    at = plain;
-    length = 7;
-  }
-  if (at != std::string::npos) {
-    out.scheme = length == 8 ? "https://" : "http://";
-    out.rest.erase(0, at + length);
-  }
+  TServerAddress out{"http://", lower ? platform::LowerCase(address) : std::string(address)};
+  SplitScheme(out.rest, out.scheme);
   if (!out.rest.empty() && out.rest.back() == '/') out.rest.pop_back();
   return out;
 }
