@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace qpupdate;
-using qptest::ExchangeTest;
+using qptest::UpgradeExchange;
 
 // An address written with "https://" keeps its scheme in every helper; the
 // default stays plain http.
@@ -41,7 +41,7 @@ TEST(ServerAddresses, SchemeTable) {
 }
 
 // The CONFIG text goes to the log only with the proxy credentials masked.
-TEST_F(ExchangeTest, ConfigLoggedWithoutCredentials) {
+TEST_F(UpgradeExchange, ConfigLoggedWithoutCredentials) {
   qptest::SetDebugSwitch(true);
   qptest::WriteNcc({{"127.0.0.1", qptest::RefusedPort()}});
   TXmlOperate xml;

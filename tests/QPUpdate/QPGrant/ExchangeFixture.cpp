@@ -67,7 +67,7 @@ qpupdate::TServiceRequest SampleRequest() {
   return request;
 }
 
-void ExchangeTest::SetUp() {
+void UpgradeExchange::SetUp() {
   std::error_code ec;
   fs::remove_all(LibDir(), ec);
   fs::remove_all(vltest::DriveDir() / "Vorelta", ec);
@@ -75,7 +75,7 @@ void ExchangeTest::SetUp() {
   SetDebugSwitch(false);
 }
 
-void ExchangeTest::TearDown() {
+void UpgradeExchange::TearDown() {
   qpupdate::ReleaseTestThreads();
   qpupdate::SetMessageBoxHook({});
   qpupdate::ReleaseProcessObjects();

@@ -34,7 +34,7 @@ std::vector<std::filesystem::path> WorkFiles(const std::string& prefix);
 
 qpupdate::TServiceRequest SampleRequest();
 
-class ExchangeTest : public ::testing::Test {
+class UpgradeExchange : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;

@@ -7,7 +7,7 @@
 #include "support/TestSupport.h"
 
 using namespace qpupdate;
-using qptest::ExchangeTest;
+using qptest::UpgradeExchange;
 
 namespace {
 
@@ -26,7 +26,7 @@ TProxyRecord Proxy(const std::string& mode, int port, const std::string& user, c
 
 // The exchange through tinyproxy with basic authentication; a wrong
 // password is an error status from the proxy.
-TEST_F(ExchangeTest, ThroughHttpProxy) {
+TEST_F(UpgradeExchange, ThroughHttpProxy) {
   if (!qptest::TinyProxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
   qptest::TinyProxy proxy("alice s3cret");
   fakeupgrade::FakeUpgradeServer server;
@@ -46,7 +46,7 @@ TEST_F(ExchangeTest, ThroughHttpProxy) {
   EXPECT_EQ(server.Exchanges(), 1);
 }
 
-TEST_F(ExchangeTest, ThroughSocks5Proxy) {
+TEST_F(UpgradeExchange, ThroughSocks5Proxy) {
   qptest::Socks5Proxy proxy("carol", "pa55");
   fakeupgrade::FakeUpgradeServer server;
   qptest::WriteNcc({{"127.0.0.1", server.Start()}});

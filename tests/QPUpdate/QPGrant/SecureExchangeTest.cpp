@@ -9,11 +9,11 @@
 
 namespace fs = std::filesystem;
 using namespace qpupdate;
-using qptest::ExchangeTest;
+using qptest::UpgradeExchange;
 
 // An https server with a self-signed certificate is refused until its CA
 // file is configured; the address keeps its scheme in the URL and in EXTEND.
-TEST_F(ExchangeTest, HttpsServerNeedsItsCaFile) {
+TEST_F(UpgradeExchange, HttpsServerNeedsItsCaFile) {
   const fs::path cert = vltest::TempDir() / "cert.pem", key = vltest::TempDir() / "key.pem";
   const platform::RunResult made = platform::RunAndWait(
       {"openssl",

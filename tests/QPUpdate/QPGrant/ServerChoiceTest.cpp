@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 using namespace qpupdate;
-using qptest::ExchangeTest;
+using qptest::UpgradeExchange;
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string Url(int port, const std::string& path = "sqsj/service") {
 
 }  // namespace
 
-TEST_F(ExchangeTest, OneServerIsNeverProbed) {
+TEST_F(UpgradeExchange, OneServerIsNeverProbed) {
   fakeupgrade::FakeUpgradeServer server;
   const int port = server.Start();
   server.SetReply(fakeupgrade::HeadOnlyReply("0001", ""));
@@ -41,7 +41,7 @@ TEST_F(ExchangeTest, OneServerIsNeverProbed) {
 
 // Three servers: a slow one, a dead one and a fast one. The fast one wins,
 // is recorded and receives the exchange.
-TEST_F(ExchangeTest, FastestServerWins) {
+TEST_F(UpgradeExchange, FastestServerWins) {
   fakeupgrade::FakeUpgradeServer slow, fast;
   const int slowPort = slow.Start(), fastPort = fast.Start();
   slow.SetProbeDelay(std::chrono::milliseconds(1500));
@@ -70,7 +70,7 @@ TEST_F(ExchangeTest, FastestServerWins) {
 }
 
 // No server answers the probes: no server text unless a last host is known.
-TEST_F(ExchangeTest, NoServerAnswers) {
+TEST_F(UpgradeExchange, NoServerAnswers) {
   qptest::WriteNcc({{"127.0.0.1", qptest::RefusedPort()}, {"127.0.0.1", qptest::RefusedPort()}}, 2000);
   TServiceRequest request = qptest::SampleRequest();
   std::unique_ptr<TServiceResult> result;
@@ -79,7 +79,7 @@ TEST_F(ExchangeTest, NoServerAnswers) {
   EXPECT_EQ(DoExecuteMrtqxtService(request, result, ""), 12) << "the last host text with no server index";
 }
 
-TEST_F(ExchangeTest, IpdEvolution) {
+TEST_F(UpgradeExchange, IpdEvolution) {
   const std::string url = "http://h:1/s";
   struct Step {
     const char* name;
@@ -109,7 +109,7 @@ TEST_F(ExchangeTest, IpdEvolution) {
   }
 }
 
-TEST_F(ExchangeTest, NeedSpeedTestTable) {
+TEST_F(UpgradeExchange, NeedSpeedTestTable) {
   fakeupgrade::FakeUpgradeServer server;
   const int port = server.Start();
   const std::string host = Url(port);
@@ -153,7 +153,7 @@ TEST_F(ExchangeTest, NeedSpeedTestTable) {
   }
 }
 
-TEST_F(ExchangeTest, DebugModeMakesNoTest) {
+TEST_F(UpgradeExchange, DebugModeMakesNoTest) {
   fakeupgrade::FakeUpgradeServer a, b;
   const int portA = a.Start(), portB = b.Start();
   qptest::WriteNcc({{"127.0.0.1", portA}, {"127.0.0.1", portB}});
@@ -170,7 +170,7 @@ TEST_F(ExchangeTest, DebugModeMakesNoTest) {
   EXPECT_TRUE(fs::exists(qptest::LibDir() / "mrtqvd.log")) << "isdebug writes the communication log";
 }
 
-TEST_F(ExchangeTest, ChooseReachableUrlTable) {
+TEST_F(UpgradeExchange, ChooseReachableUrlTable) {
   fakeupgrade::FakeUpgradeServer one, two;
   const int portOne = one.Start(), portTwo = two.Start();
   one.SetProbeStatus(404);
@@ -189,7 +189,7 @@ TEST_F(ExchangeTest, ChooseReachableUrlTable) {
 }
 
 // A probe reads the head only: a large package is not downloaded to test it.
-TEST_F(ExchangeTest, ProbeStopsAfterTheHead) {
+TEST_F(UpgradeExchange, ProbeStopsAfterTheHead) {
   fakeupgrade::FakeUpgradeServer server;
   const int port = server.Start();
   server.AddFile("/p/big.dat", std::string(size_t{64} << 20, 'x'));
@@ -199,7 +199,7 @@ TEST_F(ExchangeTest, ProbeStopsAfterTheHead) {
 
 // Probe threads that ended are reaped at the next test, not kept for the
 // life of the process.
-TEST_F(ExchangeTest, FinishedProbeThreadsAreReaped) {
+TEST_F(UpgradeExchange, FinishedProbeThreadsAreReaped) {
   qptest::WriteNcc({{"127.0.0.1", qptest::RefusedPort()}, {"127.0.0.1", qptest::RefusedPort()}}, 2000);
   TXmlOperate xml;
   std::shared_ptr<TCommuniConfigImpl> config;

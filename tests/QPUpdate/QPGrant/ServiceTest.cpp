@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace qpupdate;
-using qptest::ExchangeTest;
+using qptest::UpgradeExchange;
 
 namespace {
 
@@ -28,7 +28,7 @@ fakeupgrade::Reply Raw(int status, std::vector<std::pair<std::string, std::strin
 }  // namespace
 
 // Every kind of answer, against a real server that checks what it receives.
-TEST_F(ExchangeTest, RepliesTable) {
+TEST_F(UpgradeExchange, RepliesTable) {
   fakeupgrade::FakeUpgradeServer server;
   const int port = server.Start();
   server.AddFile("/p/a.dat", "package");
@@ -101,7 +101,7 @@ TEST_F(ExchangeTest, RepliesTable) {
 }
 
 // What goes over the wire for the sample request.
-TEST_F(ExchangeTest, RequestAsReceived) {
+TEST_F(UpgradeExchange, RequestAsReceived) {
   fakeupgrade::FakeUpgradeServer server;
   qptest::WriteNcc({{"127.0.0.1", server.Start(), "sqsj/service?x=1"}});
   server.SetReply(fakeupgrade::HeadOnlyReply("0001", ""));
@@ -127,7 +127,7 @@ TEST_F(ExchangeTest, RequestAsReceived) {
   EXPECT_TRUE(qptest::WorkFiles("Rep").empty());
 }
 
-TEST_F(ExchangeTest, DebugSwitchKeepsRequestAndResponseCopy) {
+TEST_F(UpgradeExchange, DebugSwitchKeepsRequestAndResponseCopy) {
   qptest::SetDebugSwitch(true);
   fakeupgrade::FakeUpgradeServer server;
   qptest::WriteNcc({{"127.0.0.1", server.Start()}});
@@ -149,7 +149,7 @@ TEST_F(ExchangeTest, DebugSwitchKeepsRequestAndResponseCopy) {
   EXPECT_EQ(responses[0].parent_path().parent_path().filename(), "Temp");
 }
 
-TEST_F(ExchangeTest, TransportFailures) {
+TEST_F(UpgradeExchange, TransportFailures) {
   fakeupgrade::FakeUpgradeServer server;
   const int port = server.Start();
   struct Case {
@@ -200,7 +200,7 @@ TEST_F(ExchangeTest, TransportFailures) {
   EXPECT_TRUE(qptest::WorkFiles("Rep").empty()) << "no response file is left behind";
 }
 
-TEST_F(ExchangeTest, ConfigurationFailures) {
+TEST_F(UpgradeExchange, ConfigurationFailures) {
   TServiceRequest request = qptest::SampleRequest();
   std::unique_ptr<TServiceResult> result;
   EXPECT_EQ(DoExecuteMrtqxtService(request, result, ""), 11) << "no MainCommunication.ncc";

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 using namespace qpupdate;
-using qptest::ExchangeTest;
+using qptest::UpgradeExchange;
 
 namespace {
 
@@ -37,7 +37,7 @@ void WriteTool(const std::string& name, const std::string& bytes, bool readOnly 
 
 }  // namespace
 
-TEST_F(ExchangeTest, StagedToolsArePutInPlace) {
+TEST_F(UpgradeExchange, StagedToolsArePutInPlace) {
   Warnings warnings;
   struct Case {
     const char* name;
@@ -80,7 +80,7 @@ TEST_F(ExchangeTest, StagedToolsArePutInPlace) {
 
 // A tool that runs keeps its file; the warning goes through the hook and
 // the staged file stays for the next exchange.
-TEST_F(ExchangeTest, RunningToolIsLeftAlone) {
+TEST_F(UpgradeExchange, RunningToolIsLeftAlone) {
   Warnings warnings;
   for (const std::string tool : {"zorvane", "plimsor"}) {
     SCOPED_TRACE(tool);
@@ -107,7 +107,7 @@ TEST_F(ExchangeTest, RunningToolIsLeftAlone) {
 }
 
 // Without a hook the warning is logged and answered at once.
-TEST_F(ExchangeTest, WarningWithoutHookIsLogged) {
+TEST_F(UpgradeExchange, WarningWithoutHookIsLogged) {
   qptest::SetDebugSwitch(true);
   EXPECT_EQ(ShowWarning("注意：测试"), kIdOk);
   bool found = false;

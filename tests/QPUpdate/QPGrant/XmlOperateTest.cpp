@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace qpupdate;
-using qptest::ExchangeTest;
+using qptest::UpgradeExchange;
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST(XmlOperate, HeadValuesAreExactAndTrimmed) {
   EXPECT_NO_THROW(ParseResponseHead("ERRMSG: %%%\r\n"));
 }
 
-TEST_F(ExchangeTest, ParseCurrentLayoutWithInheritance) {
+TEST_F(UpgradeExchange, ParseCurrentLayoutWithInheritance) {
   fakeupgrade::ReplyDocument d;
   d.errMsg = "成功";
   d.items =
@@ -137,7 +137,7 @@ TEST_F(ExchangeTest, ParseCurrentLayoutWithInheritance) {
   EXPECT_EQ(result->KeyValues, keys);
 }
 
-TEST_F(ExchangeTest, ParseOlderLayout) {
+TEST_F(UpgradeExchange, ParseOlderLayout) {
   for (const char* version : {"V2.0 ", "V1.0"}) {
     fakeupgrade::ReplyDocument d;
     d.version = version;
@@ -162,7 +162,7 @@ TEST_F(ExchangeTest, ParseOlderLayout) {
   }
 }
 
-TEST_F(ExchangeTest, ParseFailuresSetTheTwoTexts) {
+TEST_F(UpgradeExchange, ParseFailuresSetTheTwoTexts) {
   struct Case {
     std::string bytes;
     std::string error;
@@ -185,7 +185,7 @@ TEST_F(ExchangeTest, ParseFailuresSetTheTwoTexts) {
 
 // An item with an update, no UPDATEURL and one OTHERURL: the list trims down
 // to that address, chosen whether it answers or not.
-TEST_F(ExchangeTest, OtherUrlAloneIsChosen) {
+TEST_F(UpgradeExchange, OtherUrlAloneIsChosen) {
   const std::string address = "http://127.0.0.1:" + std::to_string(qptest::RefusedPort()) + "/p.dat";
   fakeupgrade::ReplyDocument d;
   d.items = "<P CODE=\"1\" HAS_UPDATE=\"1\" UPDATEURL=\"\" OTHERURL=\"" + address + "\"/>";
