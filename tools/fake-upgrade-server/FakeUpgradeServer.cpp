@@ -74,6 +74,28 @@ std::string Base64(const std::string& bytes) {
 std::string Utf8ToGbk(const std::string& utf8) { return Convert(utf8, "UTF-8", "GBK"); }
 std::string GbkToUtf8(const std::string& gbk) { return Convert(gbk, "GBK", "UTF-8"); }
 
+std::string Md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string PackageItemXml(const PackageItem& item) {
+  return "<P CODE=\"" + Escape(item.code) + "\" HAS_UPDATE=\"" + Escape(item.hasUpdate) + "\" FORCED=\"" +
+         Escape(item.forced) + "\" SIZE=\"" + std::to_string(item.bytes.size()) + "\" START_VERSION=\"" +
+         Escape(item.startVersion) + "\" END_VERSION=\"" + Escape(item.endVersion) + "\" MD5=\"" +
+         Md5Hex(item.bytes) + "\" DOWNLOAD_TYPE=\"" + Escape(item.downloadType) + "\" INSTALL_TYPE=\"" +
+         Escape(item.installType) + "\" UPDATEURL=\"" + Escape(item.updateUrl) + "\" OTHERURL=\"" +
+         Escape(item.otherUrl) + "\">" + item.children + "</P>";
+}
+
 std::string BuildResponseDocument(const ReplyDocument& d) {
   const bool current = d.version == "V2.0";
   std::string xml = "<?xml version=\"1.0\" encoding=\"GBK\"?><SQSJRESPONSE><VERSION>" + Escape(d.version) +

@@ -69,6 +69,21 @@ struct ReplyDocument {
   std::string mapItems;   // the inner XML of MAP (I elements); omitted when empty
 };
 
+// An update item of SJXX for a package the server serves: SIZE and MD5
+// (lower-case hex) are those of `bytes`.
+struct PackageItem {
+  std::string code = "1001";
+  std::string hasUpdate = "1";
+  std::string forced = "0";
+  std::string startVersion, endVersion;
+  std::string downloadType = "0", installType = "1";
+  std::string updateUrl, otherUrl;
+  std::string bytes;
+  std::string children;  // inner XML (GREATERVERSION elements)
+};
+std::string PackageItemXml(const PackageItem& item);
+std::string Md5Hex(const std::string& bytes);
+
 // The reply document as GBK bytes.
 std::string BuildResponseDocument(const ReplyDocument& document);
 // 200 with HAS_BODY 1, CREATE_DATE and the document.

@@ -147,6 +147,34 @@ TEST_F(UpgradeExchange, DebugSwitchKeepsRequestAndResponseCopy) {
   const auto responses = qptest::WorkFiles("Rep");
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].parent_path().parent_path().filename(), "Temp");
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(qptest::LibDir() / "Log")) logs += vltest::ReadFile(entry.path());
+  EXPECT_NE(logs.find("package information came over plain http"), std::string::npos);
+}
+
+// A package the server serves, described with its size and MD5.
+TEST_F(UpgradeExchange, PackageItemWithSizeAndMd5) {
+  fakeupgrade::FakeUpgradeServer server;
+  const int port = server.Start();
+  qptest::WriteNcc({{"127.0.0.1", port}});
+  fakeupgrade::PackageItem package;
+  package.bytes = "package-bytes";
+  package.startVersion = "V01.2.003";
+  package.endVersion = "V01.2.004";
+  package.updateUrl = "http://127.0.0.1:" + std::to_string(port) + "/p/1001.dat";
+  server.AddFile("/p/1001.dat", package.bytes);
+  fakeupgrade::ReplyDocument d;
+  d.items = fakeupgrade::PackageItemXml(package);
+  server.SetReply(fakeupgrade::BodyReply(d));
+  TServiceRequest request = qptest::SampleRequest();
+  std::unique_ptr<TServiceResult> result;
+  ASSERT_EQ(DoExecuteMrtqxtService(request, result, ""), 0);
+  ASSERT_EQ(result->UpdateItems.size(), 1u);
+  const TServiceUpdateItem& item = result->UpdateItems[0];
+  EXPECT_EQ(item.Size, "13");
+  EXPECT_EQ(item.Md5, "31542bd70e5d8a3500e9a0fc19b5dbaf");
+  EXPECT_EQ(item.Url, package.updateUrl);
+  EXPECT_EQ(item.EndVersion, "V01.2.004");
 }
 
 TEST_F(UpgradeExchange, TransportFailures) {
