@@ -47,11 +47,11 @@ int PortNumber(std::string_view text, int fallback) {
 
 struct ThreadList {
   std::mutex lock;
-  std::vector<std::unique_ptr<THttPTestConnectThread>> threads;
+  std::vector<std::shared_ptr<THttPTestConnectThread>> threads;
 
   ~ThreadList() { Release(); }
 
-  void Add(std::unique_ptr<THttPTestConnectThread> thread) {
+  void Add(std::shared_ptr<THttPTestConnectThread> thread) {
     const std::lock_guard guard(lock);
     threads.push_back(std::move(thread));
   }
@@ -60,13 +60,13 @@ struct ThreadList {
     std::erase_if(threads, [](const auto& thread) { return thread->Ended(); });
   }
   void Release() {
-    std::vector<std::unique_ptr<THttPTestConnectThread>> all;
+    std::vector<std::shared_ptr<THttPTestConnectThread>> all;
     {
       const std::lock_guard guard(lock);
       all.swap(threads);
     }
     for (auto& thread : all) thread->Cancel();
-    all.clear();  // joins
+    for (auto& thread : all) thread->Join();
   }
 };
 
@@ -264,13 +264,13 @@ bool TestServersParallel(const TCommuniConfig& config, const std::optional<Proxy
   Threads().Reap();
   const Clock::time_point start = Clock::now();
   const int limit = config.GetTimeout();
-  std::vector<THttPTestConnectThread*> tests;
+  // Held here as well: another thread's test may reap the list meanwhile.
+  std::vector<std::shared_ptr<THttPTestConnectThread>> tests;
   for (int32_t i = 0; i < config.GetServerCount(); ++i) {
     const TCommuniServer& server = config.GetServer(i);
     TServerInfo info{server.ServerIP, std::to_string(server.Port), ProxyInfoOf(proxy), server.ServerAction};
-    auto thread = std::make_unique<THttPTestConnectThread>(std::move(info), limit);
-    tests.push_back(thread.get());
-    Threads().Add(std::move(thread));
+    tests.push_back(std::make_shared<THttPTestConnectThread>(std::move(info), limit));
+    Threads().Add(tests.back());
   }
   index = -1;
   timeMs = -1;
