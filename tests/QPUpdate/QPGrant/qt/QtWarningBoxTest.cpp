@@ -13,6 +13,12 @@
 #include "QPUpdate/QPGrant/qt/QtWarningBox.h"
 #include "support/TestSupport.h"
 
+#ifdef VORELTA_SANITIZE
+// The system's font configuration library keeps its caches to the end of
+// the process; that is not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+#endif
+
 namespace fs = std::filesystem;
 using namespace qpupdate;
 
