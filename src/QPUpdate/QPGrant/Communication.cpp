@@ -97,6 +97,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* state = static_cast<TransferState*>(user);
+  PumpCallerMessages();
   if (dlnow + ulnow != state->lastBytes) {
     state->lastBytes = dlnow + ulnow;
     state->lastActivity = Clock::now();

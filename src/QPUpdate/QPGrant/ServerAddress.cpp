@@ -4,6 +4,7 @@
 #include "QPUpdate/common/CommuniConfig.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/IniFile.h"
+#include "platform/MainThread.h"
 #include "platform/TextConv.h"
 
 namespace qpupdate {
@@ -38,6 +39,10 @@ void ApplyServerTls(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
+}
+
+void PumpCallerMessages() {
+  if (platform::IsMainThread()) platform::ProcessMainThreadQueue();
 }
 
 void NotePlainHttp(std::string_view url) {

@@ -44,6 +44,10 @@ inline constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; MSIE 9.0; Wi
 void ApplyServerTls(CURL* curl);
 std::string ConfiguredCaFile();
 
+// Keeps the caller's messages flowing while it waits for the network: on
+// the main thread, runs the work queued for it (window messages included).
+void PumpCallerMessages();
+
 // Logs once per call when a URL is plain http and carries package metadata.
 void NotePlainHttp(std::string_view url);
 

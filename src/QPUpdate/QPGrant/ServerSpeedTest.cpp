@@ -286,6 +286,7 @@ bool TestServersParallel(const TCommuniConfig& config, const std::optional<Proxy
     }
     if (allEnded || limit < 0 || ElapsedMs(start) > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PumpCallerMessages();
   }
 }
 
@@ -334,8 +335,10 @@ int TestUrlOnce(std::string_view url, int port, const TProxyInfo& proxy, int lim
   Threads().Reap();
   const Clock::time_point start = Clock::now();
   THttPTestConnectThread thread(TServerInfo{std::string(url), std::to_string(port), proxy, ""}, limitMs);
-  while (!thread.Finished() && !thread.Ended() && ElapsedMs(start) < limitMs)
+  while (!thread.Finished() && !thread.Ended() && ElapsedMs(start) < limitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PumpCallerMessages();
+  }
   const int time = thread.Finished() ? thread.Time() : -1;
   return time;  // the thread is cancelled and joined here
 }

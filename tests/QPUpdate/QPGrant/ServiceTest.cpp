@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "ExchangeFixture.h"
 #include "FakeUpgradeServer.h"
 #include "QPUpdate/QPGrant/Communication.h"
 #include "QPUpdate/QPGrant/MrtqxtService.h"
 #include "QPUpdate/QPGrant/ServerSpeedTest.h"
+#include "platform/MainThread.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
@@ -267,4 +270,28 @@ TEST(InterfaceVersion, Table) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(InterfaceVersionOf(in), out) << in;
   EXPECT_NE(GetInterfaceVersion(), "") << "from this program's own version resource";
+}
+
+// The caller's queued work keeps running while the exchange waits for a
+// slow server (on the main thread, as a window's messages would).
+TEST_F(UpgradeExchange, CallerMessagesFlowDuringTheExchange) {
+  ASSERT_TRUE(platform::IsMainThread());
+  fakeupgrade::FakeUpgradeServer server;
+  qptest::WriteNcc({{"127.0.0.1", server.Start()}}, 10000);
+  fakeupgrade::Reply slow = fakeupgrade::HeadOnlyReply("0001", "");
+  slow.delayMs = 1500;
+  server.SetReply(slow);
+  std::atomic<bool> exchanging{false}, ranWhileExchanging{false};
+  std::thread poster([&] {
+    vltest::WaitUntil([&] { return server.Exchanges() == 1; });
+    platform::QueueOnMainThread([&] { ranWhileExchanging = exchanging.load(); });
+  });
+  TServiceRequest request = qptest::SampleRequest();
+  std::unique_ptr<TServiceResult> result;
+  exchanging = true;
+  EXPECT_EQ(DoExecuteMrtqxtService(request, result, ""), 0);
+  exchanging = false;
+  poster.join();
+  platform::ProcessMainThreadQueue();
+  EXPECT_TRUE(ranWhileExchanging);
 }
