@@ -39,6 +39,8 @@ PAIRS = [
      "guide XML / libxml2: parse (bytes)"),
     ("push_ipc_bench", "BM_PipeRoundTrip", "BM_BareSocketEcho",
      "pipe command / bare socket echo: round trip"),
+    ("qpgrant_exchange_bench", "BM_UpgradeExchange", "BM_CurlProgramPost",
+     "upgrade-server exchange / curl -F File0=@ program: one POST"),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -22,6 +22,19 @@ namespace {
 bool InRange(const TCommuniConfig& config, int32_t index) { return index >= 0 && index < config.GetServerCount(); }
 }  // namespace
 
+void SplitScheme(std::string& address, std::string& scheme) {
+  const std::string lower = platform::LowerCase(address);
+  const size_t plain = lower.find("http://");
+  const size_t secure = lower.find("https://");
+  if (secure != std::string::npos && (plain == std::string::npos || secure < plain)) {
+    scheme = "https://";
+    address.erase(0, secure + 8);
+  } else if (plain != std::string::npos) {
+    scheme = "http://";
+    address.erase(0, plain + 7);
+  }
+}
+
 std::string GetServerNet(const TCommuniConfig& config, int32_t index) {
   return InRange(config, index) ? config.GetServer(index).Net : "-1";
 }
@@ -30,9 +43,10 @@ std::string GetServerUrl(const TCommuniConfig& config, int32_t index) {
   if (!InRange(config, index)) return {};
   const TCommuniServer& server = config.GetServer(index);
   std::string host = platform::LowerCase(server.ServerIP);
-  if (const size_t at = host.find("http://"); at != std::string::npos) host.erase(0, at + 7);
+  std::string scheme = "http://";
+  SplitScheme(host, scheme);
   if (!host.empty() && host.back() == '/') host.pop_back();
-  std::string url = "http://" + host;
+  std::string url = scheme + host;
   if (server.Port > 0) url += ":" + std::to_string(server.Port);
   if (!server.ServerAction.empty()) url += "/" + server.ServerAction;
   return url;

@@ -122,9 +122,13 @@ class TCommuniConfigImpl final : public TCommuniConfig {
 
 // The server's line id, or "-1" for an index outside the list.
 std::string GetServerNet(const TCommuniConfig& config, int32_t index);
-// "http://" + the lower-cased address (after any "http://", without one
-// trailing "/") + ":" + port when above 0 + "/" + action when not empty;
-// "" for an index outside the list.
+// Removes everything up to and including the first "http://" or "https://"
+// (found without case) from `address` and sets `scheme` to the one found;
+// leaves both alone when there is none.
+void SplitScheme(std::string& address, std::string& scheme);
+// "http://" (or "https://" for an address written so) + the lower-cased
+// address (after the scheme, without one trailing "/") + ":" + port when
+// above 0 + "/" + action when not empty; "" for an index outside the list.
 std::string GetServerUrl(const TCommuniConfig& config, int32_t index);
 // The first server whose address equals `text` without case, or whose URL
 // equals it exactly; -1 when none.

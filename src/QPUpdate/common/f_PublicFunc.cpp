@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "QPUpdate/common/CommLog.h"
+#include "QPUpdate/common/CommuniConfig.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "base/codecs/uTBase64.h"
 #include "platform/FileVersion.h"
@@ -383,12 +384,12 @@ std::string DecodeBase64Text(std::string_view text) {
 std::string GetHostUrl(std::string_view address) {
   if (address.empty()) return {};
   std::string rest(address);
-  const size_t scheme = platform::LowerCase(rest).find("http://");
-  if (scheme != std::string::npos) rest.erase(0, scheme + 7);
+  std::string scheme = "http://";
+  SplitScheme(rest, scheme);
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
   if (const size_t colon = rest.find(':'); colon != std::string::npos) rest.resize(colon);
   if (const size_t slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-  return "http://" + rest;
+  return scheme + rest;
 }
 
 std::string GetParamValueTrimmed(std::string_view text, std::string_view key) {

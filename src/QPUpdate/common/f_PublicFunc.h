@@ -120,7 +120,8 @@ std::string NormalizeProductList(std::string_view productList);
 // Nothing happens when the file does not exist.
 void ReadIniSectionValues(const std::filesystem::path& iniFile, std::string_view section, TStringList& list);
 std::string DecodeBase64Text(std::string_view text);
-// "http://" + the host of the address.
+// "http://" + the host of the address (its scheme when it is written with
+// "https://").
 std::string GetHostUrl(std::string_view address);
 
 // The parameter-list reader that trims keys and leaves the value of a last

@@ -1,0 +1,106 @@
+// One exchange with the upgrade server as the library makes it (network
+// configuration, request document and file, multipart POST with the head
+// lines, reply parsed) against the fake server on 127.0.0.1, beside the
+// same POST of the same document made by the curl program.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "FakeUpgradeServer.h"
+#include "QPUpdate/QPGrant/MrtqxtService.h"
+#include "QPUpdate/common/UpgradeLog.h"
+#include "platform/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qpupdate;
+
+// A private drive and library folder, made once.
+fs::path Root() {
+  static const fs::path root = [] {
+    char pattern[] = "/tmp/qpgrant-bench-XXXXXX";
+    const fs::path made = ::mkdtemp(pattern);
+    ::setenv("VORELTA_DRIVE", (made / "drive").c_str(), 1);
+    fs::create_directories(made / "drive");
+    fs::create_directories(made / "lib");
+    ConfigureUpgradeLog(made / "lib", "QPGrant", false);
+    return made;
+  }();
+  return root;
+}
+
+struct Peer {
+  fakeupgrade::FakeUpgradeServer server;
+  int port = 0;
+  Peer() {
+    port = server.Start();
+    fakeupgrade::ReplyDocument document;
+    document.items = "<P CODE=\"1001\" HAS_UPDATE=\"0\" UPDATEURL=\"已经是新版本\"/>";
+    server.SetReply(fakeupgrade::BodyReply(document));
+    std::ofstream(Root() / "lib" / "MainCommunication.ncc")
+        << "<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT>"
+           "<COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>"
+        << port << "</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION>"
+                   "</COMMUNICATIONS></R>";
+  }
+};
+
+TServiceRequest Request() {
+  TServiceRequest request;
+  request.InterfaceVersion = "V1.0.055";
+  request.Nsrsbh = "91320100AB";
+  request.SwjgDm = "13201000000";
+  request.ExtendText = "a=1;";
+  request.Products = {{"1001", "", "V01.2.003"}};
+  return request;
+}
+
+void BM_UpgradeExchange(benchmark::State& state) {
+  Root();
+  Peer peer;
+  for (auto _ : state) {
+    TServiceRequest request = Request();
+    std::unique_ptr<TServiceResult> result;
+    if (DoExecuteMrtqxtService(request, result, "a=5002") != 0 || !result) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result->UpdateItems.size());
+  }
+}
+BENCHMARK(BM_UpgradeExchange)->UseRealTime();
+
+void BM_CurlProgramPost(benchmark::State& state) {
+  Root();
+  Peer peer;
+  const fs::path file = Root() / "request.xml";
+  {
+    std::string document;
+    const TServiceRequest request = Request();
+    TXmlOperate().BuildRequest(&request, "http://127.0.0.1", document);
+    std::ofstream(file, std::ios::binary) << document;
+  }
+  platform::Command command;
+  command.program = "curl";
+  command.args = {"-s", "-o", "/dev/null", "-F", "File0=@" + file.string()};
+  for (const std::string& line : BuildRequestHeadList(Request())) {
+    command.args.push_back("-H");
+    command.args.push_back(line);
+  }
+  command.args.push_back("http://127.0.0.1:" + std::to_string(peer.port) + "/sqsj/service?a=5002");
+  for (auto _ : state) {
+    const platform::RunResult run = platform::RunAndWait(command, std::chrono::seconds(30));
+    if (run.error || run.timedOut) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CurlProgramPost)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,317 @@
+#include "FakeUpgradeServer.h"
+
+#include <httplib.h>
+#include <iconv.h>
+#include <openssl/evp.h>
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <regex>
+#include <stdexcept>
+
+namespace fakeupgrade {
+
+namespace {
+
+std::string Convert(const std::string& text, const char* from, const char* to) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv");
+  std::string out(text.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  char* dst = out.data();
+  size_t outLeft = out.size();
+  while (inLeft > 0) {
+    if (iconv(cd, &in, &inLeft, &dst, &outLeft) == static_cast<size_t>(-1)) {
+      if (outLeft == 0) break;
+      // An invalid byte: keep a '?' and go on.
+      *dst++ = '?';
+      --outLeft;
+      ++in;
+      --inLeft;
+    }
+  }
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string ReceivedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return {};
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Utf8ToGbk(const std::string& utf8) { return Convert(utf8, "UTF-8", "GBK"); }
+std::string GbkToUtf8(const std::string& gbk) { return Convert(gbk, "GBK", "UTF-8"); }
+
+std::string Md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string PackageItemXml(const PackageItem& item) {
+  return "<P CODE=\"" + Escape(item.code) + "\" HAS_UPDATE=\"" + Escape(item.hasUpdate) + "\" FORCED=\"" +
+         Escape(item.forced) + "\" SIZE=\"" + std::to_string(item.bytes.size()) + "\" START_VERSION=\"" +
+         Escape(item.startVersion) + "\" END_VERSION=\"" + Escape(item.endVersion) + "\" MD5=\"" +
+         Md5Hex(item.bytes) + "\" DOWNLOAD_TYPE=\"" + Escape(item.downloadType) + "\" INSTALL_TYPE=\"" +
+         Escape(item.installType) + "\" UPDATEURL=\"" + Escape(item.updateUrl) + "\" OTHERURL=\"" +
+         Escape(item.otherUrl) + "\">" + item.children + "</P>";
+}
+
+std::string BuildResponseDocument(const ReplyDocument& d) {
+  const bool current = d.version == "V2.0";
+  std::string xml = "<?xml version=\"1.0\" encoding=\"GBK\"?><SQSJRESPONSE><VERSION>" + Escape(d.version) +
+                    "</VERSION><BODY><RETURN CODE=\"" + Escape(d.code) + "\" ERRMSG=\"" + Escape(d.errMsg) +
+                    "\"/><SJXX>" + d.items + "</SJXX>";
+  const char* extra = current ? "FBWJ" : "MYDDCXX";
+  xml += std::string("<") + extra + ">" + d.extraItems + "</" + extra + ">";
+  if (!d.extend.empty())
+    xml += std::string("<EXTEND ENCODE=\"") + (d.extendEncoded ? "true" : "false") + "\">" +
+           (d.extendEncoded ? Base64(Utf8ToGbk(d.extend)) : Escape(d.extend)) + "</EXTEND>";
+  if (!d.mapItems.empty()) xml += "<MAP>" + d.mapItems + "</MAP>";
+  xml += "</BODY></SQSJRESPONSE>";
+  return Utf8ToGbk(xml);
+}
+
+Reply BodyReply(const ReplyDocument& document, const std::string& createDate) {
+  Reply reply;
+  reply.headLines = {{"HAS_BODY", "1"}, {"CREATE_DATE", createDate}};
+  reply.body = BuildResponseDocument(document);
+  return reply;
+}
+
+Reply HeadOnlyReply(const std::string& returnCode, const std::string& errMsgUtf8, const std::string& createDate) {
+  Reply reply;
+  reply.headLines = {{"HAS_BODY", "0"},
+                     {"RETURNCODE", returnCode},
+                     {"ERRMSG", Base64(Utf8ToGbk(errMsgUtf8))},
+                     {"CREATE_DATE", createDate}};
+  return reply;
+}
+
+std::string CheckRequest(const ReceivedRequest& r) {
+  const auto has = [&r](const std::string& name) {
+    for (const auto& header : r.headers)
+      if (header.first == name) return true;
+    return false;
+  };
+  const std::pair<const char*, const char*> fixed[] = {
+      {"ACTIONCODE", "5002"}, {"HAS_BODY", "1"}, {"IS_CRYPT", "0"}, {"IS_COMPRESS", "0"}, {"RESERVE_HEAD", "tdp"}};
+  for (const auto& [name, value] : fixed)
+    if (r.Header(name) != value) return std::string("head line ") + name + " is \"" + r.Header(name) + "\"";
+  // The HTTP parser drops head lines with an empty value, so ZCBM (usually
+  // empty) and an empty SWJG_DM cannot be told from missing ones here.
+  for (const char* name : {"SENDER", "JKVERSION", "CREATE_DATE"})
+    if (!has(name)) return std::string("head line ") + name + " missing";
+  if (r.Header("CREATE_DATE").empty()) return "CREATE_DATE empty";
+  if (!std::regex_match(r.Header("JKVERSION"), std::regex(R"(V\d+\.\d+\.\d{3,})")))
+    return "JKVERSION is \"" + r.Header("JKVERSION") + "\"";
+  const std::string sender = r.Header("SENDER");
+  if (Upper(sender) != sender) return "SENDER not upper-cased";
+  if (!r.multipart || r.fileParts != 1 || r.fieldName != "File0") return "not one multipart file part File0";
+  if (r.fileName.empty() || r.fileName.front() != '/') return "file name is not a full path: " + r.fileName;
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"GBK\"?><SQSJREQUEST>";
+  if (r.document.rfind(declaration, 0) != 0) return "document does not begin with the GBK declaration";
+  if (r.document.find_first_of("\r\n") != std::string::npos) return "document holds line breaks";
+  const std::string utf8 = GbkToUtf8(r.document);
+  pugi::xml_document doc;
+  if (!doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8))
+    return "document is not XML";
+  const pugi::xml_node root = doc.child("SQSJREQUEST");
+  if (std::string(root.child_value("VERSION")) != "V1.0") return "VERSION is not V1.0";
+  const pugi::xml_node body = root.child("BODY");
+  std::vector<std::string> names;
+  for (const pugi::xml_node child : body.children()) names.emplace_back(child.name());
+  static const std::vector<std::string> order = {"NSRSBH", "KHLX", "ACTIONCODE", "MYDGXSJ", "ALERT", "EXTEND", "PRODUCTS"};
+  size_t at = 0;
+  for (const std::string& name : names) {
+    while (at < order.size() && order[at] != name) ++at;
+    if (at == order.size()) return "BODY element " + name + " out of order or unknown";
+  }
+  for (const char* required : {"NSRSBH", "KHLX", "ACTIONCODE", "EXTEND"})
+    if (!body.child(required)) return std::string("BODY lacks ") + required;
+  if (std::string(body.child_value("NSRSBH")) != GbkToUtf8(sender)) return "NSRSBH differs from SENDER";
+  if (std::string(body.child_value("ACTIONCODE")) != "5002") return "ACTIONCODE is not 5002";
+  if (std::string(body.child_value("EXTEND")).find("serverip=http") == std::string::npos)
+    return "EXTEND lacks serverip=";
+  for (const pugi::xml_node product : body.child("PRODUCTS").children()) {
+    std::vector<std::string> attributes;
+    for (const pugi::xml_attribute a : product.attributes()) attributes.emplace_back(a.name());
+    if (std::string(product.name()) != "PRODUCT" ||
+        attributes != std::vector<std::string>{"CODE", "TYPE", "VERSION", "FBWJMD5"} ||
+        std::string(product.attribute("TYPE").value()) != "001")
+      return "PRODUCT element malformed";
+  }
+  return {};
+}
+
+FakeUpgradeServer::FakeUpgradeServer() : FServer(std::make_unique<httplib::Server>()) { Install(); }
+
+FakeUpgradeServer::FakeUpgradeServer(const std::string& certFile, const std::string& keyFile)
+    : FServer(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())), FSecure(true) {
+  if (!FServer->is_valid()) throw std::runtime_error("cannot load " + certFile);
+  Install();
+}
+
+FakeUpgradeServer::~FakeUpgradeServer() { Stop(); }
+
+bool FakeUpgradeServer::Delay(long long ms) {
+  if (ms <= 0) return true;
+  std::unique_lock lock(FLock);
+  return !FStopped.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FStopping; });
+}
+
+void FakeUpgradeServer::Install() {
+  FServer->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    ReceivedRequest r;
+    r.path = request.path;
+    const size_t q = request.target.find('?');
+    if (q != std::string::npos) r.query = request.target.substr(q + 1);
+    for (const auto& header : request.headers) r.headers.emplace_back(header.first, header.second);
+    r.userAgent = request.get_header_value("User-Agent");
+    r.multipart = request.is_multipart_form_data();
+    for (const auto& [name, file] : request.files) {
+      if (file.filename.empty()) continue;
+      if (++r.fileParts == 1) {
+        r.fieldName = name;
+        r.fileName = file.filename;
+        r.contentType = file.content_type;
+        r.document = file.content;
+      }
+    }
+    Reply reply;
+    std::function<void(const std::string&)> log;
+    {
+      const std::lock_guard lock(FLock);
+      FRequests.push_back(r);
+      reply = FReplies.front();
+      if (FReplies.size() > 1) FReplies.erase(FReplies.begin());
+      log = FLog;
+    }
+    ++FExchanges;
+    if (log) {
+      const std::string problem = CheckRequest(r);
+      log("POST " + request.target + " SENDER=" + r.Header("SENDER") + " file=" + r.fileName +
+          (problem.empty() ? " ok" : " problem: " + problem));
+      log("  " + GbkToUtf8(r.document));
+    }
+    if (!Delay(reply.delayMs)) return;
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headLines) response.set_header(name, value);
+    response.set_content(reply.body, "application/octet-stream");
+  });
+  FServer->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    {
+      const std::lock_guard lock(FLock);
+      const auto file = FFiles.find(request.path);
+      if (file != FFiles.end()) {
+        response.set_content(file->second, "application/octet-stream");
+        return;
+      }
+      FLastProbeAgent = request.get_header_value("User-Agent");
+    }
+    ++FProbes;
+    if (!Delay(FProbeDelayMs.load())) return;
+    response.status = FProbeStatus.load();
+    response.set_content("probe", "text/plain");
+  });
+}
+
+int FakeUpgradeServer::Start(int port) {
+  FServer->set_read_timeout(30, 0);
+  FServer->set_write_timeout(30, 0);
+  if (port == 0) {
+    FPort = FServer->bind_to_any_port("127.0.0.1");
+  } else {
+    FPort = FServer->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (FPort <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  FThread = std::thread([this] { FServer->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !FServer->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!FServer->is_running()) {
+    Stop();
+    throw std::runtime_error("the server did not start");
+  }
+  return FPort;
+}
+
+void FakeUpgradeServer::Stop() {
+  {
+    const std::lock_guard lock(FLock);
+    FStopping = true;
+  }
+  FStopped.notify_all();
+  if (FServer) FServer->stop();
+  if (FThread.joinable()) FThread.join();
+}
+
+void FakeUpgradeServer::SetReply(Reply reply) {
+  const std::lock_guard lock(FLock);
+  FReplies = {std::move(reply)};
+}
+
+void FakeUpgradeServer::QueueReplies(std::vector<Reply> replies) {
+  if (replies.empty()) return;
+  const std::lock_guard lock(FLock);
+  FReplies = std::move(replies);
+}
+
+void FakeUpgradeServer::AddFile(const std::string& path, std::string bytes) {
+  const std::lock_guard lock(FLock);
+  FFiles[path] = std::move(bytes);
+}
+
+std::vector<ReceivedRequest> FakeUpgradeServer::Requests() {
+  const std::lock_guard lock(FLock);
+  return FRequests;
+}
+
+std::string FakeUpgradeServer::LastProbeUserAgent() {
+  const std::lock_guard lock(FLock);
+  return FLastProbeAgent;
+}
+
+void FakeUpgradeServer::SetLogSink(std::function<void(const std::string&)> sink) {
+  const std::lock_guard lock(FLock);
+  FLog = std::move(sink);
+}
+
+}  // namespace fakeupgrade
