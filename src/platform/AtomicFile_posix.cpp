@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/File.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -19,25 +20,6 @@ namespace {
 std::string ErrnoText(const std::string& what, const fs::path& path) {
   return what + " " + path.string() + ": " + std::strerror(errno);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -58,7 +40,7 @@ FileLock::~FileLock() {
 
 bool FileLock::Acquire(const fs::path& file, std::string& error) {
   const fs::path lockPath = file.string() + ".lock";
-  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     error = ErrnoText("cannot open lock file", lockPath);
     return false;
@@ -79,7 +61,7 @@ bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::
                            std::optional<fs::perms> wanted) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));
+  UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) {
     error = ErrnoText("cannot create a temporary file in", dir);
     return false;
@@ -88,7 +70,7 @@ bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::
   mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
   if (wanted) mode = static_cast<mode_t>(*wanted) & 07777;
   const bool written = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  if (!written || ::close(fd.release()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (!written || fd.close() != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
     error = ErrnoText("cannot write", target);
     ::unlink(temp.c_str());
     return false;
@@ -101,7 +83,7 @@ bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::
 bool ReadWholeFile(const fs::path& path, std::string& bytes, bool& exists) {
   bytes.clear();
   exists = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR;
   exists = true;
   char buffer[16384];

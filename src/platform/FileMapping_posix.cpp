@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/KernelObjectFile.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -18,14 +19,6 @@ namespace {
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
-
-// Closes a descriptor at the end of a scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -68,17 +61,17 @@ std::unique_ptr<FileMapping> FileMapping::Open(std::string_view name, bool writa
 }
 
 std::unique_ptr<ReadOnlyFileMap> ReadOnlyFileMap::Open(const std::filesystem::path& path) {
-  FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) ThrowErrno("open " + path.string());
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.get() < 0) ThrowErrno("open " + path.string());
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) ThrowErrno("stat " + path.string());
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno("stat " + path.string());
   if (!S_ISREG(st.st_mode)) {
     throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
   }
   std::unique_ptr<ReadOnlyFileMap> map(new ReadOnlyFileMap());
   map->size_ = static_cast<size_t>(st.st_size);
   if (map->size_ == 0) return map;  // mmap refuses length 0
-  void* p = ::mmap(nullptr, map->size_, PROT_READ, MAP_SHARED, fd.fd, 0);
+  void* p = ::mmap(nullptr, map->size_, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (p == MAP_FAILED) ThrowErrno("map " + path.string());
   map->data_ = static_cast<const uint8_t*>(p);
   return map;  // the mapping stays valid after the descriptor closes

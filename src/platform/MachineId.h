@@ -31,6 +31,15 @@ std::string FormatMacAddress(std::string_view address);
 // for the real folder.
 std::vector<std::string> NetworkCardMacs(const std::filesystem::path& sysClassNet = kSysClassNet);
 
+// The address of card `name` (a device of `sysClassNet`, "eth0"), read as
+// the machine id reads it: with `current` false the permanent address (asked
+// of the driver for the real folder), else, or when the driver has none, the
+// current one; with `current` true the current one. Formatted as
+// FormatMacAddress; empty when there is no such card, `name` is not a plain
+// device name, or the address is missing or all zeros.
+std::string NetworkCardAddress(std::string_view name, bool current,
+                               const std::filesystem::path& sysClassNet = kSysClassNet);
+
 // The addresses of NetworkCardMacs joined by "|", for example
 // "00-1A-2B-3C-4D-5E|F0-DE-F1-00-00-01"; empty when there is no card.
 std::string NetworkCardMachineId(const std::filesystem::path& sysClassNet = kSysClassNet);

@@ -1,4 +1,5 @@
 #include "platform/MachineId.h"
+#include "platform/UniqueFd.h"
 
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -36,8 +37,8 @@ std::string ReadFirstLine(const fs::path& file) {
 // formatted; empty when the driver has none.
 std::string PermanentAddress(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return {};
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return {};
+  const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return {};
   // The request is a header (command, size) followed by room for the
   // address bytes; built and read back byte-wise.
   constexpr __u32 kMaxBytes = 32;
@@ -48,8 +49,7 @@ std::string PermanentAddress(const std::string& name) {
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
   ifr.ifr_data = reinterpret_cast<char*>(buffer);
-  const int rc = ::ioctl(sock, SIOCETHTOOL, &ifr);
-  ::close(sock);
+  const int rc = ::ioctl(sock.get(), SIOCETHTOOL, &ifr);
   __u32 size = 0;
   std::memcpy(&size, buffer + offsetof(ethtool_perm_addr, size), sizeof size);
   if (rc != 0 || size == 0 || size > kMaxBytes) return {};
@@ -84,9 +84,22 @@ std::string FormatMacAddress(std::string_view address) {
   return out;
 }
 
+std::string NetworkCardAddress(std::string_view name, bool current, const fs::path& sysClassNet) {
+  // A device name, never a path: no separators, no "." or "..".
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return {};
+  const fs::path card = sysClassNet / std::string(name);
+  std::error_code ec;
+  if (!fs::is_directory(card, ec)) return {};
+  std::string mac = !current && sysClassNet == kSysClassNet ? PermanentAddress(std::string(name)) : std::string();
+  if (mac.empty() || AllZero(mac)) mac = FormatMacAddress(ReadFirstLine(card / "address"));
+  if (mac.empty() || AllZero(mac)) return {};
+  return mac;
+}
+
 std::vector<std::string> NetworkCardMacs(const fs::path& sysClassNet) {
   std::vector<std::string> macs;
-  const bool realSystem = sysClassNet == kSysClassNet;
   std::error_code ec;
   for (fs::directory_iterator it(sysClassNet, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path card = it->path();
@@ -96,9 +109,8 @@ std::vector<std::string> NetworkCardMacs(const fs::path& sysClassNet) {
     std::error_code linkError;
     if (!fs::exists(card / "device", linkError)) continue;
 
-    std::string mac = realSystem ? PermanentAddress(name) : std::string();
-    if (mac.empty() || AllZero(mac)) mac = FormatMacAddress(ReadFirstLine(card / "address"));
-    if (mac.empty() || AllZero(mac)) continue;
+    std::string mac = NetworkCardAddress(name, false, sysClassNet);
+    if (mac.empty()) continue;
     macs.push_back(std::move(mac));
   }
   // Upper-case text only, so the plain order is the order without case.

@@ -33,6 +33,9 @@ class Module {
   bool loaded() const { return handle_ != nullptr; }
   explicit operator bool() const { return loaded(); }
   const std::filesystem::path& path() const { return path_; }
+  // The file the loader actually mapped (a name loaded by the search rules
+  // resolved to its folder); empty when not loaded.
+  std::filesystem::path FilePath() const;
   // Why the last Load or Find failed; empty after a success.
   const std::string& error() const { return error_; }
 

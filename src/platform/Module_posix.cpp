@@ -1,6 +1,7 @@
 #include "platform/Module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <utility>
 
@@ -63,6 +64,15 @@ void* Module::FindSymbol(const char* name) {
   }
   error_.clear();
   return address;
+}
+
+std::filesystem::path Module::FilePath() const {
+  if (handle_ == nullptr) return {};
+  struct link_map* map = nullptr;
+  if (::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
+      map->l_name[0] == '\0')
+    return ProgramPath();  // the main program has no name in its link map
+  return map->l_name;
 }
 
 void Module::Unload() {

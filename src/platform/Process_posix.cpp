@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,22 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code Errno(int e) { return {e, std::generic_category()}; }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 int PidfdOpen(ProcessId pid) {
 #ifdef SYS_pidfd_open
@@ -158,7 +143,7 @@ int ExitCodeOf(int status) {
 
 // Reads a small file of /proc below the process folder `dir`.
 bool ReadProcFile(int dir, const char* name, std::string& out) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return false;
   out.clear();
   char buf[1024];
@@ -215,10 +200,10 @@ std::string ReadComm(int dir) {
   return comm;
 }
 
-Fd OpenProcDir(ProcessId pid) {
-  if (pid <= 0) return Fd();
+UniqueFd OpenProcDir(ProcessId pid) {
+  if (pid <= 0) return UniqueFd();
   const std::string path = "/proc/" + std::to_string(pid);
-  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The kernel keeps at most 15 characters of a process name.
@@ -340,12 +325,12 @@ RunResult RunAndWait(const Command& command, std::chrono::milliseconds timeout) 
 }
 
 bool IsProcessRunning(ProcessId pid) {
-  Fd dir = OpenProcDir(pid);
+  UniqueFd dir = OpenProcDir(pid);
   return dir.ok() && IsAlive(dir.get());
 }
 
 fs::path ProcessExePath(ProcessId pid) {
-  Fd dir = OpenProcDir(pid);
+  UniqueFd dir = OpenProcDir(pid);
   return dir.ok() ? ReadExe(dir.get()) : fs::path();
 }
 
@@ -361,7 +346,7 @@ std::vector<ProcessInfo> FindProcessesByName(std::string_view name) {
     if (pid <= 0 || end == entry->d_name || *end != '\0' || pid > INT_MAX) continue;
     // One descriptor for the folder, so that the executable, the name and the
     // state read all belong to the same process.
-    Fd dir(::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok() || !IsAlive(dir.get())) continue;
     if (RunsProgram(dir.get(), want)) {
       found.push_back({static_cast<ProcessId>(pid), ReadExe(dir.get())});
@@ -378,7 +363,7 @@ EndResult SignalProcess(ProcessId pid, const fs::path& expectedProgram, std::chr
   // The folder descriptor stays bound to this very process: if it ends and
   // its pid is reused, reads through it fail and signals through it are not
   // delivered, so the check below and the signal concern the same process.
-  Fd dir = OpenProcDir(pid);
+  UniqueFd dir = OpenProcDir(pid);
   if (!dir.ok() || !IsAlive(dir.get())) return EndResult::NotRunning;
   if (expectedProgram.empty() || !RunsProgram(dir.get(), expectedProgram)) {
     return IsAlive(dir.get()) ? EndResult::OtherProgram : EndResult::NotRunning;
@@ -440,7 +425,7 @@ std::vector<std::string> CurrentCommandLine() {
 std::optional<std::chrono::system_clock::time_point> ProcessStartTime(ProcessId pid) try {
   // Field 22 of stat (index 19 after the state) is the start in clock ticks
   // since boot; "btime" of /proc/stat is the boot in seconds since 1970.
-  const Fd dir = OpenProcDir(pid);
+  const UniqueFd dir = OpenProcDir(pid);
   if (!dir.ok()) return std::nullopt;
   const std::vector<std::string> fields = StatFieldsAfterName(dir.get());
   if (fields.size() < 20) return std::nullopt;
@@ -461,7 +446,7 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartTime(ProcessId 
 }
 
 ProcessId ParentProcessId(ProcessId pid) try {
-  const Fd dir = OpenProcDir(pid);
+  const UniqueFd dir = OpenProcDir(pid);
   if (!dir.ok()) return 0;
   const std::vector<std::string> fields = StatFieldsAfterName(dir.get());
   return fields.size() < 2 ? 0 : std::stoi(fields[1]);

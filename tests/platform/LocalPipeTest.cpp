@@ -263,8 +263,7 @@ TEST(LocalPipe, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(fs::exists(socket));
   // For this test only, let the other user reach the socket file, so that the
   // peer check is what refuses it.
-  fs::permissions(vltest::TempDir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(vltest::RuntimeDir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  vltest::LetOtherUsersReach(vltest::RuntimeDir());
   fs::permissions(socket, fs::perms::all);
 
   std::unique_ptr<LocalPipe> accepted;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/MachineId.h"
@@ -62,6 +63,31 @@ TEST_F(FakeSysfs, OneCardAndNoCard) {
   EXPECT_EQ(platform::NetworkCardMachineId(root_), "02-FC-00-00-00-01");
 }
 
+// One card's address, by its device name, as the machine id reads it.
+TEST_F(FakeSysfs, OneCardByName) {
+  AddCard("eth0", "02:fc:00:00:0a:01", true);
+  AddCard("veth1", "6e:00:00:00:00:01", false);
+  AddCard("eth9", "00:00:00:00:00:00", true);
+  vltest::WriteFile(vltest::TempDir() / "sys/class/address", "11:22:33:44:55:66\n");  // outside the folder
+  struct Case {
+    const char* name;
+    bool current;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"eth0", false, "02-FC-00-00-0A-01"},  // no driver here: the current address stands in
+      {"eth0", true, "02-FC-00-00-0A-01"},
+      {"veth1", true, "6E-00-00-00-00-01"},  // asked by name: any device
+      {"eth9", false, ""},                   // all zeros
+      {"missing", false, ""},
+      {"", false, ""},
+      {"..", true, ""},
+      {"../net/eth0", true, ""},
+      {"eth0/", true, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::NetworkCardAddress(c.name, c.current, root_), c.want) << c.name;
+}
+
 TEST(MachineId, RealMachine) {
   // Every physical card of this machine with an address appears once, well
   // formed.
@@ -77,6 +103,18 @@ TEST(MachineId, RealMachine) {
   const std::regex form("([0-9A-F]{2}-){5}[0-9A-F]{2}");
   for (const std::string& mac : macs) EXPECT_TRUE(std::regex_match(mac, form)) << mac;
   EXPECT_TRUE(std::is_sorted(macs.begin(), macs.end()));
+  // Each card asked by name gives what its address file says (current), and
+  // the machine id's address (permanent).
+  for (fs::directory_iterator it(platform::kSysClassNet, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string current = platform::FormatMacAddress(vltest::ReadFile(it->path() / "address").substr(0, 17));
+    const bool zero = current.find_first_not_of("0-") == std::string::npos;
+    EXPECT_EQ(platform::NetworkCardAddress(name, true), zero ? "" : current) << name;
+    const std::string permanent = platform::NetworkCardAddress(name, false);
+    if (name != "lo" && fs::exists(it->path() / "device")) {
+      EXPECT_NE(std::find(macs.begin(), macs.end(), permanent), macs.end()) << name;
+    }
+  }
 
   const std::string id = platform::NetworkCardMachineId();
   EXPECT_EQ(id.empty(), macs.empty());

@@ -134,6 +134,13 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
   return Child(pid);
 }
 
+void LetOtherUsersReach(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path systemTemp = fs::temp_directory_path();
+  for (fs::path dir = folder; dir.has_relative_path() && dir != systemTemp; dir = dir.parent_path())
+    fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {

@@ -30,6 +30,12 @@ std::filesystem::path RuntimeDir();  // value of VORELTA_RUNTIME_DIR
 std::filesystem::path BinDir();
 std::filesystem::path SourceDir();
 
+// Lets other users pass through every folder from `folder` up to the
+// system's temporary folder (adds the search bits), so a test can show that
+// a peer of another user is refused by the peer check rather than by the
+// folders' permissions. A case's folders lie inside the program's own.
+void LetOtherUsersReach(const std::filesystem::path& folder);
+
 // Writes/reads a whole file (binary).
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);

@@ -118,6 +118,13 @@ fs::path LogModuleDir() {
   return s.dir;
 }
 
+void ResetUpgradeLog() {
+  LogState& s = State();
+  std::lock_guard guard(s.lock);
+  s.configured = false;
+  s.enabled = false;
+}
+
 void ConfigureUpgradeLog(const fs::path& moduleDir, std::string name, bool enabled) {
   LogState& s = State();
   std::lock_guard guard(s.lock);

@@ -56,5 +56,7 @@ std::filesystem::path LogModuleDir();
 // Points the log at another folder and name and sets the switch; for tests
 // and for a program that wants its log beside itself.
 void ConfigureUpgradeLog(const std::filesystem::path& moduleDir, std::string name, bool enabled);
+// Forgets the folder, name and switch; the next line reads them again.
+void ResetUpgradeLog();
 
 }  // namespace qpupdate

@@ -12,6 +12,7 @@
 #include "QPUpdate/common/CommLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "base/codecs/uTBase64.h"
+#include "platform/FileVersion.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/MachineId.h"
@@ -105,6 +106,13 @@ std::string OSNameFor(OSPlatform platform, int major, int minor, std::string_vie
   return {};
 }
 
+std::string GetFileVersionString(const fs::path& fileName, int index) {
+  if (index < 1 || index > 9) return {};
+  const auto info = platform::ReadFileVersionInfo(fileName);
+  if (!info) return {};
+  return info->Value(platform::kVersionLanguageBlock, kVersionValueNames[index - 1]);
+}
+
 std::string GetOSVersionText() {
   // "6.1.0-18-amd64" -> "6.1 build 0 -18-amd64"
   const std::string release = Trim(ReadFirstLine("/proc/sys/kernel/osrelease"));
@@ -147,6 +155,13 @@ std::string FormatMAC(std::string_view hex) {
   return out;
 }
 
+std::string GetAdapterMAC(std::string_view serviceName, bool current) {
+  std::string hex;
+  for (char c : platform::NetworkCardAddress(serviceName, current))
+    if (c != '-') hex += c;
+  return hex;
+}
+
 void GetNetworkCardMACs(TStringList& list) {
   for (const std::string& mac : platform::NetworkCardMacs()) list.push_back(mac);
 }
@@ -160,6 +175,19 @@ platform::TDateTime ParseDateTime(std::string_view text) {
 }
 
 // ---- Processes -------------------------------------------------------------------
+
+platform::WindowHandle GetProcessMainWindow(ProcessId processId) {
+  if (processId == 0) return 0;
+  for (const platform::WindowInfo& window : platform::EnumWindows())
+    if (window.pid == processId) return window.handle;
+  return 0;
+}
+
+platform::WindowHandle FindProcessWindowByClass(ProcessId processId, std::string_view className) {
+  const platform::WindowHandle main = GetProcessMainWindow(processId);
+  if (main == 0) return 0;
+  return platform::FindProcessWindow(className, platform::GetWindowProcessId(main));
+}
 
 bool FindProcessByPath(const fs::path& fullPath, ProcessId& processId) {
   for (const platform::ProcessInfo& p : platform::FindProcessesByName(fullPath.filename().string())) {

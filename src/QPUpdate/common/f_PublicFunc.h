@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/MessageWindow.h"
 #include "platform/Process.h"
 
 namespace qpupdate {
@@ -30,6 +31,19 @@ std::string GetWorkTempPath();
 std::string GetWorkTempSubPath();
 bool FolderExists(const std::filesystem::path& path);
 
+// ---- Version block, system ----------------------------------------------------
+
+// The version-value names, numbered 1 to 9 as callers ask for them:
+// ProductName, ProductVersion, FileDescription, LegalCopyright, FileVersion,
+// CompanyName, LegalTradeMarks, InternalName, OriginalFileName.
+inline constexpr const char* kVersionValueNames[9] = {
+    "ProductName", "ProductVersion", "FileDescription", "LegalCopyright", "FileVersion",
+    "CompanyName", "LegalTradeMarks", "InternalName",   "OriginalFileName"};
+// Value number `index` (1..9) of the file's version resource, read from the
+// language block 080403A8 only; empty for another index, a file without a
+// version or a missing value.
+std::string GetFileVersionString(const std::filesystem::path& fileName, int index);
+
 // ---- System -----------------------------------------------------------------
 
 // Platform ids as the original system reports them.
@@ -43,6 +57,11 @@ std::string GetOSVersionText();
 // name (os-release), else "Linux " + GetOSVersionText().
 std::string GetOSName();
 
+// The address of network card `serviceName` (its device name, "eth0") as
+// upper-case hex without separators: the permanent address when `current`
+// is false (the current one when the driver reports none, as the machine id
+// reads it), else the current one; empty on any failure.
+std::string GetAdapterMAC(std::string_view serviceName, bool current);
 // "00E04C6A1B2C" -> "00-E0-4C-6A-1B-2C"; empty for an empty or odd text.
 std::string FormatMAC(std::string_view hex);
 // Appends the formatted permanent address of every network card.
@@ -64,6 +83,14 @@ bool TerminateProcessById(ProcessId processId);
 // Ends it and waits up to `milliseconds`; 0 when it is gone in time, else an
 // error code (ETIMEDOUT, EPERM).
 int TerminateProcessAndWait(ProcessId processId, int milliseconds);
+// Windows are the platform's message windows. The first window, in the
+// order of enumeration (creation), that process `processId` owns; 0 for
+// process 0 or a process without windows.
+platform::WindowHandle GetProcessMainWindow(ProcessId processId);
+// The first window of the process that owns GetProcessMainWindow(processId)
+// whose class is `className` (without case); 0 when there is none or the
+// process has no window at all.
+platform::WindowHandle FindProcessWindowByClass(ProcessId processId, std::string_view className);
 // Starts `programFile` in its own folder with the parameter text as its one
 // argument, exactly as given (never through a shell). An empty text gives no
 // argument.

@@ -341,10 +341,26 @@ int TQPEnvUpgradeRegMgr::SaveUpgradeStatus(TQPEnvUpgradeStatusInfo& entry, int n
   }
 }
 
-TQPEnvUpgradeRegMgr& GetUpgradeRegMgr() {
-  static std::unique_ptr<TQPEnvUpgradeRegMgr> manager;
+namespace {
+std::mutex& ManagerLock() {
   static std::mutex lock;
-  std::lock_guard guard(lock);
+  return lock;
+}
+std::unique_ptr<TQPEnvUpgradeRegMgr>& ManagerInstance() {
+  static std::unique_ptr<TQPEnvUpgradeRegMgr> manager;
+  return manager;
+}
+}  // namespace
+
+void ReleaseUpgradeRegMgr() {
+  std::unique_ptr<TQPEnvUpgradeRegMgr> released;
+  std::lock_guard guard(ManagerLock());
+  released = std::move(ManagerInstance());
+}
+
+TQPEnvUpgradeRegMgr& GetUpgradeRegMgr() {
+  std::lock_guard guard(ManagerLock());
+  std::unique_ptr<TQPEnvUpgradeRegMgr>& manager = ManagerInstance();
   if (!manager) {
     auto created = std::make_unique<TQPEnvUpgradeRegMgr>(
         platform::ResolveCaseInsensitive(platform::ProgramDir() / platform::known::kQPUpdateIni));
@@ -358,8 +374,11 @@ bool RemoveOldQPUpdateIni(const fs::path& iniFile) {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(iniFile, ec)) return false;
-    const std::string libraryTemp = GetTempUpdateFolder();  // created when missing
-    const std::string serviceTemp = IncludeTrailingSlash((platform::known::VoreltaRoot() / "Temp").string());
+    // Folders compare without case, as the paths stored by the Windows-era
+    // clients do: a path in another case never marks the file as old.
+    const std::string libraryTemp = platform::LowerCase(GetTempUpdateFolder());  // created when missing
+    const std::string serviceTemp =
+        platform::LowerCase(IncludeTrailingSlash((platform::known::VoreltaRoot() / "Temp").string()));
     const platform::IniFile ini(iniFile);
     bool old = false;
     for (const std::string& regId : ini.ReadSection(kClientInfoSection)) {
@@ -367,7 +386,7 @@ bool RemoveOldQPUpdateIni(const fs::path& iniFile) {
         const std::string path = GetParamValue(value, "path");
         const std::string folder = Trim(LocalPath(path).parent_path().string());
         if (folder.empty()) continue;
-        const std::string withSlash = IncludeTrailingSlash(folder);
+        const std::string withSlash = platform::LowerCase(IncludeTrailingSlash(folder));
         if (withSlash.find(libraryTemp) == std::string::npos && withSlash.find(serviceTemp) == std::string::npos)
           old = true;
       }

@@ -76,6 +76,9 @@ class TQPEnvUpgradeRegMgr {
 // created and initialised on first use; throws std::runtime_error with the
 // messages when it cannot be initialised.
 TQPEnvUpgradeRegMgr& GetUpgradeRegMgr();
+// Frees the manager; the next use creates it again. Only while no call uses
+// it (the module's unload).
+void ReleaseUpgradeRegMgr();
 
 // Start-up clean-up of a registry left by an old version: true when the file
 // was removed. The file counts as old only on a positive sign: a status line

@@ -40,10 +40,26 @@ void TServiceCfg::RemoveStaleRegistrations() {
   if (!file_->Save()) throw std::runtime_error(file_->LastError());
 }
 
-TServiceCfg& GetServiceCfg(platform::TDateTime serverTime) {
-  static std::unique_ptr<TServiceCfg> instance;
+namespace {
+std::mutex& ServiceCfgLock() {
   static std::mutex lock;
-  std::lock_guard guard(lock);
+  return lock;
+}
+std::unique_ptr<TServiceCfg>& ServiceCfgInstance() {
+  static std::unique_ptr<TServiceCfg> instance;
+  return instance;
+}
+}  // namespace
+
+void ReleaseServiceCfg() {
+  std::unique_ptr<TServiceCfg> released;
+  std::lock_guard guard(ServiceCfgLock());
+  released = std::move(ServiceCfgInstance());
+}
+
+TServiceCfg& GetServiceCfg(platform::TDateTime serverTime) {
+  std::lock_guard guard(ServiceCfgLock());
+  std::unique_ptr<TServiceCfg>& instance = ServiceCfgInstance();
   if (!instance) instance = std::make_unique<TServiceCfg>(fs::path(GetUpdateRootPath()), serverTime);
   return *instance;
 }

@@ -37,5 +37,8 @@ class TServiceCfg {
 // The instance of the process, made with the server time of its first
 // caller; later callers get it with that first time.
 TServiceCfg& GetServiceCfg(platform::TDateTime serverTime);
+// Frees the instance; the next use creates it again. Only while no call uses
+// it (the module's unload).
+void ReleaseServiceCfg();
 
 }  // namespace qpupdate

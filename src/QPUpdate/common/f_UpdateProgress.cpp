@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "QPUpdate/common/UpgradeLog.h"
@@ -205,9 +207,28 @@ int TProgressReaderWriter::SetAreaFlag(uint8_t value) {
   return 0;
 }
 
-TProgressReaderWriter& GetProgressReader() {
-  static TProgressReaderWriter reader(true);
+namespace {
+std::mutex& ReaderLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unique_ptr<TProgressReaderWriter>& ReaderInstance() {
+  static std::unique_ptr<TProgressReaderWriter> reader;
   return reader;
+}
+}  // namespace
+
+TProgressReaderWriter& GetProgressReader() {
+  std::lock_guard guard(ReaderLock());
+  std::unique_ptr<TProgressReaderWriter>& reader = ReaderInstance();
+  if (!reader) reader = std::make_unique<TProgressReaderWriter>(true);
+  return *reader;
+}
+
+void ReleaseProgressReader() {
+  std::unique_ptr<TProgressReaderWriter> released;
+  std::lock_guard guard(ReaderLock());
+  released = std::move(ReaderInstance());
 }
 
 }  // namespace qpupdate

@@ -105,5 +105,8 @@ class TProgressReaderWriter {
 
 // The reader the library keeps for its whole life.
 TProgressReaderWriter& GetProgressReader();
+// Frees the reader (closing the area); the next use opens it again. Only
+// while no call uses it (the module's unload).
+void ReleaseProgressReader();
 
 }  // namespace qpupdate

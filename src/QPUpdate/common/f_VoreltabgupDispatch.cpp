@@ -9,6 +9,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
+#include "platform/AtomicFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -64,6 +65,64 @@ bool IsIdle(const TRunningInfo& info, platform::TDateTime now) {
   for (const TStatInfo& s : info.statInfos)
     if (!(s.date < cutoff)) return false;
   return true;
+}
+
+TRunningInfo* FindIn(const TRunningInfoList& items, std::string_view exe) {
+  for (const auto& item : items)
+    if (platform::SameText(item->exe, exe)) return item.get();
+  return nullptr;
+}
+
+// One stored element as an entry; `now` stands in for a time that cannot be read.
+std::unique_ptr<TRunningInfo> EntryOf(const json& element, platform::TDateTime now) {
+  auto info = std::make_unique<TRunningInfo>();
+  info->exe = Text(element, "exe");
+  info->exccmd = Text(element, "exccmd");
+  info->productID = Text(element, "productID");
+  const std::string time = Text(element, "lastUpdateTime");
+  try {
+    info->lastUpdateTime = ParseRuleTime(time);
+  } catch (const std::exception&) {
+    info->lastUpdateTime = now;
+    WriteDebugLog(fmt::format("非法的日期: {}", time));
+  }
+  if (const auto stats = element.find("statInfos"); stats != element.end() && stats->is_array())
+    for (const json& s : *stats)
+      if (s.is_object()) info->statInfos.push_back({s.contains("times") ? Times(s["times"]) : 0, Text(s, "date")});
+  return info;
+}
+
+// The list as the file holds it, every element kept (a merge drops nothing
+// that another process wrote; loads prune).
+TRunningInfoList ParseList(const std::string& text) {
+  TRunningInfoList items;
+  const json array = json::parse(text, nullptr, false);
+  if (array.is_discarded() || !array.is_array()) return items;
+  const platform::TDateTime now = platform::Now();
+  for (const json& element : array)
+    if (element.is_object() && !Text(element, "exe").empty()) items.push_back(EntryOf(element, now));
+  return items;
+}
+
+// Members in this order; the array text is assembled from elements whose
+// member order is kept (ordered_json).
+std::string ListText(const TRunningInfoList& items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    nlohmann::ordered_json element;
+    element["exe"] = item->exe;
+    element["exccmd"] = item->exccmd;
+    element["productID"] = item->productID;
+    element["lastUpdateTime"] = platform::FormatDateTime(kTimeFormat, item->lastUpdateTime);
+    element["statInfos"] = nlohmann::ordered_json::array();
+    for (const TStatInfo& s : item->statInfos)
+      element["statInfos"].push_back(nlohmann::ordered_json{{"date", s.date}, {"times", s.times}});
+    if (i > 0) text += ',';
+    text += element.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  text += "]";
+  return text;
 }
 
 }  // namespace
@@ -135,12 +194,22 @@ platform::TDateTime ParseRuleTime(std::string_view text) { return ParseDateTime(
 TVoreltabgupDispatch::TVoreltabgupDispatch(fs::path fileName, fs::path manifestRoot)
     : fileName_(std::move(fileName)), manifestRoot_(std::move(manifestRoot)) {}
 
-TVoreltabgupDispatch::~TVoreltabgupDispatch() { SaveRegisterInfoToFile(); }
+TVoreltabgupDispatch::~TVoreltabgupDispatch() {
+  std::lock_guard guard(lock_);
+  if (!pending_.empty()) SaveLocked();
+}
 
-TRunningInfo* TVoreltabgupDispatch::Find(std::string_view exe) const {
-  for (const auto& item : items_)
-    if (platform::SameText(item->exe, exe)) return item.get();
-  return nullptr;
+std::vector<TRunningInfo> TVoreltabgupDispatch::Items() const {
+  std::lock_guard guard(lock_);
+  std::vector<TRunningInfo> copy;
+  for (const auto& item : items_) copy.push_back(*item);
+  return copy;
+}
+
+std::optional<TRunningInfo> TVoreltabgupDispatch::Find(std::string_view exe) const {
+  std::lock_guard guard(lock_);
+  if (const TRunningInfo* info = FindIn(items_, exe)) return *info;
+  return std::nullopt;
 }
 
 bool TVoreltabgupDispatch::FindVLKeeperConfigRegs(const fs::path& root, json& array) const {
@@ -189,35 +258,51 @@ bool TVoreltabgupDispatch::FindVLKeeperConfigRegs(const fs::path& root, json& ar
 
 bool TVoreltabgupDispatch::LoadRegisterInfoFromFile() {
   WriteDebugLog("进入TVoreltabgupDispatch.LoadRegisterInfoFromFile.");
+  std::lock_guard guard(lock_);
   bool result = true;
   try {
-    json array = json::parse(ReadRuleFile(fileName_), nullptr, false);
-    if (array.is_discarded()) array = json::array();
-    if (!array.is_array()) throw std::runtime_error("not a JSON array");
-    const bool added = FindVLKeeperConfigRegs(manifestRoot_, array);
-    const platform::TDateTime now = platform::Now();
-    items_.clear();
-    for (const json& element : array) {
-      if (!element.is_object() || !ProgramExists(Text(element, "exe"))) continue;
-      auto info = std::make_unique<TRunningInfo>();
-      info->exe = Text(element, "exe");
-      info->exccmd = Text(element, "exccmd");
-      info->productID = Text(element, "productID");
-      const std::string time = Text(element, "lastUpdateTime");
-      try {
-        info->lastUpdateTime = ParseRuleTime(time);
-      } catch (const std::exception&) {
-        info->lastUpdateTime = now;
-        WriteDebugLog(fmt::format("非法的日期: {}", time));
-      }
-      if (const auto stats = element.find("statInfos"); stats != element.end() && stats->is_array())
-        for (const json& s : *stats)
-          if (s.is_object()) info->statInfos.push_back({s.contains("times") ? Times(s["times"]) : 0, Text(s, "date")});
-      if (IsIdle(*info, now)) continue;
-      items_.push_back(std::move(info));
+    std::error_code ec;
+    if (fileName_.has_parent_path()) fs::create_directories(fileName_.parent_path(), ec);
+    // Under the file's lock: the pruned list is written back only when the
+    // load dropped or added entries (or changes of this instance wait), and
+    // never over entries another process wrote meanwhile.
+    // Thrown out of the edit when the load changed nothing: no write, and a
+    // missing file is not created.
+    struct Unchanged {};
+    TRunningInfoList loaded;
+    std::string error;
+    bool updated = true;
+    try {
+      updated = platform::UpdateFileAtomically(
+        fileName_,
+        [&](const std::string& current) -> std::string {
+          json array = json::parse(current, nullptr, false);
+          if (array.is_discarded()) array = json::array();
+          if (!array.is_array()) throw std::runtime_error("not a JSON array");
+          const bool added = FindVLKeeperConfigRegs(manifestRoot_, array);
+          const platform::TDateTime now = platform::Now();
+          loaded.clear();
+          for (const json& element : array) {
+            if (!element.is_object() || !ProgramExists(Text(element, "exe"))) continue;
+            auto info = EntryOf(element, now);
+            if (IsIdle(*info, now)) continue;
+            loaded.push_back(std::move(info));
+          }
+          for (const Change& change : pending_) change(loaded);
+          WriteDebugLog(fmt::format("当前注册环境数：{}", loaded.size()));
+          if (loaded.size() == array.size() && !added && pending_.empty()) throw Unchanged{};
+          return ListText(loaded);
+        },
+        error);
+    } catch (const Unchanged&) {
     }
-    WriteDebugLog(fmt::format("当前注册环境数：{}", items_.size()));
-    if (items_.size() != array.size() || added) result = SaveRegisterInfoToFile();
+    if (!updated) {
+      WriteDebugLog(fmt::format("写入字符串到文件[{}]失败. {}", fileName_.string(), error));
+      result = false;
+    } else {
+      pending_.clear();
+    }
+    items_ = std::move(loaded);
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("[TVoreltabgupDispatch.LoadRegisterInfoFromFile] 异常. ") + e.what());
     result = false;
@@ -227,27 +312,32 @@ bool TVoreltabgupDispatch::LoadRegisterInfoFromFile() {
 }
 
 bool TVoreltabgupDispatch::SaveRegisterInfoToFile() {
+  std::lock_guard guard(lock_);
+  return SaveLocked();
+}
+
+bool TVoreltabgupDispatch::SaveLocked() {
   WriteDebugLog("进入TVoreltabgupDispatch.SaveRegisterInfoToFile.");
   bool result = false;
   try {
-    // Members in this order; the array text is assembled from elements whose
-    // member order is kept (ordered_json).
-    std::string text = "[";
-    for (size_t i = 0; i < items_.size(); ++i) {
-      const auto& item = items_[i];
-      nlohmann::ordered_json element;
-      element["exe"] = item->exe;
-      element["exccmd"] = item->exccmd;
-      element["productID"] = item->productID;
-      element["lastUpdateTime"] = platform::FormatDateTime(kTimeFormat, item->lastUpdateTime);
-      element["statInfos"] = nlohmann::ordered_json::array();
-      for (const TStatInfo& s : item->statInfos)
-        element["statInfos"].push_back(nlohmann::ordered_json{{"date", s.date}, {"times", s.times}});
-      if (i > 0) text += ',';
-      text += element.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::error_code ec;
+    if (fileName_.has_parent_path()) fs::create_directories(fileName_.parent_path(), ec);
+    TRunningInfoList merged;
+    std::string error;
+    result = platform::UpdateFileAtomically(
+        fileName_,
+        [&](const std::string& current) {
+          merged = ParseList(current);
+          for (const Change& change : pending_) change(merged);
+          return ListText(merged);
+        },
+        error);
+    if (result) {
+      pending_.clear();
+      items_ = std::move(merged);
+    } else {
+      WriteDebugLog(fmt::format("写入字符串到文件[{}]失败. {}", fileName_.string(), error));
     }
-    text += "]";
-    result = WriteRuleFile(fileName_, text);
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("TVoreltabgupDispatch.SaveRegisterInfoToFile异常.") + e.what());
   }
@@ -255,16 +345,63 @@ bool TVoreltabgupDispatch::SaveRegisterInfoToFile() {
   return result;
 }
 
+bool TVoreltabgupDispatch::Apply(Change change) {
+  change(items_);
+  pending_.push_back(std::move(change));
+  return SaveLocked();
+}
+
+TVoreltabgupDispatch::Change TVoreltabgupDispatch::RegisterChange(const std::string& exe,
+                                                                   const std::string& productID) {
+  const platform::TDateTime now = platform::Now();
+  return [exe, productID, now](TRunningInfoList& items) {
+    TRunningInfo* info = FindIn(items, exe);
+    if (info == nullptr) info = items.emplace_back(std::make_unique<TRunningInfo>()).get();
+    info->exe = exe;
+    info->productID = productID;
+    info->lastUpdateTime = now;
+  };
+}
+
+// Counted on the entry as the file has it when saved (another process may
+// have counted meanwhile); an entry removed meanwhile stays removed.
+TVoreltabgupDispatch::Change TVoreltabgupDispatch::CountChange(const std::string& exe) {
+  const std::string month = MonthText(platform::Now());
+  return [exe, month](TRunningInfoList& items) {
+    TRunningInfo* info = FindIn(items, exe);
+    if (info == nullptr) return;
+    TStatInfo* stat = nullptr;
+    for (TStatInfo& s : info->statInfos)
+      if (platform::SameText(s.date, month)) stat = &s;
+    if (stat == nullptr) stat = &info->statInfos.emplace_back(TStatInfo{0, month});
+    ++stat->times;
+  };
+}
+
 bool TVoreltabgupDispatch::RegisterVoreltabgup(const std::string& exe, const std::string& productID) {
   WriteDebugLog("进入TVoreltabgupDispatch.RegisterVoreltabgup.");
   bool result = false;
   try {
-    TRunningInfo* info = Find(exe);
-    if (info == nullptr) info = items_.emplace_back(std::make_unique<TRunningInfo>()).get();
-    info->exe = exe;
-    info->productID = productID;
-    info->lastUpdateTime = platform::Now();
-    result = SaveRegisterInfoToFile();
+    std::lock_guard guard(lock_);
+    result = Apply(RegisterChange(exe, productID));
+  } catch (const std::exception& e) {
+    WriteDebugLog(std::string("TVoreltabgupDispatch.RegisterVoreltabgup异常.") + e.what());
+  }
+  WriteDebugLog("退出TVoreltabgupDispatch.RegisterVoreltabgup.");
+  return result;
+}
+
+bool TVoreltabgupDispatch::RegisterAndCount(const std::string& exe, const std::string& productID) {
+  WriteDebugLog("进入TVoreltabgupDispatch.RegisterVoreltabgup.");
+  bool result = false;
+  try {
+    std::lock_guard guard(lock_);
+    Change reg = RegisterChange(exe, productID);
+    Change count = CountChange(exe);
+    result = Apply([reg, count](TRunningInfoList& items) {
+      reg(items);
+      count(items);
+    });
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("TVoreltabgupDispatch.RegisterVoreltabgup异常.") + e.what());
   }
@@ -276,18 +413,11 @@ void TVoreltabgupDispatch::EncreaseTimes(const std::string& exe, const std::stri
   (void)productID;  // the entry is found by its program alone
   WriteDebugLog("进入TVoreltabgupDispatch.EncreaseTimes.");
   try {
-    TRunningInfo* info = Find(exe);
-    if (info == nullptr) {
+    std::lock_guard guard(lock_);
+    if (FindIn(items_, exe) == nullptr)
       WriteDebugLog(fmt::format("未找到[{}]的注册环境,不能计数.", exe));
-    } else {
-      const std::string month = MonthText(platform::Now());
-      TStatInfo* stat = nullptr;
-      for (TStatInfo& s : info->statInfos)
-        if (platform::SameText(s.date, month)) stat = &s;
-      if (stat == nullptr) stat = &info->statInfos.emplace_back(TStatInfo{0, month});
-      ++stat->times;
-      SaveRegisterInfoToFile();
-    }
+    else
+      Apply(CountChange(exe));
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("[TVoreltabgupDispatch.EncreaseTimes] 异常. ") + e.what());
   }
@@ -298,8 +428,10 @@ bool TVoreltabgupDispatch::UnregisterVoreltabgup(const std::string& exe) {
   WriteDebugLog("进入TVoreltabgupDispatch.UnregisterVoreltabgup.");
   bool result = false;
   try {
-    std::erase_if(items_, [&](const auto& item) { return platform::SameText(item->exe, exe); });
-    result = SaveRegisterInfoToFile();
+    std::lock_guard guard(lock_);
+    result = Apply([exe](TRunningInfoList& items) {
+      std::erase_if(items, [&](const auto& item) { return platform::SameText(item->exe, exe); });
+    });
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("TVoreltabgupDispatch.UnregisterVoreltabgup异常.") + e.what());
   }
@@ -312,11 +444,21 @@ std::mutex& DispatchLock() {
   static std::mutex lock;
   return lock;
 }
+std::unique_ptr<TVoreltabgupDispatch>& DispatchInstance() {
+  static std::unique_ptr<TVoreltabgupDispatch> dispatch;
+  return dispatch;
+}
 }  // namespace
 
-TVoreltabgupDispatch& GetVoreltabgupDispatch() {
-  static std::unique_ptr<TVoreltabgupDispatch> dispatch;
+void ReleaseVoreltabgupDispatch() {
+  std::unique_ptr<TVoreltabgupDispatch> released;
   std::lock_guard guard(DispatchLock());
+  released = std::move(DispatchInstance());
+}
+
+TVoreltabgupDispatch& GetVoreltabgupDispatch() {
+  std::lock_guard guard(DispatchLock());
+  std::unique_ptr<TVoreltabgupDispatch>& dispatch = DispatchInstance();
   if (!dispatch) {
     dispatch = std::make_unique<TVoreltabgupDispatch>(fs::path(GetUpdateRootPath()) / kKeeperFileName,
                                                       platform::DriveRoot() / platform::known::kVoreltaDir);
@@ -326,10 +468,7 @@ TVoreltabgupDispatch& GetVoreltabgupDispatch() {
 }
 
 bool RegisterVoreltabgupIntf(const std::string& exe, const std::string& productID) {
-  TVoreltabgupDispatch& dispatch = GetVoreltabgupDispatch();
-  const bool result = dispatch.RegisterVoreltabgup(exe, productID);
-  if (result) dispatch.EncreaseTimes(exe, productID);
-  return result;
+  return GetVoreltabgupDispatch().RegisterAndCount(exe, productID);
 }
 
 bool UnregisterVoreltabgupIntf(const std::string& exe) { return GetVoreltabgupDispatch().UnregisterVoreltabgup(exe); }

@@ -392,6 +392,10 @@ class TXmlDocument : public TXmlNode {
   void LoadXml(std::string_view text);
   void Load(std::istream& stream);
   void LoadFromFile(const std::string& path);
+  // The resource `type`/`name` of the running program's own file, loaded as
+  // LoadXml loads a text; a missing or empty resource leaves the document
+  // as it is.
+  void LoadResource(std::string_view type, std::string_view name);
   // Text writer (XmlWriter.cpp).
   void SaveXml(std::string& text) const;
   std::string SaveXml() const;

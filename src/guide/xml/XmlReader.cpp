@@ -11,6 +11,8 @@
 
 #include "guide/xml/XmlError.h"
 #include "guide/xml/XmlNode.h"
+#include "platform/ModuleResource.h"
+#include "platform/Paths.h"
 
 namespace guidexml {
 
@@ -380,6 +382,12 @@ void TXmlDocument::LoadFromFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) RaiseXmlError(msg::kFileOpen, {path, std::strerror(errno)});
   Load(file);
+}
+
+void TXmlDocument::LoadResource(std::string_view type, std::string_view name) {
+  const std::optional<std::string> bytes = platform::ReadModuleResource(platform::ProgramPath(), type, name);
+  if (!bytes || bytes->empty()) return;
+  LoadXml(*bytes);
 }
 
 }  // namespace guidexml

@@ -226,6 +226,10 @@ TEST_F(ClientRegistry, OldFormatCleanUpTable) {
       {(drive / "Vorelta" / "Temp" / kHexId / "pkg.zip").string(), false},
       {"", false},
       {(drive / "OldCache" / "pkg.zip").string(), true},
+      // The same folders written in another case are the same folders.
+      {"C:\\VORELTA\\MRTQVDTEMP\\TEMP\\a.zip", false},
+      {(drive / "vorelta" / "TEMP" / kHexId / "pkg.zip").string(), false},
+      {"C:\\Vorelta\\MrtqvdTemp\\Other\\a.zip", true},
   };
   for (const Case& c : cases) {
     vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kHexId) + "=path=/x/;\r\n[UpgradeStatus_" + kHexId +

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_VoreltabgupDispatch.h"
@@ -99,7 +101,7 @@ TEST_F(Keeper, LoadDropsMissingProgramsAndIdleEntriesAndFixesBadTimes) {
   TVoreltabgupDispatch d(cfg, root);
   EXPECT_TRUE(d.LoadRegisterInfoFromFile());
   ASSERT_EQ(d.Items().size(), 1u);
-  const TRunningInfo& kept = *d.Items()[0];
+  const TRunningInfo kept = d.Items()[0];
   EXPECT_EQ(kept.exe, other.string());
   EXPECT_EQ(kept.exccmd, "");
   ASSERT_EQ(kept.statInfos.size(), 2u);
@@ -151,11 +153,11 @@ TEST_F(Keeper, ManifestKeepersJoinTheListWithMacrosExpanded) {
   ASSERT_EQ(d.Items().size(), 2u);
   const std::string text = vltest::ReadFile(cfg);
   EXPECT_EQ(text.find("fromKeeperConfig"), std::string::npos);
-  const TRunningInfo* rel = d.Find((prod / "Rel").string());
-  ASSERT_NE(rel, nullptr);
+  const auto rel = d.Find((prod / "Rel").string());
+  ASSERT_TRUE(rel);
   EXPECT_EQ(rel->statInfos[0].date, MonthText(platform::Now(), 1));
   EXPECT_EQ(rel->statInfos[0].times, 3);
-  EXPECT_EQ(d.Find((prod / "Missing").string()), nullptr);
+  EXPECT_FALSE(d.Find((prod / "Missing").string()));
 }
 
 TEST_F(Keeper, ExportedRegistrationCountsTheFirstUse) {
@@ -166,6 +168,110 @@ TEST_F(Keeper, ExportedRegistrationCountsTheFirstUse) {
   EXPECT_EQ(file[0]["statInfos"], json::parse(R"([{"date":")" + MonthText(platform::Now()) + R"(","times":1}])"));
   EXPECT_TRUE(UnregisterVoreltabgupIntf(program.string()));
   EXPECT_EQ(File(), json::array());
+}
+
+// Two instances on one file stand for two processes that loaded the library:
+// a change of one never drops what the other wrote, and an instance that
+// changed nothing never writes its stale copy.
+TEST_F(Keeper, InstancesMergeTheirChangesWithTheFile) {
+  const fs::path second = Program("apps/Second");
+  const fs::path third = Program("apps/Third");
+  auto a = std::make_unique<TVoreltabgupDispatch>(cfg, root);
+  auto b = std::make_unique<TVoreltabgupDispatch>(cfg, root);
+  ASSERT_TRUE(a->LoadRegisterInfoFromFile());
+  ASSERT_TRUE(b->LoadRegisterInfoFromFile());
+  ASSERT_TRUE(a->RegisterVoreltabgup(program.string(), "PA"));
+  ASSERT_TRUE(b->RegisterVoreltabgup(second.string(), "PB"));  // b never saw a's entry
+  b->EncreaseTimes(second.string(), "PB");  // counted, so later loads keep it
+  a->EncreaseTimes(program.string(), "PA");
+  ASSERT_TRUE(a->RegisterVoreltabgup(third.string(), "PC"));
+  b->EncreaseTimes(program.string(), "PA");  // counted on the file's entry, though b's copy was stale
+  EXPECT_TRUE(b->Find(program.string())) << "b holds the merged list after its save";
+
+  std::set<std::string> exes;
+  for (const json& e : File()) exes.insert(e["exe"].get<std::string>());
+  EXPECT_EQ(exes, (std::set<std::string>{program.string(), second.string(), third.string()}));
+  for (const json& e : File())
+    if (e["exe"] == program.string()) {
+      EXPECT_EQ(e["statInfos"][0]["times"], 2);
+    }
+
+  // An instance that loaded and changed nothing leaves the file alone at its
+  // end, also when another one wrote after its load.
+  auto idle = std::make_unique<TVoreltabgupDispatch>(cfg, root);
+  ASSERT_TRUE(idle->LoadRegisterInfoFromFile());
+  ASSERT_TRUE(a->UnregisterVoreltabgup(third.string()));
+  const std::string before = vltest::ReadFile(cfg);
+  idle.reset();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(vltest::ReadFile(cfg), before);
+  EXPECT_EQ(File().size(), 2u);
+}
+
+// Several threads of one process share the process's instance.
+TEST_F(Keeper, ThreadsShareTheInstance) {
+  fs::create_directories(root / "QPEnvUpdate");
+  std::vector<fs::path> programs;
+  for (int i = 0; i < 8; ++i) programs.push_back(Program("apps/T" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (const fs::path& p : programs)
+    threads.emplace_back([p] {
+      for (int round = 0; round < 5; ++round) RegisterVoreltabgupIntf(p.string(), "PT");
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(File().size(), programs.size());
+  for (const json& e : File()) EXPECT_EQ(e["statInfos"][0]["times"], 5) << e["exe"];
+  EXPECT_EQ(GetVoreltabgupDispatch().Items().size(), programs.size());
+}
+
+}  // namespace
+
+// A second process that loaded the upgrade library: registers its programs
+// through the exported call, then (with a gate file) waits until the gate
+// appears before it ends, holding its copy of the list while others write.
+VLTEST_CHILD_MAIN(keeper_register) {
+  const std::string prefix = args.at(0);
+  const int count = std::stoi(args.at(1));
+  for (int i = 0; i < count; ++i)
+    if (!RegisterVoreltabgupIntf(prefix + std::to_string(i), "P-" + prefix)) return 3;
+  if (args.size() > 2 && !vltest::WaitUntil([&] { return fs::exists(args[2]); }, std::chrono::seconds(60))) return 4;
+  return 0;  // the instance is freed at exit
+}
+
+namespace {
+
+TEST_F(Keeper, TwoProcessesAddingEntriesLoseNone) {
+  fs::create_directories(root / "QPEnvUpdate");
+  constexpr int kEach = 12;
+  const std::string a = (vltest::TempDir() / "a").string();
+  const std::string b = (vltest::TempDir() / "b").string();
+  const std::string late = (vltest::TempDir() / "late").string();
+  for (int i = 0; i < kEach; ++i) {
+    vltest::WriteFile(a + std::to_string(i), "#!/bin/sh\n");
+    vltest::WriteFile(b + std::to_string(i), "#!/bin/sh\n");
+  }
+  vltest::WriteFile(late + "0", "#!/bin/sh\n");
+  const fs::path gate = vltest::TempDir() / "gate";
+  // The first child registers one program and then stays, holding a copy
+  // that misses everything the others add; its exit must not write it back.
+  auto holder = vltest::SpawnChild("keeper_register", {late, "1", gate.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(cfg) && File().size() == 1; }));
+  auto first = vltest::SpawnChild("keeper_register", {a, std::to_string(kEach)});
+  auto second = vltest::SpawnChild("keeper_register", {b, std::to_string(kEach)});
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  vltest::WriteFile(gate, "");
+  EXPECT_EQ(holder.Wait(), 0);
+
+  std::set<std::string> exes;
+  for (const json& e : File()) exes.insert(e["exe"].get<std::string>());
+  EXPECT_EQ(exes.size(), 2u * kEach + 1) << vltest::ReadFile(cfg);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(exes.count(a + std::to_string(i))) << i;
+    EXPECT_TRUE(exes.count(b + std::to_string(i))) << i;
+  }
+  EXPECT_TRUE(exes.count(late + "0"));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "QPUpdate/common/CommLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
+#include "platform/MachineId.h"
+#include "platform/MessageWindow.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
 
@@ -270,6 +274,87 @@ TEST(UpgradeLogFile, LinesAndSwitch) {
   EXPECT_NE(log.find("】line one and two parts\r\n"), std::string::npos);
   EXPECT_NE(log.find("】failed:x 3\r\n"), std::string::npos);
   EXPECT_EQ(failures, "failed:x 3|");
+}
+
+}  // namespace
+
+namespace {
+
+// Values of the version resource as the build wrote them into the test peers.
+TEST(System, FileVersionStringFromTheVersionResource) {
+  const fs::path client = vltest::BinDir() / "libQPTestClient.so";
+  const char* want[10] = {"",           "测试产品", "V03.1.020", "Test client", "(C) test", "3.1.20.400",
+                          "Test Co",    "TM",       "QPTestClient", "QPTestClient.dll"};
+  for (int index = 1; index <= 9; ++index)
+    EXPECT_EQ(qpupdate::GetFileVersionString(client, index), want[index]) << index;
+  for (int index : {0, 10, -1}) EXPECT_EQ(qpupdate::GetFileVersionString(client, index), "") << index;
+  // Strings only in an English block: nothing for any index.
+  const fs::path english = vltest::BinDir() / "libQPTestNoExport.so";
+  for (int index = 0; index <= 10; ++index) EXPECT_EQ(qpupdate::GetFileVersionString(english, index), "") << index;
+  // No file, no module.
+  vltest::WriteFile(vltest::TempDir() / "plain.txt", "text");
+  EXPECT_EQ(qpupdate::GetFileVersionString(vltest::TempDir() / "plain.txt", 5), "");
+  EXPECT_EQ(qpupdate::GetFileVersionString(vltest::TempDir() / "missing.dll", 5), "");
+}
+
+}  // namespace
+
+// A second process owning message windows: a main window first, then two
+// more; it writes their handles and stays until the gate file appears.
+VLTEST_CHILD_MAIN(window_owner) {
+  auto answer = [](const platform::WindowMessage&) -> int64_t { return 1; };
+  auto main = platform::MessageWindow::Create("VLMainFrame", "main", answer);
+  auto target = platform::MessageWindow::Create("VLTargetClass", "target", answer);
+  auto other = platform::MessageWindow::Create("VLOther", "other", answer);
+  vltest::WriteFile(args.at(0) + ".tmp", std::to_string(main->handle()) + " " + std::to_string(target->handle()));
+  fs::rename(args.at(0) + ".tmp", args.at(0));
+  return vltest::WaitUntil([&] { return fs::exists(args.at(1)); }, std::chrono::seconds(60)) ? 0 : 3;
+}
+
+namespace {
+
+TEST(Processes, WindowsOfAnotherProcessByMainWindowAndClass) {
+  // Windows of this process that must not be taken for the child's.
+  auto mine = platform::MessageWindow::Create("VLTargetClass", "mine", [](const platform::WindowMessage&) -> int64_t { return 0; });
+  const fs::path handles = vltest::TempDir() / "handles";
+  const fs::path gate = vltest::TempDir() / "gate";
+  auto child = vltest::SpawnChild("window_owner", {handles.string(), gate.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(handles); }));
+  platform::WindowHandle mainWindow = 0, target = 0;
+  std::istringstream(vltest::ReadFile(handles)) >> mainWindow >> target;
+  const auto pid = static_cast<ProcessId>(child.pid());
+
+  EXPECT_EQ(GetProcessMainWindow(pid), mainWindow);
+  EXPECT_EQ(FindProcessWindowByClass(pid, "vltargetclass"), target);
+  EXPECT_EQ(FindProcessWindowByClass(pid, "VLMainFrame"), mainWindow);
+  EXPECT_EQ(FindProcessWindowByClass(pid, "NoSuchClass"), 0u);
+  EXPECT_EQ(GetProcessMainWindow(platform::CurrentProcessId()), mine->handle());
+  EXPECT_EQ(GetProcessMainWindow(0), 0u);
+  EXPECT_EQ(FindProcessWindowByClass(0, "VLTargetClass"), 0u);
+
+  vltest::WriteFile(gate, "");
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(GetProcessMainWindow(pid), 0u) << "a process that ended has no windows";
+  EXPECT_EQ(FindProcessWindowByClass(pid, "VLTargetClass"), 0u);
+}
+
+// Addresses by device name, as the machine id reads them.
+TEST(System, AdapterMacByDeviceName) {
+  size_t cards = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::kSysClassNet, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string hex;
+    for (char c : vltest::ReadFile(it->path() / "address"))
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (hex.find_first_not_of('0') == std::string::npos) hex.clear();  // no address
+    EXPECT_EQ(GetAdapterMAC(name, true), hex) << name;
+    const std::string permanent = GetAdapterMAC(name, false);
+    EXPECT_TRUE(permanent.empty() || permanent.size() == 12) << name << " " << permanent;
+    if (!hex.empty()) ++cards;
+  }
+  for (const char* bad : {"", "..", "../class/net/lo", "no-such-card"}) EXPECT_EQ(GetAdapterMAC(bad, true), "") << bad;
+  if (cards == 0) GTEST_SKIP() << "no card with an address on this machine";
 }
 
 }  // namespace

@@ -321,3 +321,25 @@ TEST(XmlReader, Utf8SequencesNeverSwallowTheAsciiThatFollows) {
   EXPECT_EQ(holder->ChildNodes()->Item(0)->Text(), "中\xE4]");
   EXPECT_EQ(holder->ChildNodes()->Item(1)->Text(), "]>文");
 }
+
+namespace {
+
+// The program's own resources: XML/GUIDE and XML/BROKEN are built into this
+// test program.
+TEST(XmlReader, LoadResourceReadsTheProgramsOwnResource) {
+  IXmlDocument doc(new TXmlDocument());
+  doc->LoadXml("<old a=\"1\"><kept/></old>");
+  doc->LoadResource("XML", "MISSING");
+  EXPECT_EQ(doc->DocumentElement()->NodeName(), "old") << "nothing found: the document stays";
+
+  doc->LoadResource("xml", "guide");
+  ASSERT_TRUE(doc->HasDocumentElement());
+  EXPECT_EQ(doc->DocumentElement()->NodeName(), "guide");
+  EXPECT_EQ(doc->Encoding(), "GBK");
+  EXPECT_EQ(doc->DocumentElement()->ChildNodes()->Count(), 2);
+
+  IXmlDocument broken(new TXmlDocument());
+  EXPECT_THROW(broken->LoadResource("XML", "BROKEN"), XmlError);
+}
+
+}  // namespace

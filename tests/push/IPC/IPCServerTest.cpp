@@ -443,9 +443,7 @@ TEST_F(PipeService, ClientOfAnotherUserIsRefused) {
   StartService();
   // For this test only, let the other user reach the socket file, so that the
   // peer check is what refuses it.
-  const auto reachable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
-  fs::permissions(vltest::TempDir(), reachable);
-  fs::permissions(vltest::RuntimeDir(), reachable);
+  vltest::LetOtherUsersReach(vltest::RuntimeDir());
   fs::permissions(SocketFile(), fs::perms::all);
 
   auto foreign = vltest::SpawnChild("foreign_signal_client", {SocketFile().string()});
