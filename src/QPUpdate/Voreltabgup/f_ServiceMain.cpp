@@ -10,6 +10,8 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvClientInfo.h"
+#include "QPUpdate/common/f_QPEnvUpdate.h"
+#include "QPUpdate/common/f_UpdateGather.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
@@ -58,8 +60,6 @@ fs::path FindOldMonthFolder(const fs::path& folder, int64_t currentMonth) {
   }
   return {};
 }
-
-void LogAppException(const std::exception& e) { WriteUpgradeLog(std::string("[Application Exception]") + e.what()); }
 
 }  // namespace
 
@@ -116,7 +116,10 @@ TVoreltabgupService::TVoreltabgupService(IServiceLoop& loop, TServiceParts parts
   if (!parts_.task) parts_.task = std::make_unique<TPendingTask>();
   if (!parts_.upgradeWindow) parts_.upgradeWindow = std::make_unique<TLoggedUpgradeWindow>();
   if (!parts_.dialogs) parts_.dialogs = std::make_unique<THeadlessDialogs>();
-  if (!parts_.onError) parts_.onError = LogAppException;
+  if (!parts_.onError) parts_.onError = qpupdate::HandleAppException;
+  if (!parts_.sendAreaCode)
+    parts_.sendAreaCode = [](const std::string& code) { qpupdate::GetQPEnvUpdate().SendAreaCode(code); };
+  if (!parts_.onForeInstall) parts_.onForeInstall = [] { qpupdate::GetUpdateGather().SetIsForeInstall(true); };
   TMessageMgrParts mgr;
   mgr.loop = &loop_;
   mgr.task = parts_.task.get();
@@ -141,6 +144,16 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
   } catch (const std::exception&) {
     // Could not be made at all: go on as the only instance.
   }
+
+  // The statistics object (created now, it records the folder) owns the
+  // handler of errors that reach the loop; "failed:" log lines go to the
+  // failure report.
+  try {
+    qpupdate::GetUpdateGather();
+  } catch (const std::exception& e) {
+    WriteUpgradeLog(std::string("Voreltabgup 初始化异常.") + e.what());
+  }
+  qpupdate::SetFailureReportSink([](std::string_view text) { qpupdate::GetUpdateGatherFailed().AppendErrorInfo(text); });
 
   try {
     const std::string params = CommandLineParams(commandLine);
