@@ -60,8 +60,9 @@ void TProcessMgr::RegisterProcess(ProcessId processId) {
   if (processId <= 0) return;
   const auto startTime = platform::ProcessStartTime(processId);
   const std::string exe = platform::ProcessExePath(processId).string();
-  // The executable of another user's process cannot be read: not listed.
-  if (exe.empty() || !startTime) return;
+  // Only a running process of this user whose program can be read (the
+  // argument vector is readable only for this user's processes).
+  if (exe.empty() || !startTime || platform::ProcessCommandLine(processId).empty()) return;
   const size_t before = items_.size();
   AddProcess(processId, exe);
   if (items_.size() > before) items_.back().startTime = startTime;
