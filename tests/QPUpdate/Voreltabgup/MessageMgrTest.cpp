@@ -161,8 +161,10 @@ TEST_F(MessageMgrTest, NoBoxWithoutUserInterfaceButTheUpdateStillEnds) {
 }
 
 TEST_F(MessageMgrTest, TestUpdatingAndReturnToForegroundFollowTheTask) {
-  vltest::Child client = vltest::SpawnChild("receiver", {(vltest::TempDir() / "unused").string()});
+  vltest::Child client;
+  ASSERT_NE(StartReceiver(client, vltest::TempDir() / "unused"), 0u);
   processes.RegisterProcess(client.pid());
+  ASSERT_EQ(processes.Count(), 1);
   const std::string pid = std::to_string(client.pid());
   EXPECT_EQ(Command(WM_TESTUPDATING, ""), 0);
   EXPECT_EQ(Command(WM_RETURNUPDATEFOREGROUND, "PROCESSID=" + pid + ";AppCMDParams=a"), 0);

@@ -40,6 +40,8 @@ class ProcessMgrTest : public ::testing::Test {
     std::error_code error;
     platform::ChildProcess child = platform::ChildProcess::Start(command, error);
     EXPECT_TRUE(child.valid()) << error.message();
+    const fs::path started = program.parent_path() / ("started-" + std::to_string(child.pid()));
+    EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(started); }));
     return child;
   }
 

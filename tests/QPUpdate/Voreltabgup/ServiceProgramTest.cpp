@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "ServiceFolder.h"
 #include "platform/DateTime.h"
@@ -35,9 +36,20 @@ RunningService StartAndHandshake(const ServiceFolder& folder, const std::string&
   RunningService service;
   service.process = folder.Start({params});
   EXPECT_TRUE(event->Wait(10s)) << "the service did not set the start-up event";
-  service.window = platform::FindProcessWindow(voreltabgup::kWindowClass, service.process.pid());
+  // As the upgrade library looks for it: by the service's process id.
+  service.window = qpupdate::FindProcessWindowByClass(service.process.pid(), voreltabgup::kWindowClass);
   EXPECT_NE(service.window, 0u);
   return service;
+}
+
+// A client process that runs its own main (a sanitizer runtime may start a
+// program over once before that).
+vltest::Child StartClient() {
+  static int n = 0;
+  const fs::path ready = vltest::TempDir() / ("client-ready-" + std::to_string(n++));
+  vltest::Child client = vltest::SpawnChild("sleeper", {ready.string()});
+  EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
+  return client;
 }
 
 class ServiceProgramTest : public ::testing::Test {
@@ -47,7 +59,7 @@ class ServiceProgramTest : public ::testing::Test {
 
 TEST_F(ServiceProgramTest, OneInstancePerFolderAndTheHandshake) {
   ServiceFolder first("first"), other("other");
-  vltest::Child client = vltest::SpawnChild("sleeper");
+  vltest::Child client = StartClient();
   RunningService a = StartAndHandshake(first, "PROCESSID=" + std::to_string(client.pid()) + ";DONTSTARTTASK=1");
   ASSERT_NE(a.window, 0u);
   EXPECT_TRUE(first.WaitForLog("启动进程后，不启动升级任务"));
@@ -77,6 +89,7 @@ TEST_F(ServiceProgramTest, OneInstancePerFolderAndTheHandshake) {
 }
 
 VLTEST_CHILD_MAIN(sleeper) {
+  vltest::WriteFile(args.at(0), "");
   std::this_thread::sleep_for(60s);
   return 0;
 }
@@ -157,7 +170,7 @@ TEST_F(ServiceProgramTest, StartRemovesOldRequestFilesAndOneMonthFolder) {
 
 TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
   ServiceFolder folder("svc");
-  vltest::Child client = vltest::SpawnChild("sleeper");
+  vltest::Child client = StartClient();
   const std::string pid = std::to_string(client.pid());
   RunningService service = StartAndHandshake(folder, "PROCESSID=" + pid + ";DONTSTARTTASK=1");
   ASSERT_NE(service.window, 0u);
