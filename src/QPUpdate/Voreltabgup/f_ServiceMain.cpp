@@ -145,6 +145,8 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
     // Could not be made at all: go on as the only instance.
   }
 
+  qpupdate::CreateModuleTempFolder();
+
   // The statistics object (created now, it records the folder) owns the
   // handler of errors that reach the loop; "failed:" log lines go to the
   // failure report.

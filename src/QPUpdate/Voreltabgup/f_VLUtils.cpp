@@ -113,6 +113,19 @@ std::string IntListText(const std::vector<int>& items) {
   return text;
 }
 
+std::string WideListText(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? "," : "") + items[i];
+  return text;
+}
+
+void SortDateTimes(std::vector<double>& items, bool descending) {
+  if (descending)
+    std::sort(items.begin(), items.end(), std::greater<double>());
+  else
+    std::sort(items.begin(), items.end());
+}
+
 void SortIntegers(std::vector<int>& items, bool descending) {
   if (descending)
     std::sort(items.begin(), items.end(), std::greater<int>());

@@ -60,7 +60,9 @@ bool IsFileInUse(const std::filesystem::path& file);
 std::string NewGuidText();  // 32 upper-case hex digits
 std::string BoolText(bool value);
 std::string IntListText(const std::vector<int>& items);
+std::string WideListText(const std::vector<std::string>& items);
 void SortIntegers(std::vector<int>& items, bool descending);
+void SortDateTimes(std::vector<double>& items, bool descending);
 std::string GetParam(std::string_view text, std::string_view key);
 void SetParam(std::string& text, std::string_view key, std::string_view value);
 
