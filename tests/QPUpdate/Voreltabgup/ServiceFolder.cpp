@@ -27,11 +27,11 @@ ServiceFolder::ServiceFolder(const std::string& name) : dir_(TempDir() / name) {
   PlaceProgram(dir_, "Voreltabgup");
 }
 
-platform::ChildProcess ServiceFolder::Start(const std::vector<std::string>& args) const {
+platform::ChildProcess ServiceFolder::Start(const std::vector<std::string>& args, bool chooseOwnPlatform) const {
   platform::Command command;
   command.program = program();
   command.args = args;
-  command.env = {"QT_QPA_PLATFORM=offscreen"};
+  if (!chooseOwnPlatform) command.env = {"QT_QPA_PLATFORM=offscreen"};
   std::error_code error;
   platform::ChildProcess child = platform::ChildProcess::Start(command, error);
   if (!child.valid()) throw std::runtime_error("cannot start the service: " + error.message());

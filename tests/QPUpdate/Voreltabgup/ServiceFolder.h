@@ -23,8 +23,9 @@ class ServiceFolder {
   explicit ServiceFolder(const std::string& name);
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path program() const { return dir_ / "Voreltabgup"; }
-  // Starts the service with `args` (offscreen Qt).
-  platform::ChildProcess Start(const std::vector<std::string>& args) const;
+  // Starts the service with `args` (on Qt's offscreen platform unless
+  // `chooseOwnPlatform`).
+  platform::ChildProcess Start(const std::vector<std::string>& args, bool chooseOwnPlatform = false) const;
   // Everything the service logged so far.
   std::string Log() const;
   // Waits until the log holds `text` after offset `from`.

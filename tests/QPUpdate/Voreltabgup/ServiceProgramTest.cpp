@@ -113,6 +113,19 @@ TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
   }
 }
 
+TEST_F(ServiceProgramTest, WithoutADisplayItRunsOffscreenAndSaysSo) {
+  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM"))
+    GTEST_SKIP() << "a display (or a Qt platform) is set for this test run";
+  ServiceFolder folder("headless");
+  auto event = StartedEvent();
+  platform::ChildProcess service = folder.Start({"DONTSTARTTASK=1"}, true);
+  ASSERT_TRUE(event->Wait(10s));
+  const auto window = qpupdate::FindProcessWindowByClass(service.pid(), voreltabgup::kWindowClass);
+  ASSERT_TRUE(SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
+  EXPECT_NE(folder.Log().find("没有可用的显示器"), std::string::npos);
+  service.Kill();
+}
+
 // Seeds the clean-up places and checks what one start removed.
 TEST_F(ServiceProgramTest, StartRemovesOldRequestFilesAndOneMonthFolder) {
   const fs::path drive = vltest::DriveDir();
