@@ -73,6 +73,12 @@ bool TryStrToBool(std::string_view text, bool& value) {
 }
 
 TQPMessageMgr::TQPMessageMgr(TMessageMgrParts parts) : parts_(std::move(parts)) {
+  if (parts_.programFolder.empty()) parts_.programFolder = GetProgramFolder();
+  if (!parts_.entryPrograms)
+    parts_.entryPrograms = [](const std::string& folder) {
+      const qpupdate::TQPEnvClientInfo* client = qpupdate::GetUpgradeRegMgr().FindByPath(folder);
+      return client ? client->exeLst : std::vector<std::string>();
+    };
   WriteUpgradeLog(fmt::format("TQPMessageMgr.Create: {}", TickCount()));
   window_ = platform::MessageWindow::Create(
       kWindowClass, "", [this](const platform::WindowMessage& message) { return WndProc(message); },
@@ -306,10 +312,8 @@ void TQPMessageMgr::OnTaskExecuted() {
 std::vector<std::string> TQPMessageMgr::EntryPrograms(bool resolveAsStop) const {
   std::vector<std::string> programs;
   try {
-    const std::string folder = GetProgramFolder();
-    const qpupdate::TQPEnvClientInfo* client = qpupdate::GetUpgradeRegMgr().FindByPath(folder);
-    if (client == nullptr) return programs;
-    for (const std::string& name : client->exeLst) {
+    const std::string& folder = parts_.programFolder;
+    for (const std::string& name : parts_.entryPrograms(folder)) {
       std::error_code ec;
       if (resolveAsStop && fs::exists(name, ec))
         programs.push_back(name);

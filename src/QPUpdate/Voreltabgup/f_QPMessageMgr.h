@@ -74,6 +74,11 @@ struct TMessageMgrParts {
   std::function<void()> onForeInstall;
   // Errors that escape a command go here (the application's error handler).
   std::function<void(const std::exception&)> onError;
+  // The service's program folder (with "/"; default: the running program's)
+  // and the entry programs of the client registered for it (default: from
+  // the client registry QPUpdate.ini of the folder).
+  std::string programFolder;
+  std::function<std::vector<std::string>(const std::string& folder)> entryPrograms;
 };
 
 class TQPMessageMgr {

@@ -87,6 +87,8 @@ class MessageMgrTest : public ::testing::Test {
     parts.processes = &processes;
     parts.serviceExit = &exit;
     parts.onForeInstall = [this] { ++foreInstalls; };
+    parts.programFolder = (vltest::TempDir() / "client").string() + "/";
+    parts.entryPrograms = [this](const std::string&) { return entries; };
     mgr = std::make_unique<TQPMessageMgr>(std::move(parts));
   }
   void TearDown() override { qpupdate::ResetUpgradeLog(); }
@@ -114,6 +116,7 @@ class MessageMgrTest : public ::testing::Test {
   TProcessMgr processes;
   TServiceExit exit{[this] { loop.Quit(); }};
   int foreInstalls = 0;
+  std::vector<std::string> entries;  // entry programs of the registered client
   std::unique_ptr<TQPMessageMgr> mgr;
 };
 
@@ -231,6 +234,58 @@ TEST_F(MessageMgrTest, TheEndWaitsForAnActiveInstallRun) {
   EXPECT_EQ(loop.quits, 1);
   platform::ProcessMainThreadQueue();
   EXPECT_EQ(loop.quits, 1);
+}
+
+// A copy of the stand-in client under `name` in the client folder, started
+// with `args`; returns once it runs its own main.
+platform::ChildProcess StartEntryProgram(const std::string& name, const std::vector<std::string>& args) {
+  const fs::path folder = vltest::TempDir() / "client";
+  fs::create_directories(folder);
+  if (!fs::exists(folder / name)) fs::copy_file(vltest::BinDir() / "VoreltabgupTestClient", folder / name);
+  std::error_code error;
+  platform::ChildProcess child = platform::ChildProcess::Start({folder / name, args, {}, {}}, error);
+  EXPECT_TRUE(child.valid()) << error.message();
+  EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(folder / ("started-" + std::to_string(child.pid()))); }));
+  return child;
+}
+
+std::vector<std::string> ArgsOfRunning(const fs::path& program) {
+  for (const auto& p : platform::FindProcessesByName(program.filename().string()))
+    if (p.exePath == program) return platform::ProcessCommandLine(p.pid);
+  return {};
+}
+
+TEST_F(MessageMgrTest, StopClientProgramsEndsTheClientsForTheirRestart) {
+  const fs::path folder = vltest::TempDir() / "client";
+  platform::ChildProcess main = StartEntryProgram("MainApp", {"--main", "x y"});
+  platform::ChildProcess helper = StartEntryProgram("Helper", {"--helper"});
+  entries = {"MainApp", "Helper", "Missing"};
+  processes.RegisterProcess(helper.pid());  // the helper registered itself
+
+  mgr->StopClientPrograms();
+  EXPECT_TRUE(main.Wait(5s).has_value());
+  EXPECT_TRUE(helper.Wait(5s).has_value());
+  ASSERT_EQ(processes.Count(), 2);
+  EXPECT_TRUE(processes.Items(0)->needRestart);
+  EXPECT_TRUE(processes.Items(1)->needRestart);
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(vltest::TempDir() / "log"))
+    if (e.is_regular_file()) log += vltest::ReadFile(e.path());
+  EXPECT_NE(log.find("Missing进程不存在."), std::string::npos);
+  EXPECT_NE(log.find("杀进程列表结束."), std::string::npos);
+
+  processes.RestartProcess();
+  std::vector<std::string> mainArgs, helperArgs;
+  EXPECT_TRUE(vltest::WaitUntil([&] {
+    mainArgs = ArgsOfRunning(folder / "MainApp");
+    helperArgs = ArgsOfRunning(folder / "Helper");
+    return !mainArgs.empty() && !helperArgs.empty();
+  }));
+  EXPECT_EQ(mainArgs, (std::vector<std::string>{(folder / "MainApp").string(), "--main", "x y"}));
+  EXPECT_EQ(helperArgs, (std::vector<std::string>{(folder / "Helper").string(), "--helper"}));
+  for (const char* name : {"MainApp", "Helper"})
+    for (const auto& p : platform::FindProcessesByName(name))
+      if (p.exePath == folder / name) platform::EndProcess(p.pid, folder / name, 2000ms);
 }
 
 TEST(TryStrToBool, ReadsTheBooleanTexts) {
