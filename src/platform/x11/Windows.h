@@ -59,6 +59,9 @@ bool RestackAbove(XWindow window, XWindow sibling);
 bool SetTransientFor(XWindow window, XWindow owner);
 XWindow TransientFor(XWindow window);
 
+// Gives a window the keyboard focus (it must be viewable).
+bool SetFocusWindow(XWindow window);
+
 // The primary screen's work area (_NET_WORKAREA when a window manager
 // publishes it, else the whole screen).
 Rect WorkArea();

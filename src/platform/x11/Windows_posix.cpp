@@ -260,6 +260,14 @@ XWindow TransientFor(XWindow window) {
   return trap.error() == 0 ? owner : 0;
 }
 
+bool SetFocusWindow(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return false;
+  ErrorTrap trap(display);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return trap.error() == 0;
+}
+
 Rect WorkArea() {
   Display* display = SharedDisplay();
   if (display == nullptr) return {};

@@ -1,0 +1,125 @@
+// The guide navigator: a full-screen, frameless, non-activating,
+// translucent top-level window that shows a guide's steps over the desktop
+// (desktop mode: the targets are desktop icons) or over a form of the host
+// application (hosted mode: the targets are its widgets).
+//
+// It owns the guide model (forms, steps, history) and the overlay picture
+// (TNavigatorView); it finds each step's target, keeps it up to date with
+// the tracking timer and runs the buttons' actions. Failures leave the last
+// error text, the only observable outcome; log lines go to LogSink, which
+// discards them unless a caller sets one.
+//
+// Pixels of alpha 0 take no mouse input: the window's shape follows the
+// picture, so a click in the see-through cut reaches what lies beneath.
+#pragma once
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "guide/Lumivar/DesktopIcons.h"
+#include "guide/nav/GuideModel.h"
+#include "guide/nav/NavView.h"
+
+namespace lumivar {
+
+class TFunNavigation : public QWidget {
+ public:
+  // Request flags of the tracking timer's tag word.
+  enum : int { kBringBack = 2, kCheckActivation = 4, kReadopt = 8, kRaiseChain = 16, kBusy = 256 };
+
+  explicit TFunNavigation(QWidget* parent = nullptr);
+  ~TFunNavigation() override;
+
+  // ---- Loading and walking ------------------------------------------------
+  bool LoadGuide(const std::string& folder, const std::string& file);
+  bool LoadSteps(const std::string& folder, const std::string& file, int& count);
+  bool ParseSteps(const std::string& guideText, int& count);
+  // Desktop mode when a step has a desktop icon, else hosted mode (throws
+  // std::runtime_error "向导中未设置目标窗口" without a target form).
+  void Start();
+  void StartOnForm(QWidget* form);
+  void Next();
+  void Previous();
+  void Stop();
+  void ShowOnForm(QWidget* form);
+  void SetTargetForm(QWidget* form);
+  // Presses and releases the left button at the middle of the highlight.
+  void ClickTarget();
+  void Refresh();
+
+  // ---- Targets ------------------------------------------------------------
+  bool LocateTarget(guidenav::TStepsCfg& step);
+  bool FindControlPath(const std::string& path);
+  void HighlightControl(QWidget* control);
+  void SetHighlightRect(int x, int y, int width, int height);
+  void PlaceHighlight(const guidenav::TParamsCfg& style);
+  void SetHighlightLayout(int x, int y, int width, int height, int verAlign, int horAlign);
+  void AttachToDesktop(bool reparent);
+  void TrackingTick();
+
+  // ---- State --------------------------------------------------------------
+  const std::string& GetLastErrorText() const { return model_.LastError; }
+  const std::string& GetGuideID() const { return model_.GuideID; }
+  bool Active() const { return active_; }
+  bool DesktopMode() const;
+  int CurrentIndex() const { return index_; }
+  const guidenav::TStepsCfg* CurrentStep() const { return view_.Step; }
+  guidenav::TGuideModel& Model() { return model_; }
+  guidenav::TNavigatorView& View() { return view_; }
+  QTimer& TrackingTimer() { return tracking_; }
+  int TrackingRequests() const { return requests_; }
+  QWidget* TargetForm() const { return targetForm_.data(); }
+  QWidget* FoundControl() const { return foundControl_.data(); }
+  XWindow ListViewWindow() { return listView_.FindDesktopListView(); }
+  // The overlay's X window (0 before it is shown).
+  XWindow OverlayWindow() const;
+  // Runs a button action as a release over the button would.
+  void RunAction(const std::string& action);
+
+  std::function<void(const std::string&)> LogSink;
+  // Called instead of ending the application after "ACFinishedAndCloseAPP".
+  std::function<void()> OnCloseApplication;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Log(const std::string& text) const;
+  void SetError(const std::string& text);
+  bool ApplyStep(guidenav::TStepsCfg& step);
+  void ApplyFace(const guidenav::TContentCfg& face);
+  bool LoadImage(guidenav::TGdipImage& image, std::string& loadedPath, const std::string& path, const char* name);
+  void ShowOverlay();
+  void PaintOverlay();
+  void UpdateShape();
+  void OnAction(guidenav::TButtonState& button);
+  bool TargetAreaVisible() const;
+  void BringBack();
+  void SyncWithServer();
+
+  std::string programFolder_;
+  guidenav::TGuideModel model_;
+  guidenav::TNavigatorView view_;
+  std::string currentFormID_;
+  int index_ = 0;
+  bool active_ = false;
+  std::string maskPath_, lightPath_, pointerPath_, boxPath_;
+  QTimer tracking_;
+  int requests_ = 0;
+  QPointer<QWidget> targetForm_;
+  QPointer<QWidget> foundControl_;
+  TDesktopListView listView_;
+};
+
+}  // namespace lumivar
