@@ -8,7 +8,6 @@
 #include "FakeDesktop.h"
 #include "guide/Lumivar/DesktopIcons.h"
 #include "platform/ProcessMemory.h"
-#include "platform/x11/XvfbDisplay.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -16,8 +15,6 @@ namespace x11 = platform::x11;
 using lumivar::TDesktopListView;
 using lumivar::TIconRect;
 using lumivartest::FakeDesktop;
-
-[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new vltest::XvfbEnvironment(false));
 
 const std::vector<std::string> kIcons = {"--icon=Mail,20,20,CC3333", "--icon=Tax Client,20,120,33CC33",
                                          "--icon=Mail,20,220,3333CC", "--icon=Notes,120,20,CCCC33"};
