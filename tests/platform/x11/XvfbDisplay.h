@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,21 @@
 #include "support/TestSupport.h"
 
 namespace vltest {
+
+// The display server and the compositor go with the test program also when
+// it ends early (a crash, an abort, exit() from a library).
+inline pid_t g_xvfbPids[2] = {0, 0};
+inline void KillXvfbChildren() {
+  for (pid_t& pid : g_xvfbPids) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    pid = 0;
+  }
+}
+inline void KillXvfbChildrenOnSignal(int signal) {
+  KillXvfbChildren();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
 
 class XvfbEnvironment : public ::testing::Environment {
  public:
@@ -39,11 +55,15 @@ class XvfbEnvironment : public ::testing::Environment {
       if (!WaitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) server_.Kill();
     }
     ASSERT_TRUE(server_.valid()) << "Xvfb did not start";
+    g_xvfbPids[0] = server_.pid();
+    ::atexit(&KillXvfbChildren);
+    for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGTERM, SIGINT}) ::signal(signal, &KillXvfbChildrenOnSignal);
     ::setenv("DISPLAY", name().c_str(), 1);
     if (compositor_) {
       std::error_code ec;
       compositor_process_ = platform::ChildProcess::Start({"xcompmgr", {"-n"}, {}, {"DISPLAY=" + name()}}, ec);
       ASSERT_TRUE(compositor_process_.valid()) << "xcompmgr did not start";
+      g_xvfbPids[1] = compositor_process_.pid();
       // xcompmgr composites once it owns the compositing-manager selection.
       Display* display = XOpenDisplay(name().c_str());
       ASSERT_NE(display, nullptr);
@@ -55,6 +75,7 @@ class XvfbEnvironment : public ::testing::Environment {
   }
 
   void TearDown() override {
+    g_xvfbPids[0] = g_xvfbPids[1] = 0;
     if (compositor_process_.valid()) compositor_process_.Kill();
     if (server_.valid()) server_.Kill();
   }
