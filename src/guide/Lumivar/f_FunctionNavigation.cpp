@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -94,6 +95,7 @@ TFunNavigation::TFunNavigation(QWidget* parent)
 }
 
 TFunNavigation::~TFunNavigation() {
+  developer_.reset();
   view_.OnPicture = nullptr;
   SetTargetForm(nullptr);
 }
@@ -771,6 +773,71 @@ bool TFunNavigation::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+// ---- Developer window ---------------------------------------------------------
+
+namespace {
+
+// Searches `searched` for the window `w`, depth first; fills the paths
+// relative to `searched` and the name of the control found.
+bool SearchControl(QWidget* searched, QWidget* w, TControlNames& names, std::string& foundName) {
+  if (searched == w) {
+    names.NamePath = searched->objectName().toStdString();
+    return true;
+  }
+  for (QObject* object : searched->children()) {
+    auto* child = qobject_cast<QWidget*>(object);
+    if (child == nullptr || child->isWindow()) continue;
+    if (child == w) {
+      names.NamePath = child->objectName().toStdString();
+      names.ClassPath = child->metaObject()->className();
+      foundName = names.NamePath;
+    }
+    if (names.NamePath.empty()) SearchControl(child, w, names, foundName);
+    if (!names.NamePath.empty()) {
+      names.NamePath = searched->objectName().toStdString() + ", " + names.NamePath;
+      names.ClassPath = std::string(searched->metaObject()->className()) + ", " + names.ClassPath;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TControlNames TFunNavigation::GetControlUnderCursor() const {
+  TControlNames names;
+  x11::Point cursor;
+  QPoint at = QCursor::pos();
+  if (x11::GetCursorPos(&cursor)) at = QPoint(cursor.x, cursor.y);
+  QWidget* w = QApplication::widgetAt(at);
+  if (w == nullptr) return names;
+  const QWidgetList forms = QApplication::topLevelWidgets();
+  for (auto it = forms.rbegin(); it != forms.rend(); ++it) {
+    QWidget* form = *it;
+    if (form == this || form == developer_.get()) continue;
+    std::string foundName;
+    if (SearchControl(form, w, names, foundName) && !names.NamePath.empty()) {
+      names.FindPath = form->objectName().toStdString();
+      if (!foundName.empty()) names.FindPath += "," + foundName;
+      break;
+    }
+  }
+  return names;
+}
+
+void TFunNavigation::RefreshDeveloperWindow() {
+  const TControlNames names = GetControlUnderCursor();
+  if (developer_) {
+    developer_->RegisterFirstShortCut();
+  } else {
+    developer_ = std::make_unique<TDeveloperForm>(*this);
+    developer_->OnShortCut = [this] { RefreshDeveloperWindow(); };
+    developer_->RegisterFirstShortCut();
+  }
+  developer_->Fill(names);
+  developer_->show();
 }
 
 }  // namespace lumivar

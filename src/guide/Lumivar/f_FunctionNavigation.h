@@ -22,6 +22,7 @@
 #include <string>
 
 #include "guide/Lumivar/DesktopIcons.h"
+#include "guide/Lumivar/DeveloperForm.h"
 #include "guide/nav/GuideModel.h"
 #include "guide/nav/NavView.h"
 
@@ -81,6 +82,15 @@ class TFunNavigation : public QWidget {
   // Runs a button action as a release over the button would.
   void RunAction(const std::string& action);
 
+  // ---- Developer window -----------------------------------------------------
+  // The names of the widget under the mouse cursor.
+  TControlNames GetControlUnderCursor() const;
+  // What the developer hot key (and F5 in the window) does: builds the
+  // window once, registers the hot key, fills the edits and shows it.
+  void RefreshDeveloperWindow();
+  TDeveloperForm* DeveloperForm() const { return developer_.get(); }
+  void LogText(const std::string& text) const { Log(text); }
+
   std::function<void(const std::string&)> LogSink;
   // Called instead of ending the application after "ACFinishedAndCloseAPP".
   std::function<void()> OnCloseApplication;
@@ -120,6 +130,7 @@ class TFunNavigation : public QWidget {
   QPointer<QWidget> targetForm_;
   QPointer<QWidget> foundControl_;
   TDesktopListView listView_;
+  std::unique_ptr<TDeveloperForm> developer_;
 };
 
 }  // namespace lumivar
