@@ -11,6 +11,7 @@ namespace {
 
 int g_firstError = 0;
 int g_trapDepth = 0;
+XErrorHandler g_outerHandler = nullptr;
 
 int RecordError(Display*, XErrorEvent* event) {
   if (g_firstError == 0) g_firstError = event->error_code;
@@ -37,17 +38,23 @@ Display* SharedDisplay() {
   return display;
 }
 
+// Another library of the process (a toolkit) may set its own handler after
+// ours; a trap puts ours in place for its requests and gives the handler
+// back afterwards.
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
   InstallErrorHandler();
   if (g_trapDepth++ == 0) {
     if (display_ != nullptr) XSync(display_, False);
+    g_outerHandler = XSetErrorHandler(&RecordError);
     g_firstError = 0;
   }
 }
 
 ErrorTrap::~ErrorTrap() {
   if (display_ != nullptr) XSync(display_, False);
-  --g_trapDepth;
+  if (--g_trapDepth == 0 && g_outerHandler != nullptr && g_outerHandler != &RecordError) {
+    XSetErrorHandler(g_outerHandler);
+  }
 }
 
 int ErrorTrap::error() {

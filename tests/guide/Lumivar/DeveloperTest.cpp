@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "GuiApp.h"
 #include "guide/Lumivar/f_FunctionNavigation.h"
 #include "platform/x11/HotKeys.h"
 #include "platform/x11/Input.h"
@@ -26,16 +27,7 @@ using lumivar::TDeveloperForm;
 using lumivar::TFunNavigation;
 using namespace std::chrono_literals;
 
-QApplication& App() {
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    static int argc = 1;
-    static char name[] = "guide_lumivar_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return lumivartest::GuiApp(); }
 
 bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
   return vltest::WaitUntil([&] {

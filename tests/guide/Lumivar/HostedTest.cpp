@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "GuiApp.h"
 #include "guide/Lumivar/f_FunctionNavigation.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
@@ -23,16 +24,7 @@ using guidenav::TArea;
 using lumivar::TFunNavigation;
 using namespace std::chrono_literals;
 
-QApplication& App() {
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    static int argc = 1;
-    static char name[] = "guide_lumivar_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return lumivartest::GuiApp(); }
 
 bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
   return vltest::WaitUntil([&] {
