@@ -458,9 +458,15 @@ void TFunNavigation::OnAction(TButtonState& button) {
     model_.RecordAllSteps();
     Stop();
   } else if (action == "ACOpenWeb") {
-    // No URL handler is assigned in this program.
+    if (view_.Step != nullptr && onOpenURL_) {
+      std::string text;
+      onOpenURL_(this, view_.Step->URL, text);
+    }
   } else if (button.OnClick) {
     button.OnClick(button.Action, button.Caption);
+  } else if (onButtonClick_) {
+    std::string result;
+    onButtonClick_(this, button.Action, result, button.Caption);
   }
 }
 
@@ -775,6 +781,123 @@ bool TFunNavigation::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+// ---- The interface ----------------------------------------------------------------
+
+intf::HRESULT TFunNavigation::QueryInterface(const intf::GUID& iid, void** out) {
+  if (out == nullptr) return intf::E_POINTER;
+  if (iid == IFunNavigation::IID || iid == intf::IInterface::IID) {
+    *out = static_cast<IFunNavigation*>(this);
+    return intf::S_OK;
+  }
+  *out = nullptr;
+  return intf::E_NOINTERFACE;
+}
+
+void TFunNavigation::SetOnButtonVisible(const TOnNavButtonVisible& event, void* userData) {
+  view_.OnButtonVisible = event;
+  view_.ButtonUserData = userData;
+}
+
+void TFunNavigation::GetOnButtonVisible(TOnNavButtonVisible& event, void*& userData) {
+  event = view_.OnButtonVisible;
+  userData = view_.ButtonUserData;
+}
+
+namespace {
+
+// The style record into an element style: width and height only when
+// positive; the font's name and size, and its colour as opaque ARGB.
+void CopyStyle(const TNavStyle& from, TParamsCfg& to) {
+  to.VerAlign = from.VerAlign;
+  to.HorAlign = from.HorAlign;
+  to.X = from.X;
+  to.Y = from.Y;
+  if (from.Width > 0) to.Width = from.Width;
+  if (from.Height > 0) to.Height = from.Height;
+  to.ColorKey = from.ColorKey;
+  to.Alpha = static_cast<uint8_t>(from.Alpha);
+  to.MarginLeft = from.MarginLeft;
+  to.MarginTop = from.MarginTop;
+  to.MarginRight = from.MarginRight;
+  to.MarginBottom = from.MarginBottom;
+  to.ExtendLeft = from.ExtendLeft;
+  to.ExtendTop = from.ExtendTop;
+  to.ExtendRight = from.ExtendRight;
+  to.ExtendBottom = from.ExtendBottom;
+  if (from.Font != nullptr) {
+    to.Font.FontName = from.Font->family().toStdString();
+    to.Font.FontSize = from.Font->pointSize();
+  }
+  to.Font.FontColor = from.FontColor | 0xFF000000u;
+}
+
+bool TakeImage(const std::string& image, std::string& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(image, ec)) path = image;
+  return true;
+}
+
+}  // namespace
+
+bool TFunNavigation::SetMaskLayer(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.MaskImage);
+  CopyStyle(style, view_.Face.MaskStyle);
+  return true;
+}
+
+bool TFunNavigation::SetPointer(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.PointerImage);
+  CopyStyle(style, view_.Face.PointerStyle);
+  return true;
+}
+
+bool TFunNavigation::SetMessageBox(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.MessageBoxImage);
+  CopyStyle(style, view_.Face.MessageBoxStyle);
+  return true;
+}
+
+bool TFunNavigation::SetHighLight(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.HighLightImage);
+  CopyStyle(style, view_.Face.HighLightStyle);
+  return true;
+}
+
+bool TFunNavigation::SetTitleStyle(const TNavStyle& style) {
+  CopyStyle(style, view_.Face.TitleStyle);
+  return true;
+}
+
+bool TFunNavigation::AddButton(const TNavButtonDesc& desc) {
+  TButtonState button;
+  button.Action = desc.Action;
+  button.Caption = desc.Caption;
+  button.Container = desc.Container;
+  button.Style.VerAlign = desc.VerAlign;
+  button.Style.HorAlign = desc.HorAlign;
+  button.Style.X = desc.X;
+  button.Style.Y = desc.Y;
+  button.Style.Width = desc.Width;
+  button.Style.Height = desc.Height;
+  if (desc.Font != nullptr) {
+    button.Style.Font.FontName = desc.Font->family().toStdString();
+    button.Style.Font.FontSize = desc.Font->pointSize();
+  }
+  button.Style.Font.FontColor = desc.FontColor | 0xFF000000u;
+  button.ImagePath = desc.ImagePath;
+  button.OnClick = desc.OnClick;
+  return view_.AddButton(button);
+}
+
+void TFunNavigation::GetControlUnderCursor(std::string& classPath, std::string& findPath, std::string& namePath,
+                                           std::string& menuPath) {
+  const TControlNames names = ControlNamesUnderCursor();
+  classPath = names.ClassPath;
+  findPath = names.FindPath;
+  namePath = names.NamePath;
+  menuPath = names.MenuPath;
+}
+
 // ---- Developer window ---------------------------------------------------------
 
 namespace {
@@ -806,7 +929,7 @@ bool SearchControl(QWidget* searched, QWidget* w, TControlNames& names, std::str
 
 }  // namespace
 
-TControlNames TFunNavigation::GetControlUnderCursor() const {
+TControlNames TFunNavigation::ControlNamesUnderCursor() const {
   TControlNames names;
   x11::Point cursor;
   QPoint at = QCursor::pos();
@@ -828,7 +951,7 @@ TControlNames TFunNavigation::GetControlUnderCursor() const {
 }
 
 void TFunNavigation::RefreshDeveloperWindow() {
-  const TControlNames names = GetControlUnderCursor();
+  const TControlNames names = ControlNamesUnderCursor();
   if (developer_) {
     developer_->RegisterFirstShortCut();
   } else {

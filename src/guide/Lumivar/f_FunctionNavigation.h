@@ -23,12 +23,13 @@
 
 #include "guide/Lumivar/DesktopIcons.h"
 #include "guide/Lumivar/DeveloperForm.h"
+#include "guide/Lumivar/f_FunctionNavInterface.h"
 #include "guide/nav/GuideModel.h"
 #include "guide/nav/NavView.h"
 
 namespace lumivar {
 
-class TFunNavigation : public QWidget {
+class TFunNavigation : public QWidget, public IFunNavigation {
  public:
   // Request flags of the tracking timer's tag word.
   enum : int { kBringBack = 2, kCheckActivation = 4, kReadopt = 8, kRaiseChain = 16, kBusy = 256 };
@@ -36,36 +37,62 @@ class TFunNavigation : public QWidget {
   explicit TFunNavigation(QWidget* parent = nullptr);
   ~TFunNavigation() override;
 
-  // ---- Loading and walking ------------------------------------------------
-  bool LoadGuide(const std::string& folder, const std::string& file);
-  bool LoadSteps(const std::string& folder, const std::string& file, int& count);
-  bool ParseSteps(const std::string& guideText, int& count);
+  // ---- IInterface (no reference counting) ----------------------------------
+  intf::HRESULT QueryInterface(const intf::GUID& iid, void** out) override;
+  int32_t AddRef() override { return -1; }
+  int32_t Release() override { return -1; }
+
+  // ---- IFunNavigation -------------------------------------------------------
+  void GetLastErrorText(std::string& text) override { text = model_.LastError; }
+  void GetGuideID(std::string& id) override { id = model_.GuideID; }
+  void GetOnButtonClick(TOnNavButtonClick& event) override { event = onButtonClick_; }
+  void SetOnButtonClick(const TOnNavButtonClick& event) override { onButtonClick_ = event; }
+  void GetTitle(std::string& title) override { title = view_.Title(); }
+  void SetTitle(const std::string& title) override { view_.SetTitle(title); }
+  void GetMessage(std::string& message) override { message = view_.Message(); }
+  void SetMessage(const std::string& message) override { view_.SetMessage(message); }
+  void SetOnButtonVisible(const TOnNavButtonVisible& event, void* userData) override;
+  void GetOnButtonVisible(TOnNavButtonVisible& event, void*& userData) override;
+  TOnNavOpenURL GetOnOpenURL() override { return onOpenURL_; }
+  void SetOnOpenURL(const TOnNavOpenURL& event) override { onOpenURL_ = event; }
+  bool IsActive() override { return active_; }
+  void SetTargetForm(QWidget* form) override;
+  // Presses and releases the left button at the middle of the highlight.
+  void ClickTarget() override;
+  bool LoadGuide(const std::string& folder, const std::string& file) override;
   // Desktop mode when a step has a desktop icon, else hosted mode (throws
   // std::runtime_error "向导中未设置目标窗口" without a target form).
-  void Start();
-  void StartOnForm(QWidget* form);
-  void Next();
-  void Previous();
-  void Stop();
-  void ShowOnForm(QWidget* form);
-  void SetTargetForm(QWidget* form);
-  // Presses and releases the left button at the middle of the highlight.
-  void ClickTarget();
-  void Refresh();
+  void Start() override;
+  void Stop() override;
+  void StartOnForm(QWidget* form) override;
+  void Next() override;
+  void Previous() override;
+  bool SetMaskLayer(const std::string& image, const TNavStyle& style) override;
+  bool SetPointer(const std::string& image, const TNavStyle& style) override;
+  bool SetMessageBox(const std::string& image, const TNavStyle& style) override;
+  bool SetHighLight(const std::string& image, const TNavStyle& style) override;
+  bool SetTitleStyle(const TNavStyle& style) override;
+  bool AddButton(const TNavButtonDesc& button) override;
+  void ClearButtons() override { view_.ClearButtons(); }
+  void HighlightControl(QWidget* control) override;
+  void SetHighlightRect(int x, int y, int width, int height) override;
+  bool FindControlPath(const std::string& path) override;
+  void SetHighlightLayout(int x, int y, int width, int height, int verAlign, int horAlign) override;
+  void Refresh() override;
+  void ShowOnForm(QWidget* form) override;
+  void GetControlUnderCursor(std::string& classPath, std::string& findPath, std::string& namePath,
+                             std::string& menuPath) override;
+  bool LoadSteps(const std::string& folder, const std::string& file, int& count) override;
+  bool ParseSteps(const std::string& guideText, int& count) override;
 
   // ---- Targets ------------------------------------------------------------
   bool LocateTarget(guidenav::TStepsCfg& step);
-  bool FindControlPath(const std::string& path);
-  void HighlightControl(QWidget* control);
-  void SetHighlightRect(int x, int y, int width, int height);
   void PlaceHighlight(const guidenav::TParamsCfg& style);
-  void SetHighlightLayout(int x, int y, int width, int height, int verAlign, int horAlign);
   void AttachToDesktop(bool reparent);
   void TrackingTick();
 
   // ---- State --------------------------------------------------------------
-  const std::string& GetLastErrorText() const { return model_.LastError; }
-  const std::string& GetGuideID() const { return model_.GuideID; }
+  const std::string& LastError() const { return model_.LastError; }
   bool Active() const { return active_; }
   bool DesktopMode() const;
   int CurrentIndex() const { return index_; }
@@ -84,7 +111,7 @@ class TFunNavigation : public QWidget {
 
   // ---- Developer window -----------------------------------------------------
   // The names of the widget under the mouse cursor.
-  TControlNames GetControlUnderCursor() const;
+  TControlNames ControlNamesUnderCursor() const;
   // What the developer hot key (and F5 in the window) does: builds the
   // window once, registers the hot key, fills the edits and shows it.
   void RefreshDeveloperWindow();
@@ -131,6 +158,8 @@ class TFunNavigation : public QWidget {
   QPointer<QWidget> foundControl_;
   TDesktopListView listView_;
   std::unique_ptr<TDeveloperForm> developer_;
+  TOnNavButtonClick onButtonClick_;
+  TOnNavOpenURL onOpenURL_;
 };
 
 }  // namespace lumivar

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     lumivar::TFunNavigation navigator;
     if (navigator.LoadGuide("", "Guide/DesktopIco.xml")) {
       navigator.Start();
-      if (navigator.GetLastErrorText().empty()) {
+      if (navigator.LastError().empty()) {
         // The hidden main form: no frame, no size, never shown.
         QWidget mainForm(nullptr, Qt::FramelessWindowHint);
         mainForm.resize(0, 0);

@@ -90,7 +90,7 @@ TEST_F(Developer, NamesUnderTheCursor) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(x11::SetCursorPos(c.at.x(), c.at.y()));
-    const auto names = nav_.GetControlUnderCursor();
+    const auto names = nav_.ControlNamesUnderCursor();
     EXPECT_EQ(names.NamePath, c.namePath) << c.at.x() << "," << c.at.y();
     EXPECT_EQ(names.ClassPath, c.classPath);
     EXPECT_EQ(names.FindPath, c.findPath);

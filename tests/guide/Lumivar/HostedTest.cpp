@@ -107,7 +107,7 @@ class Hosted : public ::testing::Test {
 TEST_F(Hosted, StartOnFormHighlightsTheNamedControl) {
   ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1") + HostedStep("panel2", "Form1,Panel2")));
   nav_.StartOnForm(host_.form.get());
-  EXPECT_EQ(nav_.GetLastErrorText(), "");
+  EXPECT_EQ(nav_.LastError(), "");
   ASSERT_TRUE(nav_.Active());
   EXPECT_FALSE(nav_.DesktopMode());
   EXPECT_EQ(nav_.View().TargetArea, (TArea{100, 100, 600, 400}));
@@ -159,7 +159,7 @@ TEST_F(Hosted, AnUnknownFormFailsTheStepAndIsDroppedAtParseWithShowFlag2) {
 
   ASSERT_TRUE(Load(HostedStep("unknown", "Nope,Button1")));
   nav_.StartOnForm(host_.form.get());
-  EXPECT_EQ(nav_.GetLastErrorText(), "步骤:unknown 无法按路径：Nope,Button1 找到对应控件！");
+  EXPECT_EQ(nav_.LastError(), "步骤:unknown 无法按路径：Nope,Button1 找到对应控件！");
 }
 
 TEST_F(Hosted, LightAreaPlacesTheHighlightInTheControlUnlessItHasNoSize) {
@@ -200,6 +200,76 @@ TEST_F(Hosted, WithoutATargetFormHostedStartThrows) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "向导中未设置目标窗口");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hosted, TheInterfaceDrivesTheNavigator) {
+  vltest::WriteFile(prog_ + "Guide/Hosted.xml",
+                    HostedGuide(prog_, "  <Step ID=\"web\" FormID=\"Main\" FindPath=\"Form1,Panel2\">\n"
+                                       "   <Content Title=\"T\" URL=\"https://example.invalid/help\">M</Content>\n"
+                                       "  </Step>\n"));
+  void* raw = nullptr;
+  ASSERT_EQ(nav_.QueryInterface(lumivar::IFunNavigation::IID, &raw), intf::S_OK);
+  auto* nav = static_cast<lumivar::IFunNavigation*>(raw);
+  EXPECT_EQ(nav->AddRef(), -1);  // no reference counting: the host owns the window
+  EXPECT_EQ(nav->Release(), -1);
+  void* other = &raw;
+  EXPECT_EQ(nav_.QueryInterface(intf::GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, &other), intf::E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+
+  ASSERT_TRUE(nav->LoadGuide(prog_, "Guide/Hosted.xml"));
+  std::string text;
+  nav->GetGuideID(text);
+  EXPECT_EQ(text, "Hosted");
+  nav->StartOnForm(host_.form.get());
+  EXPECT_TRUE(nav->IsActive());
+  nav->GetTitle(text);
+  EXPECT_EQ(text, "T");
+  nav->SetTitle("Another");
+  nav->GetTitle(text);
+  EXPECT_EQ(text, "Another");
+
+  nav->SetHighlightRect(10, 20, 30, 40);
+  EXPECT_EQ(nav_.View().Highlight, (TArea{11, 21, 30, 40}));
+  nav->SetHighlightLayout(2, 3, 10, 8, 0, 0);  // inside the current highlight
+  EXPECT_EQ(nav_.View().Highlight, (TArea{13, 24, 10, 8}));
+
+  // Events: a custom action goes to OnButtonClick, "ACOpenWeb" to OnOpenURL.
+  std::string clicked, url;
+  nav->SetOnButtonClick([&](lumivar::IFunNavigation* sender, const std::string& action, std::string&,
+                            const std::string&) {
+    EXPECT_EQ(sender, nav);
+    clicked = action;
+  });
+  nav->SetOnOpenURL([&](lumivar::IFunNavigation*, const std::string& u, std::string&) { url = u; });
+  nav_.RunAction("ACCustom");
+  nav_.RunAction("ACOpenWeb");
+  EXPECT_EQ(clicked, "ACCustom");
+  EXPECT_EQ(url, "https://example.invalid/help");
+
+  // Styles and buttons.
+  lumivar::TNavStyle style;
+  style.Alpha = 77;
+  const std::string before = nav_.View().Face.MaskImage;
+  EXPECT_TRUE(nav->SetMaskLayer(prog_ + "Guide/Image/none.png", style));
+  EXPECT_EQ(nav_.View().Face.MaskImage, before);  // no such file: the path stays
+  EXPECT_EQ(nav_.View().Face.MaskStyle.Alpha, 77);
+  lumivar::TNavButtonDesc button;
+  button.Action = "ACExtra";
+  button.Width = 60;
+  button.Height = 20;
+  button.ImagePath = prog_ + "Guide/Image/none.png";
+  const size_t count = nav_.View().Buttons.size();
+  EXPECT_FALSE(nav->AddButton(button));
+  button.ImagePath = prog_ + "Guide/Image/button.png";
+  EXPECT_TRUE(nav->AddButton(button));
+  EXPECT_EQ(nav_.View().Buttons.size(), count + 1);
+  nav->ClearButtons();
+  nav->Stop();
+  EXPECT_FALSE(nav->IsActive());
 }
 
 }  // namespace
