@@ -34,6 +34,13 @@ using guidenav::TStepsCfg;
 
 namespace {
 
+// The posted message 1125 with its wParam.
+class TBringToFrontEvent : public QEvent {
+ public:
+  explicit TBringToFrontEvent(int wParam) : QEvent(TFunNavigation::BringToFrontEventType()), WParam(wParam) {}
+  int WParam;
+};
+
 constexpr char kNoTargetForm[] = "向导中未设置目标窗口";
 constexpr uint8_t kBeforeShow = 1;
 constexpr uint8_t kWhenNext = 2;
@@ -518,12 +525,27 @@ void TFunNavigation::mousePressEvent(QMouseEvent* event) {
   if (view_.MousePress(event->position().toPoint())) return;
   if (DesktopMode()) {
     AttachToDesktop(false);
-  } else if (targetForm_) {
-    targetForm_->raise();
-    targetForm_->activateWindow();
-  } else if (active_) {
-    Stop();
+  } else {
+    QCoreApplication::postEvent(this, new TBringToFrontEvent(1));
   }
+}
+
+bool TFunNavigation::event(QEvent* e) {
+  if (e->type() != BringToFrontEventType()) return QWidget::event(e);
+  const int wParam = static_cast<TBringToFrontEvent*>(e)->WParam;
+  if (wParam == 1 && targetForm_.isNull()) {
+    Stop();
+  } else if (targetForm_) {
+    // The application to the front; with wParam 1 the target form becomes
+    // the active window with the focus, the overlay staying above it.
+    targetForm_->raise();
+    if (wParam == 1) {
+      targetForm_->activateWindow();
+      targetForm_->setFocus();
+    }
+    if (isVisible()) raise();
+  }
+  return true;
 }
 
 void TFunNavigation::mouseReleaseEvent(QMouseEvent* event) {

@@ -33,6 +33,10 @@ class TFunNavigation : public QWidget, public IFunNavigation {
  public:
   // Request flags of the tracking timer's tag word.
   enum : int { kBringBack = 2, kCheckActivation = 4, kReadopt = 8, kRaiseChain = 16, kBusy = 256 };
+  // The message a press outside the buttons posts in hosted mode (WM_USER +
+  // 101), as an event of this type with wParam 1.
+  static constexpr int kBringToFrontMessage = 1125;
+  static QEvent::Type BringToFrontEventType() { return static_cast<QEvent::Type>(QEvent::User + kBringToFrontMessage); }
 
   explicit TFunNavigation(QWidget* parent = nullptr);
   ~TFunNavigation() override;
@@ -130,6 +134,7 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void Log(const std::string& text) const;

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QMouseEvent>
 #include <QImage>
 #include <QPushButton>
 #include <QScreen>
@@ -270,6 +271,35 @@ TEST_F(Hosted, TheInterfaceDrivesTheNavigator) {
   nav->ClearButtons();
   nav->Stop();
   EXPECT_FALSE(nav->IsActive());
+}
+
+}  // namespace
+
+namespace {
+
+void PressAt(QWidget& widget, QPoint at) {
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), widget.mapToGlobal(QPointF(at)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&widget, &press);
+}
+
+TEST_F(Hosted, APressOutsideTheButtonsActivatesTheFormOrStopsWithoutOne) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_TRUE(nav_.Active());
+  auto other = std::make_unique<QWidget>();
+  other->setGeometry(0, 0, 50, 50);
+  other->show();
+  other->activateWindow();
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == other.get(); }));
+
+  PressAt(nav_, QPoint(1000, 740));  // no button there
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host_.form.get(); }));
+  EXPECT_TRUE(nav_.Active());
+
+  nav_.SetTargetForm(nullptr);
+  PressAt(nav_, QPoint(1000, 740));
+  EXPECT_TRUE(Pump([&] { return !nav_.Active(); }));
 }
 
 }  // namespace
