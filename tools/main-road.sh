@@ -9,7 +9,9 @@
 #      host (vlpnsapi_demo) as the desktop shell drives it: a login consumer
 #      registered, fetched, paged newest first, and a receipt sent;
 #   5. the desktop shell started through the environment chooser Dorv (no
-#      portable disk in the road's drive table: no dialog).
+#      portable disk in the road's drive table: no dialog);
+#   6. the guide overlay Lumivar over the fake desktop on a virtual display,
+#      clicked through its demo guide (tools/guide-demo/guide-road.sh).
 # Also lists the deliverables built so far.
 set -euo pipefail
 build=${1:-build/release}
@@ -91,4 +93,10 @@ if [ -x "$bin/Dorv" ]; then
   else
     echo "  no portable disk: Dorv would start $bin/Vantrel (not built yet) and ended"
   fi
+fi
+
+# The guide overlay over the fake desktop on a virtual display.
+echo "== the guide overlay Lumivar over the fake desktop"
+if [ -x "$bin/Lumivar" ]; then
+  tools/guide-demo/guide-road.sh "$build"
 fi
