@@ -1,0 +1,1 @@
+(function(url){return {version:"1.0.004"};})("%url%")
