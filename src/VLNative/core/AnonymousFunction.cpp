@@ -9,6 +9,11 @@
 #include "VLNative/json/GJsonText.h"
 #include "platform/MainThread.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QThread>
+
 namespace vlnative {
 
 using intf::IntfPtr;
@@ -99,7 +104,9 @@ bool OnMainThread() {
     std::lock_guard lock(g_posterLock);
     isMain = g_isMain;
   }
-  return isMain ? isMain() : platform::IsMainThread();
+  if (isMain) return isMain();
+  if (QCoreApplication* app = QCoreApplication::instance()) return QThread::currentThread() == app->thread();
+  return platform::IsMainThread();
 }
 
 void PostToMainThread(std::function<void()> task) {
@@ -110,9 +117,25 @@ void PostToMainThread(std::function<void()> task) {
   }
   if (post) {
     post(std::move(task));
+  } else if (QCoreApplication* app = QCoreApplication::instance()) {
+    // Queued events to one receiver run in posting order.
+    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
   } else {
     platform::QueueOnMainThread(std::move(task));
   }
+}
+
+void ServeMainThreadUntil(const std::function<bool()>& done) {
+  bool custom;
+  {
+    std::lock_guard lock(g_posterLock);
+    custom = static_cast<bool>(g_post);
+  }
+  if (!custom && QCoreApplication::instance() != nullptr) {
+    while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return;
+  }
+  platform::RunMainLoop(done, std::chrono::milliseconds(5));
 }
 
 // ---- scripts and JSON texts -------------------------------------------------

@@ -111,8 +111,13 @@ void CallFunction(const TWebValue& fn, const TWebValues& args);
 
 // How work reaches the main thread: whether the caller is on it, and how a
 // task is posted there (FIFO). By default the platform's main-thread queue.
+// The plug-in's main thread is the Qt application's thread when there is a
+// Qt application object, else the platform's main thread and its queue.
 void SetMainThreadPoster(std::function<bool()> isMain, std::function<void(std::function<void()>)> post);
 bool OnMainThread();
 void PostToMainThread(std::function<void()> task);
+// On the main thread: serves its events until `done` holds (a nested event
+// loop that sleeps while there is nothing to do).
+void ServeMainThreadUntil(const std::function<bool()>& done);
 
 }  // namespace vlnative

@@ -1,4 +1,5 @@
 // The exports of libVLNative.so, as the framework's native scheme binds them.
+#include "VLNative/core/BackWorker.h"
 #include "VLNative/core/WebNativeCall.h"
 #include "platform/Export.h"
 
@@ -16,3 +17,14 @@ bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request, 
                         bool& CanUnload) {
   return vlnative::LoadResource(Context, Request, Response, CanUnload);
 }
+
+namespace {
+// At unload (process end): every worker run is cancelled and joined, then
+// the registry frees the kept instance.
+struct TUnload {
+  ~TUnload() {
+    vlnative::ShutdownWorkers();
+    vlnative::FreeWebCalls();
+  }
+} g_unload;
+}  // namespace
