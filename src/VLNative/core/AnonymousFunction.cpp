@@ -63,9 +63,18 @@ const CallablePtr& TWebValue::AsCallable() const {
 
 namespace {
 
-std::mutex g_posterLock;
-std::function<bool()> g_isMain;
-std::function<void(std::function<void()>)> g_post;
+struct TPosterState {
+  std::mutex lock;
+  std::function<bool()> isMain;
+  std::function<void(std::function<void()>)> post;
+};
+TPosterState& Poster() {
+  static TPosterState* state = new TPosterState;  // used until the very end
+  return *state;
+}
+#define g_posterLock (Poster().lock)
+#define g_isMain (Poster().isMain)
+#define g_post (Poster().post)
 
 class TWebScript final : public intf::TInterfacedObject<intf::IWebScript> {
  public:

@@ -11,12 +11,28 @@ namespace {
 
 // One lock and condition for every wait of a worker: a handled message, a
 // completed run, and the shutdown that wakes them all.
-std::mutex g_waitLock;
-std::condition_variable g_waitCv;
-bool g_shutdown = false;
-
-std::mutex g_liveLock;
-std::set<std::shared_ptr<TBackgroundWorker>> g_live;
+// Process-wide state, never destroyed: the unload hook ends the workers
+// explicitly, whatever the order of static destruction.
+struct TWorkerState {
+  std::mutex waitLock;
+  std::condition_variable waitCv;
+  bool shutdown = false;
+  std::mutex liveLock;
+  std::set<std::shared_ptr<TBackgroundWorker>> live;
+  std::mutex factoryLock;
+  std::unique_ptr<TWorkerFactory> factory;
+};
+TWorkerState& State() {
+  static TWorkerState* state = new TWorkerState;
+  return *state;
+}
+#define g_waitLock (State().waitLock)
+#define g_waitCv (State().waitCv)
+#define g_shutdown (State().shutdown)
+#define g_liveLock (State().liveLock)
+#define g_live (State().live)
+#define g_factoryLock (State().factoryLock)
+#define g_factory (State().factory)
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -625,10 +641,6 @@ void TWorkerFactory::PostMessage(uint32_t msg, intptr_t wParam, intptr_t lParam)
 
 // ---- process-wide ---------------------------------------------------------------
 
-namespace {
-std::mutex g_factoryLock;
-std::unique_ptr<TWorkerFactory> g_factory;
-}  // namespace
 
 TWorkerFactory& WorkerFactory() {
   std::lock_guard guard(g_factoryLock);
@@ -637,6 +649,11 @@ TWorkerFactory& WorkerFactory() {
 }
 
 TBackgroundWorkerList& DefaultWorkerList() { return WorkerFactory().WorkerList(); }
+
+TBackgroundWorkerList* ExistingDefaultWorkerList() {
+  std::lock_guard guard(g_factoryLock);
+  return g_factory ? &g_factory->WorkerList() : nullptr;
+}
 
 void ShutdownWorkers() {
   {

@@ -200,6 +200,8 @@ class TWorkerFactory {
 // The process-wide factory (made on first use) and its default list.
 TWorkerFactory& WorkerFactory();
 TBackgroundWorkerList& DefaultWorkerList();
+// The default list when the factory exists, else nullptr (never makes one).
+TBackgroundWorkerList* ExistingDefaultWorkerList();
 // Library unload: cancels every running worker and joins its thread.
 void ShutdownWorkers();
 // Number of worker threads not yet joined (for tests).

@@ -11,8 +11,16 @@ namespace fs = std::filesystem;
 namespace vlnative {
 namespace {
 
-std::mutex g_hostLock;
-fs::path g_hostProgram;
+struct THostState {
+  std::mutex lock;
+  fs::path program;
+};
+THostState& HostState() {
+  static THostState* state = new THostState;  // read by the log until the very end
+  return *state;
+}
+#define g_hostLock (HostState().lock)
+#define g_hostProgram (HostState().program)
 
 bool HasDriveLetter(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' &&

@@ -1,5 +1,6 @@
 // The exports of libVLNative.so, as the framework's native scheme binds them.
 #include "VLNative/core/BackWorker.h"
+#include "VLNative/core/NativeMethod.h"
 #include "VLNative/core/WebNativeCall.h"
 #include "platform/Export.h"
 
@@ -23,6 +24,7 @@ namespace {
 // the registry frees the kept instance.
 struct TUnload {
   ~TUnload() {
+    vlnative::FreeNativeMethods();
     vlnative::ShutdownWorkers();
     vlnative::FreeWebCalls();
   }

@@ -24,7 +24,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 struct TRegistry {
   std::mutex lock;
   std::vector<std::pair<std::string, std::unique_ptr<TWebCallInfo>>> entries;
-  ~TRegistry() { FreeAll(); }
   void FreeAll() {
     std::lock_guard guard(lock);
     while (!entries.empty()) {
@@ -42,8 +41,10 @@ struct TRegistry {
 };
 
 TRegistry& Registry() {
-  static TRegistry registry;
-  return registry;
+  // Never destroyed: the unload hook frees the entries explicitly, and the
+  // order of static destruction between units must not matter.
+  static TRegistry* registry = new TRegistry;
+  return *registry;
 }
 
 // Makes sure the library's own key is there (once, at first use).

@@ -7,6 +7,7 @@
 
 #include "QPUpdate/common/AES.h"
 #include "VLNative/core/NativeKeys.h"
+#include "VLNative/core/NativeMethod.h"
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
@@ -24,8 +25,8 @@ struct TVerbTable {
 };
 
 TVerbTable& Table() {
-  static TVerbTable table;
-  return table;
+  static TVerbTable* table = new TVerbTable;
+  return *table;
 }
 
 TWebMethodCode Wrap(TWebVerb verb) {
@@ -99,12 +100,47 @@ void GetUrlParams(TWebMethods&, intf::IWebContext* context, intf::IWebRequest* r
 }
 
 void Log(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) {
-  WriteTraceLog(ReadText(request, u"msg"));
+  NativeMethods().Log(ReadText(request, u"msg"));
   AnswerNone(response);
 }
 
 void CreateTimeStamp(TWebMethods&, intf::IWebContext*, intf::IWebRequest*, intf::IWebResponse* response) {
-  AnswerText(response, W(std::to_string(platform::NowLocalUnixMilliseconds())));
+  AnswerText(response, NativeMethods().CreateTimeStamp());
+}
+
+void GetAreaCode(TWebMethods&, intf::IWebContext*, intf::IWebRequest*, intf::IWebResponse* response) {
+  AnswerText(response, NativeMethods().GetAreaCode());
+}
+
+void SetAreaCode(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) {
+  NativeMethods().SetAreaCode(ReadText(request, u"value"));
+  AnswerNone(response);
+}
+
+void GetDownloadDir(TWebMethods&, intf::IWebContext*, intf::IWebRequest*, intf::IWebResponse* response) {
+  AnswerText(response, NativeMethods().GetDownloadDir());
+}
+
+void SetDownloadDir(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) {
+  NativeMethods().SetDownloadDir(ReadText(request, u"dir"));
+  AnswerNone(response);
+}
+
+void GetDebugMode(TWebMethods&, intf::IWebContext*, intf::IWebRequest*, intf::IWebResponse* response) {
+  AnswerBool(response, NativeMethods().GetDebugMode());
+}
+
+void SetDebugMode(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) {
+  NativeMethods().SetDebugMode(ReadBool(request, u"mode"));
+  AnswerNone(response);
+}
+
+void GetMemStore(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) {
+  AnswerJson(response, NativeMethods().MemStore()->Get(ReadText(request, u"path")));
+}
+
+void SetMemStore(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) {
+  AnswerBool(response, NativeMethods().MemStore()->Set_(ReadText(request, u"path"), ReadText(request, u"value")));
 }
 
 void Fill(TWebClass& cls) {
@@ -117,6 +153,14 @@ void Fill(TWebClass& cls) {
   add("GetUrlParams", &GetUrlParams);
   add("Log", &Log);
   add("CreateTimeStamp", &CreateTimeStamp);
+  add("GetAreaCode", &GetAreaCode);
+  add("SetAreaCode", &SetAreaCode);
+  add("GetDownloadDir", &GetDownloadDir);
+  add("SetDownloadDir", &SetDownloadDir);
+  add("GetDebugMode", &GetDebugMode);
+  add("SetDebugMode", &SetDebugMode);
+  add("GetMemStore", &GetMemStore);
+  add("SetMemStore", &SetMemStore);
 }
 
 std::once_flag g_filled;
