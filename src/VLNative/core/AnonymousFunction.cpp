@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 
 #include "VLNative/json/GJsonIntf.h"
@@ -68,9 +69,10 @@ struct TPosterState {
   std::function<bool()> isMain;
   std::function<void(std::function<void()>)> post;
 };
+TPosterState* g_poster = nullptr;
 TPosterState& Poster() {
-  static TPosterState* state = new TPosterState;  // used until the very end
-  return *state;
+  if (g_poster == nullptr) g_poster = new TPosterState;
+  return *g_poster;
 }
 #define g_posterLock (Poster().lock)
 #define g_isMain (Poster().isMain)
@@ -106,6 +108,8 @@ void SetMainThreadPoster(std::function<bool()> isMain, std::function<void(std::f
   g_isMain = std::move(isMain);
   g_post = std::move(post);
 }
+
+void ReleaseMainThreadPoster() { delete std::exchange(g_poster, nullptr); }
 
 bool OnMainThread() {
   std::function<bool()> isMain;

@@ -115,6 +115,8 @@ void CallFunction(const TWebValue& fn, const TWebValues& args);
 // Qt application object, else the platform's main thread and its queue.
 void SetMainThreadPoster(std::function<bool()> isMain, std::function<void(std::function<void()>)> post);
 bool OnMainThread();
+// Frees the poster's state (the library's last step).
+void ReleaseMainThreadPoster();
 void PostToMainThread(std::function<void()> task);
 // On the main thread: serves its events until `done` holds (a nested event
 // loop that sleeps while there is nothing to do).

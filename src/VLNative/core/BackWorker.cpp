@@ -1,6 +1,7 @@
 #include "VLNative/core/BackWorker.h"
 
 #include <algorithm>
+#include <utility>
 #include <set>
 
 #include "VLNative/core/AnonymousFunction.h"
@@ -22,9 +23,10 @@ struct TWorkerState {
   std::mutex factoryLock;
   std::unique_ptr<TWorkerFactory> factory;
 };
+TWorkerState* g_state = nullptr;
 TWorkerState& State() {
-  static TWorkerState* state = new TWorkerState;
-  return *state;
+  if (g_state == nullptr) g_state = new TWorkerState;
+  return *g_state;
 }
 #define g_waitLock (State().waitLock)
 #define g_waitCv (State().waitCv)
@@ -651,11 +653,13 @@ TWorkerFactory& WorkerFactory() {
 TBackgroundWorkerList& DefaultWorkerList() { return WorkerFactory().WorkerList(); }
 
 TBackgroundWorkerList* ExistingDefaultWorkerList() {
+  if (g_state == nullptr) return nullptr;
   std::lock_guard guard(g_factoryLock);
   return g_factory ? &g_factory->WorkerList() : nullptr;
 }
 
-void ShutdownWorkers() {
+void ShutdownWorkers(bool release) {
+  if (g_state == nullptr) return;
   {
     std::lock_guard guard(g_waitLock);
     g_shutdown = true;
@@ -684,11 +688,15 @@ void ShutdownWorkers() {
     std::lock_guard guard(g_liveLock);
     g_live.clear();
   }
-  std::lock_guard guard(g_waitLock);
-  g_shutdown = false;
+  {
+    std::lock_guard guard(g_waitLock);
+    g_shutdown = false;
+  }
+  if (release) delete std::exchange(g_state, nullptr);
 }
 
 size_t LiveWorkerThreads() {
+  if (g_state == nullptr) return 0;
   std::lock_guard guard(g_liveLock);
   return g_live.size();
 }

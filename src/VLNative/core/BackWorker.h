@@ -94,7 +94,7 @@ class TBackgroundWorker : public std::enable_shared_from_this<TBackgroundWorker>
   void ToMain(std::function<void()> fn, bool wait);
   void Completed(bool cancelled);
   void OwnerReleased();
-  friend void ShutdownWorkers();
+  friend void ShutdownWorkers(bool release);
 
   mutable std::mutex lock_;
   std::string name_ = "Background Worker";
@@ -203,7 +203,8 @@ TBackgroundWorkerList& DefaultWorkerList();
 // The default list when the factory exists, else nullptr (never makes one).
 TBackgroundWorkerList* ExistingDefaultWorkerList();
 // Library unload: cancels every running worker and joins its thread.
-void ShutdownWorkers();
+// With `release` the process-wide state goes too (the library's last step).
+void ShutdownWorkers(bool release = false);
 // Number of worker threads not yet joined (for tests).
 size_t LiveWorkerThreads();
 

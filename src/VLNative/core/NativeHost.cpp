@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "platform/Drives.h"
 #include "platform/Paths.h"
@@ -15,9 +16,10 @@ struct THostState {
   std::mutex lock;
   fs::path program;
 };
+THostState* g_hostState = nullptr;
 THostState& HostState() {
-  static THostState* state = new THostState;  // read by the log until the very end
-  return *state;
+  if (g_hostState == nullptr) g_hostState = new THostState;  // read by the log until the very end
+  return *g_hostState;
 }
 #define g_hostLock (HostState().lock)
 #define g_hostProgram (HostState().program)
@@ -49,6 +51,8 @@ fs::path HostProgram() {
   if (g_hostProgram.empty()) g_hostProgram = platform::ProgramPath();
   return g_hostProgram;
 }
+
+void ReleaseHostState() { delete std::exchange(g_hostState, nullptr); }
 
 fs::path HostFolder() { return HostProgram().parent_path(); }
 

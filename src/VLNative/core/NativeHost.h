@@ -12,6 +12,8 @@ namespace vlnative {
 std::filesystem::path HostProgram();
 std::filesystem::path HostFolder();
 void SetHostProgram(const std::filesystem::path& program);
+// Frees the stored host program (the library's last step).
+void ReleaseHostState();
 
 // A page's name for a file or folder, host-relative: a drive-letter name
 // ("C:\x", "d:/y") maps through the platform's drive table ("C:" is the

@@ -1,6 +1,7 @@
 #include "VLNative/core/NativeMethod.h"
 
 #include <filesystem>
+#include <utility>
 #include <fstream>
 #include <sstream>
 
@@ -265,9 +266,10 @@ struct TObjectState {
   std::mutex lock;
   std::unique_ptr<TNativeMethod> object;
 };
+TObjectState* g_objectState = nullptr;
 TObjectState& ObjectState() {
-  static TObjectState* state = new TObjectState;  // freed explicitly at unload
-  return *state;
+  if (g_objectState == nullptr) g_objectState = new TObjectState;  // freed explicitly at unload
+  return *g_objectState;
 }
 }  // namespace
 
@@ -283,6 +285,8 @@ void FreeNativeMethods() {
     std::lock_guard guard(ObjectState().lock);
     object = std::move(ObjectState().object);
   }
+  object.reset();
+  delete std::exchange(g_objectState, nullptr);
 }
 
 }  // namespace vlnative

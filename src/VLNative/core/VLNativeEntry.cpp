@@ -1,6 +1,8 @@
 // The exports of libVLNative.so, as the framework's native scheme binds them.
 #include "VLNative/core/BackWorker.h"
+#include "VLNative/core/NativeHost.h"
 #include "VLNative/core/NativeMethod.h"
+#include "VLNative/core/WebNativeMeths.h"
 #include "VLNative/core/WebNativeCall.h"
 #include "platform/Export.h"
 
@@ -25,8 +27,11 @@ namespace {
 struct TUnload {
   ~TUnload() {
     vlnative::FreeNativeMethods();
-    vlnative::ShutdownWorkers();
+    vlnative::ShutdownWorkers(true);
     vlnative::FreeWebCalls();
+    vlnative::ReleaseWebMethodsClass();
+    vlnative::ReleaseMainThreadPoster();
+    vlnative::ReleaseHostState();
   }
 } g_unload;
 }  // namespace

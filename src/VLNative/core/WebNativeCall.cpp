@@ -1,6 +1,7 @@
 #include "VLNative/core/WebNativeCall.h"
 
 #include <algorithm>
+#include <utility>
 #include <stdexcept>
 
 #include "VLNative/core/WebNativeMeths.h"
@@ -40,11 +41,13 @@ struct TRegistry {
   }
 };
 
+TRegistry* g_registry = nullptr;
+
 TRegistry& Registry() {
   // Never destroyed: the unload hook frees the entries explicitly, and the
   // order of static destruction between units must not matter.
-  static TRegistry* registry = new TRegistry;
-  return *registry;
+  if (g_registry == nullptr) g_registry = new TRegistry;
+  return *g_registry;
 }
 
 // Makes sure the library's own key is there (once, at first use).
@@ -93,7 +96,11 @@ TWebCallInfo* FindWebCall(std::string_view key) {
   return nullptr;
 }
 
-void FreeWebCalls() { Registry().FreeAll(); }
+void FreeWebCalls() {
+  if (g_registry == nullptr) return;
+  g_registry->FreeAll();
+  delete std::exchange(g_registry, nullptr);
+}
 
 bool LoadResource(intf::IWebContext* context, intf::IWebRequest* request, intf::IWebResponse* response,
                   bool& unloadAllowed) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 
 #include "QPUpdate/common/AES.h"
@@ -24,9 +25,18 @@ struct TVerbTable {
   TWebClass cls;
 };
 
+void Fill(TWebClass& cls);
+
+TVerbTable* g_table = nullptr;
+std::mutex g_tableLock;
+
 TVerbTable& Table() {
-  static TVerbTable* table = new TVerbTable;
-  return *table;
+  std::lock_guard guard(g_tableLock);
+  if (g_table == nullptr) {
+    g_table = new TVerbTable;
+    Fill(g_table->cls);
+  }
+  return *g_table;
 }
 
 TWebMethodCode Wrap(TWebVerb verb) {
@@ -163,14 +173,13 @@ void Fill(TWebClass& cls) {
   add("SetMemStore", &SetMemStore);
 }
 
-std::once_flag g_filled;
-
 }  // namespace
 
-const TWebClass& TWebMethodsClass() {
-  TVerbTable& t = Table();
-  std::call_once(g_filled, [&t] { Fill(t.cls); });
-  return t.cls;
+const TWebClass& TWebMethodsClass() { return Table().cls; }
+
+void ReleaseWebMethodsClass() {
+  std::lock_guard guard(g_tableLock);
+  delete std::exchange(g_table, nullptr);
 }
 
 void AddWebMethod(const std::string& name, TWebVerb verb) {

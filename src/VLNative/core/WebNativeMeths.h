@@ -36,6 +36,8 @@ using TWebVerb = void (*)(TWebMethods& self, intf::IWebContext* context, intf::I
 const TWebClass& TWebMethodsClass();
 // Adds a verb (a later one of the same name is never found).
 void AddWebMethod(const std::string& name, TWebVerb verb);
+// Frees the table (the library's last step, after the registry).
+void ReleaseWebMethodsClass();
 
 // ---- adapter helpers --------------------------------------------------------
 
