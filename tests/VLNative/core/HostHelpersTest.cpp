@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "VLNative/core/NativeHost.h"
+#include "VLNative/core/NativeParams.h"
+#include "VLNative/host/VLNativeTestHost.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +50,30 @@ TEST(VLNativeHost, SizeAndTimeTexts) {
       {1000LL * 86400000, "大于999天..."},
   };
   for (const auto& [ms, text] : times) EXPECT_EQ(vlnative::TimeText(ms), text) << ms;
+}
+
+TEST(VLNativeHost, ParameterLists) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* key;
+    const char16_t* value;
+  };
+  const Case cases[] = {
+      {u"AppPath=/a;Path=/b;", u"Path", u"/b"},  // only a whole item key matches
+      {u"AppPath=/a;", u"Path", u""},
+      {u"Path=/first;Path=/second", u"Path", u"/first"},
+      {u"Path=;Path=/later", u"Path", u"/later"},  // an empty value does not hide a later item
+      {u"a=x&eq%y&lim%z;b=2", u"a", u"x=y;z"},
+      {u"A=1", u"a", u""},  // keys keep their letter case
+      {u"k=中文", u"k", u"中文"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vlnative::ReadParam(c.text, c.key), c.value) << vltest::U8(c.text);
+  }
+  const std::u16string list = vlnative::WriteParam(u"AppPath=/a;", u"Path", u"x;y=z");
+  EXPECT_EQ(vlnative::ReadParam(list, u"Path"), u"x;y=z");
+  EXPECT_EQ(vlnative::ReadParam(list, u"AppPath"), u"/a");
+  EXPECT_EQ(vlnative::ReadParam(vlnative::WriteParam(list, u"Path", u""), u"Path"), u"");
 }
 
 }  // namespace
