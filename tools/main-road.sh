@@ -81,6 +81,18 @@ if grep -q '^refused:' "$road/server.out"; then
   exit 1
 fi
 
+# The native-method plug-in as the framework loads it: a few page verbs
+# with their arguments as request headers.
+echo "== the native-method plug-in through the framework's native scheme"
+if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
+  mkdir -p "$road/plugin"
+  cp "$bin/libVLNative.so" "$road/plugin/"
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" getUrlParams 'url=?a=1&b=x%2520y' | sed 's/^/  /'
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" SetAreaCode value=4401 | sed 's/^/  /'
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" RunFileDialog type=open acceptTypes='*.txt' callback=onFiles | sed 's/^/  /'
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/  /' || true
+fi
+
 # The desktop shell is started as users start it: through the environment
 # chooser Dorv beside it. This road's drive table has no portable disk, so
 # Dorv asks nothing and starts the shell in the installed environment.
