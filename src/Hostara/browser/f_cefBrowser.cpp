@@ -1,0 +1,644 @@
+#include "Hostara/browser/f_cefBrowser.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QUuid>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWindow>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/SnapshotScreen.h"
+#include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/browser/uCefCore.h"
+#include "Hostara/browser/u_ExternalInf.h"
+#include "Hostara/core/FrameLog.h"
+#include "Hostara/core/f_orlath.h"
+#include "Hostara/core/uConfigsManage.h"
+#include "Hostara/core/uHostaraContext.h"
+#include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/native/u_cefResHandle.h"
+#include "platform/Process.h"
+#include "platform/TextConv.h"
+
+namespace fs = std::filesystem;
+
+namespace hostara {
+
+// ---- the engine page ------------------------------------------------------------
+
+class TBrowserPage : public QWebEnginePage {
+ public:
+  TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    if (!isMainFrame || owner_ == nullptr) return true;
+    // Navigations the host starts itself are not asked about.
+    if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
+      return true;
+    }
+    if (!owner_->CanRaiseEvents()) return true;
+    const std::string address = url.toString().toStdString();
+    auto context = owner_->NewAppContext({"URL", "Cancel"}, {address, "0"});
+    std::string data;
+    if (owner_->SendEvent(weBeforeNavigate2, "OnBeforeNavigate2", data, context.get(), 0)) {
+      auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
+      if (params.GetParamAsBoolean("Cancel", false)) return false;
+    }
+    return true;
+  }
+
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                const QString& source) override {
+    WriteLogText("console: " + message.toStdString() + " (" + source.toStdString() + ":" + std::to_string(line) +
+                 ")");
+  }
+
+ private:
+  TMyBrowser* owner_;
+};
+
+// ---- what plug-ins see of a view ---------------------------------------------------
+
+namespace {
+
+class TBrowserNativeView final : public native::INativeView {
+ public:
+  explicit TBrowserNativeView(TMyBrowser* browser) : browser_(browser) {}
+  uint32_t WindowHandle() override {
+    TMyBrowser* b = browser_.data();
+    return b != nullptr ? static_cast<uint32_t>(b->WebID()) : 0;
+  }
+  bool RunScript(int64_t, const native::WebStr& code) override {
+    const std::string text = platform::Utf16ToUtf8(code);
+    QPointer<TMyBrowser> b = browser_;
+    if (!b) return false;
+    QMetaObject::invokeMethod(
+        b.data(), [b, text] { if (b) b->ExcuteScript(text); }, Qt::QueuedConnection);
+    return true;
+  }
+  void RunFileDialog(int32_t, const native::WebStr&, const native::WebStr&, const std::vector<native::WebStr>&,
+                     std::function<void(const std::vector<native::WebStr>&)> done) override {
+    // No dialog without a window system to show it on; the page sees a
+    // cancelled dialog.
+    if (done) done({});
+  }
+
+ private:
+  QPointer<TMyBrowser> browser_;
+};
+
+std::mutex gBrowsersLock;
+std::vector<TMyBrowser*> gBrowsers;
+std::atomic<int32_t> gNextWebId{0x10000};
+std::mutex gPublicLock;
+std::map<std::string, std::string> gPublicData;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Page argument i as text ("" when unset).
+std::string ArgText(const nlohmann::json& args, size_t i) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_array() || args[i].size() != 2) return {};
+  const auto& v = args[i][1];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number()) return nlohmann::json(v.get<double>()).dump();
+  return {};
+}
+size_t ArgCount(const nlohmann::json& args) { return args.is_array() ? args.size() : 0; }
+
+// The typed values of an answer text, as they go to a page callback.
+nlohmann::json AnswerValues(const std::string& text) {
+  nlohmann::json values = nlohmann::json::array();
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object() && parsed.contains("paramTypes") && parsed.contains("paramValues")) {
+    const auto& types = parsed["paramTypes"];
+    const auto& vals = parsed["paramValues"];
+    if (!types.is_array() || !vals.is_array() || types.size() != vals.size()) return values;
+    for (size_t i = 0; i < types.size(); ++i) {
+      const int type = types[i].is_number_integer() ? types[i].get<int>() : -1;
+      const auto& v = vals[i];
+      try {
+        switch (type) {
+          case 0: values.push_back(v.is_number() ? v.get<int32_t>() : std::atoi(v.is_string() ? v.get<std::string>().c_str() : "0")); break;
+          case 1: values.push_back(v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0)); break;
+          case 3: values.push_back(v.is_number() ? v.get<double>() : std::atof(v.is_string() ? v.get<std::string>().c_str() : "0")); break;
+          case 4: values.push_back(v.is_string() ? v.get<std::string>() : v.dump()); break;
+          default: values.push_back(""); break;
+        }
+      } catch (const std::exception&) {
+        values.push_back("");
+      }
+    }
+    return values;
+  }
+  values.push_back(text);
+  return values;
+}
+
+}  // namespace
+
+// ---- the view ------------------------------------------------------------------
+
+TMyBrowser::TMyBrowser(QWidget* parent, bool useIE) : QWidget(parent), FUseIE(useIE) {
+  FWebID = gNextWebId.fetch_add(1);
+  setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  FNativeView = std::make_shared<TBrowserNativeView>(this);
+  {
+    std::lock_guard guard(gBrowsersLock);
+    gBrowsers.push_back(this);
+  }
+  createCefBrowser();
+}
+
+TMyBrowser::~TMyBrowser() {
+  WriteLogText("释放TMyBrowser：[" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "]" + Furl);
+  {
+    std::lock_guard guard(gBrowsersLock);
+    gBrowsers.erase(std::remove(gBrowsers.begin(), gBrowsers.end(), this), gBrowsers.end());
+  }
+  if (auto* handler = NativeSchemeHandler(); handler && !FToken.empty()) handler->UnregisterView(FToken);
+  if (FView) {
+    FView->disconnect(this);
+    FPage->disconnect(this);
+    FView->setPage(nullptr);
+    delete FPage;
+    FPage = nullptr;
+    delete FView;
+    FView = nullptr;
+  }
+  WriteLogText("释放TMyBrowser：[" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "] END");
+}
+
+std::vector<TMyBrowser*> TMyBrowser::Browsers() {
+  std::lock_guard guard(gBrowsersLock);
+  return gBrowsers;
+}
+
+void TMyBrowser::ClearPublicData() {
+  std::lock_guard guard(gPublicLock);
+  gPublicData.clear();
+}
+
+QWebEnginePage* TMyBrowser::Page() const { return FPage; }
+
+void TMyBrowser::createCefBrowser() {
+  if (FView) return;
+  WriteLogText(std::string("createCefBrowser UseIE=") + (FUseIE ? "-1" : "0"));
+  QWebEngineProfile* profile = EngineProfile() ? EngineProfile() : QWebEngineProfile::defaultProfile();
+  FView = new QWebEngineView(this);
+  FPage = new TBrowserPage(profile, this);
+  FView->setPage(FPage);
+  layout()->addWidget(FView);
+  connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+    const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    int status = ok ? 200 : 0;
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
+    OnLoadFinished(ok, status);
+  });
+  connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) { FCurBrowserUrl = u.toString().toStdString(); });
+  connect(FPage, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
+    FTitle = t.toStdString();
+    if (FRoot && !t.isEmpty() && FRoot->RootWidget()) FRoot->RootWidget()->setWindowTitle(t);
+  });
+  if (!FUseIE) {
+    FChannel = new QWebChannel(this);
+    FBridge = new TPageBridge(
+        [this](const QString& name, const QString& argsJson, int callerNo) {
+          if (!TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) return;
+          const auto args = nlohmann::json::parse(argsJson.toStdString(), nullptr, false);
+          PageCall(name.toStdString(), args.is_array() ? args : nlohmann::json::array(), false, callerNo);
+        },
+        this);
+    FChannel->registerObject(kBridgeObjectName, FBridge);
+    FPage->setWebChannel(FChannel, QWebEngineScript::MainWorld);
+    FToken = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    if (auto* handler = NativeSchemeHandler()) {
+      QPointer<TMyBrowser> self(this);
+      handler->RegisterView(
+          FToken,
+          [self](const TSyncPageCall& call) -> std::optional<std::string> {
+            TMyBrowser* b = self.data();
+            if (b == nullptr || b->FPage == nullptr) return std::nullopt;
+            if (!TrustedOrigins().IsTrustedUrl(b->FPage->url().toString().toStdString())) return std::nullopt;
+            const auto args = nlohmann::json::parse(call.argsJson, nullptr, false);
+            return b->PageCall(call.name, args.is_array() ? args : nlohmann::json::array(), true, call.callerNo);
+          },
+          FNativeView);
+    }
+  }
+}
+
+void TMyBrowser::InstallPageObjects() {
+  if (FUseIE || !FPage) return;
+  auto& scripts = FPage->scripts();
+  for (const auto& s : scripts.find("vl_page_objects")) scripts.remove(s);
+  TPageScriptConfig cfg;
+  cfg.token = FToken;
+  cfg.trustedOrigins = TrustedOrigins().Origins();
+  cfg.trustedFilePrefixes = TrustedOrigins().FileUrlPrefixes();
+  const fs::path folder = native::FrameworkFolder();
+  std::error_code ec;
+  if (fs::exists(folder / "public" / "ajax.js", ec)) {
+    cfg.ajaxScriptUrl = "native://public//ajax.js";
+    if (fs::exists(folder / "libVLNative.so", ec)) cfg.vlnativeUrl = "native://public//VLNative.dll";
+    if (fs::exists(folder / "libVLWebLogin.so", ec)) cfg.vlappUrl = "native://public//VLWebLogin.dll";
+  }
+  QWebEngineScript script;
+  script.setName("vl_page_objects");
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(QString::fromStdString(BuildPageObjectScript(cfg)));
+  scripts.insert(script);
+  FPageObjects = true;
+}
+
+uint32_t TMyBrowser::GetRootHandle() const {
+  return static_cast<uint32_t>(FRoot ? FRoot->RootWidget()->winId() : window()->winId());
+}
+
+bool TMyBrowser::IsEmbeddedView() const {
+  return FRoot == nullptr || (FRoot->RootWidget() && FRoot->RootWidget()->parentWidget() != nullptr) ||
+         FRoot->RunMode() == RMSingleProcInc;
+}
+
+bool TMyBrowser::CanRaiseEvents() const {
+  if (GetOrlath().ControlParams.bInSubProc) return true;
+  return FRoot != nullptr && (FRoot->RunMode() == RMSingleProcInc || FRoot->RunMode() == RMAsAppForm);
+}
+
+void TMyBrowser::setUrl(const std::string& address) {
+  Furl = address;
+  FCurBrowserUrl = address;
+  FlstRegFuns.clear();
+  InstallPageObjects();
+  if (FPage) FPage->load(QUrl(QString::fromStdString(address.empty() ? "about:blank" : address)));
+}
+
+void TMyBrowser::Reload() {
+  FlstRegFuns.clear();
+  if (FPage) FPage->triggerAction(QWebEnginePage::Reload);
+}
+
+bool TMyBrowser::ExcuteScript(const std::string& sScript) {
+  if (FPage) FPage->runJavaScript(QString::fromStdString(sScript), QWebEngineScript::MainWorld);
+  return false;
+}
+
+void TMyBrowser::OnLoadFinished(bool ok, int status) {
+  FLastHttpStatus = status;
+  if (CanRaiseEvents()) {
+    auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
+    std::string data;
+    SendEvent(weDocumentComplete, "OnDocumentComplete", data, context.get(), 0);
+  }
+  emit loadEnded(ok, status);
+}
+
+intf::IntfPtr<IAppContext> TMyBrowser::NewAppContext(const std::vector<std::string>& keys,
+                                                     const std::vector<std::string>& values) {
+  auto context = intf::MakeIntf<TAppcontext>(0, FWebID);
+  auto& params = context->Params();
+  params.SetParamValue("IsUserIE", FUseIE ? "1" : "0");
+  params.SetParamValue("OpenState", std::to_string(FRoot ? FRoot->OpenState() : 0).c_str());
+  params.SetParamValue("SrcUrl", Furl.c_str());
+  params.SetParamValue("RootHandle", std::to_string(GetRootHandle()).c_str());
+  if (keys.size() == values.size()) {
+    for (size_t i = 0; i < keys.size(); ++i) params.SetParamValue(keys[i].c_str(), values[i].c_str());
+  }
+  return intf::IntfPtr<IAppContext>(context.get());
+}
+
+bool TMyBrowser::SendEvent(int32_t id, const std::string& name, std::string& data, IAppContext* context,
+                           int32_t callerNo) {
+  auto* ctx = static_cast<TAppcontext*>(context->Instance());
+  ctx->SetCallerNO(callerNo);
+  ctx->Caller().SetCall(callerNo, FWebID, ctx->Caller().FunName(), ctx->Caller().JsonParams());
+  if (FOnWebEventEx) {
+    QWidget* sender = FRoot ? FRoot->RootWidget() : nullptr;
+    void* userContext = FRoot ? FRoot->UserContext() : nullptr;
+    FOnWebEventEx.code(FOnWebEventEx.data, sender, userContext, id, name.c_str(), context);
+    data = ctx->Caller().GetRetData();
+    return true;
+  }
+  // Relaying to another process's window belongs to the framework windows.
+  WriteLogText("SendEvent url=" + Furl);
+  return false;
+}
+
+void TMyBrowser::SendWindowCloseEvent() {
+  auto context = NewAppContext({"URL"}, {Furl});
+  std::string data;
+  SendEvent(weEventWindowClose, "OnEventWindowClose", data, context.get(), 0);
+}
+
+std::string TMyBrowser::CallText(const std::string& funName, const nlohmann::json& args, size_t from,
+                                 int32_t callerNo, IJsCallerInf* caller) {
+  nlohmann::json types = nlohmann::json::array(), values = nlohmann::json::array();
+  for (size_t i = from; i < ArgCount(args); ++i) {
+    const auto& e = args[i];
+    const int type = (e.is_array() && e.size() == 2 && e[0].is_number_integer()) ? e[0].get<int>() : -1;
+    const auto v = type >= 0 ? e[1] : nlohmann::json();
+    if (type == 1 && v.is_boolean()) {
+      types.push_back(1);
+      values.push_back(v.get<bool>());
+      caller->AddParams(1, v.get<bool>());
+    } else if (type == 0 && v.is_number_integer()) {
+      types.push_back(0);
+      values.push_back(v.get<int32_t>());
+      caller->AddParams(0, v.get<int32_t>());
+    } else if (type == 3 && v.is_number()) {
+      types.push_back(3);
+      values.push_back(v.get<double>());
+      caller->AddParams(3, v.get<double>());
+    } else {
+      const std::string text = (type == 4 && v.is_string()) ? v.get<std::string>() : std::string();
+      types.push_back(4);
+      values.push_back(text);
+      caller->AddParams(4, text.c_str());
+    }
+  }
+  nlohmann::json call = {{"FunName", funName}, {"WebID", FWebID}, {"CallerNo", callerNo},
+                         {"paramTypes", types}, {"paramValues", values}};
+  return call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void TMyBrowser::HostCall(const std::string& name, const nlohmann::json& args, bool sync, int32_t callerNo,
+                          std::optional<std::string>& answer) {
+  auto context = NewAppContext();
+  auto* ctx = static_cast<TAppcontext*>(context->Instance());
+  std::string funName;
+  if (ArgCount(args) >= 1) {
+    funName = ArgText(args, 0);
+    ctx->Params().SetParamValue("FunName", funName.c_str());
+  }
+  const std::string json = CallText(funName, args, 1, callerNo, &ctx->Caller());
+  ctx->Caller().SetCall(callerNo, FWebID, funName, json);
+  if (callerNo != 0) {
+    WriteLogText("cefBrowserProcessMessageReceived iCallNo=" + std::to_string(callerNo) + " sFunName = " + funName);
+  } else {
+    WriteLogText("cefBrowserProcessMessageReceived  sFunName = " + funName);
+  }
+  // Without events a synchronous page gets at once what it would get after
+  // its wait: nothing.
+  if (!CanRaiseEvents()) return;
+  std::string data;
+  if (sync) {
+    answer = SendEvent(weSyncCallFun, funName, data, context.get(), callerNo) ? data : std::string();
+    WriteLogText("结果返回  sFunName = " + funName + " data=" + *answer);
+  } else {
+    SendEvent(weCallFun, funName, data, context.get(), callerNo);
+  }
+  (void)name;  // the message name only chose the kind of call
+}
+
+std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const nlohmann::json& args, bool sync,
+                                                int32_t callerNo) {
+  const std::string n = Lower(name);
+  std::optional<std::string> answer;
+  try {
+    if (n == "get") {
+      answer = std::string();
+      if (ArgCount(args) == 0) return answer;
+      const std::string key = ArgText(args, 0);
+      if (Lower(key) == "data") {
+        answer = FRoot ? FRoot->FormData() : std::string();
+        return answer;
+      }
+      std::lock_guard guard(gPublicLock);
+      auto it = gPublicData.find(key);
+      if (it != gPublicData.end()) answer = it->second;
+      else if (ArgCount(args) >= 2) answer = ArgText(args, 1);
+      return answer;
+    }
+    if (n == "set") {
+      answer = std::string("False");
+      if (ArgCount(args) < 2) return answer;
+      const std::string key = ArgText(args, 0), value = ArgText(args, 1);
+      if (Lower(key) == "data") {
+        if (FRoot) FRoot->SetFormData(value);
+      } else {
+        std::lock_guard guard(gPublicLock);
+        auto it = gPublicData.find(key);
+        if (it == gPublicData.end()) gPublicData[key] = value;
+        else if (value.empty()) gPublicData.erase(it);
+        else it->second = value;
+      }
+      answer = std::string("True");
+      return answer;
+    }
+    if (n == "registerfun") {
+      if (ArgCount(args) == 0) {
+        WriteLogText("RegisterFun 参数不正确, 示例: Orlath.RegisterFun(\"函数名\", function(){});");
+        return std::string("false");
+      }
+      const std::string fun = ArgText(args, 0);
+      auto it = FlstRegFuns.find(fun);
+      if (it == FlstRegFuns.end()) {
+        FlstRegFuns[fun] = callerNo;
+        WriteLogText("注册成功：" + fun);
+        return std::string("true");
+      }
+      WriteLogText("RegisterFun 失败，当前函数" + fun + "已经存在！执行替换");
+      it->second = callerNo;
+      WriteLogText("替换成功：" + fun);
+      return std::string("false");
+    }
+    if (n == "callregfun") {
+      if (ArgCount(args) == 0) {
+        WriteLogText("CallRegFun 参数不正确, 示例: Orlath.CallRegFun(\"已注册的函数名\", 参数1,参数2,...);");
+        return answer;
+      }
+      const std::string fun = ArgText(args, 0);
+      nlohmann::json values = nlohmann::json::array();
+      for (size_t i = 1; i < ArgCount(args); ++i) {
+        const auto& e = args[i];
+        values.push_back(e.is_array() && e.size() == 2 && !e[1].is_null() ? e[1] : nlohmann::json(""));
+      }
+      WriteLogText("调用：" + fun);
+      for (TMyBrowser* b : [] { auto v = Browsers(); std::reverse(v.begin(), v.end()); return v; }()) {
+        auto it = b->FlstRegFuns.find(fun);
+        if (it == b->FlstRegFuns.end()) continue;
+        if (it->second == 0 || !b->CallJsFunObj(it->second, values)) break;
+        return answer;
+      }
+      WriteLogText("CallRegFun 失败，未找目标函数名：" + fun);
+      return answer;
+    }
+    if (n == "getcontrolparams" || n == "setcontrolparams") {
+      if (ArgCount(args) < 4) return answer;  // answered at once with nothing
+      const std::string cfg = ArgText(args, 0), sec = ArgText(args, 1), key = ArgText(args, 2),
+                        val = ArgText(args, 3);
+      if (n == "getcontrolparams") {
+        if (Lower(cfg) == "orlath" && Lower(sec) == "net" && Lower(key) == "state") {
+          return std::string("1");  // the off-line cache's network state comes with the cache
+        }
+        auto* config = GetConfigsManage().GetConfig(cfg);
+        std::string value;
+        if (config) config->ReadValue(sec, key, value, val);
+        return value;
+      }
+      auto* config = GetConfigsManage().GetConfigEx(cfg);
+      return std::string(config && config->WriteValue(sec, key, val) ? "1" : "0");
+    }
+    if (n == "queryinfo") {
+      answer = std::string();
+      if (FRoot && Lower(ArgText(args, 0)) == "windowstate") {
+        const auto state = FRoot->RootWidget()->windowState();
+        answer = std::string(state & Qt::WindowMinimized   ? "wsMinimized"
+                             : state & Qt::WindowMaximized ? "wsMaximized"
+                                                           : "wsNormal");
+      }
+      return answer;
+    }
+    if (n == "screensnapshot") return ScreenSnapshot(args);
+    if (n == "openapp") return std::string(OpenApp(args) ? "true" : "false");
+    if (n == "openqpbrowser") {
+      if (ArgCount(args) == 0) return std::string("false");
+      std::string param = (ArgText(args, 1) == "True" ? "IE " : "CEF ") + ArgText(args, 0) + " show";
+      if (ArgCount(args) >= 3) param += ";" + ArgText(args, 2);
+      platform::Command cmd;
+      cmd.program = GetOrlath().Env().libraryFolder / "QPBrowser";
+      cmd.args = {param};
+      cmd.workingDir = GetOrlath().Env().libraryFolder;
+      std::error_code ec;
+      return std::string(platform::StartDetached(cmd, ec) > 0 ? "true" : "false");
+    }
+    if (n == "movewindow" || n == "max" || n == "min" || n == "close") {
+      if (n == "close") SendWindowCloseEvent();
+      if (!FRoot) return answer;
+      QWidget* root = FRoot->RootWidget();
+      if (n == "movewindow") {
+        if (root->windowHandle()) root->windowHandle()->startSystemMove();
+      } else if (n == "min") {
+        root->showMinimized();
+      } else if (n == "max" && !IsEmbeddedView()) {
+        if (root->windowState() != Qt::WindowNoState) root->showNormal();
+        else root->showMaximized();
+      } else if (n == "close" && !IsEmbeddedView()) {
+        FRoot->CloseRootWindow();
+      }
+      return answer;
+    }
+    if (n == "show" || n == "popbubble" || n == "modalresult" || n == "loadscript" || n == "runscript" ||
+        n == "callscript") {
+      // Windows opened by pages and page scripts come with the framework's
+      // windows; until then such calls do nothing.
+      WriteLogText("未支持的页面调用：" + name);
+      return answer;
+    }
+    HostCall(name, args, sync && n == "synccallfun", callerNo, answer);
+  } catch (const std::exception& e) {
+    WriteLogText("页面调用异常：" + name + " " + e.what());
+  }
+  return answer;
+}
+
+bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {
+  if (!FBridge) return false;
+  emit FBridge->callJsFunObj(callerNo,
+                             QString::fromStdString(values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  return true;
+}
+
+bool TMyBrowser::asynCallJsParamFun(int32_t iCallNo, const std::string& sParams) {
+  WriteLogText("CallJsParamFun IN");
+  if (!FBridge) return false;
+  return CallJsFunObj(iCallNo, AnswerValues(sParams));
+}
+
+bool TMyBrowser::CallRegisterFun(const std::string& name, IJsCallerInf* params) {
+  auto browsers = Browsers();
+  for (auto it = browsers.rbegin(); it != browsers.rend(); ++it) {
+    auto found = (*it)->FlstRegFuns.find(name);
+    if (found == (*it)->FlstRegFuns.end()) continue;
+    nlohmann::json values = nlohmann::json::array();
+    const int32_t count = params ? params->FunCount() : 0;
+    WriteLogText("调用：" + name + " 参数个数:" + std::to_string(count));
+    for (int32_t i = 0; i < count; ++i) {
+      switch (params->GetFunParamType(i)) {
+        case 0: values.push_back(params->GetFunParamAsInteger(i, 0)); break;
+        case 1: values.push_back(params->GetFunParamAsBoolean(i, false)); break;
+        case 3: values.push_back(params->GetFunParamAsFloat(i, 0)); break;
+        case 4: values.push_back(std::string(params->GetFunParamValue(i))); break;
+        default: values.push_back(""); break;
+      }
+    }
+    return (*it)->CallJsFunObj(found->second, values);
+  }
+  WriteLogText("CallRegisterFun 失败，未找目标函数名：" + name);
+  return false;
+}
+
+std::string TMyBrowser::ScreenSnapshot(const nlohmann::json& args) {
+  const int quality = ArgCount(args) >= 3 ? std::atoi(ArgText(args, 2).c_str()) : 85;
+  std::string file;
+  bool whole = false;
+  if (ArgCount(args) >= 2) {
+    file = ArgText(args, 0);
+    whole = ArgText(args, 1) == "True";
+  }
+  if (file.empty()) {
+    file = NewTempFileName(".jpg");
+  } else if (file.front() != '/') {
+    file = (fs::temp_directory_path() / file).string();
+  }
+  try {
+    QWidget* target = FRoot ? FRoot->RootWidget() : window();
+    QRect rect;
+    if (whole) rect = QRect(target->mapToGlobal(QPoint(0, 0)), target->size());
+    if (!SnapshotScreenRect(rect, file, quality, target)) WriteLogText("ScreenSnapshot 异常：截图失败");
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("ScreenSnapshot 异常：") + e.what());
+  }
+  return file;
+}
+
+bool TMyBrowser::OpenApp(const nlohmann::json& args) {
+  if (ArgCount(args) == 0) return false;
+  try {
+    fs::path file = ArgText(args, 0);
+    const fs::path inFramework = GetOrlath().Env().libraryFolder / file.filename();
+    std::error_code ec;
+    if (!file.has_parent_path() && fs::exists(inFramework, ec)) file = inFramework;
+    platform::Command cmd;
+    std::error_code perm;
+    const bool runnable = fs::is_regular_file(file, ec) &&
+                          (fs::status(file, perm).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    if (runnable) {
+      cmd.program = file;
+      if (ArgCount(args) >= 2 && !ArgText(args, 1).empty()) cmd.args = {ArgText(args, 1)};
+      cmd.workingDir = file.parent_path();
+    } else {
+      // A document opens with the desktop's handler.
+      cmd.program = "xdg-open";
+      cmd.args = {file.string()};
+    }
+    std::error_code error;
+    return platform::StartDetached(cmd, error) > 0;
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("OpenApp异常：") + e.what());
+    return false;
+  }
+}
+
+}  // namespace hostara
