@@ -14,6 +14,8 @@
 #include <QWebEngineView>
 #include <QWindow>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 
@@ -212,6 +214,18 @@ void TMyBrowser::createCefBrowser() {
     const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
     int status = ok ? 200 : 0;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
+    // Network failures (not an aborted load) fall back to the off-line page.
+    const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                        info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+                        info.errorCode() != -3;
+    if (failed) {
+      WriteLogText("目标页加载失败： errorCode=" + std::to_string(info.errorCode()) + ";errorText=" +
+                   info.errorString().toStdString() + ";failedUrl= " + info.url().toString().toStdString());
+      emit loadEnded(false, 0);
+      QPointer<TMyBrowser> self(this);
+      QMetaObject::invokeMethod(this, [self] { if (self) self->ShowOfflinePage(2); }, Qt::QueuedConnection);
+      return;
+    }
     OnLoadFinished(ok, status);
   });
   connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) { FCurBrowserUrl = u.toString().toStdString(); });
@@ -286,17 +300,98 @@ bool TMyBrowser::CanRaiseEvents() const {
   return FRoot != nullptr && (FRoot->RunMode() == RMSingleProcInc || FRoot->RunMode() == RMAsAppForm);
 }
 
-void TMyBrowser::setUrl(const std::string& address) {
-  Furl = address;
+namespace {
+constexpr const char* kOfflineMarker = "#VL_OffLinePage=";
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::string DefaultOfflinePage() {
+  const fs::path file = native::FrameworkFolder() / "offLine" / "OffLine.html";
+  std::error_code ec;
+  return fs::exists(file, ec) ? file.string() : std::string();
+}
+// A local path or address as the engine loads it.
+QUrl PageAddress(const std::string& address) {
+  if (!address.empty() && address.front() == '/') return QUrl::fromLocalFile(QString::fromStdString(address));
+  return QUrl(QString::fromStdString(address));
+}
+}  // namespace
+
+void TMyBrowser::setUrl(const std::string& A) {
+  FOfflined = false;
+  if (FOfflineURl.empty()) FOfflineURl = DefaultOfflinePage();
+  std::string address = A;
+  if (const size_t at = A.find(kOfflineMarker); at != std::string::npos) {
+    address = A.substr(0, at);
+    FOfflineURl = A.substr(at + std::strlen(kOfflineMarker));
+  }
+  const int64_t now = NowMs();
+  if (address == Furl && now - FpreLoadTime < 300) return;
+  Furl = address.empty() ? "about:blank" : address;
+  FpreLoadTime = now;
+  QPointer<TMyBrowser> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (!self) return;
+        WriteLogText("begin Load URL:" + self->Furl);
+        self->OpenUrl(self->Furl);
+      },
+      Qt::QueuedConnection);
+}
+
+void TMyBrowser::OpenUrl(const std::string& address) {
+  WriteLogText("begin TMyBrowser.OpenUrl " + address);
+  ClearPageState();
   FCurBrowserUrl = address;
-  FlstRegFuns.clear();
   InstallPageObjects();
-  if (FPage) FPage->load(QUrl(QString::fromStdString(address.empty() ? "about:blank" : address)));
+  if (FPage) FPage->load(PageAddress(address.empty() ? "about:blank" : address));
+  WriteLogText("End TMyBrowser.OpenUrl " + address);
 }
 
 void TMyBrowser::Reload() {
-  FlstRegFuns.clear();
+  ClearPageState();
+  // The view reloads itself: no script is built from the address.
   if (FPage) FPage->triggerAction(QWebEnginePage::Reload);
+}
+
+void TMyBrowser::goBack() {
+  if (FPage) FPage->triggerAction(QWebEnginePage::Back);
+}
+
+void TMyBrowser::GoForward() {
+  if (FPage) FPage->triggerAction(QWebEnginePage::Forward);
+}
+
+void TMyBrowser::ShowOfflinePage(int32_t kind) {
+  if (kind == 5 || kind == 4) return;
+  if (kind == 3) {
+    if ((FTagHis & 1u) == 0) {
+      WriteLogText("重试：" + Furl);
+      FTagHis |= 1u;
+      OpenUrl(Furl);
+    }
+    return;
+  }
+  if (kind == 2) {
+    if (Furl.empty() || Furl == "about:blank") return;
+    if (FOfflineURl.empty()) FOfflineURl = DefaultOfflinePage();
+    if (CanRaiseEvents()) {
+      auto context = NewAppContext({"URL", "OfflineUrl"}, {Furl, FOfflineURl});
+      auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
+      PresetControlParams(&params);
+      std::string data;
+      if (SendEvent(weLoadFailed, "OnLoadFailed", data, context.get(), 0)) {
+        FOfflineURl = params.GetParamValue("OfflineUrl");
+      }
+    }
+  }
+  std::string file = FOfflineURl;
+  if (file.rfind("file://", 0) == 0) file = QUrl(QString::fromStdString(file)).toLocalFile().toStdString();
+  std::error_code ec;
+  if (!file.empty() && fs::is_regular_file(file, ec)) OpenUrl(file);
+  FOfflined = true;
 }
 
 bool TMyBrowser::ExcuteScript(const std::string& sScript) {
@@ -306,7 +401,7 @@ bool TMyBrowser::ExcuteScript(const std::string& sScript) {
 
 void TMyBrowser::OnLoadFinished(bool ok, int status) {
   FLastHttpStatus = status;
-  if (CanRaiseEvents()) {
+  if (FCurBrowserUrl != "about:blank" && CanRaiseEvents()) {
     auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
     std::string data;
     SendEvent(weDocumentComplete, "OnDocumentComplete", data, context.get(), 0);

@@ -83,8 +83,18 @@ class TMyBrowser : public QWidget {
   // Loading.
   std::string url() const { return Furl; }
   void setUrl(const std::string& address);
-  void OpenUrl(const std::string& address) { setUrl(address); }
+  // Loads now (setUrl asks for a load, dropping a repeat within 300 ms).
+  void OpenUrl(const std::string& address);
   void Reload();
+  void goBack();
+  void GoForward();
+  // Forgets the page's registered functions.
+  void ClearPageState() { FlstRegFuns.clear(); }
+  // 1: show the off-line page; 2: the page failed (event 11 first); 3:
+  // retry the address once per view; others: nothing.
+  void ShowOfflinePage(int32_t kind);
+  bool Offlined() const { return FOfflined; }
+  const std::string& OfflineUrl() const { return FOfflineURl; }
   QWebEngineView* View() const { return FView; }
   QWebEnginePage* Page() const;
 
@@ -152,6 +162,10 @@ class TMyBrowser : public QWidget {
   std::map<std::string, int32_t> FlstRegFuns;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;
+  std::string FOfflineURl;
+  bool FOfflined = false;
+  uint32_t FTagHis = 0;
+  int64_t FpreLoadTime = 0;  // steady-clock milliseconds
 };
 
 }  // namespace hostara

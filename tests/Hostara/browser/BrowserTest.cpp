@@ -46,6 +46,7 @@ struct RecordingHost : IRootWindow {
   QWidget window;
   std::vector<SeenEvent> events;
   std::string formData;
+  std::string replaceOffline;  // the answer to event 11
 
   QWidget* RootWidget() override { return &window; }
   void* UserContext() override { return this; }
@@ -75,6 +76,9 @@ struct RecordingHost : IRootWindow {
       int total = 0;
       for (int32_t i = 0; i < caller->FunCount(); ++i) total += caller->GetFunParamAsInteger(i, 0);
       caller->SetRetData(("sum=" + std::to_string(total) + " \"quoted\"").c_str());
+    }
+    if (id == weLoadFailed && !self->replaceOffline.empty()) {
+      params->SetParamValue("OfflineUrl", self->replaceOffline.c_str());
     }
     if (id == weBeforeNavigate2 && e.url.find("/forbidden") != std::string::npos) {
       params->SetParamValue("Cancel", "1");
@@ -235,11 +239,21 @@ TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
   ASSERT_TRUE(WaitWithEvents([&] {
     return RunJs(*browser_, "document.getElementById('h').textContent").toString().contains("host was here");
   }));
-  const fs::path shot = SaveShot(host_.window, "browser_page_calls");
-  QImage image(QString::fromStdString(shot.string()));
-  ASSERT_FALSE(image.isNull());
-  // The page's background colour is on the picture.
-  EXPECT_EQ(image.pixelColor(image.width() - 5, image.height() - 5), QColor("#ddffee"));
+  // The rendered page, with the page's background colour, once the view has
+  // painted the host's change.
+  QImage image;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    image = host_.window.grab().toImage();
+    if (image.pixelColor(image.width() - 5, image.height() - 5) != QColor("#ddffee")) return false;
+    // Text right of the page's own heading: the host's addition.
+    for (int x = 540; x < image.width(); ++x) {
+      for (int y = 5; y < 45; ++y) {
+        if (image.pixelColor(x, y).lightness() < 100) return true;
+      }
+    }
+    return false;
+  }));
+  SaveShot(host_.window, "browser_page_calls");
 }
 
 TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
@@ -316,6 +330,41 @@ TEST_F(Browser, NavigationCanBeCancelledByTheHost) {
   size_t asked = 0;
   for (const auto& e : host_.events) asked += e.id == weBeforeNavigate2 ? 1 : 0;
   EXPECT_EQ(asked, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, FailedLoadsFallBackToTheOfflinePage) {
+  vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>default offline</body></html>");
+  vltest::WriteFile(fw_ / "mine.html", "<html><body>my offline</body></html>");
+  vltest::WriteFile(fw_ / "host.html", "<html><body>host offline</body></html>");
+  auto down = std::make_unique<PageServer>();
+  const std::string address = down->Url("/gone.html");
+  down->Stop();
+  auto shownBody = [&] { return RunJs(*browser_, "document.body ? document.body.textContent : ''").toString(); };
+
+  // The marker names the off-line page of this address.
+  browser_->setUrl(address + "#VL_OffLinePage=" + (fw_ / "mine.html").string());
+  ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
+  ASSERT_TRUE(WaitWithEvents([&] { return shownBody() == "my offline"; }));
+  const SeenEvent* failed = host_.Find(weLoadFailed);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->url, address);
+  EXPECT_EQ(browser_->url(), address);
+
+  // The host answers event 11 with its own page.
+  host_.replaceOffline = (fw_ / "host.html").string();
+  browser_->setUrl(address);
+  ASSERT_TRUE(WaitWithEvents([&] { return shownBody() == "host offline"; }));
+
+  // A page that loads shows no off-line page.
+  server_.Page("/fine.html", "<html><body>fine</body></html>");
+  host_.replaceOffline.clear();
+  Load(server_.Url("/fine.html"));
+  EXPECT_FALSE(browser_->Offlined());
+  EXPECT_EQ(shownBody().toStdString(), "fine");
 }
 
 }  // namespace
