@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlScheme>
 #include <cstdlib>
@@ -151,6 +152,9 @@ bool InitCefCore(const TEngineSetup& setup) {
       profile->setCachePath(QString::fromStdString(setup.cachePath.string()));
       profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
     }
+    // Local pages (the framework's own, trusted by folder) may reach the
+    // `native` scheme and remote addresses; web security stays on.
+    profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     if (!setup.locale.empty()) profile->setHttpAcceptLanguage(QString::fromStdString(setup.locale));
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
