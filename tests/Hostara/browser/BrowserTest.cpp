@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Hostara/browser/MachineTextUtilsQt.h"
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
@@ -127,18 +128,20 @@ fs::path SaveShot(QWidget& widget, const std::string& name) {
 
 // One engine per test program run: the scheme is registered before the
 // application object, which lives to the end of the process.
+void EnsureApp() {
+  if (QApplication::instance() != nullptr) return;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  PrepareEngine(TEngineSwitches{true, {}, 0});
+  static int argc = 1;
+  static char name[] = "hostara_browser_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);  // lives until the process ends
+}
+
 class Browser : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (QApplication::instance() != nullptr) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    PrepareEngine(TEngineSwitches{true, {}, 0});
-    static int argc = 1;
-    static char name[] = "hostara_browser_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { EnsureApp(); }
 
   void SetUp() override {
     fs::create_directories(fw_ / "public");
@@ -369,6 +372,49 @@ TEST_F(Browser, FailedLoadsFallBackToTheOfflinePage) {
   Load(server_.Url("/fine.html"));
   EXPECT_FALSE(browser_->Offlined());
   EXPECT_EQ(shownBody().toStdString(), "fine");
+}
+
+}  // namespace
+
+namespace {
+
+// Without an engine: the start-up rules and the application's icon.
+TEST(EngineStartUp, SwitchesLocaleAndIcon) {
+  const fs::path lib = vltest::TempDir() / "lib";
+  fs::create_directories(lib);
+  struct Case {
+    const char* ini;  // config.ini, nullptr: none
+    bool gpu;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"[system]\ndisable-gpu=0\n", false},
+                        Case{"[system]\ndisable-gpu=1\n", true}, Case{"[other]\ndisable-gpu=0\n", true}}) {
+    fs::remove(lib / "config.ini");
+    if (c.ini) vltest::WriteFile(lib / "config.ini", c.ini);
+    EXPECT_EQ(ReadGpuSetting(lib), c.gpu) << (c.ini ? c.ini : "(none)");
+  }
+  vltest::WriteFile(lib / "config.ini", "[system]\ndisable-gpu=0\n");
+  EXPECT_EQ(EngineArguments(AddEngineSwitches(lib, "127.0.0.1:3128", 0)),
+            (std::vector<std::string>{"--disable-gpu", "--proxy-server=127.0.0.1:3128"}));
+  // The debugging port opens only when the manifest asks for one.
+  EXPECT_EQ(EngineArguments(AddEngineSwitches(vltest::TempDir() / "none", "", 9222)),
+            (std::vector<std::string>{"--remote-debugging-port=9222"}));
+  EXPECT_TRUE(EngineArguments(AddEngineSwitches(vltest::TempDir() / "none", "", -1)).empty());
+  EXPECT_EQ(EngineLocale("简体中文"), "zh-CN");
+  EXPECT_EQ(EngineLocale("English"), "");
+
+  EnsureApp();
+  EXPECT_FALSE(GetSystemLanguageName().empty());
+  const fs::path program = vltest::TempDir() / "prog" / "host";
+  fs::create_directories(program.parent_path());
+  QImage icon(16, 16, QImage::Format_ARGB32);
+  icon.fill(Qt::red);
+  ASSERT_TRUE(icon.save(QString::fromStdString((program.parent_path() / "app.png").string())));
+  vltest::WriteFile(program.parent_path() / "bad.png", "not a picture");
+  EXPECT_TRUE(SetApplicationIcon("app.png", program));  // beside the host program
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  EXPECT_FALSE(SetApplicationIcon("a", program));
+  EXPECT_FALSE(SetApplicationIcon("missing.png", program));
+  EXPECT_FALSE(SetApplicationIcon("bad.png", program));
 }
 
 }  // namespace
