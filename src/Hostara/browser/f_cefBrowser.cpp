@@ -1,5 +1,6 @@
 #include "Hostara/browser/f_cefBrowser.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -30,6 +31,8 @@
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/native/u_cefResHandle.h"
+#include "Hostara/core/ParamList.h"
+#include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 
@@ -39,13 +42,28 @@ namespace hostara {
 
 // ---- the engine page ------------------------------------------------------------
 
+namespace {
+std::string LowerText(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+}  // namespace
+
 class TBrowserPage : public QWebEnginePage {
  public:
   TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
-    if (!isMainFrame || owner_ == nullptr) return true;
+    if (owner_ == nullptr) return true;
+    // Commands come only from trusted pages; others navigate (and fail).
+    const std::string target = url.toString().toStdString();
+    if (target.size() >= 10 && LowerText(target.substr(0, 10)) == "vorelta://") {
+      if (TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString()) && owner_->UrlCommand(target)) {
+        return false;
+      }
+    }
+    if (!isMainFrame) return true;
     // Navigations the host starts itself are not asked about.
     if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
       return true;
@@ -646,6 +664,108 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
     WriteLogText("页面调用异常：" + name + " " + e.what());
   }
   return answer;
+}
+
+fs::path TMyBrowser::UserConfigFile() {
+  return native::FrameworkFolder().parent_path() / "AppComs" / "Main" / "UserConfig.ini";
+}
+
+bool TMyBrowser::UrlCommand(const std::string& address) {
+  WriteLogText("Recive... :" + address);
+  // A prefix compared without case, with at most 1000 characters after it.
+  auto anyCase = [&](const std::string& prefix, std::string* rest) {
+    if (address.size() < prefix.size() || Lower(address.substr(0, prefix.size())) != Lower(prefix)) return false;
+    if (rest) *rest = address.substr(prefix.size(), 1000);
+    return true;
+  };
+  // The engine writes a URL's host in lower case, so these prefixes too
+  // are compared without case; the rest is kept whole.
+  auto exact = [&](const std::string& prefix, std::string* rest) {
+    if (address.size() < prefix.size() || Lower(address.substr(0, prefix.size())) != Lower(prefix)) return false;
+    if (rest) *rest = address.substr(prefix.size());
+    return true;
+  };
+  std::string rest;
+  if (anyCase("vorelta://refresh", nullptr)) {
+    Reload();
+    return true;
+  }
+  if (!FRoot) return false;
+  QWidget* root = FRoot->RootWidget();
+  if (anyCase("vorelta://Close", nullptr)) {
+    if (IsEmbeddedView()) SendWindowCloseEvent();
+    else FRoot->CloseRootWindow();
+    return true;
+  }
+  if (anyCase("vorelta://Min", nullptr)) {
+    root->showMinimized();
+    return true;
+  }
+  if (anyCase("vorelta://Max", nullptr)) {
+    if (!IsEmbeddedView()) {
+      if (root->windowState() != Qt::WindowNoState) root->showNormal();
+      else root->showMaximized();
+    }
+    return true;
+  }
+  if (anyCase("vorelta://MoveWindow", nullptr)) {
+    if (!IsEmbeddedView() && root->windowHandle()) root->windowHandle()->startSystemMove();
+    return true;
+  }
+  if (anyCase("vorelta://NewMsgRecive", &rest)) {
+    WriteLogText("Recive FLashCefWindow ... :" + rest);
+    if (!root->isActiveWindow()) QApplication::alert(root);
+    return true;
+  }
+  if (exact("vorelta://OpeURL", &rest)) {
+    const std::string list = rest.size() > 1 ? rest.substr(1) : std::string();
+    const std::string value = platform::Utf16ToUtf8(GetParamValue(platform::Utf8ToUtf16(list), u"qpUrl"));
+    WriteLogText("Recive vorelta://OpeURL ... :" + value);
+    platform::Command cmd;
+    cmd.program = "xdg-open";
+    cmd.args = {value};
+    std::error_code ec;
+    if (!value.empty()) platform::StartDetached(cmd, ec);
+    return true;
+  }
+  if (exact("vorelta://OpenApp", &rest)) {
+    std::string text = rest.size() > 1 ? rest.substr(1) : std::string();
+    for (size_t at; (at = Lower(text).find("%20")) != std::string::npos;) text.replace(at, 3, " ");
+    auto trim = [](std::string t) {
+      const size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
+      return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    text = trim(text);
+    std::string file = text, params;
+    if (const size_t blank = text.find(' '); blank != std::string::npos && blank > 0) {
+      file = trim(text.substr(0, blank));
+      params = trim(text.substr(blank + 1));
+    }
+    WriteLogText("Recive vorelta://OpenApp ... :" + file + ":" + params);
+    nlohmann::json args = nlohmann::json::array({nlohmann::json::array({4, file})});
+    if (!params.empty()) args.push_back(nlohmann::json::array({4, params}));
+    OpenApp(args);
+    return true;
+  }
+  if (exact("vorelta://SetParams", &rest)) {
+    std::string key, value;
+    if (const size_t q = rest.find('?'); q != std::string::npos) {
+      key = q > 1 ? rest.substr(1, q - 1) : std::string();
+      value = rest.substr(q + 1);
+    }
+    const fs::path file = UserConfigFile();
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    try {
+      platform::IniFile ini(file);
+      ini.WriteString("SysCofig", key, value);
+      ini.Save();
+    } catch (const std::exception& e) {
+      WriteLogText(std::string("SetParams 异常：") + e.what());
+    }
+    return true;
+  }
+  return false;
 }
 
 bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {

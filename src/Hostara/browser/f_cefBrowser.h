@@ -9,6 +9,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +121,13 @@ class TMyBrowser : public QWidget {
   // the page gets undefined).
   std::optional<std::string> PageCall(const std::string& name, const nlohmann::json& args, bool sync,
                                       int32_t callerNo);
+
+  // A `vorelta://` command of a trusted page; true when handled (the
+  // navigation is then cancelled).
+  bool UrlCommand(const std::string& address);
+  // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
+  // parent of the framework folder.
+  static std::filesystem::path UserConfigFile();
 
   // The view as the `native` scheme's plug-ins see it.
   const native::ViewPtr& NativeView() const { return FNativeView; }

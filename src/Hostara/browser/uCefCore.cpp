@@ -5,7 +5,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <cstdlib>
 #include <memory>
 
@@ -33,6 +35,12 @@ class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
       }
     }
   }
+};
+
+class TCommandSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
 };
 
 struct TEngineState {
@@ -93,6 +101,11 @@ void RegisterNativeScheme() {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
                   QWebEngineUrlScheme::LocalAccessAllowed);
   QWebEngineUrlScheme::registerScheme(scheme);
+  // Page commands: known to the engine, so their navigations reach the
+  // view, which handles and cancels them; a request that gets through fails.
+  QWebEngineUrlScheme commands("vorelta");
+  commands.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+  QWebEngineUrlScheme::registerScheme(commands);
 }
 
 void PrepareEngine(const TEngineSwitches& switches) {
@@ -158,6 +171,7 @@ bool InitCefCore(const TEngineSetup& setup) {
     if (!setup.locale.empty()) profile->setHttpAcceptLanguage(QString::fromStdString(setup.locale));
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
+    profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));
     state.interceptor = std::make_unique<TResourceInterceptor>();
     profile->setUrlRequestInterceptor(state.interceptor.get());
     state.started = true;

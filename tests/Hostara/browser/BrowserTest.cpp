@@ -59,7 +59,8 @@ struct RecordingHost : IRootWindow {
   int32_t OpenState() override { return 0; }
   std::string FormData() override { return formData; }
   void SetFormData(const std::string& data) override { formData = data; }
-  void CloseRootWindow() override {}
+  void CloseRootWindow() override { ++closes; }
+  int closes = 0;
 
   static void OnEvent(void* data, void*, void* userContext, int32_t id, const char* name, IAppContext* ctx) {
     auto* self = static_cast<RecordingHost*>(data);
@@ -415,6 +416,47 @@ TEST(EngineStartUp, SwitchesLocaleAndIcon) {
   EXPECT_FALSE(SetApplicationIcon("a", program));
   EXPECT_FALSE(SetApplicationIcon("missing.png", program));
   EXPECT_FALSE(SetApplicationIcon("bad.png", program));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, UrlCommandsOfTrustedPages) {
+  const std::string page = R"(<html><body><script>
+  window.go = function (u) { var a = document.createElement('a'); a.href = u; document.body.appendChild(a); a.click(); };
+  window.loads = (window.sessionStorage.loads = String(Number(window.sessionStorage.loads || 0) + 1));
+</script></body></html>)";
+  server_.Page("/cmd.html", page);
+  PageServer other;
+  other.Page("/cmd.html", page);
+  Load(server_.Url("/cmd.html"));
+
+  RunJs(*browser_, "go('vorelta://SetParams/UserName?Zhang San=1')");
+  const fs::path ini = TMyBrowser::UserConfigFile();
+  EXPECT_EQ(ini, fw_.parent_path() / "AppComs" / "Main" / "UserConfig.ini");
+  ASSERT_TRUE(WaitWithEvents([&] { return fs::exists(ini); }));
+  EXPECT_NE(vltest::ReadFile(ini).find("UserName=Zhang San=1"), std::string::npos) << vltest::ReadFile(ini);
+  EXPECT_NE(vltest::ReadFile(ini).find("[SysCofig]"), std::string::npos);
+
+  RunJs(*browser_, "go('VORELTA://close')");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.closes == 1; }));
+  // The command was no navigation: the page is still there.
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/cmd.html"));
+
+  RunJs(*browser_, "go('vorelta://refresh')");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loads").toString() == "2"; }));
+
+  // An untrusted page's commands do nothing.
+  Load(other.Url("/cmd.html"));
+  RunJs(*browser_, "go('vorelta://SetParams/Other?x')");
+  RunJs(*browser_, "go('vorelta://Close')");
+  // A trusted page's command after them shows they have been seen.
+  Load(server_.Url("/cmd.html"));
+  RunJs(*browser_, "go('vorelta://SetParams/After?y')");
+  ASSERT_TRUE(WaitWithEvents([&] { return vltest::ReadFile(ini).find("After=y") != std::string::npos; }));
+  EXPECT_EQ(vltest::ReadFile(ini).find("Other"), std::string::npos);
+  EXPECT_EQ(host_.closes, 1);
 }
 
 }  // namespace
