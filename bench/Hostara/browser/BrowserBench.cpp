@@ -44,6 +44,7 @@ struct Root : IRootWindow {
   std::string FormData() override { return {}; }
   void SetFormData(const std::string&) override {}
   void CloseRootWindow() override {}
+  bool OpenInNewWindow(const std::string&, IControlParamsInf*) override { return false; }
   static void OnEvent(void* data, void*, void*, int32_t id, const char*, IAppContext* ctx) {
     auto* self = static_cast<Root*>(data);
     IJsCallerInf* c = nullptr;

@@ -7,6 +7,10 @@
 #include <QScreen>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QDir>
+#include <QProgressBar>
+#include <QStandardPaths>
+#include <QWebEngineDownloadRequest>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
@@ -79,6 +83,8 @@ class TBrowserPage : public QWebEnginePage {
     return true;
   }
 
+  QWebEnginePage* createWindow(WebWindowType type) override;
+
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                 const QString& source) override {
     WriteLogText("console: " + message.toStdString() + " (" + source.toStdString() + ":" + std::to_string(line) +
@@ -88,6 +94,34 @@ class TBrowserPage : public QWebEnginePage {
  private:
   TMyBrowser* owner_;
 };
+
+// A page the engine opens for a pop-up: its first navigation names the
+// address, which the view then places by its rules; the page goes.
+class TPopupPage : public QWebEnginePage {
+ public:
+  TPopupPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+    if (!isMainFrame) return false;
+    if (!done_) {
+      done_ = true;
+      QPointer<TMyBrowser> owner(owner_);
+      const std::string target = url.toString().toStdString();
+      QMetaObject::invokeMethod(owner_, [owner, target] { if (owner) owner->OnPopup(target); }, Qt::QueuedConnection);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  TMyBrowser* owner_;
+  bool done_ = false;
+};
+
+QWebEnginePage* TBrowserPage::createWindow(WebWindowType) {
+  return owner_ ? new TPopupPage(profile(), owner_) : nullptr;
+}
 
 // ---- what plug-ins see of a view ---------------------------------------------------
 
@@ -227,6 +261,17 @@ void TMyBrowser::createCefBrowser() {
   FPage = new TBrowserPage(profile, this);
   FView->setPage(FPage);
   layout()->addWidget(FView);
+  FProgress = new QProgressBar(this);
+  FProgress->setRange(0, 100);
+  FProgress->setFixedHeight(17);
+  FProgress->setTextVisible(false);
+  FProgress->setStyleSheet("QProgressBar{background:rgb(219,233,249);border:0}"
+                           "QProgressBar::chunk{background:rgb(120,170,230)}");
+  FProgress->hide();
+  layout()->addWidget(FProgress);
+  connect(profile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* d) {
+    if (d->page() == FPage) OnDownload(d);
+  });
   connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
     const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
@@ -766,6 +811,81 @@ bool TMyBrowser::UrlCommand(const std::string& address) {
     return true;
   }
   return false;
+}
+
+namespace {
+std::mutex gDownloadLock;
+fs::path gDownloadFolder;
+}  // namespace
+
+void TMyBrowser::SetDownloadFolder(const fs::path& folder) {
+  std::lock_guard guard(gDownloadLock);
+  gDownloadFolder = folder;
+}
+
+fs::path TMyBrowser::DownloadFolder() {
+  std::lock_guard guard(gDownloadLock);
+  if (!gDownloadFolder.empty()) return gDownloadFolder;
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  return folder.isEmpty() ? fs::path(QDir::homePath().toStdString()) : fs::path(folder.toStdString());
+}
+
+bool TMyBrowser::DownloadProgressVisible() const { return FProgress && !FProgress->isHidden(); }
+int TMyBrowser::DownloadProgress() const { return FProgress ? FProgress->value() : 0; }
+
+void TMyBrowser::OnDownload(QWebEngineDownloadRequest* download) {
+  // Only the base name of the suggestion: a page never chooses the folder.
+  std::string name = fs::path(download->suggestedFileName().toStdString()).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  const fs::path folder = DownloadFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  download->setDownloadDirectory(QString::fromStdString(folder.string()));
+  download->setDownloadFileName(QString::fromStdString(name));
+  QPointer<TMyBrowser> self(this);
+  auto update = [self, download] {
+    TMyBrowser* b = self.data();
+    if (b == nullptr || b->FProgress == nullptr) return;
+    const qint64 total = download->totalBytes();
+    const int percent = total > 0 ? static_cast<int>(download->receivedBytes() * 100 / total) : 0;
+    const bool running = download->state() == QWebEngineDownloadRequest::DownloadInProgress;
+    b->FProgress->setValue(std::min(percent, 100));
+    b->FProgress->setVisible(running && percent < 100);
+  };
+  connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, update);
+  connect(download, &QWebEngineDownloadRequest::stateChanged, this, [self, download, update] {
+    update();
+    TMyBrowser* b = self.data();
+    const auto state = download->state();
+    if (b == nullptr || state == QWebEngineDownloadRequest::DownloadRequested ||
+        state == QWebEngineDownloadRequest::DownloadInProgress) {
+      return;
+    }
+    const fs::path path = fs::path(download->downloadDirectory().toStdString()) / download->downloadFileName().toStdString();
+    emit b->downloadEnded(QString::fromStdString(path.string()),
+                             download->state() == QWebEngineDownloadRequest::DownloadCompleted);
+  });
+  download->accept();
+  update();
+}
+
+bool TMyBrowser::OnPopup(const std::string& target) {
+  WriteLogText("cefBrowserBeforePopup " + target);
+  if (target.empty() || target == "about:blank") return false;
+  if (FRoot && FRoot->OpenState() == OSInSelf) {
+    OpenUrl(target);
+    return true;
+  }
+  if (!CanRaiseEvents()) return false;
+  auto context = NewAppContext({"URL", "targetFrameName"}, {target, ""});
+  auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
+  PresetControlParams(&params);
+  std::string data, address = target;
+  if (SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0)) {
+    if (params.GetParamAsBoolean("Cancel", false)) return false;
+    if (const char* answer = params.GetParamValue("URL"); answer && *answer) address = answer;
+  }
+  return FRoot && FRoot->OpenInNewWindow(address, &params);
 }
 
 bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {

@@ -24,11 +24,13 @@ class QWebEngineView;
 class QWebEnginePage;
 class QWebChannel;
 class QWebEngineDownloadRequest;
+class QProgressBar;
 
 namespace hostara {
 
 class TPageBridge;
 class TBrowserPage;
+class TPopupPage;
 struct TSyncPageCall;
 
 // The run modes of framework windows.
@@ -55,6 +57,9 @@ class IRootWindow {
   virtual std::string FormData() = 0;
   virtual void SetFormData(const std::string& data) = 0;
   virtual void CloseRootWindow() = 0;
+  // Opens an address that a page opened as a pop-up in a framework window
+  // with the window parameters of event 2; false when none was shown.
+  virtual bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) = 0;
 };
 
 // Web event ids.
@@ -129,6 +134,13 @@ class TMyBrowser : public QWidget {
   // parent of the framework folder.
   static std::filesystem::path UserConfigFile();
 
+  // Downloads go to this folder (default: the user's download folder)
+  // under the base name the engine suggests.
+  static void SetDownloadFolder(const std::filesystem::path& folder);
+  static std::filesystem::path DownloadFolder();
+  bool DownloadProgressVisible() const;
+  int DownloadProgress() const;
+
   // The view as the `native` scheme's plug-ins see it.
   const native::ViewPtr& NativeView() const { return FNativeView; }
   // Frames that joined and have not left yet (newest last).
@@ -138,6 +150,7 @@ class TMyBrowser : public QWidget {
 
  signals:
   void loadEnded(bool ok, int httpStatus);
+  void downloadEnded(const QString& path, bool ok);
 
  private:
   void createCefBrowser();
@@ -150,8 +163,12 @@ class TMyBrowser : public QWidget {
   std::string ScreenSnapshot(const nlohmann::json& args);
   bool OpenApp(const nlohmann::json& args);
   void OnLoadFinished(bool ok, int status);
+  void OnDownload(QWebEngineDownloadRequest* download);
+  // A pop-up's address is known at its first navigation.
+  bool OnPopup(const std::string& target);
 
   friend class TBrowserPage;
+  friend class TPopupPage;
 
   int32_t FWebID = 0;
   std::string Furl;
@@ -170,6 +187,7 @@ class TMyBrowser : public QWidget {
   std::map<std::string, int32_t> FlstRegFuns;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;
+  QProgressBar* FProgress = nullptr;
   std::string FOfflineURl;
   bool FOfflined = false;
   uint32_t FTagHis = 0;

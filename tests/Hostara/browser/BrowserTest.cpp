@@ -56,7 +56,13 @@ struct RecordingHost : IRootWindow {
   QWidget* RootWidget() override { return &window; }
   void* UserContext() override { return this; }
   TWebRunMode RunMode() override { return RMAsAppForm; }
-  int32_t OpenState() override { return 0; }
+  int32_t OpenState() override { return openState; }
+  int32_t openState = 1;  // new pages in new windows
+  std::vector<std::string> opened;  // pop-ups given to the framework windows
+  bool OpenInNewWindow(const std::string& url, IControlParamsInf*) override {
+    opened.push_back(url);
+    return true;
+  }
   std::string FormData() override { return formData; }
   void SetFormData(const std::string& data) override { formData = data; }
   void CloseRootWindow() override { ++closes; }
@@ -86,6 +92,8 @@ struct RecordingHost : IRootWindow {
     if (id == weLoadFailed && !self->replaceOffline.empty()) {
       params->SetParamValue("OfflineUrl", self->replaceOffline.c_str());
     }
+    if (id == weNewWindow2 && e.url.find("cancel") != std::string::npos) params->SetParamValue("Cancel", "true");
+    if (id == weNewWindow2 && e.url.find("swap") != std::string::npos) params->SetParamValue("URL", "http://swapped/");
     if (id == weBeforeNavigate2 && e.url.find("/forbidden") != std::string::npos) {
       params->SetParamValue("Cancel", "1");
     }
@@ -457,6 +465,50 @@ TEST_F(Browser, UrlCommandsOfTrustedPages) {
   ASSERT_TRUE(WaitWithEvents([&] { return vltest::ReadFile(ini).find("After=y") != std::string::npos; }));
   EXPECT_EQ(vltest::ReadFile(ini).find("Other"), std::string::npos);
   EXPECT_EQ(host_.closes, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, PopupsAndDownloads) {
+  server_.Page("/pop.html", "<html><body>pop</body></html>");
+  Load(server_.Url("/pop.html"));
+  // Event 2 decides: cancelled, replaced, or opened as asked.
+  RunJs(*browser_, "window.open('/cancel.html')");
+  RunJs(*browser_, "window.open('/swap.html')");
+  RunJs(*browser_, "window.open('/plain.html', 'named')");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.opened.size() == 2; }));
+  EXPECT_EQ(host_.opened[0], "http://swapped/");
+  EXPECT_EQ(host_.opened[1], server_.Url("/plain.html"));
+  size_t asked = 0;
+  for (const auto& e : host_.events) asked += e.id == weNewWindow2 ? 1 : 0;
+  EXPECT_EQ(asked, 3u);
+  // Opening in the view itself when the window's pages stay in it.
+  host_.openState = 0;
+  RunJs(*browser_, "window.open('/self.html')");
+  ASSERT_TRUE(WaitWithEvents([&] { return browser_->Page()->url().toString().endsWith("/self.html"); }));
+  EXPECT_EQ(host_.opened.size(), 2u);
+
+  // A download lands in the download folder under the suggested base name.
+  const fs::path downloads = vltest::TempDir() / "downloads";
+  TMyBrowser::SetDownloadFolder(downloads);
+  server_.Download("/files/a.zip", std::string(4 << 20, 'z'), "../../evil/a.zip");
+  QString saved;
+  bool ok = false;
+  QObject::connect(browser_.get(), &TMyBrowser::downloadEnded, [&](const QString& path, bool done) {
+    saved = path;
+    ok = done;
+  });
+  browser_->OpenUrl(server_.Url("/files/a.zip"));
+  ASSERT_TRUE(WaitWithEvents([&] { return !saved.isEmpty(); }));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(saved.toStdString(), (downloads / "a.zip").string());
+  EXPECT_EQ(fs::file_size(downloads / "a.zip"), 4u << 20);
+  // The gauge reached the whole and its panel went away.
+  EXPECT_EQ(browser_->DownloadProgress(), 100);
+  EXPECT_FALSE(browser_->DownloadProgressVisible());
+  EXPECT_FALSE(fs::exists(vltest::TempDir() / "evil"));
 }
 
 }  // namespace

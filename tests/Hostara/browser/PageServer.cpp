@@ -32,6 +32,13 @@ void PageServer::Page(const std::string& path, const std::string& html) {
   });
 }
 
+void PageServer::Download(const std::string& path, const std::string& bytes, const std::string& suggested) {
+  impl_->server.Get(path, [bytes, suggested](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"" + suggested + "\"");
+    res.set_content(bytes, "application/zip");
+  });
+}
+
 std::string PageServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }

@@ -12,6 +12,8 @@ class PageServer {
   PageServer();
   ~PageServer();
   void Page(const std::string& path, const std::string& html);
+  // A file offered as an attachment under `suggested`.
+  void Download(const std::string& path, const std::string& bytes, const std::string& suggested);
   std::string Url(const std::string& path) const;
   void Stop();
 
