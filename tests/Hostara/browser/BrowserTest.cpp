@@ -270,6 +270,21 @@ TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
     return false;
   }));
   SaveShot(host_.window, "browser_page_calls");
+
+  // ScreenSnapshot: the window as a JPEG at the page's path; a bare name
+  // goes to the temporary folder.
+  const fs::path jpeg = vltest::TempDir() / "snap.jpg";
+  EXPECT_EQ(RunJs(*browser_, "Orlath.ScreenSnapshot(" + nlohmann::json(jpeg.string()).dump() + ", true, 80)")
+                .toString()
+                .toStdString(),
+            jpeg.string());
+  QImage snap;
+  ASSERT_TRUE(snap.load(QString::fromStdString(jpeg.string()), "JPEG"));
+  EXPECT_EQ(snap.size(), host_.window.size());
+  const std::string bare = RunJs(*browser_, "Orlath.ScreenSnapshot('bare.jpg', true)").toString().toStdString();
+  EXPECT_EQ(fs::path(bare), fs::temp_directory_path() / "bare.jpg");
+  EXPECT_TRUE(fs::exists(bare));
+  fs::remove(bare);
 }
 
 TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
