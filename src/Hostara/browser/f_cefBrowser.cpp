@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QMenu>
 #include <QDir>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -261,6 +262,11 @@ void TMyBrowser::createCefBrowser() {
   FPage = new TBrowserPage(profile, this);
   FView->setPage(FPage);
   layout()->addWidget(FView);
+  FView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(FView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    std::unique_ptr<QMenu> menu(BuildContextMenu());
+    if (menu) menu->exec(FView->mapToGlobal(at));
+  });
   FProgress = new QProgressBar(this);
   FProgress->setRange(0, 100);
   FProgress->setFixedHeight(17);
@@ -867,6 +873,38 @@ void TMyBrowser::OnDownload(QWebEngineDownloadRequest* download) {
   });
   download->accept();
   update();
+}
+
+QMenu* TMyBrowser::BuildContextMenu() {
+  const auto entries = GetOrlath().ControlParams.lstPopupMenus;
+  if (entries.empty()) return nullptr;
+  auto* menu = new QMenu(this);
+  for (const std::string& entry : entries) {
+    const size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (name == "分隔线") {
+      menu->addSeparator();
+      continue;
+    }
+    const int32_t id = eq == std::string::npos ? 0 : std::atoi(entry.c_str() + eq + 1);
+    QAction* action = menu->addAction(QString::fromStdString(name));
+    QPointer<TMyBrowser> self(this);
+    connect(action, &QAction::triggered, this, [self, id] { if (self) self->ContextMenuCommand(id); });
+  }
+  return menu;
+}
+
+void TMyBrowser::ContextMenuCommand(int32_t id) {
+  if (id == 1001) {
+    Reload();
+  } else if (id == 1002) {
+    // No printer dialog here: the page goes to a PDF in the temporary folder.
+    if (FPage) FPage->printToPdf(QString::fromStdString(NewTempFileName(".pdf")));
+  } else {
+    auto context = NewAppContext();
+    std::string data;
+    SendEvent(wePopupMenuClick, "OnPopupMenuClick", data, context.get(), id);
+  }
 }
 
 bool TMyBrowser::OnPopup(const std::string& target) {

@@ -141,6 +141,12 @@ class TMyBrowser : public QWidget {
   bool DownloadProgressVisible() const;
   int DownloadProgress() const;
 
+  // The context menu of the manifest's `popupmenus` ("name=id", "分隔线" a
+  // separator); nullptr without entries. Owned by the caller.
+  class QMenu* BuildContextMenu();
+  // A chosen item: 1001 reloads, 1002 prints, others raise event 12.
+  void ContextMenuCommand(int32_t id);
+
   // The view as the `native` scheme's plug-ins see it.
   const native::ViewPtr& NativeView() const { return FNativeView; }
   // Frames that joined and have not left yet (newest last).

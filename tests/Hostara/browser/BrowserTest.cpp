@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMenu>
 #include <QVariant>
 #include <QWebEngineView>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "support/TestSupport.h"
@@ -524,6 +526,35 @@ TEST_F(Browser, PopupsAndDownloads) {
   EXPECT_EQ(browser_->DownloadProgress(), 100);
   EXPECT_FALSE(browser_->DownloadProgressVisible());
   EXPECT_FALSE(fs::exists(vltest::TempDir() / "evil"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, ContextMenuFromTheManifest) {
+  EXPECT_EQ(std::unique_ptr<QMenu>(browser_->BuildContextMenu()), nullptr);  // no entries, no menu
+  GetOrlath().ControlParams.lstPopupMenus = {"刷新=1001", "分隔线", "复制链接=77", "bad=x"};
+  std::unique_ptr<QMenu> menu(browser_->BuildContextMenu());
+  ASSERT_NE(menu, nullptr);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 4);
+  EXPECT_EQ(actions[0]->text().toStdString(), "刷新");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text().toStdString(), "复制链接");
+  actions[2]->trigger();
+  actions[3]->trigger();
+  std::vector<int32_t> clicks;
+  for (const auto& e : host_.events) {
+    if (e.id == wePopupMenuClick) clicks.push_back(e.callerNo);
+  }
+  EXPECT_EQ(clicks, (std::vector<int32_t>{77, 0}));
+  // 1001 reloads the page.
+  server_.Page("/menu.html", "<html><body><script>window.loads = (window.sessionStorage.n = String(Number(window.sessionStorage.n || 0) + 1));</script></body></html>");
+  Load(server_.Url("/menu.html"));
+  actions[0]->trigger();
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loads").toString() == "2"; }));
+  GetOrlath().ControlParams.lstPopupMenus.clear();
 }
 
 }  // namespace
