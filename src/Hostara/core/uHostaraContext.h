@@ -78,6 +78,8 @@ class TAppcontext final : public intf::TInterfacedObject<IAppContext> {
   void* Instance() override { return this; }
   int32_t CallerNO() override { return callerNo_; }
   int32_t WebID() override { return webId_; }
+  // The caller number of the event the context is raised with.
+  void SetCallerNO(int32_t callerNo) { callerNo_ = callerNo; }
   void ControlParams(IControlParamsInf** result) override;
   void JsCaller(IJsCallerInf** result) override;
 

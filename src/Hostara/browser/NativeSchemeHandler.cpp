@@ -1,0 +1,165 @@
+#include "Hostara/browser/NativeSchemeHandler.h"
+
+#include <QBuffer>
+#include <QMap>
+#include <QThreadPool>
+#include <QWebEngineUrlRequestJob>
+#include <nlohmann/json.hpp>
+
+#include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/browser/u_ExternalInf.h"
+#include "Hostara/core/FrameLog.h"
+#include "Hostara/native/WebNativeScheme.h"
+#include "platform/TextConv.h"
+
+namespace hostara {
+
+namespace {
+
+std::string Header(const QMap<QByteArray, QByteArray>& headers, const char* name) {
+  for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+    if (it.key().compare(QByteArray(name), Qt::CaseInsensitive) == 0) return it.value().toStdString();
+  }
+  return {};
+}
+
+std::string Unescape(const std::string& text) {
+  return QByteArray::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+void Reply(QWebEngineUrlRequestJob* job, const QByteArray& mime, const QByteArray& body) {
+  auto* buffer = new QBuffer(job);
+  buffer->setData(body);
+  buffer->open(QIODevice::ReadOnly);
+  job->reply(mime, buffer);
+}
+
+}  // namespace
+
+TNativeSchemeHandler::TNativeSchemeHandler(TTrustedOrigins& trusted, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), trusted_(trusted) {}
+
+TNativeSchemeHandler::~TNativeSchemeHandler() = default;
+
+void TNativeSchemeHandler::RegisterView(const std::string& token, TSyncCallTarget target, native::ViewPtr view) {
+  std::lock_guard guard(lock_);
+  views_[token] = Entry{std::move(target), std::move(view)};
+  lastToken_ = token;
+}
+
+void TNativeSchemeHandler::UnregisterView(const std::string& token) {
+  std::lock_guard guard(lock_);
+  views_.erase(token);
+  if (lastToken_ == token) lastToken_ = views_.empty() ? std::string() : views_.rbegin()->first;
+}
+
+void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl initiator = job->initiator();
+  const std::string origin = initiator.isEmpty() ? std::string() : initiator.toString().toStdString();
+  // A navigation the host starts has no initiator; every page request has.
+  if (!origin.empty() && !trusted_.IsTrustedInitiator(origin)) {
+    ++refused_;
+    WriteLogText("native 请求被拒绝：" + origin + " -> " + job->requestUrl().toString().toStdString());
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  if (job->requestUrl().toString().toStdString().rfind(kSyncCallPrefix, 0) == 0) {
+    SyncCall(job);
+  } else {
+    NativeRequest(job);
+  }
+}
+
+void TNativeSchemeHandler::SyncCall(QWebEngineUrlRequestJob* job) {
+  const auto headers = job->requestHeaders();
+  const std::string token = Header(headers, "X-VL-Token");
+  TSyncCallTarget target;
+  {
+    std::lock_guard guard(lock_);
+    auto it = views_.find(token);
+    if (!token.empty() && it != views_.end()) target = it->second.target;
+  }
+  if (!target) {
+    ++refused_;
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  TSyncPageCall call;
+  call.name = Unescape(Header(headers, "X-VL-Fun"));
+  call.argsJson = Unescape(Header(headers, "X-VL-Args"));
+  call.callerNo = std::atoi(Header(headers, "X-VL-Caller").c_str());
+  const long long seq = std::atoll(Header(headers, "X-VL-Seq").c_str());
+  nlohmann::json answer = {{"seq", seq}, {"ok", false}};
+  try {
+    if (auto text = target(call)) {
+      answer["ok"] = true;
+      answer["answer"] = *text;
+    }
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("同步调用异常：") + e.what());
+  }
+  Reply(job, "application/json",
+        QByteArray::fromStdString(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job) {
+  auto request = std::make_shared<native::TEngineRequest>();
+  request->method = platform::Utf8ToUtf16(job->requestMethod().toStdString());
+  request->url = platform::Utf8ToUtf16(job->requestUrl().toString(QUrl::FullyEncoded).toStdString());
+  request->initiator = platform::Utf8ToUtf16(job->initiator().toString().toStdString());
+  const auto headers = job->requestHeaders();
+  bool envelope = false;
+  for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+    if (it.key().compare("X-VL-Envelope", Qt::CaseInsensitive) == 0) {
+      envelope = it.value() == "1";
+      continue;
+    }
+    request->headers.emplace_back(platform::Utf8ToUtf16(it.key().toStdString()),
+                                  platform::Utf8ToUtf16(it.value().toStdString()));
+  }
+  native::ViewPtr view;
+  {
+    std::lock_guard guard(lock_);
+    auto it = views_.find(lastToken_);
+    if (it != views_.end()) view = it->second.view;
+  }
+  QPointer<QWebEngineUrlRequestJob> guardJob(job);
+  QPointer<TNativeSchemeHandler> self(this);
+  QThreadPool::globalInstance()->start([request, view, guardJob, self, envelope] {
+    native::TNativeAnswer answer;
+    try {
+      answer = native::RunNativeRequest(request, view);
+    } catch (const std::exception& e) {
+      answer.status = 500;
+      answer.statusText = e.what();
+    }
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [answer = std::move(answer), guardJob, envelope] {
+          if (!guardJob) return;
+          if (envelope) {
+            nlohmann::json out = {{"status", answer.status},
+                                  {"statusText", answer.statusText},
+                                  {"mimeType", answer.mimeType},
+                                  {"headers", answer.headers},
+                                  {"body", QByteArray::fromStdString(answer.body).toBase64().toStdString()}};
+            Reply(guardJob, "application/json",
+                  QByteArray::fromStdString(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+            return;
+          }
+          if (!answer.redirectUrl.empty()) {
+            guardJob->redirect(QUrl(QString::fromStdString(answer.redirectUrl)));
+          } else if (answer.status >= 400 || answer.status == 0) {
+            guardJob->fail(answer.status == 404 ? QWebEngineUrlRequestJob::UrlNotFound
+                                                : QWebEngineUrlRequestJob::RequestFailed);
+          } else {
+            Reply(guardJob, QByteArray::fromStdString(answer.mimeType.empty() ? "text/plain" : answer.mimeType),
+                  QByteArray::fromStdString(answer.body));
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+}  // namespace hostara

@@ -1,0 +1,1017 @@
+#include "Hostara/browser/f_cefBrowser.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QUuid>
+#include <QVBoxLayout>
+#include <QMenu>
+#include <QDir>
+#include <QProgressBar>
+#include <QStandardPaths>
+#include <QWebEngineDownloadRequest>
+#include <QWebChannel>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWindow>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+
+#include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/SnapshotScreen.h"
+#include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/browser/uCefCore.h"
+#include "Hostara/browser/u_ExternalInf.h"
+#include "Hostara/core/FrameLog.h"
+#include "Hostara/core/f_orlath.h"
+#include "Hostara/core/uConfigsManage.h"
+#include "Hostara/core/uHostaraContext.h"
+#include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/native/u_cefResHandle.h"
+#include "Hostara/core/ParamList.h"
+#include "platform/IniFile.h"
+#include "platform/Process.h"
+#include "platform/TextConv.h"
+
+namespace fs = std::filesystem;
+
+namespace hostara {
+
+// ---- the engine page ------------------------------------------------------------
+
+namespace {
+std::string LowerText(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+}  // namespace
+
+class TBrowserPage : public QWebEnginePage {
+ public:
+  TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    if (owner_ == nullptr) return true;
+    // Commands come only from trusted pages; others navigate (and fail).
+    const std::string target = url.toString().toStdString();
+    if (target.size() >= 10 && LowerText(target.substr(0, 10)) == "vorelta://") {
+      if (TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString()) && owner_->UrlCommand(target)) {
+        return false;
+      }
+    }
+    if (!isMainFrame) return true;
+    // Navigations the host starts itself are not asked about.
+    if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
+      return true;
+    }
+    if (!owner_->CanRaiseEvents()) return true;
+    const std::string address = url.toString().toStdString();
+    auto context = owner_->NewAppContext({"URL", "Cancel"}, {address, "0"});
+    std::string data;
+    if (owner_->SendEvent(weBeforeNavigate2, "OnBeforeNavigate2", data, context.get(), 0)) {
+      auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
+      if (params.GetParamAsBoolean("Cancel", false)) return false;
+    }
+    return true;
+  }
+
+  QWebEnginePage* createWindow(WebWindowType type) override;
+
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                const QString& source) override {
+    WriteLogText("console: " + message.toStdString() + " (" + source.toStdString() + ":" + std::to_string(line) +
+                 ")");
+  }
+
+ private:
+  TMyBrowser* owner_;
+};
+
+// A page the engine opens for a pop-up: its first navigation names the
+// address, which the view then places by its rules; the page goes.
+class TPopupPage : public QWebEnginePage {
+ public:
+  TPopupPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+    if (!isMainFrame) return false;
+    if (!done_) {
+      done_ = true;
+      QPointer<TMyBrowser> owner(owner_);
+      const std::string target = url.toString().toStdString();
+      QMetaObject::invokeMethod(owner_, [owner, target] { if (owner) owner->OnPopup(target); }, Qt::QueuedConnection);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  TMyBrowser* owner_;
+  bool done_ = false;
+};
+
+QWebEnginePage* TBrowserPage::createWindow(WebWindowType) {
+  return owner_ ? new TPopupPage(profile(), owner_) : nullptr;
+}
+
+// ---- what plug-ins see of a view ---------------------------------------------------
+
+namespace {
+
+class TBrowserNativeView final : public native::INativeView {
+ public:
+  explicit TBrowserNativeView(TMyBrowser* browser) : browser_(browser) {}
+  uint32_t WindowHandle() override {
+    TMyBrowser* b = browser_.data();
+    return b != nullptr ? static_cast<uint32_t>(b->WebID()) : 0;
+  }
+  bool RunScript(int64_t, const native::WebStr& code) override {
+    const std::string text = platform::Utf16ToUtf8(code);
+    QPointer<TMyBrowser> b = browser_;
+    if (!b) return false;
+    QMetaObject::invokeMethod(
+        b.data(), [b, text] { if (b) b->ExcuteScript(text); }, Qt::QueuedConnection);
+    return true;
+  }
+  void RunFileDialog(int32_t, const native::WebStr&, const native::WebStr&, const std::vector<native::WebStr>&,
+                     std::function<void(const std::vector<native::WebStr>&)> done) override {
+    // No dialog without a window system to show it on; the page sees a
+    // cancelled dialog.
+    if (done) done({});
+  }
+
+ private:
+  QPointer<TMyBrowser> browser_;
+};
+
+std::mutex gBrowsersLock;
+std::vector<TMyBrowser*> gBrowsers;
+std::atomic<int32_t> gNextWebId{0x10000};
+std::mutex gPublicLock;
+std::map<std::string, std::string> gPublicData;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Page argument i as text ("" when unset).
+std::string ArgText(const nlohmann::json& args, size_t i) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_array() || args[i].size() != 2) return {};
+  const auto& v = args[i][1];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number()) return nlohmann::json(v.get<double>()).dump();
+  return {};
+}
+size_t ArgCount(const nlohmann::json& args) { return args.is_array() ? args.size() : 0; }
+
+// The typed values of an answer text, as they go to a page callback.
+nlohmann::json AnswerValues(const std::string& text) {
+  nlohmann::json values = nlohmann::json::array();
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object() && parsed.contains("paramTypes") && parsed.contains("paramValues")) {
+    const auto& types = parsed["paramTypes"];
+    const auto& vals = parsed["paramValues"];
+    if (!types.is_array() || !vals.is_array() || types.size() != vals.size()) return values;
+    for (size_t i = 0; i < types.size(); ++i) {
+      const int type = types[i].is_number_integer() ? types[i].get<int>() : -1;
+      const auto& v = vals[i];
+      try {
+        switch (type) {
+          case 0: values.push_back(v.is_number() ? v.get<int32_t>() : std::atoi(v.is_string() ? v.get<std::string>().c_str() : "0")); break;
+          case 1: values.push_back(v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0)); break;
+          case 3: values.push_back(v.is_number() ? v.get<double>() : std::atof(v.is_string() ? v.get<std::string>().c_str() : "0")); break;
+          case 4: values.push_back(v.is_string() ? v.get<std::string>() : v.dump()); break;
+          default: values.push_back(""); break;
+        }
+      } catch (const std::exception&) {
+        values.push_back("");
+      }
+    }
+    return values;
+  }
+  values.push_back(text);
+  return values;
+}
+
+}  // namespace
+
+// ---- the view ------------------------------------------------------------------
+
+TMyBrowser::TMyBrowser(QWidget* parent, bool useIE) : QWidget(parent), FUseIE(useIE) {
+  FWebID = gNextWebId.fetch_add(1);
+  setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  FNativeView = std::make_shared<TBrowserNativeView>(this);
+  {
+    std::lock_guard guard(gBrowsersLock);
+    gBrowsers.push_back(this);
+  }
+  createCefBrowser();
+}
+
+TMyBrowser::~TMyBrowser() {
+  WriteLogText("释放TMyBrowser：[" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "]" + Furl);
+  {
+    std::lock_guard guard(gBrowsersLock);
+    gBrowsers.erase(std::remove(gBrowsers.begin(), gBrowsers.end(), this), gBrowsers.end());
+  }
+  if (auto* handler = NativeSchemeHandler(); handler && !FToken.empty()) handler->UnregisterView(FToken);
+  if (FView) {
+    FView->disconnect(this);
+    FPage->disconnect(this);
+    FView->setPage(nullptr);
+    delete FPage;
+    FPage = nullptr;
+    delete FView;
+    FView = nullptr;
+  }
+  WriteLogText("释放TMyBrowser：[" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "] END");
+}
+
+std::vector<TMyBrowser*> TMyBrowser::Browsers() {
+  std::lock_guard guard(gBrowsersLock);
+  return gBrowsers;
+}
+
+void TMyBrowser::ClearPublicData() {
+  std::lock_guard guard(gPublicLock);
+  gPublicData.clear();
+}
+
+QWebEnginePage* TMyBrowser::Page() const { return FPage; }
+
+void TMyBrowser::createCefBrowser() {
+  if (FView) return;
+  WriteLogText(std::string("createCefBrowser UseIE=") + (FUseIE ? "-1" : "0"));
+  QWebEngineProfile* profile = EngineProfile() ? EngineProfile() : QWebEngineProfile::defaultProfile();
+  FView = new QWebEngineView(this);
+  FPage = new TBrowserPage(profile, this);
+  FView->setPage(FPage);
+  layout()->addWidget(FView);
+  FView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(FView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    std::unique_ptr<QMenu> menu(BuildContextMenu());
+    if (menu) menu->exec(FView->mapToGlobal(at));
+  });
+  FProgress = new QProgressBar(this);
+  FProgress->setRange(0, 100);
+  FProgress->setFixedHeight(17);
+  FProgress->setTextVisible(false);
+  FProgress->setStyleSheet("QProgressBar{background:rgb(219,233,249);border:0}"
+                           "QProgressBar::chunk{background:rgb(120,170,230)}");
+  FProgress->hide();
+  layout()->addWidget(FProgress);
+  connect(profile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* d) {
+    if (d->page() == FPage) OnDownload(d);
+  });
+  connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+    const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    int status = ok ? 200 : 0;
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
+    // Network failures (not an aborted load) fall back to the off-line page.
+    const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                        info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+                        info.errorCode() != -3;
+    if (failed) {
+      WriteLogText("目标页加载失败： errorCode=" + std::to_string(info.errorCode()) + ";errorText=" +
+                   info.errorString().toStdString() + ";failedUrl= " + info.url().toString().toStdString());
+      emit loadEnded(false, 0);
+      QPointer<TMyBrowser> self(this);
+      QMetaObject::invokeMethod(this, [self] { if (self) self->ShowOfflinePage(2); }, Qt::QueuedConnection);
+      return;
+    }
+    OnLoadFinished(ok, status);
+  });
+  connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) { FCurBrowserUrl = u.toString().toStdString(); });
+  connect(FPage, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
+    FTitle = t.toStdString();
+    if (FRoot && !t.isEmpty() && FRoot->RootWidget()) FRoot->RootWidget()->setWindowTitle(t);
+  });
+  if (!FUseIE) {
+    FChannel = new QWebChannel(this);
+    FBridge = new TPageBridge(
+        [this](const QString& name, const QString& argsJson, int callerNo) {
+          if (!TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) return;
+          const auto args = nlohmann::json::parse(argsJson.toStdString(), nullptr, false);
+          PageCall(name.toStdString(), args.is_array() ? args : nlohmann::json::array(), false, callerNo);
+        },
+        this);
+    FChannel->registerObject(kBridgeObjectName, FBridge);
+    FPage->setWebChannel(FChannel, QWebEngineScript::MainWorld);
+    FToken = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    if (auto* handler = NativeSchemeHandler()) {
+      QPointer<TMyBrowser> self(this);
+      handler->RegisterView(
+          FToken,
+          [self](const TSyncPageCall& call) -> std::optional<std::string> {
+            TMyBrowser* b = self.data();
+            if (b == nullptr || b->FPage == nullptr) return std::nullopt;
+            if (!TrustedOrigins().IsTrustedUrl(b->FPage->url().toString().toStdString())) return std::nullopt;
+            const auto args = nlohmann::json::parse(call.argsJson, nullptr, false);
+            return b->PageCall(call.name, args.is_array() ? args : nlohmann::json::array(), true, call.callerNo);
+          },
+          FNativeView);
+    }
+  }
+}
+
+void TMyBrowser::InstallPageObjects() {
+  if (FUseIE || !FPage) return;
+  auto& scripts = FPage->scripts();
+  for (const auto& s : scripts.find("vl_page_objects")) scripts.remove(s);
+  TPageScriptConfig cfg;
+  cfg.token = FToken;
+  cfg.trustedOrigins = TrustedOrigins().Origins();
+  cfg.trustedFilePrefixes = TrustedOrigins().FileUrlPrefixes();
+  const fs::path folder = native::FrameworkFolder();
+  std::error_code ec;
+  if (fs::exists(folder / "public" / "ajax.js", ec)) {
+    cfg.ajaxScriptUrl = "native://public//ajax.js";
+    if (fs::exists(folder / "libVLNative.so", ec)) cfg.vlnativeUrl = "native://public//VLNative.dll";
+    if (fs::exists(folder / "libVLWebLogin.so", ec)) cfg.vlappUrl = "native://public//VLWebLogin.dll";
+  }
+  QWebEngineScript script;
+  script.setName("vl_page_objects");
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(QString::fromStdString(BuildPageObjectScript(cfg)));
+  scripts.insert(script);
+  FPageObjects = true;
+}
+
+uint32_t TMyBrowser::GetRootHandle() const {
+  return static_cast<uint32_t>(FRoot ? FRoot->RootWidget()->winId() : window()->winId());
+}
+
+bool TMyBrowser::IsEmbeddedView() const {
+  return FRoot == nullptr || (FRoot->RootWidget() && FRoot->RootWidget()->parentWidget() != nullptr) ||
+         FRoot->RunMode() == RMSingleProcInc;
+}
+
+bool TMyBrowser::CanRaiseEvents() const {
+  if (GetOrlath().ControlParams.bInSubProc) return true;
+  return FRoot != nullptr && (FRoot->RunMode() == RMSingleProcInc || FRoot->RunMode() == RMAsAppForm);
+}
+
+namespace {
+constexpr const char* kOfflineMarker = "#VL_OffLinePage=";
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::string DefaultOfflinePage() {
+  const fs::path file = native::FrameworkFolder() / "offLine" / "OffLine.html";
+  std::error_code ec;
+  return fs::exists(file, ec) ? file.string() : std::string();
+}
+// A local path or address as the engine loads it.
+QUrl PageAddress(const std::string& address) {
+  if (!address.empty() && address.front() == '/') return QUrl::fromLocalFile(QString::fromStdString(address));
+  return QUrl(QString::fromStdString(address));
+}
+}  // namespace
+
+void TMyBrowser::setUrl(const std::string& A) {
+  FOfflined = false;
+  if (FOfflineURl.empty()) FOfflineURl = DefaultOfflinePage();
+  std::string address = A;
+  if (const size_t at = A.find(kOfflineMarker); at != std::string::npos) {
+    address = A.substr(0, at);
+    FOfflineURl = A.substr(at + std::strlen(kOfflineMarker));
+  }
+  const int64_t now = NowMs();
+  if (address == Furl && now - FpreLoadTime < 300) return;
+  Furl = address.empty() ? "about:blank" : address;
+  FpreLoadTime = now;
+  QPointer<TMyBrowser> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (!self) return;
+        WriteLogText("begin Load URL:" + self->Furl);
+        self->OpenUrl(self->Furl);
+      },
+      Qt::QueuedConnection);
+}
+
+void TMyBrowser::OpenUrl(const std::string& address) {
+  WriteLogText("begin TMyBrowser.OpenUrl " + address);
+  ClearPageState();
+  FCurBrowserUrl = address;
+  InstallPageObjects();
+  if (FPage) FPage->load(PageAddress(address.empty() ? "about:blank" : address));
+  WriteLogText("End TMyBrowser.OpenUrl " + address);
+}
+
+void TMyBrowser::Reload() {
+  ClearPageState();
+  // The view reloads itself: no script is built from the address.
+  if (FPage) FPage->triggerAction(QWebEnginePage::Reload);
+}
+
+void TMyBrowser::goBack() {
+  if (FPage) FPage->triggerAction(QWebEnginePage::Back);
+}
+
+void TMyBrowser::GoForward() {
+  if (FPage) FPage->triggerAction(QWebEnginePage::Forward);
+}
+
+void TMyBrowser::ShowOfflinePage(int32_t kind) {
+  if (kind == 5 || kind == 4) return;
+  if (kind == 3) {
+    if ((FTagHis & 1u) == 0) {
+      WriteLogText("重试：" + Furl);
+      FTagHis |= 1u;
+      OpenUrl(Furl);
+    }
+    return;
+  }
+  if (kind == 2) {
+    if (Furl.empty() || Furl == "about:blank") return;
+    if (FOfflineURl.empty()) FOfflineURl = DefaultOfflinePage();
+    if (CanRaiseEvents()) {
+      auto context = NewAppContext({"URL", "OfflineUrl"}, {Furl, FOfflineURl});
+      auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
+      PresetControlParams(&params);
+      std::string data;
+      if (SendEvent(weLoadFailed, "OnLoadFailed", data, context.get(), 0)) {
+        FOfflineURl = params.GetParamValue("OfflineUrl");
+      }
+    }
+  }
+  std::string file = FOfflineURl;
+  if (file.rfind("file://", 0) == 0) file = QUrl(QString::fromStdString(file)).toLocalFile().toStdString();
+  std::error_code ec;
+  if (!file.empty() && fs::is_regular_file(file, ec)) OpenUrl(file);
+  FOfflined = true;
+}
+
+bool TMyBrowser::ExcuteScript(const std::string& sScript) {
+  if (FPage) FPage->runJavaScript(QString::fromStdString(sScript), QWebEngineScript::MainWorld);
+  return false;
+}
+
+void TMyBrowser::OnLoadFinished(bool ok, int status) {
+  FLastHttpStatus = status;
+  if (FCurBrowserUrl != "about:blank" && CanRaiseEvents()) {
+    auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
+    std::string data;
+    SendEvent(weDocumentComplete, "OnDocumentComplete", data, context.get(), 0);
+  }
+  emit loadEnded(ok, status);
+}
+
+intf::IntfPtr<IAppContext> TMyBrowser::NewAppContext(const std::vector<std::string>& keys,
+                                                     const std::vector<std::string>& values) {
+  auto context = intf::MakeIntf<TAppcontext>(0, FWebID);
+  auto& params = context->Params();
+  params.SetParamValue("IsUserIE", FUseIE ? "1" : "0");
+  params.SetParamValue("OpenState", std::to_string(FRoot ? FRoot->OpenState() : 0).c_str());
+  params.SetParamValue("SrcUrl", Furl.c_str());
+  params.SetParamValue("RootHandle", std::to_string(GetRootHandle()).c_str());
+  if (keys.size() == values.size()) {
+    for (size_t i = 0; i < keys.size(); ++i) params.SetParamValue(keys[i].c_str(), values[i].c_str());
+  }
+  return intf::IntfPtr<IAppContext>(context.get());
+}
+
+bool TMyBrowser::SendEvent(int32_t id, const std::string& name, std::string& data, IAppContext* context,
+                           int32_t callerNo) {
+  auto* ctx = static_cast<TAppcontext*>(context->Instance());
+  ctx->SetCallerNO(callerNo);
+  ctx->Caller().SetCall(callerNo, FWebID, ctx->Caller().FunName(), ctx->Caller().JsonParams());
+  if (FOnWebEventEx) {
+    QWidget* sender = FRoot ? FRoot->RootWidget() : nullptr;
+    void* userContext = FRoot ? FRoot->UserContext() : nullptr;
+    FOnWebEventEx.code(FOnWebEventEx.data, sender, userContext, id, name.c_str(), context);
+    data = ctx->Caller().GetRetData();
+    return true;
+  }
+  // Relaying to another process's window belongs to the framework windows.
+  WriteLogText("SendEvent url=" + Furl);
+  return false;
+}
+
+void TMyBrowser::SendWindowCloseEvent() {
+  auto context = NewAppContext({"URL"}, {Furl});
+  std::string data;
+  SendEvent(weEventWindowClose, "OnEventWindowClose", data, context.get(), 0);
+}
+
+std::string TMyBrowser::CallText(const std::string& funName, const nlohmann::json& args, size_t from,
+                                 int32_t callerNo, IJsCallerInf* caller) {
+  nlohmann::json types = nlohmann::json::array(), values = nlohmann::json::array();
+  for (size_t i = from; i < ArgCount(args); ++i) {
+    const auto& e = args[i];
+    const int type = (e.is_array() && e.size() == 2 && e[0].is_number_integer()) ? e[0].get<int>() : -1;
+    const auto v = type >= 0 ? e[1] : nlohmann::json();
+    if (type == 1 && v.is_boolean()) {
+      types.push_back(1);
+      values.push_back(v.get<bool>());
+      caller->AddParams(1, v.get<bool>());
+    } else if (type == 0 && v.is_number_integer()) {
+      types.push_back(0);
+      values.push_back(v.get<int32_t>());
+      caller->AddParams(0, v.get<int32_t>());
+    } else if (type == 3 && v.is_number()) {
+      types.push_back(3);
+      values.push_back(v.get<double>());
+      caller->AddParams(3, v.get<double>());
+    } else {
+      const std::string text = (type == 4 && v.is_string()) ? v.get<std::string>() : std::string();
+      types.push_back(4);
+      values.push_back(text);
+      caller->AddParams(4, text.c_str());
+    }
+  }
+  nlohmann::json call = {{"FunName", funName}, {"WebID", FWebID}, {"CallerNo", callerNo},
+                         {"paramTypes", types}, {"paramValues", values}};
+  return call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void TMyBrowser::HostCall(const std::string& name, const nlohmann::json& args, bool sync, int32_t callerNo,
+                          std::optional<std::string>& answer) {
+  auto context = NewAppContext();
+  auto* ctx = static_cast<TAppcontext*>(context->Instance());
+  std::string funName;
+  if (ArgCount(args) >= 1) {
+    funName = ArgText(args, 0);
+    ctx->Params().SetParamValue("FunName", funName.c_str());
+  }
+  const std::string json = CallText(funName, args, 1, callerNo, &ctx->Caller());
+  ctx->Caller().SetCall(callerNo, FWebID, funName, json);
+  if (callerNo != 0) {
+    WriteLogText("cefBrowserProcessMessageReceived iCallNo=" + std::to_string(callerNo) + " sFunName = " + funName);
+  } else {
+    WriteLogText("cefBrowserProcessMessageReceived  sFunName = " + funName);
+  }
+  // Without events a synchronous page gets at once what it would get after
+  // its wait: nothing.
+  if (!CanRaiseEvents()) return;
+  std::string data;
+  if (sync) {
+    answer = SendEvent(weSyncCallFun, funName, data, context.get(), callerNo) ? data : std::string();
+    WriteLogText("结果返回  sFunName = " + funName + " data=" + *answer);
+  } else {
+    SendEvent(weCallFun, funName, data, context.get(), callerNo);
+  }
+  (void)name;  // the message name only chose the kind of call
+}
+
+std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const nlohmann::json& args, bool sync,
+                                                int32_t callerNo) {
+  const std::string n = Lower(name);
+  std::optional<std::string> answer;
+  try {
+    if (n == "get") {
+      answer = std::string();
+      if (ArgCount(args) == 0) return answer;
+      const std::string key = ArgText(args, 0);
+      if (Lower(key) == "data") {
+        answer = FRoot ? FRoot->FormData() : std::string();
+        return answer;
+      }
+      std::lock_guard guard(gPublicLock);
+      auto it = gPublicData.find(key);
+      if (it != gPublicData.end()) answer = it->second;
+      else if (ArgCount(args) >= 2) answer = ArgText(args, 1);
+      return answer;
+    }
+    if (n == "set") {
+      answer = std::string("False");
+      if (ArgCount(args) < 2) return answer;
+      const std::string key = ArgText(args, 0), value = ArgText(args, 1);
+      if (Lower(key) == "data") {
+        if (FRoot) FRoot->SetFormData(value);
+      } else {
+        std::lock_guard guard(gPublicLock);
+        auto it = gPublicData.find(key);
+        if (it == gPublicData.end()) gPublicData[key] = value;
+        else if (value.empty()) gPublicData.erase(it);
+        else it->second = value;
+      }
+      answer = std::string("True");
+      return answer;
+    }
+    if (n == "registerfun") {
+      if (ArgCount(args) == 0) {
+        WriteLogText("RegisterFun 参数不正确, 示例: Orlath.RegisterFun(\"函数名\", function(){});");
+        return std::string("false");
+      }
+      const std::string fun = ArgText(args, 0);
+      auto it = FlstRegFuns.find(fun);
+      if (it == FlstRegFuns.end()) {
+        FlstRegFuns[fun] = callerNo;
+        WriteLogText("注册成功：" + fun);
+        return std::string("true");
+      }
+      WriteLogText("RegisterFun 失败，当前函数" + fun + "已经存在！执行替换");
+      it->second = callerNo;
+      WriteLogText("替换成功：" + fun);
+      return std::string("false");
+    }
+    if (n == "callregfun") {
+      if (ArgCount(args) == 0) {
+        WriteLogText("CallRegFun 参数不正确, 示例: Orlath.CallRegFun(\"已注册的函数名\", 参数1,参数2,...);");
+        return answer;
+      }
+      const std::string fun = ArgText(args, 0);
+      nlohmann::json values = nlohmann::json::array();
+      for (size_t i = 1; i < ArgCount(args); ++i) {
+        const auto& e = args[i];
+        values.push_back(e.is_array() && e.size() == 2 && !e[1].is_null() ? e[1] : nlohmann::json(""));
+      }
+      WriteLogText("调用：" + fun);
+      for (TMyBrowser* b : [] { auto v = Browsers(); std::reverse(v.begin(), v.end()); return v; }()) {
+        auto it = b->FlstRegFuns.find(fun);
+        if (it == b->FlstRegFuns.end()) continue;
+        if (it->second == 0 || !b->CallJsFunObj(it->second, values)) break;
+        return answer;
+      }
+      WriteLogText("CallRegFun 失败，未找目标函数名：" + fun);
+      return answer;
+    }
+    if (n == "getcontrolparams" || n == "setcontrolparams") {
+      if (ArgCount(args) < 4) return answer;  // answered at once with nothing
+      const std::string cfg = ArgText(args, 0), sec = ArgText(args, 1), key = ArgText(args, 2),
+                        val = ArgText(args, 3);
+      if (n == "getcontrolparams") {
+        if (Lower(cfg) == "orlath" && Lower(sec) == "net" && Lower(key) == "state") {
+          return std::string("1");  // the off-line cache's network state comes with the cache
+        }
+        auto* config = GetConfigsManage().GetConfig(cfg);
+        std::string value;
+        if (config) config->ReadValue(sec, key, value, val);
+        return value;
+      }
+      auto* config = GetConfigsManage().GetConfigEx(cfg);
+      return std::string(config && config->WriteValue(sec, key, val) ? "1" : "0");
+    }
+    if (n == "queryinfo") {
+      answer = std::string();
+      if (FRoot && Lower(ArgText(args, 0)) == "windowstate") {
+        const auto state = FRoot->RootWidget()->windowState();
+        answer = std::string(state & Qt::WindowMinimized   ? "wsMinimized"
+                             : state & Qt::WindowMaximized ? "wsMaximized"
+                                                           : "wsNormal");
+      }
+      return answer;
+    }
+    if (n == "screensnapshot") return ScreenSnapshot(args);
+    if (n == "openapp") return std::string(OpenApp(args) ? "true" : "false");
+    if (n == "openqpbrowser") {
+      if (ArgCount(args) == 0) return std::string("false");
+      std::string param = (ArgText(args, 1) == "True" ? "IE " : "CEF ") + ArgText(args, 0) + " show";
+      if (ArgCount(args) >= 3) param += ";" + ArgText(args, 2);
+      platform::Command cmd;
+      cmd.program = GetOrlath().Env().libraryFolder / "QPBrowser";
+      cmd.args = {param};
+      cmd.workingDir = GetOrlath().Env().libraryFolder;
+      std::error_code ec;
+      return std::string(platform::StartDetached(cmd, ec) > 0 ? "true" : "false");
+    }
+    if (n == "movewindow" || n == "max" || n == "min" || n == "close") {
+      if (n == "close") SendWindowCloseEvent();
+      if (!FRoot) return answer;
+      QWidget* root = FRoot->RootWidget();
+      if (n == "movewindow") {
+        if (root->windowHandle()) root->windowHandle()->startSystemMove();
+      } else if (n == "min") {
+        root->showMinimized();
+      } else if (n == "max" && !IsEmbeddedView()) {
+        if (root->windowState() != Qt::WindowNoState) root->showNormal();
+        else root->showMaximized();
+      } else if (n == "close" && !IsEmbeddedView()) {
+        FRoot->CloseRootWindow();
+      }
+      return answer;
+    }
+    if (n == "show" || n == "popbubble" || n == "modalresult" || n == "loadscript" || n == "runscript" ||
+        n == "callscript") {
+      // Windows opened by pages and page scripts come with the framework's
+      // windows; until then such calls do nothing.
+      WriteLogText("未支持的页面调用：" + name);
+      return answer;
+    }
+    HostCall(name, args, sync && n == "synccallfun", callerNo, answer);
+  } catch (const std::exception& e) {
+    WriteLogText("页面调用异常：" + name + " " + e.what());
+  }
+  return answer;
+}
+
+fs::path TMyBrowser::UserConfigFile() {
+  return native::FrameworkFolder().parent_path() / "AppComs" / "Main" / "UserConfig.ini";
+}
+
+bool TMyBrowser::UrlCommand(const std::string& address) {
+  WriteLogText("Recive... :" + address);
+  // A prefix compared without case, with at most 1000 characters after it.
+  auto anyCase = [&](const std::string& prefix, std::string* rest) {
+    if (address.size() < prefix.size() || Lower(address.substr(0, prefix.size())) != Lower(prefix)) return false;
+    if (rest) *rest = address.substr(prefix.size(), 1000);
+    return true;
+  };
+  // The engine writes a URL's host in lower case, so these prefixes too
+  // are compared without case; the rest is kept whole.
+  auto exact = [&](const std::string& prefix, std::string* rest) {
+    if (address.size() < prefix.size() || Lower(address.substr(0, prefix.size())) != Lower(prefix)) return false;
+    if (rest) *rest = address.substr(prefix.size());
+    return true;
+  };
+  std::string rest;
+  if (anyCase("vorelta://refresh", nullptr)) {
+    Reload();
+    return true;
+  }
+  if (!FRoot) return false;
+  QWidget* root = FRoot->RootWidget();
+  if (anyCase("vorelta://Close", nullptr)) {
+    if (IsEmbeddedView()) SendWindowCloseEvent();
+    else FRoot->CloseRootWindow();
+    return true;
+  }
+  if (anyCase("vorelta://Min", nullptr)) {
+    root->showMinimized();
+    return true;
+  }
+  if (anyCase("vorelta://Max", nullptr)) {
+    if (!IsEmbeddedView()) {
+      if (root->windowState() != Qt::WindowNoState) root->showNormal();
+      else root->showMaximized();
+    }
+    return true;
+  }
+  if (anyCase("vorelta://MoveWindow", nullptr)) {
+    if (!IsEmbeddedView() && root->windowHandle()) root->windowHandle()->startSystemMove();
+    return true;
+  }
+  if (anyCase("vorelta://NewMsgRecive", &rest)) {
+    WriteLogText("Recive FLashCefWindow ... :" + rest);
+    if (!root->isActiveWindow()) QApplication::alert(root);
+    return true;
+  }
+  if (exact("vorelta://OpeURL", &rest)) {
+    const std::string list = rest.size() > 1 ? rest.substr(1) : std::string();
+    const std::string value = platform::Utf16ToUtf8(GetParamValue(platform::Utf8ToUtf16(list), u"qpUrl"));
+    WriteLogText("Recive vorelta://OpeURL ... :" + value);
+    platform::Command cmd;
+    cmd.program = "xdg-open";
+    cmd.args = {value};
+    std::error_code ec;
+    if (!value.empty()) platform::StartDetached(cmd, ec);
+    return true;
+  }
+  if (exact("vorelta://OpenApp", &rest)) {
+    std::string text = rest.size() > 1 ? rest.substr(1) : std::string();
+    for (size_t at; (at = Lower(text).find("%20")) != std::string::npos;) text.replace(at, 3, " ");
+    auto trim = [](std::string t) {
+      const size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
+      return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    text = trim(text);
+    std::string file = text, params;
+    if (const size_t blank = text.find(' '); blank != std::string::npos && blank > 0) {
+      file = trim(text.substr(0, blank));
+      params = trim(text.substr(blank + 1));
+    }
+    WriteLogText("Recive vorelta://OpenApp ... :" + file + ":" + params);
+    nlohmann::json args = nlohmann::json::array({nlohmann::json::array({4, file})});
+    if (!params.empty()) args.push_back(nlohmann::json::array({4, params}));
+    OpenApp(args);
+    return true;
+  }
+  if (exact("vorelta://SetParams", &rest)) {
+    std::string key, value;
+    if (const size_t q = rest.find('?'); q != std::string::npos) {
+      key = q > 1 ? rest.substr(1, q - 1) : std::string();
+      value = rest.substr(q + 1);
+    }
+    const fs::path file = UserConfigFile();
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    try {
+      platform::IniFile ini(file);
+      ini.WriteString("SysCofig", key, value);
+      ini.Save();
+    } catch (const std::exception& e) {
+      WriteLogText(std::string("SetParams 异常：") + e.what());
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+std::mutex gDownloadLock;
+fs::path gDownloadFolder;
+}  // namespace
+
+void TMyBrowser::SetDownloadFolder(const fs::path& folder) {
+  std::lock_guard guard(gDownloadLock);
+  gDownloadFolder = folder;
+}
+
+fs::path TMyBrowser::DownloadFolder() {
+  std::lock_guard guard(gDownloadLock);
+  if (!gDownloadFolder.empty()) return gDownloadFolder;
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  return folder.isEmpty() ? fs::path(QDir::homePath().toStdString()) : fs::path(folder.toStdString());
+}
+
+bool TMyBrowser::DownloadProgressVisible() const { return FProgress && !FProgress->isHidden(); }
+int TMyBrowser::DownloadProgress() const { return FProgress ? FProgress->value() : 0; }
+
+void TMyBrowser::OnDownload(QWebEngineDownloadRequest* download) {
+  // Only the base name of the suggestion: a page never chooses the folder.
+  std::string name = fs::path(download->suggestedFileName().toStdString()).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  const fs::path folder = DownloadFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  download->setDownloadDirectory(QString::fromStdString(folder.string()));
+  download->setDownloadFileName(QString::fromStdString(name));
+  QPointer<TMyBrowser> self(this);
+  auto update = [self, download] {
+    TMyBrowser* b = self.data();
+    if (b == nullptr || b->FProgress == nullptr) return;
+    const qint64 total = download->totalBytes();
+    const int percent = total > 0 ? static_cast<int>(download->receivedBytes() * 100 / total) : 0;
+    const bool running = download->state() == QWebEngineDownloadRequest::DownloadInProgress;
+    b->FProgress->setValue(std::min(percent, 100));
+    b->FProgress->setVisible(running && percent < 100);
+  };
+  connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, update);
+  connect(download, &QWebEngineDownloadRequest::stateChanged, this, [self, download, update] {
+    update();
+    TMyBrowser* b = self.data();
+    const auto state = download->state();
+    if (b == nullptr || state == QWebEngineDownloadRequest::DownloadRequested ||
+        state == QWebEngineDownloadRequest::DownloadInProgress) {
+      return;
+    }
+    const fs::path path = fs::path(download->downloadDirectory().toStdString()) / download->downloadFileName().toStdString();
+    emit b->downloadEnded(QString::fromStdString(path.string()),
+                             download->state() == QWebEngineDownloadRequest::DownloadCompleted);
+  });
+  download->accept();
+  update();
+}
+
+QMenu* TMyBrowser::BuildContextMenu() {
+  const auto entries = GetOrlath().ControlParams.lstPopupMenus;
+  if (entries.empty()) return nullptr;
+  auto* menu = new QMenu(this);
+  for (const std::string& entry : entries) {
+    const size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (name == "分隔线") {
+      menu->addSeparator();
+      continue;
+    }
+    const int32_t id = eq == std::string::npos ? 0 : std::atoi(entry.c_str() + eq + 1);
+    QAction* action = menu->addAction(QString::fromStdString(name));
+    QPointer<TMyBrowser> self(this);
+    connect(action, &QAction::triggered, this, [self, id] { if (self) self->ContextMenuCommand(id); });
+  }
+  return menu;
+}
+
+void TMyBrowser::ContextMenuCommand(int32_t id) {
+  if (id == 1001) {
+    Reload();
+  } else if (id == 1002) {
+    // No printer dialog here: the page goes to a PDF in the temporary folder.
+    if (FPage) FPage->printToPdf(QString::fromStdString(NewTempFileName(".pdf")));
+  } else {
+    auto context = NewAppContext();
+    std::string data;
+    SendEvent(wePopupMenuClick, "OnPopupMenuClick", data, context.get(), id);
+  }
+}
+
+bool TMyBrowser::OnPopup(const std::string& target) {
+  WriteLogText("cefBrowserBeforePopup " + target);
+  if (target.empty() || target == "about:blank") return false;
+  if (FRoot && FRoot->OpenState() == OSInSelf) {
+    OpenUrl(target);
+    return true;
+  }
+  if (!CanRaiseEvents()) return false;
+  auto context = NewAppContext({"URL", "targetFrameName"}, {target, ""});
+  auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
+  PresetControlParams(&params);
+  std::string data, address = target;
+  if (SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0)) {
+    if (params.GetParamAsBoolean("Cancel", false)) return false;
+    if (const char* answer = params.GetParamValue("URL"); answer && *answer) address = answer;
+  }
+  return FRoot && FRoot->OpenInNewWindow(address, &params);
+}
+
+bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {
+  if (!FBridge) return false;
+  emit FBridge->callJsFunObj(callerNo,
+                             QString::fromStdString(values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  return true;
+}
+
+bool TMyBrowser::asynCallJsParamFun(int32_t iCallNo, const std::string& sParams) {
+  WriteLogText("CallJsParamFun IN");
+  if (!FBridge) return false;
+  return CallJsFunObj(iCallNo, AnswerValues(sParams));
+}
+
+bool TMyBrowser::CallRegisterFun(const std::string& name, IJsCallerInf* params) {
+  auto browsers = Browsers();
+  for (auto it = browsers.rbegin(); it != browsers.rend(); ++it) {
+    auto found = (*it)->FlstRegFuns.find(name);
+    if (found == (*it)->FlstRegFuns.end()) continue;
+    nlohmann::json values = nlohmann::json::array();
+    const int32_t count = params ? params->FunCount() : 0;
+    WriteLogText("调用：" + name + " 参数个数:" + std::to_string(count));
+    for (int32_t i = 0; i < count; ++i) {
+      switch (params->GetFunParamType(i)) {
+        case 0: values.push_back(params->GetFunParamAsInteger(i, 0)); break;
+        case 1: values.push_back(params->GetFunParamAsBoolean(i, false)); break;
+        case 3: values.push_back(params->GetFunParamAsFloat(i, 0)); break;
+        case 4: values.push_back(std::string(params->GetFunParamValue(i))); break;
+        default: values.push_back(""); break;
+      }
+    }
+    return (*it)->CallJsFunObj(found->second, values);
+  }
+  WriteLogText("CallRegisterFun 失败，未找目标函数名：" + name);
+  return false;
+}
+
+std::string TMyBrowser::ScreenSnapshot(const nlohmann::json& args) {
+  const int quality = ArgCount(args) >= 3 ? std::atoi(ArgText(args, 2).c_str()) : 85;
+  std::string file;
+  bool whole = false;
+  if (ArgCount(args) >= 2) {
+    file = ArgText(args, 0);
+    whole = ArgText(args, 1) == "True";
+  }
+  if (file.empty()) {
+    file = NewTempFileName(".jpg");
+  } else if (file.front() != '/') {
+    file = (fs::temp_directory_path() / file).string();
+  }
+  try {
+    QWidget* target = FRoot ? FRoot->RootWidget() : window();
+    QRect rect;
+    if (whole) rect = QRect(target->mapToGlobal(QPoint(0, 0)), target->size());
+    if (!SnapshotScreenRect(rect, file, quality, target)) WriteLogText("ScreenSnapshot 异常：截图失败");
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("ScreenSnapshot 异常：") + e.what());
+  }
+  return file;
+}
+
+bool TMyBrowser::OpenApp(const nlohmann::json& args) {
+  if (ArgCount(args) == 0) return false;
+  try {
+    fs::path file = ArgText(args, 0);
+    const fs::path inFramework = GetOrlath().Env().libraryFolder / file.filename();
+    std::error_code ec;
+    if (!file.has_parent_path() && fs::exists(inFramework, ec)) file = inFramework;
+    platform::Command cmd;
+    std::error_code perm;
+    const bool runnable = fs::is_regular_file(file, ec) &&
+                          (fs::status(file, perm).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    if (runnable) {
+      cmd.program = file;
+      if (ArgCount(args) >= 2 && !ArgText(args, 1).empty()) cmd.args = {ArgText(args, 1)};
+      cmd.workingDir = file.parent_path();
+    } else {
+      // A document opens with the desktop's handler.
+      cmd.program = "xdg-open";
+      cmd.args = {file.string()};
+    }
+    std::error_code error;
+    return platform::StartDetached(cmd, error) > 0;
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("OpenApp异常：") + e.what());
+    return false;
+  }
+}
+
+}  // namespace hostara

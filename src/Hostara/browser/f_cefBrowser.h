@@ -1,0 +1,203 @@
+// TMyBrowser: the framework's web view. A widget holding one engine view
+// (QWebEngineView) that every framework window places on itself. Pages get
+// the page objects when their address is trusted; their calls reach the
+// host as web events through the host's callback, with an IAppContext.
+//
+// Internet Explorer views do not exist on this platform: a view asked to
+// use IE shows a plain engine view without page objects.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "Hostara/core/u_cefInterface.h"
+#include "Hostara/native/WebNativeCall.h"
+
+class QWebEngineView;
+class QWebEnginePage;
+class QWebChannel;
+class QWebEngineDownloadRequest;
+class QProgressBar;
+
+namespace hostara {
+
+class TPageBridge;
+class TBrowserPage;
+class TPopupPage;
+struct TSyncPageCall;
+
+// The run modes of framework windows.
+enum TWebRunMode : int32_t { RMBrowser = 0, RMMutiProcInc = 1, RMSingleProcInc = 2, RMAsAppForm = 3, RMAsPopBubble = 4 };
+
+// A host's web-event handler: a function and the object it belongs to (the
+// framework passes `data` back as the first argument).
+struct TProcWebBrowserEventEx {
+  using Code = void (*)(void* data, void* sender, void* userContext, int32_t iEventType, const char* sEventName,
+                        IAppContext* aAppContext);
+  Code code = nullptr;
+  void* data = nullptr;
+  explicit operator bool() const { return code != nullptr; }
+};
+
+// What the view needs of the framework window it sits in.
+class IRootWindow {
+ public:
+  virtual ~IRootWindow() = default;
+  virtual QWidget* RootWidget() = 0;
+  virtual void* UserContext() = 0;
+  virtual TWebRunMode RunMode() = 0;
+  virtual int32_t OpenState() = 0;
+  virtual std::string FormData() = 0;
+  virtual void SetFormData(const std::string& data) = 0;
+  virtual void CloseRootWindow() = 0;
+  // Opens an address that a page opened as a pop-up in a framework window
+  // with the window parameters of event 2; false when none was shown.
+  virtual bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) = 0;
+};
+
+// Web event ids.
+enum : int32_t {
+  weTitleChange = 1, weNewWindow2 = 2, weDocumentComplete = 3, weStatusTextChange = 4, weBeforeNavigate2 = 5,
+  weDownloadBegin = 6, weDownloadComplete = 7, weEventWindowClose = 8, weCallFun = 9, weSyncCallFun = 10,
+  weLoadFailed = 11, wePopupMenuClick = 12
+};
+
+class TMyBrowser : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TMyBrowser(QWidget* parent = nullptr, bool useIE = false);
+  ~TMyBrowser() override;
+
+  // The web-view id by which pages, hosts and messages address the view.
+  int32_t WebID() const { return FWebID; }
+  void SetRootWindow(IRootWindow* root) { FRoot = root; }
+  IRootWindow* findRootForm() const { return FRoot; }
+  uint32_t GetRootHandle() const;
+  bool IsEmbeddedView() const;
+  bool CanRaiseEvents() const;
+  bool UseIE() const { return FUseIE; }
+
+  void SetOnWebEventEx(TProcWebBrowserEventEx handler) { FOnWebEventEx = handler; }
+
+  // Loading.
+  std::string url() const { return Furl; }
+  void setUrl(const std::string& address);
+  // Loads now (setUrl asks for a load, dropping a repeat within 300 ms).
+  void OpenUrl(const std::string& address);
+  void Reload();
+  void goBack();
+  void GoForward();
+  // Forgets the page's registered functions.
+  void ClearPageState() { FlstRegFuns.clear(); }
+  // 1: show the off-line page; 2: the page failed (event 11 first); 3:
+  // retry the address once per view; others: nothing.
+  void ShowOfflinePage(int32_t kind);
+  bool Offlined() const { return FOfflined; }
+  const std::string& OfflineUrl() const { return FOfflineURl; }
+  QWebEngineView* View() const { return FView; }
+  QWebEnginePage* Page() const;
+
+  // Runs script in the page; always false (the result is not awaited).
+  bool ExcuteScript(const std::string& sScript);
+  // Delivers an asynchronous answer text to the page's callback `iCallNo`
+  // (message 2029); false without an engine view.
+  bool asynCallJsParamFun(int32_t iCallNo, const std::string& sParams);
+  // Calls back a function that a page registered (RegisterFun) in any view.
+  static bool CallRegisterFun(const std::string& name, IJsCallerInf* params);
+
+  // A new event context with the four keys every context gets, then the
+  // extra keys and values.
+  intf::IntfPtr<IAppContext> NewAppContext(const std::vector<std::string>& keys = {},
+                                           const std::vector<std::string>& values = {});
+  // Raises an event to the host; true when it was delivered. `data` gets
+  // the host's return data.
+  bool SendEvent(int32_t id, const std::string& name, std::string& data, IAppContext* context, int32_t callerNo);
+  void SendWindowCloseEvent();
+
+  // A page call as it arrives from the page objects: arguments as a JSON
+  // array of [type, value] or null. Answers synchronous calls (nothing:
+  // the page gets undefined).
+  std::optional<std::string> PageCall(const std::string& name, const nlohmann::json& args, bool sync,
+                                      int32_t callerNo);
+
+  // A `vorelta://` command of a trusted page; true when handled (the
+  // navigation is then cancelled).
+  bool UrlCommand(const std::string& address);
+  // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
+  // parent of the framework folder.
+  static std::filesystem::path UserConfigFile();
+
+  // Downloads go to this folder (default: the user's download folder)
+  // under the base name the engine suggests.
+  static void SetDownloadFolder(const std::filesystem::path& folder);
+  static std::filesystem::path DownloadFolder();
+  bool DownloadProgressVisible() const;
+  int DownloadProgress() const;
+
+  // The context menu of the manifest's `popupmenus` ("name=id", "分隔线" a
+  // separator); nullptr without entries. Owned by the caller.
+  class QMenu* BuildContextMenu();
+  // A chosen item: 1001 reloads, 1002 prints, others raise event 12.
+  void ContextMenuCommand(int32_t id);
+
+  // The view as the `native` scheme's plug-ins see it.
+  const native::ViewPtr& NativeView() const { return FNativeView; }
+  // Frames that joined and have not left yet (newest last).
+  static std::vector<TMyBrowser*> Browsers();
+  // The public data that `Get` and `Set` share between views.
+  static void ClearPublicData();
+
+ signals:
+  void loadEnded(bool ok, int httpStatus);
+  void downloadEnded(const QString& path, bool ok);
+
+ private:
+  void createCefBrowser();
+  void InstallPageObjects();
+  void HostCall(const std::string& name, const nlohmann::json& args, bool sync, int32_t callerNo,
+                std::optional<std::string>& answer);
+  std::string CallText(const std::string& funName, const nlohmann::json& args, size_t from, int32_t callerNo,
+                       IJsCallerInf* caller);
+  bool CallJsFunObj(int32_t callerNo, const nlohmann::json& values);
+  std::string ScreenSnapshot(const nlohmann::json& args);
+  bool OpenApp(const nlohmann::json& args);
+  void OnLoadFinished(bool ok, int status);
+  void OnDownload(QWebEngineDownloadRequest* download);
+  // A pop-up's address is known at its first navigation.
+  bool OnPopup(const std::string& target);
+
+  friend class TBrowserPage;
+  friend class TPopupPage;
+
+  int32_t FWebID = 0;
+  std::string Furl;
+  std::string FCurBrowserUrl;
+  std::string FTitle;
+  bool FUseIE = false;
+  bool FPageObjects = false;
+  IRootWindow* FRoot = nullptr;
+  TProcWebBrowserEventEx FOnWebEventEx;
+  QWebEngineView* FView = nullptr;
+  TBrowserPage* FPage = nullptr;
+  QWebChannel* FChannel = nullptr;
+  TPageBridge* FBridge = nullptr;
+  std::string FToken;
+  native::ViewPtr FNativeView;
+  std::map<std::string, int32_t> FlstRegFuns;
+  int32_t FModalFormCallNo = 0;
+  int FLastHttpStatus = 0;
+  QProgressBar* FProgress = nullptr;
+  std::string FOfflineURl;
+  bool FOfflined = false;
+  uint32_t FTagHis = 0;
+  int64_t FpreLoadTime = 0;  // steady-clock milliseconds
+};
+
+}  // namespace hostara

@@ -1,0 +1,190 @@
+#include "Hostara/browser/uCefCore.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <cstdlib>
+#include <memory>
+
+#include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/core/FrameLog.h"
+#include "Hostara/native/WebNativeScheme.h"
+#include "platform/IniFile.h"
+
+namespace fs = std::filesystem;
+
+namespace hostara {
+
+namespace {
+
+// "http(s)://native//x" addresses are the `native` scheme's.
+class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
+ public:
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    const QString url = info.requestUrl().toString();
+    for (const char* prefix : {"http://native//", "https://native//"}) {
+      if (url.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) {
+        info.redirect(QUrl("native://" + url.mid(static_cast<int>(std::strlen(prefix)))));
+        return;
+      }
+    }
+  }
+};
+
+class TCommandSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
+};
+
+struct TEngineState {
+  bool started = false;
+  TTrustedOrigins trusted;
+  TNativeSchemeHandler* handler = nullptr;
+  std::unique_ptr<TResourceInterceptor> interceptor;
+};
+
+TEngineState& State() {
+  static TEngineState state;
+  return state;
+}
+
+}  // namespace
+
+bool ReadGpuSetting(const fs::path& libraryFolder) {
+  const fs::path file = libraryFolder / "config.ini";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return true;
+  try {
+    platform::IniFile ini(file);
+    return ini.ReadInteger("system", "disable-gpu", 1) != 0;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+TEngineSwitches AddEngineSwitches(const fs::path& libraryFolder, const std::string& proxyServer,
+                                  int32_t remoteDebuggingPort) {
+  TEngineSwitches s;
+  s.disableGpu = !ReadGpuSetting(libraryFolder);
+  s.proxyServer = proxyServer;
+  s.remoteDebuggingPort = remoteDebuggingPort > 0 ? remoteDebuggingPort : 0;
+  return s;
+}
+
+std::vector<std::string> EngineArguments(const TEngineSwitches& switches) {
+  std::vector<std::string> args;
+  if (switches.disableGpu) args.push_back("--disable-gpu");
+  if (!switches.proxyServer.empty()) args.push_back("--proxy-server=" + switches.proxyServer);
+  if (switches.remoteDebuggingPort > 0) {
+    args.push_back("--remote-debugging-port=" + std::to_string(switches.remoteDebuggingPort));
+  }
+  return args;
+}
+
+std::string EngineLocale(const std::string& systemLanguageName) {
+  return systemLanguageName.find("中文") != std::string::npos ? "zh-CN" : std::string();
+}
+
+void RegisterNativeScheme() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  QWebEngineUrlScheme scheme("native");
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                  QWebEngineUrlScheme::LocalAccessAllowed);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  // Page commands: known to the engine, so their navigations reach the
+  // view, which handles and cancels them; a request that gets through fails.
+  QWebEngineUrlScheme commands("vorelta");
+  commands.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+  QWebEngineUrlScheme::registerScheme(commands);
+}
+
+void PrepareEngine(const TEngineSwitches& switches) {
+  RegisterNativeScheme();
+  std::string flags;
+  if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = old;
+  for (const auto& arg : EngineArguments(switches)) {
+    if (flags.find(arg) != std::string::npos) continue;
+    if (!flags.empty()) flags += ' ';
+    flags += arg;
+  }
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+bool InitCefCore(const TEngineSetup& setup) {
+  auto& state = State();
+  try {
+    if (QCoreApplication::instance() == nullptr) return false;
+    // The folders follow the latest settings; the engine starts once.
+    if (!setup.frameworkFolder.empty()) {
+      std::error_code ec;
+      fs::create_directories(setup.frameworkFolder / "plugins", ec);
+      native::SetFrameworkFolder(setup.frameworkFolder);
+      state.trusted.AddFolder(setup.frameworkFolder);
+    }
+    if (!setup.hostFolder.empty()) {
+      native::SetBrowserRootFolder(setup.hostFolder);
+      state.trusted.AddFolder(setup.hostFolder);
+    }
+    if (state.started) return true;
+    WriteLogText("CurrentProcessId = " + std::to_string(::getpid()) + " laodCEF！");
+    // Plug-in libraries load and unload on the UI thread.
+    native::SetMainThreadRunner(
+        [] { return QThread::currentThread() == QCoreApplication::instance()->thread(); },
+        [](const std::function<void()>& task) {
+          if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            task();
+            return;
+          }
+          std::exception_ptr error;
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [&] {
+                try {
+                  task();
+                } catch (...) {
+                  error = std::current_exception();
+                }
+              },
+              Qt::BlockingQueuedConnection);
+          if (error) std::rethrow_exception(error);
+        });
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    if (setup.cachePath.empty()) {
+      profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    } else {
+      profile->setCachePath(QString::fromStdString(setup.cachePath.string()));
+      profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    }
+    // Local pages (the framework's own, trusted by folder) may reach the
+    // `native` scheme and remote addresses; web security stays on.
+    profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    if (!setup.locale.empty()) profile->setHttpAcceptLanguage(QString::fromStdString(setup.locale));
+    state.handler = new TNativeSchemeHandler(state.trusted, profile);
+    profile->installUrlSchemeHandler("native", state.handler);
+    profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));
+    state.interceptor = std::make_unique<TResourceInterceptor>();
+    profile->setUrlRequestInterceptor(state.interceptor.get());
+    state.started = true;
+    return true;
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("InitCefCore 异常：") + e.what());
+    return false;
+  }
+}
+
+bool EngineStarted() { return State().started; }
+QWebEngineProfile* EngineProfile() { return State().started ? QWebEngineProfile::defaultProfile() : nullptr; }
+TNativeSchemeHandler* NativeSchemeHandler() { return State().handler; }
+TTrustedOrigins& TrustedOrigins() { return State().trusted; }
+
+}  // namespace hostara

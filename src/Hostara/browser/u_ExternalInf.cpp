@@ -1,0 +1,198 @@
+#include "Hostara/browser/u_ExternalInf.h"
+
+#include <QFile>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/TextConv.h"
+
+namespace hostara {
+
+namespace {
+
+const char* const kSyncNames[] = {"synccallfun", "getcontrolparams", "setcontrolparams", "runscript",
+                                  "openqpbrowser", "screensnapshot", "registerfun", "openapp",
+                                  "queryinfo", "get", "set"};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The page side. %CONFIG% becomes a JSON object.
+const char* const kPageScript = R"JS(
+(function () {
+  'use strict';
+  var cfg = %CONFIG%;
+  function trusted() {
+    var p = location.protocol;
+    if (p === 'native:') return true;
+    if (p === 'file:') {
+      for (var i = 0; i < cfg.files.length; i++) if (location.href.indexOf(cfg.files[i]) === 0) return true;
+      return false;
+    }
+    return cfg.origins.indexOf(location.origin) >= 0;
+  }
+  if (!trusted()) return;
+  var SYNC = ['synccallfun', 'getcontrolparams', 'setcontrolparams', 'runscript', 'openqpbrowser',
+              'screensnapshot', 'registerfun', 'openapp', 'queryinfo', 'get', 'set'];
+  var callbacks = Object.create(null);
+  var lastNo = 0, syncSeq = 0, bridge = null, queue = [];
+  function newCallerNo() {
+    do { lastNo = (lastNo + 1) | 0; } while (lastNo === 0 || callbacks[lastNo]);
+    return lastNo;
+  }
+  function convert(name, args, self, sync) {
+    var isReg = name.toLowerCase() === 'registerfun';
+    var out = [], callerNo = 0, taken = false;
+    for (var i = 0; i < args.length; i++) {
+      var a = args[i];
+      if (typeof a === 'string') out.push([4, a]);
+      else if (typeof a === 'number') out.push((a === (a | 0)) ? [0, a] : [3, a]);
+      else if (typeof a === 'boolean') out.push([1, a]);
+      else if (a instanceof Date) out.push([3, a.getTime()]);
+      else if (typeof a === 'function') {
+        if (!taken && (!sync || isReg)) {
+          taken = true;
+          callerNo = newCallerNo();
+          callbacks[callerNo] = { fn: a, self: self, reg: isReg };
+          out.push([4, a.name ? a.name : 'AnonymFun']);
+        } else out.push(null);
+      } else if (a !== null && typeof a === 'object') out.push([4, '']);
+      else out.push(null);
+    }
+    return { args: out, callerNo: callerNo };
+  }
+  function deliver(callerNo, valuesJson) {
+    var rec = callbacks[callerNo];
+    if (!rec) return;
+    if (!rec.reg) delete callbacks[callerNo];
+    var values = [];
+    try { values = JSON.parse(valuesJson); } catch (e) {}
+    rec.fn.apply(rec.self, values);
+  }
+  function syncCall(name, conv) {
+    var seq = ++syncSeq;
+    var x = new XMLHttpRequest();
+    try {
+      x.open('GET', 'native://vlsync/' + seq, false);
+      x.setRequestHeader('X-VL-Token', cfg.token);
+      x.setRequestHeader('X-VL-Seq', String(seq));
+      x.setRequestHeader('X-VL-Fun', encodeURIComponent(name));
+      x.setRequestHeader('X-VL-Caller', String(conv.callerNo));
+      x.setRequestHeader('X-VL-Args', encodeURIComponent(JSON.stringify(conv.args)));
+      x.send();
+      if (x.status < 200 || x.status > 299) return undefined;
+      var r = JSON.parse(x.responseText);
+      if (!r || r.seq !== seq || !r.ok) return undefined;
+      return r.answer;
+    } catch (e) {
+      return undefined;
+    }
+  }
+  function call(name, self, args) {
+    var sync = SYNC.indexOf(name.toLowerCase()) >= 0;
+    var conv = convert(name, args, self, sync);
+    if (sync) return syncCall(name, conv);
+    var text = JSON.stringify(conv.args);
+    if (bridge) bridge.call(name, text, conv.callerNo);
+    else queue.push([name, text, conv.callerNo]);
+    return true;
+  }
+  function makeObject(names) {
+    var o = {};
+    names.forEach(function (n) {
+      Object.defineProperty(o, n, {
+        value: function () { return call(n, this, Array.prototype.slice.call(arguments)); },
+        writable: false, enumerable: true, configurable: false
+      });
+    });
+    return Object.freeze(o);
+  }
+  function define(name, value) {
+    try {
+      Object.defineProperty(window, name, { value: value, writable: false, enumerable: true, configurable: false });
+    } catch (e) {}
+  }
+  define('external', makeObject(['CallFun', 'SyncCallFun', 'LoadScript', 'CallScript', 'RunScript', 'OpenQpbrowser']));
+  define('Form', makeObject(['MoveWindow', 'Max', 'Min', 'Close', 'ModalResult', 'Show', 'Get', 'Set']));
+  define('Orlath', makeObject(['GetControlParams', 'SetControlParams', 'Show', 'ScreenSnapshot', 'PopBubble',
+                               'RegisterFun', 'CallRegFun', 'OpenApp', 'QueryInfo', 'Get', 'Set']));
+  function nativeObject(objName, plugin) {
+    var key = '$' + objName;
+    Object.defineProperty(window, objName, {
+      configurable: false, enumerable: false,
+      get: function () {
+        if (window[key] !== undefined) return window[key];
+        if (typeof window.Ajax === 'undefined') {
+          var x = new XMLHttpRequest();
+          x.open('GET', cfg.ajax, false);
+          x.send();
+          if (x.status >= 200 && x.status <= 299) (0, eval)(x.responseText);
+        }
+        if (typeof window.nrequire !== 'function') return undefined;
+        window[key] = window.nrequire(plugin);
+        return window[key];
+      },
+      set: function (v) { window[key] = v; }
+    });
+  }
+  if (cfg.ajax && cfg.vlnative) nativeObject('vlnative', cfg.vlnative);
+  if (cfg.ajax && cfg.vlapp) nativeObject('vlapp', cfg.vlapp);
+  function connect() {
+    if (typeof qt === 'undefined' || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      var b = channel.objects.vlhost;
+      b.callJsFunObj.connect(deliver);
+      bridge = b;
+      var q = queue; queue = [];
+      q.forEach(function (c) { b.call(c[0], c[1], c[2]); });
+    });
+  }
+  connect();
+})();
+)JS";
+
+std::string ChannelClientScript() {
+  QFile file(":/qtwebchannel/qwebchannel.js");
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+}  // namespace
+
+bool IsSyncPageFunction(const std::string& name) {
+  const std::string l = Lower(name);
+  return std::any_of(std::begin(kSyncNames), std::end(kSyncNames), [&](const char* n) { return l == n; });
+}
+
+std::string BuildPageObjectScript(const TPageScriptConfig& config) {
+  nlohmann::json cfg = {{"token", config.token},
+                        {"origins", config.trustedOrigins},
+                        {"files", config.trustedFilePrefixes},
+                        {"ajax", config.ajaxScriptUrl},
+                        {"vlnative", config.vlnativeUrl},
+                        {"vlapp", config.vlappUrl}};
+  std::string text = cfg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A JSON text inside a script: keep "</" and the line separators out.
+  std::string safe;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') safe += "\\u003c";
+    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) { safe += "\\u2028"; i += 2; }
+    else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) { safe += "\\u2029"; i += 2; }
+    else safe += text[i];
+  }
+  std::string script = kPageScript;
+  script.replace(script.find("%CONFIG%"), 8, safe);
+  // The channel's client and the page objects share one function, so the
+  // page sees no QWebChannel of ours.
+  return "(function(){\n" + ChannelClientScript() + "\n" + script + "\n})();\n";
+}
+
+TPageBridge::TPageBridge(CallFn fn, QObject* parent) : QObject(parent), fn_(std::move(fn)) {}
+
+void TPageBridge::call(const QString& name, const QString& argsJson, int callerNo) {
+  if (fn_) fn_(name, argsJson, callerNo);
+}
+
+}  // namespace hostara

@@ -1,0 +1,560 @@
+// Browser views on the real engine, off screen: pages served from
+// 127.0.0.1 call the host through the page objects, the host answers, the
+// `native` scheme serves trusted pages only and reaches a plug-in.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QVariant>
+#include <QWebEngineView>
+#include <filesystem>
+#include <thread>
+
+#include "Hostara/browser/MachineTextUtilsQt.h"
+#include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/browser/f_cefBrowser.h"
+#include "Hostara/browser/uCefCore.h"
+#include "Hostara/core/f_orlath.h"
+#include "Hostara/core/uHostaraContext.h"
+#include "Hostara/native/WebNativeScheme.h"
+#include "support/TestSupport.h"
+#include "PageServer.h"
+
+#ifdef VORELTA_SANITIZE
+// The engine's own library frees some objects with a mismatched operator
+// delete and keeps caches to the end of the process; neither is ours.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
+}
+#endif
+
+namespace fs = std::filesystem;
+using namespace hostara;
+using browsertest::PageServer;
+
+namespace {
+
+struct SeenEvent {
+  int32_t id;
+  std::string name;
+  std::string funName;
+  std::string json;
+  int32_t callerNo;
+  std::string srcUrl;
+  std::string status;
+  std::string url;
+};
+
+// The host's side: records every event and answers synchronous calls.
+struct RecordingHost : IRootWindow {
+  QWidget window;
+  std::vector<SeenEvent> events;
+  std::string formData;
+  std::string replaceOffline;  // the answer to event 11
+
+  QWidget* RootWidget() override { return &window; }
+  void* UserContext() override { return this; }
+  TWebRunMode RunMode() override { return RMAsAppForm; }
+  int32_t OpenState() override { return openState; }
+  int32_t openState = 1;  // new pages in new windows
+  std::vector<std::string> opened;  // pop-ups given to the framework windows
+  bool OpenInNewWindow(const std::string& url, IControlParamsInf*) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::string FormData() override { return formData; }
+  void SetFormData(const std::string& data) override { formData = data; }
+  void CloseRootWindow() override { ++closes; }
+  int closes = 0;
+
+  static void OnEvent(void* data, void*, void* userContext, int32_t id, const char* name, IAppContext* ctx) {
+    auto* self = static_cast<RecordingHost*>(data);
+    EXPECT_EQ(userContext, self);
+    intf::IntfPtr<IControlParamsInf> params;
+    {
+      IControlParamsInf* p = nullptr;
+      ctx->ControlParams(&p);
+      params = intf::IntfPtr<IControlParamsInf>::Adopt(p);
+    }
+    IJsCallerInf* c = nullptr;
+    ctx->JsCaller(&c);
+    auto caller = intf::IntfPtr<IJsCallerInf>::Adopt(c);
+    SeenEvent e{id, name, caller->FunName(), caller->JsonParams(), ctx->CallerNO(),
+                params->GetParamValue("SrcUrl"), params->GetParamValue("httpStatusCode"),
+                params->GetParamValue("URL")};
+    self->events.push_back(e);
+    if (id == weSyncCallFun && e.funName == "sum") {
+      int total = 0;
+      for (int32_t i = 0; i < caller->FunCount(); ++i) total += caller->GetFunParamAsInteger(i, 0);
+      caller->SetRetData(("sum=" + std::to_string(total) + " \"quoted\"").c_str());
+    }
+    if (id == weLoadFailed && !self->replaceOffline.empty()) {
+      params->SetParamValue("OfflineUrl", self->replaceOffline.c_str());
+    }
+    if (id == weNewWindow2 && e.url.find("cancel") != std::string::npos) params->SetParamValue("Cancel", "true");
+    if (id == weNewWindow2 && e.url.find("swap") != std::string::npos) params->SetParamValue("URL", "http://swapped/");
+    if (id == weBeforeNavigate2 && e.url.find("/forbidden") != std::string::npos) {
+      params->SetParamValue("Cancel", "1");
+    }
+  }
+  const SeenEvent* Find(int32_t id, const std::string& funName = {}) const {
+    for (const auto& e : events) {
+      if (e.id == id && (funName.empty() || e.funName == funName)) return &e;
+    }
+    return nullptr;
+  }
+};
+
+bool WaitWithEvents(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return vltest::WaitUntil(
+      [&] {
+        QApplication::processEvents();
+        return condition();
+      },
+      timeout);
+}
+
+QVariant RunJs(TMyBrowser& browser, const std::string& script) {
+  bool done = false;
+  QVariant result;
+  browser.Page()->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
+    result = v;
+    done = true;
+  });
+  EXPECT_TRUE(WaitWithEvents([&] { return done; })) << script;
+  return result;
+}
+
+fs::path SaveShot(QWidget& widget, const std::string& name) {
+  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
+  std::error_code ec;
+  fs::create_directories(kept, ec);
+  const fs::path file = kept / (name + ".png");
+  widget.grab().save(QString::fromStdString(file.string()));
+  return file;
+}
+
+// One engine per test program run: the scheme is registered before the
+// application object, which lives to the end of the process.
+void EnsureApp() {
+  if (QApplication::instance() != nullptr) return;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  PrepareEngine(TEngineSwitches{true, {}, 0});
+  static int argc = 1;
+  static char name[] = "hostara_browser_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);  // lives until the process ends
+}
+
+class Browser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnsureApp(); }
+
+  void SetUp() override {
+    fs::create_directories(fw_ / "public");
+    fs::copy_file(vltest::BinDir() / "libNativeTestPlugin.so", fw_ / "libPlug.so");
+    ASSERT_TRUE(InitCefCore(TEngineSetup{{}, {}, fw_, fw_}));
+    TrustedOrigins().AddAddress(server_.Url("/"));
+    browser_ = std::make_unique<TMyBrowser>(&host_.window);
+    browser_->SetRootWindow(&host_);
+    browser_->SetOnWebEventEx(TProcWebBrowserEventEx{&RecordingHost::OnEvent, &host_});
+    host_.window.resize(800, 500);
+    browser_->resize(800, 500);
+    host_.window.show();
+  }
+  void TearDown() override {
+    browser_.reset();
+    native::ReleaseNativeScheme();
+  }
+
+  void Load(const std::string& url) {
+    bool ended = false;
+    auto c = QObject::connect(browser_.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+    browser_->setUrl(url);
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << url;
+    QObject::disconnect(c);
+  }
+
+  const fs::path fw_ = vltest::TempDir() / "fw";
+  PageServer server_;
+  RecordingHost host_;
+  std::unique_ptr<TMyBrowser> browser_;
+};
+
+TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
+  server_.Page("/calls.html", R"(<html><body style="background:#dfe">
+<h1 id="h">page calls</h1>
+<script>
+  window.syncAnswer = external.SyncCallFun('sum', 2, 3, 4);
+  window.getAnswer = [Orlath.Set('color', 'green'), Orlath.Get('color'), Orlath.Get('none', 'dflt')];
+  window.tooFew = typeof Orlath.GetControlParams('Orlath');
+  window.asyncAnswer = null;
+  window.asyncReturn = external.CallFun('hello', 7, 2.5, true, 'text', function (a, b) {
+    window.asyncAnswer = [a, b, this === external];
+  }, function second() {});
+  window.anonymous = null;
+  window.regAnswer = Orlath.RegisterFun('notify', function (x) { window.anonymous = (window.anonymous || '') + x; });
+  document.getElementById('h').textContent = 'calls made: ' + window.syncAnswer;
+</script></body></html>)");
+  Load(server_.Url("/calls.html"));
+
+  // Event 3 with the status of the page.
+  const SeenEvent* loaded = host_.Find(weDocumentComplete);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->status, "200");
+
+  // Synchronous: event 10 with the typed call text; the host's answer is the
+  // page's return value, quotes and all.
+  EXPECT_EQ(RunJs(*browser_, "window.syncAnswer").toString().toStdString(), "sum=9 \"quoted\"");
+  const SeenEvent* sync = host_.Find(weSyncCallFun, "sum");
+  ASSERT_NE(sync, nullptr);
+  const auto call = nlohmann::json::parse(sync->json);
+  EXPECT_EQ(call["FunName"], "sum");
+  EXPECT_EQ(call["WebID"], browser_->WebID());
+  EXPECT_EQ(call["CallerNo"], 0);
+  EXPECT_EQ(call["paramTypes"], nlohmann::json::parse("[0,0,0]"));
+  EXPECT_EQ(sync->srcUrl, server_.Url("/calls.html"));
+
+  // Public data and a synchronous call without enough arguments (answered
+  // at once with undefined).
+  EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.getAnswer)").toString().toStdString(),
+            R"(["True","green","dflt"])");
+  EXPECT_EQ(RunJs(*browser_, "window.tooFew").toString().toStdString(), "undefined");
+
+  // Asynchronous: the page got true at once; event 9 carries the values and
+  // the callback's name; the second function is not registered.
+  EXPECT_TRUE(RunJs(*browser_, "window.asyncReturn").toBool());
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weCallFun, "hello") != nullptr; }));
+  const SeenEvent hello = *host_.Find(weCallFun, "hello");
+  EXPECT_NE(hello.callerNo, 0);
+  const auto helloCall = nlohmann::json::parse(hello.json);
+  EXPECT_EQ(helloCall["paramTypes"], nlohmann::json::parse("[0,3,1,4,4,4]"));
+  EXPECT_EQ(helloCall["paramValues"], nlohmann::json::parse(R"([7,2.5,true,"text","AnonymFun",""])"));
+
+  // The host's answer (message 2029) reaches the callback once, typed.
+  ASSERT_TRUE(browser_->asynCallJsParamFun(hello.callerNo, R"({"paramTypes":[4,0],"paramValues":["ok",7]})"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.asyncAnswer !== null").toBool(); }));
+  EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.asyncAnswer)").toString().toStdString(), R"(["ok",7,true])");
+  RunJs(*browser_, "window.asyncAnswer = 'untouched'");
+  ASSERT_TRUE(browser_->asynCallJsParamFun(hello.callerNo, "again"));
+  // A registered function stays: two calls of it both arrive, after the
+  // used callback number was tried again.
+  EXPECT_EQ(RunJs(*browser_, "window.regAnswer").toString().toStdString(), "true");
+  auto params = intf::MakeIntf<TJsCallerInf>();
+  params->AddParams(4, "A");
+  ASSERT_TRUE(TMyBrowser::CallRegisterFun("notify", params.get()));
+  ASSERT_TRUE(TMyBrowser::CallRegisterFun("notify", params.get()));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.anonymous").toString() == "AA"; }));
+  EXPECT_EQ(RunJs(*browser_, "window.asyncAnswer").toString().toStdString(), "untouched");
+  EXPECT_FALSE(TMyBrowser::CallRegisterFun("unknown", params.get()));
+
+  // The host runs script in the page.
+  browser_->ExcuteScript("document.getElementById('h').textContent += ' / host was here';");
+  ASSERT_TRUE(WaitWithEvents([&] {
+    return RunJs(*browser_, "document.getElementById('h').textContent").toString().contains("host was here");
+  }));
+  // The rendered page, with the page's background colour, once the view has
+  // painted the host's change.
+  QImage image;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    image = host_.window.grab().toImage();
+    if (image.pixelColor(image.width() - 5, image.height() - 5) != QColor("#ddffee")) return false;
+    // Text right of the page's own heading: the host's addition.
+    for (int x = 540; x < image.width(); ++x) {
+      for (int y = 5; y < 45; ++y) {
+        if (image.pixelColor(x, y).lightness() < 100) return true;
+      }
+    }
+    return false;
+  }));
+  SaveShot(host_.window, "browser_page_calls");
+
+  // ScreenSnapshot: the window as a JPEG at the page's path; a bare name
+  // goes to the temporary folder.
+  const fs::path jpeg = vltest::TempDir() / "snap.jpg";
+  EXPECT_EQ(RunJs(*browser_, "Orlath.ScreenSnapshot(" + nlohmann::json(jpeg.string()).dump() + ", true, 80)")
+                .toString()
+                .toStdString(),
+            jpeg.string());
+  QImage snap;
+  ASSERT_TRUE(snap.load(QString::fromStdString(jpeg.string()), "JPEG"));
+  EXPECT_EQ(snap.size(), host_.window.size());
+  const std::string bare = RunJs(*browser_, "Orlath.ScreenSnapshot('bare.jpg', true)").toString().toStdString();
+  EXPECT_EQ(fs::path(bare), fs::temp_directory_path() / "bare.jpg");
+  EXPECT_TRUE(fs::exists(bare));
+  fs::remove(bare);
+}
+
+TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
+  PageServer other;  // another port: another origin
+  vltest::WriteFile(fw_ / "img.png", vltest::ReadFile(vltest::SourceDir() / "tests/Hostara/browser/BrowserTest.cpp"));
+  const std::string probe = R"(<html><body><script>
+  window.kinds = [typeof external.CallFun, typeof Orlath, typeof Form].join(',');
+  var x = new XMLHttpRequest();
+  try { x.open('GET', 'native://public//img.png', false); x.send(); window.xhr = 'status ' + x.status; }
+  catch (e) { window.xhr = 'error'; }
+  var y = new XMLHttpRequest();
+  try { y.open('GET', 'native://vlsync/1', false); y.setRequestHeader('X-VL-Fun', 'SyncCallFun'); y.send(); window.sync = 'status ' + y.status; }
+  catch (e) { window.sync = 'error'; }
+  window.img = 'pending';
+  var i = new Image(); i.onload = function () { window.img = 'loaded'; }; i.onerror = function () { window.img = 'failed'; };
+  i.src = 'native://public//img.png';
+</script></body></html>)";
+  other.Page("/probe.html", probe);
+  server_.Page("/probe.html", probe);
+
+  Load(other.Url("/probe.html"));
+  EXPECT_EQ(RunJs(*browser_, "window.kinds").toString().toStdString(), "undefined,undefined,undefined");
+  EXPECT_EQ(RunJs(*browser_, "window.xhr").toString().toStdString(), "error");
+  EXPECT_EQ(RunJs(*browser_, "window.sync").toString().toStdString(), "error");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.img").toString() != "pending"; }));
+  EXPECT_EQ(RunJs(*browser_, "window.img").toString().toStdString(), "failed");
+  EXPECT_GE(NativeSchemeHandler()->RefusedCount(), 2);
+  EXPECT_EQ(host_.Find(weSyncCallFun), nullptr);
+
+  // The same page from the trusted origin has the objects and reaches the
+  // scheme (an image that is no picture fails to decode, but is served).
+  Load(server_.Url("/probe.html"));
+  EXPECT_EQ(RunJs(*browser_, "window.kinds").toString().toStdString(), "function,object,object");
+  EXPECT_EQ(RunJs(*browser_, "window.xhr").toString().toStdString(), "status 200");
+  EXPECT_EQ(RunJs(*browser_, "window.sync").toString().toStdString(), "error");  // no token
+}
+
+TEST_F(Browser, PluginCallsThroughTheNativeScheme) {
+  server_.Page("/plugin.html", R"(<html><body><script>
+  function ask(method, envelope) {
+    var x = new XMLHttpRequest();
+    x.open(method, 'native://public//Plug.dll/methods', false);
+    if (envelope) x.setRequestHeader('X-VL-Envelope', '1');
+    try { x.send(); } catch (e) { return 'error'; }
+    return envelope ? JSON.parse(x.responseText) : x.status + ':' + x.responseText;
+  }
+  window.typed = ask('TypedI', false);
+  window.missing = ask('NoSuchMethod', false);
+  var env = ask('NoSuchMethod', true);
+  window.envelope = env.status + ':' + env.statusText + ':' + atob(env.body);
+  window.shown = null;
+  window.showResult = function () { window.shown = Array.prototype.slice.call(arguments).join('|'); };
+  ask('Call', false);
+</script></body></html>)");
+  Load(server_.Url("/plugin.html"));
+  EXPECT_EQ(RunJs(*browser_, "window.typed").toString().toStdString(), "200:42");
+  EXPECT_EQ(RunJs(*browser_, "window.missing").toString().toStdString(), "error");
+  EXPECT_EQ(RunJs(*browser_, "window.envelope").toString().toStdString(), "404:[methods] not found [NoSuchMethod] method!:");
+  // The plug-in's script call ran in the page through the view.
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.shown !== null").toBool(); }));
+  EXPECT_EQ(RunJs(*browser_, "window.shown").toString().toStdString().substr(0, 7), "1|true|");
+}
+
+TEST_F(Browser, NavigationCanBeCancelledByTheHost) {
+  server_.Page("/start.html", "<html><body><a id='a' href='/forbidden.html'>x</a><a id='b' href='/next.html'>y</a></body></html>");
+  server_.Page("/forbidden.html", "<html><body>forbidden</body></html>");
+  server_.Page("/next.html", "<html><body>next</body></html>");
+  Load(server_.Url("/start.html"));
+  RunJs(*browser_, "document.getElementById('a').click()");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weBeforeNavigate2) != nullptr; }));
+  RunJs(*browser_, "document.getElementById('b').click()");
+  ASSERT_TRUE(WaitWithEvents([&] { return browser_->Page()->url().toString().toStdString() == server_.Url("/next.html"); }));
+  EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "next");
+  size_t asked = 0;
+  for (const auto& e : host_.events) asked += e.id == weBeforeNavigate2 ? 1 : 0;
+  EXPECT_EQ(asked, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, FailedLoadsFallBackToTheOfflinePage) {
+  vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>default offline</body></html>");
+  vltest::WriteFile(fw_ / "mine.html", "<html><body>my offline</body></html>");
+  vltest::WriteFile(fw_ / "host.html", "<html><body>host offline</body></html>");
+  auto down = std::make_unique<PageServer>();
+  const std::string address = down->Url("/gone.html");
+  down->Stop();
+  auto shownBody = [&] { return RunJs(*browser_, "document.body ? document.body.textContent : ''").toString(); };
+
+  // The marker names the off-line page of this address.
+  browser_->setUrl(address + "#VL_OffLinePage=" + (fw_ / "mine.html").string());
+  ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
+  ASSERT_TRUE(WaitWithEvents([&] { return shownBody() == "my offline"; }));
+  const SeenEvent* failed = host_.Find(weLoadFailed);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->url, address);
+  EXPECT_EQ(browser_->url(), address);
+
+  // The host answers event 11 with its own page.
+  host_.replaceOffline = (fw_ / "host.html").string();
+  browser_->setUrl(address);
+  ASSERT_TRUE(WaitWithEvents([&] { return shownBody() == "host offline"; }));
+
+  // A page that loads shows no off-line page.
+  server_.Page("/fine.html", "<html><body>fine</body></html>");
+  host_.replaceOffline.clear();
+  Load(server_.Url("/fine.html"));
+  EXPECT_FALSE(browser_->Offlined());
+  EXPECT_EQ(shownBody().toStdString(), "fine");
+}
+
+}  // namespace
+
+namespace {
+
+// Without an engine: the start-up rules and the application's icon.
+TEST(EngineStartUp, SwitchesLocaleAndIcon) {
+  const fs::path lib = vltest::TempDir() / "lib";
+  fs::create_directories(lib);
+  struct Case {
+    const char* ini;  // config.ini, nullptr: none
+    bool gpu;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"[system]\ndisable-gpu=0\n", false},
+                        Case{"[system]\ndisable-gpu=1\n", true}, Case{"[other]\ndisable-gpu=0\n", true}}) {
+    fs::remove(lib / "config.ini");
+    if (c.ini) vltest::WriteFile(lib / "config.ini", c.ini);
+    EXPECT_EQ(ReadGpuSetting(lib), c.gpu) << (c.ini ? c.ini : "(none)");
+  }
+  vltest::WriteFile(lib / "config.ini", "[system]\ndisable-gpu=0\n");
+  EXPECT_EQ(EngineArguments(AddEngineSwitches(lib, "127.0.0.1:3128", 0)),
+            (std::vector<std::string>{"--disable-gpu", "--proxy-server=127.0.0.1:3128"}));
+  // The debugging port opens only when the manifest asks for one.
+  EXPECT_EQ(EngineArguments(AddEngineSwitches(vltest::TempDir() / "none", "", 9222)),
+            (std::vector<std::string>{"--remote-debugging-port=9222"}));
+  EXPECT_TRUE(EngineArguments(AddEngineSwitches(vltest::TempDir() / "none", "", -1)).empty());
+  EXPECT_EQ(EngineLocale("简体中文"), "zh-CN");
+  EXPECT_EQ(EngineLocale("English"), "");
+
+  EnsureApp();
+  EXPECT_FALSE(GetSystemLanguageName().empty());
+  const fs::path program = vltest::TempDir() / "prog" / "host";
+  fs::create_directories(program.parent_path());
+  QImage icon(16, 16, QImage::Format_ARGB32);
+  icon.fill(Qt::red);
+  ASSERT_TRUE(icon.save(QString::fromStdString((program.parent_path() / "app.png").string())));
+  vltest::WriteFile(program.parent_path() / "bad.png", "not a picture");
+  EXPECT_TRUE(SetApplicationIcon("app.png", program));  // beside the host program
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  EXPECT_FALSE(SetApplicationIcon("a", program));
+  EXPECT_FALSE(SetApplicationIcon("missing.png", program));
+  EXPECT_FALSE(SetApplicationIcon("bad.png", program));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, UrlCommandsOfTrustedPages) {
+  const std::string page = R"(<html><body><script>
+  window.go = function (u) { var a = document.createElement('a'); a.href = u; document.body.appendChild(a); a.click(); };
+  window.loads = (window.sessionStorage.loads = String(Number(window.sessionStorage.loads || 0) + 1));
+</script></body></html>)";
+  server_.Page("/cmd.html", page);
+  PageServer other;
+  other.Page("/cmd.html", page);
+  Load(server_.Url("/cmd.html"));
+
+  RunJs(*browser_, "go('vorelta://SetParams/UserName?Zhang San=1')");
+  const fs::path ini = TMyBrowser::UserConfigFile();
+  EXPECT_EQ(ini, fw_.parent_path() / "AppComs" / "Main" / "UserConfig.ini");
+  ASSERT_TRUE(WaitWithEvents([&] { return fs::exists(ini); }));
+  EXPECT_NE(vltest::ReadFile(ini).find("UserName=Zhang San=1"), std::string::npos) << vltest::ReadFile(ini);
+  EXPECT_NE(vltest::ReadFile(ini).find("[SysCofig]"), std::string::npos);
+
+  RunJs(*browser_, "go('VORELTA://close')");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.closes == 1; }));
+  // The command was no navigation: the page is still there.
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/cmd.html"));
+
+  RunJs(*browser_, "go('vorelta://refresh')");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loads").toString() == "2"; }));
+
+  // An untrusted page's commands do nothing.
+  Load(other.Url("/cmd.html"));
+  RunJs(*browser_, "go('vorelta://SetParams/Other?x')");
+  RunJs(*browser_, "go('vorelta://Close')");
+  // A trusted page's command after them shows they have been seen.
+  Load(server_.Url("/cmd.html"));
+  RunJs(*browser_, "go('vorelta://SetParams/After?y')");
+  ASSERT_TRUE(WaitWithEvents([&] { return vltest::ReadFile(ini).find("After=y") != std::string::npos; }));
+  EXPECT_EQ(vltest::ReadFile(ini).find("Other"), std::string::npos);
+  EXPECT_EQ(host_.closes, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, PopupsAndDownloads) {
+  server_.Page("/pop.html", "<html><body>pop</body></html>");
+  Load(server_.Url("/pop.html"));
+  // Event 2 decides: cancelled, replaced, or opened as asked.
+  RunJs(*browser_, "window.open('/cancel.html')");
+  RunJs(*browser_, "window.open('/swap.html')");
+  RunJs(*browser_, "window.open('/plain.html', 'named')");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.opened.size() == 2; }));
+  EXPECT_EQ(host_.opened[0], "http://swapped/");
+  EXPECT_EQ(host_.opened[1], server_.Url("/plain.html"));
+  size_t asked = 0;
+  for (const auto& e : host_.events) asked += e.id == weNewWindow2 ? 1 : 0;
+  EXPECT_EQ(asked, 3u);
+  // Opening in the view itself when the window's pages stay in it.
+  host_.openState = 0;
+  RunJs(*browser_, "window.open('/self.html')");
+  ASSERT_TRUE(WaitWithEvents([&] { return browser_->Page()->url().toString().endsWith("/self.html"); }));
+  EXPECT_EQ(host_.opened.size(), 2u);
+
+  // A download lands in the download folder under the suggested base name.
+  const fs::path downloads = vltest::TempDir() / "downloads";
+  TMyBrowser::SetDownloadFolder(downloads);
+  server_.Download("/files/a.zip", std::string(4 << 20, 'z'), "../../evil/a.zip");
+  QString saved;
+  bool ok = false;
+  QObject::connect(browser_.get(), &TMyBrowser::downloadEnded, [&](const QString& path, bool done) {
+    saved = path;
+    ok = done;
+  });
+  browser_->OpenUrl(server_.Url("/files/a.zip"));
+  ASSERT_TRUE(WaitWithEvents([&] { return !saved.isEmpty(); }));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(saved.toStdString(), (downloads / "a.zip").string());
+  EXPECT_EQ(fs::file_size(downloads / "a.zip"), 4u << 20);
+  // The gauge reached the whole and its panel went away.
+  EXPECT_EQ(browser_->DownloadProgress(), 100);
+  EXPECT_FALSE(browser_->DownloadProgressVisible());
+  EXPECT_FALSE(fs::exists(vltest::TempDir() / "evil"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Browser, ContextMenuFromTheManifest) {
+  EXPECT_EQ(std::unique_ptr<QMenu>(browser_->BuildContextMenu()), nullptr);  // no entries, no menu
+  GetOrlath().ControlParams.lstPopupMenus = {"刷新=1001", "分隔线", "复制链接=77", "bad=x"};
+  std::unique_ptr<QMenu> menu(browser_->BuildContextMenu());
+  ASSERT_NE(menu, nullptr);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 4);
+  EXPECT_EQ(actions[0]->text().toStdString(), "刷新");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text().toStdString(), "复制链接");
+  actions[2]->trigger();
+  actions[3]->trigger();
+  std::vector<int32_t> clicks;
+  for (const auto& e : host_.events) {
+    if (e.id == wePopupMenuClick) clicks.push_back(e.callerNo);
+  }
+  EXPECT_EQ(clicks, (std::vector<int32_t>{77, 0}));
+  // 1001 reloads the page.
+  server_.Page("/menu.html", "<html><body><script>window.loads = (window.sessionStorage.n = String(Number(window.sessionStorage.n || 0) + 1));</script></body></html>");
+  Load(server_.Url("/menu.html"));
+  actions[0]->trigger();
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loads").toString() == "2"; }));
+  GetOrlath().ControlParams.lstPopupMenus.clear();
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "PageServer.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+namespace browsertest {
+
+struct PageServer::Impl {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PageServer::~PageServer() { Stop(); }
+
+void PageServer::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+void PageServer::Page(const std::string& path, const std::string& html) {
+  impl_->server.Get(path, [html](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+void PageServer::Download(const std::string& path, const std::string& bytes, const std::string& suggested) {
+  impl_->server.Get(path, [bytes, suggested](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"" + suggested + "\"");
+    res.set_content(bytes, "application/zip");
+  });
+}
+
+std::string PageServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+}  // namespace browsertest

@@ -1,0 +1,25 @@
+// A web server on 127.0.0.1 with fixed pages, on its own thread. Kept in its
+// own file: the HTTP library's zlib header declares a global `intf`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace browsertest {
+
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  void Page(const std::string& path, const std::string& html);
+  // A file offered as an attachment under `suggested`.
+  void Download(const std::string& path, const std::string& bytes, const std::string& suggested);
+  std::string Url(const std::string& path) const;
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace browsertest
