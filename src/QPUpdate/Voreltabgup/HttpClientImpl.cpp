@@ -808,11 +808,17 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
       };
 
       Exchange ex;
+      std::string thrown;  // an exception of the progress callback, carried out of libcurl
       ex.sink = [&](const char* data, size_t n) -> bool {
-        if (!begun && !begin(ex)) return false;
-        block.append(data, n);
-        if (block.size() >= blockSize) return flush();
-        return true;
+        try {
+          if (!begun && !begin(ex)) return false;
+          block.append(data, n);
+          if (block.size() >= blockSize) return flush();
+          return true;
+        } catch (const std::exception& e) {
+          thrown = e.what();
+          return false;
+        }
       };
       CURLcode code = CURLE_OK;
       std::string curlError;
@@ -824,6 +830,10 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
       }
       if (!begun && !ex.aborted && !begin(ex)) {
         if (!stop) report(hdsError, failure.empty() ? "发送下载请求失败!" : failure);
+        goto finish;
+      }
+      if (!thrown.empty()) {
+        report(hdsException, thrown);
         goto finish;
       }
       if (stop) goto finish;
@@ -864,7 +874,10 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
       }
     }
   } catch (const std::exception& e) {
-    report(hdsException, e.what());
+    try {
+      report(hdsException, e.what());
+    } catch (const std::exception&) {
+    }
   }
 
 finish:
@@ -891,7 +904,11 @@ finish:
   if (!retry && !restart) {
     info.Total = length;
     info.Position = finished ? length : start + received;
-    report(hdsEnd);
+    try {
+      report(hdsEnd);
+    } catch (const std::exception& e) {
+      FLastError = e.what();
+    }
   }
   return result;
 }
