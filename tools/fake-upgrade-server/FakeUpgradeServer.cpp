@@ -294,7 +294,7 @@ void FakeUpgradeServer::QueueReplies(std::vector<Reply> replies) {
 
 void FakeUpgradeServer::AddFile(const std::string& path, std::string bytes) {
   const std::lock_guard lock(FLock);
-  FFiles[path] = std::move(bytes);
+  FFiles[path] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::vector<ReceivedRequest> FakeUpgradeServer::Requests() {
@@ -318,7 +318,7 @@ namespace fakeupgrade {
 
 void FakeUpgradeServer::AddFile(const std::string& path, std::string bytes, FileOptions options) {
   const std::lock_guard lock(FLock);
-  FFiles[path] = std::move(bytes);
+  FFiles[path] = std::make_shared<const std::string>(std::move(bytes));
   FFileOptions[path] = std::move(options);
 }
 
@@ -361,7 +361,7 @@ bool FakeUpgradeServer::ServeFile(const std::string& method, const std::string& 
       if (log) log(method + " " + path + " -> " + redirect->second.first);
       return true;
     }
-    bytes = std::make_shared<const std::string>(file->second);
+    bytes = file->second;
     auto& stored = FFileOptions[path];
     options = stored;
     if (method == "GET" && stored.cutAt >= 0 && stored.cutTimes > 0) --stored.cutTimes;

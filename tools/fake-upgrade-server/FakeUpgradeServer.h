@@ -175,7 +175,7 @@ class FakeUpgradeServer {
   std::condition_variable FStopped;
   bool FStopping = false;
   std::vector<Reply> FReplies{Reply{}};
-  std::map<std::string, std::string> FFiles;
+  std::map<std::string, std::shared_ptr<const std::string>> FFiles;  // shared with running answers
   std::map<std::string, FileOptions> FFileOptions;
   std::map<std::string, std::pair<std::string, int>> FRedirects;
   std::vector<FileRequest> FFileRequests;
