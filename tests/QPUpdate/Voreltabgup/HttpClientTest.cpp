@@ -283,6 +283,38 @@ TEST_F(HttpDownload, StopFromProgress) {
   EXPECT_GE(calls, 3);
 }
 
+// The before-download event sees the request and may take over the range
+// decision: here it asks for the bytes from 500000 of an existing partial
+// file without any side file.
+TEST_F(HttpDownload, BeforeDownloadEventTakesOver) {
+  const std::string bytes = RandomBytes(800000, 8);
+  FileOptions options;
+  options.lastModified = kLastModified;
+  server_.AddFile("/p/pkg.dat", bytes, options);
+  vltest::WriteFile(Partial(), bytes.substr(0, 500000));
+  std::string seenObject, seenVerb;
+  int64_t seenLength = 0;
+  client_->SetOnBeforeDownload([&](IHttpClient* sender, std::string& objectName, std::string&, int32_t& tag,
+                                   const std::string& verb, THttpHeaders&, int64_t& start, int64_t& contentLength,
+                                   bool& resuming, bool& handled) {
+    EXPECT_EQ(sender, client_.get());
+    EXPECT_EQ(tag, 7);
+    seenObject = objectName;
+    seenVerb = verb;
+    seenLength = contentLength;
+    start = 500000;
+    resuming = true;
+    handled = true;
+  });
+  ASSERT_EQ(Run(), 0) << ErrorText();
+  EXPECT_EQ(seenObject, "/p/pkg.dat");
+  EXPECT_EQ(seenVerb, "GET");
+  EXPECT_EQ(seenLength, 800000);
+  ASSERT_EQ(Gets().size(), 1u);
+  EXPECT_EQ(Gets()[0].range, "bytes=500000-");
+  EXPECT_TRUE(vltest::ReadFile(target_) == bytes);
+}
+
 TEST(HttpClientHelpers, TextsAndUrls) {
   EXPECT_EQ(DownloadTimeLeftText(-1), "--:--:--");
   EXPECT_EQ(DownloadTimeLeftText(3723000), "01:02:03");
