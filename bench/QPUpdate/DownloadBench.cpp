@@ -1,5 +1,6 @@
 // A 256 MiB package over loopback from the fake upgrade server: the
-// primary download object (HEAD, side file, flushed blocks) beside
+// primary download object (HEAD, side file, flushed blocks) and the fallback
+// object (HEAD, ranges of 512 KiB + 1, MD5 of the file) beside
 // `curl -o` from the same server, and the cost of a resume that finds the
 // partial file one block short.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include "FakeUpgradeServer.h"
 #include "QPUpdate/Voreltabgup/HttpClientImpl.h"
+#include "QPUpdate/Voreltabgup/IdHttpObj.h"
 #include "QPUpdate/Voreltabgup/f_HttpClientObjectIntf.h"
 #include "platform/IniFile.h"
 #include "platform/Process.h"
@@ -66,6 +68,20 @@ void BM_PrimaryObject(benchmark::State& state) {
   SetBytes(state);
 }
 BENCHMARK(BM_PrimaryObject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FallbackObject(benchmark::State& state) {
+  Peer& peer = ThePeer();
+  const fs::path target = Root() / "fallback.dat";
+  auto object = voreltabgup::idhttp::NewIdHttpObj();
+  object->Init("ProxyEnable=0;");
+  for (auto _ : state) {
+    fs::remove(target);
+    fs::remove(Root() / "fallback.cfg");
+    if (!object->DownloadFile(peer.Url(), target.string())) state.SkipWithError(object->GetErrorText().c_str());
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_FallbackObject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CurlProgram(benchmark::State& state) {
   Peer& peer = ThePeer();

@@ -406,9 +406,12 @@ bool FakeUpgradeServer::ServeFile(const std::string& method, const std::string& 
     }
     return true;
   };
-  if (!ranged || options.ranges == FileOptions::Ranges::Honour) {
-    // A content provider of the file's length: the library cuts the asked
-    // range out of it and answers 206 with its Content-Range.
+  if (ranged && from >= size) {
+    response.status = 416;
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return true;
+  }
+  if (!ranged) {
     response.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
                                   [sender](size_t offset, size_t length, httplib::DataSink& sink) {
                                     if (!sender(static_cast<long long>(offset),
@@ -418,10 +421,18 @@ bool FakeUpgradeServer::ServeFile(const std::string& method, const std::string& 
                                   });
     return true;
   }
-  // Chunked answers: the library leaves their status and Content-Range alone.
+  // Ranged answers are chunked: the library leaves their status and
+  // Content-Range alone.
   long long begin = 0, end = size;
   if (options.ranges == FileOptions::Ranges::Ignore) {
     response.status = 200;
+  } else if (options.ranges == FileOptions::Ranges::Honour) {
+    // An end past the file is cut to its last byte.
+    begin = from;
+    end = to + 1;
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(to) + "/" +
+                                             std::to_string(size));
   } else {
     begin = std::min(from + 1, size);
     end = to + 1;
