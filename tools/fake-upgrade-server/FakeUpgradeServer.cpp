@@ -239,13 +239,11 @@ void FakeUpgradeServer::Install() {
     response.set_content(reply.body, "application/octet-stream");
   });
   FServer->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    if (ServeFile(request.method, request.path, request.get_header_value("Range"),
+                  request.get_header_value("Authorization"), &response))
+      return;
     {
       const std::lock_guard lock(FLock);
-      const auto file = FFiles.find(request.path);
-      if (file != FFiles.end()) {
-        response.set_content(file->second, "application/octet-stream");
-        return;
-      }
       FLastProbeAgent = request.get_header_value("User-Agent");
     }
     ++FProbes;
@@ -296,7 +294,7 @@ void FakeUpgradeServer::QueueReplies(std::vector<Reply> replies) {
 
 void FakeUpgradeServer::AddFile(const std::string& path, std::string bytes) {
   const std::lock_guard lock(FLock);
-  FFiles[path] = std::move(bytes);
+  FFiles[path] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::vector<ReceivedRequest> FakeUpgradeServer::Requests() {
@@ -312,6 +310,143 @@ std::string FakeUpgradeServer::LastProbeUserAgent() {
 void FakeUpgradeServer::SetLogSink(std::function<void(const std::string&)> sink) {
   const std::lock_guard lock(FLock);
   FLog = std::move(sink);
+}
+
+}  // namespace fakeupgrade
+
+namespace fakeupgrade {
+
+void FakeUpgradeServer::AddFile(const std::string& path, std::string bytes, FileOptions options) {
+  const std::lock_guard lock(FLock);
+  FFiles[path] = std::make_shared<const std::string>(std::move(bytes));
+  FFileOptions[path] = std::move(options);
+}
+
+void FakeUpgradeServer::SetFileOptions(const std::string& path, FileOptions options) {
+  const std::lock_guard lock(FLock);
+  FFileOptions[path] = std::move(options);
+}
+
+void FakeUpgradeServer::AddRedirect(const std::string& path, const std::string& location, int status) {
+  const std::lock_guard lock(FLock);
+  FRedirects[path] = {location, status};
+}
+
+std::vector<FileRequest> FakeUpgradeServer::FileRequests() {
+  const std::lock_guard lock(FLock);
+  return FFileRequests;
+}
+
+void FakeUpgradeServer::ClearFileRequests() {
+  const std::lock_guard lock(FLock);
+  FFileRequests.clear();
+}
+
+bool FakeUpgradeServer::ServeFile(const std::string& method, const std::string& path, const std::string& range,
+                                  const std::string& authorization, void* out) {
+  auto& response = *static_cast<httplib::Response*>(out);
+  std::shared_ptr<const std::string> bytes;
+  FileOptions options;
+  std::function<void(const std::string&)> log;
+  {
+    const std::lock_guard lock(FLock);
+    const auto redirect = FRedirects.find(path);
+    const auto file = FFiles.find(path);
+    if (redirect == FRedirects.end() && file == FFiles.end()) return false;
+    FFileRequests.push_back({method, path, range, authorization});
+    log = FLog;
+    if (redirect != FRedirects.end()) {
+      response.status = redirect->second.second;
+      response.set_header("Location", redirect->second.first);
+      if (log) log(method + " " + path + " -> " + redirect->second.first);
+      return true;
+    }
+    bytes = file->second;
+    auto& stored = FFileOptions[path];
+    options = stored;
+    if (method == "GET" && stored.cutAt >= 0 && stored.cutTimes > 0) --stored.cutTimes;
+  }
+  if (log) log(method + " " + path + (range.empty() ? "" : " Range: " + range));
+  if (options.status != 0) {
+    response.status = options.status;
+    response.set_content("status " + std::to_string(options.status), "text/plain");
+    return true;
+  }
+  if (!options.lastModified.empty()) response.set_header("Last-Modified", options.lastModified);
+  const long long size = static_cast<long long>(bytes->size());
+  if (method == "HEAD") {
+    const long long announced = options.headLength >= 0 ? options.headLength : size;
+    response.set_content_provider(static_cast<size_t>(announced), "application/octet-stream",
+                                  [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  // "bytes=a-" or "bytes=a-b" (one range only).
+  long long from = 0, to = size - 1;
+  bool ranged = false;
+  if (range.rfind("bytes=", 0) == 0) {
+    const std::string spec = range.substr(6);
+    const size_t dash = spec.find('-');
+    if (dash != std::string::npos && dash > 0) {
+      from = std::atoll(spec.substr(0, dash).c_str());
+      if (dash + 1 < spec.size()) to = std::min(size - 1, std::atoll(spec.substr(dash + 1).c_str()));
+      ranged = true;
+    }
+  }
+  const long long cutAt = options.cutTimes != 0 ? options.cutAt : -1;
+  const int delay = options.chunkDelayMs;
+  // Sends file bytes [begin, end) in 64 KiB pieces, breaking off at cutAt.
+  auto sender = [this, bytes, cutAt, delay](long long begin, long long end, httplib::DataSink& sink) {
+    for (long long at = begin; at < end;) {
+      if (cutAt >= 0 && at >= cutAt) return false;
+      long long n = std::min<long long>(65536, end - at);
+      if (cutAt >= 0) n = std::min(n, cutAt - at);
+      if (!sink.write(bytes->data() + at, static_cast<size_t>(n))) return false;
+      at += n;
+      if (delay > 0 && !Delay(delay)) return false;
+    }
+    return true;
+  };
+  if (ranged && from >= size) {
+    response.status = 416;
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return true;
+  }
+  if (!ranged) {
+    response.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                                  [sender](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    if (!sender(static_cast<long long>(offset),
+                                                static_cast<long long>(offset + length), sink))
+                                      return false;
+                                    return true;
+                                  });
+    return true;
+  }
+  // Ranged answers are chunked: the library leaves their status and
+  // Content-Range alone.
+  long long begin = 0, end = size;
+  if (options.ranges == FileOptions::Ranges::Ignore) {
+    response.status = 200;
+  } else if (options.ranges == FileOptions::Ranges::Honour) {
+    // An end past the file is cut to its last byte.
+    begin = from;
+    end = to + 1;
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(to) + "/" +
+                                             std::to_string(size));
+  } else {
+    begin = std::min(from + 1, size);
+    end = to + 1;
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(to) + "/" +
+                                             std::to_string(size));
+  }
+  response.set_chunked_content_provider("application/octet-stream",
+                                        [sender, begin, end](size_t, httplib::DataSink& sink) {
+                                          if (!sender(begin, end, sink)) return false;
+                                          sink.done();
+                                          return true;
+                                        });
+  return true;
 }
 
 }  // namespace fakeupgrade

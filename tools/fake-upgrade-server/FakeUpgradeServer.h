@@ -6,7 +6,10 @@
 //                     the multipart part "File0" and its document) and
 //                     answered with the configured reply (status, head lines,
 //                     body bytes, an optional delay before anything is sent)
-//   GET  <file path>  a package file added with AddFile
+//   GET  <file path>  a package file added with AddFile (HEAD as well), with
+//   HEAD <file path>  the faults its FileOptions ask for; every such request
+//                     is kept in FileRequests()
+//   GET  <redirect>   a redirect added with AddRedirect
 //   GET  <other path> a probe: counted, answered with the probe status after
 //                     the probe delay
 //
@@ -100,6 +103,25 @@ std::string GbkToUtf8(const std::string& gbk);
 // lines, multipart part, document); empty when nothing is.
 std::string CheckRequest(const ReceivedRequest& request);
 
+// How a package file is served.
+struct FileOptions {
+  enum class Ranges { Honour, Ignore, WrongStart };
+  // Honour: 206 with the asked bytes; Ignore: 200 with the whole file;
+  // WrongStart: 206 whose Content-Range starts one byte after the asked one.
+  Ranges ranges = Ranges::Honour;
+  int status = 0;              // not 0: every request gets this status
+  std::string lastModified;    // Last-Modified text; none when empty
+  long long headLength = -1;   // Content-Length of HEAD answers (-1: the file's)
+  long long cutAt = -1;        // GET bodies end (connection closed) at this file offset
+  int cutTimes = -1;           // how many GETs are cut (-1: all)
+  int chunkDelayMs = 0;        // pause after every 64 KiB sent
+};
+
+// A package file request as the server received it.
+struct FileRequest {
+  std::string method, path, range, authorization;
+};
+
 class FakeUpgradeServer {
  public:
   FakeUpgradeServer();
@@ -124,6 +146,12 @@ class FakeUpgradeServer {
   void SetProbeStatus(int status) { FProbeStatus = status; }
   // A file served at `path` ("/p/a.dat").
   void AddFile(const std::string& path, std::string bytes);
+  void AddFile(const std::string& path, std::string bytes, FileOptions options);
+  void SetFileOptions(const std::string& path, FileOptions options);
+  // `path` answers `status` with Location `location`.
+  void AddRedirect(const std::string& path, const std::string& location, int status = 302);
+  std::vector<FileRequest> FileRequests();
+  void ClearFileRequests();
 
   std::vector<ReceivedRequest> Requests();
   int Exchanges() const { return FExchanges.load(); }
@@ -147,7 +175,12 @@ class FakeUpgradeServer {
   std::condition_variable FStopped;
   bool FStopping = false;
   std::vector<Reply> FReplies{Reply{}};
-  std::map<std::string, std::string> FFiles;
+  std::map<std::string, std::shared_ptr<const std::string>> FFiles;  // shared with running answers
+  std::map<std::string, FileOptions> FFileOptions;
+  std::map<std::string, std::pair<std::string, int>> FRedirects;
+  std::vector<FileRequest> FFileRequests;
+  bool ServeFile(const std::string& method, const std::string& path, const std::string& range,
+                 const std::string& authorization, void* response);
   std::vector<ReceivedRequest> FRequests;
   std::string FLastProbeAgent;
   std::function<void(const std::string&)> FLog;
