@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
+#include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
@@ -146,6 +147,7 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
   }
 
   qpupdate::CreateModuleTempFolder();
+  qpupdate::LoadServiceLibrary();
 
   // The statistics object (created now, it records the folder) owns the
   // handler of errors that reach the loop; "failed:" log lines go to the
@@ -168,6 +170,7 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
     qpupdate::TVLCommonMgr::ReadAreaCode(areaCode);
     parts_.task->SetAreaCode(areaCode);
     WriteUpgradeLog(fmt::format("读取区域码完毕[{}].", areaCode));
+    qpupdate::LogFormatted("读取区域码完毕[{}].", areaCode);
     if (parts_.sendAreaCode) parts_.sendAreaCode(areaCode);
 
     WriteUpgradeLog("开始读取后台任务配置.");
