@@ -11,7 +11,9 @@ constexpr const char* kTimePattern = "yyyy-mm-dd hh:nn:ss";
 
 // A JSON value from text; null when the text is not JSON.
 nlohmann::ordered_json ValueOf(const std::string& text) {
-  return nlohmann::ordered_json::parse(text, nullptr, false);
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (value.is_discarded()) return nullptr;
+  return value;
 }
 
 std::string Text(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
