@@ -1,13 +1,20 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <fstream>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "QPUpdate/Voreltabgup/ServiceInterfaces.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
+#include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/IniFile.h"
 
@@ -308,6 +315,295 @@ void TTimePeriod::LoadPersist(const fs::path& file, const std::string& section) 
     times_.push_back(ParseTimeOfDay(item).value_or(0.0));
   genDate_ = platform::ParseDateTime(ini.ReadString(section, "ExecTimeToday", "")).value_or(0.0);
   qpupdate::WriteUpgradeLog("保存任务持久化数据：ExecTimeToday[" + platform::FormatDateTime(kStampPattern, genDate_) + "]");
+}
+
+// ---- Execution periods ---------------------------------------------------------
+
+namespace {
+
+std::atomic<IServiceLoop*>& TimerLoop() {
+  static std::atomic<IServiceLoop*> loop{nullptr};
+  return loop;
+}
+
+// An integer member given as text or number; `fallback` when missing or not a number.
+int IntegerOf(const nlohmann::json& object, const char* name, int fallback) {
+  const auto it = object.find(name);
+  if (it == object.end()) return fallback;
+  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_number()) return static_cast<int>(it->get<double>());
+  if (it->is_string()) {
+    const std::string text = Trim(it->get<std::string>());
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) return value;
+  }
+  return fallback;
+}
+
+std::string StringOf(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string JoinComma(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ",") + items[i];
+  return text;
+}
+
+}  // namespace
+
+void SetPeriodTimerLoop(IServiceLoop* loop) { TimerLoop() = loop; }
+
+// A repeating timer on the service loop built from single shots; a shot
+// that belongs to an older arming, or comes after the period is gone, does
+// nothing.
+struct TExecPeriodBase::Timer {
+  TExecPeriodBase* owner = nullptr;
+  bool enabled = false;
+  uint64_t generation = 0;
+};
+
+void TExecPeriodBase::SetTimerEnabled(bool enabled) {
+  timer_->enabled = enabled;
+  const uint64_t generation = ++timer_->generation;
+  IServiceLoop* loop = TimerLoop();
+  if (!enabled || loop == nullptr) return;
+  std::weak_ptr<Timer> weak = timer_;
+  loop->RunAfter(std::chrono::milliseconds(detectInterval_), [weak, generation] {
+    if (auto timer = weak.lock(); timer && timer->owner != nullptr && timer->enabled && timer->generation == generation)
+      timer->owner->DoPeroidTimerHandle();
+  });
+}
+
+TExecPeriodBase::TExecPeriodBase(int execType, std::string taskId)
+    : execType_(execType),
+      taskId_(std::move(taskId)),
+      current_(intf::MakeIntf<TTimePeriod>()),
+      persistFile_(UpdateTaskFolder() / kUpdateTaskPersistFile),
+      section_("period" + std::to_string(execType)),
+      timer_(std::make_shared<Timer>()) {
+  timer_->owner = this;
+  ResetPeriod();
+  std::error_code ec;
+  fs::create_directories(persistFile_.parent_path(), ec);
+  if (!fs::exists(persistFile_, ec)) std::ofstream(persistFile_, std::ios::app);
+}
+
+TExecPeriodBase::~TExecPeriodBase() {
+  timer_->enabled = false;
+  timer_->owner = nullptr;
+  owner_ = nullptr;
+}
+
+void TExecPeriodBase::ResetPeriod() {
+  taskId_.clear();
+  Activate(false);
+  runOnceOnActive_ = false;
+  executing_ = false;
+  execLevel_ = 0;
+  SetTimerEnabled(false);
+  areaCodes_.clear();
+  current_->Clear();
+  timePeriods_.clear();
+  lastExecTime_ = 0;
+  onArrival_ = nullptr;
+  detectInterval_ = 60000;
+}
+
+std::string TExecPeriodBase::Describe() const {
+  return "[" + taskId_ + "][" + JoinComma(areaCodes_) + "][" + std::to_string(execType_) + "]";
+}
+
+void TExecPeriodBase::SetDetectInterval(int32_t milliseconds) {
+  detectInterval_ = milliseconds <= 0 ? 60000 : milliseconds;
+  if (timer_->enabled) SetTimerEnabled(true);
+}
+
+void TExecPeriodBase::SetOwnerTask(ITask* task) {
+  owner_ = task != nullptr && task->GetImplementor() != nullptr ? task : nullptr;
+  if (owner_ != nullptr) {
+    ITask* owner = owner_;
+    onArrival_ = [owner] { owner->ExecuteTask(); };
+  }
+}
+
+bool TExecPeriodBase::ParsePeriodFromJson(const std::string& json, std::string& error) {
+  error.clear();
+  try {
+    const nlohmann::json data = nlohmann::json::parse(json);
+    SetDetectInterval(IntegerOf(data, "DetectInterval", 15) * 60000);
+    areaCodes_.clear();
+    if (const auto it = data.find("areaCode"); it != data.end() && it->is_array())
+      for (const nlohmann::json& code : *it) areaCodes_.push_back(Trim(code.is_string() ? code.get<std::string>() : code.dump()));
+    execType_ = data.at("execType").get<int>();
+    runOnceOnActive_ = Trim(StringOf(data, "runOnceOnActvie")) == "1";
+    const int32_t granularity = IntegerOf(data, "GenTimeInterval", 15) * 60000;
+
+    current_->SetCode("Defalut");
+    if (!current_->ParsePeriodFromText(StringOf(data, "execTime"), error)) {
+      qpupdate::WriteUpgradeLog("[TExecPeriodBase.ParsePeriodFromJson]" + error);
+      return false;
+    }
+    current_->SetGenInterval(granularity);
+
+    timePeriods_.clear();
+    if (const auto it = data.find("execTimes"); it != data.end() && it->is_array()) {
+      for (const nlohmann::json& item : *it) {
+        intf::IntfPtr<ITimePeriod> set = intf::MakeIntf<TTimePeriod>();
+        if (!set->ParsePeriodFromText(StringOf(item, "execTime"), error)) {
+          qpupdate::WriteUpgradeLog("[TExecPeriodBase.ParsePeriodFromJson]" + error);
+          return false;
+        }
+        set->SetCode(StringOf(item, "code"));
+        set->SetGenInterval(granularity);
+        if (Trim(StringOf(item, "isDefalut")) == "1") current_ = set;
+        timePeriods_.push_back(set);
+      }
+    }
+    return DoParsePeriodFromJson(json, error);
+  } catch (const std::exception& e) {
+    error = std::string("[TExecPeriodBase.ParsePeriodFromJson]") + e.what();
+    return false;
+  }
+}
+
+bool TExecPeriodBase::SupportArea(const std::string& areaCode) {
+  if (areaCode.size() != 2 && areaCode.size() != 4) return false;
+  const std::string code = areaCode.size() == 2 ? areaCode + "00" : areaCode;
+  for (const std::string& stored : areaCodes_) {
+    if (stored.size() != 4) continue;
+    qpupdate::WriteUpgradeLog("TExecPeriodBase[" + stored + "].SupportArea[" + code + "]");
+    if (stored == code || stored == "0000") return true;
+  }
+  return false;
+}
+
+bool TExecPeriodBase::IsArrivalYear() {
+  PeriodEnvironment().reseed();
+  return DoArrivalExecYear() || (NeverExecuted() && runOnceOnActive_);
+}
+
+bool TExecPeriodBase::IsArrivalMonth() {
+  PeriodEnvironment().reseed();
+  return (IsArrivalYear() && DoArrivalExecMonth()) || (NeverExecuted() && runOnceOnActive_);
+}
+
+bool TExecPeriodBase::IsArrivalDate() {
+  PeriodEnvironment().reseed();
+  return (IsArrivalMonth() && DoArrivalExecDate()) || (NeverExecuted() && runOnceOnActive_);
+}
+
+bool TExecPeriodBase::IsArrival() {
+  if (IsImmediateExecOnce()) return true;
+  PeriodEnvironment().reseed();
+  return IsArrivalDate() && DoArrivalExecTime();
+}
+
+bool TExecPeriodBase::DoArrivalExecTime() {
+  intf::IntfPtr<ITimePeriod> set = GetTimePeriod();
+  return (set && set->IsArrival(detectInterval_)) || (NeverExecuted() && runOnceOnActive_);
+}
+
+void TExecPeriodBase::DoOnArrival() {
+  executing_ = true;
+  try {
+    if (onArrival_) onArrival_();
+  } catch (const std::exception& e) {
+    qpupdate::WriteUpgradeLog(std::string("[TExecPeriodBase.DoOnArrival]") + e.what());
+  }
+  executing_ = false;
+  lastExecTime_ = PeriodEnvironment().now();
+}
+
+void TExecPeriodBase::DoPeroidTimerHandle() {
+  qpupdate::TLogMarkScope mark("TExecPeriodBase.DoPeroidTimerHandle");
+  SetTimerEnabled(false);
+  try {
+    qpupdate::LogText("任务" + Describe() + "到达检测时间。");
+    bool started = false;
+    if (!executing_ && IsArrival()) {
+      lastExecTime_ = PeriodEnvironment().now();
+      qpupdate::LogText("任务" + Describe() + "到到达执行时间。");
+      DoOnArrival();
+      ++hasExecCount_;
+      started = true;
+    }
+    lastDetectTime_ = PeriodEnvironment().now();
+    SavePersistDatas(started);
+  } catch (const std::exception& e) {
+    qpupdate::LogText(std::string("[TExecPeriodBase.DoPeroidTimerHandle]") + e.what());
+  }
+  if (active_) SetTimerEnabled(true);
+}
+
+void TExecPeriodBase::Activate(bool value) {
+  if (value == active_) return;
+  qpupdate::LogText("任务" + Describe() + (value ? "被激活。" : "被终止。"));
+  if (value) DoPeroidTimerHandle();
+  active_ = value;
+  SetTimerEnabled(value);
+}
+
+bool TExecPeriodBase::IsImmediateExecOnce() const {
+  std::error_code ec;
+  if (!fs::is_regular_file(persistFile_, ec)) return false;
+  return platform::ini::ReadString(persistFile_, "command", "ImmediateExecOnce", "0") == "1";
+}
+
+void TExecPeriodBase::SetImmediateExecOnce(bool value) {
+  std::error_code ec;
+  fs::create_directories(persistFile_.parent_path(), ec);
+  if (!platform::ini::WriteString(persistFile_, "command", "ImmediateExecOnce", value ? "1" : "0"))
+    qpupdate::WriteUpgradeLog("[IniWriteValueStr]cannot write " + persistFile_.string());
+}
+
+void TExecPeriodBase::SavePersistDatas(bool clearCommand) {
+  qpupdate::TLogMarkScope mark("TExecPeriodBase.SavePersistDatas");
+  try {
+    std::error_code ec;
+    if (persistFile_.empty() || !fs::is_regular_file(persistFile_, ec)) return;
+    platform::IniFile ini(persistFile_);
+    ini.Load();
+    if (owner_ != nullptr) {
+      ini.WriteString(section_, "TaskName", owner_->GetTaskName());
+      ini.WriteString(section_, "TaskVersion", owner_->GetTaskVersion());
+    }
+    ini.WriteString(section_, "AreaCode", JoinComma(areaCodes_));
+    ini.WriteInteger(section_, "ExecType", execType_);
+    ini.WriteInteger(section_, "ExecLevel", execLevel_);
+    ini.WriteString(section_, "LastExecTime", platform::FormatDateTime(kStampPattern, lastExecTime_));
+    ini.WriteString(section_, "LastDetectTime", platform::FormatDateTime(kStampPattern, lastDetectTime_));
+    ini.WriteInteger(section_, "HasExecCount", hasExecCount_);
+    ini.WriteString(section_, "Executing", executing_ ? "True" : "False");
+    // Only a tick that started the task uses up the one-shot command.
+    if (clearCommand) ini.WriteString("command", "ImmediateExecOnce", "0");
+    DoSavePersist(ini);
+    if (!ini.Save()) throw std::runtime_error(ini.LastError());
+    qpupdate::WriteUpgradeLog("保存任务[" + taskId_ + "]持久化数据：LastExecTime[" +
+                              platform::FormatDateTime(kStampPattern, lastExecTime_) + "]");
+    current_->SavePersist(persistFile_, section_);
+  } catch (const std::exception& e) {
+    qpupdate::LogText(std::string("[TExecPeriodBase.SavePersistDatas]") + e.what());
+  }
+}
+
+void TExecPeriodBase::LoadPersistDatas() {
+  std::error_code ec;
+  if (!fs::is_regular_file(persistFile_, ec)) return;
+  platform::IniFile ini(persistFile_);
+  ini.Load();
+  execLevel_ = ini.ReadInteger(section_, "ExecLevel", 0);
+  const std::string stored = ini.ReadString(section_, "LastExecTime", "");
+  lastExecTime_ = platform::ParseDateTime(stored).value_or(0.0);
+  hasExecCount_ = ini.ReadInteger(section_, "HasExecCount", 0);
+  lastDetectTime_ = platform::ParseDateTime(ini.ReadString(section_, "LastDetectTime", "")).value_or(0.0);
+  qpupdate::WriteUpgradeLog("加载任务[" + taskId_ + "]持久化数据[" + persistFile_.string() + "]：LastExecTime[" + stored +
+                            "][" + platform::FormatDateTime(kStampPattern, lastExecTime_) + "]");
+  current_->LoadPersist(persistFile_, section_);
+  DoLoadPersist(ini);
 }
 
 }  // namespace voreltabgup

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "base/intf/Interface.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrInterface.h"
 #include "platform/DateTime.h"
+#include "platform/IniFile.h"
 
 namespace voreltabgup {
 
@@ -101,6 +104,107 @@ class TTimePeriod final : public intf::TInterfacedObject<ITimePeriod> {
   bool randExec_ = true;
   int32_t genInterval_ = 60000;
   std::string code_;
+};
+
+// ---- Execution periods ---------------------------------------------------------
+
+class IServiceLoop;
+
+// The loop whose timers drive the periods (the service's main loop); without
+// one a period's timer stays idle and ticks only when called.
+void SetPeriodTimerLoop(IServiceLoop* loop);
+
+inline constexpr const char* kUpdateTaskPersistFile = "UpdateTaskPersist.dat";
+
+// The base of every period kind: common members of a period item, area
+// codes, the arrival chain year -> month -> date -> time, the tick, and the
+// period's section "period<kind>" of UpdateTaskPersist.dat.
+class TExecPeriodBase : public intf::TInterfacedObject<IExecPeriod> {
+ public:
+  TExecPeriodBase(int execType, std::string taskId);
+  ~TExecPeriodBase() override;
+
+  // IExecPeriod
+  bool SupportArea(const std::string& areaCode) override;
+  void Activate(bool value) override;
+  bool GetExecuting() override { return executing_; }
+  void SetExecuting(bool value) override { executing_ = value; }
+  void SetTaskID(const std::string& taskId) override { taskId_ = taskId; }
+  bool ParsePeriodFromJson(const std::string& json, std::string& error) override;
+  void SetOwnerTask(ITask* task) override;
+  void LoadPersistDatas() override;
+
+  bool GetActive() const { return active_; }
+  const std::vector<std::string>& GetAreaCodes() const { return areaCodes_; }
+  int GetExecType() const { return execType_; }
+  const std::string& GetTaskID() const { return taskId_; }
+  const std::filesystem::path& GetPersistFile() const { return persistFile_; }
+  void SetPersistFile(std::filesystem::path file) { persistFile_ = std::move(file); }
+  int32_t GetHasExecCount() const { return hasExecCount_; }
+  void SetHasExecCount(int32_t value) { hasExecCount_ = value; }
+  bool GetRunOnceOnActive() const { return runOnceOnActive_; }
+  void SetRunOnceOnActive(bool value) { runOnceOnActive_ = value; }
+  int32_t GetDetectInterval() const { return detectInterval_; }
+  void SetDetectInterval(int32_t milliseconds);
+  void SetOnArrival(std::function<void()> handler) { onArrival_ = std::move(handler); }
+  bool IsImmediateExecOnce() const;
+  void SetImmediateExecOnce(bool value);
+  platform::TDateTime LastExecTime() const { return lastExecTime_; }
+  platform::TDateTime LastDetectTime() const { return lastDetectTime_; }
+  int ExecLevel() const { return execLevel_; }
+  const std::string& Section() const { return section_; }
+  std::vector<intf::IntfPtr<ITimePeriod>> TimePeriods() const { return timePeriods_; }
+
+  void ResetPeriod();
+  bool IsArrivalYear();
+  bool IsArrivalMonth();
+  bool IsArrivalDate();
+  bool IsArrival();
+  // Writes the period's keys; `clearCommand` (a tick that started the task)
+  // also sets [command] ImmediateExecOnce to 0.
+  void SavePersistDatas(bool clearCommand = false);
+  // One tick of the detection timer.
+  void DoPeroidTimerHandle();
+
+ protected:
+  virtual intf::IntfPtr<ITimePeriod> GetTimePeriod() { return current_; }
+  virtual void DoOnArrival();
+  virtual void DoSavePersist(platform::IniFile& /*ini*/) {}
+  virtual void DoLoadPersist(const platform::IniFile& /*ini*/) {}
+  virtual bool DoParsePeriodFromJson(const std::string& json, std::string& error) = 0;
+  virtual bool DoArrivalExecYear() { return true; }
+  virtual bool DoArrivalExecMonth() { return true; }
+  virtual bool DoArrivalExecDate() { return true; }
+  virtual bool DoArrivalExecTime();
+
+  bool NeverExecuted() const { return lastExecTime_ == 0; }
+  intf::IntfPtr<ITimePeriod> CurrentTimePeriod() const { return current_; }
+  void SetCurrentTimePeriod(intf::IntfPtr<ITimePeriod> set) { current_ = std::move(set); }
+  void SetExecLevel(int level) { execLevel_ = level; }
+  std::string Describe() const;
+
+ private:
+  struct Timer;
+  void SetTimerEnabled(bool enabled);
+
+  int32_t detectInterval_ = 60000;
+  bool active_ = false;
+  bool runOnceOnActive_ = false;
+  bool executing_ = false;
+  std::vector<std::string> areaCodes_;
+  int execType_;
+  std::string taskId_;
+  ITask* owner_ = nullptr;
+  int execLevel_ = 0;
+  intf::IntfPtr<ITimePeriod> current_;
+  std::vector<intf::IntfPtr<ITimePeriod>> timePeriods_;
+  std::function<void()> onArrival_;
+  platform::TDateTime lastExecTime_ = 0;
+  platform::TDateTime lastDetectTime_ = 0;
+  std::filesystem::path persistFile_;
+  int32_t hasExecCount_ = 0;
+  std::string section_;
+  std::shared_ptr<Timer> timer_;
 };
 
 }  // namespace voreltabgup

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -114,6 +115,7 @@ TCleanupResult RemoveOldTempFiles(platform::TDateTime now) {
 
 TVoreltabgupService::TVoreltabgupService(IServiceLoop& loop, TServiceParts parts)
     : loop_(loop), parts_(std::move(parts)), exit_([this] { loop_.Quit(); }) {
+  SetPeriodTimerLoop(&loop_);
   if (!parts_.task) parts_.task = std::make_unique<TPendingTask>();
   if (!parts_.upgradeWindow) parts_.upgradeWindow = std::make_unique<TLoggedUpgradeWindow>();
   if (!parts_.dialogs) parts_.dialogs = std::make_unique<THeadlessDialogs>();
