@@ -481,6 +481,14 @@ bool TExecPeriodBase::SupportArea(const std::string& areaCode) {
   return false;
 }
 
+void TExecPeriodBase::ApplyClockBackRule() {
+  const platform::TDateTime now = PeriodEnvironment().now();
+  if (now < lastExecTime_) {
+    lastExecTime_ = 0;
+    current_->SetGenDate(now);
+  }
+}
+
 bool TExecPeriodBase::IsArrivalYear() {
   PeriodEnvironment().reseed();
   return DoArrivalExecYear() || (NeverExecuted() && runOnceOnActive_);

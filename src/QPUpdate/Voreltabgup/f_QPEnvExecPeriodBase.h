@@ -178,6 +178,10 @@ class TExecPeriodBase : public intf::TInterfacedObject<IExecPeriod> {
   virtual bool DoArrivalExecTime();
 
   bool NeverExecuted() const { return lastExecTime_ == 0; }
+  // A clock moved back before the last run: the period counts as never
+  // executed and today's times are drawn again from now.
+  void ApplyClockBackRule();
+  bool SectionHasKeys(const platform::IniFile& ini) const { return !ini.ReadSection(section_).empty(); }
   intf::IntfPtr<ITimePeriod> CurrentTimePeriod() const { return current_; }
   void SetCurrentTimePeriod(intf::IntfPtr<ITimePeriod> set) { current_ = std::move(set); }
   void SetExecLevel(int level) { execLevel_ = level; }

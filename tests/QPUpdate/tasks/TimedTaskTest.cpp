@@ -85,8 +85,8 @@ TEST_F(TimedTaskTest, TaskJsonTable) {
       {"execType 9", R"({taskID:"T",params:[],execPeriods:[{execType:9}]})", true, "\r\n不支持的执行周期类型[9]。",
        true, {}, {}, 0},
       {"period that does not parse",
-       R"({taskID:"T",params:[],execPeriods:[{execType:77},{execType:77,bad:1},{execType:3}]})", true,
-       "\r\n解析第[2]个执行周期类型出错：bad period。\r\n不支持的执行周期类型[3]。", true, {}, {}, 1},
+       R"({taskID:"T",params:[],execPeriods:[{execType:77},{execType:77,bad:1},{execType:8}]})", true,
+       "\r\n解析第[2]个执行周期类型出错：bad period。\r\n不支持的执行周期类型[8]。", true, {}, {}, 1},
       {"empty taskID", R"({taskID:"  ",)" + tail, false, "taskID不能为空！", false, {}, {}, 0},
       {"missing taskID", "{" + tail, false, "taskID不能为空！", false, {}, {}, 0},
   };

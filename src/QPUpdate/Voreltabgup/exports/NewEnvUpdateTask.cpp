@@ -1,9 +1,11 @@
 // The program's export NewEnvUpdateTask, and the registration of its update
-// tasks when the program starts. Compiled into the program itself (a static
+// tasks and period kinds when the program starts. Compiled into the program itself (a static
 // library's unused object would never be linked in).
 #include <exception>
 #include <string>
 
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskBase.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -15,6 +17,8 @@ struct BuiltInTasks {
   BuiltInTasks() {
     try {
       voreltabgup::RegisterBuiltInUpdateTasks();
+      voreltabgup::RegisterExecPeriod0();
+      voreltabgup::RegisterExecPeriod3();
     } catch (const std::exception& e) {
       qpupdate::WriteUpgradeLog(e.what());
     }

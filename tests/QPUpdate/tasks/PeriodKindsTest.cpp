@@ -1,0 +1,146 @@
+// Period kinds 0 (every N days) and 3 (once) on a fixed clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
+#include "platform/IniFile.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace voreltabgup;
+using platform::TDateTime;
+
+namespace {
+
+TDateTime At(int y, int mo, int d, int h, int mi, int s = 0) { return *platform::EncodeDateTime(y, mo, d, h, mi, s); }
+
+class PeriodKindsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = vltest::TempDir() / "program";
+    fs::create_directories(folder_);
+    SetUpdateTaskFolder(folder_);
+    TPeriodEnvironment env;
+    env.now = [this] { return now_; };
+    env.reseed = [] {};
+    env.random = [](int) { return 0; };
+    env.pause = [](int) {};
+    SetPeriodEnvironment(env);
+  }
+  void TearDown() override {
+    SetPeriodEnvironment({});
+    SetUpdateTaskFolder({});
+  }
+  template <class T>
+  intf::IntfPtr<T> Parse(const std::string& json, int* arrivals) {
+    auto period = intf::MakeIntf<T>("T");
+    std::string error;
+    EXPECT_TRUE(period->ParsePeriodFromJson(json, error)) << error;
+    period->SetTaskID("T");
+    period->SetOnArrival([arrivals] { ++*arrivals; });
+    return period;
+  }
+  fs::path File() const { return folder_ / kUpdateTaskPersistFile; }
+
+  fs::path folder_;
+  TDateTime now_ = At(2024, 3, 10, 12, 0);
+};
+
+TEST_F(PeriodKindsTest, KindsAreRegisteredWhenTheProgramStarts) {
+  EXPECT_TRUE(NewExecPeriod(0, "T"));
+  EXPECT_TRUE(NewExecPeriod(3, "T"));
+}
+
+TEST_F(PeriodKindsTest, Kind0ParseErrors) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"execType":0})", "未找到周期类型为[0]的周期信息。"},
+      {R"({"execType":0,"period":{"date":0}})", "日期执行间隔不能小于等于0。"},
+      {R"({"execType":0,"period":{"date":-2}})", "日期执行间隔不能小于等于0。"},
+      {R"({"execType":0,"period":{}})", "[TExecPeriod0.DoParsePeriodFromJson]"},
+  };
+  for (const Case& c : cases) {
+    auto period = intf::MakeIntf<TExecPeriod0>("T");
+    std::string error;
+    EXPECT_FALSE(period->ParsePeriodFromJson(c.json, error)) << c.json;
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
+}
+
+TEST_F(PeriodKindsTest, Kind0EveryNDays) {
+  struct Case {
+    const char* name;
+    TDateTime lastRun;  // 0: never
+    bool due;
+  };
+  const TDateTime now = At(2024, 3, 10, 12, 0);
+  const Case cases[] = {
+      {"never executed", 0, true},
+      {"two days and 23 hours ago", now - 3 + 1.0 / 24, false},
+      {"three days ago", now - 3, true},
+      {"a week ago", now - 7, true},
+      {"clock moved back before the last run", now + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int arrivals = 0;
+    // Arrange the last run by a tick at that time.
+    auto period = Parse<TExecPeriod0>(R"({"execType":0,"runOnceOnActvie":"1","period":{"date":3}})", &arrivals);
+    if (c.lastRun != 0) {
+      now_ = c.lastRun;
+      period->DoPeroidTimerHandle();
+      ASSERT_EQ(arrivals, 1);
+      arrivals = 0;
+    }
+    now_ = now;
+    EXPECT_EQ(period->IsArrivalDate(), c.due);
+  }
+  EXPECT_EQ(platform::ini::ReadString(File(), "period0", "Period0_Date", ""), "3");
+}
+
+TEST_F(PeriodKindsTest, Kind3RunsOnceAlsoAcrossARestart) {
+  int arrivals = 0;
+  auto period = Parse<TExecPeriod3>(R"({"execType":3,"runOnceOnActvie":"1"})", &arrivals);
+  period->DoPeroidTimerHandle();
+  EXPECT_EQ(arrivals, 1);
+  now_ += 1;
+  period->DoPeroidTimerHandle();
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(platform::ini::ReadString(File(), "period3", "Period3_HasExecute", ""), "True");
+
+  int later = 0;
+  auto restarted = Parse<TExecPeriod3>(R"({"execType":3,"runOnceOnActvie":"1"})", &later);
+  restarted->LoadPersistDatas();
+  EXPECT_TRUE(restarted->HasExecute());
+  restarted->DoPeroidTimerHandle();
+  EXPECT_EQ(later, 0);
+
+  platform::ini::WriteString(File(), "period3", "Period3_HasExecute", "False");
+  auto reset = Parse<TExecPeriod3>(R"({"execType":3,"runOnceOnActvie":"1"})", &later);
+  reset->LoadPersistDatas();
+  reset->DoPeroidTimerHandle();
+  EXPECT_EQ(later, 1);
+}
+
+TEST_F(PeriodKindsTest, Kind3WithoutRunOnceWaitsForItsWindow) {
+  int arrivals = 0;
+  auto period = Parse<TExecPeriod3>(R"({"execType":3,"execTime":"14:00:00--14:00:00"})", &arrivals);
+  now_ = At(2024, 3, 10, 13, 0);
+  period->DoPeroidTimerHandle();
+  EXPECT_EQ(arrivals, 0);
+  now_ = At(2024, 3, 10, 14, 5);
+  period->DoPeroidTimerHandle();
+  EXPECT_EQ(arrivals, 1);
+  now_ = At(2024, 3, 11, 14, 5);
+  period->DoPeroidTimerHandle();
+  EXPECT_EQ(arrivals, 1);
+}
+
+}  // namespace
