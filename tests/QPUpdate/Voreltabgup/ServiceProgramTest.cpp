@@ -263,3 +263,21 @@ TEST_F(ServiceProgramTest, UnregisterWithoutProcessIdOrAutoExitKeepsRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real service binds the log service library beside it and frames its
+// timed task's run with the library's marks.
+TEST_F(ServiceProgramTest, LogServiceBesideTheProgramGetsStartUpAndRunEntries) {
+  ServiceFolder folder("tessaly");
+  fs::copy_file(vltest::BinDir() / "libTessalyRecorder.so", folder.dir() / "libTessaly.so");
+  RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=0");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  service.process.Kill();
+  const std::string record = vltest::ReadFile(folder.dir() / "tessaly-record.txt");
+  EXPECT_NE(record.find("Formatted|读取区域码完毕["), std::string::npos) << record;
+  EXPECT_NE(record.find("Begin|TQPEnvUpdateTask.DoInitialize|RecorderTag[Voreltabgup]"), std::string::npos) << record;
+  EXPECT_NE(record.find("End|TQPEnvUpdateTask.DoInitialize|RecorderTag[Voreltabgup]"), std::string::npos) << record;
+}
+
+}  // namespace
