@@ -52,12 +52,9 @@ class TRecorder final : public intf::TInterfacedObject<qpupdate::ITessalyLogger>
 };
 
 qpupdate::ITessalyLogger* TheLogger() {
-  static qpupdate::ITessalyLogger* const logger = [] {
-    auto* p = new TRecorder;
-    p->AddRef();  // lives as long as the library
-    return p;
-  }();
-  return logger;
+  // Lives as long as the library; callers never release it.
+  static TRecorder logger;
+  return &logger;
 }
 
 }  // namespace
