@@ -5,6 +5,7 @@
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod4.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
 #include "platform/IniFile.h"
@@ -53,6 +54,7 @@ class PeriodKindsTest : public ::testing::Test {
 TEST_F(PeriodKindsTest, KindsAreRegisteredWhenTheProgramStarts) {
   EXPECT_TRUE(NewExecPeriod(0, "T"));
   EXPECT_TRUE(NewExecPeriod(3, "T"));
+  EXPECT_TRUE(NewExecPeriod(4, "T"));
 }
 
 TEST_F(PeriodKindsTest, Kind0ParseErrors) {
@@ -141,6 +143,77 @@ TEST_F(PeriodKindsTest, Kind3WithoutRunOnceWaitsForItsWindow) {
   now_ = At(2024, 3, 11, 14, 5);
   period->DoPeroidTimerHandle();
   EXPECT_EQ(arrivals, 1);
+}
+
+TEST_F(PeriodKindsTest, Kind4ParseTable) {
+  struct Case {
+    const char* name;
+    std::string levy;
+    bool ok;
+    std::string error;
+    std::vector<int> days;
+  };
+  const Case cases[] = {
+      {"single days and a range", R"([{"freq":1,"date":"5"},{"freq":2,"date":"1..3"}])", true, "", {5, 1, 2, 3}},
+      {"a later item replaces a day", R"([{"freq":1,"date":"5"},{"freq":3,"date":5}])", true, "", {5}},
+      {"reversed range adds nothing", R"([{"freq":1,"date":"5..3"}])", true, "", {}},
+      {"day 31 in a 30-day month", R"([{"freq":1,"date":"30..31"}])", true, "", {30}},
+      {"freq 0", R"([{"freq":0,"date":"5"}])", false, "taxLevy的频率或日期配置不正确。", {}},
+      {"unreadable day", R"([{"freq":1,"date":"x"}])", false, "taxLevy的频率或日期配置不正确。", {}},
+      {"unknown window set", R"([{"freq":1,"date":"5","timeCode":"nope"}])", false, "未找到代码为[nope]的时间策略信息。", {}},
+  };
+  now_ = At(2024, 4, 10, 9, 0);  // April: 30 days
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto period = intf::MakeIntf<TExecPeriod4>("T");
+    std::string error;
+    EXPECT_EQ(period->ParsePeriodFromJson(R"({"execType":4,"period":{"taxLevy":)" + c.levy + "}}", error), c.ok);
+    EXPECT_EQ(error, c.error);
+    std::vector<int> days;
+    for (const auto& e : period->Days()) days.push_back(e.day);
+    if (c.ok) {
+      EXPECT_EQ(days, c.days);
+    }
+  }
+  auto period = intf::MakeIntf<TExecPeriod4>("T");
+  std::string error;
+  EXPECT_FALSE(period->ParsePeriodFromJson(R"({"execType":4})", error));
+  EXPECT_EQ(error, "未找到周期类型为[4]的周期信息。");
+}
+
+TEST_F(PeriodKindsTest, Kind4Day31ParsedInAShortMonthStaysAway) {
+  int arrivals = 0;
+  now_ = At(2024, 4, 10, 9, 0);
+  auto period = Parse<TExecPeriod4>(
+      R"({"execType":4,"execTime":"10:00:00--10:00:00","period":{"taxLevy":[{"freq":1,"date":"31"}]}})", &arrivals);
+  now_ = At(2024, 5, 31, 10, 5);  // a 31-day month later on
+  period->DoPeroidTimerHandle();
+  EXPECT_EQ(arrivals, 0);
+}
+
+TEST_F(PeriodKindsTest, Kind4DrawsTheDaysCountFromItsWindowSet) {
+  int arrivals = 0;
+  now_ = At(2024, 3, 14, 9, 0);
+  auto period = Parse<TExecPeriod4>(
+      R"({"execType":4,"execTime":"07:00:00--07:00:00","execTimes":[{"code":"t","execTime":"10:00:00--10:00:00,16:00:00--16:00:00"}],)"
+      R"("period":{"randExec":"false","taxLevy":[{"freq":2,"date":"15","timeCode":"T"}]}})",
+      &arrivals);
+  struct Tick {
+    TDateTime at;
+    int arrivals;
+  };
+  const Tick ticks[] = {
+      {At(2024, 3, 14, 10, 5), 0},  // not a levy day
+      {At(2024, 3, 15, 9, 0), 0},   {At(2024, 3, 15, 10, 5), 1}, {At(2024, 3, 15, 12, 0), 1},
+      {At(2024, 3, 15, 16, 5), 2},  {At(2024, 3, 16, 10, 5), 2},
+  };
+  for (const Tick& t : ticks) {
+    now_ = t.at;
+    period->DoPeroidTimerHandle();
+    EXPECT_EQ(arrivals, t.arrivals) << platform::FormatDateTime("yyyy-mm-dd hh:nn", t.at);
+  }
+  EXPECT_FALSE(period->RandExec());
+  EXPECT_EQ(platform::ini::ReadString(File(), "period4", "Period4_RandExec", ""), "0");
 }
 
 }  // namespace

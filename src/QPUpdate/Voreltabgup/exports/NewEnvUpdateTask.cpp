@@ -6,6 +6,7 @@
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod4.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskBase.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -19,6 +20,7 @@ struct BuiltInTasks {
       voreltabgup::RegisterBuiltInUpdateTasks();
       voreltabgup::RegisterExecPeriod0();
       voreltabgup::RegisterExecPeriod3();
+      voreltabgup::RegisterExecPeriod4();
     } catch (const std::exception& e) {
       qpupdate::WriteUpgradeLog(e.what());
     }
