@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod1.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/TextConv.h"
@@ -35,13 +36,6 @@ bool BoolText(std::string_view text, bool fallback) {
   if (platform::SameText(t, "false")) return false;
   if (const auto n = ToInt(t)) return *n != 0;
   return fallback;
-}
-
-int DaysInMonthOf(platform::TDateTime when) {
-  const platform::DateTimeParts p = platform::DecodeDateTime(when);
-  for (int d = 31; d >= 28; --d)
-    if (platform::EncodeDateTime(p.year, p.month, d)) return d;
-  return 28;
 }
 
 }  // namespace

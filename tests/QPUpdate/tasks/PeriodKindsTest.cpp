@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod1.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod4.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
@@ -28,7 +29,7 @@ class PeriodKindsTest : public ::testing::Test {
     TPeriodEnvironment env;
     env.now = [this] { return now_; };
     env.reseed = [] {};
-    env.random = [](int) { return 0; };
+    env.random = [this](int upper) { return highDraws_ ? upper - 1 : 0; };
     env.pause = [](int) {};
     SetPeriodEnvironment(env);
   }
@@ -49,6 +50,7 @@ class PeriodKindsTest : public ::testing::Test {
 
   fs::path folder_;
   TDateTime now_ = At(2024, 3, 10, 12, 0);
+  bool highDraws_ = false;  // draws give their highest value
 };
 
 TEST_F(PeriodKindsTest, KindsAreRegisteredWhenTheProgramStarts) {
@@ -214,6 +216,79 @@ TEST_F(PeriodKindsTest, Kind4DrawsTheDaysCountFromItsWindowSet) {
   }
   EXPECT_FALSE(period->RandExec());
   EXPECT_EQ(platform::ini::ReadString(File(), "period4", "Period4_RandExec", ""), "0");
+}
+
+class TExecPeriod1Probe final : public TExecPeriod1 {
+ public:
+  using TExecPeriod1::TExecPeriod1;
+  using TExecPeriodBase::ExecLevel;
+};
+
+TEST_F(PeriodKindsTest, Kind1ParseTable) {
+  struct Case {
+    const char* name;
+    std::string period;
+    bool ok;
+    int level;
+    std::vector<std::string> years, months, dates;
+  };
+  const Case cases[] = {
+      {"years and dates", R"({"years":["2024..2026"],"dates":["15",1]})", true, 0, {"2024", "2025", "2026"}, {}, {"01", "15"}},
+      {"years and months", R"({"years":["2024"],"months":["3..4","12"]})", true, 1, {"2024"}, {"03", "04", "12"}, {}},
+      {"only years", R"({"years":["2024","x","-1","2030..2029"]})", true, 2, {"2024"}, {}, {}},
+      {"no years", R"({"months":["1"]})", false, 0, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto period = intf::MakeIntf<TExecPeriod1Probe>("T");
+    std::string error;
+    EXPECT_EQ(period->ParsePeriodFromJson(R"({"execType":1,"period":)" + c.period + "}", error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_EQ(error, "周期类型为[1]的周期信息配置不正确，请检查。");
+      continue;
+    }
+    EXPECT_EQ(period->ExecLevel(), c.level);
+    EXPECT_EQ(period->Years(), c.years);
+    EXPECT_EQ(period->Months(), c.months);
+    EXPECT_EQ(period->Dates(), c.dates);
+  }
+}
+
+TEST_F(PeriodKindsTest, Kind1YearsAndDatesNeedMonthsToBeDue) {
+  int arrivals = 0;
+  auto without = Parse<TExecPeriod1>(R"({"execType":1,"period":{"years":["2024..2026"],"dates":["1","15"]}})", &arrivals);
+  auto with = Parse<TExecPeriod1>(
+      R"({"execType":1,"period":{"years":["2024..2026"],"months":["1..12"],"dates":["1","15"]}})", &arrivals);
+  struct Day {
+    TDateTime at;
+    bool withMonths;
+  };
+  const Day days[] = {{At(2024, 3, 1, 9, 0), true}, {At(2025, 7, 15, 9, 0), true}, {At(2025, 7, 14, 9, 0), false},
+                      {At(2027, 1, 1, 9, 0), false}};
+  for (const Day& d : days) {
+    now_ = d.at;
+    EXPECT_FALSE(without->IsArrivalDate()) << "no months listed: never due";
+    EXPECT_EQ(with->IsArrivalDate(), d.withMonths) << platform::FormatDateTime("yyyy-mm-dd", d.at);
+  }
+}
+
+TEST_F(PeriodKindsTest, Kind1DrawsNeitherDecemberNorTheLastDay) {
+  highDraws_ = true;
+  int arrivals = 0;
+  auto period = Parse<TExecPeriod1>(R"({"execType":1,"period":{"years":["2024"]}})", &arrivals);
+  now_ = At(2024, 11, 29, 9, 0);  // November: 30 days
+  EXPECT_TRUE(period->IsArrivalDate());
+  EXPECT_EQ(period->DrawnMonths(), std::vector<int>{11});
+  EXPECT_EQ(period->DrawnDates(), std::vector<int>{29});
+  period->SavePersistDatas();
+  EXPECT_EQ(platform::ini::ReadString(File(), "period1", "Period1_Month", ""), "11");
+  EXPECT_EQ(platform::ini::ReadString(File(), "period1", "Period1_Date", ""), "29");
+
+  platform::ini::WriteString(File(), "period1", "Period1_Date", "29,x");
+  auto restarted = Parse<TExecPeriod1>(R"({"execType":1,"period":{"years":["2024"]}})", &arrivals);
+  restarted->LoadPersistDatas();
+  EXPECT_EQ(restarted->DrawnMonths(), std::vector<int>{11});
+  EXPECT_EQ(restarted->DrawnDates(), (std::vector<int>{29, -1}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod1.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod4.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskBase.h"
@@ -19,6 +20,7 @@ struct BuiltInTasks {
     try {
       voreltabgup::RegisterBuiltInUpdateTasks();
       voreltabgup::RegisterExecPeriod0();
+      voreltabgup::RegisterExecPeriod1();
       voreltabgup::RegisterExecPeriod3();
       voreltabgup::RegisterExecPeriod4();
     } catch (const std::exception& e) {
