@@ -1,10 +1,12 @@
 // Period kinds 0 (every N days) and 3 (once) on a fixed clock.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod1.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod2.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod4.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
@@ -29,7 +31,14 @@ class PeriodKindsTest : public ::testing::Test {
     TPeriodEnvironment env;
     env.now = [this] { return now_; };
     env.reseed = [] {};
-    env.random = [this](int upper) { return highDraws_ ? upper - 1 : 0; };
+    env.random = [this](int upper) {
+      if (!script_.empty()) {
+        const int v = script_.front();
+        script_.pop_front();
+        return v % upper;
+      }
+      return highDraws_ ? upper - 1 : 0;
+    };
     env.pause = [](int) {};
     SetPeriodEnvironment(env);
   }
@@ -51,6 +60,7 @@ class PeriodKindsTest : public ::testing::Test {
   fs::path folder_;
   TDateTime now_ = At(2024, 3, 10, 12, 0);
   bool highDraws_ = false;  // draws give their highest value
+  std::deque<int> script_;  // draws given before that
 };
 
 TEST_F(PeriodKindsTest, KindsAreRegisteredWhenTheProgramStarts) {
@@ -289,6 +299,48 @@ TEST_F(PeriodKindsTest, Kind1DrawsNeitherDecemberNorTheLastDay) {
   restarted->LoadPersistDatas();
   EXPECT_EQ(restarted->DrawnMonths(), std::vector<int>{11});
   EXPECT_EQ(restarted->DrawnDates(), (std::vector<int>{29, -1}));
+}
+
+TEST_F(PeriodKindsTest, Kind2DrawTable) {
+  struct Case {
+    const char* name;
+    std::string period;
+    std::deque<int> script;
+    std::vector<int> drawnDates;
+  };
+  const Case cases[] = {
+      // 21 listed dates: 21 div 2 is not below 2, so the two dates differ.
+      {"two distinct listed dates", R"({"years":["2024"],"months":["1..12"],"dates":["5..25"],"execCount":2,"randExec":1})",
+       {0, 0, 3}, {5, 8}},
+      {"few listed dates may repeat", R"({"years":["2024"],"months":["1..12"],"dates":["5","6","7"],"execCount":2,"randExec":1})",
+       {0, 0}, {5, 5}},
+      {"even spread over the list", R"({"years":["2024"],"months":["1..12"],"dates":["1..4"],"execCount":2,"randExec":0})",
+       {}, {1, 3}},
+      // Distinct values required, but only one listed date lies in the month.
+      {"draw that must end", R"({"years":["2024"],"months":["1..12"],"dates":["5","40","41","42"],"execCount":2,"randExec":1})",
+       {}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int arrivals = 0;
+    script_ = c.script;
+    auto period = Parse<TExecPeriod2>(R"({"execType":2,"period":)" + c.period + "}", &arrivals);
+    now_ = At(2024, 3, 5, 9, 0);
+    period->IsArrivalDate();
+    EXPECT_EQ(period->DrawnDates(), c.drawnDates);
+  }
+}
+
+TEST_F(PeriodKindsTest, Kind2WithFewerListedDatesThanRunsIsNeverDue) {
+  int arrivals = 0;
+  auto period = Parse<TExecPeriod2>(
+      R"({"execType":2,"period":{"years":["2024"],"months":["3"],"dates":["5"],"execCount":2,"randExec":1}})", &arrivals);
+  now_ = At(2024, 3, 5, 9, 0);
+  EXPECT_FALSE(period->IsArrivalDate());
+  EXPECT_TRUE(period->DrawnDates().empty());
+  period->SavePersistDatas();
+  EXPECT_EQ(platform::ini::ReadString(File(), "period2", "Period2_ExecCount", ""), "2");
+  EXPECT_EQ(platform::ini::ReadString(File(), "period2", "Period2_RandExec", ""), "1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod0.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod1.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod2.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod3.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriod4.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskBase.h"
@@ -21,6 +22,7 @@ struct BuiltInTasks {
       voreltabgup::RegisterBuiltInUpdateTasks();
       voreltabgup::RegisterExecPeriod0();
       voreltabgup::RegisterExecPeriod1();
+      voreltabgup::RegisterExecPeriod2();
       voreltabgup::RegisterExecPeriod3();
       voreltabgup::RegisterExecPeriod4();
     } catch (const std::exception& e) {
