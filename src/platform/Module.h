@@ -26,6 +26,11 @@ class Module {
   // and error() holds the loader's message.
   static Module Load(const std::filesystem::path& path);
 
+  // The library at `path` when this process has already loaded it (another
+  // module loaded it), taking one more reference; empty otherwise. Never
+  // loads anything new.
+  static Module LoadIfLoaded(const std::filesystem::path& path);
+
   // The running program itself (its exported symbols, when it exports any).
   // A program file cannot be loaded by path like a library.
   static Module Program();

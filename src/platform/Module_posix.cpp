@@ -49,6 +49,19 @@ Module Module::Load(const std::filesystem::path& path) {
   return module;
 }
 
+Module Module::LoadIfLoaded(const std::filesystem::path& path) {
+  Module module;
+  module.path_ = path;
+  if (path.empty()) {
+    module.error_ = "empty module path";
+    return module;
+  }
+  ::dlerror();
+  module.handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (module.handle_ == nullptr) module.error_ = LoaderError("not loaded: " + path.string());
+  return module;
+}
+
 Module Module::Program() {
   Module module;
   module.path_ = ProgramPath();

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/Process.h"
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
     qpupdate::WriteUpgradeLog("没有可用的显示器：服务照常升级，不显示任何窗口.");
 
   QtServiceLoop loop(&app);
-  voreltabgup::TVoreltabgupService service(loop, {});
+  voreltabgup::TServiceParts parts;
+  parts.task = std::make_unique<voreltabgup::TTimedTask>();
+  voreltabgup::TVoreltabgupService service(loop, std::move(parts));
   if (!service.Start(platform::CurrentCommandLine())) return 0;
   QApplication::exec();
   service.Terminate();

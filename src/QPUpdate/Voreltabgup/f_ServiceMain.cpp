@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
+#include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
@@ -113,6 +115,7 @@ TCleanupResult RemoveOldTempFiles(platform::TDateTime now) {
 
 TVoreltabgupService::TVoreltabgupService(IServiceLoop& loop, TServiceParts parts)
     : loop_(loop), parts_(std::move(parts)), exit_([this] { loop_.Quit(); }) {
+  SetPeriodTimerLoop(&loop_);
   if (!parts_.task) parts_.task = std::make_unique<TPendingTask>();
   if (!parts_.upgradeWindow) parts_.upgradeWindow = std::make_unique<TLoggedUpgradeWindow>();
   if (!parts_.dialogs) parts_.dialogs = std::make_unique<THeadlessDialogs>();
@@ -146,6 +149,7 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
   }
 
   qpupdate::CreateModuleTempFolder();
+  qpupdate::LoadServiceLibrary();
 
   // The statistics object (created now, it records the folder) owns the
   // handler of errors that reach the loop; "failed:" log lines go to the
@@ -168,6 +172,7 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
     qpupdate::TVLCommonMgr::ReadAreaCode(areaCode);
     parts_.task->SetAreaCode(areaCode);
     WriteUpgradeLog(fmt::format("读取区域码完毕[{}].", areaCode));
+    qpupdate::LogFormatted("读取区域码完毕[{}].", areaCode);
     if (parts_.sendAreaCode) parts_.sendAreaCode(areaCode);
 
     WriteUpgradeLog("开始读取后台任务配置.");

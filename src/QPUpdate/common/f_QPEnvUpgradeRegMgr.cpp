@@ -83,10 +83,23 @@ TQPEnvUpgradeRegMgr::TQPEnvUpgradeRegMgr(fs::path iniFile) : file_(std::move(ini
 
 TQPEnvUpgradeRegMgr::~TQPEnvUpgradeRegMgr() = default;
 
+void TQPEnvUpgradeRegMgr::SetFileName(fs::path iniFile) {
+  Clear();
+  file_ = std::move(iniFile);
+}
+
+void TQPEnvUpgradeRegMgr::Clear() {
+  clients_.clear();
+  messages_.clear();
+  lastRegId_.clear();
+  loaded_ = false;
+}
+
 bool TQPEnvUpgradeRegMgr::Initialize() {
   try {
     messages_.clear();
-    return LoadClientInfos() == 0;
+    loaded_ = LoadClientInfos() == 0;
+    return loaded_;
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("[TQPEnvUpgradeRegMgr.Initialize]") + e.what());
     return false;
@@ -358,16 +371,21 @@ void ReleaseUpgradeRegMgr() {
   released = std::move(ManagerInstance());
 }
 
-TQPEnvUpgradeRegMgr& GetUpgradeRegMgr() {
+TQPEnvUpgradeRegMgr& UpgradeRegMgrObject() {
   std::lock_guard guard(ManagerLock());
   std::unique_ptr<TQPEnvUpgradeRegMgr>& manager = ManagerInstance();
   if (!manager) {
-    auto created = std::make_unique<TQPEnvUpgradeRegMgr>(
+    manager = std::make_unique<TQPEnvUpgradeRegMgr>(
         platform::ResolveCaseInsensitive(platform::ProgramDir() / platform::known::kQPUpdateIni));
-    if (!created->Initialize()) throw std::runtime_error(Trim(created->MessageText()));
-    manager = std::move(created);
   }
   return *manager;
+}
+
+TQPEnvUpgradeRegMgr& GetUpgradeRegMgr() {
+  TQPEnvUpgradeRegMgr& manager = UpgradeRegMgrObject();
+  std::lock_guard guard(ManagerLock());
+  if (!manager.Loaded() && !manager.Initialize()) throw std::runtime_error(Trim(manager.MessageText()));
+  return manager;
 }
 
 bool RemoveOldQPUpdateIni(const fs::path& iniFile) {

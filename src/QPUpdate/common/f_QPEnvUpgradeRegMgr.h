@@ -35,6 +35,13 @@ class TQPEnvUpgradeRegMgr {
   TQPEnvUpgradeRegMgr& operator=(const TQPEnvUpgradeRegMgr&) = delete;
 
   const std::filesystem::path& FileName() const { return file_; }
+  // Points the manager at another file; it counts as not loaded.
+  void SetFileName(std::filesystem::path iniFile);
+
+  // Forgets the clients, queues and messages; the manager counts as not
+  // loaded until the next successful Initialize.
+  void Clear();
+  bool Loaded() const { return loaded_; }
 
   // Clears the messages and loads the registrations; true on success.
   bool Initialize();
@@ -70,12 +77,15 @@ class TQPEnvUpgradeRegMgr {
   std::vector<std::unique_ptr<TQPEnvClientInfo>> clients_;
   std::vector<std::string> messages_;
   std::string lastRegId_;
+  bool loaded_ = false;
 };
 
 // The manager of this process for <host program folder>/QPUpdate.ini,
 // created and initialised on first use; throws std::runtime_error with the
 // messages when it cannot be initialised.
 TQPEnvUpgradeRegMgr& GetUpgradeRegMgr();
+// The manager of this process as it is, created (not loaded) on first use.
+TQPEnvUpgradeRegMgr& UpgradeRegMgrObject();
 // Frees the manager; the next use creates it again. Only while no call uses
 // it (the module's unload).
 void ReleaseUpgradeRegMgr();

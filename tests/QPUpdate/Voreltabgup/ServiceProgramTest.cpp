@@ -15,6 +15,9 @@
 
 namespace {
 
+// The line the timed task writes at the end of every run.
+constexpr const char* kTaskRunLine = "退出DoStartSubProcess。";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vltest::ServiceFolder;
@@ -63,7 +66,7 @@ TEST_F(ServiceProgramTest, OneInstancePerFolderAndTheHandshake) {
   RunningService a = StartAndHandshake(first, "PROCESSID=" + std::to_string(client.pid()) + ";DONTSTARTTASK=1");
   ASSERT_NE(a.window, 0u);
   EXPECT_TRUE(first.WaitForLog("启动进程后，不启动升级任务"));
-  EXPECT_EQ(first.Log().find("ExecuteTask"), std::string::npos);
+  EXPECT_EQ(first.Log().find(kTaskRunLine), std::string::npos);
 
   // A second start in the same folder gives way: status 0, no event.
   auto event = StartedEvent();
@@ -108,7 +111,7 @@ TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
     RunningService service = StartAndHandshake(folder, c.params);
     // Answered only once the loop runs, which is after the first run.
     ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
-    EXPECT_EQ(folder.Log().find("ExecuteTask") != std::string::npos, c.runs) << c.params;
+    EXPECT_EQ(folder.Log().find(kTaskRunLine) != std::string::npos, c.runs) << c.params;
     service.process.Kill();
   }
 }
@@ -211,11 +214,11 @@ TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
                                      "UpgradeWindow.ResetProgress"}, {}},
       {1124, "AB" + z + "GARBAGE", 0, {"cmdParams: AB\r\n"}, {"GARBAGE"}},
       // 1126 without ISFOREUPDATE: a conversion error, no run.
-      {1126, "PROCESSID=" + pid + ";ClientMsgHandle=5" + z, 0, {"[Application Exception]"}, {"ExecuteTask"}},
+      {1126, "PROCESSID=" + pid + ";ClientMsgHandle=5" + z, 0, {"[Application Exception]"}, {kTaskRunLine}},
       // A foreground login runs the task inside the command.
       {1126, "PROCESSID=" + pid + ";ISFOREUPDATE=True;ClientMsgHandle=0" + z, 0,
-       {"UpgradeWindow.SetForeground: 1", "ExecuteTask"}, {}},
-      {9999, "PROCESSID=" + pid + z, 0, {"cmdParams: PROCESSID=" + pid}, {"ExecuteTask"}},
+       {"UpgradeWindow.SetForeground: 1", kTaskRunLine}, {}},
+      {9999, "PROCESSID=" + pid + z, 0, {"cmdParams: PROCESSID=" + pid}, {kTaskRunLine}},
   };
   for (const Case& c : cases) {
     const size_t mark = folder.Log().size();
@@ -232,11 +235,11 @@ TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
   // commands are answered meanwhile.
   size_t mark = folder.Log().size();
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UPDATEONLINE, "PROCESSID=" + pid).ok());
-  EXPECT_EQ(folder.Log().find("ExecuteTask", mark), std::string::npos);
+  EXPECT_EQ(folder.Log().find(kTaskRunLine, mark), std::string::npos);
   EXPECT_NE(folder.Log().find("UpgradeWindow.SetForeground: 0", mark), std::string::npos);
   EXPECT_NE(folder.Log().find("UpgradeWindow.SetAutoInstall: 1", mark), std::string::npos);
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
-  EXPECT_TRUE(folder.WaitForLog("ExecuteTask", mark));
+  EXPECT_TRUE(folder.WaitForLog(kTaskRunLine, mark));
 
   // Unregistering with AUTOEXIT=1 ends the service with 255.
   mark = folder.Log().size();
@@ -257,6 +260,24 @@ TEST_F(ServiceProgramTest, UnregisterWithoutProcessIdOrAutoExitKeepsRunning) {
   EXPECT_FALSE(service.process.Wait(1500ms).has_value());
   EXPECT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
   service.process.Kill();
+}
+
+}  // namespace
+
+namespace {
+
+// The real service binds the log service library beside it and frames its
+// timed task's run with the library's marks.
+TEST_F(ServiceProgramTest, LogServiceBesideTheProgramGetsStartUpAndRunEntries) {
+  ServiceFolder folder("tessaly");
+  fs::copy_file(vltest::BinDir() / "libTessalyRecorder.so", folder.dir() / "libTessaly.so");
+  RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=0");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  service.process.Kill();
+  const std::string record = vltest::ReadFile(folder.dir() / "tessaly-record.txt");
+  EXPECT_NE(record.find("Formatted|读取区域码完毕["), std::string::npos) << record;
+  EXPECT_NE(record.find("Begin|TQPEnvUpdateTask.DoInitialize|RecorderTag[Voreltabgup]"), std::string::npos) << record;
+  EXPECT_NE(record.find("End|TQPEnvUpdateTask.DoInitialize|RecorderTag[Voreltabgup]"), std::string::npos) << record;
 }
 
 }  // namespace

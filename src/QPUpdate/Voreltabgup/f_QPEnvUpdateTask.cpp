@@ -1,0 +1,148 @@
+#include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
+
+#include <mutex>
+
+#include "QPUpdate/Voreltabgup/f_UpgradeSchedulerIntf.h"
+#include "QPUpdate/common/TessalyLog.h"
+#include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
+#include "platform/IniFile.h"
+#include "platform/KnownPaths.h"
+#include "platform/Paths.h"
+#include "platform/TextConv.h"
+
+namespace voreltabgup {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::mutex& FolderLock() {
+  static std::mutex lock;
+  return lock;
+}
+fs::path& FolderSetting() {
+  static fs::path folder;
+  return folder;
+}
+
+// ---- the stand-in scheduler -------------------------------------------------
+
+class TPendingScheduler final : public IUpgradeScheduler {
+ public:
+  bool Initialize(const std::string& taskText) override {
+    qpupdate::WriteUpgradeLog("升级调度尚未接入，初始化：" + taskText);
+    return true;
+  }
+  bool Work(qpupdate::TQPEnvClientInfo* filter, bool /*check*/) override {
+    qpupdate::WriteUpgradeLog(std::string("升级调度尚未接入，本轮不升级：") + (filter != nullptr ? filter->regId : "*"));
+    return true;
+  }
+  std::string ResultText() const override { return {}; }
+  void SetIsDeleteFile(bool value) override { isDeleteFile_ = value; }
+  bool IsDeleteFile() const override { return isDeleteFile_; }
+
+ private:
+  bool isDeleteFile_ = true;
+};
+
+IUpgradeScheduler*& SchedulerSetting() {
+  static IUpgradeScheduler* scheduler = nullptr;
+  return scheduler;
+}
+
+}  // namespace
+
+IUpgradeScheduler& GetUpgradeScheduler() {
+  static TPendingScheduler pending;
+  IUpgradeScheduler* set = SchedulerSetting();
+  return set != nullptr ? *set : pending;
+}
+
+void SetUpgradeScheduler(IUpgradeScheduler* scheduler) { SchedulerSetting() = scheduler; }
+
+fs::path UpdateTaskFolder() {
+  std::lock_guard guard(FolderLock());
+  return FolderSetting().empty() ? platform::ProgramDir() : FolderSetting();
+}
+
+void SetUpdateTaskFolder(fs::path folder) {
+  std::lock_guard guard(FolderLock());
+  FolderSetting() = std::move(folder);
+}
+
+fs::path UpdateTaskSettingsFile() {
+  return UpdateTaskFolder() / (platform::ProgramPath().stem().string() + ".ini");
+}
+
+int32_t TQPEnvUpdateTask::DoInitialize(void* /*appHandle*/, std::string& /*paramText*/) {
+  qpupdate::TLogMarkScope mark("TQPEnvUpdateTask.DoInitialize");
+  try {
+    if (!platform::SameText(TaskID(), kQPEnvUpdateTaskId)) {
+      SetErrorFmt(0, "参数中任务ID[{}]与实际任务ID[{}]不一致，请检查！", TaskID(), kQPEnvUpdateTaskId);
+      return -1;
+    }
+    qpupdate::TQPEnvUpgradeRegMgr& registry = qpupdate::UpgradeRegMgrObject();
+    const fs::path file = platform::ResolveCaseInsensitive(UpdateTaskFolder() / platform::known::kQPUpdateIni);
+    if (registry.FileName() != file) registry.SetFileName(file);
+    // Loaded only when not loaded: the last run's Finalize cleared it.
+    if (!registry.Loaded() && !registry.Initialize()) {
+      std::string text;
+      for (const std::string& line : registry.Messages()) text += (text.empty() ? "" : "\r\n") + line;
+      SetError(0, text);
+      qpupdate::LogText(text);
+      return -1;
+    }
+    IUpgradeScheduler& scheduler = GetUpgradeScheduler();
+    if (!scheduler.Initialize(RootPath())) {
+      SetError(0, scheduler.ResultText());
+      qpupdate::LogText(scheduler.ResultText());
+      return -1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    SetError(1, std::string("[TQPEnvUpdateTask.DoInitialize]") + e.what());
+    Log(GetLastErrorInfo()->Msg, 0);
+    return -1;
+  }
+}
+
+int32_t TQPEnvUpdateTask::DoWork(const std::string& /*data*/) {
+  try {
+    const std::string regId = Trim(ParamValue("CLIENTREGID"));
+    qpupdate::TQPEnvClientInfo* client = nullptr;
+    if (!regId.empty()) {
+      client = qpupdate::UpgradeRegMgrObject().FindByRegId(regId);
+      if (client == nullptr) {
+        SetErrorFmt(0, "注册ID为[{}]的客户端软件信息未找到，请检查它是否注册！", regId);
+        return -1;
+      }
+    }
+    const std::string isDeleteFile = platform::ini::ReadString(UpdateTaskSettingsFile(), "common", "IsDeleteFile", "1");
+    IUpgradeScheduler& scheduler = GetUpgradeScheduler();
+    scheduler.SetIsDeleteFile(isDeleteFile != "0");
+    if (scheduler.Work(client, true)) return 0;
+    SetError(0, scheduler.ResultText());
+    return -1;
+  } catch (const std::exception& e) {
+    SetError(1, std::string("[TQPEnvUpdateTask.DoWork]") + e.what());
+    Log(GetLastErrorInfo()->Msg, 0);
+    return -1;
+  }
+}
+
+void TQPEnvUpdateTask::DoFinalize() { qpupdate::UpgradeRegMgrObject().Clear(); }
+
+void RegisterBuiltInUpdateTasks() {
+  RegisterEnvUpdateTask(kQPEnvUpdateTaskId, EnvTaskClassOf<TQPEnvUpdateTask>("TQPEnvUpdateTask"));
+}
+
+void UnregisterBuiltInUpdateTasks() { UnregisterEnvUpdateTask(kQPEnvUpdateTaskId); }
+
+}  // namespace voreltabgup

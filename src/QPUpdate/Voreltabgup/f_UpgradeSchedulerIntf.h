@@ -1,0 +1,35 @@
+// The upgrade scheduler as the background-upgrade task drives it: one
+// process-wide object that runs an upgrade round over the registered
+// clients. Until the scheduler itself is plugged in, a stand-in logs what it
+// is asked and reports success.
+#pragma once
+
+#include <string>
+
+namespace qpupdate {
+class TQPEnvClientInfo;
+}
+
+namespace voreltabgup {
+
+class IUpgradeScheduler {
+ public:
+  virtual ~IUpgradeScheduler() = default;
+  // Prepares a round; `taskText` is the task's root folder. False with
+  // ResultText set when it cannot.
+  virtual bool Initialize(const std::string& taskText) = 0;
+  // One round over `filter` (nullptr = every registered client).
+  virtual bool Work(qpupdate::TQPEnvClientInfo* filter, bool check) = 0;
+  virtual std::string ResultText() const = 0;
+  // Whether a client's download folder goes after a successful installation.
+  virtual void SetIsDeleteFile(bool value) = 0;
+  virtual bool IsDeleteFile() const = 0;
+};
+
+// The scheduler of this process (the stand-in unless one was set).
+IUpgradeScheduler& GetUpgradeScheduler();
+// Replaces the scheduler; nullptr puts the stand-in back. The caller keeps
+// ownership.
+void SetUpgradeScheduler(IUpgradeScheduler* scheduler);
+
+}  // namespace voreltabgup
