@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fnmatch.h>
+#include <locale.h>
 
 #include <fstream>
 #include <memory>
@@ -17,6 +18,26 @@ namespace installer {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Entry names reach us through the C library's character set: the thread
+// reads them as UTF-8 while it unpacks, whatever the process locale.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (locale_ != static_cast<locale_t>(0)) previous_ = ::uselocale(locale_);
+  }
+  ~Utf8ThreadLocale() {
+    if (locale_ == static_cast<locale_t>(0)) return;
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -52,6 +73,7 @@ UnZipResult ForgeUnZipFile(const fs::path& archivePath, const fs::path& destinat
     return result;
   }
   try {
+    Utf8ThreadLocale threadLocale;
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
     archive_read_support_format_all(reader.get());
     archive_read_support_filter_all(reader.get());
