@@ -23,6 +23,21 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return tree;
 }
 
+std::string TreeDiff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string diff;
+  int shown = 0;
+  for (const auto& [path, content] : a) {
+    const auto other = b.find(path);
+    if (other == b.end() || other->second != content) {
+      if (shown++ < 10) diff += (other == b.end() ? "only left: " : "differs: ") + path + "\n";
+    }
+  }
+  for (const auto& [path, content] : b) {
+    if (a.count(path) == 0 && shown++ < 10) diff += "only right: " + path + "\n";
+  }
+  return diff;
+}
+
 void TendrixRun::SetUp() {
   InstallerTest::SetUp();
   fs::create_directories(Inst());

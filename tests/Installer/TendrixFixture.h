@@ -15,6 +15,9 @@ namespace installertest {
 // Relative path -> content of every file below `root` (folders as "dir/").
 std::map<std::string, std::string> Tree(const std::filesystem::path& root);
 
+// The paths whose presence or content differs ("" when the trees are equal).
+std::string TreeDiff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
+
 class TendrixRun : public InstallerTest {
  protected:
   void SetUp() override;

@@ -183,9 +183,9 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
   try {
     DeleteFolderTree(backupFolder_);
     if (MakeFolder(backupFolder_) != 0) throw std::runtime_error("cannot create " + backupFolder_);
-    const std::string manifest = packageFolder_ + kManifestName;
+    // The package's manifest is installed like any file, so it is backed up
+    // like any file: a restore must not leave it behind.
     for (const std::string& file : ListFiles(packageFolder_, "*", -1)) {
-      if (file == manifest) continue;
       const fs::path relative = fs::path(file).lexically_relative(packageFolder_);
       const std::string target = TargetOf(file);
       fs::path backup = fs::path(backupFolder_) / relative;

@@ -93,7 +93,7 @@ UnZipResult ForgeUnZipFile(const fs::path& archivePath, const fs::path& destinat
       }
       const char* utf8 = archive_entry_pathname_utf8(entry);
       const char* raw = archive_entry_pathname(entry);
-      const std::string name = utf8 ? utf8 : (raw ? raw : "");
+      const std::string name = platform::ToSlashes(utf8 ? utf8 : (raw ? raw : ""));
       const std::string relative = SafeEntryName(name);
       const auto type = archive_entry_filetype(entry);
       if (relative.empty() || type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr ||
