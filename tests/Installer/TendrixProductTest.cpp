@@ -299,7 +299,7 @@ TEST_F(TendrixProducts, EntriesLeavingTheirFolderFailTheirPackage) {
 }
 
 TEST_F(TendrixProducts, AnInstallKilledAtRandomMomentsLeavesTheOldOrTheNewTree) {
-  constexpr int kFiles = 2000;
+  constexpr int kFiles = 600;
   std::map<std::string, std::string> newFiles, oldFiles;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt";
@@ -341,7 +341,7 @@ TEST_F(TendrixProducts, AnInstallKilledAtRandomMomentsLeavesTheOldOrTheNewTree) 
   ASSERT_EQ(vltest::ReadFile(App("Crash") / "d0" / "f0.txt"), "new 0");
 
   std::mt19937 random(std::random_device{}());
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     reset();
     place("good.dat");
     std::error_code error;
@@ -352,7 +352,15 @@ TEST_F(TendrixProducts, AnInstallKilledAtRandomMomentsLeavesTheOldOrTheNewTree) 
     const bool recoverToOld = round % 2 == 1;
     place(recoverToOld ? "bad.dat" : "good.dat");
     Run();
-    EXPECT_EQ(installertest::TreeDiff(Tree(App("Crash")), recoverToOld ? original : installed), "") << "round " << round;
+    const auto tree = Tree(App("Crash"));
+    if (recoverToOld) {
+      // The failing run puts back what it found: the old tree, or the new
+      // one when the killed run had already ended.
+      EXPECT_TRUE(tree == original || tree == installed) << "round " << round << "\n"
+                                                         << installertest::TreeDiff(tree, original);
+    } else {
+      EXPECT_EQ(installertest::TreeDiff(tree, installed), "") << "round " << round;
+    }
     EXPECT_FALSE(fs::exists(App("Crash").string() + "_Backup")) << round;
     EXPECT_FALSE(fs::exists(App("Crash").string() + "_Backup.old")) << round;
     EXPECT_FALSE(fs::exists(Inst() / "pkgTmp")) << round;

@@ -137,6 +137,13 @@ void TInstallProduct::RecoverInterruptedInstall() {
   const std::string aside = WithoutSlash(backupFolder_) + ".old";
   if (fs::is_directory(backupFolder_)) {
     DaemonLog().LogFmt("restore interrupted install [{}]", backupFolder_);
+    // Copies cut off by the kill left their temporary files.
+    std::error_code ec;
+    std::vector<fs::path> temporaries;
+    for (fs::recursive_directory_iterator it(installFolder_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && platform::fileop::IsCopyTemporary(it->path())) temporaries.push_back(it->path());
+    }
+    for (const fs::path& file : temporaries) fs::remove(file, ec);
     RestoreFiles();
     RemoveBackup();
   }
@@ -357,6 +364,7 @@ void TInstallProduct::RestoreFiles() {
   DaemonLog().Log("begin TInstallProduct.RestoreFiles ");
   try {
     for (const std::string& file : ListFiles(backupFolder_, "*", -1)) {
+      if (platform::fileop::IsCopyTemporary(file)) continue;  // a backup copy cut off by a kill
       const fs::path relative = fs::path(file).lexically_relative(backupFolder_);
       const fs::path dest = fs::path(installFolder_) / relative;
       const bool marker = dest.extension() == ".del" && !Exists(dest);
