@@ -92,3 +92,10 @@ if [ -x "$bin/Dorv" ]; then
     echo "  no portable disk: Dorv would start $bin/Vantrel (not built yet) and ended"
   fi
 fi
+
+# The installer's road, in a drive root of its own.
+if [ -x "$bin/Tendrix" ]; then
+  echo
+  echo "== installer road"
+  "$(dirname "$0")/installer-road.sh" "$build"
+fi
