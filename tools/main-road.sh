@@ -112,3 +112,10 @@ echo "== the guide overlay Lumivar over the fake desktop"
 if [ -x "$bin/Lumivar" ]; then
   tools/guide-demo/guide-road.sh "$build"
 fi
+
+# The installer's road, in a drive root of its own.
+if [ -x "$bin/Tendrix" ]; then
+  echo
+  echo "== installer road"
+  "$(dirname "$0")/installer-road.sh" "$build"
+fi

@@ -62,6 +62,9 @@ namespace fileop {
 // read or target denies write or delete); 80 when failIfExists and `to` exists; 5
 // when either is a folder; else the mapped errno.
 uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false);
+// Whether `path` names one of CopyFile's temporary files (".<name>.copy-XXXXXX"
+// beside the target), which a process killed while copying leaves behind.
+bool IsCopyTemporary(const std::filesystem::path& path);
 // Deletes a file (not a folder: 5). 0; 2 missing; 32 denied delete.
 uint32_t DeleteFile(const std::filesystem::path& path);
 // Renames or moves a file or folder; across file systems a file is copied,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,8 @@
 namespace platform {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kCopyTemporaryMark = ".copy-";
 using namespace winerror;
 
 namespace {
@@ -107,6 +110,13 @@ bool IsFileHeld(const fs::path& path) { return FileHeldDenials(path) != kDenyNon
 
 namespace fileop {
 
+bool IsCopyTemporary(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const size_t mark = name.rfind(kCopyTemporaryMark);
+  return name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark > 1 &&
+         name.size() - mark - std::strlen(kCopyTemporaryMark) == 6;
+}
+
 uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -124,7 +134,7 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
     if ((FileHeldDenials(to) & (kDenyWrite | kDenyDelete)) != 0) return ERROR_SHARING_VIOLATION;
   }
   const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + to.filename().string() + ".copy-XXXXXX")).string();
+  std::string temp = (folder / ("." + to.filename().string() + kCopyTemporaryMark + "XXXXXX")).string();
   UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (!out.ok()) return LastError();
   auto fail = [&](uint32_t code) {

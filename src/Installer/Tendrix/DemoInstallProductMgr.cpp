@@ -1,0 +1,464 @@
+#include "Installer/Tendrix/DemoInstallProductMgr.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
+#include "Installer/Tendrix/DaemonInstallService.h"
+#include "Installer/Tendrix/ForgeUnZip.h"
+#include "Installer/common/DaemonLog.h"
+#include "Installer/common/InstallerUtils.h"
+#include "Installer/common/OutsideLibraries.h"
+#include "Installer/common/ReplaceOnRestart.h"
+#include "platform/DateTime.h"
+#include "platform/FileOps.h"
+#include "platform/Paths.h"
+#include "platform/RestartReplace.h"
+#include "platform/TextConv.h"
+
+namespace installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string WithSlash(std::string text) {
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+std::string WithoutSlash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string TimeStamp() { return platform::FormatDateTime(".yyyymmddhhnnsszzz", platform::Now()); }
+
+// Creates the folder; 0 or the error code of the failure.
+int MakeFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (fs::is_directory(folder)) return 0;
+  return ec ? ec.value() : 20;  // ENOTDIR: something else stands there
+}
+
+// Package folders are deleted after use; the installer's own folder never.
+void DeletePackageFolder(const std::string& folder) {
+  if (platform::SameText(WithSlash(folder), InstallerFolder())) return;
+  DeleteFolderTree(folder);
+}
+
+// Removes `folder` and its parents up to (not including) `stop` while empty.
+void RemoveEmptyParents(fs::path folder, const fs::path& stop) {
+  std::error_code ec;
+  const fs::path end = fs::path(WithoutSlash(stop.string()));
+  while (folder.string().size() > end.string().size() && fs::is_empty(folder, ec) && !ec) {
+    if (!fs::remove(folder, ec)) break;
+    folder = folder.parent_path();
+  }
+}
+
+// Clears the restart staging root of what no waiting restart operation
+// still names; staged files that wait for the restart stay.
+void ClearNeedReboot(const fs::path& root) {
+  std::set<std::string> waiting;
+  for (const platform::PendingFileOperation& op : platform::PendingRestartOperations()) {
+    waiting.insert(op.source.lexically_normal().string());
+  }
+  std::function<bool(const fs::path&)> clear = [&](const fs::path& folder) {
+    bool empty = true;
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& entry : entries) {
+      if (fs::is_directory(fs::symlink_status(entry, ec))) {
+        if (clear(entry)) {
+          fs::remove(entry, ec);
+        } else {
+          empty = false;
+        }
+      } else if (waiting.count(entry.lexically_normal().string()) != 0) {
+        empty = false;
+      } else {
+        platform::fileop::MakeWritable(entry);
+        if (platform::fileop::DeleteFile(entry) != 0) empty = false;
+      }
+    }
+    return empty;
+  };
+  if (fs::is_directory(root)) clear(root);
+}
+
+}  // namespace
+
+// ---- TInstallProduct ---------------------------------------------------------------------
+
+TInstallProduct::TInstallProduct(TJsonInstalledPackageType entry, std::string installFolder)
+    : entry_(std::move(entry)), installFolder_(WithSlash(std::move(installFolder))) {
+  backupFolder_ = WithoutSlash(installFolder_) + "_Backup/";
+}
+
+bool TInstallProduct::ForceInstallFolder() {
+  if (fs::is_directory(installFolder_)) return true;
+  const int error = MakeFolder(installFolder_);
+  if (error == 0) return true;
+  DaemonLog().LogFmt("创建安装目录失败..path:{} LastErr:{}", installFolder_, error);
+  return false;
+}
+
+std::string TInstallProduct::TargetOf(const std::string& file) const {
+  const fs::path relative = fs::path(file).lexically_relative(packageFolder_);
+  return (fs::path(installFolder_) / relative).lexically_normal().string();
+}
+
+bool TInstallProduct::NeedInstall() {
+  std::string version, text600, text1024;
+  if (VLAppRepoAPIHelper().QueryAppRepo(entry_.GetPid(), version, text600, text1024) != 0) return true;
+  std::string digest;
+  const std::string main = entry_.GetMain();
+  if (!main.empty()) {
+    const fs::path mainFile = fs::path(installFolder_) / platform::ToSlashes(main);
+    if (!Exists(mainFile)) return true;
+    digest = FileMD5(mainFile);
+  }
+  const std::string offered = entry_.GetVersion();
+  if (IsNewer(version, offered)) return true;
+  const std::string wanted = entry_.GetMainmd5();
+  return IsSameVersion(version, offered) && !wanted.empty() && !platform::SameText(wanted, digest);
+}
+
+void TInstallProduct::RecoverInterruptedInstall() {
+  const std::string aside = WithoutSlash(backupFolder_) + ".old";
+  if (fs::is_directory(backupFolder_)) {
+    DaemonLog().LogFmt("restore interrupted install [{}]", backupFolder_);
+    // Copies cut off by the kill left their temporary files.
+    std::error_code ec;
+    std::vector<fs::path> temporaries;
+    for (fs::recursive_directory_iterator it(installFolder_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && platform::fileop::IsCopyTemporary(it->path())) temporaries.push_back(it->path());
+    }
+    for (const fs::path& file : temporaries) fs::remove(file, ec);
+    RestoreFiles();
+    RemoveBackup();
+  }
+  DeleteFolderTree(aside);
+}
+
+void TInstallProduct::RemoveBackup() {
+  if (!fs::is_directory(backupFolder_)) return;
+  // Renamed first: a backup folder of that name always means an install
+  // that did not end.
+  const std::string aside = WithoutSlash(backupFolder_) + ".old";
+  DeleteFolderTree(aside);
+  if (platform::fileop::MoveFile(WithoutSlash(backupFolder_), aside, false) == 0) {
+    DeleteFolderTree(aside);
+  } else {
+    DeleteFolderTree(backupFolder_);
+  }
+}
+
+bool TInstallProduct::RealInstall(const std::string& packageFolder) {
+  packageFolder_ = WithSlash(packageFolder);
+  if (!ForceInstallFolder()) return false;
+  bool installed = false;
+  try {
+    if (!BackUpFiles(packageFolder_)) {
+      DaemonLog().LogFmt("备份未完成,不安装[{}]", installFolder_);
+    } else {
+      DeleteFolderTree(fs::path(installFolder_) / "temp" / "_delete");
+      installed = InstallFiles();
+      if (!installed) RestoreFiles();
+    }
+    DeletePackageFolder(packageFolder_);
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("end TInstallProduct.RealInstall err:{}", e.what());
+  }
+  RemoveBackup();
+  return installed;
+}
+
+bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
+  packageFolder_ = WithSlash(packageFolder);
+  DaemonLog().Log("begin TInstallProduct.BackUpFiles ");
+  bool complete = true;
+  try {
+    DeleteFolderTree(backupFolder_);
+    if (MakeFolder(backupFolder_) != 0) throw std::runtime_error("cannot create " + backupFolder_);
+    // The package's manifest is installed like any file, so it is backed up
+    // like any file: a restore must not leave it behind.
+    for (const std::string& file : ListFiles(packageFolder_, "*", -1)) {
+      const fs::path relative = fs::path(file).lexically_relative(packageFolder_);
+      const std::string target = TargetOf(file);
+      fs::path backup = fs::path(backupFolder_) / relative;
+      if (const int error = MakeFolder(backup.parent_path()); error != 0) {
+        DaemonLog().LogFmt("创建目录[{}]失败,请检查,LastErr:{}", backup.parent_path().string(), error);
+        complete = false;
+        break;
+      }
+      uint32_t error = 0;
+      if (Exists(target)) {
+        platform::fileop::MakeWritable(target);
+        error = platform::fileop::CopyFile(target, backup);
+      } else {
+        backup += ".del";
+        error = platform::fileop::CopyFile(file, backup);
+      }
+      if (error != 0) {
+        DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", target, backup.string(), error);
+        complete = false;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("TInstallProduct.BackUpFiles err :{}", e.what());
+    complete = false;
+  }
+  DaemonLog().Log("end TInstallProduct.BackUpFiles");
+  return complete;
+}
+
+bool TInstallProduct::ParkFile(const std::string& target) {
+  const std::string renamed = target + TimeStamp() + ".delete";
+  if (const uint32_t error = platform::fileop::MoveFile(target, renamed, false); error != 0) {
+    DaemonLog().LogFmt("RenameFile failed, [src:{},dest:{},LastError: {}]", target, renamed, error);
+    return false;
+  }
+  const fs::path parking = fs::path(installFolder_) / "temp" / "_delete";
+  ForceFolder(parking);
+  const fs::path parked = parking / (fs::path(target).filename().string() + TimeStamp() + ".delete");
+  if (const uint32_t error = platform::fileop::MoveFile(renamed, parked, false); error != 0) {
+    DaemonLog().LogFmt("MoveFile failed, [src:{},dest:{}] LastErr:{}", renamed, parked.string(), error);
+  }
+  return true;
+}
+
+bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::string& target) {
+  int counter = 4;
+  while (true) {
+    const uint32_t deleted = platform::fileop::DeleteFile(target);
+    if (deleted == 0 || deleted == 2) {
+      if (const uint32_t error = platform::fileop::CopyFile(file, target); error != 0) {
+        DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
+        return false;
+      }
+      return true;
+    }
+    // Every failed attempt counts, whatever the code.
+    if (counter > 0) {
+      --counter;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ParkFile(target);
+      const uint32_t error = platform::fileop::CopyFile(file, target);
+      if (error == 0) return true;
+      DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
+      continue;
+    }
+    DaemonLog().Log("the existing file[" + target + "] Will replace on restart.");
+    const fs::path staging = fs::path(installFolder_) / "Update" / "need_reboot" / "default";
+    ForceFolder(staging);
+    try {
+      const std::string staged = MakeUniqueName(WithSlash(staging.string()), ".tmp", false);
+      if (const uint32_t error = platform::fileop::CopyFile(file, staged); error != 0) {
+        DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, staged, error);
+        return false;
+      }
+      ScheduleReplaceOnRestart(staged, target);
+    } catch (const std::exception& e) {
+      DaemonLog().Log(e.what());
+      return false;
+    }
+    return true;
+  }
+}
+
+bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& target) {
+  if (Exists(target)) {
+    if (entry_.IsUserFile(file, packageFolder_)) return true;
+    if (IsProgramFile(target)) {
+      const auto [ended, text] = KillAllProcessByFileName(target);
+      if (!text.empty()) DaemonLog().Log(text);
+    }
+    platform::fileop::MakeWritable(target);
+    if (platform::fileop::CopyFile(file, target) == 0) return true;
+    return ReplaceLockedFile(file, target);
+  }
+  const fs::path folder = fs::path(target).parent_path();
+  if (!fs::is_directory(folder)) {
+    if (const int error = MakeFolder(folder); error != 0) {
+      DaemonLog().LogFmt("创建目录[{}]失败,请检查,LastErr:{}", folder.string(), error);
+      return false;
+    }
+  }
+  if (const uint32_t error = platform::fileop::CopyFile(file, target); error != 0) {
+    DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
+    return false;
+  }
+  return true;
+}
+
+bool TInstallProduct::InstallFiles() {
+  DaemonLog().Log("begin TInstallProduct.InstallFiles ");
+  try {
+    const std::string main = entry_.GetMain();
+    if (!main.empty() && Exists(fs::path(installFolder_) / platform::ToSlashes(main)) &&
+        entry_.GetUpdatemode() == "reboot") {
+      try {
+        const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
+        ClearNeedReboot(root);
+        ForceFolder(root);
+        const std::string staging = WithSlash(MakeUniqueName(WithSlash(root.string()), "", false));
+        ForceFolder(staging);
+        ReplaceOnRestartCopy(packageFolder_, staging);
+        DaemonLog().Log("end TInstallProduct.InstallFiles");
+        return true;
+      } catch (const std::exception& e) {
+        DaemonLog().LogFmt("replace on restart Exception:{}", e.what());
+      }
+    }
+    for (const std::string& file : ListFiles(packageFolder_, "*", -1)) {
+      if (!CopyOneFile(file, TargetOf(file))) {
+        DaemonLog().Log("end TInstallProduct.InstallFiles");
+        return false;
+      }
+    }
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("TInstallProduct.InstallFiles exception:{}", e.what());
+    return false;
+  }
+  DaemonLog().Log("end TInstallProduct.InstallFiles");
+  return true;
+}
+
+void TInstallProduct::ReplaceOnRestartCopy(const std::string& sourceFolder, const std::string& stagingFolder) {
+  const std::string targetFolder = WithSlash(TargetOf(sourceFolder));
+  DaemonLog().Log("replace on restart[" + stagingFolder + "].");
+  for (const std::string& file : ListFiles(sourceFolder, "*", 1)) {
+    const fs::path name = fs::path(file).filename();
+    const fs::path target = fs::path(targetFolder) / name;
+    if (Exists(target) && entry_.IsUserFile(file, packageFolder_)) continue;
+    ForceFolder(stagingFolder);
+    const fs::path staged = fs::path(stagingFolder) / name;
+    if (const uint32_t error = platform::fileop::CopyFile(file, staged); error != 0) {
+      throw EInstallerError(fmt::format("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, staged.string(), error));
+    }
+    ScheduleReplaceOnRestart(staged, target);
+  }
+  std::error_code ec;
+  std::vector<std::string> subFolders;
+  for (fs::directory_iterator it(sourceFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::is_directory(fs::symlink_status(it->path(), ec))) subFolders.push_back(it->path().filename().string());
+  }
+  std::sort(subFolders.begin(), subFolders.end());
+  for (const std::string& sub : subFolders) {
+    ReplaceOnRestartCopy(WithSlash(sourceFolder + sub), WithSlash(stagingFolder + sub));
+  }
+}
+
+void TInstallProduct::RestoreFiles() {
+  DaemonLog().Log("begin TInstallProduct.RestoreFiles ");
+  try {
+    for (const std::string& file : ListFiles(backupFolder_, "*", -1)) {
+      if (platform::fileop::IsCopyTemporary(file)) continue;  // a backup copy cut off by a kill
+      const fs::path relative = fs::path(file).lexically_relative(backupFolder_);
+      const fs::path dest = fs::path(installFolder_) / relative;
+      const bool marker = dest.extension() == ".del" && !Exists(dest);
+      if (marker) {
+        // The install added this file.
+        fs::path added = dest;
+        added.replace_extension();
+        if (Exists(added)) {
+          platform::fileop::MakeWritable(added);
+          platform::fileop::DeleteFile(added);
+          RemoveEmptyParents(added.parent_path(), installFolder_);
+        }
+        continue;
+      }
+      ForceFolder(dest.parent_path());
+      if (const uint32_t error = platform::fileop::CopyFile(file, dest); error != 0) {
+        DaemonLog().LogFmt("RestoreFiles 拷贝文件失败,可能该文件正在被占用,可忽略[src:{},dest:{}],LastErr:{}", file,
+                           dest.string(), error);
+      }
+    }
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("TInstallProduct.RestoreFiles err :{}", e.what());
+  }
+  DaemonLog().Log("end TInstallProduct.RestoreFiles");
+}
+
+// ---- TDemoInstallProductMgr --------------------------------------------------------------
+
+std::vector<std::string> FindPackages(const std::string& installerFolder) {
+  std::vector<std::string> packages = ListFiles(installerFolder, "*.dat", 1);
+  if (packages.empty()) packages = ListFoldersHolding(installerFolder, kManifestName, 2);
+  return packages;
+}
+
+void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder) {
+  LoadJsonResult manifest = LoadJsonDemonInstall(packageFolder + kManifestName);
+  if (manifest.ok) {
+    TJsonInstalledPackageTypeList apps = manifest.root->GetApps();
+    for (int i = 0; i < apps.Count(); ++i) {
+      TJsonInstalledPackageType entry = apps.Items(i);
+      if (!entry.IsObject()) continue;
+      TInstallProduct product(entry, ReplacePathMacros(entry.GetPath()).string());
+      product.ForceInstallFolder();
+      product.RecoverInterruptedInstall();
+      if (!product.NeedInstall()) continue;
+      if (product.RealInstall(packageFolder)) {
+        TJsonSvcType svc = entry.GetSvc();
+        if (!svc.GetId().empty()) {
+          VLSvcAPIHelper().AddService(svc.GetId(), svc.GetBin(), svc.GetEventplan(), entry.GetVersion());
+        }
+        const std::string text = fmt::format("Name={};main={};exccmd={};SvcID={};SvcBin={};EventPlan={};",
+                                             entry.GetName(), entry.GetMain(), "", svc.GetId(), svc.GetBin(),
+                                             svc.GetEventplan());
+        VLAppRepoAPIHelper().InstallAppToRepo(entry.GetPid(), entry.GetVersion(), product.InstallFolder(), text);
+      } else {
+        result_ = false;
+        error_ = fmt::format("安装产品[name:{},pid:{}] 失败,请检查", entry.GetName(), entry.GetPid());
+        DaemonLog().Log(error_);
+      }
+    }
+  }
+  DeletePackageFolder(packageFolder);
+}
+
+bool TDemoInstallProductMgr::DoInstallProducs() {
+  DaemonLog().Log("begin TDemoInstallProductMgr.DoInstallProducs ");
+  for (const std::string& package : FindPackages(InstallerFolder())) {
+    try {
+      std::string packageFolder = package;
+      if (!fs::is_directory(package)) {
+        packageFolder = fs::path(package).replace_extension().string() + "Tmp/";
+        DeleteFolderTree(packageFolder);  // left by a run that did not end
+        const UnZipResult unzipped = ForgeUnZipFile(package, packageFolder, "*.*");
+        if (!unzipped.ok) {
+          DaemonLog().Log(unzipped.error);
+          DeleteFolderTree(packageFolder);
+          continue;
+        }
+      }
+      InstallPackage(WithSlash(packageFolder));
+    } catch (const std::exception& e) {
+      error_ = std::string("TDemoInstallProductMgr.DoInstallProducs err :") + e.what();
+      DaemonLog().Log(error_);
+      result_ = false;
+      break;
+    }
+  }
+  DaemonLog().Log("end TDemoInstallProductMgr.DoInstallProducs");
+  return result_;
+}
+
+bool DoProductInstall() {
+  TDemoInstallProductMgr manager;
+  return manager.DoInstallProducs();
+}
+
+}  // namespace installer

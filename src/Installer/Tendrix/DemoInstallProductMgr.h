@@ -1,0 +1,74 @@
+// Installing the products of the packages beside the installer: each
+// package (a "*.dat" archive, or a folder holding InstallManifest.json) is
+// unpacked, and each product of its manifest that needs it is installed
+// into its folder with a backup, restored when the copy fails, and then
+// registered with the service host and the application repository.
+//
+// Crash safety: every file is written by temporary file and rename; a
+// backup folder found at a product's start was left by a killed run and is
+// restored first; a finished backup is renamed aside before it is deleted.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Installer/Tendrix/JsonDemoInstall.h"
+
+namespace installer {
+
+inline constexpr const char* kManifestName = "InstallManifest.json";
+
+class TInstallProduct {
+ public:
+  TInstallProduct(TJsonInstalledPackageType entry, std::string installFolder);
+
+  const std::string& InstallFolder() const { return installFolder_; }
+  const std::string& BackupFolder() const { return backupFolder_; }
+  // Creates the install folder when absent; false (logged) when it can't.
+  bool ForceInstallFolder();
+  // Whether the product is to be installed (see the repository, the main
+  // file's digest and the versions).
+  bool NeedInstall();
+  bool RealInstall(const std::string& packageFolder);
+  // False when the backup could not be completed.
+  bool BackUpFiles(const std::string& packageFolder);
+  bool InstallFiles();
+  void ReplaceOnRestartCopy(const std::string& sourceFolder, const std::string& stagingFolder);
+  void RestoreFiles();
+  // Restores and removes a backup that a killed run left behind.
+  void RecoverInterruptedInstall();
+
+ private:
+  // The target of a file of the package folder.
+  std::string TargetOf(const std::string& file) const;
+  bool CopyOneFile(const std::string& file, const std::string& target);
+  bool ReplaceLockedFile(const std::string& file, const std::string& target);
+  bool ParkFile(const std::string& target);
+  void RemoveBackup();
+
+  TJsonInstalledPackageType entry_;
+  std::string installFolder_;
+  std::string packageFolder_;
+  std::string backupFolder_;
+};
+
+class TDemoInstallProductMgr {
+ public:
+  bool DoInstallProducs();
+  const std::string& ErrorText() const { return error_; }
+
+ private:
+  void InstallPackage(const std::string& packageFolder);
+  std::string error_;
+  bool result_ = true;
+};
+
+// The packages beside the installer: its "*.dat" files, else the folders
+// (the installer folder and its direct sub-folders) holding a manifest.
+std::vector<std::string> FindPackages(const std::string& installerFolder);
+
+// Runs the product install; false when a product failed.
+bool DoProductInstall();
+
+}  // namespace installer

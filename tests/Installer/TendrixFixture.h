@@ -1,0 +1,46 @@
+// Runs the real Tendrix program in the case's drive root: the program is
+// copied into its own installer folder, packages are made there by `zip`.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "InstallerFixture.h"
+#include "platform/Process.h"
+
+namespace installertest {
+
+// Relative path -> content of every file below `root` (folders as "dir/").
+std::map<std::string, std::string> Tree(const std::filesystem::path& root);
+
+// The paths whose presence or content differs ("" when the trees are equal).
+std::string TreeDiff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
+
+class TendrixRun : public InstallerTest {
+ protected:
+  void SetUp() override;
+
+  // The installer folder holding the copied program.
+  static std::filesystem::path Inst();
+  // Runs Tendrix with the arguments; expects its exit code 0.
+  platform::RunResult Run(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+  // The installer log of a run.
+  static std::vector<std::string> RunLog(const platform::RunResult& run);
+  static bool RunLogged(const platform::RunResult& run, const std::string& text);
+  // Writes the files (relative path -> content) and the manifest into a
+  // source folder and zips it as Inst()/<name>.dat (`zipFlags` added).
+  static std::filesystem::path MakePackage(const std::string& name, const std::string& manifest,
+                                           const std::map<std::string, std::string>& files,
+                                           const std::vector<std::string>& zipFlags = {});
+  // Zips the content of `folder` into `archive`.
+  static void Zip(const std::filesystem::path& folder, const std::filesystem::path& archive,
+                  const std::vector<std::string>& flags = {});
+  // A one-product manifest installing into <drive>/Apps/<folder>.
+  static std::string Manifest(const std::string& folder, const std::string& extra = "",
+                              const std::string& version = "V1.0.1");
+  static std::filesystem::path App(const std::string& folder);
+};
+
+}  // namespace installertest

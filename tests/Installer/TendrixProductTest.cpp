@@ -1,0 +1,370 @@
+// Product installation by the real Tendrix program over packages made by
+// `zip`: which products install, user files, restart mode, running and held
+// targets, restore after a failed copy, refused archive entries, and runs
+// killed at random moments.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Installer/common/InstallerUtils.h"
+#include "TendrixFixture.h"
+#include "platform/FileOps.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/RestartReplace.h"
+#include "platform/TextConv.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using installertest::CopyPeer;
+using installertest::Tree;
+
+platform::RunResult RunStartup() {
+  platform::Command command;
+  command.program = vltest::BinDir() / "vlstartup";
+  return platform::RunAndWait(command, 60s);
+}
+
+// Holds `args[0]` denying `args[1]` (a FileDeny number) until killed.
+VLTEST_CHILD_MAIN(hold_file) {
+  uint32_t error = 0;
+  auto hold = platform::FileHold::Hold(args.at(0), static_cast<unsigned>(std::stoul(args.at(1))), error);
+  if (error != 0) return 3;
+  vltest::WriteFile(args.at(0) + ".held", "");
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+class TendrixProducts : public installertest::TendrixRun {
+ protected:
+  void SetUp() override {
+    TendrixRun::SetUp();
+    CopyPeer("libVLAppRepo.so");
+    CopyPeer("libVLService.so");
+  }
+  static std::string Repository() {
+    const fs::path store = installertest::Update() / "VLAppRepo.txt";
+    return fs::exists(store) ? vltest::ReadFile(store) : std::string();
+  }
+};
+
+TEST_F(TendrixProducts, NoPackageDoesNothing) {
+  const platform::RunResult run = Run();
+  EXPECT_TRUE(RunLogged(run, "end TDemoInstallProductMgr.DoInstallProducs"));
+  EXPECT_FALSE(RunLogged(run, "执行 DoProductInstall 失败,请检查."));
+  EXPECT_EQ((Tree(Inst())), (std::map<std::string, std::string>{
+                                {"Tendrix", vltest::ReadFile(vltest::BinDir() / "Tendrix")},
+                                {"Log/", ""},
+                                {"Log/Tendrix_" + std::to_string(run.pid) + ".log",
+                                 vltest::ReadFile(Inst() / "Log" / ("Tendrix_" + std::to_string(run.pid) + ".log"))}}));
+}
+
+TEST_F(TendrixProducts, InstallsRegistersAndKeepsTheManifestInTheProductFolder) {
+  const std::string manifest = Manifest("Reg", R"(,"svc":{"id":"SvcA","bin":"svc.exe","eventplan":"daily"})");
+  MakePackage("demo", manifest, {{"bin/demo.exe", "main"}, {platform::Utf8ToGbk("数据.txt"), "gbk"}});
+  Run();
+  EXPECT_EQ(vltest::ReadFile(App("Reg") / "bin" / "demo.exe"), "main");
+  EXPECT_EQ(vltest::ReadFile(App("Reg") / "数据.txt"), "gbk");
+  EXPECT_EQ(vltest::ReadFile(App("Reg") / "InstallManifest.json"), manifest);
+  EXPECT_NE(Repository().find("P-Reg\tV1.0.1\t" + App("Reg").string() +
+                              "/\tName=Demo;main=bin\\demo.exe;exccmd=;SvcID=SvcA;SvcBin=svc.exe;EventPlan=daily;"),
+            std::string::npos)
+      << Repository();
+  EXPECT_NE(vltest::ReadFile(installertest::Update() / "VLService.added").find("SvcA|SvcBin=svc.exe;EventPlan=daily;SvcVer=V1.0.1;"),
+            std::string::npos);
+  // The archive stays, its unpacked folder and the backup are gone.
+  EXPECT_TRUE(fs::exists(Inst() / "demo.dat"));
+  EXPECT_FALSE(fs::exists(Inst() / "demoTmp"));
+  EXPECT_FALSE(fs::exists(App("Reg").string() + "_Backup"));
+}
+
+TEST_F(TendrixProducts, NeedInstallTable) {
+  // Installed: V1.0.2 whose main file is "main".
+  MakePackage("demo", Manifest("Need", "", "V1.0.2"), {{"bin/demo.exe", "main"}, {"data.txt", "installed"}});
+  Run();
+  ASSERT_EQ(vltest::ReadFile(App("Need") / "data.txt"), "installed");
+  const std::string digest = installer::FileMD5(App("Need") / "bin" / "demo.exe");
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string mainmd5;
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"same version, same digest (lower case)", "V1.0.2", platform::LowerCase(digest), false},
+      {"same version, no digest", "V1.0.2", "", false},
+      {"same version, another digest", "V1.0.2", "0123456789ABCDEF0123456789ABCDEF", true},
+      {"older version", "V1.0.1", "0123456789ABCDEF0123456789ABCDEF", false},
+      {"newer version", "V1.0.3", "", true},
+  };
+  for (const Case& c : cases) {
+    vltest::WriteFile(App("Need") / "data.txt", "installed");
+    vltest::WriteFile(App("Need") / "bin" / "demo.exe", "main");
+    const std::string extra = R"(,"usercfg":[])" + (c.mainmd5.empty() ? "" : R"(,"mainmd5":")" + c.mainmd5 + "\"");
+    MakePackage("demo", Manifest("Need", extra, c.version), {{"bin/demo.exe", "main"}, {"data.txt", "new"}});
+    Run();
+    EXPECT_EQ(vltest::ReadFile(App("Need") / "data.txt"), c.installs ? "new" : "installed") << c.name;
+    EXPECT_FALSE(fs::exists(Inst() / "demoTmp")) << c.name;
+  }
+}
+
+TEST_F(TendrixProducts, UserFileTable) {
+  struct Case {
+    const char* name;
+    const char* usercfg;
+    const char* userIni;
+    const char* other;
+  };
+  const std::vector<Case> cases = {
+      {"absent keeps every existing file", "", "old", "old"},
+      {"empty overwrites all", R"(,"usercfg":[])", "new", "new"},
+      {"one file kept", R"(,"usercfg":["conf\\user.ini"])", "old", "new"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(App("User"));
+    fs::create_directories(App("User") / "conf");
+    vltest::WriteFile(App("User") / "conf" / "user.ini", "old");
+    vltest::WriteFile(App("User") / "other.txt", "old");
+    MakePackage("demo", Manifest("User", c.usercfg),
+                {{"bin/demo.exe", "main"}, {"conf/user.ini", "new"}, {"other.txt", "new"}, {"added.txt", "new"}});
+    fs::remove(installertest::Update() / "VLAppRepo.txt");
+    Run();
+    EXPECT_EQ(vltest::ReadFile(App("User") / "conf" / "user.ini"), c.userIni) << c.name;
+    EXPECT_EQ(vltest::ReadFile(App("User") / "other.txt"), c.other) << c.name;
+    EXPECT_EQ(vltest::ReadFile(App("User") / "added.txt"), "new") << c.name;
+  }
+}
+
+TEST_F(TendrixProducts, RestartModeStagesEverythingForTheRestart) {
+  MakePackage("demo", Manifest("Boot", "", "V1.0.1"), {{"bin/demo.exe", "v1"}, {"lib/a.so", "v1"}});
+  Run();
+  const auto before = Tree(App("Boot"));
+  MakePackage("demo", Manifest("Boot", R"(,"updatemode":"REBOOT","usercfg":[])", "V1.0.2"),
+              {{"bin/demo.exe", "v2"}, {"lib/a.so", "v2"}});
+  Run();
+  auto now = Tree(App("Boot"));
+  std::vector<std::string> staged;
+  for (auto it = now.begin(); it != now.end();) {
+    if (it->first.rfind("Update/", 0) == 0) {
+      if (it->first.back() != '/') staged.push_back(it->first);
+      it = now.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(now, before);  // nothing in the install folder changed now
+  EXPECT_EQ(staged.size(), 3u);  // the two files and the manifest
+  EXPECT_EQ(platform::PendingRestartOperations().size(), 3u);
+  ASSERT_EQ(RunStartup().exitCode, 0);
+  EXPECT_EQ(vltest::ReadFile(App("Boot") / "bin" / "demo.exe"), "v2");
+  EXPECT_EQ(vltest::ReadFile(App("Boot") / "lib" / "a.so"), "v2");
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
+}
+
+TEST_F(TendrixProducts, ARunningTargetProgramIsEndedAndReplaced) {
+  // A program of this platform: an ELF file without extension.
+  fs::create_directories(App("Run") / "bin");
+  const fs::path program = CopyPeer("QPService", App("Run") / "bin", "demo");
+  std::error_code error;
+  platform::ChildProcess child = platform::ChildProcess::Start({program, {}, {}, {}}, error);
+  ASSERT_TRUE(child.valid());
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(program.string() + ".starts"); }));
+  MakePackage("demo", Manifest("Run", R"(,"usercfg":[])"), {{"bin/demo", "new program"}});
+  const platform::RunResult run = Run();
+  EXPECT_TRUE(child.Wait(10s).has_value());  // ended as TerminateProcess ends a program
+  EXPECT_EQ(vltest::ReadFile(program), "new program");
+  EXPECT_TRUE(RunLogged(run, "KillAllProcessByFileName[" + program.string() + "] success."));
+}
+
+TEST_F(TendrixProducts, HeldFilesAreReplacedOrStagedForTheRestart) {
+  fs::create_directories(App("Held"));
+  vltest::WriteFile(App("Held") / "write.dll", "old");
+  vltest::WriteFile(App("Held") / "delete.dll", "old");
+  vltest::Child denyWrite =
+      vltest::SpawnChild("hold_file", {(App("Held") / "write.dll").string(), std::to_string(platform::kDenyWrite)});
+  vltest::Child denyAll = vltest::SpawnChild(
+      "hold_file", {(App("Held") / "delete.dll").string(), std::to_string(platform::kDenyWrite | platform::kDenyDelete)});
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    return fs::exists(App("Held") / "write.dll.held") && fs::exists(App("Held") / "delete.dll.held");
+  }));
+  fs::remove(App("Held") / "write.dll.held");
+  fs::remove(App("Held") / "delete.dll.held");
+  MakePackage("demo", Manifest("Held", R"(,"usercfg":[])"),
+              {{"bin/demo.exe", "main"}, {"write.dll", "new"}, {"delete.dll", "new"}});
+  const platform::RunResult run = Run();
+  // Denied write only: the file can still be deleted, so it is replaced now.
+  EXPECT_EQ(vltest::ReadFile(App("Held") / "write.dll"), "new");
+  // Denied delete too: four tries, then staged for the restart.
+  EXPECT_EQ(vltest::ReadFile(App("Held") / "delete.dll"), "old");
+  EXPECT_TRUE(RunLogged(run, "the existing file[" + (App("Held") / "delete.dll").string() + "] Will replace on restart."));
+  int renameFailures = 0;
+  for (const std::string& line : RunLog(run)) renameFailures += line.find("RenameFile failed") != std::string::npos;
+  EXPECT_EQ(renameFailures, 4);
+  const auto pending = platform::PendingRestartOperations();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].target, App("Held") / "delete.dll");
+  EXPECT_EQ(pending[0].source.parent_path(), App("Held") / "Update" / "need_reboot" / "default");
+  EXPECT_EQ(pending[0].source.extension(), ".tmp");
+  // A later install leaves the staged file that still waits for the restart.
+  MakePackage("demo", Manifest("Held", R"(,"usercfg":[],"updatemode":"reboot")", "V1.0.2"), {{"bin/demo.exe", "main"}});
+  Run();
+  EXPECT_TRUE(fs::exists(pending[0].source));
+  denyAll.Kill(SIGKILL);
+  denyAll.Wait();
+  ASSERT_EQ(RunStartup().exitCode, 0);
+  EXPECT_EQ(vltest::ReadFile(App("Held") / "delete.dll"), "new");
+  EXPECT_TRUE(RunLogged(run, "end TDemoInstallProductMgr.DoInstallProducs"));
+  EXPECT_FALSE(RunLogged(run, "执行 DoProductInstall 失败,请检查."));
+}
+
+TEST_F(TendrixProducts, AFailedCopyRestoresTheTreeByteForByte) {
+  fs::create_directories(App("Fail") / "keep");
+  vltest::WriteFile(App("Fail") / "a.txt", "old a");
+  vltest::WriteFile(App("Fail") / "keep" / "b.txt", "old b");
+  vltest::WriteFile(App("Fail") / "zdir", "a file where the package needs a folder");
+  const auto original = Tree(App("Fail"));
+  MakePackage("demo", Manifest("Fail", R"(,"usercfg":[])"),
+              {{"a.txt", "new a"}, {"added.txt", "new"}, {"keep/b.txt", "new b"}, {"keep/new/c.txt", "new c"},
+               {"zdir/x.txt", "x"}});
+  const platform::RunResult run = Run();
+  EXPECT_EQ(installertest::TreeDiff(Tree(App("Fail")), original), "");
+  EXPECT_FALSE(fs::exists(App("Fail").string() + "_Backup"));
+  EXPECT_TRUE(RunLogged(run, "begin TInstallProduct.RestoreFiles "));
+  EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-Fail] 失败,请检查"));
+  EXPECT_TRUE(RunLogged(run, "执行 DoProductInstall 失败,请检查."));
+  EXPECT_EQ(Repository().find("P-Fail"), std::string::npos);
+}
+
+// Writes a ZIP whose entries have the given names (content "evil").
+void WriteZip(const fs::path& file, const std::vector<std::string>& names) {
+  archive* writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
+  for (const std::string& name : names) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, 4);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, "evil", 4);
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+TEST_F(TendrixProducts, EntriesLeavingTheirFolderFailTheirPackage) {
+  const std::string manifest = Manifest("Slip");
+  const fs::path source = vltest::TempDir() / "src" / "slip";
+  fs::create_directories(source);
+  vltest::WriteFile(source / "InstallManifest.json", manifest);
+  vltest::WriteFile(source / "bin" / "demo.exe", "main");
+  struct Case {
+    const char* name;
+    std::string entry;
+    fs::path outside;  // where the entry would land
+  };
+  const std::vector<Case> cases = {
+      {"parent", "../x", Inst() / "x"},
+      {"parent in the middle", "bin/../../y", Inst() / "y"},
+      {"absolute", (vltest::TempDir() / "abs").string(), vltest::TempDir() / "abs"},
+      {"drive", "C:\\z", vltest::DriveDir() / "z"},
+      {"backslashes", "..\\w", Inst() / "w"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Inst() / "slip.dat");
+    WriteZip(Inst() / "slip.dat", {"InstallManifest.json", c.entry});
+    const platform::RunResult run = Run();
+    EXPECT_FALSE(fs::exists(c.outside)) << c.name;
+    EXPECT_FALSE(fs::exists(App("Slip"))) << c.name;
+    EXPECT_FALSE(fs::exists(Inst() / "slipTmp")) << c.name;
+    EXPECT_TRUE(RunLogged(run, "refused entry [" + platform::ToSlashes(c.entry) + "]")) << c.name;
+  }
+  // A symbolic link stored by zip -y.
+  fs::remove(Inst() / "slip.dat");
+  fs::create_directory_symlink("/etc", source / "link");
+  Zip(source, Inst() / "slip.dat", {"-y"});
+  const platform::RunResult run = Run();
+  EXPECT_TRUE(RunLogged(run, "refused entry [link]"));
+  EXPECT_FALSE(fs::exists(App("Slip")));
+}
+
+TEST_F(TendrixProducts, AnInstallKilledAtRandomMomentsLeavesTheOldOrTheNewTree) {
+  constexpr int kFiles = 600;
+  std::map<std::string, std::string> newFiles, oldFiles;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt";
+    newFiles[name] = "new " + std::to_string(i);
+    if (i % 2 == 0) oldFiles[name] = "old " + std::to_string(i);
+  }
+  oldFiles["only-old.txt"] = "old";
+  oldFiles["zzz"] = "a file where the failing package needs a folder";
+  newFiles["bin/demo.exe"] = "main";
+  const std::string manifest = Manifest("Crash", R"(,"usercfg":[])");
+  const fs::path good = MakePackage("good", manifest, newFiles);
+  auto failingFiles = newFiles;
+  failingFiles["zzz/x.txt"] = "x";
+  const fs::path bad = MakePackage("bad", manifest, failingFiles);
+  const fs::path parked = vltest::TempDir() / "parked";
+  fs::create_directories(parked);
+  fs::rename(good, parked / "good.dat");
+  fs::rename(bad, parked / "bad.dat");
+  fs::remove(installertest::Update() / "libVLAppRepo.so");  // every run installs
+
+  auto reset = [&] {
+    fs::remove_all(App("Crash"));
+    for (const auto& [name, content] : oldFiles) {
+      fs::create_directories((App("Crash") / name).parent_path());
+      vltest::WriteFile(App("Crash") / name, content);
+    }
+  };
+  // Both variants are the same package file, as a second run would find it.
+  auto place = [&](const char* package) {
+    fs::copy_file(parked / package, Inst() / "pkg.dat", fs::copy_options::overwrite_existing);
+  };
+  reset();
+  const auto original = Tree(App("Crash"));
+  place("good.dat");
+  const auto started = std::chrono::steady_clock::now();
+  Run();
+  const auto full = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto installed = Tree(App("Crash"));
+  ASSERT_EQ(vltest::ReadFile(App("Crash") / "d0" / "f0.txt"), "new 0");
+
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 4; ++round) {
+    reset();
+    place("good.dat");
+    std::error_code error;
+    platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
+    ASSERT_TRUE(child.valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (full.count() + 1)));
+    child.Kill();
+    const bool recoverToOld = round % 2 == 1;
+    place(recoverToOld ? "bad.dat" : "good.dat");
+    Run();
+    const auto tree = Tree(App("Crash"));
+    if (recoverToOld) {
+      // The failing run puts back what it found: the old tree, or the new
+      // one when the killed run had already ended.
+      EXPECT_TRUE(tree == original || tree == installed) << "round " << round << "\n"
+                                                         << installertest::TreeDiff(tree, original);
+    } else {
+      EXPECT_EQ(installertest::TreeDiff(tree, installed), "") << "round " << round;
+    }
+    EXPECT_FALSE(fs::exists(App("Crash").string() + "_Backup")) << round;
+    EXPECT_FALSE(fs::exists(App("Crash").string() + "_Backup.old")) << round;
+    EXPECT_FALSE(fs::exists(Inst() / "pkgTmp")) << round;
+  }
+}
+
+}  // namespace
