@@ -22,6 +22,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 // UTF-16 -> UTF-8. A lone surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF, no surrogate).
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Replaces invalid UTF-8 sequences by U+FFFD; valid text comes back unchanged.
 std::string SanitizeUtf8(std::string_view utf8);
 

@@ -48,24 +48,6 @@ long HexAt(const WebStr& text, size_t at, size_t n) {
   return v;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool IsQuote(char16_t c) { return c == u'"' || c == u'\''; }
 
 }  // namespace
@@ -143,7 +125,7 @@ WebStr URLDecode(const WebStr& text) {
   bytes.reserve(text.size());
   char16_t pendingHigh = 0;  // a %uXXXX high surrogate waiting for its pair
   auto flushHigh = [&] {
-    if (pendingHigh != 0) AppendUtf8(bytes, 0xFFFD);
+    if (pendingHigh != 0) platform::AppendUtf8(bytes, 0xFFFD);
     pendingHigh = 0;
   };
   size_t i = 0;
@@ -156,7 +138,7 @@ WebStr URLDecode(const WebStr& text) {
         if (v < 0) continue;
         const auto unit = static_cast<char16_t>(v);
         if (unit >= 0xDC00 && unit <= 0xDFFF && pendingHigh != 0) {
-          AppendUtf8(bytes, 0x10000 + ((static_cast<char32_t>(pendingHigh) - 0xD800) << 10) + (unit - 0xDC00));
+          platform::AppendUtf8(bytes, 0x10000 + ((static_cast<char32_t>(pendingHigh) - 0xD800) << 10) + (unit - 0xDC00));
           pendingHigh = 0;
           continue;
         }
@@ -164,9 +146,9 @@ WebStr URLDecode(const WebStr& text) {
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           pendingHigh = unit;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          AppendUtf8(bytes, 0xFFFD);
+          platform::AppendUtf8(bytes, 0xFFFD);
         } else {
-          AppendUtf8(bytes, unit);
+          platform::AppendUtf8(bytes, unit);
         }
         continue;
       }
