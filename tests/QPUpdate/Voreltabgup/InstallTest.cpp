@@ -641,7 +641,9 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
     }
     EXPECT_EQ(status, 128 + SIGKILL);
     // Killed at the first step's start, nothing has changed yet.
-    if (point != "before") EXPECT_NE(Snapshot(app_), before);
+    if (point != "before") {
+      EXPECT_NE(Snapshot(app_), before);
+    }
     if (point == "restore-recovery" || point == "after:20") {
       // The service's start-up recovery.
       RecoverInstallJournals(downloads_.string());
