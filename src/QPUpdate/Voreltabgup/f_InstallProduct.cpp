@@ -202,6 +202,15 @@ bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
     const std::string target = it->value("target", "");
     const std::string backup = it->value("backup", "");
     const std::string createdDir = it->value("createdDir", "");
+    // A copy cut off by the crash leaves its temporary file beside the target.
+    {
+      const fs::path folder = fs::path(target).parent_path();
+      const std::string prefix = "." + fs::path(target).filename().string() + ".copy-";
+      std::error_code dirError;
+      for (fs::directory_iterator d(folder, dirError), end; !dirError && d != end; d.increment(dirError)) {
+        if (d->path().filename().string().starts_with(prefix)) fs::remove(d->path(), dirError);
+      }
+    }
     if (it->value("existed", false)) {
       if (it->value("backupOwned", false) && FileExists(backup)) {
         platform::fileop::MakeWritable(target);

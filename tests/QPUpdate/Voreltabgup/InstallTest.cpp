@@ -604,7 +604,8 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
   contents["newdir/x.bin"] = "x";
   entries.push_back({"101", "broken", "broken.bin", "add"});  // only for "restore": missing source fails? no: prepared
   entries.pop_back();
-  for (const std::string point : {"before", "after:0", "after:20", "after:40", "restore", "restore-recovery", "none"}) {
+  for (const std::string point :
+       {"before", "after:0", "after:20", "after:40", "copy", "restore", "restore-recovery", "none"}) {
     SCOPED_TRACE(point);
     fs::remove_all(app_);
     fs::remove_all(downloads_);
@@ -618,6 +619,12 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
       run.push_back({"200", "r.txt", "ro/r.txt", "replace"});
       files["r.txt"] = "new r";
     }
+    if (point == "copy") {
+      // A large file in the middle: the child is killed while it is copied.
+      vltest::WriteFile(app_ / "big.bin", "old big");
+      run.insert(run.begin() + 10, {"300", "big.bin", "big.bin", "replace"});
+      files["big.bin"] = std::string(128u << 20, 'b');
+    }
     const auto before = Snapshot(app_);
     files["update.xml"] = ManifestXml(run);
     const fs::path package = MakePackage("7z", downloads_ / "p.7z", files);
@@ -629,7 +636,18 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
     }
     vltest::Child child = vltest::SpawnChild("install_and_die", {package.string(), AppDir(),
                                                                   point == "restore-recovery" ? "restore" : point});
-    const int status = child.Wait(std::chrono::seconds(120));
+    if (point == "copy") {
+      const bool seen = vltest::WaitUntil([&] {
+        for (const auto& e : fs::directory_iterator(app_)) {
+          if (e.path().filename().string().starts_with(".big.bin.copy-")) return true;
+        }
+        return false;
+      }, std::chrono::seconds(60));
+      child.Kill(SIGKILL);
+      EXPECT_TRUE(seen);
+    }
+    // Kill reaps the child itself.
+    const int status = point == "copy" ? -1 : child.Wait(std::chrono::seconds(120));
     hold.Release();
     if (point == "none") {
       EXPECT_EQ(status, 0);
@@ -639,12 +657,14 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
       }
       continue;
     }
-    EXPECT_EQ(status, 128 + SIGKILL);
+    if (point != "copy") {
+      EXPECT_EQ(status, 128 + SIGKILL);
+    }
     // Killed at the first step's start, nothing has changed yet.
     if (point != "before") {
       EXPECT_NE(Snapshot(app_), before);
     }
-    if (point == "restore-recovery" || point == "after:20") {
+    if (point == "restore-recovery" || point == "after:20" || point == "copy") {
       // The service's start-up recovery.
       RecoverInstallJournals(downloads_.string());
     } else {
@@ -653,7 +673,7 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
       ASSERT_EQ(again.PrepareUpdate(), 0) << again.ErrorMsg();
     }
     EXPECT_EQ(Snapshot(app_), before);
-    if (point.starts_with("restore")) continue;
+    if (point.starts_with("restore") || point == "copy") continue;
     TInstallProduct normal("P", AppDir(), package.string(), nullptr, false);
     ASSERT_EQ(normal.ExecuteUpdate(), 0) << normal.ErrorMsg();
     EXPECT_EQ(vltest::ReadFile(app_ / "newdir/a/b/x.bin"), "x");
