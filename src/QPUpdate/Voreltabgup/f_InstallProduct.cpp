@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -102,7 +103,28 @@ bool Md5OfFd(int fd, std::string& hex) {
 
 // ---- Extraction ------------------------------------------------------------------
 
+// Entry names are converted to UTF-8, whatever the process's locale: the
+// reader converts into the locale of the calling thread.
+class ScopedUtf8Locale {
+ public:
+  ScopedUtf8Locale() : locale_(::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (locale_ != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(locale_);
+  }
+  ~ScopedUtf8Locale() {
+    if (locale_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+  ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+  ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
 bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
+  const ScopedUtf8Locale utf8Names;
   archive* a = archive_read_new();
   archive_read_support_format_7zip(a);
   archive_read_support_format_zip(a);

@@ -84,10 +84,12 @@ fs::path MakePackage(const std::string& kind, const fs::path& package, const std
 
 // A ZIP written by Python's zipfile with entries exactly as named (or as
 // symlinks / absolute names); `script` fills the ZipFile `z`.
-fs::path MakeZipByScript(const fs::path& package, const std::string& script) {
+fs::path MakeZipByScript(const fs::path& package, const std::string& script, const fs::path& manifest = {}) {
   fs::create_directories(package.parent_path());
+  const std::string manifestText =
+      manifest.empty() ? "'<UPDATE/>'" : "open('" + manifest.string() + "', encoding='utf-8').read()";
   const std::string program = "import zipfile, stat\nz = zipfile.ZipFile('" + package.string() +
-                              "', 'w')\nz.writestr('update.xml', '<UPDATE/>')\n" + script + "\nz.close()\n";
+                              "', 'w')\nz.writestr('update.xml', " + manifestText + ")\n" + script + "\nz.close()\n";
   RunTool("python3", {"-c", program}, package.parent_path());
   return package;
 }
@@ -203,6 +205,24 @@ TEST_F(InstallTest, PackagesOfBothKindsReplaceAddAndDeleteAndWriteTheRecord) {
     EXPECT_FALSE(fs::exists(downloads_ / "pkg_Source"));
     EXPECT_FALSE(fs::exists(downloads_ / "pkg_Backup"));
   }
+}
+
+TEST_F(InstallTest, ZipWithBackslashAndGbkNamesInstalls) {
+  // Names as a Windows packer writes them: backslash separators, and a GBK
+  // name without the UTF-8 flag.
+  vltest::WriteFile(root_ / "m.xml", ManifestXml({{"1", "bin\\tool.dll", "bin\\tool.dll", "add"},
+                                                  {"2", "数据.txt", "数据.txt", "add"}}));
+  const fs::path package = MakeZipByScript(
+      downloads_ / "w.zip",
+      "z.writestr('bin\\\\tool.dll', 'tool')\n"
+      "class Gbk(zipfile.ZipInfo):\n"
+      "  def _encodeFilenameFlags(self): return ('数据.txt'.encode('gbk'), 0)\n"
+      "z.writestr(Gbk('x'), 'gbk')",
+      root_ / "m.xml");
+  TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+  ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+  EXPECT_EQ(vltest::ReadFile(app_ / "bin/tool.dll"), "tool");
+  EXPECT_EQ(vltest::ReadFile(app_ / "数据.txt"), "gbk");
 }
 
 TEST_F(InstallTest, ManifestCases) {
