@@ -13,6 +13,7 @@
 #include "QPUpdate/Voreltabgup/f_InstallManager.h"
 #include "platform/DateTime.h"
 #include "platform/FileOps.h"
+#include "platform/MainThread.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
 
@@ -587,6 +588,39 @@ TEST_F(InstallTest, ManagerInstallsByNameAndDeletesWorkFilesOnlyWhenAsked) {
     EXPECT_TRUE(fs::exists(downloads_ / "A.zip"));
     fs::remove(app_ / "B.txt");
   }
+}
+
+TEST_F(InstallTest, StopInstallRunsTheMainThreadWorkThatAHandlerWaitsFor) {
+  WriteTree(app_, {{"one.txt", "old one"}});
+  const auto before = Snapshot(app_);
+  IInstallManager manager = NewInstallManager("id");
+  const fs::path pkg = MakePackage("zip", downloads_ / "A.zip",
+                                   {{"update.xml", ManifestXml({{"1", "one.txt", "one.txt", "replace"}})},
+                                    {"one.txt", "new one"}});
+  ASSERT_EQ(manager->AddProduct(std::make_shared<TInstallProduct>("A", AppDir(), pkg.string(), nullptr, false)), 0);
+  std::atomic<bool> waiting{false};
+  std::atomic<int> ranOnMain{0};
+  auto recorder = std::make_shared<Recorder>();
+  manager->SetOnInstallNotify([&, recorder](int code, TInstallProduct* p, TInstallFile* s) {
+    (*recorder)(code, p, s);
+    if (code == inStepStart) {
+      waiting = true;
+      // As the upgrade window's handler does: wait for the main thread.
+      platform::RunOnMainThread([&] { ++ranOnMain; });
+    }
+  });
+  ASSERT_EQ(manager->InstallProduct(""), 0);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return waiting.load(); }));
+  EXPECT_EQ(manager->StopInstall(), 0);
+  EXPECT_EQ(ranOnMain, 1);
+  EXPECT_FALSE(manager->Installing());
+  ASSERT_FALSE(recorder->events.empty());
+  EXPECT_EQ(recorder->events.back(), "5");
+  // Cancelled after the step's start: nothing changed, or rolled back.
+  EXPECT_EQ(Snapshot(app_), before);
+  // The cancelled product failed and the run was rolled back.
+  EXPECT_NE(std::find(recorder->events.begin(), recorder->events.end(), "6"), recorder->events.end());
+  EXPECT_EQ(manager->Products()->Items(0)->State(), 6);
 }
 
 // ---- Crash recovery ------------------------------------------------------------------
