@@ -20,6 +20,7 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "platform/DateTime.h"
 #include "platform/FileOps.h"
+#include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/UniqueFd.h"
 #include "platform/WinError.h"
@@ -263,6 +264,31 @@ void RecoverInstallJournals(const std::string& root) {
       std::string error;
       if (!RecoverInstallJournal(p.string(), error)) WriteUpgradeLog("恢复安装失败: " + error);
       it.disable_recursion_pending();
+    }
+  }
+}
+
+void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
+  std::error_code ec;
+  if (!fs::exists(qpUpdateIni, ec)) return;
+  platform::IniFile ini(qpUpdateIni);
+  if (!ini.Load()) return;
+  for (const std::string& section : ini.ReadSections()) {
+    if (LowerAscii(section).rfind("upgradestatus_", 0) != 0) continue;
+    for (const auto& [product, line] : ini.ReadSectionValues(section)) {
+      const std::string paths = qpupdate::GetParamValue(line, "path");
+      size_t start = 0;
+      while (start <= paths.size()) {
+        size_t end = paths.find(',', start);
+        if (end == std::string::npos) end = paths.size();
+        const std::string package = paths.substr(start, end - start);
+        start = end + 1;
+        if (package.empty()) continue;
+        std::string error;
+        if (!RecoverInstallJournal(WorkFolder(platform::ToSlashes(package), "_Backup"), error)) {
+          WriteUpgradeLog("恢复安装失败: " + error);
+        }
+      }
     }
   }
 }

@@ -157,5 +157,10 @@ bool ExtractPackage(int fd, const std::string& folder, std::string& error);
 bool RecoverInstallJournal(const std::string& backupDir, std::string& error);
 // Runs RecoverInstallJournal over every "*_Backup" folder below `root`.
 void RecoverInstallJournals(const std::string& root);
+// Runs RecoverInstallJournal for every package of every registration in the
+// client registry `qpUpdateIni` (sections "UpgradeStatus_<id>", the
+// packages in each product line's `path`, joined by commas). The service
+// calls it at start-up, before its first update run.
+void RecoverRegisteredInstalls(const std::string& qpUpdateIni);
 
 }  // namespace voreltabgup

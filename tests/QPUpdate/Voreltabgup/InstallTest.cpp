@@ -718,9 +718,14 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
     if (point != "before") {
       EXPECT_NE(Snapshot(app_), before);
     }
-    if (point == "restore-recovery" || point == "after:20" || point == "copy") {
-      // The service's start-up recovery.
+    if (point == "restore-recovery" || point == "copy") {
       RecoverInstallJournals(downloads_.string());
+    } else if (point == "after:20") {
+      // The service's start-up recovery, over the client registry.
+      const fs::path ini = root_ / "QPUpdate.ini";
+      vltest::WriteFile(ini, "[UpgradeStatus_0123]\nA_0=curVer=1;upgradeVer=2;path=" + (downloads_ / "other.7z").string() +
+                                 "," + package.string() + ";status=3\n");
+      RecoverRegisteredInstalls(ini.string());
     } else {
       // The next preparation of the same package.
       TInstallProduct again("P", AppDir(), package.string(), nullptr, false);
