@@ -333,7 +333,7 @@ int TInstallFile::ExecuteUpdate() {
         }
       }
       if (FileExists(FTargetFile)) {
-        FUntouched = false;  // parking may have moved it; the backup restores it
+        // A failed park leaves the old file where it was: nothing to undo.
         if (!ParkTarget()) {
           FErrorMsg = fmt::format("{}时，重命名[{}]文件失败:{}", op, targetName, platform::FormatMessage(lastParkError_));
           WriteUpgradeLog(FErrorMsg);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,20 @@ bool SyncedAppend(const std::string& file, const std::string& line) {
   ::close(fd);
   if (created) SyncFolder(fs::path(file).parent_path().string());
   return ok;
+}
+
+// True when both files exist and hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (!FileExists(a) || !FileExists(b) || fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  char ba[1 << 16], bb[1 << 16];
+  while (fa && fb) {
+    fa.read(ba, sizeof ba);
+    fb.read(bb, sizeof bb);
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba, bb, static_cast<size_t>(fa.gcount())) != 0) return false;
+  }
+  return true;
 }
 
 bool Md5OfFd(int fd, std::string& hex) {
@@ -235,7 +250,7 @@ bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
       }
     }
     if (it->value("existed", false)) {
-      if (it->value("backupOwned", false) && FileExists(backup)) {
+      if (it->value("backupOwned", false) && FileExists(backup) && !SameBytes(backup, target)) {
         platform::fileop::MakeWritable(target);
         const uint32_t code = platform::fileop::CopyFile(backup, target, false);
         if (code != 0) {

@@ -4,6 +4,7 @@
 // journal after a child installing a package is killed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,8 +321,25 @@ TEST_F(InstallTest, RefusedPackagesWriteNothingOutsideTheirFolder) {
   EXPECT_FALSE(fs::exists(downloads_ / "sl_Source" / "etc"));
 }
 
+// Runs the install of args[0] into args[1] as the owner of args[1] (root
+// writes into read-only folders, so a root test drops to that user) and
+// checks what a failing run must report: 0 when all held.
+VLTEST_CHILD_MAIN(install_readonly) {
+  struct stat st {};
+  if (::stat(args.at(1).c_str(), &st) != 0) return 10;
+  if (::geteuid() == 0 && (::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0)) return 11;
+  TInstallProduct product("P", args.at(1), args.at(0), nullptr, false);
+  std::vector<int> codes;
+  product.SetOnNotify([&](int code, TInstallProduct*, TInstallFile*) { codes.push_back(code); });
+  if (product.ExecuteUpdate() != -1) return 12;
+  if (product.ErrorMsg().find("c.txt") == std::string::npos) return 13;
+  if (product.State() != 4 || product.Files()->Items(3)->State() != 4) return 14;
+  if (codes != std::vector<int>{1, 3, 4, 3, 4, 3, 4, 3, 14, 4, 2}) return 15;
+  if (product.RestoreUpdate() != 0) return 16;
+  return product.State() == 6 ? 0 : 17;
+}
+
 TEST_F(InstallTest, ReadOnlyTargetFolderFailsAndTheRollbackRestoresEveryByte) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   WriteTree(app_, {{"a.txt", "old a"}, {"b.txt", "old b"}, {"locked/c.txt", "old c"}});
   const auto before = Snapshot(app_);
   const fs::path package = MakePackage(
@@ -329,16 +347,17 @@ TEST_F(InstallTest, ReadOnlyTargetFolderFailsAndTheRollbackRestoresEveryByte) {
       {{"update.xml", ManifestXml({{"1", "a.txt", "a.txt", "replace"}, {"2", "n.txt", "sub/n.txt", "add"},
                                     {"3", "b.txt", "b.txt", "delete"}, {"4", "c.txt", "locked/c.txt", "replace"}})},
        {"a.txt", "new a"}, {"n.txt", "n"}, {"c.txt", "new c"}});
+  if (::geteuid() == 0) {
+    // The install runs as an ordinary user that owns the folders.
+    vltest::LetOtherUsersReach(root_);
+    for (const fs::path& top : {app_, downloads_}) {
+      ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+  }
   fs::permissions(app_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
-  std::vector<int> codes;
-  product.SetOnNotify([&](int code, TInstallProduct*, TInstallFile*) { codes.push_back(code); });
-  EXPECT_EQ(product.ExecuteUpdate(), -1);
-  EXPECT_NE(product.ErrorMsg().find("c.txt"), std::string::npos) << product.ErrorMsg();
-  EXPECT_EQ(product.State(), 4);
-  EXPECT_EQ(product.Files()->Items(3)->State(), 4);
-  EXPECT_EQ(codes, (std::vector<int>{1, 3, 4, 3, 4, 3, 4, 3, 14, 4, 2}));
-  EXPECT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
+  vltest::Child child = vltest::SpawnChild("install_readonly", {package.string(), AppDir()});
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
   fs::permissions(app_ / "locked", fs::perms::owner_all);
   EXPECT_EQ(Snapshot(app_), before);
 }
