@@ -68,6 +68,10 @@ class ChildProcess {
   // Starts `command`; on failure the result is empty (!valid()) and `error`
   // tells why.
   static ChildProcess Start(const Command& command, std::error_code& error);
+  // Like Start, with `argv0` as the name the program sees (argv[0]) in
+  // place of the program path (empty: the path); for programs written for
+  // a whole command line whose first item is the program name.
+  static ChildProcess StartNamed(const Command& command, std::string_view argv0, std::error_code& error);
 
   bool valid() const { return pid_ > 0; }
   ProcessId pid() const { return pid_; }

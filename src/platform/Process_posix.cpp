@@ -41,8 +41,9 @@ int PidfdOpen(ProcessId pid) {
 // before posix_spawn so that the strings outlive the call.
 class SpawnSetup {
  public:
-  SpawnSetup(const Command& command, bool newSession) {
-    argv_s_.push_back(command.program.string());
+  SpawnSetup(const Command& command, bool newSession, std::string_view argv0 = {}) {
+    program_ = command.program.string();
+    argv_s_.push_back(argv0.empty() ? program_ : std::string(argv0));
     argv_s_.insert(argv_s_.end(), command.args.begin(), command.args.end());
 
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -98,7 +99,7 @@ class SpawnSetup {
   // Returns the pid, or 0 with `error` set.
   ProcessId Spawn(std::error_code& error) {
     pid_t pid = 0;
-    const std::string& program = argv_s_.front();
+    const std::string& program = program_;
     // A bare name is looked up in PATH, a name with a folder taken as it is.
     const bool search = program.find('/') == std::string::npos;
     const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv_.data(), envp_.data())
@@ -112,6 +113,7 @@ class SpawnSetup {
   }
 
  private:
+  std::string program_;
   std::vector<std::string> argv_s_;
   std::vector<std::string> env_s_;
   std::vector<char*> argv_;
@@ -261,7 +263,11 @@ void ChildProcess::Release() {
 }
 
 ChildProcess ChildProcess::Start(const Command& command, std::error_code& error) {
-  SpawnSetup setup(command, /*newSession=*/false);
+  return StartNamed(command, {}, error);
+}
+
+ChildProcess ChildProcess::StartNamed(const Command& command, std::string_view argv0, std::error_code& error) {
+  SpawnSetup setup(command, /*newSession=*/false, argv0);
   ChildProcess child;
   child.pid_ = setup.Spawn(error);
   // Our unreaped child cannot be replaced by another process under its pid,

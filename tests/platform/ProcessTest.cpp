@@ -179,6 +179,19 @@ TEST_F(ProcessTest, FolderEnvironmentAndDescriptors) {
   ::close(fd);
 }
 
+TEST_F(ProcessTest, StartNamedGivesTheProgramTheNameOfItsCommandLine) {
+  const fs::path out = vltest::TempDir() / "argv.txt";
+  for (const std::string name : {"named-by-caller", ""}) {
+    std::error_code error;
+    platform::ChildProcess child = platform::ChildProcess::StartNamed(
+        {"/bin/sh", {"-c", "cat /proc/$$/cmdline > " + out.string(), "x"}, {}, {}}, name, error);
+    ASSERT_TRUE(child.valid()) << error.message();
+    ASSERT_EQ(child.Wait(30s), 0);
+    const std::string argv = vltest::ReadFile(out);
+    EXPECT_EQ(argv.substr(0, argv.find('\0')), name.empty() ? "/bin/sh" : name);
+  }
+}
+
 TEST_F(ProcessTest, WaitTimesOutAndAbandonedChildrenAreReaped) {
   std::error_code ec;
   platform::ChildProcess child = platform::ChildProcess::Start(SelfAs("sleep"), ec);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
+#include "QPUpdate/Voreltabgup/f_InstallProduct.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -197,6 +198,9 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
   } catch (const std::exception& e) {
     WriteUpgradeLog(std::string("清理临时文件异常.") + e.what());
   }
+
+  // An install cut off by a crash is undone before anything else runs.
+  RecoverRegisteredInstalls(GetProgramFolder() + "QPUpdate.ini");
 
   if (qpupdate::GetParamValue(WholeCommandLine(commandLine), "DONTSTARTTASK") != "1") {
     WriteUpgradeLog(fmt::format("启动进程后，立即启动升级任务。{}", TickCount()));

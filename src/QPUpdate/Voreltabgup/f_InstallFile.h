@@ -1,0 +1,119 @@
+// One file step of a package install: carries out one UPDATE_FILE_MXXX
+// entry of update.xml (add, replace or delete one file), backs the old file
+// up first and can undo what it did.
+//
+// Paths stay where they belong: a relative SOURCEFILE inside the extraction
+// folder (its backup inside the backup folder), a relative NEWFILE inside
+// the install folder; a text with ":" is a Windows path mapped through the
+// drive root and must stay inside the drive root or the install folder. No
+// ".." component is taken anywhere.
+//
+// Results are 0 for success and -1 for failure with ErrorMsg() telling why.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QPUpdate/Voreltabgup/f_UpdateXml.h"
+
+namespace voreltabgup {
+
+// How the install steps wait between tries (tests replace it).
+using TInstallSleep = std::function<void(std::chrono::milliseconds)>;
+void SetInstallSleep(TInstallSleep sleep);  // empty: the real sleep
+void InstallSleep(std::chrono::milliseconds duration);
+
+// The program file whose running processes are never ended and which is
+// never deleted, only parked (the service's own program; tests replace it).
+void SetOwnProgramFile(const std::string& path);  // empty: the running program
+std::string OwnProgramFile();
+
+enum TInstallAction : int32_t { iaAdd = 0, iaReplace = 1, iaDelete = 2 };
+
+class TInstallFile {
+ public:
+  TInstallFile(const std::string& sourcePath, const std::string& targetPath, const std::string& backupPath,
+               const std::string& deletePath, const TXMLUPDATE_FILE_MXXXType& item);
+
+  const std::string& ErrorMsg() const { return FErrorMsg; }
+  int32_t FileNo() const { return FFileNo; }
+  int32_t Index() const { return FIndex; }
+  const std::string& SourceFile() const { return FSourceFile; }
+  const std::string& TargetFile() const { return FTargetFile; }
+  const std::string& BackupFile() const { return FBackupFile; }
+  int32_t Action() const { return FAction; }
+  int32_t State() const { return FState; }
+  bool Untouched() const { return FUntouched; }
+  const std::string& CreatedDir() const { return FCreatedDir; }
+  void SetFileNo(int32_t v) { FFileNo = v; }
+  void SetIndex(int32_t v) { FIndex = v; }
+  void SetSourceFile(const std::string& v) { FSourceFile = v; }
+  void SetTargetFile(const std::string& v) { FTargetFile = v; }
+  void SetBackupFile(const std::string& v) { FBackupFile = v; }
+  void SetAction(int32_t v) { FAction = v; }
+  void SetState(int32_t v) { FState = v; }
+
+  void Reset();
+  int PrepareUpdate();
+  int ExecuteUpdate();
+  int RestoreUpdate();
+
+  // The folder that executing the step would create for its target (the
+  // topmost missing one), empty when the folder exists; for the journal.
+  std::string FolderToCreate() const;
+
+ private:
+  std::string OperationWord() const;
+  bool ParkTarget();
+  bool StopTargetProgram();
+
+  std::string FErrorMsg;
+  int32_t FFileNo = 0;
+  int32_t FIndex = -1;
+  std::string FSourcePath;
+  std::string FTargetPath;
+  std::string FBackupPath;
+  std::string FDeletePath;
+  std::string FSourceFile;
+  std::string FTargetFile;
+  std::string FBackupFile;
+  std::string FCreatedDir;
+  int32_t FAction = iaAdd;
+  int32_t FState = 0;
+  bool FUntouched = true;
+  bool FSourceIsDrivePath = false;
+  uint32_t lastParkError_ = 0;
+  TXMLUPDATE_FILE_MXXXType FItem;
+};
+using IInstallFile = std::shared_ptr<TInstallFile>;
+
+class TInstallFiles {
+ public:
+  int Count() const { return static_cast<int>(items_.size()); }
+  IInstallFile Items(int index) const { return items_.at(static_cast<size_t>(index)); }
+  IInstallFile FindByFileNo(int32_t fileNo) const;
+  void Put(int index, IInstallFile item) { items_.at(static_cast<size_t>(index)) = std::move(item); }
+  void PutByFileNo(int32_t fileNo, IInstallFile item);
+  int Add(IInstallFile item);
+  void Clear() { items_.clear(); }
+  void Delete(int index);
+  void Insert(int index, IInstallFile item);
+  int IndexOf(const IInstallFile& item) const;
+  int IndexOfFileNo(int32_t fileNo) const;
+
+ private:
+  std::vector<IInstallFile> items_;
+};
+using IInstallFiles = std::shared_ptr<TInstallFiles>;
+
+// Path helpers shared by the steps and the package.
+// "\" to "/", then `relative` under `base` (ending with "/"); empty when
+// the text is empty, absolute, carries a drive or has a ".." component.
+std::string ContainedPath(const std::string& base, const std::string& relative);
+// True when `path` (absolute, free of "..") lies inside `folder`.
+bool PathInside(const std::string& path, const std::string& folder);
+
+}  // namespace voreltabgup

@@ -1,0 +1,650 @@
+#include "QPUpdate/Voreltabgup/f_InstallProduct.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "QPUpdate/Voreltabgup/f_VLUtils.h"
+#include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PubFunc.h"
+#include "platform/DateTime.h"
+#include "platform/FileOps.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
+#include "platform/UniqueFd.h"
+#include "platform/WinError.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace voreltabgup {
+
+using qpupdate::WriteUpgradeLog;
+
+namespace {
+
+std::string LowerAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool SameNameNoCase(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
+
+// A product name or version that may go into a file name.
+bool SafeNamePart(const std::string& text) {
+  if (text.find_first_of("/\\:") != std::string::npos || text.find("..") != std::string::npos) return false;
+  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+// "<package without extension><suffix>/"
+std::string WorkFolder(const std::string& package, const std::string& suffix) {
+  fs::path p(package);
+  p.replace_extension();
+  return p.string() + suffix + "/";
+}
+
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool SyncedAppend(const std::string& file, const std::string& line) {
+  const bool created = !FileExists(file);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string text = line + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (created) SyncFolder(fs::path(file).parent_path().string());
+  return ok;
+}
+
+// True when both files exist and hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (!FileExists(a) || !FileExists(b) || fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  char ba[1 << 16], bb[1 << 16];
+  while (fa && fb) {
+    fa.read(ba, sizeof ba);
+    fb.read(bb, sizeof bb);
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba, bb, static_cast<size_t>(fa.gcount())) != 0) return false;
+  }
+  return true;
+}
+
+bool Md5OfFd(int fd, std::string& hex) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  char buffer[1 << 16];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, buffer, static_cast<size_t>(n)) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  hex.clear();
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return ok && ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
+}  // namespace
+
+// ---- Extraction ------------------------------------------------------------------
+
+// Entry names are converted to UTF-8, whatever the process's locale: the
+// reader converts into the locale of the calling thread.
+class ScopedUtf8Locale {
+ public:
+  ScopedUtf8Locale() : locale_(::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (locale_ != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(locale_);
+  }
+  ~ScopedUtf8Locale() {
+    if (locale_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+  ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+  ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
+  const ScopedUtf8Locale utf8Names;
+  archive* a = archive_read_new();
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_zip(a);
+  // ZIP names without the UTF-8 flag are GBK.
+  archive_read_set_options(a, "zip:hdrcharset=CP936");
+  std::unique_ptr<archive, decltype(&archive_read_free)> guard(a, archive_read_free);
+  if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) {
+    error = archive_error_string(a) ? archive_error_string(a) : "cannot open the archive";
+    return false;
+  }
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(folder, ec);
+  const std::string base = root.string() + "/";
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      error = archive_error_string(a) ? archive_error_string(a) : "damaged archive";
+      return false;
+    }
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
+    std::string name = platform::ToSlashes(raw ? raw : "");
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        (type != AE_IFREG && type != AE_IFDIR)) {
+      error = "entry [" + name + "] is a link or special file";
+      return false;
+    }
+    while (type == AE_IFDIR && name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::string target = ContainedPath(base, name);
+    if (target.empty()) {
+      error = "entry [" + name + "] leaves the extraction folder";
+      return false;
+    }
+    const fs::path parent = type == AE_IFDIR ? fs::path(target) : fs::path(target).parent_path();
+    fs::create_directories(parent, ec);
+    // Nothing the archive wrote can point elsewhere, but check the real path.
+    const fs::path real = fs::weakly_canonical(parent, ec);
+    if (ec || (real != root && !PathInside(real.string(), base))) {
+      error = "entry [" + name + "] leaves the extraction folder";
+      return false;
+    }
+    if (type == AE_IFDIR) continue;
+    const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0) {
+      error = "cannot create [" + target + "]: " + std::generic_category().message(errno);
+      return false;
+    }
+    ::fchmod(out, mode);
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int rr;
+    bool ok = true;
+    while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+      if (::pwrite(out, block, size, offset) != static_cast<ssize_t>(size)) {
+        ok = false;
+        break;
+      }
+    }
+    ::close(out);
+    if (!ok || rr != ARCHIVE_EOF) {
+      error = ok && archive_error_string(a) ? archive_error_string(a) : "cannot write [" + target + "]";
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Journal recovery -----------------------------------------------------------------
+
+bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
+  const fs::path file = fs::path(backupDir) / kJournalName;
+  std::ifstream in(file);
+  if (!in) return true;
+  std::vector<json> steps;
+  std::string status;
+  std::string line;
+  while (std::getline(in, line)) {
+    json record = json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) continue;  // a torn last line
+    const std::string op = record.value("op", "");
+    if (op == "step") {
+      steps.push_back(record);
+    } else if (op == "status") {
+      status = record.value("status", "");
+    }
+  }
+  in.close();
+  if (status == "rolledback" || status == "finished") return true;
+  WriteUpgradeLog(fmt::format("发现未完成的安装日志[{}]，开始恢复 {} 个文件。", file.string(), steps.size()));
+  bool ok = true;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const std::string target = it->value("target", "");
+    const std::string backup = it->value("backup", "");
+    const std::string createdDir = it->value("createdDir", "");
+    // A copy cut off by the crash leaves its temporary file beside the target.
+    {
+      const fs::path folder = fs::path(target).parent_path();
+      const std::string prefix = "." + fs::path(target).filename().string() + ".copy-";
+      std::error_code dirError;
+      for (fs::directory_iterator d(folder, dirError), end; !dirError && d != end; d.increment(dirError)) {
+        if (d->path().filename().string().starts_with(prefix)) fs::remove(d->path(), dirError);
+      }
+    }
+    if (it->value("existed", false)) {
+      if (it->value("backupOwned", false) && FileExists(backup) && !SameBytes(backup, target)) {
+        platform::fileop::MakeWritable(target);
+        const uint32_t code = platform::fileop::CopyFile(backup, target, false);
+        if (code != 0) {
+          ok = false;
+          error = fmt::format("回滚时，复制[{}]文件失败:[{}]{}。", backup, code, platform::FormatMessage(code));
+        }
+      }
+    } else {
+      if (FileExists(target) && platform::fileop::DeleteFile(target) != 0) {
+        ok = false;
+        error = fmt::format("回滚时，删除[{}]文件失败。", target);
+      }
+      if (!createdDir.empty()) qpupdate::RemoveFolder(createdDir);
+    }
+  }
+  if (ok) SyncedAppend(file.string(), json{{"op", "status"}, {"status", "rolledback"}}.dump());
+  return ok;
+}
+
+void RecoverInstallJournals(const std::string& root) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (it->is_directory(ec) && p.filename().string().ends_with("_Backup")) {
+      std::string error;
+      if (!RecoverInstallJournal(p.string(), error)) WriteUpgradeLog("恢复安装失败: " + error);
+      it.disable_recursion_pending();
+    }
+  }
+}
+
+void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
+  std::error_code ec;
+  if (!fs::exists(qpUpdateIni, ec)) return;
+  platform::IniFile ini(qpUpdateIni);
+  if (!ini.Load()) return;
+  for (const std::string& section : ini.ReadSections()) {
+    if (LowerAscii(section).rfind("upgradestatus_", 0) != 0) continue;
+    for (const auto& [product, line] : ini.ReadSectionValues(section)) {
+      const std::string paths = qpupdate::GetParamValue(line, "path");
+      size_t start = 0;
+      while (start <= paths.size()) {
+        size_t end = paths.find(',', start);
+        if (end == std::string::npos) end = paths.size();
+        const std::string package = paths.substr(start, end - start);
+        start = end + 1;
+        if (package.empty()) continue;
+        std::string error;
+        if (!RecoverInstallJournal(WorkFolder(platform::ToSlashes(package), "_Backup"), error)) {
+          WriteUpgradeLog("恢复安装失败: " + error);
+        }
+      }
+    }
+  }
+}
+
+// ---- TInstallProducts -----------------------------------------------------------
+
+bool TInstallProducts::HasContainer() const {
+  return std::any_of(items_.begin(), items_.end(), [](const IInstallProduct& p) { return p->IsContainer(); });
+}
+
+IInstallProduct TInstallProducts::Find(const std::string& name) const {
+  const int index = IndexOfName(name);
+  return index < 0 ? nullptr : items_[static_cast<size_t>(index)];
+}
+
+void TInstallProducts::PutByName(const std::string& name, IInstallProduct product) {
+  const int index = IndexOfName(name);
+  if (index >= 0) items_[static_cast<size_t>(index)] = std::move(product);
+}
+
+int TInstallProducts::Add(IInstallProduct product) {
+  items_.push_back(std::move(product));
+  return Count() - 1;
+}
+
+void TInstallProducts::Sort() {
+  std::stable_sort(items_.begin(), items_.end(), [](const IInstallProduct& a, const IInstallProduct& b) {
+    return LowerAscii(a->SortKey()) < LowerAscii(b->SortKey());
+  });
+  for (size_t i = 0; i < items_.size(); ++i) items_[i]->SetOrderNo(static_cast<int32_t>(i));
+}
+
+int TInstallProducts::IndexOf(const IInstallProduct& product) const {
+  const auto it = std::find(items_.begin(), items_.end(), product);
+  return it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
+}
+
+int TInstallProducts::IndexOfName(const std::string& name) const {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (SameNameNoCase(items_[i]->ProductName(), name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---- TInstallProduct ------------------------------------------------------------
+
+TInstallProduct::TInstallProduct(const std::string& productName, const std::string& installPath,
+                                 const std::string& packageFile, TInstallProduct* parent, bool isContainer)
+    : FParent(parent),
+      FProductName(productName),
+      FPackageFile(packageFile),
+      FFiles(std::make_shared<TInstallFiles>()),
+      FInstallPath(installPath.empty() || installPath.back() == '/' ? installPath : installPath + "/"),
+      FIsContainer(isContainer),
+      FSubProducts(std::make_shared<TInstallProducts>()) {
+  Reset();
+}
+
+void TInstallProduct::Reset() {
+  FErrorMsg.clear();
+  FCurrentFile = -1;
+  FCancelled = false;
+  FUntouched = true;
+  FSourceDir.clear();
+  FBackupDir.clear();
+  FNewVersion.clear();
+  FOldVersion.clear();
+  FState = 0;
+  FFiles->Clear();
+}
+
+void TInstallProduct::Notify(int code, TInstallFile* step) {
+  if (FOnNotify) FOnNotify(code, this, step);
+}
+
+bool TInstallProduct::Cancelled() {
+  if (!FCancelled) return false;
+  FErrorMsg = kCancelledText;
+  return true;
+}
+
+int TInstallProduct::Fail(const std::string& message) {
+  FErrorMsg = message;
+  return -1;
+}
+
+bool TInstallProduct::JournalAppend(const std::string& line) {
+  return SyncedAppend(FBackupDir + kJournalName, line);
+}
+
+bool TInstallProduct::Extract() {
+  const int fd = ::open(FPackageFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    FErrorMsg = fmt::format("解压失败：不支持的安装包压缩格式:{}", std::generic_category().message(errno));
+    return false;
+  }
+  platform::UniqueFd closer(fd);
+  // The package checked is the package extracted: both read from this
+  // descriptor.
+  if (!FExpectedMd5.empty()) {
+    std::string md5;
+    if (!Md5OfFd(fd, md5) || LowerAscii(md5) != LowerAscii(FExpectedMd5)) {
+      FErrorMsg = fmt::format("安装文件[{}]校验失败：MD5[{}]与下载时的[{}]不符！", FPackageFile, md5, FExpectedMd5);
+      return false;
+    }
+  }
+  std::string error;
+  if (!ExtractPackage(fd, FSourceDir, error)) {
+    FErrorMsg = fmt::format("解压失败：不支持的安装包压缩格式:{}", error);
+    return false;
+  }
+  return true;
+}
+
+int TInstallProduct::PrepareUpdate() {
+  try {
+    Reset();
+    if (!FileExists(FPackageFile)) return Fail(fmt::format("安装文件[{}]不存在，请检查！", FPackageFile));
+    if (!SafeNamePart(FProductName)) return Fail(fmt::format("产品名称[{}]无效！", FProductName));
+
+    FSourceDir = WorkFolder(FPackageFile, "_Source");
+    FBackupDir = WorkFolder(FPackageFile, "_Backup");
+    // A journal left by a run that never ended: put the old files back
+    // before the backups are emptied.
+    std::string recoverError;
+    if (!RecoverInstallJournal(FBackupDir, recoverError)) {
+      return Fail("恢复上次未完成的安装失败：" + recoverError);
+    }
+    for (const std::string& dir : {FSourceDir, FBackupDir}) {
+      std::error_code ec;
+      if (fs::is_directory(dir, ec)) {
+        DeleteFolderContents(dir, true);
+      } else {
+        fs::create_directories(dir, ec);
+      }
+    }
+    if (!FRecordFile.empty()) qpupdate::DeleteFileForce(FRecordFile);
+
+    char magic[2] = {0, 0};
+    {
+      std::ifstream in(FPackageFile, std::ios::binary);
+      in.read(magic, 2);
+    }
+    const std::string kind(magic, 2);
+    if (kind == "7z") {
+      WriteUpgradeLog(fmt::format("准备解压[{}]7zip文件。", FPackageFile));
+    } else if (kind == "PK") {
+      WriteUpgradeLog(fmt::format("准备解压[{}]zip文件。", FPackageFile));
+    } else {
+      return Fail(fmt::format("安装文件[{}]为不支持的压缩格式，请检查！", FPackageFile));
+    }
+    if (!Extract()) return -1;
+    if (Cancelled()) return -1;
+
+    const std::string manifest = FSourceDir + "update.xml";
+    if (!FileExists(manifest)) {
+      return Fail(fmt::format("安装包文件[{}]中缺少安装配置文件[{}]，请检查！", fs::path(FPackageFile).filename().string(),
+                              manifest));
+    }
+    FManifest = OpenInstallManifest(manifest);
+    if (Cancelled()) return -1;
+    const TXMLUPDATE_FILE_BTXXType header = FManifest->UPDATE_FILE_BTXX();
+    FNewVersion = header.NEWVERSION();
+    FOldVersion = header.OLDVERSION();
+    if (!SafeNamePart(FNewVersion) || !SafeNamePart(FOldVersion)) {
+      return Fail(fmt::format("安装包版本[{}][{}]无效！", FOldVersion, FNewVersion));
+    }
+
+    const std::string deletePath = FInstallPath + "_DeleteFiles/";
+    std::error_code ec;
+    fs::create_directories(deletePath, ec);
+    FRecordFile = FInstallPath + fmt::format("update_{}_{}_{}_{}.xml", FProductName,
+                                             platform::FormatDateTime("yyyymmdd", platform::Now()), FOldVersion,
+                                             FNewVersion);
+    const TXMLUPDATE_FILE_MXXXTypeList entries = FManifest->UPDATE_FILE_MXXX();
+    for (int i = 0; i < entries.Count(); ++i) {
+      if (Cancelled()) return -1;
+      auto step = std::make_shared<TInstallFile>(FSourceDir, FInstallPath, FBackupDir, deletePath, entries.Items(i));
+      step->SetIndex(i);
+      if (step->PrepareUpdate() != 0) return Fail(step->ErrorMsg());
+      FFiles->Add(step);
+    }
+    if (Cancelled()) return -1;
+    return 0;
+  } catch (const std::exception& e) {
+    FErrorMsg = std::string("[TInstallProduct.PrepareUpdate]") + e.what();
+    WriteUpgradeLog(FErrorMsg);
+    return -1;
+  }
+}
+
+int TInstallProduct::ExecuteUpdate() {
+  FErrorMsg.clear();
+  FState = 1;
+  Notify(inProductStart, nullptr);
+  TInstallFile* last = nullptr;
+  int result = -1;
+  try {
+    if (Cancelled()) {
+      // nothing started
+    } else if (PrepareUpdate() != 0) {
+      FState = 1;
+      Notify(inError, nullptr);
+    } else {
+      FUntouched = false;
+      FState = 2;
+      bool ok = JournalAppend(json{{"op", "begin"}, {"installPath", FInstallPath}}.dump());
+      if (!ok) FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+      for (int i = 0; ok && i < FFiles->Count(); ++i) {
+        const IInstallFile step = FFiles->Items(i);
+        last = step.get();
+        FCurrentFile = i;
+        if (Cancelled()) {
+          ok = false;
+          break;
+        }
+        Notify(inStepStart, last);
+        if (Cancelled()) {
+          Notify(inStepEnd, last);
+          ok = false;
+          break;
+        }
+        const bool existed = FileExists(step->TargetFile());
+        const bool backupOwned = !step->BackupFile().empty() && !FileExists(step->BackupFile());
+        if (!JournalAppend(json{{"op", "step"},
+                                {"i", i},
+                                {"target", step->TargetFile()},
+                                {"backup", step->BackupFile()},
+                                {"existed", existed},
+                                {"backupOwned", backupOwned},
+                                {"createdDir", step->FolderToCreate()}}
+                               .dump())) {
+          FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+          Notify(inError, last);
+          Notify(inStepEnd, last);
+          ok = false;
+          break;
+        }
+        if (step->ExecuteUpdate() != 0) {
+          FErrorMsg = step->ErrorMsg();
+          Notify(inError, last);
+          Notify(inStepEnd, last);
+          ok = false;
+          break;
+        }
+        JournalAppend(json{{"op", "done"}, {"i", i}}.dump());
+        Notify(inStepEnd, last);
+      }
+      if (ok) {
+        SaveInstallManifest(FRecordFile, FManifest);
+        if (!Cancelled()) result = 0;
+      }
+      if (result == 0) JournalAppend(json{{"op", "status"}, {"status", "installed"}}.dump());
+    }
+  } catch (const std::exception& e) {
+    FErrorMsg = std::string("[TInstallProduct.ExecuteUpdate]") + e.what();
+    WriteUpgradeLog(FErrorMsg);
+    result = -1;
+  }
+  FState = result == 0 ? 3 : 4;
+  Notify(inProductEnd, last);
+  return result;
+}
+
+int TInstallProduct::RestoreUpdate() {
+  FErrorMsg.clear();
+  if (FUntouched) return 3;
+  FState = 5;
+  Notify(inProductRollbackStart, nullptr);
+  TInstallFile* last = nullptr;
+  bool ok = true;
+  try {
+    for (int i = std::min(FCurrentFile, FFiles->Count() - 1); i >= 0; --i) {
+      const IInstallFile step = FFiles->Items(i);
+      last = step.get();
+      FCurrentFile = i;
+      Notify(inStepRestoreStart, last);
+      if (step->RestoreUpdate() != 0) {
+        // The product ends as a failed restore and keeps its backups; the
+        // earlier steps are restored all the same.
+        WriteUpgradeLog(step->ErrorMsg());
+        if (ok) FErrorMsg = step->ErrorMsg();
+        ok = false;
+        Notify(inError, last);
+      }
+      Notify(inStepRestoreEnd, last);
+    }
+    if (!FRecordFile.empty()) qpupdate::DeleteFileForce(FRecordFile);
+    if (ok) {
+      FUntouched = true;
+      JournalAppend(json{{"op", "status"}, {"status", "rolledback"}}.dump());
+    }
+  } catch (const std::exception& e) {
+    FErrorMsg = std::string("[TInstallProduct.ExecuteUpdate]") + e.what();
+    WriteUpgradeLog(FErrorMsg);
+    ok = false;
+  }
+  FState = ok ? 6 : 7;
+  Notify(inProductRollbackEnd, last);
+  return ok ? 0 : -1;
+}
+
+int TInstallProduct::FinishUpdate(bool deleteWorkFolders, bool deletePackage) {
+  int result = 0;
+  Notify(inCleanupStart, nullptr);
+  try {
+    if (!FBackupDir.empty() && FState == 3 && FileExists(FBackupDir + kJournalName)) {
+      JournalAppend(json{{"op", "status"}, {"status", "finished"}}.dump());
+    }
+    // A failed restore keeps its backups: they are the only old copies.
+    if (deleteWorkFolders && FState != 7) {
+      if (!FSourceDir.empty()) qpupdate::RemoveFolder(FSourceDir);
+      if (!FBackupDir.empty()) qpupdate::RemoveFolder(FBackupDir);
+    }
+    if (deletePackage) {
+      qpupdate::DeleteFileForce(FPackageFile);
+      fs::path cfg(FPackageFile);
+      cfg.replace_extension(".cfg");
+      qpupdate::DeleteFileForce(cfg.string());
+    }
+  } catch (const std::exception& e) {
+    FErrorMsg = std::string("[TInstallProduct.FinishUpdate]") + e.what();
+    result = -1;
+  }
+  Notify(inCleanupEnd, nullptr);
+  return result;
+}
+
+int TInstallProduct::AddSubProduct(const IInstallProduct& product) {
+  const int existing = FSubProducts->IndexOf(product);
+  if (existing >= 0) return existing;
+  if (FSubProducts->IndexOfName(product->ProductName()) >= 0) {
+    FErrorMsg = fmt::format("产品[{}]已包含，不能重复注册！", product->ProductName());
+    return -1;
+  }
+  if (product->IsContainer()) {
+    FErrorMsg = fmt::format("产品[{}]是容器，而非产品[{}]的子产品。", product->ProductName(), FProductName);
+    return -1;
+  }
+  product->SetParent(this);
+  return FSubProducts->Add(product);
+}
+
+}  // namespace voreltabgup
