@@ -9,6 +9,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/AtomicFile.h"
+#include "platform/KnownPaths.h"
 
 namespace qpupdate {
 
@@ -189,6 +190,10 @@ bool TUpdateCacheMgr::RemoveRegInfo(std::string_view regId) {
   if (!error.empty()) WriteDebugLog("TUpdateCacheMgr.SaveToFile异常." + error);
   items_ = std::move(merged);
   return found;
+}
+
+std::string PackageFolder(std::string_view regId) {
+  return (platform::known::VoreltaRoot() / "Temp" / std::string(regId)).string() + "/";
 }
 
 std::filesystem::path UpdateCacheFile() { return std::filesystem::path(GetWorkTempPath()) / kUpdateCacheFile; }

@@ -70,6 +70,11 @@ class TUpdateCacheMgr {
   std::vector<TRegInfo> items_;
 };
 
+// Where the update service puts the packages it downloads for a
+// registration, and where the library looks for ready packages:
+// <drive>/Vorelta/Temp/<regid>/ (with "/").
+std::string PackageFolder(std::string_view regId);
+
 // <drive>/Vorelta/mrtqvdtemp/updateCache.json
 std::filesystem::path UpdateCacheFile();
 // The process's cache, created (and loaded) at first use.
