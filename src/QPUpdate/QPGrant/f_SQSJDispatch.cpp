@@ -128,6 +128,7 @@ bool TSQSJ_Dispatch::hasRegBackgroundUpdate(std::string_view folder) {
 // ---- start-up ------------------------------------------------------------------
 
 int TSQSJ_Dispatch::InitializeAuthorize(const std::string&) {
+  service_.Resume();  // a host that finalised and starts over
   try {
     RemoveOldQPUpdateIni(RegistryFile());
   } catch (const std::exception& e) {

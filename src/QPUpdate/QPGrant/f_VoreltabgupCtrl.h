@@ -65,6 +65,7 @@ class TVoreltabgupClient {
   int UnregisterClient();
 
   void Abort() { aborted_ = true; }
+  void Resume() { aborted_ = false; }
   bool Aborted() const { return aborted_.load(); }
 
   // The command texts.

@@ -20,12 +20,14 @@ using namespace qpupdate;
 
 namespace {
 
+// A plain pointer: the unload routine below frees it, and must find it
+// still there (static destructors of the library may run before it).
 std::mutex gLock;
-std::unique_ptr<TSQSJ_Dispatch> gDispatch;
+TSQSJ_Dispatch* gDispatch = nullptr;
 
 TSQSJ_Dispatch& Dispatch() {
   std::lock_guard lock(gLock);
-  if (!gDispatch) gDispatch = std::make_unique<TSQSJ_Dispatch>();
+  if (!gDispatch) gDispatch = new TSQSJ_Dispatch();
   return *gDispatch;
 }
 
@@ -49,13 +51,15 @@ __attribute__((constructor)) void LibraryLoaded() {
 }
 
 __attribute__((destructor)) void LibraryUnloading() {
-  std::unique_ptr<TSQSJ_Dispatch> dispatch;
+  TSQSJ_Dispatch* dispatch = nullptr;
   {
     std::lock_guard lock(gLock);
-    dispatch = std::move(gDispatch);
+    std::swap(dispatch, gDispatch);
   }
+  if (!dispatch) return;
+  dispatch->Abort();  // no waiting while the host goes away
   try {
-    dispatch.reset();  // sends the unregister command to a service it started
+    delete dispatch;  // sends the unregister command to a service it started
   } catch (...) {
   }
 }
@@ -195,7 +199,7 @@ VL_EXPORT void FinalizaAuthorize() {
   TSQSJ_Dispatch* dispatch = nullptr;
   {
     std::lock_guard lock(gLock);
-    dispatch = gDispatch.get();
+    dispatch = gDispatch;
   }
   if (!dispatch) return;
   dispatch->Abort();
