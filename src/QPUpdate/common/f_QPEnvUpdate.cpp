@@ -45,4 +45,9 @@ void ResetQPEnvUpdate(const std::filesystem::path& library) {
   gBinding = std::make_unique<TQPEnvUpdate>(library);
 }
 
+void ReleaseQPEnvUpdate() {
+  std::lock_guard lock(gLock);
+  gBinding.reset();
+}
+
 }  // namespace qpupdate

@@ -42,5 +42,7 @@ class TQPEnvUpdate {
 TQPEnvUpdate& GetQPEnvUpdate();
 // Replaces the process's binding by one of `library` (tests).
 void ResetQPEnvUpdate(const std::filesystem::path& library = {});
+// Frees the binding; the next use binds again.
+void ReleaseQPEnvUpdate();
 
 }  // namespace qpupdate
