@@ -12,8 +12,8 @@
 #      portable disk in the road's drive table: no dialog);
 #   6. the upgrade library libQPGrant.so in a host folder of its own, driven
 #      by a client program against a fake upgrade server: online upgrade,
-#      update check and the addresses it cached (the update service is the
-#      tests' stand-in until the real one is built).
+#      update check, the addresses it cached and the commands the update
+#      service (the tests' stand-in) received.
 # Also lists the deliverables built so far.
 set -euo pipefail
 build=${1:-build/release}
@@ -98,11 +98,13 @@ if [ -x "$bin/Dorv" ]; then
 fi
 
 echo "== the upgrade library libQPGrant.so against a fake upgrade server"
-if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/fake-upgrade-server" ]; then
+if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/FakeVoreltabgup" ] &&
+   [ -x "$bin/fake-upgrade-server" ]; then
   host="$road/upgrade-host"
   mkdir -p "$host" "$road/drive/Vorelta/QPEnvUpdate"
   cp "$bin/libQPGrant.so" "$bin/QPGrantDriver" "$host/"
-  if [ -x "$bin/Voreltabgup" ]; then cp "$bin/Voreltabgup" "$host/"; else cp "$bin/FakeVoreltabgup" "$host/Voreltabgup"; fi
+  # The tests' stand-in service, which records the commands it receives.
+  cp "$bin/FakeVoreltabgup" "$host/Voreltabgup"
   printf 'package-1001' >"$road/package.dat"
   uport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   md5=$(printf 'package-1001' | md5sum | cut -c1-32)
