@@ -256,3 +256,33 @@ TEST_F(LibraryRoad, MissingClientLibrary) {
   EXPECT_NE(log.find("客户端软件动态库不存在."), std::string::npos);
   EXPECT_NE(log.find("错误号: -1"), std::string::npos);
 }
+
+// The real framework as the client: its UpdateApp thread binds the library
+// beside the host program, registers the host (the framework answering
+// GetUpdateRequestInfo) and hands the upgrade to the service. The host
+// unloads the framework once the service has the begin-update command.
+TEST_F(LibraryRoad, FrameworkAsTheClient) {
+  const fs::path host = NewHost("framework");
+  fs::copy_file(vltest::BinDir() / "libHostara.so", host / "libHostara.so");
+  vltest::WriteFile(host / "MainFest.cfg", R"({"productcode":"1001","version":"01.0.001","areacode":"5101"})");
+  fakeupgrade::ReplyDocument one;
+  one.items = Item("1");
+  server_.SetReply(fakeupgrade::BodyReply(one));
+  const auto out = Run(host, {"hostara\t" + (host / "libHostara.so").string() + "\t" +
+                              (host / "received.txt").string() + "\t2"});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][1], "1");
+
+  platform::IniFile registry(host / "QPUpdate.ini");
+  const auto ids = registry.ReadSection("ClientInfo");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string entry = registry.ReadString("ClientInfo", ids[0], "");
+  EXPECT_EQ(GetParamValue(entry, "libPath"), (host / "libHostara.so").string());
+  EXPECT_EQ(GetParamValue(entry, "path"), host.string() + "/");
+  EXPECT_EQ(registry.ReadString("UpgradeStatus_" + ids[0], "1001", "").rfind("curVer=V01.0.001;", 0), 0u);
+  const auto lines = Lines(host / "received.txt");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("1229|PROCESSID=", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("1127|PROCESSID=", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(";ISFOREUPDATE=-1;ISAUTOINSTALL=-1;"), std::string::npos);
+}

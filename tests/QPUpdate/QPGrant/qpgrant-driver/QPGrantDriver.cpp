@@ -4,13 +4,18 @@
 //   init <params> | regbg <path> <entries> <lib> <params> |
 //   online <nsrsbh> <products> <entries> <params> | kvt <nsrsbh> <products> <params> |
 //   check <nsrsbh> <products> <params> | urlinfos <regid> <nsrsbh> <products> <swjgdm> <params> |
-//   established | final | unload
+//   established | final | unload |
+//   hostara <framework library> <file> <lines>: loads the framework, calls
+//     UpdateApp, waits (20 s at most) until <file> has <lines> lines, unloads it
 // "{CALLBACK}" in a field becomes the decimal address of a routine that
 // writes "callback <n>" to the output. Each call writes one output line:
 //   <command> \t <result> \t <parameter buffer> [\t <update-list buffer>]
 //
 //   QPGrantDriver <library> <script> <output>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,6 +42,13 @@ std::vector<std::string> Fields(const std::string& line) {
     start = tab + 1;
   }
   return fields;
+}
+
+size_t CountLines(const std::string& file) {
+  std::ifstream in(file);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
 }
 
 struct Buffer {
@@ -100,6 +112,15 @@ int main(int argc, char** argv) {
     } else if (command == "final") {
       library.Find<intf::FinalizaAuthorizeFn>("FinalizaAuthorize")();
       out << command << "\t0\t\n";
+    } else if (command == "hostara") {
+      platform::Module framework = platform::Module::Load(arg(1));
+      auto* updateApp = framework.Find<int32_t(const char*, int32_t)>("UpdateApp");
+      const int r = updateApp ? updateApp(nullptr, 0) : -100;
+      const size_t wanted = static_cast<size_t>(std::atoi(arg(3).c_str()));
+      for (int i = 0; i < 2000 && CountLines(arg(2)) < wanted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      framework.Unload();
+      out << command << "\t" << r << "\t" << framework.error() << "\n";
     } else if (command == "unload") {
       library.Unload();
       out << command << "\t0\t\n";
