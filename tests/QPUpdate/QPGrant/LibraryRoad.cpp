@@ -286,3 +286,26 @@ TEST_F(LibraryRoad, FrameworkAsTheClient) {
   EXPECT_EQ(lines[1].rfind("1127|PROCESSID=", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find(";ISFOREUPDATE=-1;ISAUTOINSTALL=-1;"), std::string::npos);
 }
+
+// The silent road without ready packages: the request runs, the window is
+// always hidden and the begin-update is a background one.
+TEST_F(LibraryRoad, SilentRoad) {
+  const fs::path host = NewHost("silent");
+  fakeupgrade::ReplyDocument one;
+  one.items = Item("1");
+  server_.SetReply(fakeupgrade::BodyReply(one));
+  const auto out = Run(host, {"init\t", "online\t9132\t1001=V1.0.1\tQPGrantDriver\tSilentMode=1;AppCMDParams=-s;", "final"});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1][1], "0");
+  EXPECT_EQ(out[1][2], "");
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(host / "exit.txt"); }));
+  const auto lines = Lines(host / "received.txt");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "1123||1");
+  EXPECT_NE(lines[2].find(";AppCMDParams=-s;ISFOREUPDATE=0;ISAUTOINSTALL=-1;ClientMsgHandle=0|1"), std::string::npos)
+      << lines[2];
+  // The product list went out normalised.
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(fakeupgrade::GbkToUtf8(requests[0].document).find("V01.0.001"), std::string::npos);
+}
