@@ -13,7 +13,9 @@
 #   6. the upgrade library libQPGrant.so in a host folder of its own, driven
 #      by a client program against a fake upgrade server: online upgrade,
 #      update check, the addresses it cached and the commands the update
-#      service (the tests' stand-in) received.
+#      service (the tests' stand-in) received;
+#   7. the guide overlay Lumivar over the fake desktop on a virtual display,
+#      clicked through its demo guide (tools/guide-demo/guide-road.sh).
 # Also lists the deliverables built so far.
 set -euo pipefail
 build=${1:-build/release}
@@ -83,6 +85,18 @@ if grep -q '^refused:' "$road/server.out"; then
   exit 1
 fi
 
+# The native-method plug-in as the framework loads it: a few page verbs
+# with their arguments as request headers.
+echo "== the native-method plug-in through the framework's native scheme"
+if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
+  mkdir -p "$road/plugin"
+  cp "$bin/libVLNative.so" "$road/plugin/"
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" getUrlParams 'url=?a=1&b=x%2520y' | sed 's/^/  /'
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" SetAreaCode value=4401 | sed 's/^/  /'
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" RunFileDialog type=open acceptTypes='*.txt' callback=onFiles | sed 's/^/  /'
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/  /' || true
+fi
+
 # The desktop shell is started as users start it: through the environment
 # chooser Dorv beside it. This road's drive table has no portable disk, so
 # Dorv asks nothing and starts the shell in the installed environment.
@@ -130,4 +144,10 @@ for r in json.load(open(sys.argv[1])):
   if [ -f "$host/received.txt" ]; then
     echo "  commands the update service received:"; sed 's/^/    /' "$host/received.txt"
   fi
+fi
+
+# The guide overlay over the fake desktop on a virtual display.
+echo "== the guide overlay Lumivar over the fake desktop"
+if [ -x "$bin/Lumivar" ]; then
+  tools/guide-demo/guide-road.sh "$build"
 fi

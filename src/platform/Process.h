@@ -146,6 +146,11 @@ ThreadId CurrentThreadId();
 // named (argv[0]), then each argument. Empty when it cannot be read.
 std::vector<std::string> CurrentCommandLine();
 
+// The argument vector of another running process of this user, read from
+// /proc/<pid>/cmdline: the program as it was named, then each argument.
+// Empty when it cannot be read (ended, another user's, a kernel thread).
+std::vector<std::string> ProcessCommandLine(ProcessId pid);
+
 // When process `pid` started, exact to the kernel's clock tick plus the
 // second to which the boot time is kept; nothing when it cannot be read
 // (no such process).

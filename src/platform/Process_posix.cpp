@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,9 +425,9 @@ ProcessId CurrentProcessId() { return ::getpid(); }
 
 ThreadId CurrentThreadId() { return ::gettid(); }
 
-std::vector<std::string> CurrentCommandLine() {
-  std::string all;
-  if (!ReadProcFile(AT_FDCWD, "/proc/self/cmdline", all)) return {};
+namespace {
+
+std::vector<std::string> SplitNulArgs(const std::string& all) {
   // Each argument ends with a NUL.
   std::vector<std::string> line;
   size_t start = 0;
@@ -437,6 +438,27 @@ std::vector<std::string> CurrentCommandLine() {
     start = end + 1;
   }
   return line;
+}
+
+}  // namespace
+
+std::vector<std::string> CurrentCommandLine() {
+  std::string all;
+  if (!ReadProcFile(AT_FDCWD, "/proc/self/cmdline", all)) return {};
+  return SplitNulArgs(all);
+}
+
+std::vector<std::string> ProcessCommandLine(ProcessId pid) {
+  if (pid <= 0) return {};
+  const UniqueFd dir = OpenProcDir(pid);
+  if (!dir.ok()) return {};
+  // Only a process of this user: another user's arguments are not ours to
+  // read, and hidepid setups refuse them anyway.
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::getuid()) return {};
+  std::string all;
+  if (!ReadProcFile(dir.get(), "cmdline", all)) return {};
+  return SplitNulArgs(all);
 }
 
 std::optional<std::chrono::system_clock::time_point> ProcessStartTime(ProcessId pid) try {

@@ -52,6 +52,12 @@ VLTEST_CHILD_MAIN(check_command_line) {
   return platform::CurrentCommandLine() == expected ? 0 : 1;
 }
 
+// As another user: exits 0 when the arguments of pid args[0] stay unread.
+VLTEST_CHILD_MAIN(read_args_as_nobody) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 51;
+  return platform::ProcessCommandLine(std::atoi(args.at(0).c_str())).empty() ? 0 : 1;
+}
+
 platform::Command SelfAs(const std::string& role, std::vector<std::string> args = {}) {
   platform::Command command;
   command.program = platform::ProgramPath();
@@ -341,6 +347,28 @@ TEST_F(ProcessTest, CommandLineComesBackWhole) {
     ASSERT_FALSE(run.error) << run.error.message();
     EXPECT_EQ(run.exitCode, 0) << args.size() << " arguments";
   }
+}
+
+TEST_F(ProcessTest, ArgumentsOfAnotherProcessOfThisUser) {
+  const std::vector<std::string> args = {"two words", "", "--flag=a b"};
+  platform::Command command = SelfAs("sleep", args);
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(command, ec);
+  ASSERT_TRUE(child.valid()) << ec.message();
+  Track(child.pid(), platform::ProgramPath());
+  std::vector<std::string> expected = {platform::ProgramPath().string(), "--vltest-child=sleep"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_TRUE(vltest::WaitUntil([&] { return platform::ProcessCommandLine(child.pid()) == expected; }));
+
+  if (::geteuid() == 0) {
+    const platform::RunResult r =
+        platform::RunAndWait(SelfAs("read_args_as_nobody", {std::to_string(child.pid())}), 30s);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.exitCode, 0) << "another user's arguments are not read";
+  }
+  child.Kill();
+  EXPECT_TRUE(platform::ProcessCommandLine(child.pid()).empty());
+  EXPECT_TRUE(platform::ProcessCommandLine(0).empty());
 }
 
 TEST_F(ProcessTest, ParentAndStartTimeOfAProcess) {

@@ -161,8 +161,8 @@ void TSQ_Control::FileFailureReport(const TSQ_SendData& request, std::string_vie
   failed.SetProduct(ProductText(request.Products));
   failed.SetUrl("");
   failed.SetErrorType(0);
-  failed.SetErrorInfo(message);
-  failed.SendReport();
+  failed.SetErrorInfo(std::string(message));
+  failed.SendReport(HotGatherSender());
 }
 
 int TSQ_Control::DoExecute(TSQ_SendData& request, TSQ_ReturnData& answer, std::string_view query) {
@@ -234,17 +234,9 @@ int TSQ_Control::DoExecute(TSQ_SendData& request, TSQ_ReturnData& answer, std::s
         const int urlCount = static_cast<int>(std::count_if(answer.UpdateList.begin(), answer.UpdateList.end(),
                                                             [](const TSQ_UpdateInfo& i) { return i.HasUpdate == "1"; }));
         if (Lower(queryText).find("t=b") == std::string::npos) {
-          gather.SetLastForeRequestTime(now);
-          gather.SetLastForeRequestResult(replyCode_);
-          gather.SetLastForeRequestUrlCount(urlCount);
-          gather.SetLastForeRequestElapsed(elapsed);
-          gather.SetIsBackDownloaded(false);
+          gather.SetLastForeRequest(now, replyCode_, urlCount, elapsed);  // and isBackDownloaded=0
         } else {
-          gather.SetLastBackRequestTime(now);
-          gather.SetLastBackRequestResult(replyCode_);
-          gather.SetLastBackRequestUrlCount(urlCount);
-          gather.SetLastBackRequestElapsed(elapsed);
-          gather.SetIsBackDownloaded(true);
+          gather.SetLastBackRequest(now, replyCode_, urlCount, elapsed);  // and isBackDownloaded=1
         }
         if (replyCode_ != "0000" && replyCode_ != "0001") FileFailureReport(request, record ? record->ErrMsg : "");
       }

@@ -52,6 +52,28 @@ std::string TVLCommonMgr::TaxOfficeCode() {
   return platform::ini::ReadString(platform::known::CommonFile(platform::known::kVLCommonIni), "QYXX", "SWJGDM", "");
 }
 
+bool TVLCommonMgr::ReadAreaCode(std::string& code) {
+  std::error_code ignored;
+  std::filesystem::create_directories(platform::known::CommonDir(), ignored);
+  const auto file = platform::known::CommonFile(platform::known::kVLCommonIni);
+  code = "0000";
+  if (!std::filesystem::exists(file)) return false;
+  const auto trim = [](std::string text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return std::string();
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  };
+  const std::string office = trim(platform::ini::ReadString(file, "QYXX", "SWJGDM", ""));
+  if (office.size() >= 6) {
+    code = office.substr(1, 4);
+    return true;
+  }
+  const std::string area = trim(platform::ini::ReadString(file, "Common", "Areacode", ""));
+  if (area.empty()) return false;
+  code = area;
+  return true;
+}
+
 bool TQPEnvClientInfo::GetUpdateRequestInfo(const std::string& funcParams, TUpdateRequestInfo& info) {
   try {
     if (libPath.size() >= 4 && platform::SameText(std::string_view(libPath).substr(libPath.size() - 4), ".ini"))

@@ -92,6 +92,11 @@ class TQPEnvClientInfo {
 struct TVLCommonMgr {
   static std::string TaxpayerId();
   static std::string TaxOfficeCode();
+  // The four-character area code: characters 2 to 5 of the trimmed tax-office
+  // code when it has at least six characters, else Common/Areacode
+  // (trimmed); "0000" and false when neither gives one or the file is
+  // missing. Creates the settings folder when it is missing.
+  static bool ReadAreaCode(std::string& code);
 };
 
 }  // namespace qpupdate

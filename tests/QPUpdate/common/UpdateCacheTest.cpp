@@ -126,13 +126,13 @@ TEST(UpdateGatherFile, KeysWrittenAtOnce) {
   EXPECT_EQ(read("guid"), "FIRSTID");
   EXPECT_EQ(read("rootpath"), folder.string() + "/");
   EXPECT_TRUE(gather.IsBackDownloaded());  // default
-  gather.SetIsBackDownloaded(false);
-  gather.SetLastForeRequestElapsed(1234);
-  gather.SetLastForeRequestTime("2026-12-13 10:20:30");
+  gather.SetLastForeRequest("2026-12-13 10:20:30", "0000", 2, 1234);  // a fore request: not back-downloaded
   EXPECT_FALSE(gather.IsBackDownloaded());
   EXPECT_EQ(read("isBackDownloaded"), "0");
   EXPECT_EQ(read("lastForeRequestElapsed"), "1234");
   EXPECT_EQ(read("lastForeRequestTime"), "2026-12-13 10:20:30");
+  EXPECT_EQ(read("lastForeRequestResult"), "0000");
+  EXPECT_EQ(read("lastForeRequestUrlCount"), "2");
   EXPECT_EQ(read("installResult"), "0");
 }
 
@@ -143,18 +143,18 @@ TEST(UpdateGatherFile, FailureReportThroughTrackingLibrary) {
   fs::remove(record);
   ::setenv("QP_TRACK_RECORD", record.c_str(), 1);
   ResetQPEnvUpdate(vltest::TempDir() / "absent.so");
-  EXPECT_FALSE(GetQPEnvUpdate().Enabled());
+  EXPECT_FALSE(GetQPEnvUpdate().IsBound());
   TUpdateGatherFailed failed;
   failed.SetNsrsbh("9132");
   failed.SetErrorInfo("连接服务器出错");
-  failed.SendReport();
+  failed.SendReport(HotGatherSender());
   EXPECT_FALSE(fs::exists(record));
 
   ResetQPEnvUpdate(vltest::BinDir() / "libQPTestTrack.so");
-  ASSERT_TRUE(GetQPEnvUpdate().Enabled());
+  ASSERT_TRUE(GetQPEnvUpdate().IsBound());
   failed.SetRootPath("/opt/c/");
   failed.SetProduct("1001=V1,1002=V2");
-  failed.SendReport();
+  failed.SendReport(HotGatherSender());
   const std::string line = vltest::ReadFile(record);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.rfind("9132\t07380300010000\tvoreltabgup-sbxx\t", 0), 0u) << line;

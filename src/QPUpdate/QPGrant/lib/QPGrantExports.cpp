@@ -46,7 +46,7 @@ __attribute__((constructor)) void LibraryLoaded() {
   try {
     GetUpdateGather();
   } catch (const std::exception& e) {
-    TUpdateGather::HandleAppException(e.what());
+    HandleAppException(e);
   }
 }
 

@@ -1,0 +1,65 @@
+// Voreltabgup, the background update service: one hidden instance per
+// client folder, driven by its clients through its command window.
+#include <QApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "QPUpdate/Voreltabgup/f_ServiceMain.h"
+#include "QPUpdate/common/UpgradeLog.h"
+#include "platform/Process.h"
+#include "platform/qt/QtMessagePoster.h"
+
+namespace {
+
+// The service's loop is Qt's, so the upgrade windows need no second one.
+class QtServiceLoop : public voreltabgup::IServiceLoop {
+ public:
+  explicit QtServiceLoop(QCoreApplication* app) : app_(app) {}
+
+  void RunAfter(std::chrono::milliseconds delay, std::function<void()> task) override {
+    QTimer::singleShot(static_cast<int>(delay.count()), app_, std::move(task));
+  }
+
+  void PumpEvents(std::chrono::milliseconds duration) override {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(duration.count()), &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+
+  void RunOnMainAndWait(std::function<void()> task) override {
+    if (QThread::currentThread() == app_->thread()) {
+      task();
+      return;
+    }
+    QMetaObject::invokeMethod(app_, std::move(task), Qt::BlockingQueuedConnection);
+  }
+
+  void Quit() override { QCoreApplication::exit(0); }
+
+  platform::MessagePoster Poster() override { return platform::qt::QtMessagePoster(app_); }
+
+ private:
+  QCoreApplication* app_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Without a reachable display the service runs on the offscreen platform:
+  // updates go on, no window or box is shown.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "xcb;wayland;offscreen", 1);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (QGuiApplication::platformName() == "offscreen")
+    qpupdate::WriteUpgradeLog("没有可用的显示器：服务照常升级，不显示任何窗口.");
+
+  QtServiceLoop loop(&app);
+  voreltabgup::TVoreltabgupService service(loop, {});
+  if (!service.Start(platform::CurrentCommandLine())) return 0;
+  QApplication::exec();
+  service.Terminate();
+}

@@ -1,0 +1,92 @@
+#include "VLNative/core/NativeHost.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "platform/Drives.h"
+#include "platform/Paths.h"
+
+namespace fs = std::filesystem;
+
+namespace vlnative {
+namespace {
+
+struct THostState {
+  std::mutex lock;
+  fs::path program;
+};
+THostState* g_hostState = nullptr;
+THostState& HostState() {
+  if (g_hostState == nullptr) g_hostState = new THostState;  // read by the log until the very end
+  return *g_hostState;
+}
+#define g_hostLock (HostState().lock)
+#define g_hostProgram (HostState().program)
+
+bool HasDriveLetter(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// A drive-letter name through the drive table; a letter the table does not
+// know maps to the drive root.
+fs::path DrivePathOf(const std::string& slashed) {
+  if (auto p = platform::DrivePath(slashed)) return *p;
+  return platform::FromWindowsPath(slashed);
+}
+
+fs::path MapName(std::string_view name, bool hostRelative) {
+  const std::string slashed = platform::ToSlashes(name);
+  if (HasDriveLetter(slashed)) return DrivePathOf(slashed);
+  if (!slashed.empty() && slashed[0] == '/') return fs::path(slashed);
+  if (!hostRelative) return fs::path(slashed);
+  return HostFolder() / slashed;
+}
+
+}  // namespace
+
+fs::path HostProgram() {
+  std::lock_guard lock(g_hostLock);
+  if (g_hostProgram.empty()) g_hostProgram = platform::ProgramPath();
+  return g_hostProgram;
+}
+
+void ReleaseHostState() { delete std::exchange(g_hostState, nullptr); }
+
+fs::path HostFolder() { return HostProgram().parent_path(); }
+
+void SetHostProgram(const fs::path& program) {
+  std::lock_guard lock(g_hostLock);
+  g_hostProgram = program;
+}
+
+fs::path HostPath(std::string_view name) { return MapName(name, true); }
+fs::path LocalPath(std::string_view name) { return MapName(name, false); }
+
+std::string SizeText(long long bytes) {
+  if (bytes < 0) return "--";
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value > 1024.0 && unit < 5) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f%s", value, kUnits[unit]);
+  return buf;
+}
+
+std::string TimeText(long long milliseconds) {
+  if (milliseconds < 0) return "--:--:--";
+  const long long seconds = milliseconds / 1000;
+  const long long days = seconds / 86400;
+  if (days >= 1000) return "大于999天...";
+  if (days >= 1) return std::to_string(days) + "天 ";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", (seconds / 3600) % 24, (seconds / 60) % 60, seconds % 60);
+  return buf;
+}
+
+}  // namespace vlnative

@@ -1,0 +1,16 @@
+// The plug-in's fixed keys. Each is a setting with a built-in default that a
+// machine may replace in <drive>/Vorelta/Common/VLNative.ini, section
+// `keys`; the values are read once and never logged.
+#pragma once
+
+#include <string>
+
+namespace vlnative {
+
+// Key of the page's encrypted scripts (EvalEncryptScript), key `script`.
+std::string ScriptKey();
+
+// Forgets the values read so far (tests change the ini file).
+void ReloadKeys();
+
+}  // namespace vlnative

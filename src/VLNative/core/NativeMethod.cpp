@@ -1,0 +1,292 @@
+#include "VLNative/core/NativeMethod.h"
+
+#include <filesystem>
+#include <utility>
+#include <fstream>
+#include <sstream>
+
+#include "VLNative/core/BackWorker.h"
+#include "VLNative/core/NativeHost.h"
+#include "VLNative/core/NativeTrace.h"
+#include "VLNative/json/GJsonText.h"
+#include "platform/DateTime.h"
+#include "platform/Drives.h"
+#include "platform/IniFile.h"
+#include "platform/KnownPaths.h"
+#include "platform/Paths.h"
+#include "platform/TextConv.h"
+
+namespace fs = std::filesystem;
+
+namespace vlnative {
+namespace {
+
+constexpr int64_t kMinFreeKiB = 5242880;  // 5 GiB
+constexpr const char* kInstallSection = "07770100010000";
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+fs::path InstallPathIni() { return platform::FromWindowsPath("\\Vorelta\\Common\\installpath.ini"); }
+
+int64_t DefaultFreeSpace(const std::string& root) {
+  const auto folder = platform::DrivePath(root);
+  if (!folder) return -1;
+  std::error_code ec;
+  const fs::space_info info = fs::space(*folder, ec);
+  if (ec) return -1;
+  return static_cast<int64_t>(info.available);
+}
+
+std::string DriveRootOf(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return {};
+  return std::string{static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))), ':', '\\'};
+}
+
+// Characters 2 to 7 of a text (code points, not bytes).
+std::string Middle(const std::string& utf8, size_t from, size_t count) {
+  const std::u16string w = platform::Utf8ToUtf16(utf8);
+  return platform::Utf16ToUtf8(w.substr(from, count));
+}
+
+}  // namespace
+
+// ---- TMemStore ------------------------------------------------------------------
+
+TMemStore::TMemStore() : root_(vljson::ParseJsonObject(u"{}")) {}
+
+vljson::IJsonValuePtr TMemStore::Walk(const std::u16string& path) {
+  vljson::IJsonObjectPtr obj = root_;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = path.find(u'.', start);
+    const std::u16string name = path.substr(start, dot == std::u16string::npos ? std::u16string::npos : dot - start);
+    if (dot == std::u16string::npos) {
+      if (obj->IndexOf(name) < 0) obj->PutValue(name, vljson::NewJsonValue());
+      return obj->GetValue(name);
+    }
+    if (obj->IndexOf(name) < 0) obj->PutObject(name, vljson::NewJsonObject());
+    vljson::IJsonValuePtr inner = obj->GetValue(name);
+    if (inner->ValueType() != vljson::jvObject) inner->SetObject(vljson::NewJsonObject());
+    obj = inner->AsObject();
+    start = dot + 1;
+  }
+}
+
+std::u16string TMemStore::Get(const std::u16string& path) {
+  const vljson::IJsonValuePtr v = Walk(path);
+  std::u16string text;
+  switch (v->ValueType()) {
+    case vljson::jvNull: break;
+    case vljson::jvString:
+    case vljson::jsRawString: text = v->AsString(); break;
+    default: text = v->ToJson(); break;
+  }
+  return text.empty() ? u"{ \"type\": \"undefined\" }" : text;
+}
+
+bool TMemStore::Set_(const std::u16string& path, const std::u16string& value) {
+  if (path.empty()) return false;
+  if (value.empty()) {
+    root_->Remove(path);
+  } else {
+    Walk(path)->SetString(value);
+  }
+  return true;
+}
+
+// ---- TNativeMethod ----------------------------------------------------------------
+
+TNativeMethod::TNativeMethod() : freeSpace_(DefaultFreeSpace) {}
+
+TNativeMethod::~TNativeMethod() {
+  try {
+    destroying_ = true;
+    // The workers of the process go first, then the member objects.
+    if (TBackgroundWorkerList* list = ExistingDefaultWorkerList()) {
+      list->ClearGroup("");
+      list->Sweep();
+    }
+    memStore_.reset();
+  } catch (const std::exception& e) {
+    DebugOutput(std::string("[TNativeMethod.Destroy]") + e.what());
+  }
+}
+
+void TNativeMethod::SetFreeSpaceFunction(TFreeSpace fn) {
+  std::lock_guard guard(lock_);
+  freeSpace_ = fn ? std::move(fn) : TFreeSpace(DefaultFreeSpace);
+}
+
+int64_t TNativeMethod::FreeKiB(const std::string& path) {
+  const std::string root = DriveRootOf(path);
+  if (root.empty()) return 0;
+  const int64_t bytes = freeSpace_(root);
+  return bytes < 0 ? 0 : bytes / 1024;
+}
+
+TMemStore* TNativeMethod::MemStore() {
+  std::lock_guard guard(lock_);
+  if (destroying_) return nullptr;
+  if (!memStore_) memStore_ = std::make_unique<TMemStore>();
+  return memStore_.get();
+}
+
+std::u16string TNativeMethod::GetAreaCode() {
+  std::string code;
+  bool found = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!areaCode_.empty()) {
+      code = platform::Utf16ToUtf8(areaCode_);
+      found = true;
+    }
+  }
+  if (!found) {
+    const fs::path cfg = HostFolder() / "Config" / "EnviParams.cfg";
+    std::error_code ec;
+    if (fs::is_regular_file(cfg, ec)) {
+      try {
+        std::ifstream in(cfg, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string bytes = text.str();
+        if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+        const vljson::IJsonValuePtr doc = vljson::ParseJson(platform::Utf8ToUtf16(bytes));
+        if (doc->ValueType() == vljson::jvObject) {
+          found = true;
+          const vljson::IJsonObjectPtr root = doc->AsObject();
+          if (root->IndexOf(u"EnviParams") >= 0) {
+            const vljson::IJsonValuePtr env = root->GetValue(u"EnviParams");
+            if (env->ValueType() == vljson::jvObject && env->AsObject()->IndexOf(u"areaCode") >= 0) {
+              const vljson::IJsonValuePtr v = env->AsObject()->GetValue(u"areaCode");
+              code = platform::Utf16ToUtf8(v->ValueType() == vljson::jvString ? v->AsString() : v->ToJson());
+            }
+          }
+        }
+      } catch (const std::exception&) {
+        found = false;  // unreadable or not JSON: the ini rule
+      }
+    }
+  }
+  if (!found) {
+    std::error_code ec;
+    fs::create_directories(platform::known::CommonDir(), ec);
+    const fs::path ini = platform::known::CommonFile(platform::known::kVLCommonIni);
+    if (fs::exists(ini, ec)) {
+      const std::string swjgdm = Trim(platform::ini::ReadString(ini, "QYXX", "SWJGDM", ""));
+      if (platform::Utf8ToUtf16(swjgdm).size() >= 6) {
+        code = Middle(swjgdm, 1, 6);
+      } else {
+        code = Trim(platform::ini::ReadString(ini, "Common", "Areacode", ""));
+      }
+    }
+  }
+  std::u16string w = platform::Utf8ToUtf16(code);
+  if (w.empty()) return u"000000";
+  if (w.size() == 2) return w + u"0000";
+  if (w.size() == 4) return w + u"00";
+  return w;
+}
+
+void TNativeMethod::SetAreaCode(const std::u16string& value) {
+  std::lock_guard guard(lock_);
+  areaCode_ = value;
+}
+
+void TNativeMethod::SetDownloadDir(const std::u16string& value) {
+  std::u16string v = value;
+  while (!v.empty() && (v.back() == u'\\' || v.back() == u'/')) v.pop_back();
+  {
+    std::lock_guard guard(lock_);
+    downloadDir_ = v;
+  }
+  const fs::path ini = InstallPathIni();
+  std::error_code ec;
+  fs::create_directories(ini.parent_path(), ec);
+  platform::ini::WriteString(ini, kInstallSection, "DownloadDir", platform::Utf16ToUtf8(v));
+}
+
+std::u16string TNativeMethod::GetDownloadDir() {
+  {
+    std::lock_guard guard(lock_);
+    if (!downloadDir_.empty()) return downloadDir_;
+  }
+  const std::string value = platform::ini::ReadString(InstallPathIni(), kInstallSection, "DownloadDir", "");
+  const bool onFixed = !value.empty() && platform::GetDriveType(value) == platform::DriveType::Fixed;
+  if (onFixed && FreeKiB(value) >= kMinFreeKiB) {
+    std::lock_guard guard(lock_);
+    downloadDir_ = platform::Utf8ToUtf16(value);
+    return downloadDir_;
+  }
+  std::vector<platform::DriveInfo> fixed;
+  for (const auto& d : platform::ListDrives()) {
+    if (d.type == platform::DriveType::Fixed) fixed.push_back(d);
+  }
+  if (!onFixed) {
+    for (const auto& d : fixed) {
+      const std::string folder = d.root() + "VLDownload";
+      std::error_code ec;
+      if (fs::is_directory(HostPath(folder), ec) && FreeKiB(folder) >= kMinFreeKiB) {
+        SetDownloadDir(platform::Utf8ToUtf16(folder));
+        return platform::Utf8ToUtf16(folder);
+      }
+    }
+  }
+  std::string chosen;
+  int64_t chosenFree = 0;
+  bool any = false;
+  for (const auto& d : fixed) {
+    const int64_t free = FreeKiB(d.root());
+    if (!any || free > chosenFree) {
+      chosen = d.root() + "VLDownload";
+      chosenFree = free;
+      any = true;
+    }
+  }
+  std::error_code ec;
+  // An empty value names the host folder, which exists.
+  const bool valueExists = value.empty() || fs::is_directory(HostPath(value), ec);
+  SetDownloadDir(platform::Utf8ToUtf16(valueExists && chosenFree < kMinFreeKiB ? value : chosen));
+  std::lock_guard guard(lock_);
+  return downloadDir_;
+}
+
+int64_t TNativeMethod::CreateTimeStampInt() { return platform::NowLocalUnixMilliseconds(); }
+
+std::u16string TNativeMethod::CreateTimeStamp() { return vljson::text::IntegerToText(CreateTimeStampInt()); }
+
+void TNativeMethod::Log(const std::u16string& text) { WriteTraceLog(text); }
+
+namespace {
+struct TObjectState {
+  std::mutex lock;
+  std::unique_ptr<TNativeMethod> object;
+};
+TObjectState* g_objectState = nullptr;
+TObjectState& ObjectState() {
+  if (g_objectState == nullptr) g_objectState = new TObjectState;  // freed explicitly at unload
+  return *g_objectState;
+}
+}  // namespace
+
+TNativeMethod& NativeMethods() {
+  std::lock_guard guard(ObjectState().lock);
+  if (!ObjectState().object) ObjectState().object = std::make_unique<TNativeMethod>();
+  return *ObjectState().object;
+}
+
+void FreeNativeMethods() {
+  std::unique_ptr<TNativeMethod> object;
+  {
+    std::lock_guard guard(ObjectState().lock);
+    object = std::move(ObjectState().object);
+  }
+  object.reset();
+  delete std::exchange(g_objectState, nullptr);
+}
+
+}  // namespace vlnative

@@ -1,0 +1,37 @@
+// The exports of libVLNative.so, as the framework's native scheme binds them.
+#include "VLNative/core/BackWorker.h"
+#include "VLNative/core/NativeHost.h"
+#include "VLNative/core/NativeMethod.h"
+#include "VLNative/core/WebNativeMeths.h"
+#include "VLNative/core/WebNativeCall.h"
+#include "platform/Export.h"
+
+VL_EXPORT bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request,
+                                     intf::IWebResponse* Response);
+VL_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request,
+                                  intf::IWebResponse* Response, bool& CanUnload);
+
+bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request, intf::IWebResponse* Response) {
+  return vlnative::ResourceRequire(reinterpret_cast<const void*>(&NativeResourceRequire), Context, Request,
+                                   Response);
+}
+
+bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request, intf::IWebResponse* Response,
+                        bool& CanUnload) {
+  return vlnative::LoadResource(Context, Request, Response, CanUnload);
+}
+
+namespace {
+// At unload (process end): every worker run is cancelled and joined, then
+// the registry frees the kept instance.
+struct TUnload {
+  ~TUnload() {
+    vlnative::FreeNativeMethods();
+    vlnative::ShutdownWorkers(true);
+    vlnative::FreeWebCalls();
+    vlnative::ReleaseWebMethodsClass();
+    vlnative::ReleaseMainThreadPoster();
+    vlnative::ReleaseHostState();
+  }
+} g_unload;
+}  // namespace

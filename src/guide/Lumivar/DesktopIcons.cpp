@@ -1,0 +1,247 @@
+#include "guide/Lumivar/DesktopIcons.h"
+
+#include <strings.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "guide/nav/NavConfig.h"
+#include "platform/ProcessMemory.h"
+#include "platform/SystemInfo.h"
+#include "platform/x11/WindowMessages.h"
+
+namespace lumivar {
+namespace x11 = platform::x11;
+namespace {
+using namespace std::chrono_literals;
+
+constexpr auto kMessageTimeout = 5000ms;
+constexpr size_t kTextCapacity = 512;
+
+// Class names compared as window look-ups compare them: without ASCII case.
+bool ClassIs(XWindow window, const char* className) {
+  return ::strcasecmp(x11::WindowClass(window).c_str(), className) == 0;
+}
+
+// A class name as read by name (at most 255 characters), trimmed.
+std::string ReadClass(XWindow window) { return guidenav::TrimText(x11::WindowClass(window).substr(0, 255)); }
+
+XWindow FindTopLevel(const char* className, const char* title = nullptr) {
+  for (XWindow window : x11::TopLevelWindows()) {
+    if (ClassIs(window, className) && (title == nullptr || x11::WindowTitle(window) == title)) return window;
+  }
+  return 0;
+}
+
+XWindow FindChild(XWindow parent, const char* className, const char* title = nullptr) {
+  if (parent == 0) return 0;
+  for (XWindow window : x11::ChildWindows(parent)) {
+    if (ClassIs(window, className) && (title == nullptr || x11::WindowTitle(window) == title)) return window;
+  }
+  return 0;
+}
+
+XWindow FirstChild(XWindow window) {
+  if (window == 0) return 0;
+  auto children = x11::ChildWindows(window);
+  return children.empty() ? 0 : children.front();
+}
+
+TDesktopItemCache g_cache;
+
+// Memory reserved in the list view's process for one look-up, released on
+// every path by the destructor.
+class RemoteBlocks {
+ public:
+  explicit RemoteBlocks(std::unique_ptr<platform::RemoteProcess> process) : process_(std::move(process)) {}
+  RemoteBlocks(const RemoteBlocks&) = delete;
+  RemoteBlocks& operator=(const RemoteBlocks&) = delete;
+  ~RemoteBlocks() {
+    for (platform::RemoteAddress block : blocks_) platform::VirtualFreeEx(*process_, block);
+  }
+  platform::RemoteAddress Reserve(size_t size) {
+    const platform::RemoteAddress block = platform::VirtualAllocEx(*process_, size);
+    if (block != 0) blocks_[count_++] = block;
+    return block;
+  }
+  const platform::RemoteProcess& process() const { return *process_; }
+
+ private:
+  std::unique_ptr<platform::RemoteProcess> process_;
+  std::array<platform::RemoteAddress, 3> blocks_{};
+  size_t count_ = 0;
+};
+
+struct ItemAddresses {
+  platform::RemoteAddress item = 0, text = 0, rect = 0;
+};
+
+// Lays the item record out in the list view's process: sub-item 0, the text
+// pointer and the text capacity.
+std::optional<ItemAddresses> PrepareItem(RemoteBlocks& blocks) {
+  ItemAddresses a;
+  if (DesktopItems64Bit()) {
+    a.item = blocks.Reserve(44);
+    a.text = blocks.Reserve(kTextCapacity);
+    a.rect = blocks.Reserve(16);
+    if (a.item == 0 || a.text == 0 || a.rect == 0) return std::nullopt;
+    std::array<char, 44> record{};
+    const uint64_t pointer = a.text;  // high half 0
+    const int32_t capacity = kTextCapacity;
+    std::memcpy(record.data() + 24, &pointer, sizeof pointer);
+    std::memcpy(record.data() + 32, &capacity, sizeof capacity);
+    if (!platform::WriteProcessMemory(blocks.process(), a.item, record.data(), record.size())) return std::nullopt;
+  } else {
+    const platform::RemoteAddress block = blocks.Reserve(1064);
+    if (block == 0) return std::nullopt;
+    a.item = block;
+    a.text = block + 40;
+    a.rect = a.text + 515;
+    std::array<char, 40> record{};
+    const uint32_t pointer = a.text;
+    const int32_t capacity = kTextCapacity;
+    std::memcpy(record.data() + 20, &pointer, sizeof pointer);
+    std::memcpy(record.data() + 24, &capacity, sizeof capacity);
+    if (!platform::WriteProcessMemory(blocks.process(), a.item, record.data(), record.size())) return std::nullopt;
+  }
+  return a;
+}
+
+// The label of item `index`, read within its 512 bytes.
+std::optional<std::string> ItemText(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index) {
+  const auto sent = x11::SendMessageTimeout(listView, LVM_GETITEMTEXTA, static_cast<uint64_t>(index), a.item,
+                                            kMessageTimeout);
+  if (!sent.ok()) return std::nullopt;
+  std::array<char, kTextCapacity> text{};
+  if (!platform::ReadProcessMemory(blocks.process(), a.text, text.data(), text.size())) return std::nullopt;
+  return std::string(text.data(), ::strnlen(text.data(), text.size()));
+}
+
+bool ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index, TIconRect* rect) {
+  const int32_t code[4] = {LVIR_BOUNDS, 0, 0, 0};
+  if (!platform::WriteProcessMemory(blocks.process(), a.rect, code, sizeof code)) return false;
+  if (!x11::SendMessageTimeout(listView, LVM_GETITEMRECT, static_cast<uint64_t>(index), a.rect, kMessageTimeout)
+           .ok())
+    return false;
+  int32_t edges[4] = {};
+  if (!platform::ReadProcessMemory(blocks.process(), a.rect, edges, sizeof edges)) return false;
+  *rect = TIconRect{edges[0], edges[1], edges[2], edges[3]};
+  return true;
+}
+
+}  // namespace
+
+XWindow TDesktopListView::LookUpFirstChild() { return FirstChild(FirstChild(FindTopLevel("progman"))); }
+
+XWindow TDesktopListView::LookUpProgmanChain() {
+  return FindChild(FindChild(FindTopLevel("Progman"), "SHELLDLL_DefView"), "SysListView32");
+}
+
+XWindow TDesktopListView::LookUpWalk() {
+  const auto top = x11::TopLevelWindows();
+  XWindow start = 0;
+  size_t at = 0;
+  for (; at < top.size(); ++at) {
+    if (ClassIs(top[at], "Progman") && x11::WindowTitle(top[at]) == "Program Manager") {
+      start = top[at];
+      break;
+    }
+  }
+  if (start == 0) return 0;
+  if (FirstChild(start) == 0) {
+    start = 0;
+    for (++at; at < top.size(); ++at) {  // the windows below, in z-order
+      if (ReadClass(top[at]) == "WorkerW" && FirstChild(top[at]) != 0) {
+        start = top[at];
+        break;
+      }
+    }
+    if (start == 0) return 0;
+  }
+  XWindow window = start;
+  if (ReadClass(window) != "SHELLDLL_DefView") window = FirstChild(window);
+  if (window == 0) return 0;
+  // Through the siblings (from this one on) to the view.
+  const auto siblings = x11::ChildWindows(x11::ParentWindow(window));
+  XWindow view = 0;
+  bool reached = false;
+  for (XWindow sibling : siblings) {
+    if (sibling == window) reached = true;
+    if (reached && ReadClass(sibling) == "SHELLDLL_DefView") {
+      view = sibling;
+      break;
+    }
+  }
+  if (view == 0) return 0;
+  for (XWindow child : x11::ChildWindows(view)) {
+    if (ReadClass(child) == "SysListView32") return child;
+  }
+  return 0;
+}
+
+XWindow TDesktopListView::LookUpWorkerW() {
+  for (XWindow window : x11::TopLevelWindows()) {
+    if (!ClassIs(window, "WorkerW") || !x11::WindowTitle(window).empty()) continue;
+    const XWindow view = FindChild(window, "SHELLDLL_DefView");
+    if (view != 0) return FindChild(view, "SysListView32", "FolderView");
+  }
+  return 0;
+}
+
+XWindow TDesktopListView::FindDesktopListView() {
+  if (cached_ != 0 && (!x11::IsWindow(cached_) || !x11::IsWindowEnabled(cached_))) cached_ = 0;
+  if (cached_ != 0) return cached_;
+  XWindow found = LookUpFirstChild();
+  if (found == 0) found = LookUpProgmanChain();
+  if (found == 0) found = LookUpWalk();
+  if (found == 0) found = LookUpWorkerW();
+  cached_ = found;
+  return found;
+}
+
+bool DesktopItems64Bit() {
+  static const bool is64 = [] {
+    bool wow64 = false;
+    if (!platform::IsWow64Process(platform::CurrentProcessId(), &wow64) || !wow64) return false;
+    platform::NativeSystemInfo info;
+    platform::GetNativeSystemInfo(&info);
+    return info.processorArchitecture == platform::PROCESSOR_ARCHITECTURE_AMD64 ||
+           info.processorArchitecture == platform::PROCESSOR_ARCHITECTURE_IA64;
+  }();
+  return is64;
+}
+
+TDesktopItemCache DesktopItemCache() { return g_cache; }
+void ResetDesktopItemCache() { g_cache = TDesktopItemCache{}; }
+
+bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect) {
+  if (listView == 0 || rect == nullptr) return false;
+  *rect = TIconRect{LVIR_BOUNDS, 0, 0, 0};
+  const platform::ProcessId pid = x11::WindowProcessId(listView);
+  auto process = platform::OpenProcessMemory(pid);
+  if (!process) return false;
+  RemoteBlocks blocks(std::move(process));
+  const auto addresses = PrepareItem(blocks);
+  if (!addresses) return false;
+
+  const auto counted = x11::SendMessageTimeout(listView, LVM_GETITEMCOUNT, 0, 0, kMessageTimeout);
+  if (!counted.ok()) return false;
+  const int count = static_cast<int>(counted.result);
+  if (g_cache.Count == count && g_cache.Index >= 0 && g_cache.Index < count) {
+    if (ItemText(listView, blocks, *addresses, g_cache.Index) == label) {
+      return ItemRect(listView, blocks, *addresses, g_cache.Index, rect);
+    }
+  }
+  for (int index = 0; index < count; ++index) {
+    if (ItemText(listView, blocks, *addresses, index) == label) {
+      if (!ItemRect(listView, blocks, *addresses, index, rect)) return false;
+      g_cache = TDesktopItemCache{count, index};
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace lumivar

@@ -1,0 +1,988 @@
+#include "guide/Lumivar/f_FunctionNavigation.h"
+
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegion>
+#include <QScreen>
+#include <QWheelEvent>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "guide/xml/KqmsXML.h"
+#include "platform/DateTime.h"
+#include "platform/Paths.h"
+#include "platform/x11/Input.h"
+
+namespace lumivar {
+namespace fs = std::filesystem;
+namespace x11 = platform::x11;
+using guidenav::TArea;
+using guidenav::TButtonState;
+using guidenav::TContentCfg;
+using guidenav::TParamsCfg;
+using guidenav::TrimText;
+using guidenav::TStepsCfg;
+
+namespace {
+
+// The posted message 1125 with its wParam.
+class TBringToFrontEvent : public QEvent {
+ public:
+  explicit TBringToFrontEvent(int wParam) : QEvent(TFunNavigation::BringToFrontEventType()), WParam(wParam) {}
+  int WParam;
+};
+
+constexpr char kNoTargetForm[] = "向导中未设置目标窗口";
+constexpr uint8_t kBeforeShow = 1;
+constexpr uint8_t kWhenNext = 2;
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t comma = path.find(',', start);
+    if (comma == std::string::npos) comma = path.size();
+    std::string part = TrimText(path.substr(start, comma - start));
+    if (!part.empty()) parts.push_back(part);
+    start = comma + 1;
+  }
+  return parts;
+}
+
+// Depth first, children in order, into every widget.
+QWidget* FindNamed(QWidget* parent, const QString& name) {
+  for (QObject* child : parent->children()) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    if (widget == nullptr || widget->isWindow()) continue;
+    if (widget->objectName() == name) return widget;
+    if (QWidget* found = FindNamed(widget, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TFunNavigation::TFunNavigation(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
+      programFolder_(WithSlash(platform::ProgramDir().string())),
+      model_(programFolder_),
+      view_(programFolder_) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setMouseTracking(true);
+  guidenav::RegisterGuideFontSubstitutions();
+  model_.LogSink = [this](const std::string& text) { Log(text); };
+  model_.Locator = [this](TStepsCfg& step) { return LocateTarget(step); };
+  view_.OnAction = [this](TButtonState& button) { OnAction(button); };
+  view_.OnPicture = [this](const QImage& picture) {
+    (void)picture;
+    UpdateShape();
+    update();
+    if (DesktopMode() && isVisible()) AttachToDesktop(true);
+  };
+  tracking_.setInterval(50);
+  connect(&tracking_, &QTimer::timeout, this, [this] { TrackingTick(); });
+  view_.Face = guidenav::DefaultFace(programFolder_);
+  ApplyFace(view_.Face);
+}
+
+TFunNavigation::~TFunNavigation() {
+  developer_.reset();
+  view_.OnPicture = nullptr;
+  SetTargetForm(nullptr);
+}
+
+void TFunNavigation::Log(const std::string& text) const {
+  if (LogSink) LogSink(text);
+}
+
+void TFunNavigation::SetError(const std::string& text) {
+  model_.LastError = text;
+  Log(text);
+}
+
+bool TFunNavigation::DesktopMode() const {
+  return targetForm_.isNull() && view_.Step != nullptr && !view_.Step->DesktopIcoNav.empty();
+}
+
+XWindow TFunNavigation::OverlayWindow() const {
+  return testAttribute(Qt::WA_WState_Created) ? static_cast<XWindow>(winId()) : 0;
+}
+
+// ---- Loading ----------------------------------------------------------------
+
+bool TFunNavigation::LoadGuide(const std::string& folder, const std::string& file) {
+  const std::string base = TrimText(folder).empty() ? programFolder_ : WithSlash(folder);
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) {
+    SetError("传入的路径不正确：" + folder);
+    return false;
+  }
+  view_.Step = nullptr;
+  model_.Forms.clear();
+  model_.Steps.clear();
+  model_.GuideFolder = folder;
+  model_.GuideID.clear();
+  model_.LastError.clear();
+  model_.StartDate.clear();
+  model_.EndDate.clear();
+  auto fail = [this] {
+    view_.Step = nullptr;
+    model_.Forms.clear();
+    model_.Steps.clear();
+    return false;
+  };
+
+  // An absolute path of this platform, or a Windows drive path, is taken as
+  // it is; anything else lies in the folder.
+  std::string path = TrimText(file);
+  if (!(path.size() > 1 && path[1] == ':') && !(!path.empty() && path[0] == '/')) {
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    path = base + path;
+  }
+  model_.HistoryPath.clear();
+  if (!fs::is_regular_file(path, ec)) {
+    SetError("文件" + path + " 不存在！");
+    return fail();
+  }
+  model_.GuidePath = path;
+  model_.HistoryPath = guidenav::HistoryPathOf(path);
+  try {
+    auto doc = guidexml::LoadXmlDocumentFromFile(path);
+    auto root = doc->DocumentElement();
+    if (root == nullptr) {
+      Log("未找到ＸＭＬ根结点！");
+      return fail();
+    }
+    model_.GuideID = TrimText(root->AttrText("ID"));
+    if (model_.GuideID.empty()) {
+      SetError("Guide中ID未定义");
+      return fail();
+    }
+    model_.StartDate = TrimText(root->AttrText("STIME"));
+    model_.EndDate = TrimText(root->AttrText("ETIME"));
+    const std::string today = platform::FormatDateTime("yyyymmdd", platform::Now());
+    if ((!model_.StartDate.empty() && today < model_.StartDate) ||
+        (!model_.EndDate.empty() && today > model_.EndDate)) {
+      return fail();
+    }
+    auto forms = root->ChildNodes()->NodeByName("Forms");
+    if (forms == nullptr) {
+      SetError("Guide中未找到Forms定义");
+      return fail();
+    }
+    model_.BuildForms(*forms, base);
+    int count = 0;
+    if (!LoadSteps(folder, path, count)) return fail();
+    return true;
+  } catch (const std::exception& e) {
+    SetError(std::string("解析文件错误:") + e.what());
+    return fail();
+  }
+}
+
+bool TFunNavigation::LoadSteps(const std::string& folder, const std::string& file, int& count) {
+  std::string path = file;
+  if (!(path.size() > 1 && path[1] == ':') && !(!path.empty() && path[0] == '/')) {
+    path = (TrimText(folder).empty() ? programFolder_ : WithSlash(folder)) + path;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    Log("传入的Steps文件" + path + " 不存在！");
+    return false;
+  }
+  std::string text;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return ParseSteps(text, count);
+}
+
+bool TFunNavigation::ParseSteps(const std::string& guideText, int& count) {
+  return model_.ParseSteps(guideText, count);
+}
+
+// ---- Faces and steps ------------------------------------------------------------
+
+bool TFunNavigation::LoadImage(guidenav::TGdipImage& image, std::string& loadedPath, const std::string& path,
+                               const char* name) {
+  if (path == loadedPath) return true;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    SetError(std::string("向导:") + name + "图片" + path + "不存在");
+    return false;
+  }
+  try {
+    image.LoadFromFile(path);
+  } catch (const std::exception& e) {
+    SetError(std::string("向导:") + name + "图片" + path + "不存在");
+    return false;
+  }
+  loadedPath = path;
+  return true;
+}
+
+void TFunNavigation::ApplyFace(const TContentCfg& face) {
+  auto given = [](const std::string& path) {
+    const std::string trimmed = TrimText(path);
+    std::error_code ec;
+    return !trimmed.empty() && fs::is_regular_file(trimmed, ec);
+  };
+  TContentCfg& current = view_.Face;
+  if (given(face.MaskImage)) {
+    current.MaskImage = face.MaskImage;
+    current.MaskStyle = face.MaskStyle;
+  }
+  if (given(face.HighLightImage)) {
+    current.HighLightImage = face.HighLightImage;
+    current.HighLightStyle = face.HighLightStyle;
+  }
+  if (given(face.PointerImage)) {
+    current.PointerImage = face.PointerImage;
+    current.PointerStyle = face.PointerStyle;
+  }
+  if (given(face.MessageBoxImage)) current.MessageBoxImage = face.MessageBoxImage;
+  current.TitleStyle = face.TitleStyle;
+  current.MessageBoxStyle = face.MessageBoxStyle;
+  current.ScrollBarStyle = face.ScrollBarStyle;
+  PlaceHighlight(current.HighLightStyle);
+  LoadImage(view_.MaskImage, maskPath_, current.MaskImage, "BackGroundImg");
+  LoadImage(view_.HighLightImage, lightPath_, current.HighLightImage, "HightLigtBox");
+  LoadImage(view_.PointerImage, pointerPath_, current.PointerImage, "Pointer");
+  LoadImage(view_.MessageBoxImage, boxPath_, current.MessageBoxImage, "MsgBox");
+  view_.MarkDirty();
+}
+
+bool TFunNavigation::ApplyStep(TStepsCfg& step) {
+  view_.Step = nullptr;
+  view_.MarkDirty();
+  if (step.FormID != currentFormID_) {
+    guidenav::TFaceConfig* form = model_.FindForm(step.FormID);
+    if (form == nullptr) {
+      SetError("步骤ID=" + step.ID + "未找到对应的FormID");
+      return false;
+    }
+    view_.ClearButtons();
+    for (const TButtonState& button : form->Buttons) view_.AddButton(button);
+    ApplyFace(form->Face);
+    currentFormID_ = step.FormID;
+  }
+  ApplyFace(step.Face);
+  view_.Step = &step;
+  view_.StepIndex = index_;
+  return true;
+}
+
+// ---- Walking ----------------------------------------------------------------------
+
+void TFunNavigation::Start() {
+  bool desktop = false;
+  if (model_.Steps.empty()) {
+    SetError("没有步骤可以向导!");
+  } else {
+    view_.Highlight = TArea{};
+    view_.OnButtonVisible = nullptr;
+    view_.Step = nullptr;
+    currentFormID_.clear();
+    model_.LastError.clear();
+    index_ = 0;
+    for (size_t i = 0; i < model_.Steps.size(); ++i) {
+      TStepsCfg& step = *model_.Steps[i];
+      if (step.DesktopIcoNav.empty()) continue;
+      desktop = true;
+      index_ = static_cast<int>(i);
+      SetTargetForm(nullptr);
+      const x11::Rect area = x11::WorkArea();
+      view_.TargetArea = TArea{area.x, area.y, area.width, area.height};
+      if (!LocateTarget(step)) {
+        Log("无法获取桌面图标：" + step.DesktopIcoNav);
+        continue;
+      }
+      if (ApplyStep(step)) {
+        active_ = true;
+        ShowOverlay();
+        view_.MarkDirty();
+        PaintOverlay();
+        tracking_.setInterval(400);
+        tracking_.start();
+        model_.LastError.clear();
+        break;
+      }
+    }
+  }
+  if (desktop) return;
+
+  view_.OnButtonVisible = nullptr;
+  view_.Step = nullptr;
+  currentFormID_.clear();
+  model_.LastError.clear();
+  view_.Highlight = TArea{};
+  if (model_.Steps.empty()) {
+    SetError("未找到可展示的向导步骤");
+    return;
+  }
+  if (targetForm_.isNull()) throw std::runtime_error(kNoTargetForm);
+  SetTargetForm(targetForm_.data());
+  TStepsCfg& step = *model_.Steps[static_cast<size_t>(index_)];
+  if (!ApplyStep(step)) return;
+  LocateTarget(step);
+  active_ = true;
+  ShowOverlay();
+  if (targetForm_) targetForm_->activateWindow();
+  view_.MarkDirty();
+  PaintOverlay();
+}
+
+void TFunNavigation::StartOnForm(QWidget* form) {
+  SetTargetForm(form);
+  Start();
+}
+
+void TFunNavigation::Next() {
+  model_.LastError.clear();
+  if (view_.Step != nullptr) {
+    model_.RecordStep(view_.Step->ID);
+    if (view_.Step->ExecuteTime == kWhenNext) ClickTarget();
+  }
+  ++index_;
+  if (index_ >= static_cast<int>(model_.Steps.size())) {
+    Stop();
+    return;
+  }
+  TStepsCfg& step = *model_.Steps[static_cast<size_t>(index_)];
+  if (ApplyStep(step)) {
+    LocateTarget(step);
+    PaintOverlay();
+    if (step.ExecuteTime == kBeforeShow) ClickTarget();
+  } else {
+    SetError("步骤ID=" + step.ID + "配置有错误！当前向导已终止！");
+    Stop();
+  }
+}
+
+void TFunNavigation::Previous() {
+  model_.LastError.clear();
+  --index_;
+  if (index_ < 0 || model_.Steps.empty()) {
+    Stop();
+    return;
+  }
+  TStepsCfg& step = *model_.Steps[static_cast<size_t>(index_)];
+  if (ApplyStep(step)) {
+    LocateTarget(step);
+    PaintOverlay();
+  } else {
+    SetError("步骤ID=" + step.ID + "配置有错误！当前向导已终止！");
+    Stop();
+  }
+}
+
+void TFunNavigation::Stop() {
+  tracking_.stop();
+  view_.Step = nullptr;
+  listView_.Forget();
+  hide();
+  view_.Highlight = TArea{};
+  active_ = false;
+  view_.OnButtonVisible = nullptr;
+  model_.Steps.clear();
+  model_.Forms.clear();
+}
+
+void TFunNavigation::ShowOnForm(QWidget* form) {
+  if (form == nullptr) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w != this) {
+        form = w;
+        break;
+      }
+    }
+  }
+  SetTargetForm(form);
+  if (targetForm_.isNull()) throw std::runtime_error(kNoTargetForm);
+  currentFormID_.clear();
+  model_.LastError.clear();
+  index_ = 0;
+  model_.GuideID.clear();
+  active_ = true;
+  ShowOverlay();
+  targetForm_->activateWindow();
+  view_.MarkDirty();
+  PaintOverlay();
+}
+
+void TFunNavigation::Refresh() {
+  view_.MarkDirty();
+  PaintOverlay();
+}
+
+void TFunNavigation::RunAction(const std::string& action) {
+  TButtonState button;
+  button.Action = action;
+  OnAction(button);
+  PaintOverlay();
+}
+
+void TFunNavigation::OnAction(TButtonState& button) {
+  const std::string& action = button.Action;
+  if (action == "ACNext" || action == "ACStart") {
+    Next();
+  } else if (action == "ACPreView") {
+    Previous();
+  } else if (action == "ACFinishedAndCloseAPP") {
+    model_.RecordAllSteps();
+    Stop();
+    if (OnCloseApplication) {
+      OnCloseApplication();
+    } else {
+      QCoreApplication::quit();
+    }
+  } else if (action == "ACClose") {
+    Stop();
+  } else if (action == "ACFinished") {
+    model_.RecordAllSteps();
+    Stop();
+  } else if (action == "ACOpenWeb") {
+    if (view_.Step != nullptr && onOpenURL_) {
+      std::string text;
+      onOpenURL_(this, view_.Step->URL, text);
+    }
+  } else if (button.OnClick) {
+    button.OnClick(button.Action, button.Caption);
+  } else if (onButtonClick_) {
+    std::string result;
+    onButtonClick_(this, button.Action, result, button.Caption);
+  }
+}
+
+// ---- The window ------------------------------------------------------------------
+
+void TFunNavigation::ShowOverlay() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect geometry = screen != nullptr ? screen->geometry() : QRect(0, 0, 1024, 768);
+  setGeometry(geometry);
+  view_.WindowSize = geometry.size();
+  show();
+  SyncWithServer();
+}
+
+void TFunNavigation::PaintOverlay() { view_.Paint(); }
+
+// The window takes input only where the picture has colour: its shape is
+// the set of pixels whose alpha is not 0, row by row.
+void TFunNavigation::UpdateShape() {
+  const QImage& picture = view_.Picture();
+  if (picture.isNull()) return;
+  std::vector<QRect> rects;
+  for (int y = 0; y < picture.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+    int x = 0;
+    while (x < picture.width()) {
+      while (x < picture.width() && qAlpha(row[x]) == 0) ++x;
+      const int start = x;
+      while (x < picture.width() && qAlpha(row[x]) != 0) ++x;
+      if (x > start) rects.emplace_back(start, y, x - start, 1);
+    }
+  }
+  QRegion region;
+  region.setRects(rects.data(), static_cast<int>(rects.size()));
+  if (region.isEmpty()) region = QRegion(0, 0, 1, 1);  // an empty mask would mean "no mask"
+  setMask(region);
+}
+
+void TFunNavigation::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  painter.drawImage(0, 0, view_.Picture());
+}
+
+void TFunNavigation::mouseMoveEvent(QMouseEvent* event) { view_.MouseMove(event->position().toPoint()); }
+
+void TFunNavigation::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  if (view_.MousePress(event->position().toPoint())) return;
+  if (DesktopMode()) {
+    AttachToDesktop(false);
+  } else {
+    QCoreApplication::postEvent(this, new TBringToFrontEvent(1));
+  }
+}
+
+bool TFunNavigation::event(QEvent* e) {
+  if (e->type() != BringToFrontEventType()) return QWidget::event(e);
+  const int wParam = static_cast<TBringToFrontEvent*>(e)->WParam;
+  if (wParam == 1 && targetForm_.isNull()) {
+    Stop();
+  } else if (targetForm_) {
+    // The application to the front; with wParam 1 the target form becomes
+    // the active window with the focus, the overlay staying above it.
+    targetForm_->raise();
+    if (wParam == 1) {
+      targetForm_->activateWindow();
+      targetForm_->setFocus();
+    }
+    if (isVisible()) raise();
+  }
+  return true;
+}
+
+void TFunNavigation::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) view_.MouseRelease(event->position().toPoint());
+}
+
+void TFunNavigation::wheelEvent(QWheelEvent* event) {
+  if (view_.Wheel(event->angleDelta().y())) event->accept();
+}
+
+void TFunNavigation::keyPressEvent(QKeyEvent* event) {
+  if (guidenav::TNavigatorView::SwallowKey(event->key(), event->modifiers())) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TFunNavigation::SyncWithServer() {
+  QCoreApplication::processEvents();
+  if (auto* x = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    xcb_connection_t* connection = x->connection();
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  }
+}
+
+// ---- Targets ---------------------------------------------------------------------
+
+bool TFunNavigation::LocateTarget(TStepsCfg& step) {
+  view_.Highlight = TArea{};
+  view_.SetTitle(step.Title);
+  view_.SetMessage(step.Content);
+  foundControl_ = nullptr;
+  if (!step.DesktopIcoNav.empty()) {
+    TIconRect rect;
+    if (FindDesktopIcon(listView_.FindDesktopListView(), step.DesktopIcoNav, &rect)) {
+      view_.Highlight = TArea{rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top};
+      return true;
+    }
+    SetError("图标\"" + step.DesktopIcoNav + "\"导航失败！");
+    return false;
+  }
+  if (step.FindPath.empty() || FindControlPath(step.FindPath)) {
+    view_.Face.HighLightStyle = step.Face.HighLightStyle;
+    if (foundControl_.isNull() || step.MenuPath.empty()) {
+      PlaceHighlight(view_.Face.HighLightStyle);
+      return true;
+    }
+    // Only a menu bar has menu paths; no widget here is one.
+    SetError(foundControl_->objectName().toStdString() + "不是一个TMenuBar控件，路径" + step.MenuPath + "无法查找");
+    SetError("步骤:" + step.ID + " 按菜单路径：" + step.MenuPath + "找到了一个无效区域!");
+    view_.Highlight = TArea{};
+    return false;
+  }
+  SetError("步骤:" + step.ID + " 无法按路径：" + step.FindPath + " 找到对应控件！");
+  return false;
+}
+
+bool TFunNavigation::FindControlPath(const std::string& path) {
+  const auto parts = SplitPath(path);
+  if (parts.empty()) return false;
+  QWidget* form = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != this && w->objectName() == QString::fromStdString(parts[0])) {
+      form = w;
+      break;
+    }
+  }
+  if (form == nullptr) return false;
+  if (parts.size() == 1) {
+    HighlightControl(form);
+    return true;
+  }
+  for (size_t i = parts.size() - 1; i >= 1; --i) {
+    if (QWidget* control = FindNamed(form, QString::fromStdString(parts[i]))) {
+      HighlightControl(control);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TFunNavigation::HighlightControl(QWidget* control) {
+  if (control == nullptr) return;
+  const QPoint origin = mapFromGlobal(control->mapToGlobal(QPoint(0, 0)));
+  SetHighlightRect(origin.x() - view_.TargetArea.X, origin.y() - view_.TargetArea.Y, control->width(),
+                   control->height());
+  foundControl_ = control;
+}
+
+void TFunNavigation::SetHighlightRect(int x, int y, int width, int height) {
+  view_.Highlight = TArea{x + 1, y + 1, width, height};
+}
+
+void TFunNavigation::PlaceHighlight(const TParamsCfg& style) {
+  SetHighlightLayout(style.X, style.Y, style.Width, style.Height, style.VerAlign, style.HorAlign);
+}
+
+void TFunNavigation::SetHighlightLayout(int x, int y, int width, int height, int verAlign, int horAlign) {
+  if (width <= 0 || height <= 0) return;
+  const TArea& h = view_.Highlight;
+  const TArea container = (h.W > 0 || h.H > 0) ? h : TArea{0, 0, view_.TargetArea.W, view_.TargetArea.H};
+  view_.Highlight = guidenav::AlignBox(container, x, y, width, height, verAlign, horAlign, view_.Highlight);
+}
+
+void TFunNavigation::ClickTarget() {
+  x11::Point saved;
+  const bool haveSaved = x11::GetCursorPos(&saved);
+  SyncWithServer();
+  const TArea& h = view_.Highlight;
+  const int x = view_.TargetArea.X + h.X + h.W / 2;
+  const int y = view_.TargetArea.Y + h.Y + h.H / 2;
+  if (x11::SetCursorPos(x, y)) {
+    if (const XWindow under = x11::WindowFromPoint(x, y)) x11::SetFocusWindow(under);
+    x11::MouseLeftDown();
+    x11::MouseLeftUp();
+  }
+  if (haveSaved) x11::SetCursorPos(saved.x, saved.y);
+  QCoreApplication::processEvents();
+}
+
+// The overlay stands directly above the desktop's top-level window, owned by
+// it, below every other program's window.
+void TFunNavigation::AttachToDesktop(bool reparent) {
+  if (!isVisible()) show();
+  const XWindow me = OverlayWindow();
+  const XWindow desktop = x11::TopLevelOf(listView_.FindDesktopListView());
+  if (me == 0) return;
+  SyncWithServer();
+  if (reparent && desktop != 0) x11::SetTransientFor(me, desktop);
+  x11::RestackAbove(me, desktop);
+  x11::Sync();
+}
+
+bool TFunNavigation::TargetAreaVisible() const {
+  const TArea& a = view_.TargetArea;
+  const QPoint corners[4] = {{a.X + 2, a.Y + 2}, {a.X + a.W - 3, a.Y + 2}, {a.X + 2, a.Y + a.H - 3},
+                             {a.X + a.W - 3, a.Y + a.H - 3}};
+  for (const QPoint& p : corners) {
+    QWidget* w = QApplication::widgetAt(p);
+    if (w == nullptr) continue;
+    QWidget* top = w->window();
+    if (top == targetForm_.data() || top == this) return true;
+  }
+  return false;
+}
+
+void TFunNavigation::BringBack() {
+  if (targetForm_.isNull()) {
+    Stop();
+    return;
+  }
+  if (!active_) return;
+  if (targetForm_->isMinimized()) return;
+  show();
+  raise();
+}
+
+void TFunNavigation::TrackingTick() {
+  tracking_.stop();
+  if (targetForm_.isNull()) {
+    if (!DesktopMode()) return;
+    // Desktop mode: follow the icon while nothing covers the message box.
+    const TArea& a = view_.TargetArea;
+    const guidenav::TRectI c = view_.BoxPlace.Content;
+    const int left = a.X + c.Left, top = a.Y + c.Top, right = a.X + c.Right - 1, bottom = a.Y + c.Bottom - 1;
+    const XWindow me = OverlayWindow();
+    const bool uncovered = me != 0 && x11::WindowFromPoint(left, top) == me &&
+                           x11::WindowFromPoint(right, top) == me && x11::WindowFromPoint(left, bottom) == me &&
+                           x11::WindowFromPoint(right, bottom) == me;
+    if (active_ && uncovered && view_.Step != nullptr) {
+      TIconRect rect;
+      if (FindDesktopIcon(listView_.FindDesktopListView(), view_.Step->DesktopIcoNav, &rect)) {
+        if (rect.Left != view_.Highlight.X || rect.Top != view_.Highlight.Y) {
+          view_.Highlight = TArea{rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top};
+          view_.MarkDirty();
+          PaintOverlay();
+          AttachToDesktop(true);
+        }
+      } else {
+        Log("获取桌面图标失败！");
+      }
+    }
+    tracking_.start();
+    return;
+  }
+  // Hosted mode: the requests gathered by the form's event filter.
+  requests_ |= kBusy;
+  if (requests_ & kBringBack) {
+    BringBack();
+    requests_ &= ~kBringBack;
+  }
+  if (requests_ & kCheckActivation) {
+    requests_ &= ~kCheckActivation;
+    if (active_ && targetForm_) {
+      if (targetForm_->isMinimized()) {
+        hide();
+      } else if (!isVisible() && targetForm_->isActiveWindow()) {
+        BringBack();
+      }
+    }
+  }
+  if ((requests_ & kReadopt) && targetForm_) {
+    SetTargetForm(targetForm_.data());
+    if (foundControl_) HighlightControl(foundControl_.data());
+    view_.MarkDirty();
+    PaintOverlay();
+    requests_ &= ~kReadopt;
+  }
+  requests_ &= 0xFF & ~kBusy;
+}
+
+void TFunNavigation::SetTargetForm(QWidget* form) {
+  if (targetForm_) {
+    targetForm_->removeEventFilter(this);
+    disconnect(targetForm_.data(), &QObject::destroyed, this, nullptr);
+  }
+  targetForm_ = form;
+  if (form == nullptr) return;
+  const QRect g = form->frameGeometry();
+  view_.TargetArea = TArea{g.x(), g.y(), g.width(), g.height()};
+  form->installEventFilter(this);
+  connect(form, &QObject::destroyed, this, [this] {
+    Stop();
+    targetForm_ = nullptr;
+  });
+  if (form->testAttribute(Qt::WA_WState_Created) && testAttribute(Qt::WA_WState_Created)) {
+    x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(form->winId()));
+  }
+}
+
+bool TFunNavigation::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == targetForm_.data() && active_) {
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize: {
+        const QRect g = targetForm_->frameGeometry();
+        const TArea& a = view_.TargetArea;
+        if (g.x() != a.X || g.y() != a.Y || g.width() != a.W || g.height() != a.H) requests_ |= kReadopt;
+        requests_ |= kCheckActivation;
+        tracking_.setInterval(50);
+        tracking_.start();
+        break;
+      }
+      case QEvent::WindowStateChange:
+      case QEvent::ActivationChange:
+        requests_ |= kCheckActivation;
+        tracking_.setInterval(50);
+        tracking_.start();
+        break;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- The interface ----------------------------------------------------------------
+
+intf::HRESULT TFunNavigation::QueryInterface(const intf::GUID& iid, void** out) {
+  if (out == nullptr) return intf::E_POINTER;
+  if (iid == IFunNavigation::IID || iid == intf::IInterface::IID) {
+    *out = static_cast<IFunNavigation*>(this);
+    return intf::S_OK;
+  }
+  *out = nullptr;
+  return intf::E_NOINTERFACE;
+}
+
+void TFunNavigation::SetOnButtonVisible(const TOnNavButtonVisible& event, void* userData) {
+  view_.OnButtonVisible = event;
+  view_.ButtonUserData = userData;
+}
+
+void TFunNavigation::GetOnButtonVisible(TOnNavButtonVisible& event, void*& userData) {
+  event = view_.OnButtonVisible;
+  userData = view_.ButtonUserData;
+}
+
+namespace {
+
+// The style record into an element style: width and height only when
+// positive; the font's name and size, and its colour as opaque ARGB.
+void CopyStyle(const TNavStyle& from, TParamsCfg& to) {
+  to.VerAlign = from.VerAlign;
+  to.HorAlign = from.HorAlign;
+  to.X = from.X;
+  to.Y = from.Y;
+  if (from.Width > 0) to.Width = from.Width;
+  if (from.Height > 0) to.Height = from.Height;
+  to.ColorKey = from.ColorKey;
+  to.Alpha = static_cast<uint8_t>(from.Alpha);
+  to.MarginLeft = from.MarginLeft;
+  to.MarginTop = from.MarginTop;
+  to.MarginRight = from.MarginRight;
+  to.MarginBottom = from.MarginBottom;
+  to.ExtendLeft = from.ExtendLeft;
+  to.ExtendTop = from.ExtendTop;
+  to.ExtendRight = from.ExtendRight;
+  to.ExtendBottom = from.ExtendBottom;
+  if (from.Font != nullptr) {
+    to.Font.FontName = from.Font->family().toStdString();
+    to.Font.FontSize = from.Font->pointSize();
+  }
+  to.Font.FontColor = from.FontColor | 0xFF000000u;
+}
+
+bool TakeImage(const std::string& image, std::string& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(image, ec)) path = image;
+  return true;
+}
+
+}  // namespace
+
+bool TFunNavigation::SetMaskLayer(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.MaskImage);
+  CopyStyle(style, view_.Face.MaskStyle);
+  return true;
+}
+
+bool TFunNavigation::SetPointer(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.PointerImage);
+  CopyStyle(style, view_.Face.PointerStyle);
+  return true;
+}
+
+bool TFunNavigation::SetMessageBox(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.MessageBoxImage);
+  CopyStyle(style, view_.Face.MessageBoxStyle);
+  return true;
+}
+
+bool TFunNavigation::SetHighLight(const std::string& image, const TNavStyle& style) {
+  TakeImage(image, view_.Face.HighLightImage);
+  CopyStyle(style, view_.Face.HighLightStyle);
+  return true;
+}
+
+bool TFunNavigation::SetTitleStyle(const TNavStyle& style) {
+  CopyStyle(style, view_.Face.TitleStyle);
+  return true;
+}
+
+bool TFunNavigation::AddButton(const TNavButtonDesc& desc) {
+  TButtonState button;
+  button.Action = desc.Action;
+  button.Caption = desc.Caption;
+  button.Container = desc.Container;
+  button.Style.VerAlign = desc.VerAlign;
+  button.Style.HorAlign = desc.HorAlign;
+  button.Style.X = desc.X;
+  button.Style.Y = desc.Y;
+  button.Style.Width = desc.Width;
+  button.Style.Height = desc.Height;
+  if (desc.Font != nullptr) {
+    button.Style.Font.FontName = desc.Font->family().toStdString();
+    button.Style.Font.FontSize = desc.Font->pointSize();
+  }
+  button.Style.Font.FontColor = desc.FontColor | 0xFF000000u;
+  button.ImagePath = desc.ImagePath;
+  button.OnClick = desc.OnClick;
+  return view_.AddButton(button);
+}
+
+void TFunNavigation::GetControlUnderCursor(std::string& classPath, std::string& findPath, std::string& namePath,
+                                           std::string& menuPath) {
+  const TControlNames names = ControlNamesUnderCursor();
+  classPath = names.ClassPath;
+  findPath = names.FindPath;
+  namePath = names.NamePath;
+  menuPath = names.MenuPath;
+}
+
+// ---- Developer window ---------------------------------------------------------
+
+namespace {
+
+// Searches `searched` for the window `w`, depth first; fills the paths
+// relative to `searched` and the name of the control found.
+bool SearchControl(QWidget* searched, QWidget* w, TControlNames& names, std::string& foundName) {
+  if (searched == w) {
+    names.NamePath = searched->objectName().toStdString();
+    return true;
+  }
+  for (QObject* object : searched->children()) {
+    auto* child = qobject_cast<QWidget*>(object);
+    if (child == nullptr || child->isWindow()) continue;
+    if (child == w) {
+      names.NamePath = child->objectName().toStdString();
+      names.ClassPath = child->metaObject()->className();
+      foundName = names.NamePath;
+    }
+    if (names.NamePath.empty()) SearchControl(child, w, names, foundName);
+    if (!names.NamePath.empty()) {
+      names.NamePath = searched->objectName().toStdString() + ", " + names.NamePath;
+      names.ClassPath = std::string(searched->metaObject()->className()) + ", " + names.ClassPath;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TControlNames TFunNavigation::ControlNamesUnderCursor() const {
+  TControlNames names;
+  x11::Point cursor;
+  QPoint at = QCursor::pos();
+  if (x11::GetCursorPos(&cursor)) at = QPoint(cursor.x, cursor.y);
+  QWidget* w = QApplication::widgetAt(at);
+  if (w == nullptr) return names;
+  const QWidgetList forms = QApplication::topLevelWidgets();
+  for (auto it = forms.rbegin(); it != forms.rend(); ++it) {
+    QWidget* form = *it;
+    if (form == this || form == developer_.get()) continue;
+    std::string foundName;
+    if (SearchControl(form, w, names, foundName) && !names.NamePath.empty()) {
+      names.FindPath = form->objectName().toStdString();
+      if (!foundName.empty()) names.FindPath += "," + foundName;
+      break;
+    }
+  }
+  return names;
+}
+
+void TFunNavigation::RefreshDeveloperWindow() {
+  const TControlNames names = ControlNamesUnderCursor();
+  if (developer_) {
+    developer_->RegisterFirstShortCut();
+  } else {
+    developer_ = std::make_unique<TDeveloperForm>(*this);
+    developer_->OnShortCut = [this] { RefreshDeveloperWindow(); };
+    developer_->RegisterFirstShortCut();
+  }
+  developer_->Fill(names);
+  developer_->show();
+}
+
+}  // namespace lumivar

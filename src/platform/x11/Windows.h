@@ -1,0 +1,72 @@
+// The X11 window system as the guide overlay sees windows: top-level windows
+// in stacking order, their children, classes, titles and owning processes,
+// the window at a point, restacking and transient-for, and the work area.
+//
+// Functions use one process-wide connection to the display named by
+// $DISPLAY, opened on first use (Connected() tells whether that worked; all
+// functions then answer "none"). X errors about windows that went away are
+// absorbed: a window that vanished is simply not a window any more.
+// Call from one thread (the GUI thread).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+
+namespace platform::x11 {
+
+using XWindow = unsigned long;  // the X resource id; 0 = none
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+bool Connected();
+XWindow RootXWindow();
+
+// Children of the root, topmost first (the order of "next window below").
+std::vector<XWindow> TopLevelWindows();
+// Children of a window, topmost first.
+std::vector<XWindow> ChildWindows(XWindow window);
+XWindow ParentWindow(XWindow window);  // 0 for the root or a window that is gone
+// The top-level window (child of the root) a window belongs to.
+XWindow TopLevelOf(XWindow window);
+
+// WM_CLASS's class part ("" when unset).
+std::string WindowClass(XWindow window);
+// _NET_WM_NAME (UTF-8), else WM_NAME.
+std::string WindowTitle(XWindow window);
+bool IsWindow(XWindow window);
+// Enabled = mapped (a window that cannot show cannot be used).
+bool IsWindowEnabled(XWindow window);
+// The process that owns a window (_NET_WM_PID); 0 when it does not say.
+ProcessId WindowProcessId(XWindow window);
+// Position in root coordinates and size; nullopt-like empty rect when gone.
+Rect WindowRect(XWindow window);
+
+// The deepest viewable window that takes input at a root point (input shapes
+// are honoured); 0 when none (the root itself counts as none).
+XWindow WindowFromPoint(int x, int y);
+
+// Puts `window` directly above `sibling` (both top-level) in the stacking
+// order; without a sibling, at the bottom.
+bool RestackAbove(XWindow window, XWindow sibling);
+bool SetTransientFor(XWindow window, XWindow owner);
+XWindow TransientFor(XWindow window);
+
+// Gives a window the keyboard focus (it must be viewable).
+bool SetFocusWindow(XWindow window);
+
+// The primary screen's work area (_NET_WORKAREA when a window manager
+// publishes it, else the whole screen).
+Rect WorkArea();
+
+// Flushes requests and waits until the server has handled them.
+void Sync();
+
+}  // namespace platform::x11

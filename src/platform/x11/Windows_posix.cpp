@@ -1,0 +1,305 @@
+#include "platform/x11/Windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include "platform/x11/XConnection.h"
+
+namespace platform::x11 {
+namespace detail {
+namespace {
+
+int g_firstError = 0;
+int g_trapDepth = 0;
+XErrorHandler g_outerHandler = nullptr;
+
+int RecordError(Display*, XErrorEvent* event) {
+  if (g_firstError == 0) g_firstError = event->error_code;
+  return 0;
+}
+
+}  // namespace
+
+// Errors about windows that vanished between two requests are part of normal
+// life here: they are recorded for the trap around the request, never fatal.
+void InstallErrorHandler() {
+  static const bool installed = [] {
+    XSetErrorHandler(&RecordError);
+    return true;
+  }();
+  (void)installed;
+}
+
+Display* SharedDisplay() {
+  static Display* display = [] {
+    InstallErrorHandler();
+    return XOpenDisplay(nullptr);
+  }();
+  return display;
+}
+
+// Another library of the process (a toolkit) may set its own handler after
+// ours; a trap puts ours in place for its requests and gives the handler
+// back afterwards.
+ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+  InstallErrorHandler();
+  if (g_trapDepth++ == 0) {
+    if (display_ != nullptr) XSync(display_, False);
+    g_outerHandler = XSetErrorHandler(&RecordError);
+    g_firstError = 0;
+  }
+}
+
+ErrorTrap::~ErrorTrap() {
+  if (display_ != nullptr) XSync(display_, False);
+  if (--g_trapDepth == 0 && g_outerHandler != nullptr && g_outerHandler != &RecordError) {
+    XSetErrorHandler(g_outerHandler);
+  }
+}
+
+int ErrorTrap::error() {
+  if (display_ != nullptr) XSync(display_, False);
+  return g_firstError;
+}
+
+Atom InternAtom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+}  // namespace detail
+
+namespace {
+using detail::ErrorTrap;
+using detail::SharedDisplay;
+
+// One 32-bit property value (CARDINAL or WINDOW); false when unset.
+bool ReadCardinal(Display* display, XWindow window, Atom property, Atom type, unsigned long* value) {
+  ErrorTrap trap(display);
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format,
+                                        &count, &after, &data);
+  bool ok = status == Success && actualType == type && format == 32 && count == 1 && data != nullptr;
+  if (ok) *value = *reinterpret_cast<unsigned long*>(data);
+  if (data != nullptr) XFree(data);
+  return ok && trap.error() == 0;
+}
+
+std::vector<XWindow> QueryChildren(XWindow window) {
+  std::vector<XWindow> result;
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return result;
+  ErrorTrap trap(display);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
+    // The server lists bottom to top.
+    for (unsigned int i = count; i > 0; --i) result.push_back(children[i - 1]);
+  }
+  if (children != nullptr) XFree(children);
+  if (trap.error() != 0) result.clear();
+  return result;
+}
+
+}  // namespace
+
+bool Connected() { return SharedDisplay() != nullptr; }
+
+XWindow RootXWindow() {
+  Display* display = SharedDisplay();
+  return display != nullptr ? DefaultRootWindow(display) : 0;
+}
+
+std::vector<XWindow> TopLevelWindows() { return QueryChildren(RootXWindow()); }
+
+std::vector<XWindow> ChildWindows(XWindow window) { return QueryChildren(window); }
+
+XWindow ParentWindow(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0 || window == RootXWindow()) return 0;
+  ErrorTrap trap(display);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  const bool ok = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
+  if (children != nullptr) XFree(children);
+  return ok && trap.error() == 0 ? parent : 0;
+}
+
+XWindow TopLevelOf(XWindow window) {
+  const XWindow root = RootXWindow();
+  while (window != 0) {
+    const XWindow parent = ParentWindow(window);
+    if (parent == root) return window;
+    window = parent;
+  }
+  return 0;
+}
+
+std::string WindowClass(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return {};
+  ErrorTrap trap(display);
+  XClassHint hint{};
+  std::string result;
+  if (XGetClassHint(display, window, &hint) != 0) {
+    if (hint.res_class != nullptr) result = hint.res_class;
+  }
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return trap.error() == 0 ? result : std::string();
+}
+
+std::string WindowTitle(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return {};
+  ErrorTrap trap(display);
+  const Atom utf8 = detail::InternAtom(display, "UTF8_STRING");
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string result;
+  if (XGetWindowProperty(display, window, detail::InternAtom(display, "_NET_WM_NAME"), 0, 4096, False, utf8,
+                         &actualType, &format, &count, &after, &data) == Success &&
+      actualType == utf8 && format == 8 && data != nullptr) {
+    result.assign(reinterpret_cast<char*>(data), count);
+  } else {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) != 0 && name != nullptr) result = name;
+    if (name != nullptr) XFree(name);
+  }
+  if (data != nullptr) XFree(data);
+  return trap.error() == 0 ? result : std::string();
+}
+
+bool IsWindow(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return false;
+  ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  const bool ok = XGetWindowAttributes(display, window, &attributes) != 0;
+  return ok && trap.error() == 0;
+}
+
+bool IsWindowEnabled(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return false;
+  ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  const bool ok = XGetWindowAttributes(display, window, &attributes) != 0;
+  return ok && trap.error() == 0 && attributes.map_state != IsUnmapped;
+}
+
+ProcessId WindowProcessId(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return 0;
+  unsigned long pid = 0;
+  if (!ReadCardinal(display, window, detail::InternAtom(display, "_NET_WM_PID"), XA_CARDINAL, &pid)) return 0;
+  return static_cast<ProcessId>(pid);
+}
+
+Rect WindowRect(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return {};
+  ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return {};
+  int x = 0, y = 0;
+  Window child = 0;
+  if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) return {};
+  if (trap.error() != 0) return {};
+  return Rect{x, y, attributes.width, attributes.height};
+}
+
+XWindow WindowFromPoint(int x, int y) {
+  Display* display = SharedDisplay();
+  if (display == nullptr) return 0;
+  ErrorTrap trap(display);
+  const Window root = DefaultRootWindow(display);
+  Window current = root;
+  for (int depth = 0; depth < 64; ++depth) {
+    int cx = 0, cy = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(display, root, current, x, y, &cx, &cy, &child) == 0 || child == 0) break;
+    current = child;
+  }
+  if (trap.error() != 0) return 0;
+  return current == root ? 0 : current;
+}
+
+bool RestackAbove(XWindow window, XWindow sibling) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return false;
+  ErrorTrap trap(display);
+  XWindowChanges changes{};
+  unsigned int mask = CWStackMode;
+  if (sibling != 0) {
+    changes.sibling = sibling;
+    changes.stack_mode = Above;
+    mask |= CWSibling;
+  } else {
+    changes.stack_mode = Below;
+  }
+  XReconfigureWMWindow(display, window, DefaultScreen(display), mask, &changes);
+  return trap.error() == 0;
+}
+
+bool SetTransientFor(XWindow window, XWindow owner) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return false;
+  ErrorTrap trap(display);
+  if (owner != 0) {
+    XSetTransientForHint(display, window, owner);
+  } else {
+    XDeleteProperty(display, window, XA_WM_TRANSIENT_FOR);
+  }
+  return trap.error() == 0;
+}
+
+XWindow TransientFor(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return 0;
+  ErrorTrap trap(display);
+  Window owner = 0;
+  if (XGetTransientForHint(display, window, &owner) == 0) owner = 0;
+  return trap.error() == 0 ? owner : 0;
+}
+
+bool SetFocusWindow(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return false;
+  ErrorTrap trap(display);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return trap.error() == 0;
+}
+
+Rect WorkArea() {
+  Display* display = SharedDisplay();
+  if (display == nullptr) return {};
+  const Window root = DefaultRootWindow(display);
+  Rect screen{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+  ErrorTrap trap(display);
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, root, detail::InternAtom(display, "_NET_WORKAREA"), 0, 4, False, XA_CARDINAL,
+                         &actualType, &format, &count, &after, &data) == Success &&
+      actualType == XA_CARDINAL && format == 32 && count >= 4 && data != nullptr) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    Rect area{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
+              static_cast<int>(values[3])};
+    if (area.width > 0 && area.height > 0) screen = area;
+  }
+  if (data != nullptr) XFree(data);
+  return screen;
+}
+
+void Sync() {
+  Display* display = SharedDisplay();
+  if (display != nullptr) XSync(display, False);
+}
+
+}  // namespace platform::x11

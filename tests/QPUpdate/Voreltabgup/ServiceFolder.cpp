@@ -1,0 +1,64 @@
+#include "ServiceFolder.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "support/TestSupport.h"
+
+namespace vltest {
+
+namespace fs = std::filesystem;
+
+void EnableServiceLog() {
+  fs::create_directories(DriveDir() / "Vorelta" / "Common");
+  WriteFile(DriveDir() / "Vorelta" / "Common" / "QPConfig.ini", "[system]\ndebugswitch=1\n");
+}
+
+fs::path PlaceProgram(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  const fs::path target = folder / name;
+  std::error_code ec;
+  fs::create_hard_link(BinDir() / name, target, ec);
+  if (ec) fs::copy_file(BinDir() / name, target, fs::copy_options::overwrite_existing);
+  return target;
+}
+
+ServiceFolder::ServiceFolder(const std::string& name) : dir_(TempDir() / name) {
+  PlaceProgram(dir_, "Voreltabgup");
+}
+
+platform::ChildProcess ServiceFolder::Start(const std::vector<std::string>& args, bool chooseOwnPlatform) const {
+  platform::Command command;
+  command.program = program();
+  command.args = args;
+  if (!chooseOwnPlatform) command.env = {"QT_QPA_PLATFORM=offscreen"};
+  std::error_code error;
+  platform::ChildProcess child = platform::ChildProcess::Start(command, error);
+  if (!child.valid()) throw std::runtime_error("cannot start the service: " + error.message());
+  return child;
+}
+
+std::string ServiceFolder::Log() const {
+  std::string all;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_ / "Log", ec), end; !ec && it != end; it.increment(ec))
+    all += ReadFile(it->path());
+  return all;
+}
+
+bool ServiceFolder::WaitForLog(const std::string& text, size_t from, std::chrono::milliseconds timeout) const {
+  return WaitUntil(
+      [&] {
+        const std::string log = Log();
+        return log.size() > from && log.find(text, from) != std::string::npos;
+      },
+      timeout);
+}
+
+platform::SendResult SendCommand(platform::WindowHandle window, uint64_t number, const std::string& text) {
+  std::string data = text;
+  data.push_back('\0');
+  return platform::SendCopyData(window, number, data, std::chrono::seconds(10));
+}
+
+}  // namespace vltest

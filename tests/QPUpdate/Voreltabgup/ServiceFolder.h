@@ -1,0 +1,42 @@
+// A private program folder holding a copy of the real Voreltabgup, with the
+// service log switched on, and helpers to start it and read its log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/MessageWindow.h"
+#include "platform/Process.h"
+
+namespace vltest {
+
+// Switches the upgrade log on for every program using this test's drive.
+void EnableServiceLog();
+
+// A copy of the program `name` from the build folder in `folder` (made).
+std::filesystem::path PlaceProgram(const std::filesystem::path& folder, const std::string& name);
+
+class ServiceFolder {
+ public:
+  explicit ServiceFolder(const std::string& name);
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path program() const { return dir_ / "Voreltabgup"; }
+  // Starts the service with `args` (on Qt's offscreen platform unless
+  // `chooseOwnPlatform`).
+  platform::ChildProcess Start(const std::vector<std::string>& args, bool chooseOwnPlatform = false) const;
+  // Everything the service logged so far.
+  std::string Log() const;
+  // Waits until the log holds `text` after offset `from`.
+  bool WaitForLog(const std::string& text, size_t from = 0,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Sends a command text (with its NUL) and returns the answer.
+platform::SendResult SendCommand(platform::WindowHandle window, uint64_t number, const std::string& text);
+
+}  // namespace vltest

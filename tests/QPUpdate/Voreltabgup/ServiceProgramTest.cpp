@@ -1,0 +1,262 @@
+// The real Voreltabgup program in private program folders: single instance,
+// the start-up hand-shake, the clean-up of old temporary files, and the
+// command window driven by this (second) process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
+#include "QPUpdate/common/f_PublicFunc.h"
+#include "QPUpdate/Voreltabgup/f_ServiceMain.h"
+#include "ServiceFolder.h"
+#include "platform/DateTime.h"
+#include "platform/NamedEvent.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vltest::ServiceFolder;
+using vltest::SendCommand;
+
+// A running service whose start-up event was seen and whose window was found.
+struct RunningService {
+  platform::ChildProcess process;
+  platform::WindowHandle window = 0;
+};
+
+std::unique_ptr<platform::NamedEvent> StartedEvent() {
+  return platform::NamedEvent::Create(voreltabgup::kStartedEventName, platform::EventReset::Manual, false);
+}
+
+RunningService StartAndHandshake(const ServiceFolder& folder, const std::string& params) {
+  auto event = StartedEvent();
+  event->Reset();
+  RunningService service;
+  service.process = folder.Start({params});
+  EXPECT_TRUE(event->Wait(10s)) << "the service did not set the start-up event";
+  // As the upgrade library looks for it: by the service's process id.
+  service.window = qpupdate::FindProcessWindowByClass(service.process.pid(), voreltabgup::kWindowClass);
+  EXPECT_NE(service.window, 0u);
+  return service;
+}
+
+// A client process that runs its own main (a sanitizer runtime may start a
+// program over once before that).
+vltest::Child StartClient() {
+  static int n = 0;
+  const fs::path ready = vltest::TempDir() / ("client-ready-" + std::to_string(n++));
+  vltest::Child client = vltest::SpawnChild("sleeper", {ready.string()});
+  EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
+  return client;
+}
+
+class ServiceProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vltest::EnableServiceLog(); }
+};
+
+TEST_F(ServiceProgramTest, OneInstancePerFolderAndTheHandshake) {
+  ServiceFolder first("first"), other("other");
+  vltest::Child client = StartClient();
+  RunningService a = StartAndHandshake(first, "PROCESSID=" + std::to_string(client.pid()) + ";DONTSTARTTASK=1");
+  ASSERT_NE(a.window, 0u);
+  EXPECT_TRUE(first.WaitForLog("启动进程后，不启动升级任务"));
+  EXPECT_EQ(first.Log().find("ExecuteTask"), std::string::npos);
+
+  // A second start in the same folder gives way: status 0, no event.
+  auto event = StartedEvent();
+  event->Reset();
+  platform::ChildProcess second = first.Start({"DONTSTARTTASK=1"});
+  EXPECT_EQ(second.Wait(10s), std::optional<int>(0));
+  EXPECT_FALSE(event->Wait(0ms));
+  EXPECT_EQ(platform::EnumWindows().size(), 1u);
+
+  // Another folder runs its own instance.
+  RunningService b = StartAndHandshake(other, "DONTSTARTTASK=1");
+  EXPECT_NE(b.window, 0u);
+  EXPECT_NE(b.window, a.window);
+
+  // The first instance still serves; its client is registered once.
+  EXPECT_TRUE(SendCommand(a.window, voreltabgup::WM_REGISTERCLIENT, "PROCESSID=" + std::to_string(client.pid())).ok());
+  const size_t mark = first.Log().size();
+  EXPECT_TRUE(SendCommand(a.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=" + std::to_string(client.pid()))
+                  .ok());
+  EXPECT_TRUE(first.WaitForLog("已注册进程数1", mark));
+  a.process.Kill();
+  b.process.Kill();
+}
+
+VLTEST_CHILD_MAIN(sleeper) {
+  vltest::WriteFile(args.at(0), "");
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
+  struct Case {
+    std::string params;
+    bool runs;
+  };
+  const Case cases[] = {{"PROCESSID=1;DONTSTARTTASK=0", true},
+                        {"PROCESSID=x", true},
+                        {"PROCESSID=1;DONTSTARTTASK=1", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ServiceFolder folder("task" + std::to_string(n++));
+    RunningService service = StartAndHandshake(folder, c.params);
+    // Answered only once the loop runs, which is after the first run.
+    ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+    EXPECT_EQ(folder.Log().find("ExecuteTask") != std::string::npos, c.runs) << c.params;
+    service.process.Kill();
+  }
+}
+
+TEST_F(ServiceProgramTest, WithoutADisplayItRunsOffscreenAndSaysSo) {
+  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM"))
+    GTEST_SKIP() << "a display (or a Qt platform) is set for this test run";
+  ServiceFolder folder("headless");
+  auto event = StartedEvent();
+  platform::ChildProcess service = folder.Start({"DONTSTARTTASK=1"}, true);
+  ASSERT_TRUE(event->Wait(10s));
+  const auto window = qpupdate::FindProcessWindowByClass(service.pid(), voreltabgup::kWindowClass);
+  ASSERT_TRUE(SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
+  EXPECT_NE(folder.Log().find("没有可用的显示器"), std::string::npos);
+  service.Kill();
+}
+
+// Seeds the clean-up places and checks what one start removed.
+TEST_F(ServiceProgramTest, StartRemovesOldRequestFilesAndOneMonthFolder) {
+  const fs::path drive = vltest::DriveDir();
+  const fs::path requests = drive / "Vorelta" / "mrtqvdtemp" / "mrtqtemp";
+  const fs::path systemTemp = drive / "Vorelta" / "Temp";
+  const fs::path sharedTemp = drive / "Vorelta" / "mrtqvdtemp" / "Temp";
+  fs::create_directories(requests);
+  const double now = platform::Now();
+  const std::string current = platform::FormatDateTime("yyyymm", now);
+  const long long month = std::stoll(current);
+  // Month numbers one and two below the current one (plain arithmetic).
+  const std::string prev1 = std::to_string(month - 1), prev2 = std::to_string(month - 2);
+  for (int i = 0; i < 11; ++i) vltest::WriteFile(requests / ("request" + prev2 + "_" + std::to_string(i) + ".xml"), "x");
+  vltest::WriteFile(requests / ("request" + prev1 + "_keep.xml"), "x");
+  vltest::WriteFile(requests / ("request" + current + "_keep.xml"), "x");
+  vltest::WriteFile(requests / "requestABCDEF.xml", "x");
+  fs::create_directories(systemTemp / prev2 / "inner");
+  vltest::WriteFile(systemTemp / prev2 / "inner" / "f", "x");
+  fs::create_directories(systemTemp / prev1);
+  fs::create_directories(sharedTemp / prev2);
+  // A link named like an old month is never followed.
+  fs::create_directories(drive / "outside");
+  vltest::WriteFile(drive / "outside" / "precious", "x");
+
+  const auto countOld = [&] {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(requests))
+      if (e.path().filename().string().rfind("request" + prev2, 0) == 0) ++count;
+    return count;
+  };
+
+  ServiceFolder folder("svc");
+  {
+    RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+    ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+    service.process.Kill();
+  }
+  EXPECT_EQ(countOld(), 1);
+  EXPECT_TRUE(fs::exists(requests / ("request" + prev1 + "_keep.xml")));
+  EXPECT_TRUE(fs::exists(requests / ("request" + current + "_keep.xml")));
+  EXPECT_TRUE(fs::exists(requests / "requestABCDEF.xml"));
+  EXPECT_FALSE(fs::exists(systemTemp / prev2));
+  EXPECT_TRUE(fs::exists(systemTemp / prev1));
+  EXPECT_TRUE(fs::exists(sharedTemp / prev2)) << "only one month folder per start";
+
+  {
+    RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+    ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+    service.process.Kill();
+  }
+  EXPECT_EQ(countOld(), 0);
+  EXPECT_FALSE(fs::exists(sharedTemp / prev2));
+  EXPECT_TRUE(fs::exists(drive / "outside" / "precious"));
+}
+
+TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
+  ServiceFolder folder("svc");
+  vltest::Child client = StartClient();
+  const std::string pid = std::to_string(client.pid());
+  RunningService service = StartAndHandshake(folder, "PROCESSID=" + pid + ";DONTSTARTTASK=1");
+  ASSERT_NE(service.window, 0u);
+
+  struct Case {
+    uint64_t command;
+    std::string data;  // sent as is (add the NUL yourself)
+    int64_t answer;
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+  };
+  const std::string z(1, '\0');
+  const std::vector<Case> cases = {
+      {1123, z, 0, {"cmdParams: \r\n", "【WM_HIDEUI】"}, {}},
+      {1124, z, 0, {"【WM_SHOWUI】"}, {}},
+      {1131, z, 0, {"【WM_INSTALLERRORNOTIFY】：[TQPMessageMgr.WndProc]升级包安装失败."}, {}},
+      {1134, z, 0, {"【WM_TESTUPDATING】"}, {}},
+      {1132, "PROCESSID=" + pid + ";AppCMDParams=a b" + z, 0, {"【WM_RETURNUPDATEFOREGROUND】：命令行参数:a b"},
+       {"立即转到前台升级"}},
+      {1136, "PROCESSID=" + pid + ";AppCMDParams=-x;ClientMsgHandle=77" + z, 0,
+       {"【WM_MODIFYCMDLINES】： 命令行参数:-x. 进程ID:" + pid + ". ClientMsgHandle:77."}, {}},
+      // Without a NUL the text ends with the bytes received; after a NUL
+      // nothing more is read.
+      {1229, "PROCESSID=" + pid, 0, {"cmdParams: PROCESSID=" + pid + "\r\n", "【WM_REGISTERCLIENT】：进程ID:" + pid,
+                                     "UpgradeWindow.ResetProgress"}, {}},
+      {1124, "AB" + z + "GARBAGE", 0, {"cmdParams: AB\r\n"}, {"GARBAGE"}},
+      // 1126 without ISFOREUPDATE: a conversion error, no run.
+      {1126, "PROCESSID=" + pid + ";ClientMsgHandle=5" + z, 0, {"[Application Exception]"}, {"ExecuteTask"}},
+      // A foreground login runs the task inside the command.
+      {1126, "PROCESSID=" + pid + ";ISFOREUPDATE=True;ClientMsgHandle=0" + z, 0,
+       {"UpgradeWindow.SetForeground: 1", "ExecuteTask"}, {}},
+      {9999, "PROCESSID=" + pid + z, 0, {"cmdParams: PROCESSID=" + pid}, {"ExecuteTask"}},
+  };
+  for (const Case& c : cases) {
+    const size_t mark = folder.Log().size();
+    const platform::SendResult result = platform::SendCopyData(service.window, c.command, c.data, 10s);
+    ASSERT_TRUE(result.ok()) << c.command;
+    EXPECT_EQ(result.result, c.answer) << c.command;
+    const std::string log = folder.Log().substr(mark);
+    for (const std::string& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << c.command << ": " << text;
+    for (const std::string& text : c.notLogged)
+      EXPECT_EQ(log.find(text), std::string::npos) << c.command << ": " << text;
+  }
+
+  // A background update answers at once and runs about a second later;
+  // commands are answered meanwhile.
+  size_t mark = folder.Log().size();
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UPDATEONLINE, "PROCESSID=" + pid).ok());
+  EXPECT_EQ(folder.Log().find("ExecuteTask", mark), std::string::npos);
+  EXPECT_NE(folder.Log().find("UpgradeWindow.SetForeground: 0", mark), std::string::npos);
+  EXPECT_NE(folder.Log().find("UpgradeWindow.SetAutoInstall: 1", mark), std::string::npos);
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  EXPECT_TRUE(folder.WaitForLog("ExecuteTask", mark));
+
+  // Unregistering with AUTOEXIT=1 ends the service with 255.
+  mark = folder.Log().size();
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=" + pid + ";AUTOEXIT=1").ok());
+  EXPECT_EQ(service.process.Wait(10s), std::optional<int>(255));
+  const std::string log = folder.Log().substr(mark);
+  EXPECT_NE(log.find("已注册进程数1"), std::string::npos);
+  EXPECT_NE(log.find("退出强制杀掉进程！"), std::string::npos);
+  EXPECT_TRUE(platform::IsProcessRunning(client.pid())) << "unregistering never ends the client";
+}
+
+TEST_F(ServiceProgramTest, UnregisterWithoutProcessIdOrAutoExitKeepsRunning) {
+  ServiceFolder folder("svc");
+  RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=0;AUTOEXIT=1").ok());
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=12;AUTOEXIT=0").ok());
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=12;AUTOEXIT=true").ok());
+  EXPECT_FALSE(service.process.Wait(1500ms).has_value());
+  EXPECT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  service.process.Kill();
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+﻿({from: "%URL%", again: "%url%", text: "中"})

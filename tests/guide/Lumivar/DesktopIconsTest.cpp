@@ -1,0 +1,192 @@
+// The desktop look-ups and the icon look-up against the fake desktop, a real
+// X client in another process, on a virtual display.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeDesktop.h"
+#include "guide/Lumivar/DesktopIcons.h"
+#include "platform/ProcessMemory.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace x11 = platform::x11;
+using lumivar::TDesktopListView;
+using lumivar::TIconRect;
+using lumivartest::FakeDesktop;
+
+const std::vector<std::string> kIcons = {"--icon=Mail,20,20,CC3333", "--icon=Tax Client,20,120,33CC33",
+                                         "--icon=Mail,20,220,3333CC", "--icon=Notes,120,20,CCCC33"};
+
+std::vector<std::string> Args(int arrangement, const std::string& layout = "64") {
+  std::vector<std::string> args{"--arrangement=" + std::to_string(arrangement), "--layout=" + layout};
+  args.insert(args.end(), kIcons.begin(), kIcons.end());
+  return args;
+}
+
+// Our own walk over the tree with XQueryTree (through the platform's child
+// lists): the list view is the innermost window of the fake desktop's
+// top-level window.
+x11::XWindow Innermost(x11::XWindow top) {
+  x11::XWindow deepest = 0;
+  std::vector<std::pair<x11::XWindow, int>> stack{{top, 0}};
+  int depth = -1;
+  while (!stack.empty()) {
+    auto [window, d] = stack.back();
+    stack.pop_back();
+    if (d > depth && x11::IsWindowEnabled(window)) {
+      depth = d;
+      deepest = window;
+    }
+    for (x11::XWindow child : x11::ChildWindows(window)) stack.push_back({child, d + 1});
+  }
+  return deepest;
+}
+
+struct ArrangementCase {
+  int arrangement;
+  x11::XWindow (*lookUp)();
+  const char* topClass;
+};
+
+class Arrangements : public ::testing::TestWithParam<ArrangementCase> {};
+
+TEST_P(Arrangements, EachArrangementIsFoundByItsLookUp) {
+  const auto& c = GetParam();
+  FakeDesktop desktop(Args(c.arrangement));
+  ASSERT_TRUE(desktop.ok());
+  EXPECT_EQ(Innermost(desktop.top()), desktop.list());
+  EXPECT_EQ(x11::WindowClass(desktop.top()), c.topClass);
+  EXPECT_EQ(c.lookUp(), desktop.list());
+  // The earlier look-ups do not find it (each arrangement needs its own).
+  const std::vector<x11::XWindow (*)()> order = {&TDesktopListView::LookUpFirstChild,
+                                                 &TDesktopListView::LookUpProgmanChain,
+                                                 &TDesktopListView::LookUpWalk, &TDesktopListView::LookUpWorkerW};
+  for (auto lookUp : order) {
+    if (lookUp == c.lookUp) break;
+    EXPECT_NE(lookUp(), desktop.list());
+  }
+  TDesktopListView finder;
+  EXPECT_EQ(finder.FindDesktopListView(), desktop.list());
+  EXPECT_EQ(x11::WindowProcessId(desktop.list()), desktop.pid());
+
+  TIconRect rect;
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+  EXPECT_EQ(rect, (TIconRect{120, 20, 192, 92}));
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeDesktop, Arrangements,
+    ::testing::Values(ArrangementCase{1, &TDesktopListView::LookUpFirstChild, "Progman"},
+                      ArrangementCase{2, &TDesktopListView::LookUpProgmanChain, "Progman"},
+                      ArrangementCase{3, &TDesktopListView::LookUpWalk, "WorkerW"},
+                      ArrangementCase{4, &TDesktopListView::LookUpWorkerW, "WorkerW"}));
+
+TEST(DesktopListView, TheCachedListViewIsDroppedWhenItGoes) {
+  TDesktopListView finder;
+  x11::XWindow first = 0;
+  {
+    FakeDesktop desktop(Args(1));
+    ASSERT_TRUE(desktop.ok());
+    first = finder.FindDesktopListView();
+    EXPECT_EQ(first, desktop.list());
+  }
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !x11::IsWindow(first); }));
+  EXPECT_EQ(finder.FindDesktopListView(), 0u);
+  FakeDesktop again(Args(4));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(finder.FindDesktopListView(), again.list());
+}
+
+// The 64-bit layout in this process (a 32-bit program on x64 by default).
+TEST(DesktopIcon, LabelsCasesDuplicatesAndTheItemCache) {
+  ASSERT_TRUE(lumivar::DesktopItems64Bit());
+  FakeDesktop desktop(Args(1, "64"));
+  ASSERT_TRUE(desktop.ok());
+  lumivar::ResetDesktopItemCache();
+  TIconRect rect;
+
+  // Duplicate labels: the first in list order.
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Mail", &rect));
+  EXPECT_EQ(rect, (TIconRect{20, 20, 92, 92}));
+  EXPECT_EQ(lumivar::DesktopItemCache().Count, 4);
+  EXPECT_EQ(lumivar::DesktopItemCache().Index, 0);
+
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Tax Client", &rect));
+  EXPECT_EQ(rect, (TIconRect{20, 120, 92, 192}));
+  EXPECT_EQ(lumivar::DesktopItemCache().Index, 1);
+
+  // The cached index is tried first: one text query while the count holds.
+  int64_t before = desktop.Command(fakedesktop::kTextQueries);
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Tax Client", &rect));
+  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 1);
+
+  // A moved icon is read afresh.
+  ASSERT_EQ(desktop.Command(fakedesktop::kMoveIcon, "1 300 310"), 1);
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Tax Client", &rect));
+  EXPECT_EQ(rect, (TIconRect{300, 310, 372, 382}));
+
+  // An added icon changes the count: a full scan from the first item.
+  ASSERT_EQ(desktop.Command(fakedesktop::kAddIcon, "Extra,500,500,888888"), 4);
+  before = desktop.Command(fakedesktop::kTextQueries);
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Tax Client", &rect));
+  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 2);
+  EXPECT_EQ(lumivar::DesktopItemCache().Count, 5);
+
+  // A removed icon: the cached index names another label, the scan finds it.
+  ASSERT_EQ(desktop.Command(fakedesktop::kRemoveIcon, "0"), 1);
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Mail", &rect));
+  EXPECT_EQ(rect, (TIconRect{20, 220, 92, 292}));
+  EXPECT_EQ(lumivar::DesktopItemCache().Index, 1);
+
+  // Case matters; unknown labels are not found.
+  EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "mail", &rect));
+  EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "Nothing", &rect));
+  EXPECT_FALSE(lumivar::FindDesktopIcon(0, "Mail", &rect));
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+}
+
+TEST(DesktopIcon, LabelsAreBoundedBy512Bytes) {
+  const std::string longLabel(600, 'L');
+  FakeDesktop desktop({"--arrangement=1", "--icon=" + longLabel + ",40,40,AA5500", "--icon=" + std::string(511, 'S') + ",200,40,0055AA"});
+  ASSERT_TRUE(desktop.ok());
+  TIconRect rect;
+  // A label longer than the buffer arrives cut to 511 bytes and a NUL.
+  EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), longLabel, &rect));
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), std::string(511, 'L'), &rect));
+  EXPECT_EQ(rect.Left, 40);
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+}
+
+TEST(DesktopIcon, RefusedProcessMemoryMeansNotFoundWithNoBlockLeft) {
+  FakeDesktop desktop(Args(1));
+  ASSERT_TRUE(desktop.ok());
+  TIconRect rect;
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+  ASSERT_EQ(desktop.Command(fakedesktop::kRefuseMemory), 1);
+  EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+  ASSERT_EQ(desktop.Command(fakedesktop::kAcceptMemory), 1);
+  EXPECT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+}
+
+// On a 32-bit system: one 1064-byte block in the 32-bit layout. The
+// architecture is decided once per process, so in a process of its own.
+VLTEST_CHILD_MAIN(icon_32bit) {
+  if (lumivar::DesktopItems64Bit()) return 10;
+  TIconRect rect;
+  if (!lumivar::FindDesktopIcon(static_cast<x11::XWindow>(std::stoul(args.at(0))), "Tax Client", &rect)) return 11;
+  return rect == TIconRect{20, 120, 92, 192} ? 0 : 12;
+}
+
+TEST(DesktopIcon, The32BitLayoutOnA32BitSystem) {
+  FakeDesktop desktop(Args(1, "32"));
+  ASSERT_TRUE(desktop.ok());
+  auto child = vltest::SpawnChild("icon_32bit", {std::to_string(desktop.list())}, {"VORELTA_NATIVE_SYSTEM=x86"});
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+}
+
+}  // namespace

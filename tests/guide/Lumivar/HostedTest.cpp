@@ -1,0 +1,305 @@
+// The navigator in hosted mode, in this process on the virtual display: a
+// Qt host form of named panels and buttons, steps that name its widgets by
+// path, and the overlay following the form.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QMouseEvent>
+#include <QImage>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "GuiApp.h"
+#include "guide/Lumivar/f_FunctionNavigation.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using guidenav::TArea;
+using lumivar::TFunNavigation;
+using namespace std::chrono_literals;
+
+QApplication& App() { return lumivartest::GuiApp(); }
+
+bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  return vltest::WaitUntil([&] {
+    QApplication::processEvents();
+    return condition();
+  }, timeout);
+}
+
+std::string HostedStep(const std::string& id, const std::string& findPath, const std::string& extra = "") {
+  return "  <Step ID=\"" + id + "\" FormID=\"Main\" FindPath=\"" + findPath + "\"" + extra +
+         ">\n   <Content Title=\"" + id + "\">宿主窗口 " + id + "</Content>\n  </Step>\n";
+}
+
+std::string HostedGuide(const std::string& prog, const std::string& steps) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"Hosted\">\n <Forms>\n  <Form ID=\"Main\">\n"
+         "   <MaskLayer Image=\"Guide\\Image\\maskBackground.png\" AlphaBlend=\"150\"/>\n"
+         "   <MessageBox Image=\"Guide\\Image\\MessageBox.png\" Width=\"300\" Height=\"150\"/>\n"
+         "   <Pointer Image=\"Guide\\Image\\Pointer.png\"/>\n"
+         "   <HighLight Image=\"" + prog + "Guide/Image/HighLight.png\" ExtendRect=\"-4,-4,4,4\"/>\n"
+         "   <Buttons FontName=\"宋体\" FontSize=\"10\" FontColor=\"$FFFFFF\">\n"
+         "    <Next Action=\"ACNext\" Caption=\"下一步\" Image=\"Guide\\Image\\button.png\" Container=\"RCMsgBox\" "
+         "VerAlign=\"VABottom\" HorAlign=\"HARight\" x=\"-10\" y=\"-10\" Width=\"80\" Height=\"26\"/>\n"
+         "   </Buttons>\n  </Form>\n </Forms>\n <GuideSteps>\n" + steps + " </GuideSteps>\n</Guide>\n";
+}
+
+// Form1 at (100, 100), 600 x 400: Panel1 (20, 20, 300 x 200) holding
+// Button1 (10, 10, 100 x 30), and Panel2 (340, 20, 200 x 200).
+struct HostForm {
+  std::unique_ptr<QWidget> form = std::make_unique<QWidget>();
+  QFrame* panel1;
+  QPushButton* button1;
+  QFrame* panel2;
+  HostForm() {
+    form->setObjectName("Form1");
+    form->setWindowFlags(Qt::FramelessWindowHint);
+    form->setGeometry(100, 100, 600, 400);
+    panel1 = new QFrame(form.get());
+    panel1->setObjectName("Panel1");
+    panel1->setGeometry(20, 20, 300, 200);
+    panel1->setStyleSheet("background: #4060a0");
+    button1 = new QPushButton("Button1", panel1);
+    button1->setObjectName("Button1");
+    button1->setGeometry(10, 10, 100, 30);
+    panel2 = new QFrame(form.get());
+    panel2->setObjectName("Panel2");
+    panel2->setGeometry(340, 20, 200, 200);
+    panel2->setStyleSheet("background: #a06040");
+    form->show();
+  }
+};
+
+class Hosted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    prog_ = (vltest::TempDir() / "hosted").string() + "/";
+    fs::create_directories(prog_ + "Guide");
+    ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog_}, {}, {}}, 60s).exitCode, 0);
+    ASSERT_TRUE(Pump([&] { return host_.form->isVisible(); }));
+  }
+  bool Load(const std::string& steps) {
+    vltest::WriteFile(prog_ + "Guide/Hosted.xml", HostedGuide(prog_, steps));
+    return nav_.LoadGuide(prog_, "Guide/Hosted.xml");
+  }
+  void Shot(const std::string& name) {
+    QApplication::processEvents();
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    shot.save(QString::fromStdString(vltest::TempDir().string() + "/" + name + ".png"), "PNG");
+    const fs::path shots = vltest::BinDir().parent_path() / "screenshots" / "guide";
+    fs::create_directories(shots);
+    shot.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
+  }
+
+  std::string prog_;
+  QApplication& app_ = App();  // before any widget
+  HostForm host_;
+  TFunNavigation nav_;
+};
+
+TEST_F(Hosted, StartOnFormHighlightsTheNamedControl) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1") + HostedStep("panel2", "Form1,Panel2")));
+  nav_.StartOnForm(host_.form.get());
+  EXPECT_EQ(nav_.LastError(), "");
+  ASSERT_TRUE(nav_.Active());
+  EXPECT_FALSE(nav_.DesktopMode());
+  EXPECT_EQ(nav_.View().TargetArea, (TArea{100, 100, 600, 400}));
+  EXPECT_EQ(nav_.View().Highlight, (TArea{31, 31, 100, 30}));
+  EXPECT_EQ(nav_.FoundControl(), host_.button1);
+  ASSERT_TRUE(Pump([&] { return nav_.isVisible(); }));
+  Shot("hosted_step1_button");
+
+  nav_.RunAction("ACNext");
+  EXPECT_EQ(nav_.View().Highlight, (TArea{341, 21, 200, 200}));
+  EXPECT_NE(vltest::ReadFile(prog_ + "Guide/Hosted.His").find("button=1"), std::string::npos);
+  Shot("hosted_step2_panel");
+  nav_.RunAction("ACNext");  // past the last step
+  EXPECT_FALSE(nav_.Active());
+  EXPECT_FALSE(nav_.isVisible());
+}
+
+struct PathCase {
+  const char* path;
+  bool found;
+  TArea highlight;
+};
+
+class ControlPaths : public Hosted, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(ControlPaths, FindControlPath) {
+  ASSERT_TRUE(Load(HostedStep("form", "Form1")));
+  nav_.StartOnForm(host_.form.get());
+  const PathCase& c = GetParam();
+  nav_.View().Highlight = TArea{};
+  EXPECT_EQ(nav_.FindControlPath(c.path), c.found);
+  EXPECT_EQ(nav_.View().Highlight, c.highlight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlPaths,
+    ::testing::Values(PathCase{"Form1", true, {1, 1, 600, 400}},
+                      PathCase{"Form1,Panel1,Button1", true, {31, 31, 100, 30}},
+                      PathCase{" Form1 , , Button1 ", true, {31, 31, 100, 30}},  // parts trimmed, empty dropped
+                      PathCase{"Form1,Panel1,Missing", true, {21, 21, 300, 200}},  // the panel
+                      PathCase{"Form1,Panel2", true, {341, 21, 200, 200}},
+                      PathCase{"form1,Panel1", false, {}},  // names are exact
+                      PathCase{"Nope,Panel1", false, {}}, PathCase{"", false, {}}, PathCase{" , ", false, {}}));
+
+TEST_F(Hosted, AnUnknownFormFailsTheStepAndIsDroppedAtParseWithShowFlag2) {
+  ASSERT_TRUE(Load(HostedStep("dropped", "Nope,Button1", " ShowFlag=\"2\"") + HostedStep("kept", "Form1,Panel2")));
+  ASSERT_EQ(nav_.Model().Steps.size(), 1u);
+  EXPECT_EQ(nav_.Model().Steps[0]->ID, "kept");
+
+  ASSERT_TRUE(Load(HostedStep("unknown", "Nope,Button1")));
+  nav_.StartOnForm(host_.form.get());
+  EXPECT_EQ(nav_.LastError(), "步骤:unknown 无法按路径：Nope,Button1 找到对应控件！");
+}
+
+TEST_F(Hosted, LightAreaPlacesTheHighlightInTheControlUnlessItHasNoSize) {
+  ASSERT_TRUE(Load(HostedStep("zero", "Form1,Panel1,Button1", " LightArea=\"5,5,0,20\"") +
+                   HostedStep("inside", "Form1,Panel1,Button1", " LightArea=\"5,6,40,20\" VerAlign=\"VATop\" HorAlign=\"HALeft\"") +
+                   HostedStep("free", "", " LightArea=\"10,20,50,60\" VerAlign=\"VATop\" HorAlign=\"HALeft\"")));
+  nav_.StartOnForm(host_.form.get());
+  EXPECT_EQ(nav_.View().Highlight, (TArea{31, 31, 100, 30}));
+  nav_.Next();
+  EXPECT_EQ(nav_.View().Highlight, (TArea{36, 37, 40, 20}));
+  nav_.Next();  // no path: placed in the whole target area
+  EXPECT_EQ(nav_.View().Highlight, (TArea{10, 20, 50, 60}));
+}
+
+TEST_F(Hosted, TheTargetAreaFollowsTheFormAndItsDestructionStopsTheGuide) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_TRUE(nav_.Active());
+  host_.form->move(220, 150);
+  ASSERT_TRUE(Pump([&] { return nav_.View().TargetArea == TArea{220, 150, 600, 400}; }))
+      << nav_.View().TargetArea.X << "," << nav_.View().TargetArea.Y;
+  EXPECT_EQ(nav_.View().Highlight, (TArea{31, 31, 100, 30}));  // relative to the form
+  Shot("hosted_moved");
+
+  host_.form.reset();
+  EXPECT_FALSE(nav_.Active());
+  EXPECT_EQ(nav_.TargetForm(), nullptr);
+  EXPECT_TRUE(nav_.Model().Steps.empty());
+  nav_.TrackingTick();  // nothing left to touch
+  EXPECT_FALSE(nav_.isVisible());
+}
+
+TEST_F(Hosted, WithoutATargetFormHostedStartThrows) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1")));
+  EXPECT_THROW(nav_.Start(), std::runtime_error);
+  try {
+    nav_.Start();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "向导中未设置目标窗口");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hosted, TheInterfaceDrivesTheNavigator) {
+  vltest::WriteFile(prog_ + "Guide/Hosted.xml",
+                    HostedGuide(prog_, "  <Step ID=\"web\" FormID=\"Main\" FindPath=\"Form1,Panel2\">\n"
+                                       "   <Content Title=\"T\" URL=\"https://example.invalid/help\">M</Content>\n"
+                                       "  </Step>\n"));
+  void* raw = nullptr;
+  ASSERT_EQ(nav_.QueryInterface(lumivar::IFunNavigation::IID, &raw), intf::S_OK);
+  auto* nav = static_cast<lumivar::IFunNavigation*>(raw);
+  EXPECT_EQ(nav->AddRef(), -1);  // no reference counting: the host owns the window
+  EXPECT_EQ(nav->Release(), -1);
+  void* other = &raw;
+  EXPECT_EQ(nav_.QueryInterface(intf::GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, &other), intf::E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+
+  ASSERT_TRUE(nav->LoadGuide(prog_, "Guide/Hosted.xml"));
+  std::string text;
+  nav->GetGuideID(text);
+  EXPECT_EQ(text, "Hosted");
+  nav->StartOnForm(host_.form.get());
+  EXPECT_TRUE(nav->IsActive());
+  nav->GetTitle(text);
+  EXPECT_EQ(text, "T");
+  nav->SetTitle("Another");
+  nav->GetTitle(text);
+  EXPECT_EQ(text, "Another");
+
+  nav->SetHighlightRect(10, 20, 30, 40);
+  EXPECT_EQ(nav_.View().Highlight, (TArea{11, 21, 30, 40}));
+  nav->SetHighlightLayout(2, 3, 10, 8, 0, 0);  // inside the current highlight
+  EXPECT_EQ(nav_.View().Highlight, (TArea{13, 24, 10, 8}));
+
+  // Events: a custom action goes to OnButtonClick, "ACOpenWeb" to OnOpenURL.
+  std::string clicked, url;
+  nav->SetOnButtonClick([&](lumivar::IFunNavigation* sender, const std::string& action, std::string&,
+                            const std::string&) {
+    EXPECT_EQ(sender, nav);
+    clicked = action;
+  });
+  nav->SetOnOpenURL([&](lumivar::IFunNavigation*, const std::string& u, std::string&) { url = u; });
+  nav_.RunAction("ACCustom");
+  nav_.RunAction("ACOpenWeb");
+  EXPECT_EQ(clicked, "ACCustom");
+  EXPECT_EQ(url, "https://example.invalid/help");
+
+  // Styles and buttons.
+  lumivar::TNavStyle style;
+  style.Alpha = 77;
+  const std::string before = nav_.View().Face.MaskImage;
+  EXPECT_TRUE(nav->SetMaskLayer(prog_ + "Guide/Image/none.png", style));
+  EXPECT_EQ(nav_.View().Face.MaskImage, before);  // no such file: the path stays
+  EXPECT_EQ(nav_.View().Face.MaskStyle.Alpha, 77);
+  lumivar::TNavButtonDesc button;
+  button.Action = "ACExtra";
+  button.Width = 60;
+  button.Height = 20;
+  button.ImagePath = prog_ + "Guide/Image/none.png";
+  const size_t count = nav_.View().Buttons.size();
+  EXPECT_FALSE(nav->AddButton(button));
+  button.ImagePath = prog_ + "Guide/Image/button.png";
+  EXPECT_TRUE(nav->AddButton(button));
+  EXPECT_EQ(nav_.View().Buttons.size(), count + 1);
+  nav->ClearButtons();
+  nav->Stop();
+  EXPECT_FALSE(nav->IsActive());
+}
+
+}  // namespace
+
+namespace {
+
+void PressAt(QWidget& widget, QPoint at) {
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), widget.mapToGlobal(QPointF(at)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&widget, &press);
+}
+
+TEST_F(Hosted, APressOutsideTheButtonsActivatesTheFormOrStopsWithoutOne) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_TRUE(nav_.Active());
+  auto other = std::make_unique<QWidget>();
+  other->setGeometry(0, 0, 50, 50);
+  other->show();
+  other->activateWindow();
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == other.get(); }));
+
+  PressAt(nav_, QPoint(1000, 740));  // no button there
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host_.form.get(); }));
+  EXPECT_TRUE(nav_.Active());
+
+  nav_.SetTargetForm(nullptr);
+  PressAt(nav_, QPoint(1000, 740));
+  EXPECT_TRUE(Pump([&] { return !nav_.Active(); }));
+}
+
+}  // namespace

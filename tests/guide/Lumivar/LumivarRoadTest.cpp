@@ -1,0 +1,400 @@
+// Lumivar end to end: the real program over the fake desktop on a virtual
+// display with a compositing manager. Windows are found and ordered through
+// the X server, the picture is read back from the root window, and the
+// buttons are clicked with XTest.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+// After gtest and Qt: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeDesktop.h"
+#include "platform/Process.h"
+#include "platform/x11/Input.h"
+#include "platform/x11/Windows.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace x11 = platform::x11;
+using namespace std::chrono_literals;
+using lumivartest::FakeDesktop;
+
+const QColor kMail(0xCC, 0x33, 0x33), kTax(0x33, 0xCC, 0x33), kNotes(0xCC, 0xCC, 0x33);
+const QColor kBackground(0x2E, 0x5C, 0x8A);
+const QColor kFrame(255, 140, 0), kPointer(255, 220, 0), kBoxFill(225, 240, 255);
+const QColor kButtonNormal(120, 120, 120), kButtonHot(80, 160, 255);
+constexpr int kMaskAlpha = 150;
+
+// The picture on the screen: the root window as the compositing manager
+// left it.
+QImage GrabScreen() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return {};
+  const Window root = DefaultRootWindow(d);
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, root, &a);
+  XImage* xi = XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                         ZPixmap);
+  QImage image(a.width, a.height, QImage::Format_RGB32);
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) image.setPixel(x, y, static_cast<QRgb>(XGetPixel(xi, x, y)) | 0xFF000000u);
+  XDestroyImage(xi);
+  XCloseDisplay(d);
+  return image;
+}
+
+void SaveShot(const QImage& image, const std::string& name) {
+  image.save(QString::fromStdString((vltest::TempDir() / (name + ".png")).string()), "PNG");
+  const fs::path shots = vltest::BinDir().parent_path() / "screenshots" / "guide";
+  fs::create_directories(shots);
+  image.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
+}
+
+// The colour a pixel of `under` shows beneath the black mask at its alpha.
+QColor Dimmed(const QColor& under) {
+  auto blend = [](int c) { return (c * (255 - kMaskAlpha) + 127) / 255; };
+  return QColor(blend(under.red()), blend(under.green()), blend(under.blue()));
+}
+
+bool Near(const QColor& a, const QColor& b, int tolerance = 3) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QColor At(const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); }
+
+// The bounding box of the pixels of one colour.
+QRect Bounds(const QImage& image, const QColor& colour) {
+  QRect r;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (QColor(image.pixel(x, y)) == colour) r |= QRect(x, y, 1, 1);
+  return r;
+}
+
+// The buttons in the message box, left to right (normal or hot blocks).
+std::vector<QRect> Buttons(const QImage& image) {
+  const QRect box = Bounds(image, kBoxFill);
+  std::vector<QRect> buttons;
+  for (int x = box.left(); x <= box.right(); ++x) {
+    QRect column;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+      const QColor c(image.pixel(x, y));
+      if (c == kButtonNormal || c == kButtonHot) column |= QRect(x, y, 1, 1);
+    }
+    if (column.isNull()) continue;
+    if (!buttons.empty() && buttons.back().right() >= x - 2) {
+      buttons.back() |= column;
+    } else {
+      buttons.push_back(column);
+    }
+  }
+  return buttons;
+}
+
+void Click(const QPoint& p) {
+  x11::SetCursorPos(p.x(), p.y());
+  x11::MouseLeftDown();
+  x11::MouseLeftUp();
+}
+
+std::string Step(const std::string& id, const std::string& icon, const std::string& extra = "") {
+  return "  <Step ID=\"" + id + "\" FormID=\"Main\" DesktopIcoNav=\"" + icon +
+         "\" VerAlign=\"VABottom\" HorAlign=\"HAMid\"" + extra + ">\n   <Content Title=\"" + id +
+         "\">说明文字 " + id + "</Content>\n  </Step>\n";
+}
+
+std::string Guide(const std::string& steps, const std::string& leftAction = "ACFinishedAndCloseAPP",
+                  const std::string& dates = "") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"RoadGuide\"" + dates +
+         ">\n <Forms>\n  <Form ID=\"Main\">\n"
+         "   <MaskLayer Image=\"Guide\\Image\\maskBackground.png\" AlphaBlend=\"" + std::to_string(kMaskAlpha) +
+         "\"/>\n"
+         "   <MessageBox Width=\"380\" Height=\"200\" Margins=\"0,0,0,-30\">\n"
+         "    <Title FontName=\"宋体\" FontSize=\"14\" FontColor=\"$8B0000\"/>\n"
+         "    <Message FontName=\"宋体\" FontSize=\"11\" FontColor=\"$333333\"/>\n"
+         "   </MessageBox>\n"
+         "   <HighLight ExtendRect=\"-6,-6,6,6\"/>\n"
+         "   <Buttons FontName=\"宋体\" FontSize=\"10\" FontColor=\"$FFFFFF\">\n"
+         "    <Next Action=\"ACNext\" Caption=\"下一步\" Image=\"Guide\\Image\\button.png\" Container=\"RCMsgBox\" "
+         "VerAlign=\"VABottom\" HorAlign=\"HARight\" x=\"-14\" y=\"-10\" Width=\"90\" Height=\"28\"/>\n"
+         "    <Left Action=\"" + leftAction + "\" Caption=\"结束\" Image=\"Guide\\Image\\button.png\" "
+         "Container=\"RCMsgBox\" VerAlign=\"VABottom\" HorAlign=\"HALeft\" x=\"14\" y=\"-10\" Width=\"70\" "
+         "Height=\"28\"/>\n"
+         "   </Buttons>\n  </Form>\n </Forms>\n <GuideSteps>\n" + steps + " </GuideSteps>\n</Guide>\n";
+}
+
+// A started program that is killed if the test leaves before it ended.
+class Program {
+ public:
+  explicit Program(platform::ChildProcess process) : process_(std::move(process)) {}
+  Program(Program&&) = default;
+  ~Program() {
+    if (process_.valid()) process_.Kill();
+  }
+  platform::ProcessId pid() const { return process_.pid(); }
+  std::optional<int> Wait(std::chrono::milliseconds timeout) { return process_.Wait(timeout); }
+  void Kill() { process_.Kill(); }
+
+ private:
+  platform::ChildProcess process_;
+};
+
+class LumivarRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prog_ = vltest::TempDir() / "prog";
+    fs::create_directories(prog_ / "Guide");
+    fs::copy_file(vltest::BinDir() / "Lumivar", prog_ / "Lumivar", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog_.string()}, {}, {}}, 60s).exitCode, 0);
+  }
+
+  void WriteGuide(const std::string& xml) { vltest::WriteFile(prog_ / "Guide" / "DesktopIco.xml", xml); }
+  std::string History() {
+    const fs::path his = prog_ / "Guide" / "DesktopIco.His";
+    return fs::exists(his) ? vltest::ReadFile(his) : std::string();
+  }
+
+  Program StartLumivar() {
+    const fs::path suppressions = vltest::TempDir() / "lsan.supp";
+    vltest::WriteFile(suppressions, "leak:libfontconfig.so\nleak:libdbus-1.so\n");
+    std::error_code ec;
+    auto child = platform::ChildProcess::Start(
+        {prog_ / "Lumivar", {}, prog_, {"QT_QPA_PLATFORM=xcb", "LSAN_OPTIONS=suppressions=" + suppressions.string()}},
+        ec);
+    EXPECT_TRUE(child.valid()) << ec.message();
+    return Program(std::move(child));
+  }
+
+  // The overlay: the mapped top-level window of the process.
+  x11::XWindow Overlay(platform::ProcessId pid) {
+    x11::XWindow found = 0;
+    vltest::WaitUntil(
+        [&] {
+          for (x11::XWindow w : x11::TopLevelWindows()) {
+            if (x11::WindowProcessId(w) == pid && x11::IsWindowEnabled(w)) found = w;
+          }
+          return found != 0;
+        },
+        30s);
+    return found;
+  }
+
+  static long Index(x11::XWindow w) {
+    const auto top = x11::TopLevelWindows();
+    return std::find(top.begin(), top.end(), w) - top.begin();
+  }
+
+  // Waits until the screen shows `what`; returns the last picture.
+  QImage AwaitScreen(const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 20s) {
+    QImage shot;
+    vltest::WaitUntil([&] { return what(shot = GrabScreen()); }, timeout);
+    return shot;
+  }
+
+  fs::path prog_;
+};
+
+// A plain window of another program, above the overlay.
+VLTEST_CHILD_MAIN(plain_window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 2;
+  XSetWindowAttributes a{};
+  a.background_pixel = 0x808080;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), std::stoi(args.at(1)), std::stoi(args.at(2)),
+                                 static_cast<unsigned>(std::stoi(args.at(3))),
+                                 static_cast<unsigned>(std::stoi(args.at(4))), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel, &a);
+  XMapRaised(d, w);
+  XSync(d, False);
+  vltest::WriteFile(args.at(0) + ".id", std::to_string(w));
+  while (!fs::exists(args.at(0))) std::this_thread::sleep_for(20ms);
+  XCloseDisplay(d);
+  return 0;
+}
+
+class PlainWindow {
+ public:
+  PlainWindow(int x, int y, int w, int h) {
+    static int serial = 0;
+    stop_ = vltest::TempDir() / ("plain-" + std::to_string(++serial));
+    child_ = vltest::SpawnChild("plain_window", {stop_.string(), std::to_string(x), std::to_string(y),
+                                                 std::to_string(w), std::to_string(h)});
+    const fs::path id = stop_.string() + ".id";
+    if (vltest::WaitUntil([&] { return fs::exists(id) && !vltest::ReadFile(id).empty(); }))
+      window_ = std::stoul(vltest::ReadFile(id));
+  }
+  ~PlainWindow() {
+    vltest::WriteFile(stop_, "");
+    child_.Wait();
+  }
+  x11::XWindow window() const { return window_; }
+
+ private:
+  fs::path stop_;
+  vltest::Child child_;
+  x11::XWindow window_ = 0;
+};
+
+TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes", " ExecuteTime=\"EBeforeShow\"")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  const x11::XWindow overlay = Overlay(lumivar.pid());
+  ASSERT_NE(overlay, 0u);
+
+  // Geometry and stacking: the whole screen, directly above the desktop,
+  // below another program's normal window.
+  EXPECT_EQ(x11::WindowRect(overlay), (x11::Rect{0, 0, 1024, 768}));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return Index(overlay) + 1 == Index(desktop.top()); }))
+      << Index(overlay) << " " << Index(desktop.top());
+  EXPECT_EQ(x11::TransientFor(overlay), desktop.top());
+  PlainWindow plain(700, 600, 200, 100);
+  ASSERT_NE(plain.window(), 0u);
+  EXPECT_LT(Index(plain.window()), Index(overlay));
+  EXPECT_EQ(Index(overlay) + 1, Index(desktop.top()));
+
+  // The first step: Mail seen through the cut, everything else dimmed.
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && !Bounds(s, kBoxFill).isNull(); });
+  SaveShot(shot, "lumivar_step1_mail");
+  EXPECT_EQ(At(shot, 48, 48), kMail);
+  EXPECT_EQ(At(shot, 110, 50), kMail);  // the whole icon rectangle
+  EXPECT_EQ(At(shot, 37, 76), kBackground);  // the cut is the icon grown by 6 px
+  EXPECT_EQ(At(shot, 30, 76), kFrame);        // then the frame
+  EXPECT_TRUE(Near(At(shot, 48, 168), Dimmed(kTax))) << qPrintable(At(shot, 48, 168).name());
+  EXPECT_TRUE(Near(At(shot, 48, 288), Dimmed(kNotes)));
+  EXPECT_TRUE(Near(At(shot, 600, 60), Dimmed(kBackground)));
+  const QRect box = Bounds(shot, kBoxFill);
+  ASSERT_FALSE(box.isNull());
+  EXPECT_GT(box.left(), 112);  // beside the icon, below its top
+  EXPECT_GT(box.top(), 40);
+  const QRect pointer = Bounds(shot, kPointer);
+  ASSERT_FALSE(pointer.isNull());
+  EXPECT_GE(pointer.left(), 100);  // from the icon's corner to the box
+  EXPECT_LE(pointer.right(), box.left() + 10);
+  auto buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+
+  // "ACNext": the history gets the step, the cut moves to the next icon.
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return History().find("mail=1") != std::string::npos; }));
+  EXPECT_NE(History().find("[RoadGuide]"), std::string::npos);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax; });
+  SaveShot(shot, "lumivar_step2_tax");
+  EXPECT_EQ(At(shot, 48, 168), kTax);
+  EXPECT_TRUE(Near(At(shot, 48, 48), Dimmed(kMail)));
+
+  // The icon moves: the cut follows.
+  ASSERT_EQ(desktop.Command(fakedesktop::kMoveIcon, "1 400 520"), 1);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 408, 528) == kTax; });
+  SaveShot(shot, "lumivar_step2_moved");
+  EXPECT_EQ(At(shot, 408, 528), kTax);
+  EXPECT_TRUE(Near(At(shot, 48, 168), Dimmed(kBackground)));
+
+  // With a corner of the message box covered by another window, it does not.
+  const QRect movedBox = Bounds(shot, kBoxFill);
+  {
+    PlainWindow cover(movedBox.left() - 20, movedBox.top() - 20, 60, 60);
+    ASSERT_NE(cover.window(), 0u);
+    ASSERT_EQ(desktop.Command(fakedesktop::kMoveIcon, "1 800 100"), 1);
+    std::this_thread::sleep_for(1500ms);  // several tracking periods
+    shot = GrabScreen();
+    SaveShot(shot, "lumivar_step2_covered");
+    EXPECT_TRUE(Near(At(shot, 808, 108), Dimmed(kTax)));
+    EXPECT_EQ(At(shot, 408, 528), kBackground);  // the cut stayed
+  }
+  shot = AwaitScreen([](const QImage& s) { return At(s, 808, 108) == kTax; });
+  EXPECT_EQ(At(shot, 808, 108), kTax);
+
+  // Next to a step shown with a click on its icon, through the cut.
+  buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kClicksOn, "2") == 1; }));
+  EXPECT_EQ(desktop.Command(fakedesktop::kAllClicks), 1);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes; });
+  SaveShot(shot, "lumivar_step3_notes");
+
+  // "ACFinishedAndCloseAPP": every step in the history, the program ends.
+  buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));
+  EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+  const std::string history = History();
+  for (const char* id : {"mail=1", "tax=1", "notes=1"}) EXPECT_NE(history.find(id), std::string::npos) << id;
+}
+
+TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client"), "ACClose"));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33"});
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  const x11::XWindow overlay = Overlay(lumivar.pid());
+  ASSERT_NE(overlay, 0u);
+  QImage shot = AwaitScreen([](const QImage& s) { return !Buttons(s).empty(); });
+  auto buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+
+  // A second instance ends at once and shows nothing.
+  auto second = StartLumivar();
+  EXPECT_EQ(second.Wait(30s), std::optional<int>(0));
+
+  Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !x11::IsWindowEnabled(overlay); }));
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax; });
+  SaveShot(shot, "lumivar_closed");
+  EXPECT_EQ(At(shot, 600, 60), kBackground);  // no mask any more
+  EXPECT_FALSE(lumivar.Wait(500ms).has_value());  // still running
+  EXPECT_EQ(History(), "");  // closing records nothing
+  lumivar.Kill();
+}
+
+// Guides with nothing to show: the program ends without mapping a window.
+struct NothingCase {
+  const char* name;
+  std::string guide;
+  std::string history;
+};
+
+class NothingToShow : public LumivarRoad, public ::testing::WithParamInterface<NothingCase> {};
+
+TEST_P(NothingToShow, TheProgramEndsWithoutAWindow) {
+  WriteGuide(GetParam().guide);
+  if (!GetParam().history.empty()) vltest::WriteFile(prog_ / "Guide" / "DesktopIco.His", GetParam().history);
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333"});
+  ASSERT_TRUE(desktop.ok());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+  auto lumivar = StartLumivar();
+  EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+  int mapped = 0;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MapNotify) ++mapped;
+  }
+  XCloseDisplay(d);
+  EXPECT_EQ(mapped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guides, NothingToShow,
+    ::testing::Values(NothingCase{"Ended", Guide(Step("mail", "Mail"), "ACClose", " ETIME=\"20000101\""), ""},
+                      NothingCase{"NotYet", Guide(Step("mail", "Mail"), "ACClose", " STIME=\"29991231\""), ""},
+                      NothingCase{"FullyShown", Guide(Step("mail", "Mail")), "[RoadGuide]\nmail=1\n"},
+                      NothingCase{"IconsMissing", Guide(Step("a", "Nope") + Step("b", "mail")), ""}),
+    [](const ::testing::TestParamInfo<NothingCase>& param) { return std::string(param.param.name); });
+
+}  // namespace

@@ -1,0 +1,49 @@
+// What the fake desktop answers, shared by the program and its callers
+// (tests, the guide's main road).
+//
+// The list view answers the list-view messages on its X window (through the
+// window's message-window property):
+//   LVM_GETITEMCOUNT   the number of icons;
+//   LVM_GETITEMTEXTA   wParam item index, lParam the remote address of an
+//                      item record in the layout the desktop was started
+//                      with; the label goes to the record's text pointer,
+//                      at most capacity - 1 bytes and a NUL; answers the
+//                      length;
+//   LVM_GETITEMRECT    wParam item index, lParam the remote address of a
+//                      16-byte rectangle (left, top, right, bottom) that is
+//                      overwritten; answers 1, or 0 for a bad index.
+// and these WM_COPYDATA commands (dwData), texts in the data:
+#pragma once
+
+#include <cstdint>
+
+namespace fakedesktop {
+
+inline constexpr uint32_t LVM_GETITEMCOUNT = 0x1004;
+inline constexpr uint32_t LVM_GETITEMRECT = 0x100E;
+inline constexpr uint32_t LVM_GETITEMTEXTA = 0x102D;
+
+enum Command : uint64_t {
+  kMoveIcon = 1,       // "index x y"; 1 when moved
+  kAddIcon = 2,        // "label,x,y,RRGGBB"; the new index
+  kRemoveIcon = 3,     // "index"; 1 when removed
+  kRefuseMemory = 4,   // stop accepting memory blocks
+  kAcceptMemory = 5,   // accept them again
+  kClicksOn = 6,       // "index"; the clicks recorded on that icon
+  kAllClicks = 7,      // all clicks recorded on icons
+  kTextQueries = 8,    // LVM_GETITEMTEXTA messages answered so far
+  kQuit = 99,
+};
+
+// Item record layouts: 32-bit (40 bytes) and 64-bit (44 bytes used).
+struct ItemLayout {
+  uint32_t size;
+  uint32_t textPointerOffset;
+  uint32_t textCapacityOffset;
+};
+inline constexpr ItemLayout kItem32{40, 20, 24};
+inline constexpr ItemLayout kItem64{44, 24, 32};
+
+inline constexpr int kIconSize = 72;
+
+}  // namespace fakedesktop

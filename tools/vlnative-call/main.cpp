@@ -1,0 +1,85 @@
+// vlnative-call: loads the native-method plug-in as the framework does (the
+// framework's native scheme handler, by path) and runs one verb.
+//
+//   vlnative-call <libVLNative.so> <Verb> [name=value ...]
+//   vlnative-call <libVLNative.so> nrequire
+//
+// Prints the answer (status, status text, MIME type, body) and every page
+// call the verb made (the script the framework would run in the page). File
+// dialogs are answered as cancelled.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Hostara/native/WebNativeScheme.h"
+#include "platform/MainThread.h"
+#include "platform/TextConv.h"
+
+namespace fs = std::filesystem;
+using hostara::native::WebStr;
+
+namespace {
+
+class PrintingView final : public hostara::native::INativeView {
+ public:
+  uint32_t WindowHandle() override { return 1; }
+  bool RunScript(int64_t, const WebStr& code) override {
+    std::cout << "page call: " << platform::Utf16ToUtf8(code) << "\n";
+    return true;
+  }
+  void RunFileDialog(int32_t mode, const WebStr&, const WebStr&, const std::vector<WebStr>&,
+                     std::function<void(const std::vector<WebStr>&)> done) override {
+    std::cout << "file dialog " << mode << ": cancelled\n";
+    platform::QueueOnMainThread([done] { done({}); });
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: vlnative-call <libVLNative.so> <Verb>|nrequire [name=value ...]\n";
+    return 2;
+  }
+  const fs::path library = fs::absolute(argv[1]);
+  if (!fs::exists(library)) {
+    std::cerr << library << " does not exist\n";
+    return 2;
+  }
+  // The plug-in's folder is the framework folder; the library is addressed
+  // by its Windows name, as pages do.
+  hostara::native::SetFrameworkFolder(library.parent_path());
+  hostara::native::SetBrowserRootFolder(library.parent_path());
+  std::string name = library.filename().string();
+  if (name.rfind("lib", 0) == 0 && name.size() > 6 && name.substr(name.size() - 3) == ".so") {
+    name = name.substr(3, name.size() - 6) + ".dll";
+  }
+  const std::string verb = argv[2];
+  auto request = std::make_shared<hostara::native::TEngineRequest>();
+  request->method = platform::Utf8ToUtf16(verb);
+  const bool require = verb == "nrequire" || verb == "NREQUIRE";
+  request->url = platform::Utf8ToUtf16("native://public//" + name + (require ? "" : "/methods"));
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "argument without '=': " << arg << "\n";
+      return 2;
+    }
+    request->headers.emplace_back(platform::Utf8ToUtf16(arg.substr(0, eq)), platform::Utf8ToUtf16(arg.substr(eq + 1)));
+  }
+  auto view = std::make_shared<PrintingView>();
+  hostara::native::TNativeAnswer answer;
+  platform::RunMainLoopWithWorker([&] { answer = hostara::native::RunNativeRequest(request, view, 1); });
+  // Page calls posted by the verb run before the answer is printed.
+  while (platform::ProcessMainThreadQueue()) {
+  }
+  std::cout << "status: " << answer.status << " " << answer.statusText << "\n";
+  std::cout << "mime: " << answer.mimeType << "\n";
+  std::cout << "body: " << answer.body << "\n";
+  view.reset();
+  hostara::native::ReleaseNativeScheme();
+  return answer.status >= 200 && answer.status < 300 ? 0 : 1;
+}
