@@ -10,7 +10,11 @@
 #      registered, fetched, paged newest first, and a receipt sent;
 #   5. the desktop shell started through the environment chooser Dorv (no
 #      portable disk in the road's drive table: no dialog);
-#   6. the guide overlay Lumivar over the fake desktop on a virtual display,
+#   6. the upgrade library libQPGrant.so in a host folder of its own, driven
+#      by a client program against a fake upgrade server: online upgrade,
+#      update check, the addresses it cached and the commands the update
+#      service (the tests' stand-in) received;
+#   7. the guide overlay Lumivar over the fake desktop on a virtual display,
 #      clicked through its demo guide (tools/guide-demo/guide-road.sh).
 # Also lists the deliverables built so far.
 set -euo pipefail
@@ -104,6 +108,41 @@ if [ -x "$bin/Dorv" ]; then
     echo "  no portable disk: Dorv started $bin/Vantrel in the installed environment"
   else
     echo "  no portable disk: Dorv would start $bin/Vantrel (not built yet) and ended"
+  fi
+fi
+
+echo "== the upgrade library libQPGrant.so against a fake upgrade server"
+if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/FakeVoreltabgup" ] &&
+   [ -x "$bin/fake-upgrade-server" ]; then
+  host="$road/upgrade-host"
+  mkdir -p "$host" "$road/drive/Vorelta/QPEnvUpdate"
+  cp "$bin/libQPGrant.so" "$bin/QPGrantDriver" "$host/"
+  # The tests' stand-in service, which records the commands it receives.
+  cp "$bin/FakeVoreltabgup" "$host/Voreltabgup"
+  printf 'package-1001' >"$road/package.dat"
+  uport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  md5=$(printf 'package-1001' | md5sum | cut -c1-32)
+  printf '<P CODE="1001" HAS_UPDATE="1" FORCED="0" SIZE="12" START_VERSION="V01.0.001" END_VERSION="V01.0.002" MD5="%s" DOWNLOAD_TYPE="0" INSTALL_TYPE="1" UPDATEURL="http://127.0.0.1:%s/p/1001.dat" OTHERURL=""></P>' \
+    "$md5" "$uport" >"$road/items.xml"
+  "$bin/fake-upgrade-server" --port "$uport" --items "$road/items.xml" --file /p/1001.dat="$road/package.dat" \
+    >"$road/upgrade-server.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "listening on" "$road/upgrade-server.out" && break; sleep 0.1; done
+  grep -q "listening on" "$road/upgrade-server.out" || { echo "the fake upgrade server did not start:"; cat "$road/upgrade-server.out"; exit 1; }
+  printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
+    "$uport" >"$host/MainCommunication.ncc"
+  printf 'init\t\ncheck\t9132\t1001=V01.0.001\tSWJG_DM=13201;\nonline\t9132\t1001=V01.0.001\tQPGrantDriver\tSWJG_DM=13201;ShowUpdateUI=0;\nfinal\n' \
+    >"$host/script.txt"
+  "$host/QPGrantDriver" "$host/libQPGrant.so" "$host/script.txt" "$host/out.txt"
+  awk -F'\t' '{ printf "  %-7s result %s%s\n", $1, $2, ($4 != "" ? "  update list " $4 : "") }' "$host/out.txt"
+  echo "  cached addresses ($road/drive/Vorelta/mrtqvdtemp/updateCache.json):"
+  python3 -c 'import json,sys
+for r in json.load(open(sys.argv[1])):
+    for p in r["productInfos"]:
+        for u in p["urlInfos"]: print("   ", r["regId"], p["code"], u["startVer"], "->", u["endVer"], u["url"])' \
+    "$road/drive/Vorelta/mrtqvdtemp/updateCache.json"
+  if [ -f "$host/received.txt" ]; then
+    echo "  commands the update service received:"; sed 's/^/    /' "$host/received.txt"
   fi
 fi
 

@@ -122,6 +122,7 @@ enum class SendStatus {
   TimedOut,  // no answer within the time-out
   NoWindow,  // no such window, or it went away before answering
   Failed,    // any other error
+  Aborted,   // the caller's abort test said stop before the answer came
 };
 
 struct SendResult {
@@ -135,6 +136,12 @@ SendResult SendMessageTimeout(WindowHandle window, uint32_t message, uint64_t wP
 // WM_COPYDATA with the copy-data record (`dwData`, `data`).
 SendResult SendCopyData(WindowHandle window, uint64_t dwData, std::string_view data,
                         std::chrono::milliseconds timeout, uint64_t wParam = 0);
+// SendCopyData that also gives up, with Aborted, as soon as `aborted`
+// answers true; it is asked every few milliseconds while the answer is
+// awaited (a long command can then be abandoned when the sender shuts down).
+SendResult SendCopyDataAbortable(WindowHandle window, uint64_t dwData, std::string_view data,
+                                 std::chrono::milliseconds timeout, const std::function<bool()>& aborted,
+                                 uint64_t wParam = 0);
 // Queues the message for the window and returns; false when there is no
 // such window or it cannot take the message.
 bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam);

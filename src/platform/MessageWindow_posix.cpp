@@ -223,7 +223,7 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
 }
 
 SendResult Deliver(WindowHandle window, const RequestHeader& header, std::string_view data,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, const std::function<bool()>& aborted = {}) {
   if (header.kind == kSend) {
     // A send to a window of the calling thread is a plain call.
     if (auto local = LocalWindow(window); local && local->owner == std::this_thread::get_id()) {
@@ -251,7 +251,9 @@ SendResult Deliver(WindowHandle window, const RequestHeader& header, std::string
   char marker = 0;
   for (;;) {
     if (queue) queue->Drain();
-    const auto step = queue ? std::min(Left(deadline), std::chrono::milliseconds(5)) : Left(deadline);
+    if (aborted && aborted()) return {SendStatus::Aborted, 0};
+    const auto step =
+        queue || aborted ? std::min(Left(deadline), std::chrono::milliseconds(5)) : Left(deadline);
     s = pipe->ReadExact(&marker, 1, step);
     if (s != PipeStatus::TimedOut) break;
     if (Clock::now() >= deadline) return {SendStatus::TimedOut, 0};
@@ -485,6 +487,17 @@ SendResult SendCopyData(WindowHandle window, uint64_t dwData, std::string_view d
   header.dwData = dwData;
   header.size = data.size();
   return Deliver(window, header, data, timeout);
+}
+
+SendResult SendCopyDataAbortable(WindowHandle window, uint64_t dwData, std::string_view data,
+                                 std::chrono::milliseconds timeout, const std::function<bool()>& aborted,
+                                 uint64_t wParam) {
+  if (data.size() > kMaxData) return {SendStatus::Failed, 0};
+  if (aborted && aborted()) return {SendStatus::Aborted, 0};
+  RequestHeader header = MakeHeader(kSend, WM_COPYDATA, wParam, 0);
+  header.dwData = dwData;
+  header.size = data.size();
+  return Deliver(window, header, data, timeout, aborted);
 }
 
 bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam) {

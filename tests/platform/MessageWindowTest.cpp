@@ -330,3 +330,32 @@ TEST(MessageWindow, AnotherUsersProcessCannotReachAWindow) {
 }
 
 }  // namespace
+
+// A sender that is told to stop gives up on a long copy-data send, while the
+// window still works on it, and later sends go through.
+TEST(MessageWindow, AbortableCopyDataSendGivesUpWhenAsked) {
+  std::atomic<bool> release{false}, stop{false};
+  std::atomic<int> received{0};
+  auto window = platform::MessageWindow::Create("TAbortable", "", [&](const platform::WindowMessage& m) -> int64_t {
+    ++received;
+    if (m.dwData == 1)
+      for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return static_cast<int64_t>(m.data.size());
+  });
+  std::thread stopper([&] {
+    vltest::WaitUntil([&] { return received.load() == 1; });
+    stop = true;
+  });
+  const auto r = platform::SendCopyDataAbortable(window->handle(), 1, "long", 60s, [&] { return stop.load(); });
+  stopper.join();
+  EXPECT_EQ(r.status, SendStatus::Aborted);
+  release = true;
+  const auto again = platform::SendCopyDataAbortable(window->handle(), 2, "abc", 10s, [] { return false; });
+  EXPECT_EQ(again.status, SendStatus::Ok);
+  EXPECT_EQ(again.result, 3);
+  // Already told to stop: nothing is sent at all.
+  const int before = received.load();
+  EXPECT_EQ(platform::SendCopyDataAbortable(window->handle(), 2, "x", 10s, [] { return true; }).status,
+            SendStatus::Aborted);
+  EXPECT_EQ(received.load(), before);
+}

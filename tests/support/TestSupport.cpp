@@ -115,7 +115,12 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) throw std::runtime_error("cannot find own program");
   self[n] = '\0';
+  return SpawnChildFrom(self, role, args, env);
+}
 
+Child SpawnChildFrom(const std::filesystem::path& program, const std::string& role,
+                     const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const std::string self = program.string();
   std::vector<std::string> argv_s{self, "--vltest-child=" + role};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -130,7 +135,7 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   return Child(pid);
 }

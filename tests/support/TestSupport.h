@@ -61,8 +61,8 @@ class Child {
   void Kill(int signal);
 
  private:
-  friend Child SpawnChild(const std::string&, const std::vector<std::string>&,
-                          const std::vector<std::string>&);
+  friend Child SpawnChildFrom(const std::filesystem::path&, const std::string&, const std::vector<std::string>&,
+                              const std::vector<std::string>&);
   explicit Child(int pid) : pid_(pid) {}
   int pid_ = -1;
 };
@@ -71,6 +71,10 @@ class Child {
 // ("NAME=value") are added to the inherited environment.
 Child SpawnChild(const std::string& role, const std::vector<std::string>& args = {},
                  const std::vector<std::string>& env = {});
+// The same with `program`, a copy of this test program placed elsewhere (its
+// folder then is the program folder of the child).
+Child SpawnChildFrom(const std::filesystem::path& program, const std::string& role,
+                     const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition,

@@ -33,18 +33,39 @@ namespace {
 // right after it) waits a bounded time for the threads when the library is
 // unloaded or the process ends, and frees the runner only when none was left
 // running: such a thread still uses it when its call returns.
+//
+// The runner's lock is never held while a library is loaded or unloaded, nor
+// during a call into one: the exit guard takes it while the loader is busy
+// unloading this library, so a thread loading QPGrant under the lock would
+// wait for the loader while the loader waits for the lock.
 class UpgradeRunner {
  public:
   // One binding per program folder; a process has one host program, test
-  // programs start hosts in several folders.
+  // programs start hosts in several folders. The library is loaded outside
+  // the lock and published under it; a binding another thread published
+  // first wins.
   TQPAuthorize& Authorize(const fs::path& programFolder) {
-    std::lock_guard guard(lock_);
-    std::unique_ptr<TQPAuthorize>& binding = bindings_[programFolder];
-    if (!binding) binding = std::make_unique<TQPAuthorize>(programFolder);
-    return *binding;
+    {
+      std::lock_guard guard(lock_);
+      const auto found = bindings_.find(programFolder);
+      if (found != bindings_.end() && found->second) return *found->second;
+    }
+    auto loaded = std::make_unique<TQPAuthorize>(programFolder);
+    TQPAuthorize* binding = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      std::unique_ptr<TQPAuthorize>& slot = bindings_[programFolder];
+      if (!slot) slot = std::move(loaded);
+      binding = slot.get();
+    }
+    return *binding;  // an unused `loaded` is unloaded here, outside the lock
   }
 
+  // The binding is made on the caller's thread, before the run starts: a
+  // run never loads the library, so a host unloading this library right
+  // after starting one finds no run waiting for the loader.
   void Start(std::unique_ptr<TAsyUpdate> update) {
+    Authorize(update->ProgramFolder());
     std::lock_guard guard(lock_);
     auto done = std::make_shared<bool>(false);
     update->SetStopSignal(stop_);

@@ -29,6 +29,8 @@ class TAsyUpdate {
   // Execute skips its remaining steps once the signal is set.
   void SetStopSignal(std::shared_ptr<const std::atomic<bool>> stop);
   void Execute();
+  // The host program's folder, where QPGrant is looked for.
+  std::filesystem::path ProgramFolder() const { return programPath_.parent_path(); }
 
  private:
   bool Stopping() const;

@@ -10,23 +10,21 @@
 #include <filesystem>
 #include <string>
 
+#include "base/intf/QPGrantIntf.h"
 #include "platform/Module.h"
 
 namespace hostara {
 
 class TQPAuthorize {
  public:
-  static constexpr size_t kParamBufferSize = 102400;
+  static constexpr size_t kParamBufferSize = intf::kQPGrantBufferSize;
 
-  using TInitializeAuthorize = int(char** aFuncParams);
-  using TFinalizaAuthorize = void();
-  using TRegBackgroundUpdate = int(const char* pRunningPath, const char* pEntryNames, const char* pLibPath,
-                                   char** aFuncParams);
-  using TUpgradeOnline = int(const char* pNsrsbh, const char* pProductLst, const char* pEntryNames,
-                             char** aFuncParams);
-  using TKvtUpgrade = int(const char* pNsrsbh, const char* pProductLst, char** aFuncParams);
-  using TCheckUpdateInfo = int(const char* pNsrsbh, const char* pProductLst, char** pUpdateInfoLst,
-                               char** aFuncParams);
+  using TInitializeAuthorize = intf::InitializeAuthorizeFn;
+  using TFinalizaAuthorize = intf::FinalizaAuthorizeFn;
+  using TRegBackgroundUpdate = intf::RegBackgroundUpdateFn;
+  using TUpgradeOnline = intf::UpgradeOnlineFn;
+  using TKvtUpgrade = intf::KvtUpgradeFn;
+  using TCheckUpdateInfo = intf::CheckUpdateInfoFn;
 
   // Binds the library in `programFolder` when it is there; a library that
   // fails to load or lacks an export leaves that binding empty.

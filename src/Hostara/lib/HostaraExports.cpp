@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/MachineTextUtils.h"
 #include "Hostara/core/UpgradeStart.h"
+#include "base/intf/QPGrantIntf.h"
 #include "Hostara/core/ValueText.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uConfigsManage.h"
@@ -63,6 +65,9 @@ int32_t UpdateApp(const char*, int32_t) {
   hostara::StartUpdate();
   return 1;
 }
+
+static_assert(std::is_same_v<decltype(GetUpdateRequestInfo), intf::GetUpdateRequestInfoFn>,
+              "the upgrade library calls GetUpdateRequestInfo through intf::GetUpdateRequestInfoFn");
 
 void GetUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams) {
   try {

@@ -9,6 +9,8 @@
 // and the installer reads an answer only within its buffer.
 #pragma once
 
+#include "base/intf/QPGrantIntf.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,8 +29,8 @@ using VLInstallAppToRepoFn = int(const char16_t* pid, const char16_t* version, c
                                  char16_t* repositoryText);  // kRepoTextUnits
 using VLQueryAppRepoFn = int(const char16_t* pid, char16_t* version, char16_t* text600, char16_t* text1024);
 // VLbgupKeeper
-using VLRegisterVoreltabgupIntfFn = bool(const char* exePath, const char* productId);
-using VLUnregisterVoreltabgupIntfFn = bool(const char* exePath);
+using VLRegisterVoreltabgupIntfFn = intf::RegisterVoreltabgupIntfFn;
+using VLUnregisterVoreltabgupIntfFn = intf::UnregisterVoreltabgupIntfFn;
 }
 
 namespace installer {

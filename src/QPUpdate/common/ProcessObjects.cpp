@@ -3,7 +3,10 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
+#include "QPUpdate/common/f_QPEnvUpdate.h"
 #include "QPUpdate/common/f_QPServiceConfig.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
+#include "QPUpdate/common/f_UpdateGather.h"
 #include "QPUpdate/common/f_UpdateProgress.h"
 #include "QPUpdate/common/f_VoreltabgupDispatch.h"
 
@@ -15,6 +18,9 @@ void ReleaseProcessObjects() {
   ReleaseServiceCfg();
   ReleaseUpgradeRegMgr();
   ReleaseProgressReader();
+  ResetUpdateCacheMgr();
+  ResetUpdateGather();
+  ReleaseQPEnvUpdate();
   SetUpdateRootSources(PlatformUpdateRootSources());
   ResetUpgradeLog();
 }

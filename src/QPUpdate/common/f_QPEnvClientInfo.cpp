@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
@@ -137,6 +138,12 @@ bool TQPEnvClientInfo::FromLibrary(const std::string& funcParams, TUpdateRequest
   WriteDebugLog(fmt::format("pNsrsbh: {}, pProductInfo: {}, pSwjgdm: {}, pFuncParams: {}", info.nsrsbh,
                             info.productInfo, info.swjgdm, info.funcParams));
   WriteDebugLog(fmt::format("GetUpdateRequestInfoFromLib.AFuncParams:{} ", info.funcParams));
+  // A library that could not answer (the framework with a broken manifest)
+  // says so in the list and leaves the other answers empty.
+  if (GetParamValue(info.funcParams, "ErrorCode") == "-1") {
+    WriteDebugLog("[GetUpdateRequestInfo]" + GetParamValue(info.funcParams, "ErrorMsg"));
+    return false;
+  }
   return true;
 }
 

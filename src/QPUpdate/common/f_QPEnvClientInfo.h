@@ -2,6 +2,8 @@
 // queue, and the call of the client library's GetUpdateRequestInfo.
 #pragma once
 
+#include "base/intf/QPGrantIntf.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ struct TUpdateRequestInfo {
 // The client library's export: four addresses of pointers to caller-owned
 // buffers of kExportBufferSize bytes (the last preloaded with the parameter
 // list).
-using GetUpdateRequestInfoFn = void(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams);
+using GetUpdateRequestInfoFn = intf::GetUpdateRequestInfoFn;
 
 class TQPEnvClientInfo {
  public:

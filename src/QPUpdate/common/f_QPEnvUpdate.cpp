@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
@@ -130,9 +131,27 @@ void TQPEnvUpdate::SendAreaCode(const std::string& areaCode) {
   InitializeTracking(params);
 }
 
+namespace {
+std::mutex gBindingLock;
+std::unique_ptr<TQPEnvUpdate> gBinding;
+}  // namespace
+
 TQPEnvUpdate& GetQPEnvUpdate() {
-  static TQPEnvUpdate instance;
-  return instance;
+  std::lock_guard lock(gBindingLock);
+  if (!gBinding) gBinding = std::make_unique<TQPEnvUpdate>();
+  return *gBinding;
+}
+
+void ResetQPEnvUpdate(const fs::path& libraryPath) {
+  auto binding = std::make_unique<TQPEnvUpdate>(libraryPath.empty() ? TQPEnvUpdate::DefaultLibraryPath() : libraryPath);
+  std::lock_guard lock(gBindingLock);
+  binding.swap(gBinding);  // the old binding is freed once the lock is left
+}
+
+void ReleaseQPEnvUpdate() {
+  std::unique_ptr<TQPEnvUpdate> binding;
+  std::lock_guard lock(gBindingLock);
+  binding.swap(gBinding);
 }
 
 void TrackGatherData(TQPEnvUpdate& binding, const std::string& a, const std::string& b, const std::string& c,

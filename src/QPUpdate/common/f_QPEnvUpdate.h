@@ -66,6 +66,12 @@ class TQPEnvUpdate {
 
 // The process-wide binding, made at first use.
 TQPEnvUpdate& GetQPEnvUpdate();
+// Replaces the process-wide binding by one of `libraryPath` (the default
+// path when empty): a test's own library.
+void ResetQPEnvUpdate(const std::filesystem::path& libraryPath = {});
+// Frees the process-wide binding (unload; between test cases); the next use
+// binds again.
+void ReleaseQPEnvUpdate();
 
 // Hands a report to the tracking library's custom data: with the library
 // loaded, `gatherData` (when not empty) becomes the item "gatherData" of

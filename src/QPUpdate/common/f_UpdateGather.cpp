@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "QPUpdate/common/UpgradeLog.h"
@@ -155,26 +156,67 @@ void TUpdateGather::SendReport(const TGatherSender& send) {
 
 // ---- TUpdateGatherFailed -----------------------------------------------------------
 
+void TUpdateGatherFailed::Set(std::string& field, const std::string& value) {
+  std::lock_guard lock(lock_);
+  field = value;
+}
+
+void TUpdateGatherFailed::SetErrorType(uint8_t value) {
+  std::lock_guard lock(lock_);
+  errorType_ = value;
+}
+
+std::string TUpdateGatherFailed::ErrorInfo() const {
+  std::lock_guard lock(lock_);
+  return errorInfo_;
+}
+
+TReportItems TUpdateGatherFailed::LastItems() const {
+  std::lock_guard lock(lock_);
+  return lastItems_;
+}
+
 void TUpdateGatherFailed::AppendErrorInfo(std::string_view text) {
+  std::lock_guard lock(lock_);
   if (!errorInfo_.empty()) errorInfo_ += "\r\n";
   errorInfo_ += text;
 }
 
 void TUpdateGatherFailed::SendReport(const TGatherSender& send) {
-  windows_ = GetOSName();
-  macAddr_ = MacListText();
-  lastItems_ = {{"windows", windows_}, {"rootpath", rootPath_}, {"macAddr", macAddr_},
-                {"nsrsbh", nsrsbh_},   {"swjgdm", swjgdm_},     {"product", product_},
-                {"url", url_},         {"errorType", std::to_string(errorType_)},
-                {"errorInfo", errorInfo_}, {"nativeTime", NowText()}};
-  const std::string json = BuildReportJson(lastItems_);
+  const std::string windows = GetOSName();
+  const std::string macs = MacListText();
+  std::string json, nsrsbh;
+  {
+    std::lock_guard lock(lock_);
+    windows_ = windows;
+    macAddr_ = macs;
+    lastItems_ = {{"windows", windows_}, {"rootpath", rootPath_}, {"macAddr", macAddr_},
+                  {"nsrsbh", nsrsbh_},   {"swjgdm", swjgdm_},     {"product", product_},
+                  {"url", url_},         {"errorType", std::to_string(errorType_)},
+                  {"errorInfo", errorInfo_}, {"nativeTime", NowText()}};
+    json = BuildReportJson(lastItems_);
+    nsrsbh = nsrsbh_;
+  }
   std::string params = ReportParams();
-  if (send) send(nsrsbh_, kGatherProductCode, kFailureTag, params, json);
+  if (send) send(nsrsbh, kGatherProductCode, kFailureTag, params, json);
 }
 
+namespace {
+std::mutex gGatherLock;
+std::unique_ptr<TUpdateGather> gGather;
+}  // namespace
+
 TUpdateGather& GetUpdateGather() {
-  static TUpdateGather instance(platform::ProgramDir());
-  return instance;
+  std::lock_guard lock(gGatherLock);
+  if (!gGather) gGather = std::make_unique<TUpdateGather>(platform::ProgramDir());
+  return *gGather;
+}
+
+void ResetUpdateGather(const std::string& folder) {
+  std::unique_ptr<TUpdateGather> gather;
+  if (!folder.empty()) gather = std::make_unique<TUpdateGather>(fs::path(folder));
+  std::lock_guard lock(gGatherLock);
+  gather.swap(gGather);
 }
 
 TUpdateGatherFailed& GetUpdateGatherFailed() {

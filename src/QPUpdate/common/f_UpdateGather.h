@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,24 +81,30 @@ class TUpdateGather {
   TReportItems lastItems_;
 };
 
+// The facts of one failure; the upgrade library's threads and its log's
+// "failed:" sink fill it at the same time, so every access is locked.
 class TUpdateGatherFailed {
  public:
-  void SetErrorInfo(const std::string& value) { errorInfo_ = value; }
-  void SetErrorType(uint8_t value) { errorType_ = value; }
-  void SetNsrsbh(const std::string& value) { nsrsbh_ = value; }
-  void SetProduct(const std::string& value) { product_ = value; }
-  void SetRootPath(const std::string& value) { rootPath_ = value; }
-  void SetSwjgdm(const std::string& value) { swjgdm_ = value; }
-  void SetUrl(const std::string& value) { url_ = value; }
-  const std::string& ErrorInfo() const { return errorInfo_; }
+  void SetErrorInfo(const std::string& value) { Set(errorInfo_, value); }
+  void SetErrorType(uint8_t value);
+  void SetNsrsbh(const std::string& value) { Set(nsrsbh_, value); }
+  void SetProduct(const std::string& value) { Set(product_, value); }
+  void SetRootPath(const std::string& value) { Set(rootPath_, value); }
+  void SetSwjgdm(const std::string& value) { Set(swjgdm_, value); }
+  void SetUrl(const std::string& value) { Set(url_, value); }
+  std::string ErrorInfo() const;
   // Adds a line to the error information (after CR LF when not empty): the
   // "failed:" sink of the upgrade log.
   void AppendErrorInfo(std::string_view text);
 
   void SendReport(const TGatherSender& send);
-  const TReportItems& LastItems() const { return lastItems_; }
+  // The items of the last report built.
+  TReportItems LastItems() const;
 
  private:
+  void Set(std::string& field, const std::string& value);
+
+  mutable std::mutex lock_;
   std::string nsrsbh_, windows_, macAddr_, rootPath_, product_;
   uint8_t errorType_ = 0;
   std::string url_, swjgdm_, errorInfo_;
@@ -106,6 +113,9 @@ class TUpdateGatherFailed {
 
 // The process-wide objects (the statistics file in the program's folder).
 TUpdateGather& GetUpdateGather();
+// Forgets the process-wide statistics; with a folder they are made anew for
+// that folder (a test's private program folder), else at the next use.
+void ResetUpdateGather(const std::string& folder = {});
 TUpdateGatherFailed& GetUpdateGatherFailed();
 // Sends through the process-wide tracking binding (HotGather).
 TGatherSender HotGatherSender();

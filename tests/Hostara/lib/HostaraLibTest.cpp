@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "Hostara/lib/HostaraExports.h"
@@ -33,8 +34,9 @@ class HostaraLib {
     return fn;
   }
 
-  fs::path TodayLog() const {
-    return folder_ / "Temp" / ("Orlath[" + platform::FormatDateTime("yyyy-mm-dd", platform::Now()) + "].log");
+  fs::path TodayLog() const { return TodayLog(folder_); }
+  static fs::path TodayLog(const fs::path& folder) {
+    return folder / "Temp" / ("Orlath[" + platform::FormatDateTime("yyyy-mm-dd", platform::Now()) + "].log");
   }
 
  private:
@@ -145,16 +147,58 @@ TEST_F(HostaraExports, RequestInfoLoadsTheManifestBesideTheLibrary) {
   EXPECT_EQ(log.find("before the switch"), std::string::npos);
 }
 
+// A host program in a folder of its own: a copy of this test program with
+// libHostara.so beside it (and, when given, `qpgrant` as libQPGrant.so). The
+// upgrade run looks for QPGrant in the host program's folder, so the one
+// lying beside the tests is out of its reach.
+fs::path MakeHostFolder(const fs::path& folder, const fs::path& qpgrant = {}) {
+  fs::create_directories(folder);
+  fs::copy_file(vltest::BinDir() / "hostara_lib_tests", folder / "host");
+  fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so");
+  if (!qpgrant.empty()) fs::copy_file(qpgrant, folder / "libQPGrant.so");
+  return folder / "host";
+}
+
+// The host: asks for the request information (which switches the log on),
+// calls UpdateApp and unloads the library at once.
+VLTEST_CHILD_MAIN(update_then_unload) {
+  HostaraLib lib(vltest::BinDir());
+  if (!lib.loaded()) return 2;
+  RequestInfo info;
+  info.Ask(lib.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo"));
+  if (lib.Bind<decltype(UpdateApp)>("UpdateApp")(nullptr, 0) != 1) return 3;
+  lib.Unload();
+  return 0;
+}
+
 TEST_F(HostaraExports, UpdateAppReturnsAndItsRunEndsBeforeUnload) {
-  ASSERT_TRUE(lib_.loaded()) << lib_.error();
-  if (fs::exists(vltest::BinDir() / "libQPGrant.so")) GTEST_SKIP() << "an upgrade library lies beside the tests";
-  RequestInfo info;  // switches the log on
-  info.Ask(lib_.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo"));
-  EXPECT_EQ(lib_.Bind<decltype(UpdateApp)>("UpdateApp")(nullptr, 0), 1);
-  lib_.Unload();
-  const std::string log = vltest::ReadFile(lib_.TodayLog());
+  const fs::path folder = vltest::TempDir() / "host";
+  vltest::Child child = vltest::SpawnChildFrom(MakeHostFolder(folder), "update_then_unload");
+  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  // No upgrade library beside the host: the run's calls fail, and the run
+  // has ended (and logged so) before the unload returned.
+  const std::string log = vltest::ReadFile(HostaraLib::TodayLog(folder));
   EXPECT_NE(log.find("线程调用升级：sGlobalTitle=, swjgdm=10000000000"), std::string::npos);
   EXPECT_NE(log.find("线程升级调用失败!"), std::string::npos);
+}
+
+// A host unloading the library right after UpdateApp, while the run goes
+// into QPGrant (the recording stand-in), neither hangs nor cuts the run
+// short. Several hosts, since the unload meets the run at different steps.
+TEST_F(HostaraExports, UnloadRightAfterUpdateAppDoesNotHang) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path folder = vltest::TempDir() / ("host" + std::to_string(round));
+    const fs::path record = folder / "calls.txt";
+    const fs::path host = MakeHostFolder(folder, vltest::BinDir() / "libFakeQPGrant.so");
+    vltest::Child child = vltest::SpawnChildFrom(host, "update_then_unload", {}, {"FAKE_QPGRANT_LOG=" + record.string()});
+    const int exit = child.Wait(std::chrono::seconds(60));
+    if (exit == -1) child.Kill(SIGKILL);
+    ASSERT_EQ(exit, 0) << "-1: the host hung in the unload";
+    const std::string calls = vltest::ReadFile(record);
+    EXPECT_NE(calls.find("UpgradeOnline\t"), std::string::npos) << calls;
+    EXPECT_NE(vltest::ReadFile(HostaraLib::TodayLog(folder)).find("线程升级调用成功!"), std::string::npos);
+  }
 }
 
 TEST_F(HostaraExports, BrokenManifestAnswersAnErrorToTheCaller) {

@@ -241,3 +241,21 @@ TEST_F(ClientRegistry, OldFormatCleanUpTable) {
 }
 
 }  // namespace
+
+// A client library that reports an error (the framework with a broken
+// manifest): no answer is taken from it; the registration goes on as with a
+// library that cannot answer.
+TEST_F(ClientRegistry, ClientLibraryReportingAnError) {
+  TQPEnvClientInfo entry;
+  entry.libPath = library;
+  TUpdateRequestInfo info;
+  EXPECT_FALSE(entry.GetUpdateRequestInfo("broken=1;products=1001=V1;", info));
+  ASSERT_TRUE(entry.GetUpdateRequestInfo("products=1001=V1;", info));
+  EXPECT_EQ(info.productInfo, "1001=V1");
+
+  TQPEnvUpgradeRegMgr mgr(ini);
+  ASSERT_TRUE(mgr.Initialize());
+  EXPECT_EQ(mgr.RegBackgroundUpdate(Entry(mgr, library), "broken=1;products=1001=V1;", true), 0);
+  EXPECT_EQ(mgr.MessageText(), "获取企业产品信息失败！\r\n");
+  EXPECT_EQ(Line(std::string("UpgradeStatus_") + mgr.LastRegId(), "1001"), "<none>");
+}

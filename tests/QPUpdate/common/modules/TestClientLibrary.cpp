@@ -5,6 +5,8 @@
 //   product list = the value of `products`
 //   tax office   = "14403000000"
 //   parameter list gains "seen=1".
+// With "broken=1" in the list it answers as the framework does when its
+// manifest cannot be read: empty answers, "ErrorCode=-1;ErrorMsg=..." added.
 #include <cstring>
 #include <string>
 
@@ -36,6 +38,13 @@ void Put(char** target, const std::string& text) { std::strcpy(*target, text.c_s
 
 VL_EXPORT void GetUpdateRequestInfo(char** pNsrsbh, char** pProductInfo, char** pSwjgdm, char** pFuncParams) {
   const std::string params = *pFuncParams;
+  if (Param(params, "broken") == "1") {
+    Put(pNsrsbh, "");
+    Put(pProductInfo, "");
+    Put(pSwjgdm, "");
+    Put(pFuncParams, params + "ErrorCode=-1;ErrorMsg=manifest unreadable;");
+    return;
+  }
   Put(pNsrsbh, "NSR" + Param(params, "KVTGUID"));
   Put(pProductInfo, Param(params, "products"));
   Put(pSwjgdm, "14403000000");

@@ -1,0 +1,220 @@
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
+#include "platform/AtomicFile.h"
+#include "platform/KnownPaths.h"
+
+namespace qpupdate {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Member(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+const Json& ArrayMember(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_array()) throw std::runtime_error(std::string("no array ") + name);
+  return *it;
+}
+
+}  // namespace
+
+TProductInfo& TRegInfo::ProductByCode(std::string_view code) {
+  for (TProductInfo& product : productInfos)
+    if (SameText(product.code, code)) return product;
+  productInfos.push_back(TProductInfo{std::string(code), {}});
+  return productInfos.back();
+}
+
+size_t TRegInfo::UrlCount() const {
+  size_t count = 0;
+  for (const TProductInfo& product : productInfos) count += product.urlInfos.size();
+  return count;
+}
+
+bool ParseUpdateCache(std::string_view text, std::vector<TRegInfo>& list) {
+  list.clear();
+  try {
+    const Json root = Json::parse(text);
+    if (!root.is_array()) throw std::runtime_error("root is not an array");
+    if (root.empty()) {
+      WriteDebugLog("注册环境数为0.");
+      return false;
+    }
+    for (const Json& element : root) {
+      TRegInfo info;
+      info.regId = Member(element, "regId");
+      info.needRequest = Member(element, "needRequest");
+      info.loaderExe = Member(element, "loaderExe");
+      info.lastUpdateTime = Member(element, "lastUpdateTime");
+      for (const Json& productElement : ArrayMember(element, "productInfos")) {
+        TProductInfo product;
+        product.code = Member(productElement, "code");
+        for (const Json& urlElement : ArrayMember(productElement, "urlInfos"))
+          product.urlInfos.push_back(TUrlInfo{Member(urlElement, "url"), Member(urlElement, "startVer"),
+                                              Member(urlElement, "endVer"), Member(urlElement, "size"),
+                                              Member(urlElement, "md5"), Member(urlElement, "forced"),
+                                              Member(urlElement, "downloadType")});
+        std::stable_sort(product.urlInfos.begin(), product.urlInfos.end(),
+                         [](const TUrlInfo& a, const TUrlInfo& b) { return a.startVer < b.startVer; });
+        info.productInfos.push_back(std::move(product));
+      }
+      list.push_back(std::move(info));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    WriteDebugLog(std::string("TUpdateCacheMgr.LoadFromFile异常.") + e.what());
+    return false;
+  }
+}
+
+std::string SerializeUpdateCache(const std::vector<TRegInfo>& list) {
+  Json root = Json::array();
+  for (const TRegInfo& info : list) {
+    Json products = Json::array();
+    for (const TProductInfo& product : info.productInfos) {
+      Json urls = Json::array();
+      for (const TUrlInfo& url : product.urlInfos)
+        urls.push_back({{"url", url.url},
+                        {"startVer", url.startVer},
+                        {"endVer", url.endVer},
+                        {"size", url.size},
+                        {"md5", url.md5},
+                        {"forced", url.forced},
+                        {"downloadType", url.downloadType}});
+      products.push_back({{"code", product.code}, {"urlInfos", std::move(urls)}});
+    }
+    root.push_back({{"regId", info.regId},
+                    {"needRequest", info.needRequest},
+                    {"loaderExe", info.loaderExe},
+                    {"lastUpdateTime", info.lastUpdateTime},
+                    {"productInfos", std::move(products)}});
+  }
+  return root.dump(-1, ' ', false, Json::error_handler_t::replace) + "\r\n";
+}
+
+TUpdateCacheMgr::TUpdateCacheMgr(std::filesystem::path file) : file_(std::move(file)) {}
+
+bool TUpdateCacheMgr::LoadFromFile() {
+  WriteDebugLog("TUpdateCacheMgr.LoadFromFile.FCacheFile:" + file_.string());
+  std::string bytes;
+  bool exists = false;
+  if (!platform::ReadWholeFile(file_, bytes, exists) || !exists) return false;
+  WriteDebugLog("进入TUpdateCacheMgr.LoadFromFile.");
+  const bool ok = ParseUpdateCache(bytes, items_);
+  WriteDebugLog("退出TUpdateCacheMgr.LoadFromFile.");
+  return ok;
+}
+
+bool TUpdateCacheMgr::SaveToFile() {
+  WriteDebugLog("进入TUpdateCacheMgr.SaveToFile[" + std::to_string(items_.size()) + "]");
+  std::string error;
+  const std::string bytes = SerializeUpdateCache(items_);
+  const bool ok = platform::UpdateFileAtomically(file_, [&](const std::string&) { return bytes; }, error);
+  if (!ok) WriteDebugLog("TUpdateCacheMgr.SaveToFile异常." + error);
+  WriteDebugLog("退出TUpdateCacheMgr.SaveToFile.");
+  return ok;
+}
+
+TRegInfo* TUpdateCacheMgr::FindRegInfo(std::string_view regId) {
+  for (TRegInfo& info : items_)
+    if (SameText(info.regId, regId)) return &info;
+  return nullptr;
+}
+
+size_t TUpdateCacheMgr::UrlCount(std::string_view regId) {
+  const TRegInfo* info = FindRegInfo(regId);
+  return info ? info->UrlCount() : 0;
+}
+
+bool TUpdateCacheMgr::StoreRegInfo(const TRegInfo& info) {
+  std::string error;
+  std::vector<TRegInfo> merged;
+  const bool ok = platform::UpdateFileAtomically(
+      file_,
+      [&](const std::string& current) {
+        merged.clear();
+        if (!current.empty()) ParseUpdateCache(current, merged);
+        auto it = std::find_if(merged.begin(), merged.end(),
+                               [&](const TRegInfo& other) { return SameText(other.regId, info.regId); });
+        if (it != merged.end())
+          *it = info;
+        else
+          merged.push_back(info);
+        return SerializeUpdateCache(merged);
+      },
+      error);
+  if (!ok) {
+    WriteDebugLog("TUpdateCacheMgr.SaveToFile异常." + error);
+    return false;
+  }
+  items_ = std::move(merged);
+  return true;
+}
+
+bool TUpdateCacheMgr::RemoveRegInfo(std::string_view regId) {
+  std::string error;
+  bool found = false;
+  std::vector<TRegInfo> merged;
+  platform::UpdateFileAtomically(
+      file_,
+      [&](const std::string& current) {
+        merged.clear();
+        if (!current.empty()) ParseUpdateCache(current, merged);
+        const auto end = std::remove_if(merged.begin(), merged.end(),
+                                        [&](const TRegInfo& other) { return SameText(other.regId, regId); });
+        found = end != merged.end();
+        if (!found) return current;
+        merged.erase(end, merged.end());
+        return SerializeUpdateCache(merged);
+      },
+      error);
+  if (!error.empty()) WriteDebugLog("TUpdateCacheMgr.SaveToFile异常." + error);
+  items_ = std::move(merged);
+  return found;
+}
+
+std::string PackageFolder(std::string_view regId) {
+  return (platform::known::VoreltaRoot() / "Temp" / std::string(regId)).string() + "/";
+}
+
+std::filesystem::path UpdateCacheFile() { return std::filesystem::path(GetWorkTempPath()) / kUpdateCacheFile; }
+
+namespace {
+std::mutex gCacheLock;
+std::unique_ptr<TUpdateCacheMgr> gCache;
+}  // namespace
+
+TUpdateCacheMgr& GetUpdateCacheMgr() {
+  std::lock_guard lock(gCacheLock);
+  if (!gCache) {
+    gCache = std::make_unique<TUpdateCacheMgr>(UpdateCacheFile());
+    gCache->LoadFromFile();
+  }
+  return *gCache;
+}
+
+void ResetUpdateCacheMgr() {
+  std::lock_guard lock(gCacheLock);
+  gCache.reset();
+}
+
+}  // namespace qpupdate
