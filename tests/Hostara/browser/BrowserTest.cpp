@@ -25,9 +25,14 @@
 
 #ifdef VORELTA_SANITIZE
 // The engine's own library frees some objects with a mismatched operator
-// delete and keeps caches to the end of the process; neither is ours.
+// delete and keeps caches to the end of the process; neither is ours. (The
+// leak rule is a suppression, which holds also when the suite's environment
+// turns leak detection on.)
 extern "C" const char* __asan_default_options() {
   return "detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
 }
 #endif
 
