@@ -160,6 +160,10 @@ int TVoreltabgupClient::UnregisterClient() {
   const int result = SendCopyDataMessage(GetUIWnd(), WM_UNREGISTERCLIENT,
                                          UnregisterText(platform::CurrentProcessId()), 5000, false);
   WriteDebugLog(result != 0 ? "发送进程注销消息出错. " : "发送进程注销消息成功");
+  // The service was told to end: once only, however often the host finalises
+  // and unloads. A later road starts and registers a new one.
+  uiProcessId_ = 0;
+  startedByUs_ = false;
   return result;
 }
 

@@ -288,9 +288,12 @@ TEST_F(LibraryRoad, FrameworkAsTheClient) {
 }
 
 // The silent road without ready packages: the request runs, the window is
-// always hidden and the begin-update is a background one.
+// always hidden and the begin-update is a background one. The service stays
+// a while after it was told to end: the host's unload sends no second
+// unregister command.
 TEST_F(LibraryRoad, SilentRoad) {
   const fs::path host = NewHost("silent");
+  vltest::WriteFile(host / "linger", "");
   fakeupgrade::ReplyDocument one;
   one.items = Item("1");
   server_.SetReply(fakeupgrade::BodyReply(one));
@@ -300,8 +303,9 @@ TEST_F(LibraryRoad, SilentRoad) {
   EXPECT_EQ(out[1][2], "");
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(host / "exit.txt"); }));
   const auto lines = Lines(host / "received.txt");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "1123||1");
+  EXPECT_EQ(lines[3].rfind("1230|", 0), 0u) << lines[3];
   EXPECT_NE(lines[2].find(";AppCMDParams=-s;ISFOREUPDATE=0;ISAUTOINSTALL=-1;ClientMsgHandle=0|1"), std::string::npos)
       << lines[2];
   // The product list went out normalised.

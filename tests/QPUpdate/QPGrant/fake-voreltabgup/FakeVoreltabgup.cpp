@@ -7,6 +7,8 @@
 //   nosignal  the start-up event is never set
 //   slow1127  the begin-update command is answered only when a file
 //             "release" appears (or after 60 s)
+//   linger    after "AUTOEXIT=1" it keeps serving for two more seconds, so
+//             that a command sent after the unregister one is seen
 // It ends after "AUTOEXIT=1" in an unregister command, when the file "quit"
 // appears, or after two minutes.
 #include <chrono>
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
     platform::NamedEvent::Create("SIGNAL_VORELTABGUPSTARTED", platform::EventReset::Manual, false)->Set();
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   platform::RunMainLoop([&] { return done || fs::exists(folder / "quit") || std::chrono::steady_clock::now() > end; });
+  if (done && fs::exists(folder / "linger")) {
+    const auto stay = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    platform::RunMainLoop([&] { return std::chrono::steady_clock::now() > stay; });
+  }
   Append(folder / "exit.txt", "exit");
   return 0;
 }
