@@ -17,6 +17,7 @@
 
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 
 namespace vltest {
 
@@ -24,10 +25,10 @@ namespace vltest {
 // it ends early (a crash, an abort, exit() from a library).
 inline pid_t g_xvfbPids[2] = {0, 0};
 inline void KillXvfbChildren() {
-  for (pid_t& pid : g_xvfbPids) {
-    if (pid > 0) ::kill(pid, SIGKILL);
-    pid = 0;
-  }
+  // The server on SIGTERM still removes its socket and lock file.
+  if (g_xvfbPids[0] > 0) ::kill(g_xvfbPids[0], SIGTERM);
+  if (g_xvfbPids[1] > 0) ::kill(g_xvfbPids[1], SIGKILL);
+  g_xvfbPids[0] = g_xvfbPids[1] = 0;
 }
 inline void KillXvfbChildrenOnSignal(int signal) {
   KillXvfbChildren();
@@ -42,18 +43,7 @@ class XvfbEnvironment : public ::testing::Environment {
 
   void SetUp() override {
     namespace fs = std::filesystem;
-    for (int attempt = 0; attempt < 20 && !server_.valid(); ++attempt) {
-      number_ = 300 + (::getpid() * 7 + attempt * 13) % 600;
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number_) + "-lock")) continue;
-      std::error_code ec;
-      server_ = platform::ChildProcess::Start(
-          {"Xvfb", {":" + std::to_string(number_), "-screen", "0", size_, "-wr", "-nolisten", "tcp", "+extension",
-                    "Composite"}, {}, {}},
-          ec);
-      if (!server_.valid()) continue;
-      if (!WaitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) server_.Kill();
-    }
+    server_ = StartXvfb({"-screen", "0", size_, "-wr", "-nolisten", "tcp", "+extension", "Composite"}, number_, 300, 600);
     ASSERT_TRUE(server_.valid()) << "Xvfb did not start";
     g_xvfbPids[0] = server_.pid();
     ::atexit(&KillXvfbChildren);
@@ -77,7 +67,7 @@ class XvfbEnvironment : public ::testing::Environment {
   void TearDown() override {
     g_xvfbPids[0] = g_xvfbPids[1] = 0;
     if (compositor_process_.valid()) compositor_process_.Kill();
-    if (server_.valid()) server_.Kill();
+    StopXvfb(server_);
   }
 
   std::string name() const { return ":" + std::to_string(number_); }

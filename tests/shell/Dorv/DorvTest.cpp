@@ -16,6 +16,7 @@
 #include "base/OXBExt/OXBExtFixture.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,27 +37,14 @@ std::string Capture(const std::string& command) {
 // A virtual X display of its own for this test.
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
-    for (int attempt = 0; attempt < 20 && !server_.valid(); ++attempt) {
-      number_ = 200 + (::getpid() * 7 + attempt * 13) % 700;
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number_) + "-lock")) continue;
-      std::error_code ec;
-      server_ = platform::ChildProcess::Start(
-          {"Xvfb", {":" + std::to_string(number_), "-screen", "0", "1024x768x24", "-wr", "-nolisten", "tcp"}, {}, {}}, ec);
-      if (!server_.valid()) continue;
-      if (!vltest::WaitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) server_.Kill();
-    }
-  }
-  ~VirtualDisplay() {
-    if (server_.valid()) server_.Kill();
-  }
+  VirtualDisplay() : server_(vltest::StartXvfb({"-screen", "0", "1024x768x24", "-wr", "-nolisten", "tcp"}, number_)) {}
+  ~VirtualDisplay() { vltest::StopXvfb(server_); }
   bool ok() const { return server_.valid(); }
   std::string name() const { return ":" + std::to_string(number_); }
 
  private:
+  int number_ = 0;  // set by the server's start, so declared first
   platform::ChildProcess server_;
-  int number_ = 0;
 };
 
 class Dorv : public ::testing::Test {

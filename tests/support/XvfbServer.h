@@ -1,0 +1,66 @@
+// Starts a virtual X server (Xvfb) on a display number of its own. Test
+// programs run side by side: two may pick the same number at once, and the
+// one that loses ends at once while the socket of the winner is there. The
+// display counts as ours only when its lock file names our server.
+#pragma once
+
+#include <errno.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace vltest {
+
+// The pid a display's lock file names, 0 when there is none.
+inline long XvfbLockOwner(const std::filesystem::path& lock) {
+  std::ifstream in(lock);
+  long pid = 0;
+  return in >> pid ? pid : 0;
+}
+
+// The server's process, invalid when no display could be had; `number` is
+// its display number. `first` and `span` choose the range tried. A display
+// whose server was killed left its lock and socket behind: it is free again.
+inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options, int& number, int first = 200,
+                                        int span = 700) {
+  namespace fs = std::filesystem;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    number = first + (::getpid() * 7 + attempt * 13) % span;
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const long owner = XvfbLockOwner(lock);
+    if (owner > 0 && (::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM)) continue;
+    if (fs::exists(lock) && owner <= 0) continue;  // being written by a server starting now
+    std::error_code ec;
+    fs::remove(socket, ec);
+    std::vector<std::string> args{":" + std::to_string(number)};
+    args.insert(args.end(), options.begin(), options.end());
+    platform::ChildProcess server = platform::ChildProcess::Start({"Xvfb", args, {}, {}}, ec);
+    if (!server.valid()) continue;
+    const bool ours = WaitUntil(
+        [&] {
+          return XvfbLockOwner(lock) == static_cast<long>(server.pid()) && fs::exists(socket);
+        },
+        std::chrono::seconds(10));
+    if (ours) return server;
+    server.Kill();
+  }
+  return {};
+}
+
+// Ends the server so that it removes its socket and lock file.
+inline void StopXvfb(platform::ChildProcess& server) {
+  if (!server.valid()) return;
+  ::kill(static_cast<pid_t>(server.pid()), SIGTERM);
+  if (!server.Wait(std::chrono::seconds(5))) server.Kill();
+}
+
+}  // namespace vltest
