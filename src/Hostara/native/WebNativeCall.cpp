@@ -159,7 +159,19 @@ WebStr URLDecode(const WebStr& text) {
       continue;
     }
     flushHigh();
-    bytes += static_cast<char>(c & 0xFF);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A character left unescaped stays itself: its UTF-8 bytes, a pair of
+    // surrogates as one character, a lone surrogate as U+FFFD.
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      platform::AppendUtf8(bytes, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      i += 2;
+      continue;
+    }
+    platform::AppendUtf8(bytes, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
     ++i;
   }
   flushHigh();

@@ -57,6 +57,10 @@ TEST(URLDecode, BytesCodeUnitsAndBrokenEscapes) {
       {"a%zzb", "ab"},
       {"a%4", "a"},
       {"a+b", "a+b"},
+      // Characters sent unescaped keep their value.
+      {"中文 %41", "中文 A"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(U8(URLDecode(W(in))), out) << in;
 }
