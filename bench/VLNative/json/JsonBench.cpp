@@ -1,9 +1,11 @@
 // The plug-in's JSON model beside nlohmann-json on documents of 1 KB to 10 MB:
 // lazy reading (only the outer level cut), a full read of every member,
 // writing an unread document (raw pass-through), strict writing of a fully
-// read one, and one look-up deep inside a fresh document.
+// read one, and one look-up deep inside a fresh document; and the heap a
+// page array of small objects costs once read element by element.
 // The model reads UTF-16 (as page arguments arrive); nlohmann reads UTF-8.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -105,6 +107,47 @@ void BM_NlohmannLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NlohmannLookup)->Apply(Sizes);
+
+// A page array of 50,000 small objects, read element by element with one
+// look-up by name in each: the bytes the heap holds for the read document,
+// per byte of input (UTF-16 for the model, UTF-8 for nlohmann).
+std::string SmallObjects() {
+  std::string text = "[";
+  for (int i = 0; i < 50000; ++i) text += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"ok\":true}";
+  return text + "]";
+}
+
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_ModelSmallObjectsByElement(benchmark::State& state) {
+  const std::u16string text = Utf8ToUtf16(SmallObjects());
+  double perInputByte = 0;
+  for (auto _ : state) {
+    const std::size_t before = HeapInUse();
+    const IJsonArrayPtr array = ParseJsonArray(text);
+    std::int64_t sum = 0;
+    for (int i = 0; i < array->GetCount(); ++i) sum += array->GetObject(i)->GetInteger(u"id");
+    benchmark::DoNotOptimize(sum);
+    perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size() * 2);
+  }
+  state.counters["heap_per_input_byte"] = perInputByte;
+}
+BENCHMARK(BM_ModelSmallObjectsByElement)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannSmallObjectsByElement(benchmark::State& state) {
+  const std::string text = SmallObjects();
+  double perInputByte = 0;
+  for (auto _ : state) {
+    const std::size_t before = HeapInUse();
+    const nlohmann::json array = nlohmann::json::parse(text);
+    std::int64_t sum = 0;
+    for (const auto& item : array) sum += item["id"].get<std::int64_t>();
+    benchmark::DoNotOptimize(sum);
+    perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size());
+  }
+  state.counters["heap_per_input_byte"] = perInputByte;
+}
+BENCHMARK(BM_NlohmannSmallObjectsByElement)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

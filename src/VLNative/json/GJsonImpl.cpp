@@ -92,8 +92,47 @@ void TJsonBase::CheckDepth(int depth) const {
     RaiseError("parse error: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 }
 
+namespace {
+
+// The document of the text this thread is parsing, for the lazy nodes cut
+// from it. Parses nest (a pair parses inside its object, a handler may parse
+// another text), so each scope puts back the one before it.
+class ParsingDocument {
+ public:
+  explicit ParsingDocument(std::shared_ptr<const std::u16string> document)
+      : document_(std::move(document)), outer_(current_) {
+    current_ = &document_;
+  }
+  ~ParsingDocument() { current_ = outer_; }
+  ParsingDocument(const ParsingDocument&) = delete;
+  ParsingDocument& operator=(const ParsingDocument&) = delete;
+
+  // The document `text` lies in, or nothing.
+  static const std::shared_ptr<const std::u16string>* Holding(std::u16string_view text) {
+    if (current_ == nullptr || !*current_) return nullptr;
+    const std::u16string& doc = **current_;
+    const bool inside = text.data() >= doc.data() && text.data() + text.size() <= doc.data() + doc.size();
+    return inside ? current_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<const std::u16string> document_;
+  const std::shared_ptr<const std::u16string>* outer_;
+  static thread_local const std::shared_ptr<const std::u16string>* current_;
+};
+
+thread_local const std::shared_ptr<const std::u16string>* ParsingDocument::current_ = nullptr;
+
+}  // namespace
+
 void TJsonBase::SetRaw(std::u16string_view raw, int depth) {
-  raw_.assign(raw);
+  if (const auto* document = ParsingDocument::Holding(raw)) {
+    document_ = *document;
+    raw_ = raw;
+  } else {
+    document_ = std::make_shared<const std::u16string>(raw);
+    raw_ = *document_;
+  }
   parsed_ = false;
   depth_ = depth;
 }
@@ -102,27 +141,34 @@ void TJsonBase::Complete() {
   if (parsed_) return;
   // The node counts as parsed from here on, also when its parse raises.
   parsed_ = true;
-  const std::u16string text = std::move(raw_);
-  raw_.clear();
+  const std::u16string_view text = raw_;
+  ParsingDocument scope(std::move(document_));  // keeps the text while it is read
+  raw_ = {};
   ParseChars(text.data(), text.size());
 }
 
 void TJsonBase::Parse(std::u16string_view text) {
   const std::u16string_view trimmed = text::Trim(text);
   if (trimmed.size() < 2) return;
-  const bool ownText = trimmed.data() >= raw_.data() && trimmed.data() < raw_.data() + raw_.size();
-  if (ownText) {
-    const std::u16string copy(trimmed);  // our raw text is dropped below
-    ParseNow(copy);
-  } else {
-    ParseNow(trimmed);
-  }
+  ParseNow(trimmed);
 }
 
 void TJsonBase::ParseNow(std::u16string_view text) {
-  raw_.clear();
+  // Our own raw text stays readable through the scope below.
+  std::shared_ptr<const std::u16string> document = std::move(document_);
+  raw_ = {};
   parsed_ = true;
-  ParseChars(text.data(), text.size());
+  if (document && text.data() >= document->data() && text.data() + text.size() <= document->data() + document->size()) {
+    ParsingDocument scope(std::move(document));
+    ParseChars(text.data(), text.size());
+  } else if (ParsingDocument::Holding(text) != nullptr) {
+    ParseChars(text.data(), text.size());  // a part of the text being parsed
+  } else {
+    auto copy = std::make_shared<const std::u16string>(text);
+    const std::u16string_view own = *copy;
+    ParsingDocument scope(std::move(copy));
+    ParseChars(own.data(), own.size());
+  }
 }
 
 void TJsonBase::LoadFromStream(TJsonStream& stream, bool utf8) {
@@ -444,7 +490,7 @@ void TJsonValue::AssignFrom(IJsonBase* source, int depth) {
   if (auto* value = dynamic_cast<TJsonValue*>(node)) {
     value->Complete();
     parsed_ = true;
-    raw_.clear();
+    DropRaw();
     // Copy first: the source may live inside our own payload.
     const TJsonValueType kind = value->kind_;
     std::u16string string = value->string_;
@@ -471,14 +517,14 @@ void TJsonValue::AssignFrom(IJsonBase* source, int depth) {
     auto copy = std::make_shared<TJsonObject>();
     copy->AssignFrom(node, depth + 1);
     parsed_ = true;
-    raw_.clear();
+    DropRaw();
     Reset(jvObject);
     object_ = std::move(copy);
   } else if (dynamic_cast<TJsonArray*>(node) != nullptr) {
     auto copy = std::make_shared<TJsonArray>();
     copy->AssignFrom(node, depth + 1);
     parsed_ = true;
-    raw_.clear();
+    DropRaw();
     Reset(jvArray);
     array_ = std::move(copy);
   } else {
@@ -666,7 +712,7 @@ void TJsonValue::SetNull() {
 
 void TJsonValue::Clear() {
   parsed_ = true;
-  raw_.clear();
+  DropRaw();
   Reset(jvNull);
 }
 
@@ -736,7 +782,7 @@ void TJsonArray::AssignFrom(IJsonBase* source, int depth) {
   // Hold the source elements: the source may be one of our own elements.
   const std::vector<std::shared_ptr<TJsonValue>> sourceItems = array->Items();
   parsed_ = true;
-  raw_.clear();
+  DropRaw();
   items_.clear();
   for (const auto& item : sourceItems) {
     auto copy = NewValue();
@@ -1179,7 +1225,7 @@ void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
   std::vector<std::pair<std::u16string, std::shared_ptr<TJsonValue>>> source_pairs;
   for (const auto& pair : object->Pairs()) source_pairs.emplace_back(pair->Name(), pair->ValueOrNull());
   parsed_ = true;
-  raw_.clear();
+  DropRaw();
   ClearPairs();
   for (const auto& [name, value] : source_pairs) {
     auto copy = NewValue();
@@ -1230,6 +1276,13 @@ void TJsonObject::EnsureIndex() {
 
 int TJsonObject::IndexOf(const std::u16string& name) {
   Complete();
+  // A small object is searched in order, from the end so that the last of
+  // equal names wins as in the index; the index is made once it grows.
+  if (!index_ && pairs_.size() <= kLinearSearchPairs) {
+    for (std::size_t i = pairs_.size(); i-- > 0;)
+      if (pairs_[i]->Name() == name) return static_cast<int>(i);
+    return -1;
+  }
   EnsureIndex();
   return index_->PositionOf(name);
 }

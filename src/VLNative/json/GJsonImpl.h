@@ -79,7 +79,8 @@ class TJsonBase : public virtual IJsonBase {
   virtual void WriteTo(TJsonWriter& writer) = 0;
   virtual void AssignFrom(IJsonBase* source, int depth) = 0;
 
-  // Makes this node lazy: it holds `raw` until its content is needed.
+  // Makes this node lazy: it holds `raw` until its content is needed. `raw`
+  // lies in the text being parsed, which the node then shares.
   void SetRaw(std::u16string_view raw, int depth);
   bool IsParsed() const { return parsed_; }
   // Runs the pending lazy parse, if any.
@@ -117,7 +118,15 @@ class TJsonBase : public virtual IJsonBase {
   std::int32_t tag_ = 0;
   bool parsed_ = true;
   int depth_ = 0;  // enclosing containers, as far as the parser knows
-  std::u16string raw_;
+  // The raw text of a lazy node: a part of `document_`, the one copy of the
+  // text that every node cut from it shares (cutting copies nothing).
+  std::shared_ptr<const std::u16string> document_;
+  std::u16string_view raw_;
+
+  void DropRaw() {
+    raw_ = {};
+    document_.reset();
+  }
 };
 
 class TJsonValue final : public TJsonBase, public IJsonValue {
@@ -375,7 +384,10 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   TJsonObject* Child(const std::u16string& segment);  // a path step
 
   std::vector<std::unique_ptr<TJsonPair>> pairs_;
-  std::unique_ptr<TJsonHash> index_;  // made on first use: most objects are never searched
+  // Made on the first look-up in an object of more than kLinearSearchPairs
+  // pairs: most objects are small or never searched.
+  static constexpr std::size_t kLinearSearchPairs = 16;
+  std::unique_ptr<TJsonHash> index_;
   int capacity_ = 1024;
   bool autoCreate_ = true;
   bool indexValid_ = true;

@@ -18,22 +18,30 @@ using jsontest::A;
 using jsontest::ErrorOf;
 using jsontest::U;
 
+// Small objects are searched in order, larger ones through the index: both
+// find the last of equal names, also after the list changed.
 TEST(JsonObject, DuplicateNamesTheLastWins) {
-  const IJsonObjectPtr object = ParseJsonObject(u"{\"a\":1,\"a\":2}");
-  EXPECT_EQ(object->GetInteger(u"a"), 2);
-  EXPECT_EQ(object->GetCount(), 2);
-  EXPECT_EQ(A(object->ToJson()), R"({"a":1,"a":2})");
-  object->AddInteger(u"a", 3);
-  EXPECT_EQ(object->GetInteger(u"a"), 3);
-  EXPECT_EQ(object->IndexOf(u"a"), 2);
-  // Deleting marks the index stale; the rebuilt index again finds the last.
-  object->Delete(2);
-  EXPECT_EQ(object->IndexOf(u"a"), 1);
-  object->Insert(0, u"a")->SetInteger(0);
-  EXPECT_EQ(object->IndexOf(u"a"), 2);
-  EXPECT_EQ(object->Remove(u"a"), 2);
-  EXPECT_EQ(object->GetInteger(u"a"), 1);
-  EXPECT_EQ(object->Remove(u"nothing"), -1);
+  for (const int filler : {0, 40}) {
+    SCOPED_TRACE(filler);
+    std::u16string text = u"{";
+    for (int i = 0; i < filler; ++i) text += u"\"f" + U(std::to_string(i)) + u"\":0,";
+    const IJsonObjectPtr object = ParseJsonObject(text + u"\"a\":1,\"a\":2}");
+    EXPECT_EQ(object->GetInteger(u"a"), 2);
+    EXPECT_EQ(object->GetCount(), filler + 2);
+    EXPECT_EQ(A(object->ToJson()), A(text) + R"("a":1,"a":2})");
+    object->AddInteger(u"a", 3);
+    EXPECT_EQ(object->GetInteger(u"a"), 3);
+    EXPECT_EQ(object->IndexOf(u"a"), filler + 2);
+    // Deleting marks the index stale; the rebuilt index again finds the last.
+    object->Delete(filler + 2);
+    EXPECT_EQ(object->IndexOf(u"a"), filler + 1);
+    object->Insert(0, u"a")->SetInteger(0);
+    EXPECT_EQ(object->IndexOf(u"a"), filler + 2);
+    EXPECT_EQ(object->Remove(u"a"), filler + 2);
+    EXPECT_EQ(object->GetInteger(u"a"), 1);
+    EXPECT_EQ(object->Remove(u"nothing"), -1);
+    EXPECT_EQ(object->IndexOf(u"f0"), filler > 0 ? 1 : -1);  // behind the inserted "a"
+  }
 }
 
 TEST(JsonObject, NamesAreCaseSensitiveAndAbsenceNeverRaises) {
@@ -331,3 +339,26 @@ TEST(JsonHash, RotateXorHashAndChains) {
 }
 
 }  // namespace
+
+// Lazy parts share one copy of the parsed text: they stay readable after the
+// caller's text is gone, and a node re-parsed from a part of its own text
+// reads it whole.
+TEST(JsonObject, LazyPartsOutliveTheParsedText) {
+  IJsonObjectPtr object;
+  {
+    std::u16string text = u"{\"a\":{\"b\":[1,{\"c\":\"x\"}]},\"d\":\"y\"}";
+    object = ParseJsonObject(text);
+    text.assign(text.size(), u'#');
+  }
+  const IJsonValuePtr a = object->GetValue(u"a");
+  EXPECT_EQ(A(object->ToJson()), R"({"a":{"b":[1,{"c":"x"}]},"d":"y"})");
+  const IJsonObjectPtr inner = a->AsObject();
+  object.reset();
+  EXPECT_EQ(A(inner->GetArray(u"b")->GetObject(1)->GetString(u"c")), "x");
+
+  const IJsonArrayPtr list = ParseJsonArray(u"[[1,2],[3]]");
+  const IJsonValuePtr first = list->GetItem(0);
+  first->Parse(list->ToJson());  // a text that holds the node's own one
+  EXPECT_EQ(A(first->ToJson()), "[[1,2],[3]]");
+  EXPECT_EQ(A(list->ToJson()), "[[[1,2],[3]],[3]]");
+}
