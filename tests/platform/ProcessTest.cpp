@@ -239,9 +239,12 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
 }
 
 TEST_F(ProcessTest, ListedAndEndedByName) {
-  // Two names that the kernel's 15-character process name cannot tell apart.
-  const fs::path a = CopyOfSelf("VoreltaLongProgramA");
-  const fs::path b = CopyOfSelf("VoreltaLongProgramB");
+  // Two names that the kernel's 15-character process name cannot tell apart,
+  // of this test process only (other test runs may list theirs meanwhile).
+  const std::string unique = std::to_string(::getpid());
+  const std::string nameA = "VoreltaLongProgram" + unique + "A", nameB = "VoreltaLongProgram" + unique + "B";
+  const fs::path a = CopyOfSelf(nameA);
+  const fs::path b = CopyOfSelf(nameB);
   std::error_code ec;
   std::vector<platform::ChildProcess> children;
   for (const fs::path& program : {a, a, b}) {
@@ -252,13 +255,13 @@ TEST_F(ProcessTest, ListedAndEndedByName) {
     Track(children.back().pid(), program);
   }
   const platform::ProcessId a1 = children[0].pid(), a2 = children[1].pid(), b1 = children[2].pid();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::FindProcessesByName("VoreltaLongProgramA").size() == 2; }));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::FindProcessesByName(nameA).size() == 2; }));
 
-  const auto found = platform::FindProcessesByName("VoreltaLongProgramA");
+  const auto found = platform::FindProcessesByName(nameA);
   EXPECT_EQ(PidsOf(found), (std::vector<platform::ProcessId>{std::min(a1, a2), std::max(a1, a2)}));
   for (const auto& info : found) EXPECT_EQ(info.exePath, a);
-  EXPECT_EQ(PidsOf(platform::FindProcessesByName("VoreltaLongProgramB")), std::vector<platform::ProcessId>{b1});
-  EXPECT_TRUE(platform::FindProcessesByName("voreltalongprograma").empty());  // case counts
+  EXPECT_EQ(PidsOf(platform::FindProcessesByName(nameB)), std::vector<platform::ProcessId>{b1});
+  EXPECT_TRUE(platform::FindProcessesByName("voreltalongprogram" + unique + "a").empty());  // case counts
   EXPECT_TRUE(platform::FindProcessesByName("VoreltaLongProg").empty());
   EXPECT_TRUE(platform::FindProcessesByName("").empty());
   // This process finds itself (beside other tests of this program).
@@ -266,11 +269,11 @@ TEST_F(ProcessTest, ListedAndEndedByName) {
   EXPECT_NE(std::find(self.begin(), self.end(), platform::CurrentProcessId()), self.end());
 
   // Ended by name, one by path; the other program's process stays.
-  EXPECT_EQ(platform::EndProcess(a1, "VoreltaLongProgramA"), platform::EndResult::Ended);
+  EXPECT_EQ(platform::EndProcess(a1, nameA), platform::EndResult::Ended);
   EXPECT_EQ(platform::EndProcess(a2, a), platform::EndResult::Ended);
   EXPECT_EQ(children[0].Wait(10s), 128 + SIGKILL);
   EXPECT_EQ(children[1].Wait(10s), 128 + SIGKILL);
-  EXPECT_TRUE(platform::FindProcessesByName("VoreltaLongProgramA").empty());
+  EXPECT_TRUE(platform::FindProcessesByName(nameA).empty());
   EXPECT_TRUE(platform::IsProcessRunning(b1));
 }
 

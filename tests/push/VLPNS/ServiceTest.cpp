@@ -253,11 +253,12 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   const Consumer consumer = GuestConsumer("app-5", "00-00-00-00-00-05", 2, 60);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
   ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 10s));  // the scheduled fetch runs
+  // A message the running fetch no longer sees: a fetch of its own would
+  // have stored it before answering. (Later scheduled fetches may take it.)
+  server.AddMessage(fakeserver::DemoMessage(4, "消息 4"));
   auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
-  EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
-  // The answer is the running fetch's: the server saw no second one.
-  EXPECT_EQ(server.Fetches(), 1);
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+  EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
 }
 
 TEST_F(ServiceTest, FeedbackStoresTheStatusAndPostsTheReceipt) {
