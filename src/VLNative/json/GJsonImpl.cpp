@@ -409,13 +409,17 @@ void TJsonBase::WriteIndent(TJsonWriter& writer) const {
 // TJsonValue
 
 void TJsonValue::Reset(TJsonValueType kind) {
-  string_.clear();
-  integer_ = 0;
-  float_ = 0;
-  boolean_ = false;
-  object_.reset();
-  array_.reset();
-  method_ = nullptr;
+  switch (kind) {
+    case jvString:
+    case jsRawString: payload_.emplace<std::u16string>(); break;
+    case jvInteger: payload_.emplace<std::int64_t>(0); break;
+    case jvFloat: payload_.emplace<double>(0.0); break;
+    case jvBoolean: payload_.emplace<bool>(false); break;
+    case jvObject: payload_.emplace<std::shared_ptr<TJsonObject>>(); break;
+    case jvArray: payload_.emplace<std::shared_ptr<TJsonArray>>(); break;
+    case jvMethod: payload_.emplace<TJsonMethod>(); break;
+    default: payload_.emplace<std::monostate>(); break;
+  }
   kind_ = kind;
 }
 
@@ -429,18 +433,18 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
   switch (kind_) {
     case jvString:
       // The kind is already jvString: a bad escape leaves an empty string.
-      string_ = UnescapeChars(chars + 1, count - 2);
+      Text() = UnescapeChars(chars + 1, count - 2);
       break;
-    case jvInteger: text::TryToInt64(t, integer_); break;
-    case jvFloat: text::TryToFloat(t, float_); break;
-    case jvBoolean: boolean_ = text::EqualsNoCase(t, u"true"); break;
+    case jvInteger: text::TryToInt64(t, Integer()); break;
+    case jvFloat: text::TryToFloat(t, Float()); break;
+    case jvBoolean: Boolean() = text::EqualsNoCase(t, u"true"); break;
     case jvObject:
-      object_ = std::make_shared<TJsonObject>();
-      object_->SetRaw(t, depth_ + 1);
+      Object() = std::make_shared<TJsonObject>();
+      Object()->SetRaw(t, depth_ + 1);
       break;
     case jvArray:
-      array_ = std::make_shared<TJsonArray>();
-      array_->SetRaw(t, depth_ + 1);
+      Array() = std::make_shared<TJsonArray>();
+      Array()->SetRaw(t, depth_ + 1);
       break;
     default: break;
   }
@@ -455,24 +459,24 @@ void TJsonValue::WriteTo(TJsonWriter& writer) {
   std::u16string& out = writer.out;
   switch (kind_) {
     case jvNull: out += u"null"; break;
-    case jvString: AppendQuoted(out, string_); break;
+    case jvString: AppendQuoted(out, Text()); break;
     case jsRawString:
       // Strictly written, the escaped text is checked and escaped afresh.
-      out += u'"' + (writer.strict ? Escape(Unescape(string_)) : string_) + u'"';
+      out += u'"' + (writer.strict ? Escape(Unescape(Text())) : Text()) + u'"';
       break;
-    case jvInteger: out += text::IntegerToText(integer_); break;
+    case jvInteger: out += text::IntegerToText(Integer()); break;
     case jvFloat:
       // Infinity and NaN have no JSON form.
-      out += std::isfinite(float_) ? text::FloatToText(float_) : u"null";
+      out += std::isfinite(Float()) ? text::FloatToText(Float()) : u"null";
       break;
-    case jvBoolean: out += boolean_ ? u"true" : u"false"; break;
+    case jvBoolean: out += Boolean() ? u"true" : u"false"; break;
     case jvObject:
-      object_->SetFormatted(formatted_);
-      object_->WriteTo(writer);
+      Object()->SetFormatted(formatted_);
+      Object()->WriteTo(writer);
       break;
     case jvArray:
-      array_->SetFormatted(formatted_);
-      array_->WriteTo(writer);
+      Array()->SetFormatted(formatted_);
+      Array()->WriteTo(writer);
       break;
     case jvMethod:
       if (writer.strict) out += u"null";
@@ -493,25 +497,18 @@ void TJsonValue::AssignFrom(IJsonBase* source, int depth) {
     DropRaw();
     // Copy first: the source may live inside our own payload.
     const TJsonValueType kind = value->kind_;
-    std::u16string string = value->string_;
-    const std::int64_t integer = value->integer_;
-    const double number = value->float_;
-    const bool boolean = value->boolean_;
-    TJsonMethod method = value->method_;
-    const std::shared_ptr<TJsonObject> object = value->object_;
-    const std::shared_ptr<TJsonArray> array = value->array_;
-    Reset(kind);
-    string_ = std::move(string);
-    integer_ = integer;
-    float_ = number;
-    boolean_ = boolean;
-    method_ = std::move(method);
+    Payload payload = value->payload_;
+    kind_ = kind;
+    payload_ = std::move(payload);
+    // Containers are copied, not shared.
     if (kind == jvObject) {
-      object_ = std::make_shared<TJsonObject>();
-      object_->AssignFrom(object.get(), depth + 1);
+      const std::shared_ptr<TJsonObject> object = std::move(Object());
+      Object() = std::make_shared<TJsonObject>();
+      Object()->AssignFrom(object.get(), depth + 1);
     } else if (kind == jvArray) {
-      array_ = std::make_shared<TJsonArray>();
-      array_->AssignFrom(array.get(), depth + 1);
+      const std::shared_ptr<TJsonArray> array = std::move(Array());
+      Array() = std::make_shared<TJsonArray>();
+      Array()->AssignFrom(array.get(), depth + 1);
     }
   } else if (dynamic_cast<TJsonObject*>(node) != nullptr) {
     auto copy = std::make_shared<TJsonObject>();
@@ -519,14 +516,14 @@ void TJsonValue::AssignFrom(IJsonBase* source, int depth) {
     parsed_ = true;
     DropRaw();
     Reset(jvObject);
-    object_ = std::move(copy);
+    Object() = std::move(copy);
   } else if (dynamic_cast<TJsonArray*>(node) != nullptr) {
     auto copy = std::make_shared<TJsonArray>();
     copy->AssignFrom(node, depth + 1);
     parsed_ = true;
     DropRaw();
     Reset(jvArray);
-    array_ = std::move(copy);
+    Array() = std::move(copy);
   } else {
     RaiseError(std::string("assign error: ") + node->ClassName() + " to " + ClassName());
   }
@@ -538,7 +535,7 @@ TJsonValueType TJsonValue::ValueType() {
 }
 
 double TJsonValue::TextAsFloat() {
-  const std::u16string text = kind_ == jsRawString ? Unescape(string_) : string_;
+  const std::u16string text = kind_ == jsRawString ? Unescape(Text()) : Text();
   double value = 0;
   if (!text::TryToFloat(text, value))
     throw std::invalid_argument("'" + Narrow(text) + "' is not a valid floating point value");
@@ -561,13 +558,13 @@ std::u16string TJsonValue::AsString() {
   Complete();
   switch (kind_) {
     case jvNull: return {};
-    case jvString: return string_;
-    case jsRawString: return Unescape(string_);
-    case jvInteger: return text::IntegerToText(integer_);
-    case jvFloat: return text::FloatToText(float_);
-    case jvBoolean: return boolean_ ? u"true" : u"false";
-    case jvObject: return object_->ToJson();
-    case jvArray: return array_->ToJson();
+    case jvString: return Text();
+    case jsRawString: return Unescape(Text());
+    case jvInteger: return text::IntegerToText(Integer());
+    case jvFloat: return text::FloatToText(Float());
+    case jvBoolean: return Boolean() ? u"true" : u"false";
+    case jvObject: return Object()->ToJson();
+    case jvArray: return Array()->ToJson();
     case jvMethod: break;
   }
   RaiseKindError(jvString);
@@ -576,8 +573,8 @@ std::u16string TJsonValue::AsString() {
 std::u16string TJsonValue::AsRawString() {
   Complete();
   switch (kind_) {
-    case jvString: return Escape(string_);
-    case jsRawString: return string_;
+    case jvString: return Escape(Text());
+    case jsRawString: return Text();
     case jvMethod: RaiseKindError(jvString);
     default: return AsString();
   }
@@ -589,9 +586,9 @@ std::int64_t TJsonValue::AsInteger() {
     case jvNull: return 0;
     case jvString:
     case jsRawString: return Truncate(TextAsFloat());
-    case jvInteger: return integer_;
-    case jvFloat: return Truncate(float_);
-    case jvBoolean: return boolean_ ? 1 : 0;
+    case jvInteger: return Integer();
+    case jvFloat: return Truncate(Float());
+    case jvBoolean: return Boolean() ? 1 : 0;
     default: RaiseKindError(jvInteger);
   }
 }
@@ -602,9 +599,9 @@ double TJsonValue::AsFloat() {
     case jvNull: return 0;
     case jvString:
     case jsRawString: return TextAsFloat();
-    case jvInteger: return static_cast<double>(integer_);
-    case jvFloat: return float_;
-    case jvBoolean: return boolean_ ? 1 : 0;
+    case jvInteger: return static_cast<double>(Integer());
+    case jvFloat: return Float();
+    case jvBoolean: return Boolean() ? 1 : 0;
     default: RaiseKindError(jvFloat);
   }
 }
@@ -613,14 +610,14 @@ bool TJsonValue::AsBoolean() {
   Complete();
   switch (kind_) {
     case jvNull: return false;
-    case jvString: return text::EqualsNoCase(string_, u"true");
-    case jsRawString: return text::EqualsNoCase(Unescape(string_), u"true");
-    case jvInteger: return integer_ != 0;
-    case jvFloat: return float_ != 0;
-    case jvBoolean: return boolean_;
+    case jvString: return text::EqualsNoCase(Text(), u"true");
+    case jsRawString: return text::EqualsNoCase(Unescape(Text()), u"true");
+    case jvInteger: return Integer() != 0;
+    case jvFloat: return Float() != 0;
+    case jvBoolean: return Boolean();
     case jvObject:
     case jvArray: return true;
-    case jvMethod: return static_cast<bool>(method_);
+    case jvMethod: return static_cast<bool>(Method());
   }
   return false;
 }
@@ -631,78 +628,78 @@ IJsonArrayPtr TJsonValue::AsArray() { return ArrayNode(); }
 const std::shared_ptr<TJsonObject>& TJsonValue::ObjectNode() {
   Complete();
   if (kind_ == jvNull) {
-    kind_ = jvObject;
-    object_ = std::make_shared<TJsonObject>();
+    Reset(jvObject);
+    Object() = std::make_shared<TJsonObject>();
   }
   if (kind_ != jvObject) RaiseKindError(jvObject);
-  return object_;
+  return Object();
 }
 
 const std::shared_ptr<TJsonArray>& TJsonValue::ArrayNode() {
   Complete();
   if (kind_ == jvNull) {
-    kind_ = jvArray;
-    array_ = std::make_shared<TJsonArray>();
+    Reset(jvArray);
+    Array() = std::make_shared<TJsonArray>();
   }
   if (kind_ != jvArray) RaiseKindError(jvArray);
-  return array_;
+  return Array();
 }
 
 TJsonMethod TJsonValue::AsMethod() {
   Complete();
-  return method_;
+  return kind_ == jvMethod ? Method() : TJsonMethod();
 }
 
 void TJsonValue::SetArray(IJsonArrayPtr value) {
   Complete();
   auto node = value ? NodeOf<TJsonArray>(value) : std::make_shared<TJsonArray>();
   Reset(jvArray);
-  array_ = std::move(node);
+  Array() = std::move(node);
 }
 
 void TJsonValue::SetObject(IJsonObjectPtr value) {
   Complete();
   auto node = value ? NodeOf<TJsonObject>(value) : std::make_shared<TJsonObject>();
   Reset(jvObject);
-  object_ = std::move(node);
+  Object() = std::move(node);
 }
 
 void TJsonValue::SetBoolean(bool value) {
   Complete();
   Reset(jvBoolean);
-  boolean_ = value;
+  Boolean() = value;
 }
 
 void TJsonValue::SetInteger(std::int64_t value) {
   Complete();
   Reset(jvInteger);
-  integer_ = value;
+  Integer() = value;
 }
 
 void TJsonValue::SetFloat(double value) {
   Complete();
   Reset(jvFloat);
-  float_ = value;
+  Float() = value;
 }
 
 void TJsonValue::SetString(const std::u16string& value) {
   Complete();
   std::u16string copy = value;  // `value` may be our own text
   Reset(jvString);
-  string_ = std::move(copy);
+  Text() = std::move(copy);
 }
 
 void TJsonValue::SetRawString(const std::u16string& value) {
   Complete();
   std::u16string copy = value;
   Reset(jsRawString);
-  string_ = std::move(copy);
+  Text() = std::move(copy);
 }
 
 void TJsonValue::SetMethod(TJsonMethod value) {
   Complete();
   Reset(jvMethod);
-  method_ = std::move(value);
+  Method() = std::move(value);
 }
 
 void TJsonValue::SetNull() {
@@ -720,13 +717,7 @@ IJsonValuePtr TJsonValue::Clone() {
   Complete();
   auto clone = NewValue();
   clone->kind_ = kind_;
-  clone->string_ = string_;
-  clone->integer_ = integer_;
-  clone->float_ = float_;
-  clone->boolean_ = boolean_;
-  clone->object_ = object_;
-  clone->array_ = array_;
-  clone->method_ = method_;
+  clone->payload_ = payload_;  // a clone shares the containers
   return clone;
 }
 

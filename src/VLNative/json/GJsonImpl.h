@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "VLNative/json/GJsonIntf.h"
@@ -170,14 +171,21 @@ class TJsonValue final : public TJsonBase, public IJsonValue {
   [[noreturn]] void RaiseKindError(TJsonValueType wanted) const;
   double TextAsFloat();  // string kinds read as a number
 
+  // One payload at a time, the one of `kind_`: the text (unescaped for
+  // jvString, escaped for jsRawString), the number, the flag, the container
+  // or the method. Reset(kind) makes it the empty payload of the kind.
+  using Payload = std::variant<std::monostate, std::u16string, std::int64_t, double, bool,
+                               std::shared_ptr<TJsonObject>, std::shared_ptr<TJsonArray>, TJsonMethod>;
+  std::u16string& Text() { return std::get<std::u16string>(payload_); }
+  std::int64_t& Integer() { return std::get<std::int64_t>(payload_); }
+  double& Float() { return std::get<double>(payload_); }
+  bool& Boolean() { return std::get<bool>(payload_); }
+  std::shared_ptr<TJsonObject>& Object() { return std::get<std::shared_ptr<TJsonObject>>(payload_); }
+  std::shared_ptr<TJsonArray>& Array() { return std::get<std::shared_ptr<TJsonArray>>(payload_); }
+  TJsonMethod& Method() { return std::get<TJsonMethod>(payload_); }
+
   TJsonValueType kind_ = jvNull;
-  std::u16string string_;  // jvString (unescaped) or jsRawString (escaped)
-  std::int64_t integer_ = 0;
-  double float_ = 0;
-  bool boolean_ = false;
-  std::shared_ptr<TJsonObject> object_;
-  std::shared_ptr<TJsonArray> array_;
-  TJsonMethod method_;
+  Payload payload_;
 };
 
 class TJsonArray final : public TJsonBase, public IJsonArray {
