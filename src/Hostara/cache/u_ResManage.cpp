@@ -165,6 +165,11 @@ std::string TResManage::BaseRoot() const {
   return FBaseRoot;
 }
 
+bool TResManage::HasHosts() const {
+  std::lock_guard g(const_cast<std::recursive_mutex&>(FLock));
+  return !FLstConfigs.empty();
+}
+
 std::string TResManage::BufferDirOf(const std::string& url, std::string& host) const {
   std::lock_guard g(const_cast<std::recursive_mutex&>(FLock));
   for (const auto& [dir, prefix] : FLstConfigs) {

@@ -112,6 +112,8 @@ class TResManage {
   // Keeps the application's messages flowing while the version check waits.
   void SetMessagePump(std::function<void()> pump);
   std::string BaseRoot() const;
+  // At least one buffer host is configured.
+  bool HasHosts() const;
   // The buffer folder and host prefix of an address; empty when none.
   std::string BufferDirOf(const std::string& url, std::string& host) const;
 
