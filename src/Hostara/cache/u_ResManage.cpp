@@ -549,8 +549,9 @@ TResManage& ResManage() {
   return *gManage;
 }
 
-void LoadOfflineBuffer() {
-  TOrlath& orlath = GetOrlath();
+void LoadOfflineBuffer() { LoadOfflineBuffer(GetOrlath(), ResManage()); }
+
+void LoadOfflineBuffer(const TOrlath& orlath, TResManage& manage) {
   std::vector<std::pair<std::string, std::string>> hosts;
   std::string root, verUrl, startPage;
   uint32_t timeOut = 3000;
@@ -566,7 +567,6 @@ void LoadOfflineBuffer() {
     startPage = p.surl;
   }
   if (hosts.empty()) return;
-  TResManage& manage = ResManage();
   manage.SetLimitRequest(limit);
   manage.SetStartPage(startPage);
   manage.LoadIndex(root, verUrl, hosts, timeOut);

@@ -169,9 +169,12 @@ class TResManage {
 // many failing passes the next use makes a new one.
 TResManage& ResManage();
 
+class TOrlath;
 // Hands the manifest's off-line settings (buffer root, version address,
 // hosts, time-out, LimitRequest, start page) to the cache and starts its
-// thread; does nothing without a buffer host.
+// thread; does nothing without a buffer host. The framework calls it before
+// its first window opens (the settings of GetOrlath, the process's manager).
+void LoadOfflineBuffer(const TOrlath& orlath, TResManage& manage);
 void LoadOfflineBuffer();
 
 }  // namespace hostara

@@ -12,6 +12,7 @@
 #include "CacheServer.h"
 #include "Hostara/cache/u_ResHandle.h"
 #include "Hostara/cache/u_ResManage.h"
+#include "Hostara/core/f_orlath.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -490,6 +491,42 @@ TEST_F(CacheFixture, DownloadActivityIsReportedAtMostEvery1300ms) {
   reports = 0;
   Serve(*m, server.Url("/big.bin?2"), false, [&](TSyResoureData& r) { r.OnResourceActivity = [&] { ++reports; }; });
   EXPECT_EQ(reports, 0);
+}
+
+TEST_F(CacheFixture, LoadOfflineBufferTakesTheManifestsSettings) {
+  CacheServer server;
+  server.Resource("/app/a.js", "a", "application/javascript");
+  server.Version("version=7");
+  const fs::path lib = vltest::TempDir() / "lib";
+  fs::create_directories(lib);
+  // Without a buffer host nothing is loaded or started.
+  TOrlath& none = ResetOrlath(TOrlathEnv{lib, lib / "App", {}});
+  none.ControlParams.sMainFestContent = R"({"indexpage": ")" + server.Url("/app/index.html") + R"("})";
+  none.LoadSettings();
+  TResManage idle;
+  LoadOfflineBuffer(none, idle);
+  EXPECT_FALSE(idle.HasHosts());
+  EXPECT_EQ(server.Hits("/app/version.txt"), 0);
+
+  TOrlath& orlath = ResetOrlath(TOrlathEnv{lib, lib / "App", {}});
+  orlath.ControlParams.sMainFestContent =
+      R"({"indexpage": ")" + server.Url("/app/index.html") + R"(", "versionurl": ")" + server.Url("/version.txt") +
+      R"(", "offlineset": {"BufferDir": ")" + root_.string() + R"(", "LimitRequest": 1, "RequestTimeOut": 2500,
+          "HostSet": {"site": ")" + server.Url("/app/") + R"("}}})";
+  orlath.LoadSettings();
+  TResManage m;
+  LoadOfflineBuffer(orlath, m);
+  EXPECT_TRUE(m.HasHosts());
+  EXPECT_EQ(m.LimitRequest(), 1);
+  EXPECT_EQ(m.RequestTimeOut(), 2500u);
+  EXPECT_EQ(m.StartPage(), server.Url("/app/index.html"));
+  EXPECT_EQ(server.Hits("/version.txt"), 1);
+  // The thread runs: a clean load of one request is written by it.
+  Serve(m, server.Url("/app/a.js"));
+  m.asynSave();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(root_ / "site" / "MainIndex.idx"); }));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(root_ / "version.txt"); }));
+  EXPECT_EQ(vltest::ReadFile(root_ / "version.txt"), "version=7");
 }
 
 }  // namespace
