@@ -369,7 +369,26 @@ TResPtr TResManage::FindRes(const TSyResoureData& res) {
   std::lock_guard g(FLock);
   TFolder& folder = FLstResMgnt[res.sBufferDir];
   auto it = folder.items.find(res.sIndexKey);
-  return it == folder.items.end() ? nullptr : it->second;
+  if (it == folder.items.end()) return nullptr;
+  // A copy of the entry without its data: the manager's thread may change
+  // the entry while the caller reads it.
+  const TSyResoureData& e = *it->second;
+  auto copy = std::make_shared<TSyResoureData>();
+  copy->sUrl = e.sUrl;
+  copy->sFileName = e.sFileName;
+  copy->sFileExt = e.sFileExt;
+  copy->bFinished = e.bFinished;
+  copy->bIsPsScript = e.bIsPsScript;
+  copy->bHasStream = false;
+  copy->iTotal = e.iTotal;
+  copy->sBufferDir = e.sBufferDir;
+  copy->sBufferHost = e.sBufferHost;
+  copy->sStoreRoot = e.sStoreRoot;
+  copy->sStoreFileName = e.sStoreFileName;
+  copy->sIndexKey = e.sIndexKey;
+  copy->MimeType = e.MimeType;
+  copy->sLastModify = e.sLastModify;
+  return copy;
 }
 
 void TResManage::asynSave() {

@@ -91,6 +91,8 @@ class TResManage {
   // enough requests.
   void asynSave();
   void ForceSaveRes();
+  // The entry of the record's key in its folder (a copy without data), or
+  // nullptr.
   TResPtr FindRes(const TSyResoureData& res);
   void ClearRes();
   // Writes the queue; true when something new was written.
@@ -129,7 +131,7 @@ class TResManage {
   // activity.
   std::atomic<bool> FbFirstPageLoading{true};
 
-  // For tests: records queued, entries of a folder.
+  // Records queued; the entries of a folder (shared with the manager).
   size_t QueueSize();
   std::vector<TResPtr> FolderEntries(const std::string& dir);
 
