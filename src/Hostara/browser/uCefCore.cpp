@@ -179,6 +179,10 @@ bool InitCefCore(const TEngineSetup& setup) {
     MirrorCookies(profile);
     // The cache's version check waits on this thread with the events flowing.
     ResManage().SetMessagePump([] { QCoreApplication::processEvents(); });
+    // What the cache holds is written when the application quits.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+      if (ResManage().HasHosts()) ResManage().ForceSaveRes();
+    });
     state.interceptor = std::make_unique<TResourceInterceptor>();
     profile->setUrlRequestInterceptor(state.interceptor.get());
     state.started = true;

@@ -35,6 +35,8 @@ std::string ReadWholeFile(const std::string& path) {
 // Lets a thread that is still running at exit keep its manager.
 std::mutex gManageLock;
 TResManage* gManage = nullptr;
+// Managers whose thread gave up: kept, since callers may still hold them.
+std::vector<TResManage*>* gForgotten = nullptr;
 
 }  // namespace
 
@@ -550,7 +552,12 @@ void TResManage::Execute() {
       if (++failures > 10) {
         {
           std::lock_guard g(gManageLock);
-          if (gManage == this) gManage = nullptr;  // the next use makes a new manager
+          if (gManage == this) {
+            // The next use makes a new manager.
+            if (gForgotten == nullptr) gForgotten = new std::vector<TResManage*>();
+            gForgotten->push_back(gManage);
+            gManage = nullptr;
+          }
         }
         WriteLogText("TResManage.Execute异常过多，退出此线程!");
         return;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QTimer>
 #include <QVariant>
 #include <QWebEnginePage>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/cache/u_ResManage.h"
+#include "Hostara/core/FrameLog.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "support/TestSupport.h"
 
@@ -120,6 +122,8 @@ TEST(CacheInTheEngine, FirstLoadFillsTheCacheAndTheStoppedHostIsServedFromIt) {
   const fs::path fw = vltest::TempDir() / "fw";
   const fs::path root = vltest::TempDir() / "DataBuffer";
   fs::create_directories(fw);
+  InitFrameLog(fw);
+  SetLogEnabled(true);
   ASSERT_TRUE(InitCefCore(TEngineSetup{{}, {}, fw, fw}));
 
   CacheServer bufferHost;
@@ -212,6 +216,18 @@ TEST(CacheInTheEngine, FirstLoadFillsTheCacheAndTheStoppedHostIsServedFromIt) {
   ASSERT_TRUE(WaitWithEvents([&] {
     return RunJs(browser, "document.body ? document.body.textContent : ''").toString() == "the off-line page";
   }));
+
+  // Quitting the application writes what the cache holds.
+  auto logText = [] {
+    std::string text;
+    for (const auto& f : fs::directory_iterator(LogFolder())) text += vltest::ReadFile(f.path());
+    return text;
+  };
+  EXPECT_EQ(logText().find("退出时资源保存开始"), std::string::npos);
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  QApplication::exec();
+  EXPECT_NE(logText().find("退出时资源保存开始"), std::string::npos);
+  EXPECT_NE(logText().find("退出时资源保存结束"), std::string::npos);
   native::ReleaseNativeScheme();
 }
 

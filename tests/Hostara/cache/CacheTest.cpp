@@ -470,6 +470,25 @@ TEST_F(CacheFixture, ManagerThreadWritesTheQueueAndFindsTheNetworkAgain) {
   EXPECT_GE(server.Hits("/start.html"), 1);
 }
 
+TEST_F(CacheFixture, ThreadEndsAfterElevenFailingPassesAndTheAccessorForgetsIt) {
+  CacheServer server;
+  server.Resource("/a.js", "a", "application/javascript");
+  TResManage& first = ResManage();
+  EXPECT_EQ(&ResManage(), &first);
+  first.SetLimitRequest(-1);
+  first.LoadIndex(root_.string(), {}, {{"site", server.Host()}}, 3000);
+  for (int i = 0; i < 12; ++i) Serve(first, server.Url("/a.js?n=" + std::to_string(i)));
+  // The folder cannot be made (a file is in its place): every pass takes one
+  // record and fails on it.
+  vltest::WriteFile(root_ / "site", "in the way");
+  first.asynSave();
+  first.Start();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return &ResManage() != &first; }, std::chrono::seconds(60)));
+  // Eleven failing passes, then the thread ended: one record is left.
+  EXPECT_EQ(first.QueueSize(), 1u);
+  EXPECT_TRUE(ResManage().FolderEntries("site").empty());
+}
+
 TEST_F(CacheFixture, DownloadActivityIsReportedAtMostEvery1300ms) {
   CacheServer server;
   server.Slow("/big.bin", 6, 1000, 300);
