@@ -117,6 +117,53 @@ std::string ResourceTags(const std::string& host, const std::string& extra, int 
          "<img id=logo src='" + host + "img/logo.png" + q + "'>" + extra;
 }
 
+// The cache's detour through the `native` scheme must not break what pages
+// of a buffer host do with their own host: module scripts, fetch and
+// synchronous XMLHttpRequest of the same origin, and a cross-origin fetch
+// from another page.
+TEST(CacheInTheEngine, RequestsOfBufferHostPagesStillWork) {
+  EnsureApp();
+  const fs::path fw = vltest::TempDir() / "fw";
+  fs::create_directories(fw);
+  ASSERT_TRUE(InitCefCore(TEngineSetup{{}, {}, fw, fw}));
+  CacheServer host;
+  CacheServer other;
+  host.Resource("/app/data.json", "{\"a\": 7}", "application/json", {{"Access-Control-Allow-Origin", "*"}});
+  host.Resource("/app/mod.js", "window.mod = 1;", "application/javascript");
+  host.Resource("/app/classic.js", "window.classic = 1;", "application/javascript");
+  host.Resource("/app/main.html",
+                "<html><body>main<script src='/app/classic.js'></script>"
+                "<script type=module src='/app/mod.js'></script><script>"
+                "fetch('/app/data.json').then(r => r.json()).then(j => window.fetched = j.a, e => window.fetched = 'err');"
+                "var req = new XMLHttpRequest(); req.open('GET', '/app/data.json', false);"
+                "try { req.send(); window.sync = JSON.parse(req.responseText).a; } catch (e) { window.sync = 'err'; }"
+                "</script></body></html>",
+                "text/html");
+  other.Resource("/p.html",
+                 "<html><body><script>fetch('" + host.Url("/app/data.json") +
+                     "').then(r => r.json()).then(j => window.cross = j.a, e => window.cross = 'err');</script></body></html>",
+                 "text/html");
+  TResManage& manage = ResManage();
+  manage.LoadIndex((vltest::TempDir() / "OwnRequests").string(), {}, {{"own", host.Host()}}, 3000);
+  const int32_t before = manage.FiLoadCnt;
+
+  QWidget window;
+  TMyBrowser browser(&window);
+  Load(browser, host.Url("/app/main.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(browser, "window.fetched !== undefined && window.mod !== undefined").toBool(); }));
+  EXPECT_EQ(RunJs(browser, "window.classic").toInt(), 1);
+  EXPECT_EQ(RunJs(browser, "window.mod").toInt(), 1);
+  EXPECT_EQ(RunJs(browser, "String(window.fetched)").toString().toStdString(), "7");
+  EXPECT_EQ(RunJs(browser, "String(window.sync)").toString().toStdString(), "7");
+  Load(browser, other.Url("/p.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(browser, "window.cross !== undefined").toBool(); }));
+  EXPECT_EQ(RunJs(browser, "String(window.cross)").toString().toStdString(), "7");
+  // All five went through the cache's handler; the main document did not.
+  EXPECT_GE(manage.FiLoadCnt - before, 5);
+  EXPECT_EQ(host.Hits("/app/main.html"), 1);
+  native::ReleaseNativeScheme();
+}
+
 TEST(CacheInTheEngine, FirstLoadFillsTheCacheAndTheStoppedHostIsServedFromIt) {
   EnsureApp();
   const fs::path fw = vltest::TempDir() / "fw";
