@@ -29,7 +29,7 @@ struct Served {
 
 // One request as the engine's side hands it to the handler.
 Served Serve(TResManage& manage, const std::string& url, bool preLoad = false,
-             const std::function<void(TSyResoureData&)>& prepare = {}) {
+             const std::function<void(TSyResoureData&)>& prepare = {}, const std::string& method = "GET") {
   std::string host;
   const std::string dir = manage.BufferDirOf(url, host);
   Served out;
@@ -37,6 +37,7 @@ Served Serve(TResManage& manage, const std::string& url, bool preLoad = false,
   if (prepare) prepare(*out.res);
   TCacheRequest request;
   request.url = url;
+  request.method = method;
   TsyCefResourceHandle handle(manage, out.res, preLoad, request);
   EXPECT_TRUE(handle.ProcessRequest());
   handle.GetResponseHeaders(out.answer);
@@ -276,14 +277,17 @@ TEST_F(CacheFixture, WhatIsNeverCached) {
     std::string url;
     int status;
     std::string body;
+    std::string method = "GET";
   } cases[] = {
       {server.Url("/t.js?a=1&TIME=5"), 200, "timed"},
       {server.Url("/t.js?time=1"), 200, "timed"},
       // An error answer is passed on but never stored as the resource.
       {server.Url("/missing.js"), 404, ""},
+      // A HEAD answer has no body to keep.
+      {server.Url("/ok.js"), 200, "", "HEAD"},
   };
   for (const auto& c : cases) {
-    const Served s = Serve(*m, c.url);
+    const Served s = Serve(*m, c.url, false, {}, c.method);
     EXPECT_EQ(s.answer.status, c.status) << c.url;
     EXPECT_EQ(s.body, c.body) << c.url;
     EXPECT_FALSE(s.res->bNeedSave) << c.url;
