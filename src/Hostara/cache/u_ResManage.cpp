@@ -148,7 +148,7 @@ TResManage::~TResManage() {
 }
 
 std::string TResManage::StartPage() const {
-  std::lock_guard g(const_cast<std::recursive_mutex&>(FLock));
+  std::lock_guard g(FLock);
   return FStartPage;
 }
 
@@ -163,17 +163,17 @@ void TResManage::SetMessagePump(std::function<void()> pump) {
 }
 
 std::string TResManage::BaseRoot() const {
-  std::lock_guard g(const_cast<std::recursive_mutex&>(FLock));
+  std::lock_guard g(FLock);
   return FBaseRoot;
 }
 
 bool TResManage::HasHosts() const {
-  std::lock_guard g(const_cast<std::recursive_mutex&>(FLock));
+  std::lock_guard g(FLock);
   return !FLstConfigs.empty();
 }
 
 std::string TResManage::BufferDirOf(const std::string& url, std::string& host) const {
-  std::lock_guard g(const_cast<std::recursive_mutex&>(FLock));
+  std::lock_guard g(FLock);
   for (const auto& [dir, prefix] : FLstConfigs) {
     if (!prefix.empty() && url.size() >= prefix.size() &&
         platform::SameText(std::string_view(url).substr(0, prefix.size()), prefix)) {

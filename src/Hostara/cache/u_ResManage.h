@@ -149,7 +149,7 @@ class TResManage {
   void Execute();
   bool Pass(bool& firstDone, int64_t& lastSave, int64_t& lastTest, int64_t& lastDownLog);
 
-  std::recursive_mutex FLock;
+  mutable std::recursive_mutex FLock;
   std::map<std::string, TFolder> FLstResMgnt;
   std::deque<TResPtr> Fqueue;
   std::string FBaseRoot;
