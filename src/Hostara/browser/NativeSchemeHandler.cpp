@@ -3,9 +3,11 @@
 #include <QBuffer>
 #include <QMap>
 #include <QThreadPool>
+#include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <nlohmann/json.hpp>
 
+#include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/u_ExternalInf.h"
 #include "Hostara/core/FrameLog.h"
@@ -54,6 +56,11 @@ void TNativeSchemeHandler::UnregisterView(const std::string& token) {
 }
 
 void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  // The off-line cache serves only its configured hosts, whoever asks.
+  if (IsCacheRequest(job->requestUrl())) {
+    ServeCacheRequest(job, qobject_cast<QWebEngineProfile*>(parent()));
+    return;
+  }
   const QUrl initiator = job->initiator();
   const std::string origin = initiator.isEmpty() ? std::string() : initiator.toString().toStdString();
   // A navigation the host starts has no initiator; every page request has.

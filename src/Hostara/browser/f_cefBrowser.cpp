@@ -30,6 +30,7 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/browser/u_ExternalInf.h"
+#include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uConfigsManage.h"
@@ -470,6 +471,9 @@ bool TMyBrowser::ExcuteScript(const std::string& sScript) {
 
 void TMyBrowser::OnLoadFinished(bool ok, int status) {
   FLastHttpStatus = status;
+  // The off-line cache decides whether this load lets it write.
+  ResManage().FbFirstPageLoading = false;
+  if (ResManage().HasHosts()) ResManage().asynSave();
   if (FCurBrowserUrl != "about:blank" && CanRaiseEvents()) {
     auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
     std::string data;

@@ -12,8 +12,10 @@
 #include <memory>
 
 #include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/core/FrameLog.h"
+#include "Hostara/cache/u_ResManage.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "platform/IniFile.h"
 
@@ -23,7 +25,8 @@ namespace hostara {
 
 namespace {
 
-// "http(s)://native//x" addresses are the `native` scheme's.
+// "http(s)://native//x" addresses are the `native` scheme's; requests of
+// the off-line cache's hosts go to the cache.
 class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
@@ -34,6 +37,7 @@ class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
         return;
       }
     }
+    if (auto cached = CacheRedirect(info)) info.redirect(*cached);
   }
 };
 
@@ -172,6 +176,13 @@ bool InitCefCore(const TEngineSetup& setup) {
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
     profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));
+    MirrorCookies(profile);
+    // The cache's version check waits on this thread with the events flowing.
+    ResManage().SetMessagePump([] { QCoreApplication::processEvents(); });
+    // What the cache holds is written when the application quits.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+      if (ResManage().HasHosts()) ResManage().ForceSaveRes();
+    });
     state.interceptor = std::make_unique<TResourceInterceptor>();
     profile->setUrlRequestInterceptor(state.interceptor.get());
     state.started = true;
