@@ -6,7 +6,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
 #include "Installer/Tendrix/DemoInstallProductMgr.h"
+#include "Installer/Tendrix/ForgeUnZip.h"
+#include "Installer/Tendrix/JsonDemoInstall.h"
 #include "Installer/common/DaemonLog.h"
 #include "Installer/common/InstallerUtils.h"
 #include "Installer/common/OutsideLibraries.h"
@@ -139,11 +142,70 @@ void TDaemonInstallService::UpdateServiceStage() {
   const fs::path library = PlatformFile(fs::path(InstallerFolder()) / "QPEnvUpdate" / "QPEnvUpdate", kVLServiceLibrary);
   std::error_code ec;
   if (fs::exists(archive, ec) || fs::exists(library, ec)) {
-    // The update-service files are copied by the update-files manager,
-    // which sets the package source folder.
+    if (!UpdateServiceFiles()) DaemonLog().Log("UpdateServiceFiles Faile :[]");
     return;
   }
   DaemonLog().LogFmt("dat not Found:[ {} ]", archive.string());
+}
+
+bool TDaemonInstallService::UnpackUpdateServicePackage() {
+  const fs::path archive = fs::path(InstallerFolder()) / "QPEnvUpdate.dat";
+  std::error_code ec;
+  if (!fs::exists(archive, ec)) {
+    packageSourceFolder_ = InstallerFolder() + "QPEnvUpdate";
+    return true;
+  }
+  const std::string folder = UnpackFolder();
+  DeleteFolderTree(folder);
+  ForceFolder(folder);
+  packageSourceFolder_ = folder;
+  const UnZipResult unzipped = ForgeUnZipFile(archive, folder, "*.*");
+  if (!unzipped.ok) {
+    DaemonLog().LogFmt("ForgeUnZipFile Fail [src:{},Des:{},Err:{}]", archive.string(), folder, unzipped.error);
+  }
+  return unzipped.ok;
+}
+
+bool TDaemonInstallService::UpdateServiceFiles() {
+  if (!UnpackUpdateServicePackage()) return true;
+  const std::string update = UpdateFolder();
+  TDaemonUpdateFilesMgr manager;
+  manager.SetSourceFolder(packageSourceFolder_);
+  manager.SetInstallerFolder(InstallerFolder());
+  manager.SetUpdateRoot(update);
+  fs::path manifest = fs::path(packageSourceFolder_) / kManifestName;
+  if (!fs::is_regular_file(manifest)) manifest = fs::path(packageSourceFolder_) / "QPEnvUpdate" / kManifestName;
+  const LoadJsonResult loaded = LoadJsonDemonInstall(manifest);
+  if (!loaded.ok) return true;
+  TJsonInstalledPackageTypeList apps = loaded.root->GetApps();
+  bool result = true;
+  for (int i = 0; i < apps.Count(); ++i) {
+    TJsonInstalledPackageType entry = apps.Items(i);
+    if (!entry.IsObject()) continue;
+    std::string installed, text600, text1024;
+    const bool registered = VLAppRepoAPIHelper().QueryAppRepo(entry.GetPid(), installed, text600, text1024) == 0;
+    const std::string main = entry.GetMain();
+    const fs::path mainFile = fs::path(update) / platform::PlatformModuleName(platform::ToSlashes(main));
+    const bool serviceHostAtFix =
+        platform::UpperCase(GetFileVersionText(PlatformFile(update, kVLServiceLibrary))) == "V1.0.0.5";
+    std::error_code ec;
+    if (registered && !main.empty() && fs::exists(mainFile, ec) && !serviceHostAtFix &&
+        !IsNewer(installed, entry.GetVersion())) {
+      continue;
+    }
+    manager.PrepareUpdateFiles();
+    StopAffectedServices(manager);
+    const bool ok = manager.UpdateQPServiceFiles() && manager.UpdateImportantFiles();
+    if (ok) {
+      // The repository library may have been replaced: load it afresh.
+      ReleaseVLAppRepoAPIHelper();
+      VLAppRepoAPIHelper().InstallAppToRepo(entry.GetPid(), entry.GetVersion(), update, "");
+    } else {
+      DaemonLog().Log("stopAllServices False [  ]");
+    }
+    result = ok;
+  }
+  return result;
 }
 
 void TDaemonInstallService::SelfCopy() {

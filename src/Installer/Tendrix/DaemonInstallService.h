@@ -44,6 +44,9 @@ class TDaemonInstallService {
   void Run();
   void DaemonInstall();
   void SelfCopy();
+  // The update-service files (see DaemonUpdateFilesMgr.h); false when the
+  // last entry processed failed.
+  bool UpdateServiceFiles();
   void Cleanup();
 
   bool DaemonInstallFlag() const { return daemonInstall_; }
@@ -53,8 +56,12 @@ class TDaemonInstallService {
   const std::string& PackageSourceFolder() const { return packageSourceFolder_; }
 
  private:
-  // The update-service stage: logs a missing update-service package.
+  // The update-service stage: UpdateServiceFiles when a package is there;
+  // it always counts as successful.
   void UpdateServiceStage();
+  // "QPEnvUpdate.dat" unpacked into the unpack folder, else the installer
+  // folder's "QPEnvUpdate"; sets the package source folder.
+  bool UnpackUpdateServicePackage();
 
   TParseParamService params_;
   bool daemonInstall_ = false;
