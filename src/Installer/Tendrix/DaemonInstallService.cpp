@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "Installer/Tendrix/ClientInfoMgr.h"
 #include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
 #include "Installer/Tendrix/DemoInstallProductMgr.h"
 #include "Installer/Tendrix/ForgeUnZip.h"
@@ -131,7 +132,7 @@ void TDaemonInstallService::DaemonInstall() {
   if (!daemonInstall_) return;
   SelfCopy();
   UpdateServiceStage();
-  // The pre-download registration follows here in every case.
+  WriteQpServiceCfg();
   const bool updateServices = InstallQpEnvUpdate();
   const bool ipcService = InstallQPIPCService();
   if (updateServices && ipcService) Cleanup();
@@ -206,6 +207,56 @@ bool TDaemonInstallService::UpdateServiceFiles() {
     result = ok;
   }
   return result;
+}
+
+void ConvertPathToAbsolut(const fs::path& file, const std::string& section, const std::string& key,
+                          const std::string& basePath, const std::string& pid, bool replacePid) {
+  try {
+    std::string value = ReadIniString(file, section, key, "").first;
+    if (value.empty()) return;
+    if (replacePid) value = ReplaceTextNoCase(value, "[PID]", pid);
+    const std::string absolute = DataPathAgainst(basePath, value);
+    if (absolute.empty()) throw std::runtime_error("path too long");
+    platform::fileop::MakeWritable(file);
+    if (!WriteIniString(file, section, key, absolute)) throw std::runtime_error("cannot write");
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("ConvertPathToAbsolut File: [aFile:{},aSection:{},akey:{},aBasePath:{},Err:{}]", file.string(),
+                       section, key, basePath, e.what());
+  }
+}
+
+void TDaemonInstallService::WriteQpServiceCfg() {
+  try {
+    const std::string update = UpdateFolder();
+    const fs::path config = platform::ResolveCaseInsensitive(fs::path(update) / "PreDownload.cfg");
+    const fs::path program = PlatformFile(PredownFolder(), "Voreltabgup.exe");
+    if (!fs::is_regular_file(config) || !fs::is_regular_file(program)) return;
+    if (predownInstall_ == "1") {
+      const std::string keeperId = ReadIniString(config, "PreDownload", "PID", "PreDownloadID").first;
+      VLbgupKeeperHelper().RegisterVoreltabgupIntf(program.string(), keeperId);
+      const std::string pid = ReadIniString(config, "PreDownload", "PID", "").first;
+      ConvertPathToAbsolut(config, "PreDownload", "PreDownloadPath", update, pid, true);
+      ConvertPathToAbsolut(config, "PreDownload", "PreDownloadVer", update, pid, true);
+      ConvertPathToAbsolut(config, "PreDownload", "SevRegUpdatePath", update, pid, false);
+      RegisterPreDownloadClient(platform::ResolveCaseInsensitive(fs::path(PredownFolder()) / platform::known::kQPUpdateIni),
+                                ReadIniString(config, "PreDownload", "PreDownloadPath", "").first,
+                                ReadIniString(config, "PreDownload", "PreDownloadVer", "").first);
+      if (predownloadRunAtOnce_ == "1") {
+        ForceFolder(PredownFolder());
+        if (!WriteIniString(fs::path(PredownFolder()) / "UpdateTaskPersist.dat", "command", "ImmediateExecOnce", "1")) {
+          throw std::runtime_error("cannot write UpdateTaskPersist.dat");
+        }
+      }
+      platform::fileop::MakeWritable(config);
+      if (!WriteIniString(config, "Task", "predownEnable", "1")) throw std::runtime_error("cannot write PreDownload.cfg");
+    } else if (predownInstall_ == "2") {
+      VLbgupKeeperHelper().UnregisterVoreltabgupIntf(program.string());
+      platform::fileop::MakeWritable(config);
+      if (!WriteIniString(config, "Task", "predownEnable", "0")) throw std::runtime_error("cannot write PreDownload.cfg");
+    }
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("WriteQpServiceCfg Faile err:{}", e.what());
+  }
 }
 
 void TDaemonInstallService::SelfCopy() {

@@ -29,25 +29,6 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Every occurrence of `what` replaced, without regard to case.
-std::string ReplaceNoCase(const std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
-  const std::string lower = platform::LowerCase(text), key = platform::LowerCase(what);
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = lower.find(key, start)) != std::string::npos; start = at + key.size()) {
-    out += text.substr(start, at - start) + with;
-  }
-  return out + text.substr(start);
-}
-
-// A path that data give (Windows form or not) against `base`.
-std::string DataPath(const std::string& base, const std::string& value) {
-  const bool drive = value.size() >= 2 && value[1] == ':' && std::isalpha(static_cast<unsigned char>(value[0]));
-  if (drive) return platform::FromWindowsPath(value).lexically_normal().string();
-  return CombinePath(base, platform::ToSlashes(value));
-}
-
 void RemoveFile(const fs::path& file) {
   platform::fileop::MakeWritable(file);
   platform::fileop::DeleteFile(file);
@@ -196,7 +177,7 @@ bool TDaemonUpdateFilesMgr::UpdateImportantFiles() {
   if (fs::is_regular_file(config)) {
     const std::string pid = ReadIniString(config, "PreDownload", "PID", "").first;
     const std::string ver = ReadIniString(config, "PreDownload", "PreDownloadVer", "").first;
-    const std::string path = ver.empty() ? "" : DataPath(updateRoot_ + "/", ReplaceNoCase(ver, "[PID]", pid));
+    const std::string path = ver.empty() ? "" : DataPathAgainst(updateRoot_ + "/", ReplaceTextNoCase(ver, "[PID]", pid));
     if (!path.empty() && fs::is_regular_file(path)) {
       const fs::path tmp = fs::path(path).replace_extension(".~tmp");
       if (Exists(tmp)) RemoveFile(tmp);
