@@ -1,7 +1,7 @@
-// The real boot program with the real upgrade library beside it, as the
-// framework starts it from the common installer folder, against the fake
-// upgrade server on 127.0.0.1 (answering "no update") and the stand-in
-// update service of the library's own tests.
+// The real boot program started by the real framework's UpdateApp from the
+// common installer folder, with the real upgrade library beside it, against
+// the fake upgrade server on 127.0.0.1 (answering "no update") and the
+// stand-in update service of the library's own tests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,10 +41,23 @@ TEST_F(TendrixBootRealPeers, RegistersItsClientLibraryAndFindsNoUpdate) {
                         "</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION>"
                         "</COMMUNICATIONS></R>");
 
-  // Started as the framework starts it: detached, no arguments.
-  std::error_code error;
-  const platform::ProcessId pid = platform::StartDetached({boot / "TendrixBoot", {}, {}, {}}, error);
-  ASSERT_FALSE(error) << error.message();
+  // A host program of the framework, in a folder of its own, calls UpdateApp
+  // and unloads the framework again.
+  const fs::path host = vltest::TempDir() / "host";
+  CopyPeer("QPGrantDriver", host);
+  CopyPeer("libHostara.so", host);
+  CopyPeer("libQPGrant.so", host);
+  CopyPeer("FakeVoreltabgup", host, "Voreltabgup");
+  fs::copy_file(boot / "MainCommunication.ncc", host / "MainCommunication.ncc");
+  vltest::WriteFile(host / "MainFest.cfg", R"({"productcode":"1001","version":"01.0.001","areacode":"5101"})");
+  vltest::WriteFile(host / "script.txt", "hostara\t" + (host / "libHostara.so").string() + "\t" +
+                                             (host / "received.txt").string() + "\t1\n");
+  const platform::RunResult driven = platform::RunAndWait(
+      {host / "QPGrantDriver", {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()},
+       host, {}},
+      90s);
+  ASSERT_EQ(driven.exitCode, 0);
+  EXPECT_EQ(vltest::ReadFile(host / "out.txt").rfind("hostara\t", 0), 0u);
   const fs::path log = boot / "Log" / "TendrixBoot.log";
   ASSERT_TRUE(vltest::WaitUntil([&] {
     for (const std::string& line : installertest::Lines(log)) {
@@ -52,7 +65,12 @@ TEST_F(TendrixBootRealPeers, RegistersItsClientLibraryAndFindsNoUpdate) {
     }
     return false;
   }, 90s));
-  ASSERT_TRUE(vltest::WaitUntil([&] { return !platform::IsProcessRunning(pid); }, 30s));
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    for (const platform::ProcessInfo& process : platform::EnumProcesses()) {
+      if (process.exePath == boot / "TendrixBoot") return false;
+    }
+    return true;
+  }, 30s));
 
   platform::IniFile registry(boot / "QPUpdate.ini");
   const auto ids = registry.ReadSection("ClientInfo");
@@ -68,6 +86,7 @@ TEST_F(TendrixBootRealPeers, RegistersItsClientLibraryAndFindsNoUpdate) {
   EXPECT_TRUE(asked);
   EXPECT_FALSE(ok);
   vltest::WriteFile(boot / "quit", "");
+  vltest::WriteFile(host / "quit", "");
   server.Stop();
 }
 
