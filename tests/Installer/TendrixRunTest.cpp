@@ -208,7 +208,7 @@ TEST_F(TendrixProgram, DaemonInstallCreatesTheServicesFromThePeersAndCleansUp) {
 
 // Creating services needs elevation; starting existing ones does not. The
 // parking folders are cleared only when both service steps succeed.
-TEST_F(TendrixProgram, WithoutElevationTheServiceStepsFailAndTheParkingFoldersStay) {
+TEST_F(TendrixProgram, WithoutElevationTheServiceStepsFailAndTheParkingAndPackageFoldersStay) {
   struct Case {
     const char* name;
     std::vector<const char*> existing;  // services the test creates beforehand (elevated)
@@ -240,6 +240,13 @@ TEST_F(TendrixProgram, WithoutElevationTheServiceStepsFailAndTheParkingFoldersSt
       ASSERT_EQ(platform::CreateService(config), 0u) << name;
     }
     FillParkingFolders();
+    // An update-service package folder beside the installer (its files
+    // touch no service).
+    const fs::path packageSource = Inst() / "QPEnvUpdate";
+    vltest::WriteFile(packageSource / "QPEnvUpdate" / "InstallManifest.json",
+                      R"({"apps":[{"name":"Env","pid":"P-ENV","version":"V1.0.2","main":"env.txt"}]})");
+    vltest::WriteFile(packageSource / "QPEnvUpdate" / "env.txt", "env");
+    CopyPeer("libVLService.so", packageSource / "QPEnvUpdate");
     if (::geteuid() == 0) {
       // The whole case folder (drive root, service store, runtime folder,
       // installer folder) belongs to the ordinary user.
@@ -274,6 +281,8 @@ TEST_F(TendrixProgram, WithoutElevationTheServiceStepsFailAndTheParkingFoldersSt
     EXPECT_EQ(installer::IsServiceRunning(installer::kQPUpdateService), c.updateStepOk);
     const bool cleared = c.updateStepOk && c.ipcStepOk;
     for (const fs::path& folder : ParkingFolders()) EXPECT_NE(fs::exists(folder), cleared) << folder;
+    EXPECT_EQ(vltest::ReadFile(installertest::Update() / "env.txt"), "env");
+    EXPECT_NE(fs::exists(packageSource), cleared);
   }
 }
 

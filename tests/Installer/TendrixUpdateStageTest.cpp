@@ -113,6 +113,8 @@ TEST_F(TendrixUpdateStage, PackageSourceTable) {
     }
     fs::create_directories(Update());
     vltest::WriteFile(Update() / "QPService.cfg", "kept cfg");
+    // A new file a killed run left beside its destination.
+    vltest::WriteFile(Update() / (std::string("QPService.cfg") + installer::kStagedCopySuffix), "cut off");
     const platform::RunResult run = Run({"daemonInstall=1"});
     EXPECT_EQ(vltest::ReadFile(Update() / "QPService"), Peer("QPService"));
     EXPECT_EQ(vltest::ReadFile(Update() / "sub" / "data.txt"), "data v2");
