@@ -190,7 +190,7 @@ bool TDaemonInstallService::UpdateServiceFiles() {
     const bool serviceHostAtFix =
         platform::UpperCase(GetFileVersionText(PlatformFile(update, kVLServiceLibrary))) == "V1.0.0.5";
     std::error_code ec;
-    if (registered && !main.empty() && fs::exists(mainFile, ec) && !serviceHostAtFix &&
+    if (registered && fs::exists(mainFile, ec) && !serviceHostAtFix &&
         !IsNewer(installed, entry.GetVersion())) {
       continue;
     }
