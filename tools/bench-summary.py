@@ -41,6 +41,8 @@ PAIRS = [
      "pipe command / bare socket echo: round trip"),
     ("qpgrant_exchange_bench", "BM_UpgradeExchange", "BM_CurlProgramPost",
      "upgrade-server exchange / curl -F File0=@ program: one POST"),
+    ("installer_install_bench", "BM_TendrixInstall", "BM_UnzipCopy",
+     "product install by Tendrix / unzip -o + cp -a (files/bytes)"),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

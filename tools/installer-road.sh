@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The installer's road in a drive root of its own: a demo product package
-# installed by Tendrix, a daemon install whose services come from the peers
-# placed in the update folder, the machine's start-up (vlstartup), then the
-# services' states, the installed tree and the repository entry.
+# installed by Tendrix, a daemon install whose services come from the
+# update-service package QPEnvUpdate.dat (made from the peers) with the
+# pre-download registration, the machine's start-up (vlstartup), then the
+# services' states, the installed tree and the repository entry; finally
+# the boot program TendrixBoot applies a staged newer installer and starts
+# it, and its log is printed.
 set -euo pipefail
 build=${1:-build/release}
 bin=$(cd "$build" && pwd)/bin
@@ -14,7 +17,26 @@ export VORELTA_DRIVE=$road/drive VORELTA_RUNTIME_DIR=$road/run VORELTA_CONFIG_DI
 export VORELTA_SERVICE_ADMIN=1  # the installer runs elevated
 printf '[system]\r\ndebugswitch=1\r\n' >"$road/drive/Vorelta/Common/QPConfig.ini"
 update=$road/drive/Vorelta/QPEnvUpdate
-for peer in QPService QPIPCService libVLService.so libVLAppRepo.so; do cp "$bin/$peer" "$update/"; done
+important=Vorelta重要升级文件
+predown=$road/drive/Vorelta/$important
+
+echo "== update-service package $road/inst/QPEnvUpdate.dat"
+env=$road/envpkg/QPEnvUpdate
+# Package names are GBK, as packages made on the ANSI code page carry them.
+important_gbk=$(printf '%s' "$important" | iconv -f UTF-8 -t GBK)
+mkdir -p "$env" "$road/envpkg/$important_gbk/123"
+for peer in QPService QPIPCService libVLService.so libVLAppRepo.so libVLbgupKeeper.so; do cp "$bin/$peer" "$env/"; done
+cat >"$env/InstallManifest.json" <<'JSON'
+{"apps":[{"name":"QPEnvUpdate","pid":"07380100980000","version":"V1.0.2",
+  "path":"%WinDrive%\\Vorelta\\QPEnvUpdate","main":"QPService.exe"}]}
+JSON
+printf '[QPService]\r\n' >"$env/QPService.cfg"
+printf '[PreDownload]\r\nPID=123\r\nPreDownloadPath=..\\%s\\[PID]\r\nPreDownloadVer=..\\%s\\[PID]\\Req.ini\r\n' \
+  "$important" "$important" >"$env/PreDownload.cfg"
+printf '[Update]\r\nVersion=V1.0.3\r\n' >"$road/envpkg/$important_gbk/VlImportVer.ini"
+printf '[INFO]\r\nPRODUCTINFO=07380100010000=V1.0.1;07380100020000=V2.1.30\r\n' >"$road/envpkg/$important_gbk/123/Req.ini"
+cp "$bin/QPIPCService" "$road/envpkg/$important_gbk/Voreltabgup"
+(cd "$road/envpkg" && zip -qr "$road/inst/QPEnvUpdate.dat" .)
 
 echo "== demo package $road/inst/demo.dat"
 cat >"$road/src/InstallManifest.json" <<'JSON'
@@ -28,9 +50,9 @@ echo "[user]" >"$road/src/conf/user.ini"
 cp "$bin/Tendrix" "$road/inst/"
 printf '[Tendrix]\r\nVer=V1.0.1\r\n' >"$road/inst/Version"
 
-echo "== Tendrix daemonInstall=1"
+echo "== Tendrix daemonInstall=1;predownInstall=1;PredownloadRunAtOnce=1"
 # Services started here must not hold this script's output open.
-"$road/inst/Tendrix" "daemonInstall=1" </dev/null >"$road/tendrix.out" 2>&1
+"$road/inst/Tendrix" "daemonInstall=1;predownInstall=1;PredownloadRunAtOnce=1" </dev/null >"$road/tendrix.out" 2>&1
 sed 's/^/  /' "$road"/inst/Log/Tendrix_*.log
 
 stop_services() {
@@ -58,4 +80,25 @@ echo "== common installer folder"
 echo "== repository entry"
 sed 's/^/  /' "$update/VLAppRepo.txt"
 echo "== service host registrations"
-sed 's/^/  /' "$update/VLService.added"
+sed 's/^/  /' "$update/VLService.added" 2>/dev/null || echo "  (none)"
+echo "== pre-download registration: PreDownload.cfg, the client registry, the task command"
+sed 's/^/  /' "$update/PreDownload.cfg"
+sed 's/^/  /' "$predown/QPUpdate.ini"
+sed 's/^/  /' "$predown/UpdateTaskPersist.dat"
+
+echo "== TendrixBoot applies a staged installer V1.0.2"
+common=$road/drive/Vorelta/CommonFiles/Tendrix
+cp "$bin/TendrixBoot" "$common/"
+mkdir -p "$common/DMUpgradeFiles"
+cp "$bin/Tendrix" "$common/DMUpgradeFiles/"
+printf '[Tendrix]\r\nVer=V1.0.2\r\n' >"$common/DMUpgradeFiles/Version"
+logs_before=$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)
+"$common/TendrixBoot" </dev/null >"$road/boot.out" 2>&1 || echo "  TendrixBoot ended with $?"
+for _ in $(seq 1 100); do
+  [ "$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)" -gt "$logs_before" ] && break
+  sleep 0.1
+done
+sed 's/^/  /' "$common/Log/TendrixBoot.log"
+echo "  installed version: $(grep Ver= "$common/Version" | tr -d '\r')"
+[ -d "$common/DMUpgradeFiles" ] && echo "  staged folder kept" || echo "  staged folder consumed"
+echo "  installer runs started from the boot folder: $(ls "$common/Log" | grep -c '^Tendrix_' || true)"

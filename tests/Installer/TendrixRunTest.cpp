@@ -1,8 +1,14 @@
 // The real Tendrix program: command line, self-copy, single instance, the
 // daemon install's services and clean-up.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +26,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using installertest::CopyPeer;
 using installertest::Tree;
+
+// Runs args[0] with the remaining arguments as an ordinary user without the
+// service elevation setting: under root it becomes the owner of args[0].
+VLTEST_CHILD_MAIN(run_unelevated) {
+  ::unsetenv("VORELTA_SERVICE_ADMIN");
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if (::stat(args.at(0).c_str(), &st) != 0) return 200;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0) return 201;
+  }
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return 202;
+}
 
 class TendrixProgram : public installertest::TendrixRun {
  protected:
@@ -181,6 +204,86 @@ TEST_F(TendrixProgram, DaemonInstallCreatesTheServicesFromThePeersAndCleansUp) {
   EXPECT_TRUE(installer::ServiceExists(installer::kQPIPCService));
   EXPECT_TRUE(installer::ServiceExists(installer::kMaintService));
   for (const fs::path& folder : ParkingFolders()) EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+// Creating services needs elevation; starting existing ones does not. The
+// parking folders are cleared only when both service steps succeed.
+TEST_F(TendrixProgram, WithoutElevationTheServiceStepsFailAndTheParkingAndPackageFoldersStay) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> existing;  // services the test creates beforehand (elevated)
+    bool updateStepOk;
+    bool ipcStepOk;
+  };
+  const std::vector<Case> cases = {
+      {"no service exists", {}, false, false},
+      {"only the update services exist", {installer::kQPUpdateService, installer::kMaintService}, true, false},
+      {"all three exist", {installer::kQPUpdateService, installer::kMaintService, installer::kQPIPCService}, true,
+       true},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : platform::EnumServices()) {
+      platform::StopService(name, 200ms);
+      platform::DeleteService(name);
+    }
+    const fs::path qpService = CopyPeer("QPService");
+    const fs::path ipcService = CopyPeer("QPIPCService");
+    CopyPeer("libVLService.so");
+    for (const char* name : c.existing) {
+      platform::ServiceConfig config;
+      config.name = name;
+      config.binaryPath = "\"" + (name == std::string(installer::kQPUpdateService) ? qpService : ipcService).string() + "\"";
+      config.startType = name == std::string(installer::kQPIPCService) ? platform::ServiceStartType::OnDemand
+                                                                       : platform::ServiceStartType::Automatic;
+      ASSERT_EQ(platform::CreateService(config), 0u) << name;
+    }
+    FillParkingFolders();
+    // An update-service package folder beside the installer (its files
+    // touch no service).
+    const fs::path packageSource = Inst() / "QPEnvUpdate";
+    vltest::WriteFile(packageSource / "QPEnvUpdate" / "InstallManifest.json",
+                      R"({"apps":[{"name":"Env","pid":"P-ENV","version":"V1.0.2","main":"env.txt"}]})");
+    vltest::WriteFile(packageSource / "QPEnvUpdate" / "env.txt", "env");
+    CopyPeer("libVLService.so", packageSource / "QPEnvUpdate");
+    if (::geteuid() == 0) {
+      // The whole case folder (drive root, service store, runtime folder,
+      // installer folder) belongs to the ordinary user.
+      vltest::LetOtherUsersReach(vltest::TempDir());
+      ASSERT_EQ(::lchown(vltest::TempDir().c_str(), kNobody, kNobody), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(vltest::TempDir())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+      }
+    }
+    vltest::Child child = vltest::SpawnChild("run_unelevated", {(Inst() / "Tendrix").string(), "daemonInstall=1"});
+    const int pid = child.pid();
+    ASSERT_EQ(child.Wait(120s), 0);
+    const fs::path log = Inst() / "Log" / ("Tendrix_" + std::to_string(pid) + ".log");
+    const auto logged = [&](const std::string& text) {
+      for (const std::string& line : installertest::Lines(log)) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(logged("end TDemoInstallProductMgr.DoInstallProducs"));
+    // Nothing was created without elevation.
+    for (const char* name : {installer::kQPUpdateService, installer::kMaintService, installer::kQPIPCService}) {
+      const bool existed = std::find_if(c.existing.begin(), c.existing.end(), [&](const char* e) {
+                             return std::string(e) == name;
+                           }) != c.existing.end();
+      EXPECT_EQ(installer::ServiceExists(name), existed) << name;
+    }
+    EXPECT_EQ(logged("InstallQpEnvUpdate Fail [SvrName:QPUpdateService"), !c.updateStepOk);
+    EXPECT_EQ(logged("InstallVLService Fail [SvrName:VoreltaMaintSvc]"), !c.updateStepOk);
+    EXPECT_EQ(logged("InstallQpEnvUpdate Fail [SvrName:ServiceQPIPC"), !c.ipcStepOk);
+    // An automatic service that existed was started by the ordinary user.
+    EXPECT_EQ(installer::IsServiceRunning(installer::kQPUpdateService), c.updateStepOk);
+    const bool cleared = c.updateStepOk && c.ipcStepOk;
+    for (const fs::path& folder : ParkingFolders()) EXPECT_NE(fs::exists(folder), cleared) << folder;
+    EXPECT_EQ(vltest::ReadFile(installertest::Update() / "env.txt"), "env");
+    EXPECT_NE(fs::exists(packageSource), cleared);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // one line "<pid>\t<version>\t<folder>\t<text>" per product (UTF-8; the
 // last registration of a pid wins). QueryAppRepo answers 0 with the
 // version, folder and text of a registered pid, 1 for an unknown one.
+// Built with VL_PEER_MARK, it appends that mark to every text it records
+// (the tests tell a freshly loaded copy by it).
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -47,8 +49,13 @@ void Put(const std::string& text, char16_t* buffer, size_t units) {
 VL_EXPORT int InstallAppToRepo(const char16_t* pid, const char16_t* version, const char16_t* installFolder,
                                char16_t* repositoryText) {
   std::ofstream out(Store(), std::ios::app);
+#ifdef VL_PEER_MARK
+  const std::string mark = VL_PEER_MARK;
+#else
+  const std::string mark;
+#endif
   out << Field(pid) << '\t' << Field(version) << '\t' << Field(installFolder) << '\t' << Field(repositoryText)
-      << "\n";
+      << mark << "\n";
   return out ? 0 : 1;
 }
 

@@ -6,7 +6,11 @@
 #include <ctime>
 #include <mutex>
 
+#include "Installer/Tendrix/ClientInfoMgr.h"
+#include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
 #include "Installer/Tendrix/DemoInstallProductMgr.h"
+#include "Installer/Tendrix/ForgeUnZip.h"
+#include "Installer/Tendrix/JsonDemoInstall.h"
 #include "Installer/common/DaemonLog.h"
 #include "Installer/common/InstallerUtils.h"
 #include "Installer/common/OutsideLibraries.h"
@@ -128,7 +132,7 @@ void TDaemonInstallService::DaemonInstall() {
   if (!daemonInstall_) return;
   SelfCopy();
   UpdateServiceStage();
-  // The pre-download registration follows here in every case.
+  WriteQpServiceCfg();
   const bool updateServices = InstallQpEnvUpdate();
   const bool ipcService = InstallQPIPCService();
   if (updateServices && ipcService) Cleanup();
@@ -139,11 +143,120 @@ void TDaemonInstallService::UpdateServiceStage() {
   const fs::path library = PlatformFile(fs::path(InstallerFolder()) / "QPEnvUpdate" / "QPEnvUpdate", kVLServiceLibrary);
   std::error_code ec;
   if (fs::exists(archive, ec) || fs::exists(library, ec)) {
-    // The update-service files are copied by the update-files manager,
-    // which sets the package source folder.
+    if (!UpdateServiceFiles()) DaemonLog().Log("UpdateServiceFiles Faile :[]");
     return;
   }
   DaemonLog().LogFmt("dat not Found:[ {} ]", archive.string());
+}
+
+bool TDaemonInstallService::UnpackUpdateServicePackage() {
+  const fs::path archive = fs::path(InstallerFolder()) / "QPEnvUpdate.dat";
+  std::error_code ec;
+  if (!fs::exists(archive, ec)) {
+    packageSourceFolder_ = InstallerFolder() + "QPEnvUpdate";
+    return true;
+  }
+  const std::string folder = UnpackFolder();
+  DeleteFolderTree(folder);
+  ForceFolder(folder);
+  packageSourceFolder_ = folder;
+  const UnZipResult unzipped = ForgeUnZipFile(archive, folder, "*.*");
+  if (!unzipped.ok) {
+    DaemonLog().LogFmt("ForgeUnZipFile Fail [src:{},Des:{},Err:{}]", archive.string(), folder, unzipped.error);
+  }
+  return unzipped.ok;
+}
+
+bool TDaemonInstallService::UpdateServiceFiles() {
+  if (!UnpackUpdateServicePackage()) return true;
+  const std::string update = UpdateFolder();
+  TDaemonUpdateFilesMgr manager;
+  manager.SetSourceFolder(packageSourceFolder_);
+  manager.SetInstallerFolder(InstallerFolder());
+  manager.SetUpdateRoot(update);
+  fs::path manifest = fs::path(packageSourceFolder_) / kManifestName;
+  if (!fs::is_regular_file(manifest)) manifest = fs::path(packageSourceFolder_) / "QPEnvUpdate" / kManifestName;
+  const LoadJsonResult loaded = LoadJsonDemonInstall(manifest);
+  if (!loaded.ok) return true;
+  TJsonInstalledPackageTypeList apps = loaded.root->GetApps();
+  bool result = true;
+  for (int i = 0; i < apps.Count(); ++i) {
+    TJsonInstalledPackageType entry = apps.Items(i);
+    if (!entry.IsObject()) continue;
+    std::string installed, text600, text1024;
+    const bool registered = VLAppRepoAPIHelper().QueryAppRepo(entry.GetPid(), installed, text600, text1024) == 0;
+    const std::string main = entry.GetMain();
+    const fs::path mainFile = fs::path(update) / platform::PlatformModuleName(platform::ToSlashes(main));
+    const bool serviceHostAtFix =
+        platform::UpperCase(GetFileVersionText(PlatformFile(update, kVLServiceLibrary))) == "V1.0.0.5";
+    std::error_code ec;
+    if (registered && fs::exists(mainFile, ec) && !serviceHostAtFix &&
+        !IsNewer(installed, entry.GetVersion())) {
+      continue;
+    }
+    manager.PrepareUpdateFiles();
+    StopAffectedServices(manager);
+    const bool ok = manager.UpdateQPServiceFiles() && manager.UpdateImportantFiles();
+    if (ok) {
+      // The repository library may have been replaced: load it afresh.
+      ReleaseVLAppRepoAPIHelper();
+      VLAppRepoAPIHelper().InstallAppToRepo(entry.GetPid(), entry.GetVersion(), update, "");
+    } else {
+      DaemonLog().Log("stopAllServices False [  ]");
+    }
+    result = ok;
+  }
+  return result;
+}
+
+void ConvertPathToAbsolut(const fs::path& file, const std::string& section, const std::string& key,
+                          const std::string& basePath, const std::string& pid, bool replacePid) {
+  try {
+    std::string value = ReadIniString(file, section, key, "").first;
+    if (value.empty()) return;
+    if (replacePid) value = ReplaceTextNoCase(value, "[PID]", pid);
+    const std::string absolute = DataPathAgainst(basePath, value);
+    if (absolute.empty()) throw std::runtime_error("path too long");
+    platform::fileop::MakeWritable(file);
+    if (!WriteIniString(file, section, key, absolute)) throw std::runtime_error("cannot write");
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("ConvertPathToAbsolut File: [aFile:{},aSection:{},akey:{},aBasePath:{},Err:{}]", file.string(),
+                       section, key, basePath, e.what());
+  }
+}
+
+void TDaemonInstallService::WriteQpServiceCfg() {
+  try {
+    const std::string update = UpdateFolder();
+    const fs::path config = platform::ResolveCaseInsensitive(fs::path(update) / "PreDownload.cfg");
+    const fs::path program = PlatformFile(PredownFolder(), "Voreltabgup.exe");
+    if (!fs::is_regular_file(config) || !fs::is_regular_file(program)) return;
+    if (predownInstall_ == "1") {
+      const std::string keeperId = ReadIniString(config, "PreDownload", "PID", "PreDownloadID").first;
+      VLbgupKeeperHelper().RegisterVoreltabgupIntf(program.string(), keeperId);
+      const std::string pid = ReadIniString(config, "PreDownload", "PID", "").first;
+      ConvertPathToAbsolut(config, "PreDownload", "PreDownloadPath", update, pid, true);
+      ConvertPathToAbsolut(config, "PreDownload", "PreDownloadVer", update, pid, true);
+      ConvertPathToAbsolut(config, "PreDownload", "SevRegUpdatePath", update, pid, false);
+      RegisterPreDownloadClient(platform::ResolveCaseInsensitive(fs::path(PredownFolder()) / platform::known::kQPUpdateIni),
+                                ReadIniString(config, "PreDownload", "PreDownloadPath", "").first,
+                                ReadIniString(config, "PreDownload", "PreDownloadVer", "").first);
+      if (predownloadRunAtOnce_ == "1") {
+        ForceFolder(PredownFolder());
+        if (!WriteIniString(fs::path(PredownFolder()) / "UpdateTaskPersist.dat", "command", "ImmediateExecOnce", "1")) {
+          throw std::runtime_error("cannot write UpdateTaskPersist.dat");
+        }
+      }
+      platform::fileop::MakeWritable(config);
+      if (!WriteIniString(config, "Task", "predownEnable", "1")) throw std::runtime_error("cannot write PreDownload.cfg");
+    } else if (predownInstall_ == "2") {
+      VLbgupKeeperHelper().UnregisterVoreltabgupIntf(program.string());
+      platform::fileop::MakeWritable(config);
+      if (!WriteIniString(config, "Task", "predownEnable", "0")) throw std::runtime_error("cannot write PreDownload.cfg");
+    }
+  } catch (const std::exception& e) {
+    DaemonLog().LogFmt("WriteQpServiceCfg Faile err:{}", e.what());
+  }
 }
 
 void TDaemonInstallService::SelfCopy() {

@@ -36,6 +36,12 @@ std::string UnpackFolder();
 // true) when the file already lies there. True when the copy is in place.
 bool CopyToCommonInstallerFolder(const std::filesystem::path& file);
 
+// Makes the path under `key` absolute against `basePath` ("[PID]" replaced
+// by `pid` without regard to case when `replacePid`) and writes it back;
+// an empty value stays as it is.
+void ConvertPathToAbsolut(const std::filesystem::path& file, const std::string& section, const std::string& key,
+                          const std::string& basePath, const std::string& pid, bool replacePid);
+
 class TDaemonInstallService {
  public:
   // Parses the command line and reads its keys.
@@ -44,6 +50,12 @@ class TDaemonInstallService {
   void Run();
   void DaemonInstall();
   void SelfCopy();
+  // The update-service files (see DaemonUpdateFilesMgr.h); false when the
+  // last entry processed failed.
+  bool UpdateServiceFiles();
+  // The pre-download registration ("1") or unregistration ("2") of the
+  // pre-download update service, after the update-service stage.
+  void WriteQpServiceCfg();
   void Cleanup();
 
   bool DaemonInstallFlag() const { return daemonInstall_; }
@@ -53,8 +65,12 @@ class TDaemonInstallService {
   const std::string& PackageSourceFolder() const { return packageSourceFolder_; }
 
  private:
-  // The update-service stage: logs a missing update-service package.
+  // The update-service stage: UpdateServiceFiles when a package is there;
+  // it always counts as successful.
   void UpdateServiceStage();
+  // "QPEnvUpdate.dat" unpacked into the unpack folder, else the installer
+  // folder's "QPEnvUpdate"; sets the package source folder.
+  bool UnpackUpdateServicePackage();
 
   TParseParamService params_;
   bool daemonInstall_ = false;

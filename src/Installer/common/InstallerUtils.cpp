@@ -15,6 +15,7 @@
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
 #include "platform/WinError.h"
 
 namespace installer {
@@ -212,6 +213,23 @@ std::string CombinePath(std::string_view base, std::string_view path) {
   std::string text = combined.lexically_normal().string();
   if (text.size() >= kMaxPath) return {};
   return text;
+}
+
+std::string ReplaceTextNoCase(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
+  const std::string lower = platform::LowerCase(text), key = platform::LowerCase(what);
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = lower.find(key, start)) != std::string::npos; start = at + key.size()) {
+    out.append(text.substr(start, at - start)).append(with);
+  }
+  return out.append(text.substr(start));
+}
+
+std::string DataPathAgainst(std::string_view base, std::string_view value) {
+  const bool drive = value.size() >= 2 && value[1] == ':' && std::isalpha(static_cast<unsigned char>(value[0]));
+  if (drive) return platform::FromWindowsPath(value).lexically_normal().string();
+  return CombinePath(base, platform::ToSlashes(value));
 }
 
 std::pair<std::string, bool> ReadIniString(const fs::path& file, std::string_view section, std::string_view key,

@@ -1,0 +1,4 @@
+// The boot program TendrixBoot (see TendrixBootMain.h).
+#include "Installer/Boot/TendrixBootMain.h"
+
+int main() { return installer::TendrixBootMain(); }
