@@ -428,14 +428,21 @@ TEST_F(InstallTest, ProgramThatKeepsComingBackFailsAfterTheBoundedStop) {
   const fs::path loop = app_ / "loop.sh";
   vltest::WriteFile(loop, "while true; do \"" + (app_ / "tool").string() + "\" 60; done\n");
   platform::ChildProcess keeper = StartProgram({"/bin/sh", {loop.string()}, app_, {}});
-  ASSERT_TRUE(vltest::WaitUntil([&] {
+  const auto toolRuns = [&] {
     for (const auto& p : platform::EnumProcesses()) {
       if (p.exePath == app_ / "tool") return true;
     }
     return false;
-  }));
+  };
+  ASSERT_TRUE(vltest::WaitUntil(toolRuns));
+  // Every pause of the stop lasts until the program is back, however slowly
+  // the loop starts it again on a busy machine.
   int sleeps = 0;
-  SetInstallSleep([&](std::chrono::milliseconds d) { ++sleeps; std::this_thread::sleep_for(d / 10); });
+  SetInstallSleep([&](std::chrono::milliseconds d) {
+    ++sleeps;
+    std::this_thread::sleep_for(d / 10);
+    vltest::WaitUntil(toolRuns, std::chrono::seconds(10));
+  });
   const fs::path package = MakePackage(
       "zip", downloads_ / "p.zip", {{"update.xml", ManifestXml({{"1", "tool", "tool", "replace"}})}, {"tool", "x"}});
   TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
