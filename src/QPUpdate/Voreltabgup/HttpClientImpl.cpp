@@ -80,6 +80,20 @@ std::string DateText(int64_t seconds) {
   return buf;
 }
 
+// The side file is replaced whole (written beside, then renamed over), so a
+// process killed while writing it leaves the previous one. No fsync: a stale
+// side file only moves the resume earlier.
+void ReplaceSideFile(const fs::path& path, const std::string& text) {
+  const fs::path fresh = path.string() + ".~new";
+  {
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  fs::rename(fresh, path, ec);
+}
+
 int64_t FileSizeOf(const fs::path& file) {
   std::error_code ec;
   const auto n = fs::file_size(file, ec);
@@ -248,6 +262,7 @@ class THttpClient final : public intf::TInterfacedObject<IHttpClient> {
     fs::remove(target, ec);
     fs::remove(PartialFileName(target), ec);
     fs::remove(SideFileName(target), ec);
+    fs::remove(SideFileName(target) + ".~new", ec);
     return 1;
   }
   std::string SideFileName(const std::string& target) override { return target + ".sdc"; }
@@ -667,7 +682,7 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
         platform::IniFile side(C());
         side.WriteString("server", "ContentLen", std::to_string(length));
         side.WriteString("server", "LastModified", DateText(modified));
-        std::ofstream(C(), std::ios::binary | std::ios::trunc) << side.Text();
+        ReplaceSideFile(C(), side.Text());
       }
       if (!resuming) {
         fs::remove(T(), ec);
@@ -776,7 +791,7 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
         if (FResume) {
           platform::IniFile side(C());
           side.WriteString("download", "downloadedSize", std::to_string(start + received));
-          std::ofstream(C(), std::ios::binary | std::ios::trunc) << side.Text();
+          ReplaceSideFile(C(), side.Text());
         }
         const auto now = Clock::now();
         if (!windowOpen) {
