@@ -22,6 +22,27 @@ TQPEnvUpgradeStatusInfo* TQPEnvUpgradeQueue::Find(std::string_view productCode) 
   return nullptr;
 }
 
+void TQPEnvUpgradeQueue::ClearActive() {
+  for (const auto& item : items_) item->pending = false;
+}
+
+int TQPEnvUpgradeQueue::GetQueueStatus() const {
+  for (int status = 0; status <= 4; ++status)
+    for (const auto& item : items_)
+      if (item->pending && item->status == status) return status;
+  return 0;
+}
+
+std::string TQPEnvUpgradeQueue::GetQueueStatusText() const {
+  std::string text;
+  for (const auto& item : items_) {
+    if (!item->pending) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(item->status);
+  }
+  return text;
+}
+
 TQPEnvUpgradeStatusInfo* TQPEnvUpgradeQueue::Add(std::unique_ptr<TQPEnvUpgradeStatusInfo> item) {
   items_.push_back(std::move(item));
   return items_.back().get();

@@ -259,3 +259,40 @@ TEST_F(ClientRegistry, ClientLibraryReportingAnError) {
   EXPECT_EQ(mgr.MessageText(), "获取企业产品信息失败！\r\n");
   EXPECT_EQ(Line(std::string("UpgradeStatus_") + mgr.LastRegId(), "1001"), "<none>");
 }
+
+// The queue status looks at the active entries only.
+TEST(UpgradeQueue, StatusOfTheActiveEntries) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, bool>> entries;  // status, active
+    int status;
+    const char* text;
+  } cases[] = {
+      {"empty", {}, 0, ""},
+      {"none active", {{1, false}, {2, false}}, 0, ""},
+      {"lowest active status", {{4, true}, {2, true}, {3, true}}, 2, "4, 2, 3"},
+      {"inactive 1 ignored", {{1, false}, {3, true}}, 3, "3"},
+      {"an active 0 wins", {{1, true}, {0, true}}, 0, "1, 0"},
+      {"unknown status only", {{7, true}}, 0, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQPEnvUpgradeQueue queue;
+    int n = 0;
+    for (const auto& [status, active] : c.entries) {
+      auto item = std::make_unique<TQPEnvUpgradeStatusInfo>();
+      item->productCode = "P" + std::to_string(n++);
+      item->status = status;
+      item->pending = active;
+      queue.Add(std::move(item));
+    }
+    EXPECT_EQ(queue.GetQueueStatus(), c.status);
+    EXPECT_EQ(queue.GetQueueStatusText(), c.text);
+    queue.ClearActive();
+    EXPECT_EQ(queue.GetQueueStatus(), 0);
+    EXPECT_EQ(queue.GetQueueStatusText(), "");
+    if (!c.entries.empty()) {
+      EXPECT_EQ(queue.FindByProduct("p0"), &queue[0]);
+    }
+  }
+}
