@@ -22,11 +22,12 @@ struct TQPEnvUpgradeStatusInfo {
   std::string productCode;
   std::string curVer;
   std::string upgradeVer;
-  std::string path;  // package path
+  std::string path;      // package files, comma list
+  std::string filesize;  // their sizes, comma list (kept by every writer)
   int status = 0;    // 0 = nothing pending
   bool pending = false;  // active: part of the current update (status > 0 at load)
   platform::TDateTime lastUpdateTime = 0;
-  std::string md5;
+  std::string md5;  // their digests, comma list
   TQPEnvClientInfo* owner = nullptr;  // the registration the line belongs to
 };
 

@@ -213,6 +213,32 @@ TEST_F(ClientRegistry, ManagerNeedsAKnownRegistrationForAStatus) {
   EXPECT_TRUE(Line(std::string("UpgradeStatus_") + mgr.LastRegId(), "1001").find(";status=4;") != std::string::npos);
 }
 
+// A status line keeps its package lists (files, sizes, digests) through a
+// status change: a writer never drops the sizes another one stored.
+TEST_F(ClientRegistry, StatusLineKeepsPackageLists) {
+  vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kHexId) + "=path=" + client.string() + "/;\r\n[UpgradeStatus_" +
+                             kHexId + "]\r\n1001=curVer=V01.0.000;upgradeVer=V01.0.002;path=/p/a.dat,/p/b.dat;"
+                             "filesize=10,20;status=1;md5=aa,bb;\r\n");
+  TQPEnvUpgradeRegMgr mgr(ini);
+  ASSERT_TRUE(mgr.Initialize());
+  ASSERT_NE(mgr.FindByRegId(kHexId), nullptr);
+  TQPEnvUpgradeStatusInfo* entry = mgr.FindByRegId(kHexId)->queue.FindByProduct("1001");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->path, "/p/a.dat,/p/b.dat");
+  EXPECT_EQ(entry->filesize, "10,20");
+  EXPECT_EQ(entry->md5, "aa,bb");
+  ASSERT_EQ(mgr.SaveUpgradeStatus(*entry, 2), 0);
+  TQPEnvUpgradeRegMgr again(ini);
+  ASSERT_TRUE(again.Initialize());
+  ASSERT_NE(again.FindByRegId(kHexId), nullptr);
+  const TQPEnvUpgradeStatusInfo* reread = again.FindByRegId(kHexId)->queue.FindByProduct("1001");
+  ASSERT_NE(reread, nullptr);
+  EXPECT_EQ(reread->status, 2);
+  EXPECT_EQ(reread->path, "/p/a.dat,/p/b.dat");
+  EXPECT_EQ(reread->filesize, "10,20");
+  EXPECT_EQ(reread->md5, "aa,bb");
+}
+
 // The start-up clean-up removes a registry only on a positive sign of the
 // old format; package paths in either current package folder keep it.
 TEST_F(ClientRegistry, OldFormatCleanUpTable) {
