@@ -110,12 +110,15 @@ bool TQPEnvClientInfo::FromIni(const std::string& funcParams, TUpdateRequestInfo
   try {
     const platform::IniFile ini(LocalPath(libPath));
     info.productInfo = ini.ReadString("INFO", "PRODUCTINFO", "");
-    info.funcParams = ini.ReadString("INFO", "FUNCPARAMS", funcParams);
+    // The file's parameters replace the caller's, also when it has none.
+    (void)funcParams;
+    info.funcParams = ini.ReadString("INFO", "FUNCPARAMS", "");
+    auto blank = [](const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; };
     info.nsrsbh = TVLCommonMgr::TaxpayerId();
-    if (info.nsrsbh.empty()) info.nsrsbh = ini.ReadString("INFO", "NSRSBH", "");
-    if (info.nsrsbh.empty()) info.nsrsbh = "1234";
+    if (blank(info.nsrsbh)) info.nsrsbh = ini.ReadString("INFO", "NSRSBH", "");
+    if (blank(info.nsrsbh)) info.nsrsbh = "1234";
     info.swjgdm = TVLCommonMgr::TaxOfficeCode();
-    if (info.swjgdm.empty()) info.swjgdm = ini.ReadString("INFO", "SWJGDM", "");
+    if (blank(info.swjgdm)) info.swjgdm = ini.ReadString("INFO", "SWJGDM", "");
     return true;
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("[GetUpdateRequestInfoFromIni]") + e.what());

@@ -193,6 +193,7 @@ TEST_F(ClientRegistry, FailuresAndRequestSources) {
   EXPECT_EQ(info.productInfo, "3001=V1.0.0");
   EXPECT_EQ(info.nsrsbh, "1234");
   EXPECT_EQ(info.swjgdm, "137");
+  EXPECT_EQ(info.funcParams, "");  // a missing FUNCPARAMS replaces the caller's text with nothing
   vltest::WriteFile(vltest::DriveDir() / "Vorelta" / "Common" / "VLCommon.ini", "[QYXX]\r\nQYSBH=91440300\r\nSWJGDM=144\r\n");
   ASSERT_TRUE(fromIni.GetUpdateRequestInfo("a=1;", info));
   EXPECT_EQ(info.nsrsbh, "91440300");
