@@ -269,4 +269,29 @@ TEST_F(UpdateCheck, ReconcilesTheListWithTheQueue) {
   }
 }
 
+// The binding of the upgrade library in the program folder: asks with a
+// parameter text (cut to the buffer with its NUL), answers what the library
+// answers, and nothing without the library. Run from a copy of this
+// program, whose folder is then the program folder.
+VLTEST_CHILD_MAIN(request_url_infos) {
+  const TUpdateUrlRequester requester = QPGrantRequester();
+  const size_t length = std::stoul(args.at(0));
+  const std::optional<int> first = requester("R1", "N1", "P1=V1", "S1", std::string(length, 'x'));
+  const std::optional<int> second = requester("R2", "N2", "P2=V2", "S2", "short");
+  if (!first || !second) return 99;
+  return *first * 10 + *second;
+}
+
+TEST(QPGrantBinding, CallsTheLibraryOfTheProgramFolder) {
+  const fs::path folder = vltest::TempDir() / "service";
+  fs::create_directories(folder);
+  fs::copy_file(vltest::BinDir() / "voreltabgup_tests", folder / "service");
+  // Without the library: no answer.
+  EXPECT_EQ(vltest::SpawnChildFrom(folder / "service", "request_url_infos", {"10"}).Wait(std::chrono::seconds(60)), 99);
+  fs::copy_file(vltest::BinDir() / "libUrlInfoRecorder.so", folder / "libQPGrant.so");
+  EXPECT_EQ(vltest::SpawnChildFrom(folder / "service", "request_url_infos", {"200000"}).Wait(std::chrono::seconds(60)),
+            33);
+  EXPECT_EQ(vltest::ReadFile(folder / "url-record.txt"), "R1|N1|P1=V1|S1|102399|0\nR2|N2|P2=V2|S2|5|0\n");
+}
+
 }  // namespace
