@@ -389,10 +389,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     FResponseCode = 0;
     FResponseText.clear();
     Answer a;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) throw std::runtime_error("out of memory");
+    CURL* curl = NewCurl();
     char errbuf[CURL_ERROR_SIZE] = {0};
     BodyTarget sink{&a, curl, nullptr};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -441,6 +438,14 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     return t.rfind("http://", 0) == 0 && f.rfind("https://", 0) != 0;
   }
 
+  static CURL* NewCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw std::runtime_error("out of memory");
+    return curl;
+  }
+
   // What every request of the object shares: protocols, TLS, time-out,
   // server and proxy authentication, the answer's head and body.
   void Configure(CURL* curl, char* errbuf, Answer& a, BodyTarget& sink) {
@@ -482,10 +487,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
   // GET into `file`. Redirects are not followed here.
   Answer Perform(const std::string& method, const std::string& url, int64_t from, int64_t to, std::FILE* file) {
     Answer a;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) throw std::runtime_error("out of memory");
+    CURL* curl = NewCurl();
     char errbuf[CURL_ERROR_SIZE] = {0};
     BodyTarget body{&a, curl, file};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

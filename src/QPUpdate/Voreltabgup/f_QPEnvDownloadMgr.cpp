@@ -20,6 +20,7 @@
 #include "platform/KnownPaths.h"
 #include "platform/MainThread.h"
 #include "platform/Process.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup {
 
@@ -37,10 +38,7 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string_view s) { return platform::LowerCase(s); }
 
 // The whole text as a decimal number (an optional sign, then digits).
 bool Decimal(std::string_view text, int64_t& value) {
