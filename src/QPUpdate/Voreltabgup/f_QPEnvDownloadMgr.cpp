@@ -97,7 +97,11 @@ std::string BuildProxyText() {
   qpupdate::SetParamValueInPlace(text, "ProxyEnable", ini.ReadString(kProxySection, "ProxyEnable", "0"));
   qpupdate::SetParamValueInPlace(text, "ProxyServer", ini.ReadString(kProxySection, "ProxyServer", ""));
   qpupdate::SetParamValueInPlace(text, "ProxyPort", ini.ReadString(kProxySection, "ProxyPort", "0"));
+  // Mode and authentication switch go on too: without them a SOCKS proxy
+  // would be spoken to as an HTTP proxy, and the fallback object would not
+  // authenticate to an HTTP proxy that asks for it.
   qpupdate::SetParamValueInPlace(text, "ProxyMode", ini.ReadString(kProxySection, "ProxyMode", "0"));
+  qpupdate::SetParamValueInPlace(text, "ProxyAuthor", ini.ReadString(kProxySection, "ProxyAuthor", "0"));
   qpupdate::SetParamValueInPlace(text, "ProxyUser", ini.ReadString(kProxySection, "ProxyUser", ""));
   const std::string stored = ini.ReadString(kProxySection, "ProxyPassword", "");
   std::string password;

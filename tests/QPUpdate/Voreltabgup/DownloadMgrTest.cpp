@@ -371,6 +371,27 @@ TEST_F(DownloadManager, ProxyOfProxyIniCarriesTheDownload) {
   fs::remove(proxyIni);
 }
 
+TEST_F(DownloadManager, AuthenticatingHttpProxyCarriesAllThreeStages) {
+  if (!qptest::TinyProxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+  qptest::TinyProxy proxy("puser ppass");
+  const fs::path proxyIni = platform::known::CommonDir() / "proxy.ini";
+  fs::create_directories(proxyIni.parent_path());
+  vltest::WriteFile(proxyIni, "[PortalNetWork]\r\nProxyEnable=1\r\nProxyMode=0\r\nProxyServer=127.0.0.1\r\nProxyPort=" +
+                                  std::to_string(proxy.port()) + "\r\nProxyAuthor=1\r\nProxyUser=puser\r\nProxyPassword=" +
+                                  qpupdate::EncryptToHexText("ppass", qpupdate::ProxyPasswordKey(), true, 0) + "\r\n");
+  // Without MD5 the package runs the primary and both fallback stages.
+  const std::string bytes = RandomBytes(30000, 16);
+  TSQInfo& a = manager_.SQInfos().Add("REG11", "A");
+  AddPackage(a, "/a.dat", bytes, "1", "2", "");
+  ASSERT_TRUE(RunToEnd("REG11"));
+  EXPECT_NE(recorder_.Final().step, dsError) << recorder_.Final().message;
+  EXPECT_FALSE(manager_.DownloadFailed());
+  EXPECT_EQ(Requests("/a.dat"), (std::vector<std::string>{"", "bytes=0-30000", ""}));
+  EXPECT_TRUE(vltest::ReadFile(Folder("REG11") / "A_1_2_0.dat") == bytes);
+  for (const auto& r : server_.FileRequests()) EXPECT_EQ(r.authorization, "");
+  fs::remove(proxyIni);
+}
+
 // ---- Check before download ------------------------------------------------
 
 TEST_F(DownloadManager, CheckBeforeDownload) {
