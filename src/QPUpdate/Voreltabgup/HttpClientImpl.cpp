@@ -30,10 +30,6 @@ namespace {
 
 std::atomic<long long> gShortRetryDelayMs{1000};
 
-const char kUserAgentLine[] =
-    "User-Agent:Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0) AppleWebKit/537.36 (KHTML, "
-    "like Gecko) Chrome/30.0.1599.101 Safari/537.36";
-
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -44,11 +40,6 @@ std::string Trim(std::string_view s) {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The value of header `name` in raw header lines; empty when absent.
@@ -368,19 +359,17 @@ bool THttpClient::Connect(const std::string& url, Target& target, std::string& e
 CURL* THttpClient::OpenRequest(const std::string& verb, const Target& target, const std::string* body,
                                const THttpHeaders* headers, int64_t rangeStart, curl_slist** list,
                                std::string& error) {
-  CurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    error = "打开一个Internet连接失败:out of memory";
+  curl_slist* l = nullptr;
+  if (!vlhttp::MakeRequestHeadLines(rangeStart, headers != nullptr ? *headers : THttpHeaders{}, l)) {
+    error = "组织请求头失败！";
     return nullptr;
   }
-  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
+  CURL* curl = vlhttp::OpenCurlRequest(verb, target.url, target.https, body, FTimeOut, FBufferSize, error);
+  if (curl == nullptr) {
+    curl_slist_free_all(l);
+    return nullptr;
+  }
   curl_easy_setopt(curl, CURLOPT_USERAGENT, FAgent.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, target.https ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   qpupdate::ApplyServerTls(curl);
   switch (FAccessType) {
     case 0:
@@ -398,57 +387,13 @@ CURL* THttpClient::OpenRequest(const std::string& verb, const Target& target, co
       break;
     }
     default:
+      curl_slist_free_all(l);
       curl_easy_cleanup(curl);
       error = "打开一个Internet连接失败:unknown access type " + std::to_string(FAccessType);
       return nullptr;
   }
   if (!target.user.empty()) curl_easy_setopt(curl, CURLOPT_USERNAME, target.user.c_str());
   if (!target.password.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password.c_str());
-  if (FTimeOut != 0) {
-    // A stall limit while sending and receiving, never a cap on the whole transfer.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (FTimeOut + 999) / 1000)));
-  }
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<uint32_t>(FBufferSize, 1024, 512 * 1024)));
-  const std::string upper = [&] {
-    std::string v = verb;
-    for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return v;
-  }();
-  if (upper == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (upper == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
-  } else if (upper != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    if (body != nullptr && !body->empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body->c_str());
-    }
-  }
-  curl_slist* l = nullptr;
-  l = curl_slist_append(l, kUserAgentLine);
-  l = curl_slist_append(l, "Content-type:application/octet-stream");
-  l = curl_slist_append(l, "Expect:");
-  if (rangeStart > 0) {
-    l = curl_slist_append(l, "Accept-Ranges:bytes");
-    l = curl_slist_append(l, ("Range:bytes=" + std::to_string(rangeStart) + "-").c_str());
-  }
-  if (headers != nullptr) {
-    for (const auto& [rawName, value] : *headers) {
-      const std::string name = Trim(rawName);
-      if (name.empty()) continue;
-      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-        curl_slist_free_all(l);
-        curl_easy_cleanup(curl);
-        error = "组织请求头失败！";
-        return nullptr;
-      }
-      l = curl_slist_append(l, (name + ":" + value).c_str());
-    }
-  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, l);
   *list = l;
   return curl;
@@ -667,7 +612,7 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
         platform::IniFile side(C());
         side.WriteString("server", "ContentLen", std::to_string(length));
         side.WriteString("server", "LastModified", DateText(modified));
-        std::ofstream(C(), std::ios::binary | std::ios::trunc) << side.Text();
+        vlhttp::WriteSideFile(C(), side.Text());
       }
       if (!resuming) {
         fs::remove(T(), ec);
@@ -776,7 +721,7 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
         if (FResume) {
           platform::IniFile side(C());
           side.WriteString("download", "downloadedSize", std::to_string(start + received));
-          std::ofstream(C(), std::ios::binary | std::ios::trunc) << side.Text();
+          vlhttp::WriteSideFile(C(), side.Text());
         }
         const auto now = Clock::now();
         if (!windowOpen) {

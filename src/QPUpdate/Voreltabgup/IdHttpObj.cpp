@@ -19,6 +19,8 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "base/Http/HttpClientImpl.h"
 #include "base/codecs/MD5.h"
+#include "platform/AtomicFile.h"
+#include "platform/DateTime.h"
 #include "platform/IniFile.h"
 
 namespace voreltabgup::idhttp {
@@ -124,6 +126,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Every body of the answer (a POST keeps error bodies too).
+size_t OnAnyBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<BodyTarget*>(user)->answer->body.append(data, size * count);
+  return size * count;
+}
+
 class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
  public:
   TIdHttpObj() { Reset(); }
@@ -219,6 +227,65 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     }
   }
 
+  bool PostFile(const std::string& url, const std::string& requestFile, bool keepCookie,
+                const std::string& responseFile) override {
+    try {
+      ClearError();
+      std::string request;
+      if (!ReadBytes(requestFile, request)) {
+        SetError(1, "请求文件[" + requestFile + "]不存在，请检查！");
+        return false;
+      }
+      // The request is in memory before the response file is touched, so
+      // both may be the same file.
+      std::string response;
+      const bool ok = PostStream(url, request, "", keepCookie, response);
+      if (!WriteBytes(responseFile, response)) throw std::runtime_error("cannot write " + responseFile);
+      return ok;
+    } catch (const std::exception& e) {
+      SetError(-1, std::string("[TIdHttpObj.DoInitConfig]") + e.what());
+      return false;
+    }
+  }
+
+  bool PostFile(const std::string& file, bool keepCookie) override { return PostFile(FUrl, file, keepCookie, file); }
+
+  bool Post(const std::string& url, IMultiPartFormDataEncoder* request, bool keepCookie,
+            IResponse* response) override {
+    try {
+      ClearError();
+      const fs::path dumps = FTempFolder.empty() ? fs::path(GetProgramFolder()) / "Send" : fs::path(FTempFolder);
+      const double now = platform::Now();
+      const fs::path requestDump =
+          dumps / "Requset" / (vlhttp::NewGuidString() + platform::FormatDateTime(".qYYYYMMDDHHNNSS", now));
+      const fs::path responseDump =
+          dumps / "Response" / (vlhttp::NewGuidString() + platform::FormatDateTime(".sYYYYMMDDHHNNSS", now));
+      std::error_code ec;
+      fs::create_directories(requestDump.parent_path(), ec);
+      fs::create_directories(responseDump.parent_path(), ec);
+      std::string body;
+      if (request != nullptr) request->SaveToStream(body);
+      if (!WriteBytes(requestDump, body) || !WriteBytes(responseDump, ""))
+        throw std::runtime_error("cannot create the dump files in " + dumps.string());
+      std::string answer;
+      const bool ok = PostStream(url, body, request != nullptr ? request->GetContentType() : "", keepCookie, answer);
+      WriteBytes(responseDump, answer);
+      if (!answer.empty() && response != nullptr) response->LoadFromStream(answer);
+      if (FDeleteTempFiles) {
+        fs::remove(requestDump, ec);
+        fs::remove(responseDump, ec);
+      }
+      return ok;
+    } catch (const std::exception& e) {
+      SetError(-1, std::string("[TIdHttpObj.Post]") + e.what());
+      return false;
+    }
+  }
+
+  bool Post(IMultiPartFormDataEncoder* request, bool keepCookie, IResponse* response) override {
+    return Post(FUrl, request, keepCookie, response);
+  }
+
   bool DownloadFile(const std::string& url, const std::string& target) override {
     try {
       return DoGet(url, target, 0, true);
@@ -294,6 +361,74 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     return true;
   }
 
+  static bool ReadBytes(const fs::path& path, std::string& bytes) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    bool exists = false;
+    return platform::ReadWholeFile(path, bytes, exists) && exists;
+  }
+
+  // Written beside and renamed over the file.
+  static bool WriteBytes(const fs::path& path, const std::string& bytes) {
+    const fs::path fresh = path.string() + ".~new";
+    {
+      std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+      out << bytes;
+      if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    fs::rename(fresh, path, ec);
+    return !ec;
+  }
+
+  // One POST of `body`; the answer's body goes into `answer`. False with the
+  // error set for a transport failure or a status outside 2xx.
+  bool PostStream(const std::string& url, const std::string& body, const std::string& contentType, bool keepCookie,
+                  std::string& answer) {
+    ClearError();
+    FResponseCode = 0;
+    FResponseText.clear();
+    Answer a;
+    CURL* curl = NewCurl();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    BodyTarget sink{&a, curl, nullptr};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Configure(curl, errbuf, a, sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnAnyBody);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_slist* list = nullptr;
+    if (!contentType.empty()) list = curl_slist_append(list, ("Content-Type: " + contentType).c_str());
+    if (!FCookie.empty()) list = curl_slist_append(list, ("Cookie: " + FCookie).c_str());
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    a.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    FResponseCode = static_cast<int32_t>(a.status);
+    FResponseText = a.statusText;
+    answer = std::move(a.body);
+    if (keepCookie) {
+      const std::string cookie = HeaderValue(a.headers, "Set-Cookie");
+      if (!cookie.empty()) FCookie = cookie;
+    }
+    const std::string code = "Http错误码为[" + std::to_string(FResponseCode) + "]！";
+    if (a.code == CURLE_OPERATION_TIMEDOUT) {
+      SetError(1, "通讯连接超时，" + code);
+    } else if (a.code == CURLE_COULDNT_CONNECT || a.code == CURLE_COULDNT_RESOLVE_HOST ||
+               a.code == CURLE_COULDNT_RESOLVE_PROXY || a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR ||
+               a.code == CURLE_GOT_NOTHING) {
+      SetError(1, "网络连接中断，" + code);
+    } else if (a.code != CURLE_OK || a.status < 200 || a.status > 299) {
+      SetError(1, "数据通讯中断，" + code);
+    } else {
+      return true;
+    }
+    return false;
+  }
+
   static bool IsRedirect(long status) { return status == 301 || status == 302 || status == 307; }
 
   // Never from https to http; only http and https.
@@ -303,17 +438,17 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     return t.rfind("http://", 0) == 0 && f.rfind("https://", 0) != 0;
   }
 
-  // One request: HEAD, a range [from, to] (inclusive; -1 none) or a plain
-  // GET into `file`. Redirects are not followed here.
-  Answer Perform(const std::string& method, const std::string& url, int64_t from, int64_t to, std::FILE* file) {
-    Answer a;
+  static CURL* NewCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (curl == nullptr) throw std::runtime_error("out of memory");
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    BodyTarget body{&a, curl, file};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    return curl;
+  }
+
+  // What every request of the object shares: protocols, TLS, time-out,
+  // server and proxy authentication, the answer's head and body.
+  void Configure(CURL* curl, char* errbuf, Answer& a, BodyTarget& sink) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -322,7 +457,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     qpupdate::ApplyServerTls(curl);
     if (FTimeOut > 0) {
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -346,6 +481,17 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     } else {
       curl_easy_setopt(curl, CURLOPT_PROXY, "");
     }
+  }
+
+  // One request: HEAD, a range [from, to] (inclusive; -1 none) or a plain
+  // GET into `file`. Redirects are not followed here.
+  Answer Perform(const std::string& method, const std::string& url, int64_t from, int64_t to, std::FILE* file) {
+    Answer a;
+    CURL* curl = NewCurl();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    BodyTarget body{&a, curl, file};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Configure(curl, errbuf, a, body);
     curl_slist* list = curl_slist_append(nullptr, "Cache-Control: no-cache");
     list = curl_slist_append(list, "Pragma: no-cache");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
@@ -612,6 +758,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
   bool FDeleteTempFiles = true, FResume = true, FInitialised = false;
   std::string FCurrentFile, FCurrentUrl;
   std::FILE* FFile = nullptr;
+  std::string FCookie;
   bool FStopRequested = false, FTransferring = false;
   int64_t FRecordedSize = 0;
   std::string FRecordedTime;

@@ -66,6 +66,21 @@ class IIdHttpObj : public intf::IInterface {
   virtual bool Init(const std::string& params) = 0;
   // The URL into a new "{GUID}.~tmp" of the temporary folder; true for a 200.
   virtual bool Get(const std::string& url) = 0;
+  // POSTs the bytes of `requestFile` (the answer's body goes into
+  // `responseFile`); with `keepCookie` the answer's Set-Cookie is kept and
+  // sent as "Cookie:" with every later POST.
+  virtual bool PostFile(const std::string& url, const std::string& requestFile, bool keepCookie,
+                        const std::string& responseFile) = 0;
+  // The same to the default URL; the answer replaces the request file once
+  // the request has been read.
+  virtual bool PostFile(const std::string& file, bool keepCookie) = 0;
+  // POSTs the encoder's body with its content type through the dump files
+  // "Requset/{GUID}.q<time>" and "Response/{GUID}.<s><time>" of the
+  // temporary folder (or "Send/" under the program folder when it is empty);
+  // the response form reads the answer. The dumps go when DeleteTempFiles.
+  virtual bool Post(const std::string& url, IMultiPartFormDataEncoder* request, bool keepCookie,
+                    IResponse* response) = 0;
+  virtual bool Post(IMultiPartFormDataEncoder* request, bool keepCookie, IResponse* response) = 0;
   virtual bool DownloadFile(const std::string& url, const std::string& target) = 0;
   // Only in resume mode and while a download runs; throws std::runtime_error
   // otherwise.

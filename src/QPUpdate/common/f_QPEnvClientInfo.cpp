@@ -22,6 +22,27 @@ TQPEnvUpgradeStatusInfo* TQPEnvUpgradeQueue::Find(std::string_view productCode) 
   return nullptr;
 }
 
+void TQPEnvUpgradeQueue::ClearActive() {
+  for (const auto& item : items_) item->pending = false;
+}
+
+int TQPEnvUpgradeQueue::GetQueueStatus() const {
+  for (int status = 0; status <= 4; ++status)
+    for (const auto& item : items_)
+      if (item->pending && item->status == status) return status;
+  return 0;
+}
+
+std::string TQPEnvUpgradeQueue::GetQueueStatusText() const {
+  std::string text;
+  for (const auto& item : items_) {
+    if (!item->pending) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(item->status);
+  }
+  return text;
+}
+
 TQPEnvUpgradeStatusInfo* TQPEnvUpgradeQueue::Add(std::unique_ptr<TQPEnvUpgradeStatusInfo> item) {
   items_.push_back(std::move(item));
   return items_.back().get();
@@ -89,12 +110,15 @@ bool TQPEnvClientInfo::FromIni(const std::string& funcParams, TUpdateRequestInfo
   try {
     const platform::IniFile ini(LocalPath(libPath));
     info.productInfo = ini.ReadString("INFO", "PRODUCTINFO", "");
-    info.funcParams = ini.ReadString("INFO", "FUNCPARAMS", funcParams);
+    // The file's parameters replace the caller's, also when it has none.
+    (void)funcParams;
+    info.funcParams = ini.ReadString("INFO", "FUNCPARAMS", "");
+    auto blank = [](const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; };
     info.nsrsbh = TVLCommonMgr::TaxpayerId();
-    if (info.nsrsbh.empty()) info.nsrsbh = ini.ReadString("INFO", "NSRSBH", "");
-    if (info.nsrsbh.empty()) info.nsrsbh = "1234";
+    if (blank(info.nsrsbh)) info.nsrsbh = ini.ReadString("INFO", "NSRSBH", "");
+    if (blank(info.nsrsbh)) info.nsrsbh = "1234";
     info.swjgdm = TVLCommonMgr::TaxOfficeCode();
-    if (info.swjgdm.empty()) info.swjgdm = ini.ReadString("INFO", "SWJGDM", "");
+    if (blank(info.swjgdm)) info.swjgdm = ini.ReadString("INFO", "SWJGDM", "");
     return true;
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("[GetUpdateRequestInfoFromIni]") + e.what());

@@ -22,11 +22,12 @@ struct TQPEnvUpgradeStatusInfo {
   std::string productCode;
   std::string curVer;
   std::string upgradeVer;
-  std::string path;  // package path
+  std::string path;      // package files, comma list
+  std::string filesize;  // their sizes, comma list (kept by every writer)
   int status = 0;    // 0 = nothing pending
-  bool pending = false;
+  bool pending = false;  // active: part of the current update (status > 0 at load)
   platform::TDateTime lastUpdateTime = 0;
-  std::string md5;
+  std::string md5;  // their digests, comma list
   TQPEnvClientInfo* owner = nullptr;  // the registration the line belongs to
 };
 
@@ -34,6 +35,14 @@ struct TQPEnvUpgradeStatusInfo {
 class TQPEnvUpgradeQueue {
  public:
   TQPEnvUpgradeStatusInfo* Find(std::string_view productCode) const;  // without regard to case
+  TQPEnvUpgradeStatusInfo* FindByProduct(std::string_view productCode) const { return Find(productCode); }
+  // No entry is part of the current update any more.
+  void ClearActive();
+  // Over the active entries: the first of 0, 1, 2, 3, 4 that any of them
+  // has; 0 when none is active.
+  int GetQueueStatus() const;
+  // The statuses of the active entries, "1, 2".
+  std::string GetQueueStatusText() const;
   TQPEnvUpgradeStatusInfo* Add(std::unique_ptr<TQPEnvUpgradeStatusInfo> item);
   void Clear() { items_.clear(); }
   size_t Count() const { return items_.size(); }

@@ -176,6 +176,7 @@ int TQPEnvUpgradeRegMgr::LoadUpgradeQueue(TQPEnvClientInfo& client) {
         status->curVer = GetParamValue(value, "curVer");
         status->upgradeVer = GetParamValue(value, "upgradeVer");
         status->path = GetParamValue(value, "path");
+        status->filesize = GetParamValue(value, "filesize");
         const std::string statusText = GetParamValue(value, "status");
         try {
           size_t used = 0;
@@ -338,6 +339,9 @@ int TQPEnvUpgradeRegMgr::SaveUpgradeStatus(TQPEnvUpgradeStatusInfo& entry, int n
     value += Item("curVer", entry.curVer);
     value += Item("upgradeVer", entry.upgradeVer);
     value += Item("path", entry.path);
+    // Sizes only when known: the library never records them, the service
+    // does, and neither drops the other's.
+    if (!entry.filesize.empty()) value += Item("filesize", entry.filesize);
     value += Item("status", std::to_string(newStatus));
     value += Item("md5", entry.md5);
     value += Item("lastUpdateTime", platform::FormatDateTime(kTimeFormat, entry.lastUpdateTime));

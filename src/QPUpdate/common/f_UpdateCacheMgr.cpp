@@ -1,6 +1,9 @@
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,6 +12,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/AtomicFile.h"
+#include "platform/DateTime.h"
 #include "platform/KnownPaths.h"
 
 namespace qpupdate {
@@ -48,6 +52,16 @@ size_t TRegInfo::UrlCount() const {
   size_t count = 0;
   for (const TProductInfo& product : productInfos) count += product.urlInfos.size();
   return count;
+}
+
+bool TRegInfo::DeleteByCode(std::string_view code) {
+  for (auto it = productInfos.begin(); it != productInfos.end(); ++it) {
+    if (SameText(it->code, code)) {
+      productInfos.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ParseUpdateCache(std::string_view text, std::vector<TRegInfo>& list) {
@@ -143,6 +157,47 @@ TRegInfo* TUpdateCacheMgr::FindRegInfo(std::string_view regId) {
 size_t TUpdateCacheMgr::UrlCount(std::string_view regId) {
   const TRegInfo* info = FindRegInfo(regId);
   return info ? info->UrlCount() : 0;
+}
+
+bool TUpdateCacheMgr::IsExpired(std::string_view regId, double now) {
+  const TRegInfo* info = FindRegInfo(regId);
+  if (info == nullptr) return true;
+  const std::optional<platform::TDateTime> written = platform::ParseDateTime(info->lastUpdateTime);
+  if (!written) {
+    WriteDebugLog("TUpdateCacheMgr.IsExpired: lastUpdateTime [" + info->lastUpdateTime + "] cannot be read.");
+    return true;
+  }
+  // Whole minutes, counted from the milliseconds so that 5:59.999 stays 5.
+  const long long ms = std::llabs(std::llround((now - *written) * 86400000.0));
+  return ms / 60000 >= 6;
+}
+
+bool TUpdateCacheMgr::IsExpired(std::string_view regId) { return IsExpired(regId, platform::Now()); }
+
+bool TUpdateCacheMgr::RemoveProducts(std::string_view regId, const std::vector<std::string>& codes) {
+  std::string error;
+  std::vector<TRegInfo> merged;
+  const bool ok = platform::UpdateFileAtomically(
+      file_,
+      [&](const std::string& current) {
+        merged.clear();
+        // A file that does not read whole is left as it is.
+        if (current.empty() || !ParseUpdateCache(current, merged)) return current;
+        bool changed = false;
+        for (TRegInfo& info : merged) {
+          if (!SameText(info.regId, regId)) continue;
+          for (const std::string& code : codes) changed |= info.DeleteByCode(code);
+          break;
+        }
+        return changed ? SerializeUpdateCache(merged) : current;
+      },
+      error);
+  if (!ok) {
+    WriteDebugLog("TUpdateCacheMgr.SaveToFile异常." + error);
+    return false;
+  }
+  items_ = std::move(merged);
+  return true;
 }
 
 bool TUpdateCacheMgr::StoreRegInfo(const TRegInfo& info) {

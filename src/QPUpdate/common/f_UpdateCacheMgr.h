@@ -36,6 +36,8 @@ struct TRegInfo {
   // Finds (without case) or appends the product.
   TProductInfo& ProductByCode(std::string_view code);
   size_t UrlCount() const;
+  // Removes the first product of that code (without case); false when none.
+  bool DeleteByCode(std::string_view code);
 };
 
 // The registrations of a JSON text; false (with those read so far kept) on
@@ -56,6 +58,13 @@ class TUpdateCacheMgr {
 
   TRegInfo* FindRegInfo(std::string_view regId);
   size_t UrlCount(std::string_view regId);
+  void SetCurrentRegId(std::string regId) { currentRegId_ = std::move(regId); }
+  TRegInfo* CurrentRegInfo() { return FindRegInfo(currentRegId_); }
+  // True when the registration is not cached or its lastUpdateTime lies 6
+  // whole minutes or more away from `now`, in either direction. A time that
+  // cannot be read counts as expired (logged), so a fresh answer is asked for.
+  bool IsExpired(std::string_view regId, double now);
+  bool IsExpired(std::string_view regId);
   const std::vector<TRegInfo>& Items() const { return items_; }
 
   // Read-modify-write of the file: the entry of `info.regId` is replaced (or
@@ -64,10 +73,16 @@ class TUpdateCacheMgr {
   bool StoreRegInfo(const TRegInfo& info);
   // Read-modify-write that removes the entry of `regId`; true when there was one.
   bool RemoveRegInfo(std::string_view regId);
+  // Read-modify-write that removes the products `codes` (without case) from
+  // the entry of `regId` as the file holds it now, keeping everything else,
+  // also entries written meanwhile; the list in memory is the file's new
+  // content afterwards. False on an I/O error.
+  bool RemoveProducts(std::string_view regId, const std::vector<std::string>& codes);
 
  private:
   std::filesystem::path file_;
   std::vector<TRegInfo> items_;
+  std::string currentRegId_;
 };
 
 // Where the update service puts the packages it downloads for a

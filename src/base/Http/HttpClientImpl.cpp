@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 using intf::THttpAccessType;
 using intf::THttpURLParts;
 
+const char kUserAgentLine[] =
+    "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0) AppleWebKit/537.36 (KHTML, "
+    "like Gecko) Chrome/30.0.1599.101 Safari/537.36";
+
 namespace {
 
 WebStr W(std::string_view s) { return platform::Utf8ToUtf16(s); }
 std::string U8(const WebStr& s) { return platform::Utf16ToUtf8(s); }
-
-const char kUserAgentLine[] =
-    "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0) AppleWebKit/537.36 (KHTML, "
-    "like Gecko) Chrome/30.0.1599.101 Safari/537.36";
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -125,27 +125,6 @@ std::string NewGuidString() {
 }
 
 namespace {
-
-// Rewrites a side file of a download in place. The side files belong to
-// one download, so they skip the locked, synced replace of shared ini files;
-// a torn or stale record only makes the next attempt start earlier (or from
-// 0), never later.
-// The file is overwritten from its start, not truncated first: file
-// systems flush a file that is truncated to 0 and written again at its close,
-// which would cost a disk flush per piece.
-void WriteSideFile(const fs::path& file, const std::string& text) {
-  std::error_code ec;
-  const auto old = fs::file_size(file, ec);
-  if (ec) {
-    std::ofstream(file, std::ios::binary) << text;
-    return;
-  }
-  {
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  if (old > text.size()) fs::resize_file(file, text.size(), ec);
-}
 
 // One request as libcurl runs it.
 struct Exchange {
@@ -445,20 +424,20 @@ bool THttpClient::CreateConnect(const WebStr& url, Target& target, std::string& 
 CURL* THttpClient::OpenRequest(const std::string& method, const Target& target, const std::string* body,
                                IHttpHeader* headers, bool resume, int64_t start, curl_slist** list,
                                std::string& error) {
-  CurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    error = "打开一个Internet连接失败:out of memory";
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (headers != nullptr)
+    for (int32_t i = 0; i < headers->GetCount(); ++i)
+      lines.emplace_back(U8(headers->GetName(i)), U8(headers->GetValueFromIndex(i)));
+  curl_slist* l = nullptr;
+  if (!MakeRequestHeadLines(resume ? start : 0, lines, l)) {
+    error = "组织请求头失败！";
     return nullptr;
   }
-  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, target.https ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  CURL* curl = OpenCurlRequest(method, target.url, target.https, body, FTimeOut, FDownloadBufferSize, error);
+  if (curl == nullptr) {
+    curl_slist_free_all(l);
+    return nullptr;
+  }
 
   // Proxy.
   switch (FAccessType) {
@@ -484,52 +463,8 @@ CURL* THttpClient::OpenRequest(const std::string& method, const Target& target, 
   curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST));
   if (!target.user.empty()) curl_easy_setopt(curl, CURLOPT_USERNAME, target.user.c_str());
   if (!target.password.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password.c_str());
+  if (FTimeOut != 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeOut));
 
-  if (FTimeOut != 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeOut));
-    // A stall limit while sending and receiving, never a cap on the whole
-    // transfer.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (FTimeOut + 999) / 1000)));
-  }
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<uint32_t>(FDownloadBufferSize, 1024, 512 * 1024)));
-
-  if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
-  } else if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body != nullptr && !body->empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body->c_str());
-    }
-  }
-
-  curl_slist* l = nullptr;
-  l = curl_slist_append(l, kUserAgentLine);
-  l = curl_slist_append(l, "Content-type: application/octet-stream");
-  l = curl_slist_append(l, "Expect:");
-  if (resume && start != 0) {
-    l = curl_slist_append(l, "Accept-Ranges: bytes");
-    l = curl_slist_append(l, ("Range: bytes=" + std::to_string(start) + "-").c_str());
-  }
-  if (headers != nullptr) {
-    for (int32_t i = 0; i < headers->GetCount(); ++i) {
-      const std::string name = Trim(U8(headers->GetName(i)));
-      if (name.empty()) continue;
-      const std::string value = U8(headers->GetValueFromIndex(i));
-      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-        curl_slist_free_all(l);
-        curl_easy_cleanup(curl);
-        error = "组织请求头失败！";
-        return nullptr;
-      }
-      l = curl_slist_append(l, (name + ": " + value).c_str());
-    }
-  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, l);
   *list = l;
   return curl;
@@ -1076,6 +1011,82 @@ fs::path TempFolder() {
   std::string s = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
   if (s.back() != '/') s += '/';
   return s;
+}
+
+CURL* OpenCurlRequest(const std::string& verb, const std::string& url, bool https, const std::string* body,
+                      uint32_t timeOutMs, uint32_t bufferSize, std::string& error) {
+  CurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    error = "打开一个Internet连接失败:out of memory";
+    return nullptr;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (timeOutMs != 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (timeOutMs + 999) / 1000)));
+  }
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<uint32_t>(bufferSize, 1024, 512 * 1024)));
+  std::string upper = verb;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (upper == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
+  } else if (upper != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    if (body != nullptr && !body->empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    }
+  }
+  return curl;
+}
+
+bool MakeRequestHeadLines(int64_t rangeStart, const std::vector<std::pair<std::string, std::string>>& headers,
+                          curl_slist*& list) {
+  curl_slist* l = nullptr;
+  l = curl_slist_append(l, kUserAgentLine);
+  l = curl_slist_append(l, "Content-type: application/octet-stream");
+  l = curl_slist_append(l, "Expect:");
+  if (rangeStart > 0) {
+    l = curl_slist_append(l, "Accept-Ranges: bytes");
+    l = curl_slist_append(l, ("Range: bytes=" + std::to_string(rangeStart) + "-").c_str());
+  }
+  for (const auto& [rawName, value] : headers) {
+    const std::string name = Trim(rawName);
+    if (name.empty()) continue;
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(l);
+      return false;
+    }
+    l = curl_slist_append(l, (name + ": " + value).c_str());
+  }
+  list = l;
+  return true;
+}
+
+void WriteSideFile(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  const auto old = fs::file_size(file, ec);
+  if (ec) {
+    std::ofstream(file, std::ios::binary) << text;
+    return;
+  }
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  if (old > text.size()) fs::resize_file(file, text.size(), ec);
 }
 
 }  // namespace vlhttp

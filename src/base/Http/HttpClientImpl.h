@@ -13,8 +13,13 @@
 // on a Clone of DefaultHttpClient().
 #pragma once
 
+#include <curl/curl.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/intf/HttpClientIntf.h"
 
@@ -44,5 +49,35 @@ WebStr TimeLeftText(int64_t ms);
 std::string NewGuidString();
 // The temporary folder: $TMPDIR or /tmp, with a trailing separator.
 std::filesystem::path TempFolder();
+
+// ---- What the HTTP clients over libcurl share -----------------------------
+
+// The agent line every client request carries.
+extern const char kUserAgentLine[];
+
+// A new libcurl request for `verb` (any case) on `url`: http and https only,
+// redirects followed (at most 10, never from https to http), no signals,
+// certificates and host names verified, a stall limit of `timeOutMs` while
+// sending and receiving (0: none; never a cap on the whole transfer), the
+// receive buffer (1 KiB to 512 KiB), and the body of a POST or another verb.
+// The caller adds proxy, authentication and head lines. nullptr with `error`
+// set when libcurl cannot make one.
+CURL* OpenCurlRequest(const std::string& verb, const std::string& url, bool https, const std::string* body,
+                      uint32_t timeOutMs, uint32_t bufferSize, std::string& error);
+
+// The fixed head lines (agent, octet-stream content type, no "Expect", and
+// "Range: bytes=<start>-" for a start above 0) followed by `headers` as
+// "name: value" (blank names skipped). False, with nothing made, when a
+// name or value would break the head (CR, LF, or ":" in a name).
+bool MakeRequestHeadLines(int64_t rangeStart, const std::vector<std::pair<std::string, std::string>>& headers,
+                          curl_slist*& list);
+
+// Rewrites the side file of a download in place. Side files belong to one
+// download, so they skip the locked, synced replace of shared ini files; a
+// stale record only makes the next attempt start earlier, never later. The
+// file is overwritten from its start, not truncated first: a process killed
+// in between would leave it empty (a lost resume), and file systems flush
+// a file truncated to 0 and written again at its close.
+void WriteSideFile(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace vlhttp

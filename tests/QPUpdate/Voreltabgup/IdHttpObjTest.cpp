@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "FakeUpgradeServer.h"
@@ -210,6 +211,104 @@ TEST_F(FallbackDownload, StopAndSocksProxy) {
   ASSERT_TRUE(object_->DownloadFile(Url(), target_.string())) << object_->GetErrorText();
   EXPECT_TRUE(vltest::ReadFile(target_) == bytes);
   EXPECT_GE(socks.connections(), 5);  // the HEAD and four ranges
+}
+
+// The POST operations: the encoder's body through the dump files, the
+// answer into the response form, the kept cookie, the answer replacing the
+// request file, and the failure texts.
+TEST_F(FallbackDownload, PostsThroughDumpFiles) {
+  const fs::path upload = dir_ / "upload.bin";
+  vltest::WriteFile(upload, "file bytes\x01\x02");
+  fakeupgrade::Reply reply;
+  reply.headLines = {{"Set-Cookie", "sid=42; Path=/"}};
+  reply.body = "answer bytes";
+  server_.SetReply(reply);
+  object_->SetTempFolder((dir_ / "temp").string() + "/");
+  object_->SetDeleteTempFiles(false);
+
+  auto encoder = object_->CreateEncoder();
+  encoder->AddField("name", "值");
+  encoder->AddFile("File0", upload.string());
+  std::string body;
+  encoder->SaveToStream(body);
+  auto decoder = object_->CreateDecoder();
+  ASSERT_TRUE(object_->Post(Url("/post"), encoder.get(), true, decoder.get())) << object_->GetErrorText();
+  EXPECT_EQ(decoder->RawText(), "answer bytes");
+  EXPECT_EQ(object_->GetResponseCode(), 200);
+
+  // The dumps hold what was sent and received, under their fixed names.
+  auto only = [](const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u) << folder;
+    return files.empty() ? fs::path() : files[0];
+  };
+  const fs::path sent = only(dir_ / "temp" / "Requset"), received = only(dir_ / "temp" / "Response");
+  EXPECT_TRUE(vltest::ReadFile(sent) == body);
+  EXPECT_EQ(vltest::ReadFile(received), "answer bytes");
+  const std::regex guid(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
+  EXPECT_TRUE(std::regex_match(sent.filename().string(), std::regex(R"(\{.{36}\}\.q20\d{12})")))
+      << sent.filename();
+  EXPECT_TRUE(std::regex_match(received.filename().string(), std::regex(R"(\{.{36}\}\.\d{1,2}20\d{12})")))
+      << received.filename();
+  EXPECT_TRUE(std::regex_search(sent.filename().string(), guid));
+
+  std::vector<fakeupgrade::ReceivedRequest> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].multipart);
+  EXPECT_EQ(requests[0].fieldName, "File0");
+  EXPECT_EQ(requests[0].fileName, upload.string());
+  EXPECT_EQ(requests[0].document, "file bytes\x01\x02");
+  EXPECT_EQ(requests[0].Header("Content-Type"), encoder->GetContentType());
+
+  // The kept cookie goes with the next POST; the answer replaces the request
+  // file of a POST to the default URL; dumps go when asked.
+  object_->SetDeleteTempFiles(true);
+  const fs::path exchange = dir_ / "exchange.bin";
+  encoder->SaveToFile(exchange.string());
+  object_->SetUrl(Url("/post2"));
+  ASSERT_TRUE(object_->PostFile(exchange.string(), false)) << object_->GetErrorText();
+  EXPECT_EQ(vltest::ReadFile(exchange), "answer bytes");
+  requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Header("Cookie"), "sid=42; Path=/");
+  EXPECT_EQ(requests[1].path, "/post2");
+  EXPECT_FALSE(requests[1].multipart);  // a file is posted as it is, without a content type
+  ASSERT_TRUE(object_->Post(Url("/post"), encoder.get(), false, decoder.get()));
+  // Only the kept dumps of the first POST are left.
+  EXPECT_EQ(only(dir_ / "temp" / "Requset"), sent);
+  EXPECT_EQ(only(dir_ / "temp" / "Response"), received);
+}
+
+TEST_F(FallbackDownload, PostFailures) {
+  const fs::path request = dir_ / "request.bin";
+  vltest::WriteFile(request, "x");
+  const int closedPort = qptest::FreePort();
+  struct Case {
+    const char* name;
+    fakeupgrade::Reply reply;
+    std::string url;
+    std::string requestFile;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {"status 500", fakeupgrade::Reply{500, {}, "oops", 0}, Url("/post"), request.string(), 1,
+       "数据通讯中断，Http错误码为[500]！"},
+      {"nobody listens", fakeupgrade::Reply{}, "http://127.0.0.1:" + std::to_string(closedPort) + "/post",
+       request.string(), 1, "网络连接中断，Http错误码为[0]！"},
+      {"server stalls", fakeupgrade::Reply{200, {}, "late", 4000}, Url("/post"), request.string(), 1,
+       "通讯连接超时，Http错误码为[0]！"},
+      {"no request file", fakeupgrade::Reply{}, Url("/post"), (dir_ / "missing.bin").string(), 1,
+       "请求文件[" + (dir_ / "missing.bin").string() + "]不存在，请检查！"},
+  };
+  object_->SetTimeOut(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetReply(c.reply);
+    EXPECT_FALSE(object_->PostFile(c.url, c.requestFile, false, (dir_ / "response.bin").string()));
+    EXPECT_EQ(object_->GetErrorCode(), c.code);
+    EXPECT_EQ(object_->GetErrorText(), c.text);
+  }
 }
 
 }  // namespace

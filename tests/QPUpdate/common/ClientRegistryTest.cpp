@@ -193,6 +193,7 @@ TEST_F(ClientRegistry, FailuresAndRequestSources) {
   EXPECT_EQ(info.productInfo, "3001=V1.0.0");
   EXPECT_EQ(info.nsrsbh, "1234");
   EXPECT_EQ(info.swjgdm, "137");
+  EXPECT_EQ(info.funcParams, "");  // a missing FUNCPARAMS replaces the caller's text with nothing
   vltest::WriteFile(vltest::DriveDir() / "Vorelta" / "Common" / "VLCommon.ini", "[QYXX]\r\nQYSBH=91440300\r\nSWJGDM=144\r\n");
   ASSERT_TRUE(fromIni.GetUpdateRequestInfo("a=1;", info));
   EXPECT_EQ(info.nsrsbh, "91440300");
@@ -211,6 +212,32 @@ TEST_F(ClientRegistry, ManagerNeedsAKnownRegistrationForAStatus) {
   EXPECT_EQ(mgr.SaveUpgradeStatus(*status, 4), 0);
   EXPECT_EQ(status->status, 4);
   EXPECT_TRUE(Line(std::string("UpgradeStatus_") + mgr.LastRegId(), "1001").find(";status=4;") != std::string::npos);
+}
+
+// A status line keeps its package lists (files, sizes, digests) through a
+// status change: a writer never drops the sizes another one stored.
+TEST_F(ClientRegistry, StatusLineKeepsPackageLists) {
+  vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kHexId) + "=path=" + client.string() + "/;\r\n[UpgradeStatus_" +
+                             kHexId + "]\r\n1001=curVer=V01.0.000;upgradeVer=V01.0.002;path=/p/a.dat,/p/b.dat;"
+                             "filesize=10,20;status=1;md5=aa,bb;\r\n");
+  TQPEnvUpgradeRegMgr mgr(ini);
+  ASSERT_TRUE(mgr.Initialize());
+  ASSERT_NE(mgr.FindByRegId(kHexId), nullptr);
+  TQPEnvUpgradeStatusInfo* entry = mgr.FindByRegId(kHexId)->queue.FindByProduct("1001");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->path, "/p/a.dat,/p/b.dat");
+  EXPECT_EQ(entry->filesize, "10,20");
+  EXPECT_EQ(entry->md5, "aa,bb");
+  ASSERT_EQ(mgr.SaveUpgradeStatus(*entry, 2), 0);
+  TQPEnvUpgradeRegMgr again(ini);
+  ASSERT_TRUE(again.Initialize());
+  ASSERT_NE(again.FindByRegId(kHexId), nullptr);
+  const TQPEnvUpgradeStatusInfo* reread = again.FindByRegId(kHexId)->queue.FindByProduct("1001");
+  ASSERT_NE(reread, nullptr);
+  EXPECT_EQ(reread->status, 2);
+  EXPECT_EQ(reread->path, "/p/a.dat,/p/b.dat");
+  EXPECT_EQ(reread->filesize, "10,20");
+  EXPECT_EQ(reread->md5, "aa,bb");
 }
 
 // The start-up clean-up removes a registry only on a positive sign of the
@@ -258,4 +285,41 @@ TEST_F(ClientRegistry, ClientLibraryReportingAnError) {
   EXPECT_EQ(mgr.RegBackgroundUpdate(Entry(mgr, library), "broken=1;products=1001=V1;", true), 0);
   EXPECT_EQ(mgr.MessageText(), "获取企业产品信息失败！\r\n");
   EXPECT_EQ(Line(std::string("UpgradeStatus_") + mgr.LastRegId(), "1001"), "<none>");
+}
+
+// The queue status looks at the active entries only.
+TEST(UpgradeQueue, StatusOfTheActiveEntries) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, bool>> entries;  // status, active
+    int status;
+    const char* text;
+  } cases[] = {
+      {"empty", {}, 0, ""},
+      {"none active", {{1, false}, {2, false}}, 0, ""},
+      {"lowest active status", {{4, true}, {2, true}, {3, true}}, 2, "4, 2, 3"},
+      {"inactive 1 ignored", {{1, false}, {3, true}}, 3, "3"},
+      {"an active 0 wins", {{1, true}, {0, true}}, 0, "1, 0"},
+      {"unknown status only", {{7, true}}, 0, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQPEnvUpgradeQueue queue;
+    int n = 0;
+    for (const auto& [status, active] : c.entries) {
+      auto item = std::make_unique<TQPEnvUpgradeStatusInfo>();
+      item->productCode = "P" + std::to_string(n++);
+      item->status = status;
+      item->pending = active;
+      queue.Add(std::move(item));
+    }
+    EXPECT_EQ(queue.GetQueueStatus(), c.status);
+    EXPECT_EQ(queue.GetQueueStatusText(), c.text);
+    queue.ClearActive();
+    EXPECT_EQ(queue.GetQueueStatus(), 0);
+    EXPECT_EQ(queue.GetQueueStatusText(), "");
+    if (!c.entries.empty()) {
+      EXPECT_EQ(queue.FindByProduct("p0"), &queue[0]);
+    }
+  }
 }

@@ -10,6 +10,7 @@
 #include "QPUpdate/common/f_QPEnvUpdate.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "QPUpdate/common/f_UpdateGather.h"
+#include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "support/TestSupport.h"
 
@@ -114,6 +115,77 @@ TEST_F(UpdateCache, ConcurrentWritersKeepEachOthersEntries) {
 
 // The statistics file: guid and rootpath at creation, each setter at once,
 // keys another writer set kept.
+// Age of an entry: whole minutes in either direction; 6 or more is expired.
+TEST_F(UpdateCache, Expiry) {
+  TUpdateCacheMgr cache(CacheFile());
+  TRegInfo entry = Entry("R1", 1);
+  entry.lastUpdateTime = "2026-12-13 10:00:00";
+  ASSERT_TRUE(cache.StoreRegInfo(entry));
+  TRegInfo broken = Entry("R2", 1);
+  broken.lastUpdateTime = "13.12.2026 10:00";
+  ASSERT_TRUE(cache.StoreRegInfo(broken));
+  const double written = *platform::EncodeDateTime(2026, 12, 13, 10, 0, 0);
+  const double second = 1.0 / 86400.0;
+  struct Case {
+    const char* name;
+    const char* regId;
+    double now;
+    bool expired;
+  } cases[] = {
+      {"just written", "R1", written, false},
+      {"5:59 old", "R1", written + 359 * second, false},
+      {"6:00 old", "R1", written + 360 * second, true},
+      {"5:59 ahead", "R1", written - 359 * second, false},
+      {"6:00 ahead", "R1", written - 360 * second, true},
+      {"a day old", "r1", written + 1.0, true},
+      {"not cached", "R3", written, true},
+      {"time unreadable", "R2", written, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cache.IsExpired(c.regId, c.now), c.expired) << c.name;
+  cache.SetCurrentRegId("r2");
+  ASSERT_NE(cache.CurrentRegInfo(), nullptr);
+  EXPECT_EQ(cache.CurrentRegInfo()->regId, "R2");
+}
+
+// Removing products re-reads the file: an entry another process wrote
+// meanwhile survives, other products stay, the last product leaves an empty
+// list.
+TEST_F(UpdateCache, RemovingProductsKeepsWhatOthersWrote) {
+  TUpdateCacheMgr service(CacheFile());
+  TRegInfo mine = Entry("R1", 2);
+  mine.ProductByCode("2002").urlInfos.push_back(TUrlInfo{"http://h/x", "V1", "V2", "1", "m", "0", "0"});
+  ASSERT_TRUE(service.StoreRegInfo(mine));
+  ASSERT_TRUE(service.LoadFromFile());
+  // Another process (the library) writes its registration now.
+  TUpdateCacheMgr library(CacheFile());
+  ASSERT_TRUE(library.StoreRegInfo(Entry("R9", 1)));
+
+  ASSERT_TRUE(service.RemoveProducts("r1", {"1001"}));
+  TUpdateCacheMgr reader(CacheFile());
+  ASSERT_TRUE(reader.LoadFromFile());
+  ASSERT_NE(reader.FindRegInfo("R9"), nullptr);
+  EXPECT_EQ(reader.UrlCount("R9"), 1u);
+  ASSERT_NE(reader.FindRegInfo("R1"), nullptr);
+  ASSERT_EQ(reader.FindRegInfo("R1")->productInfos.size(), 1u);
+  EXPECT_EQ(reader.FindRegInfo("R1")->productInfos[0].code, "2002");
+  EXPECT_EQ(service.Items().size(), 2u);  // the memory holds the file's content
+
+  ASSERT_TRUE(service.RemoveProducts("R1", {"2002", "unknown"}));
+  const nlohmann::json file = nlohmann::json::parse(vltest::ReadFile(CacheFile()));
+  bool seen = false;
+  for (const auto& entry : file)
+    if (entry["regId"] == "R1") {
+      seen = true;
+      EXPECT_TRUE(entry["productInfos"].is_array() && entry["productInfos"].empty());
+    }
+  EXPECT_TRUE(seen);
+
+  // A file that does not read whole is not rewritten.
+  vltest::WriteFile(CacheFile(), "[{\"regId\":\"R1\",\"productInfos\":[]},{\"regId\":\"R2\"}]");
+  EXPECT_TRUE(service.RemoveProducts("R1", {"1001"}));
+  EXPECT_EQ(vltest::ReadFile(CacheFile()), "[{\"regId\":\"R1\",\"productInfos\":[]},{\"regId\":\"R2\"}]");
+}
+
 TEST(UpdateGatherFile, KeysWrittenAtOnce) {
   const fs::path folder = vltest::TempDir() / "gather";
   fs::remove_all(folder);
