@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,35 @@ std::optional<fs::path> SafeEntryPath(std::string name) {
   return rel;
 }
 
+// The entry's name in UTF-8 (the reader runs under a UTF-8 thread locale).
+std::string EntryName(struct archive_entry* entry) {
+  if (const char* u = archive_entry_pathname_utf8(entry)) return u;
+  if (const char* n = archive_entry_pathname(entry)) return n;
+  return {};
+}
+
+// A UTF-8 character type for this thread while an archive is read, so that
+// names stored as Unicode convert whatever the process's locale is; the
+// process's locale itself never changes.
+class TUtf8ThreadLocale {
+ public:
+  TUtf8ThreadLocale() {
+    loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (loc_ != static_cast<locale_t>(nullptr)) old_ = ::uselocale(loc_);
+  }
+  ~TUtf8ThreadLocale() {
+    if (loc_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(old_);
+    ::freelocale(loc_);
+  }
+  TUtf8ThreadLocale(const TUtf8ThreadLocale&) = delete;
+  TUtf8ThreadLocale& operator=(const TUtf8ThreadLocale&) = delete;
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(nullptr);
+  locale_t old_ = static_cast<locale_t>(nullptr);
+};
+
 bool WriteEntryData(struct archive* a, const fs::path& file, mode_t mode) {
   platform::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out.ok()) return false;
@@ -86,9 +116,7 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
       return false;
     }
     first = false;
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) name = archive_entry_pathname(entry);
-    const auto rel = SafeEntryPath(name == nullptr ? std::string() : std::string(name));
+    const auto rel = SafeEntryPath(EntryName(entry));
     const mode_t type = archive_entry_filetype(entry);
     if (!rel || archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
       // Refused: nothing of it is written.
@@ -122,6 +150,7 @@ TArchivePtr NewReader() {
 
 bool ExtractZipFile(std::string_view zipFile, std::string_view targetDir) {
   if (zipFile.empty() || targetDir.empty()) return false;
+  const TUtf8ThreadLocale utf8;
   const fs::path zip = LocalPath(zipFile);
   TArchivePtr a = NewReader();
   if (archive_read_open_filename(a.get(), zip.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -132,6 +161,7 @@ bool ExtractZipFile(std::string_view zipFile, std::string_view targetDir) {
 
 bool ExtractZipBytes(const std::string& bytes, std::string_view targetDir) {
   if (targetDir.empty()) return false;
+  const TUtf8ThreadLocale utf8;
   TArchivePtr a = NewReader();
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     throw std::runtime_error(std::string("Not a valid ZIP file: ") + archive_error_string(a.get()));
