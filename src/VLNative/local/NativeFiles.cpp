@@ -149,6 +149,9 @@ bool CopyDirPaths(const fs::path& from, const fs::path& to, bool ignoreIfExists)
       if (ignoreIfExists && LStat(dst, dt)) continue;
       if (!CopyLink(src, dst)) return false;
     } else if (S_ISDIR(st.st_mode)) {
+      // A link in the target's place is not followed out of the target.
+      struct stat dt {};
+      if (LStat(dst, dt) && S_ISLNK(dt.st_mode)) return false;
       if (!CopyDirPaths(src, dst, ignoreIfExists)) return false;
     } else {
       struct stat dt {};

@@ -11,7 +11,7 @@ namespace vlnative {
 
 TGunzipResult GunzipChecked(const std::string& data, std::string& out) {
   out.clear();
-  if (data.size() < 18 || static_cast<unsigned char>(data[0]) != 0x1F ||
+  if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1F ||
       static_cast<unsigned char>(data[1]) != 0x8B || data[2] != 8) {
     return TGunzipResult::BadHeader;
   }

@@ -130,7 +130,14 @@ std::u16string GetRegKeyValue(int64_t root, std::string_view keyName) {
   const TRegName n = SplitRegName(keyName);
   const auto key = OpenForRead(root, n.key);
   if (!key || n.keyItself) return {};
-  const auto value = key->ReadValue(n.value);
+  auto value = key->ReadValue(n.value);
+  if (!value && root == 0 && key->hive() == platform::RegHive::CurrentUser) {
+    // The classes view merges the two hives: a value the user's key lacks
+    // comes from the machine's.
+    if (const auto machine = platform::RegistryKey::Open(platform::RegHive::LocalMachine, ClassesPath(n.key))) {
+      value = machine->ReadValue(n.value);
+    }
+  }
   if (!value) return {};
   // The data up to the first NUL, read as text whatever its type.
   const std::string& data = value->data;

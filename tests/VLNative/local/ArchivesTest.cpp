@@ -154,6 +154,7 @@ TEST(LocalArchives, GzipChecksHeaderLengthAndCrc) {
   badData[gz.size() / 2] = static_cast<char>(badData[gz.size() / 2] ^ 0xFF);
   const Case damaged[] = {
       {"truncated", gz.substr(0, gz.size() / 2)},
+      {"header only", gz.substr(0, 12)},
       {"no trailer", gz.substr(0, gz.size() - 8)},
       {"bad crc", badCrc},
       {"bad length", badLength},

@@ -243,6 +243,13 @@ TEST(LocalFiles, CopyDirCopiesLinksAsLinks) {
   EXPECT_EQ(fs::read_symlink(dst / "out"), outside);
   EXPECT_TRUE(fs::is_symlink(dst / "loop"));
   EXPECT_EQ(vltest::ReadFile(dst / "f.txt"), "f");
+
+  // A link in the target where the source has a folder is not followed.
+  vltest::WriteFile(src / "sub" / "new.txt", "n");
+  const fs::path dst2 = Fresh("copy-links-dst2");
+  ::symlink(outside.c_str(), (dst2 / "sub").c_str());
+  EXPECT_FALSE(vlnative::CopyDir(src.string(), dst2.string(), false));
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
 
 TEST(LocalFiles, EmptyAndRemoveNeverFollowLinks) {

@@ -133,6 +133,10 @@ TEST(LocalSettings, RegistryRootsClassesViewAndUnsupportedRoots) {
   EXPECT_EQ(vlnative::GetRegKeyValue(0, ".vlt\\(default)"), u"machine");
   ASSERT_TRUE(RegistryKey::Create(RegHive::CurrentUser, "Software\\Classes\\.vlt")->WriteString("", "user"));
   EXPECT_EQ(vlnative::GetRegKeyValue(0, ".vlt\\(default)"), u"user");
+  // A value only the machine's key has shows through the user's key.
+  ASSERT_TRUE(RegistryKey::Open(RegHive::LocalMachine, "Software\\Classes\\.vlt")->WriteString("m", "only here"));
+  EXPECT_EQ(vlnative::GetRegKeyValue(0, ".vlt\\m"), u"only here");
+  EXPECT_EQ(vlnative::GetRegKeyValue(1, "Software\\Classes\\.vlt\\m"), u"");
   // It writes to the user's key when that exists, else to the machine's.
   ASSERT_TRUE(vlnative::SetRegKeyValue(0, ".vlt\\x", "to-user"));
   EXPECT_EQ(RegistryKey::Open(RegHive::CurrentUser, "Software\\Classes\\.vlt")->ReadString("x"), "to-user");
