@@ -217,6 +217,11 @@ std::string IconvName(std::string_view encoding) {
   if (lower == "utf-16" || lower == "unicode" || lower == "utf-16le" || lower == "ucs-2") return "UTF-16LE";
   if (lower == "unicodefffe" || lower == "utf-16be") return "UTF-16BE";
   if (lower == "utf-8" || lower == "utf8") return "UTF-8";
+  if (lower == "utf-32" || lower == "utf-32le") return "UTF-32LE";
+  // The Windows code pages behind the charset names pages use: "gb2312"
+  // writes code page 936 (GBK), "big5" code page 950.
+  if (lower == "gb2312" || lower == "gbk" || lower == "x-gbk") return "CP936";
+  if (lower == "big5") return "CP950";
   return lower;
 }
 

@@ -173,6 +173,12 @@ TEST(LocalFiles, SaveStrToFileInNamedCharsets) {
   EXPECT_EQ(back.status, 0);
   EXPECT_EQ(back.out, "\xE4\xB8\xAD\xE6\x96\x87 abc");
   EXPECT_EQ(vltest::ReadFile(dir / "gb.txt"), "\xD6\xD0\xCE\xC4 abc");
+  // "gb2312" is code page 936: characters beyond GB2312 itself are written too.
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "gbk.txt").string(), u"\u9555", "GB2312"));
+  EXPECT_EQ(vltest::ReadFile(dir / "gbk.txt"), "\xE9\x46");
+  EXPECT_EQ(Sh("iconv -f GBK -t UTF-8 " + Q((dir / "gbk.txt").string())).out, "\xE9\x95\x95");
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u32.txt").string(), u"A", "utf-32"));
+  EXPECT_EQ(vltest::ReadFile(dir / "u32.txt"), std::string("A\0\0\0", 4));
   ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u16.txt").string(), u"A\u4e2d", "utf-16"));
   EXPECT_EQ(vltest::ReadFile(dir / "u16.txt"), std::string("A\0\x2d\x4e", 4));  // little-endian, no mark
   ASSERT_TRUE(vlnative::SaveStrToFile((dir / "big5.txt").string(), u"\u4e2d", "BIG5"));
