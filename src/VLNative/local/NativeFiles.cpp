@@ -101,7 +101,17 @@ bool CopyOver(const fs::path& from, const fs::path& to) {
   if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (!out.ok()) return false;
-  std::vector<char> buf(1 << 16);
+  // The kernel copies (and shares extents where the file system can).
+  while (true) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::close(out.release()) == 0;
+    if (n < 0) break;  // not offered here: copied by hand below
+  }
+  if (::lseek(in.get(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
+    return false;
+  }
+  thread_local std::vector<char> buf(1 << 16);
   while (true) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
