@@ -7,7 +7,7 @@
 //     machines whose mounts say too little): one section per letter,
 //         [E:]
 //         Path=/media/user/USBDISK
-//         Type=removable        ; fixed | removable | cdrom
+//         Type=removable        ; fixed | removable | cdrom | remote | ramdisk
 //     a section without an existing-or-not Path is skipped; a section [C:]
 //     replaces the default `C:`;
 //   - otherwise from the system's mounts: block devices mounted under /media,

@@ -26,6 +26,8 @@ std::optional<DriveType> TypeNamed(std::string_view name) {
   if (SameText(name, "fixed")) return DriveType::Fixed;
   if (SameText(name, "removable")) return DriveType::Removable;
   if (SameText(name, "cdrom")) return DriveType::CdRom;
+  if (SameText(name, "remote")) return DriveType::Remote;
+  if (SameText(name, "ramdisk")) return DriveType::RamDisk;
   return std::nullopt;
 }
 

@@ -1,4 +1,6 @@
 #include "platform/Process.h"
+
+#include "platform/Environment.h"
 #include "platform/UniqueFd.h"
 
 #include <dirent.h>
@@ -53,8 +55,8 @@ class SpawnSetup {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos && eq > 0) extra.push_back(entry);
     }
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string entry(*e);
+    // The process's environment with the changes of env::Set.
+    for (std::string& entry : env::Snapshot()) {
       const std::string name = nameOf(entry);
       const bool replaced =
           std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return nameOf(x) == name; });

@@ -56,6 +56,17 @@ TEST_F(Drives, TableFromTheFileWithCAlwaysTheDriveFolder) {
   }
 }
 
+TEST(DrivesFile, NetworkAndRamDiskKinds) {
+  const fs::path base = vltest::TempDir() / "kinds";
+  fs::create_directories(base / "net");
+  fs::create_directories(base / "ram");
+  vltest::WriteFile(platform::DrivesFilePath(), "[N:]\nPath=" + (base / "net").string() + "\nType=Remote\n"
+                                                "[R:]\nPath=" + (base / "ram").string() + "\nType=ramdisk\n");
+  EXPECT_EQ(platform::GetDriveType("N:\\"), DriveType::Remote);
+  EXPECT_EQ(platform::GetDriveType("R:\\"), DriveType::RamDisk);
+  EXPECT_EQ(platform::DrivePath("n:\\x"), base / "net" / "x");
+}
+
 TEST_F(Drives, PathsOnALetteredDriveMapToItsFolder) {
   EXPECT_EQ(platform::DrivePath("E:\\OXBRINDLE\\oxbstatic.cfg"), Folder("usb") / "Oxbrindle" / "OXBStatic.cfg");
   EXPECT_EQ(platform::DrivePath("e:\\"), Folder("usb"));

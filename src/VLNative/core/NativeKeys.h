@@ -10,6 +10,12 @@ namespace vlnative {
 // Key of the page's encrypted scripts (EvalEncryptScript), key `script`.
 std::string ScriptKey();
 
+// Default key of the pages' AES texts (AESEncrypt, AESDecrypt), key `aes`.
+std::string AesKey();
+// Key of the portal's protected application files (GetQPortalAppInfo), key
+// `portal`.
+std::string PortalKey();
+
 // Forgets the values read so far (tests change the ini file).
 void ReloadKeys();
 

@@ -4,6 +4,7 @@
 #include "VLNative/core/NativeMethod.h"
 #include "VLNative/core/WebNativeMeths.h"
 #include "VLNative/core/WebNativeCall.h"
+#include "VLNative/local/NativeModules.h"
 #include "platform/Export.h"
 
 VL_EXPORT bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request,
@@ -30,6 +31,7 @@ struct TUnload {
     vlnative::ShutdownWorkers(true);
     vlnative::FreeWebCalls();
     vlnative::ReleaseWebMethodsClass();
+    vlnative::ReleaseModules();
     vlnative::ReleaseMainThreadPoster();
     vlnative::ReleaseHostState();
   }

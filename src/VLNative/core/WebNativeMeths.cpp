@@ -12,6 +12,7 @@
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
+#include "VLNative/local/LocalVerbs.h"
 #include "platform/DateTime.h"
 
 namespace vlnative {
@@ -171,6 +172,7 @@ void Fill(TWebClass& cls) {
   add("SetDebugMode", &SetDebugMode);
   add("GetMemStore", &GetMemStore);
   add("SetMemStore", &SetMemStore);
+  AddLocalVerbs(add);
 }
 
 }  // namespace

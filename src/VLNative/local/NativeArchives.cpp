@@ -1,0 +1,198 @@
+#include "VLNative/local/NativeArchives.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "VLNative/core/NativeHost.h"
+#include "VLNative/local/NativeModules.h"
+#include "platform/AtomicFile.h"
+#include "platform/ModuleResource.h"
+#include "platform/UniqueFd.h"
+
+namespace fs = std::filesystem;
+
+namespace vlnative {
+namespace {
+
+using TArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+// The entry's path below the target folder; nothing for a name that is
+// absolute, carries a drive letter or climbs out with "..".
+std::optional<fs::path> SafeEntryPath(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  if (name.empty() || name[0] == '/') return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':') return std::nullopt;
+  fs::path rel;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t stop = name.find('/', start);
+    if (stop == std::string::npos) stop = name.size();
+    const std::string part = name.substr(start, stop - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") rel /= part;
+    start = stop + 1;
+  }
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+// The entry's name in UTF-8 (the reader runs under a UTF-8 thread locale).
+std::string EntryName(struct archive_entry* entry) {
+  if (const char* u = archive_entry_pathname_utf8(entry)) return u;
+  if (const char* n = archive_entry_pathname(entry)) return n;
+  return {};
+}
+
+// A UTF-8 character type for this thread while an archive is read, so that
+// names stored as Unicode convert whatever the process's locale is; the
+// process's locale itself never changes.
+class TUtf8ThreadLocale {
+ public:
+  TUtf8ThreadLocale() {
+    loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (loc_ != static_cast<locale_t>(nullptr)) old_ = ::uselocale(loc_);
+  }
+  ~TUtf8ThreadLocale() {
+    if (loc_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(old_);
+    ::freelocale(loc_);
+  }
+  TUtf8ThreadLocale(const TUtf8ThreadLocale&) = delete;
+  TUtf8ThreadLocale& operator=(const TUtf8ThreadLocale&) = delete;
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(nullptr);
+  locale_t old_ = static_cast<locale_t>(nullptr);
+};
+
+bool WriteEntryData(struct archive* a, const fs::path& file, mode_t mode) {
+  platform::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out.ok()) return false;
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  la_int64_t written = 0;
+  while (true) {
+    const int rc = archive_read_data_block(a, &buf, &size, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return false;
+    if (offset != written && ::lseek(out.get(), offset, SEEK_SET) < 0) return false;
+    const char* p = static_cast<const char*>(buf);
+    for (size_t done = 0; done < size;) {
+      const ssize_t w = ::write(out.get(), p + done, size - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    written = offset + static_cast<la_int64_t>(size);
+  }
+  if (::ftruncate(out.get(), written) != 0) return false;
+  return ::close(out.release()) == 0;
+}
+
+bool Extract(TArchivePtr& a, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!fs::is_directory(target, ec)) return false;
+  bool all = true;
+  bool first = true;
+  while (true) {
+    struct archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_FATAL || rc == ARCHIVE_RETRY) {
+      if (first) throw std::runtime_error(std::string("Not a valid ZIP file: ") + archive_error_string(a.get()));
+      return false;
+    }
+    first = false;
+    const auto rel = SafeEntryPath(EntryName(entry));
+    const mode_t type = archive_entry_filetype(entry);
+    if (!rel || archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
+      // Refused: nothing of it is written.
+      all = false;
+      archive_read_data_skip(a.get());
+      continue;
+    }
+    const fs::path out = target / *rel;
+    if (type == AE_IFDIR) {
+      fs::create_directories(out, ec);
+      if (!fs::is_directory(out, ec)) all = false;
+      continue;
+    }
+    fs::create_directories(out.parent_path(), ec);
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    if (mode == 0) mode = 0644;
+    if (!WriteEntryData(a.get(), out, mode | S_IRUSR | S_IWUSR)) all = false;
+  }
+  return all;
+}
+
+TArchivePtr NewReader() {
+  TArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_7zip(a.get());
+  archive_read_support_filter_all(a.get());
+  return a;
+}
+
+}  // namespace
+
+bool ExtractZipFile(std::string_view zipFile, std::string_view targetDir) {
+  if (zipFile.empty() || targetDir.empty()) return false;
+  const TUtf8ThreadLocale utf8;
+  const fs::path zip = LocalPath(zipFile);
+  TArchivePtr a = NewReader();
+  if (archive_read_open_filename(a.get(), zip.c_str(), 1 << 16) != ARCHIVE_OK) {
+    throw std::runtime_error("Cannot open file \"" + zip.string() + "\". " + archive_error_string(a.get()));
+  }
+  return Extract(a, LocalPath(targetDir));
+}
+
+bool ExtractZipBytes(const std::string& bytes, std::string_view targetDir) {
+  if (targetDir.empty()) return false;
+  const TUtf8ThreadLocale utf8;
+  TArchivePtr a = NewReader();
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("Not a valid ZIP file: ") + archive_error_string(a.get()));
+  }
+  return Extract(a, LocalPath(targetDir));
+}
+
+bool DecompressGZip(std::string_view source, std::string_view target) {
+  if (source.empty() || target.empty()) return false;
+  std::string data;
+  bool exists = false;
+  if (!platform::ReadWholeFile(LocalPath(source), data, exists) || !exists) return false;
+  std::string plain;
+  switch (GunzipChecked(data, plain)) {
+    case TGunzipResult::BadHeader:
+      throw std::runtime_error("Error in gzip header!");
+    case TGunzipResult::BadData:
+      return false;
+    case TGunzipResult::Ok:
+      break;
+  }
+  std::string error;
+  return platform::ReplaceFileAtomically(LocalPath(target), plain, error);
+}
+
+bool ExtractZipRes(int64_t module, std::string_view name, std::string_view type, std::string_view targetDir) {
+  const auto file = ModuleFileOf(module);
+  if (!file) return false;
+  const auto bytes = platform::ReadModuleResource(*file, type, name);
+  if (!bytes) return false;
+  return ExtractZipBytes(*bytes, targetDir);
+}
+
+}  // namespace vlnative

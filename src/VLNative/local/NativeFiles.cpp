@@ -1,0 +1,489 @@
+#include "VLNative/local/NativeFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "VLNative/core/NativeHost.h"
+#include "VLNative/core/NativeMethod.h"
+#include "VLNative/json/GJsonIntf.h"
+#include "platform/AtomicFile.h"
+#include "platform/DateTime.h"
+#include "platform/FileOps.h"
+#include "platform/FileVersion.h"
+#include "platform/TextConv.h"
+#include "platform/UniqueFd.h"
+
+namespace fs = std::filesystem;
+
+namespace vlnative {
+namespace {
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+bool HasDrive(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// Index of the last separator or drive colon (npos when none); with `dot`
+// a "." counts too.
+size_t LastDelimiter(std::string_view name, bool dot) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (IsSep(name[i]) || (dot && name[i] == '.')) return i;
+    if (i == 1 && HasDrive(name)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool IsDelimiterAt(std::string_view name, size_t i) { return IsSep(name[i]) || (i == 1 && HasDrive(name)); }
+
+std::u16string W(const std::string& s) { return platform::Utf8ToUtf16(s); }
+
+// Strict UTF-8 decoding: nothing when a byte sequence is invalid.
+bool DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
+  if (platform::SanitizeUtf8(bytes) != bytes) return false;
+  out = platform::Utf8ToUtf16(bytes);
+  return true;
+}
+
+// Milliseconds since 1970 counted in local wall-clock time.
+int64_t LocalStamp(const struct stat& st) {
+  const auto tp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return platform::ToLocalUnixMilliseconds(platform::FromTimePoint(tp));
+}
+
+// Not writable by this user according to the permission bits (root's
+// override does not count, as the read-only attribute would not).
+bool ReadOnly(const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return (st.st_mode & S_IWUSR) == 0;
+  if (st.st_gid == ::getegid()) return (st.st_mode & S_IWGRP) == 0;
+  return (st.st_mode & S_IWOTH) == 0;
+}
+
+bool Hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+bool LowerExtIsLib(const std::string& name) {
+  const std::string ext = platform::LowerCase(ExtractFileExt(name));
+  return ext == ".exe" || ext == ".dll" || ext == ".bpl" || ext == ".ocx";
+}
+
+// The entries of a folder ("." and ".." skipped); empty when it cannot be read.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+bool LStat(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+bool Stat(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+// Copies a file's bytes over `to` in place, as the system's copy does: a
+// target that refuses writing (a running program, a held file) fails.
+bool CopyOver(const fs::path& from, const fs::path& to) {
+  if ((platform::FileHeldDenials(from) & platform::kDenyRead) != 0) return false;
+  if ((platform::FileHeldDenials(to) & (platform::kDenyWrite | platform::kDenyDelete)) != 0) return false;
+  struct stat st {};
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.ok()) return false;
+  // The kernel copies (and shares extents where the file system can).
+  while (true) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::close(out.release()) == 0;
+    if (n < 0) break;  // not offered here: copied by hand below
+  }
+  if (::lseek(in.get(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
+    return false;
+  }
+  thread_local std::vector<char> buf(1 << 16);
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+  ::fchmod(out.get(), st.st_mode & 07777);
+  return ::close(out.release()) == 0;
+}
+
+bool CopyLink(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(from, ec);
+  if (ec) return false;
+  struct stat st {};
+  if (LStat(to, st)) {
+    if (S_ISDIR(st.st_mode)) return false;
+    if (::unlink(to.c_str()) != 0) return false;
+  }
+  return ::symlink(target.c_str(), to.c_str()) == 0;
+}
+
+std::string TrashSuffix() {
+  return platform::FormatDateTime(".hhnnsszzz", platform::Now());
+}
+
+bool CopyDirPaths(const fs::path& from, const fs::path& to, bool ignoreIfExists) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (!fs::is_directory(to, ec)) return false;
+  const fs::path trash = to / "__DeleteFiles";
+  for (const std::string& name : Entries(from)) {
+    const fs::path src = from / name;
+    const fs::path dst = to / name;
+    struct stat st {};
+    if (!LStat(src, st)) return false;
+    if (S_ISLNK(st.st_mode)) {
+      struct stat dt {};
+      if (ignoreIfExists && LStat(dst, dt)) continue;
+      if (!CopyLink(src, dst)) return false;
+    } else if (S_ISDIR(st.st_mode)) {
+      // A link in the target's place is not followed out of the target.
+      struct stat dt {};
+      if (LStat(dst, dt) && S_ISLNK(dt.st_mode)) return false;
+      if (!CopyDirPaths(src, dst, ignoreIfExists)) return false;
+    } else {
+      struct stat dt {};
+      const bool exists = LStat(dst, dt);
+      if (ignoreIfExists && exists) continue;
+      if (CopyOver(src, dst)) continue;
+      if (!exists) return false;
+      fs::create_directories(trash, ec);
+      if (platform::fileop::MoveFile(dst, trash / (name + TrashSuffix()), false) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!CopyOver(src, dst)) return false;
+    }
+  }
+  return true;
+}
+
+// Whether `inner` is `outer` or lies inside it (both existing or not, by
+// their canonical forms as far as they exist).
+bool Inside(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
+  const fs::path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+struct TDirSum {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+TDirSum SumTree(const fs::path& dir, int64_t* dirs) {
+  TDirSum sum;
+  for (const std::string& name : Entries(dir)) {
+    struct stat st {};
+    if (!LStat(dir / name, st)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const TDirSum inner = SumTree(dir / name, nullptr);
+      sum.files += inner.files;
+      sum.bytes += inner.bytes;
+      if (dirs != nullptr) ++*dirs;
+    } else {
+      // A link counts as one file of no size.
+      sum.files += 1;
+      if (S_ISREG(st.st_mode)) sum.bytes += st.st_size;
+    }
+  }
+  return sum;
+}
+
+std::string StripTrailingSeparators(std::string_view name) {
+  std::string s(name);
+  while (s.size() > 1 && IsSep(s.back()) && !(s.size() == 3 && HasDrive(s))) s.pop_back();
+  return s;
+}
+
+std::string IconvName(std::string_view encoding) {
+  const std::string lower = platform::LowerCase(encoding.empty() ? std::string_view("utf-8") : encoding);
+  if (lower == "utf-16" || lower == "unicode" || lower == "utf-16le" || lower == "ucs-2") return "UTF-16LE";
+  if (lower == "unicodefffe" || lower == "utf-16be") return "UTF-16BE";
+  if (lower == "utf-8" || lower == "utf8") return "UTF-8";
+  if (lower == "utf-32" || lower == "utf-32le") return "UTF-32LE";
+  // The Windows code pages behind the charset names pages use: "gb2312"
+  // writes code page 936 (GBK), "big5" code page 950.
+  if (lower == "gb2312" || lower == "gbk" || lower == "x-gbk") return "CP936";
+  if (lower == "big5") return "CP950";
+  return lower;
+}
+
+}  // namespace
+
+// ---- path pieces ------------------------------------------------------------
+
+std::string ChangeFileExt(std::string_view name, std::string_view ext) {
+  size_t i = LastDelimiter(name, true);
+  if (i == std::string_view::npos || name[i] != '.') i = name.size();
+  return std::string(name.substr(0, i)) + std::string(ext);
+}
+
+std::string ExtractFilePath(std::string_view name) {
+  const size_t i = LastDelimiter(name, false);
+  return i == std::string_view::npos ? std::string() : std::string(name.substr(0, i + 1));
+}
+
+std::string ExtractFileDir(std::string_view name) {
+  size_t i = LastDelimiter(name, false);
+  if (i == std::string_view::npos) return {};
+  // "C:\x" keeps "C:\", "\x" keeps "\", "a\\x" keeps "a\\".
+  if (i > 0 && IsSep(name[i]) && !IsDelimiterAt(name, i - 1)) return std::string(name.substr(0, i));
+  return std::string(name.substr(0, i + 1));
+}
+
+std::string ExtractFileDrive(std::string_view name) {
+  if (HasDrive(name)) return std::string(name.substr(0, 2));
+  if (name.size() >= 2 && IsSep(name[0]) && IsSep(name[1])) {
+    // "\\server\share": up to the separator after the share name.
+    int seps = 0;
+    size_t i = 2;
+    for (; i < name.size(); ++i) {
+      if (IsSep(name[i]) && ++seps == 2) break;
+    }
+    return std::string(name.substr(0, i));
+  }
+  return {};
+}
+
+std::string ExtractFileName(std::string_view name) {
+  const size_t i = LastDelimiter(name, false);
+  return std::string(i == std::string_view::npos ? name : name.substr(i + 1));
+}
+
+std::string ExtractFileExt(std::string_view name) {
+  const size_t i = LastDelimiter(name, true);
+  if (i == std::string_view::npos || name[i] != '.') return {};
+  return std::string(name.substr(i));
+}
+
+// ---- files and folders ----------------------------------------------------
+
+bool ForceDir(std::string_view name) {
+  if (name.empty()) return false;
+  const fs::path p = HostPath(name);
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return fs::is_directory(p, ec);
+}
+
+bool FileExists(std::string_view name) {
+  if (name.empty()) return false;
+  struct stat st {};
+  return LStat(HostPath(name), st);
+}
+
+bool DirExists(std::string_view name) {
+  if (name.empty()) return false;
+  struct stat st {};
+  return Stat(HostPath(name), st) && S_ISDIR(st.st_mode);
+}
+
+int64_t GetFileSize(std::string_view name) {
+  if (name.empty()) return -1;
+  struct stat st {};
+  if (!Stat(HostPath(name), st)) return -1;
+  return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+std::u16string GetFileStr(std::string_view name, bool /*utf8*/) {
+  if (name.empty()) return {};
+  const fs::path p = HostPath(name);
+  std::string bytes;
+  bool exists = false;
+  struct stat st {};
+  if (!Stat(p, st) || S_ISDIR(st.st_mode) || !platform::ReadWholeFile(p, bytes, exists) || !exists) {
+    throw std::runtime_error("Cannot open file \"" + p.string() + "\". " + std::strerror(errno == 0 ? ENOENT : errno));
+  }
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                    (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+    return text;
+  }
+  std::string_view body(bytes);
+  if (bytes.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  std::u16string text;
+  if (!DecodeUtf8Strict(body, text)) return {};
+  return text;
+}
+
+bool SaveStrToFile(std::string_view name, const std::u16string& text, std::string_view encoding) {
+  if (name.empty()) return false;
+  try {
+    const std::string bytes = platform::ConvertCodePage(platform::Utf16ToUtf8(text), "UTF-8", IconvName(encoding));
+    std::ofstream out(HostPath(name), std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+  } catch (const std::invalid_argument&) {
+    return false;  // a charset iconv does not know
+  } catch (const std::exception& e) {
+    NativeMethods().Log(u"[TNativeMethod.SaveStrToFile]" + W(e.what()));
+    return false;
+  }
+}
+
+bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
+  if (from.empty() || to.empty()) return false;
+  return platform::fileop::CopyFile(LocalPath(from), LocalPath(to), failIfExists) == 0;
+}
+
+bool CopyDir(std::string_view from, std::string_view to, bool ignoreIfExists) {
+  if (!DirExists(from) || to.empty()) return false;
+  const fs::path src = LocalPath(from);
+  const fs::path dst = LocalPath(to);
+  if (Inside(dst, src)) return false;  // would copy into itself without end
+  return CopyDirPaths(src, dst, ignoreIfExists);
+}
+
+bool DeleteFile(std::string_view name) {
+  if (name.empty()) return false;
+  return platform::fileop::DeleteFile(HostPath(name)) == 0;
+}
+
+bool RenameFile(std::string_view from, std::string_view to) {
+  if (from.empty() || to.empty()) return false;
+  return platform::fileop::MoveFile(LocalPath(from), LocalPath(to), false) == 0;
+}
+
+void EmptyDirPath(const fs::path& dir, bool recursive) {
+  for (const std::string& name : Entries(dir)) {
+    const fs::path p = dir / name;
+    struct stat st {};
+    if (!LStat(p, st)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive) {
+        EmptyDirPath(p, true);
+        ::rmdir(p.c_str());
+      }
+    } else {
+      platform::fileop::DeleteFile(p);  // a link goes, never its target
+    }
+  }
+}
+
+bool RemoveDir(std::string_view name) {
+  if (name.empty()) return false;
+  const fs::path p = HostPath(name);
+  struct stat st {};
+  if (!LStat(p, st)) return false;
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a folder is removed as the link.
+    struct stat target {};
+    return Stat(p, target) && S_ISDIR(target.st_mode) && ::unlink(p.c_str()) == 0;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  EmptyDirPath(p, true);
+  return ::rmdir(p.c_str()) == 0;
+}
+
+void EmptyDir(std::string_view name, bool recursive) {
+  if (name.empty()) return;
+  EmptyDirPath(HostPath(name), recursive);
+}
+
+void EmptyDir(std::string_view name) {
+  if (name.empty()) return;
+  EmptyDirPath(LocalPath(name), true);
+}
+
+std::string GetFileVersion(std::string_view name) {
+  if (name.empty()) return {};
+  const auto info = platform::ReadFileVersionInfo(HostPath(name));
+  if (!info || info->tables.empty()) return {};
+  return info->Value(info->tables.front().block, "FileVersion");
+}
+
+double GetFileLastModified(std::string_view name) {
+  if (name.empty()) return 0;
+  struct stat st {};
+  if (!Stat(HostPath(name), st)) return 0;
+  const double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return seconds / 86400.0 + platform::kUnixDateDelta;
+}
+
+std::u16string GetFilesOfDir(std::string_view name) {
+  if (name.empty() || !DirExists(name)) return u"[]";
+  const fs::path dir = LocalPath(name);
+  vljson::IJsonArrayPtr list = vljson::NewJsonArray();
+  for (const std::string& entry : Entries(dir)) {
+    const fs::path p = dir / entry;
+    struct stat lst {};
+    if (!LStat(p, lst)) continue;
+    const bool link = S_ISLNK(lst.st_mode);
+    struct stat st = lst;
+    if (link && !Stat(p, st)) st = lst;  // a dangling link lists as a file
+    vljson::IJsonObjectPtr rec = vljson::NewJsonObject();
+    rec->PutString(u"name", W(entry));
+    if (S_ISDIR(st.st_mode)) {
+      rec->PutString(u"type", u"dir");
+    } else {
+      const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+      rec->PutBoolean(u"lib", LowerExtIsLib(entry));
+      rec->PutString(u"type", u"file");
+      rec->PutInteger(u"time", LocalStamp(st));
+      rec->PutInteger(u"size", size);
+      rec->PutString(u"sizeStr", W(SizeText(size)));
+    }
+    if (ReadOnly(st)) rec->PutBoolean(u"readonly", true);
+    if (Hidden(entry)) rec->PutBoolean(u"hidden", true);
+    if (link) rec->PutBoolean(u"link", true);
+    list->AddObject(rec);
+  }
+  return list->ToStrictJson();
+}
+
+std::u16string GetDirInfos(std::string_view name) {
+  if (name.empty()) return {};
+  const fs::path dir = LocalPath(StripTrailingSeparators(name));
+  struct stat st {};
+  if (!Stat(dir, st) || !S_ISDIR(st.st_mode)) return {};
+  int64_t dirs = 0;
+  const TDirSum sum = SumTree(dir, &dirs);
+  std::string entryName = dir.filename().string();
+  if (entryName.empty()) entryName = dir.parent_path().filename().string();
+  vljson::IJsonObjectPtr rec = vljson::NewJsonObject();
+  rec->PutString(u"name", W(entryName));
+  rec->PutBoolean(u"readonly", ReadOnly(st));
+  rec->PutBoolean(u"hidden", Hidden(entryName));
+  rec->PutBoolean(u"sysfile", false);
+  rec->PutInteger(u"time", LocalStamp(st));
+  rec->PutInteger(u"filesCount", sum.files);
+  rec->PutInteger(u"filesSize", sum.bytes);
+  rec->PutString(u"filesSizeStr", W(SizeText(sum.bytes)));
+  rec->PutInteger(u"dirsCount", dirs);
+  return rec->ToStrictJson();
+}
+
+}  // namespace vlnative

@@ -1,0 +1,378 @@
+// File and folder operations over temporary folders: path pieces, the
+// host-relative rule, text files in their encodings, copying over a running
+// program, deleting without following links, and the listings.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "VLNative/core/NativeHost.h"
+#include "VLNative/host/VLNativeTestHost.h"
+#include "VLNative/local/LocalTestUtil.h"
+#include "VLNative/local/NativeFiles.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using vllocal::Q;
+using vllocal::Sh;
+
+namespace {
+
+std::string U8(const std::u16string& s) { return vltest::U8(s); }
+
+fs::path Fresh(const std::string& name) {
+  const fs::path p = vltest::TempDir() / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+TEST(LocalFiles, PathPiecesWithWindowsAndPosixNames) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* dir;
+    const char* drive;
+    const char* file;
+    const char* ext;
+    const char* changed;  // ChangeFileExt(name, ".new")
+  };
+  const Case cases[] = {
+      {"C:\\Dir\\Sub\\file.txt", "C:\\Dir\\Sub\\", "C:\\Dir\\Sub", "C:", "file.txt", ".txt", "C:\\Dir\\Sub\\file.new"},
+      {"C:\\file.txt", "C:\\", "C:\\", "C:", "file.txt", ".txt", "C:\\file.new"},
+      {"C:file.txt", "C:", "C:", "C:", "file.txt", ".txt", "C:file.new"},
+      {"/a/b", "/a/", "/a", "", "b", "", "/a/b.new"},
+      {"/a/b.tar.gz", "/a/", "/a", "", "b.tar.gz", ".gz", "/a/b.tar.new"},
+      {"d:/mixed\\sep/x.ini", "d:/mixed\\sep/", "d:/mixed\\sep", "d:", "x.ini", ".ini", "d:/mixed\\sep/x.new"},
+      {"dir.d\\noext", "dir.d\\", "dir.d", "", "noext", "", "dir.d\\noext.new"},
+      {"\\\\server\\share\\f.doc", "\\\\server\\share\\", "\\\\server\\share", "\\\\server\\share", "f.doc", ".doc",
+       "\\\\server\\share\\f.new"},
+      {"//server/share", "//server/", "//server", "//server/share", "share", "", "//server/share.new"},
+      {"name.", "", "", "", "name.", ".", "name.new"},
+      {".bashrc", "", "", "", ".bashrc", ".bashrc", ".new"},
+      {"", "", "", "", "", "", ".new"},
+      {"a\\\\b", "a\\\\", "a\\\\", "", "b", "", "a\\\\b.new"},
+      {"/", "/", "/", "", "", "", "/.new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vlnative::ExtractFilePath(c.name), c.path);
+    EXPECT_EQ(vlnative::ExtractFileDir(c.name), c.dir);
+    EXPECT_EQ(vlnative::ExtractFileDrive(c.name), c.drive);
+    EXPECT_EQ(vlnative::ExtractFileName(c.name), c.file);
+    EXPECT_EQ(vlnative::ExtractFileExt(c.name), c.ext);
+    EXPECT_EQ(vlnative::ChangeFileExt(c.name, ".new"), c.changed);
+  }
+}
+
+TEST(LocalFiles, HostRelativeNamesAndExistence) {
+  const fs::path host = Fresh("app");
+  vlnative::SetHostProgram(host / "Host.exe");
+  const fs::path d = Fresh("drive-d");
+  vltest::WriteFile(vltest::DriveDir() / ".drives.ini", "[D:]\nPath=" + d.string() + "\nType=fixed\n");
+  vltest::WriteFile(host / "Config" / "x.ini", "[a]\n");
+  vltest::WriteFile(d / "x.ini", "1234567");
+  fs::create_directories(host / "sub");
+  ::symlink("nowhere", (host / "dangling").c_str());
+  struct Case {
+    std::string name;
+    bool fileExists;
+    bool dirExists;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"Config\\x.ini", true, false, 4},
+      {"Config/x.ini", true, false, 4},
+      {"D:\\x.ini", true, false, 7},
+      {"d:x.ini", true, false, 7},
+      {(host / "Config/x.ini").string(), true, false, 4},
+      {"sub", true, true, 0},
+      {"sub\\", true, true, 0},
+      {"missing.txt", false, false, -1},
+      {"dangling", true, false, -1},  // its attributes are readable; its target is not
+      {"", false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vlnative::FileExists(c.name), c.fileExists);
+    EXPECT_EQ(vlnative::DirExists(c.name), c.dirExists);
+    EXPECT_EQ(vlnative::GetFileSize(c.name), c.size);
+  }
+  // ForceDir is host-relative and makes the parents.
+  EXPECT_TRUE(vlnative::ForceDir("made\\a\\b"));
+  EXPECT_TRUE(fs::is_directory(host / "made/a/b"));
+  EXPECT_FALSE(vlnative::ForceDir("Config\\x.ini"));
+  // DeleteFile is host-relative; RenameFile and CopyFile take names unchanged.
+  vltest::WriteFile(host / "del.txt", "x");
+  EXPECT_TRUE(vlnative::DeleteFile("del.txt"));
+  EXPECT_FALSE(fs::exists(host / "del.txt"));
+  EXPECT_FALSE(vlnative::DeleteFile("sub"));
+}
+
+TEST(LocalFiles, SizeOfASparseFileBeyondFourGiB) {
+  const fs::path f = Fresh("sparse") / "big.bin";
+  {
+    std::ofstream out(f, std::ios::binary);
+  }
+  fs::resize_file(f, 3LL << 30);
+  EXPECT_EQ(vlnative::GetFileSize(f.string()), 3LL << 30);
+  fs::resize_file(f, (5LL << 30) + 7);
+  EXPECT_EQ(vlnative::GetFileSize(f.string()), (5LL << 30) + 7);
+}
+
+TEST(LocalFiles, GetFileStrDecodesByByteOrderMark) {
+  const fs::path dir = Fresh("text");
+  const std::string utf8 = "h\xC3\xA9llo \xE4\xB8\xAD\xE6\x96\x87";  // "héllo 中文"
+  const std::u16string text = u"h\u00e9llo \u4e2d\u6587";
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : text) {
+    utf16 += static_cast<char>(c & 0xFF);
+    utf16 += static_cast<char>(c >> 8);
+  }
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"plain.txt", utf8, text},
+      {"bom8.txt", "\xEF\xBB\xBF" + utf8, text},
+      {"bom16.txt", utf16, text},
+      {"bom16odd.txt", utf16 + "A", text},  // a trailing odd byte is ignored
+      {"bom16only.txt", "\xFF\xFE", u""},  // two bytes are no mark: not UTF-8 either
+      {"gbk.txt", "\xD6\xD0\xCE\xC4", u""},  // GBK bytes do not decode as UTF-8
+      {"empty.txt", "", u""},
+      {"ab.txt", "ab", u"ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    vltest::WriteFile(dir / c.file, c.bytes);
+    EXPECT_EQ(vlnative::GetFileStr((dir / c.file).string(), true), c.expected);
+    EXPECT_EQ(vlnative::GetFileStr((dir / c.file).string(), false), c.expected);
+  }
+  EXPECT_EQ(vlnative::GetFileStr(""), u"");
+  EXPECT_THROW(vlnative::GetFileStr((dir / "missing.txt").string()), std::runtime_error);
+  EXPECT_THROW(vlnative::GetFileStr(dir.string()), std::runtime_error);
+}
+
+TEST(LocalFiles, SaveStrToFileInNamedCharsets) {
+  const fs::path dir = Fresh("save");
+  const std::u16string text = u"\u4e2d\u6587 abc";  // "中文 abc"
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u8.txt").string(), text, "utf-8"));
+  EXPECT_EQ(vltest::ReadFile(dir / "u8.txt"), "\xE4\xB8\xAD\xE6\x96\x87 abc");  // no mark
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "gb.txt").string(), text, "gb2312"));
+  // iconv reads the bytes back as GB2312 to the same text.
+  const auto back = Sh("iconv -f GB2312 -t UTF-8 " + Q((dir / "gb.txt").string()));
+  EXPECT_EQ(back.status, 0);
+  EXPECT_EQ(back.out, "\xE4\xB8\xAD\xE6\x96\x87 abc");
+  EXPECT_EQ(vltest::ReadFile(dir / "gb.txt"), "\xD6\xD0\xCE\xC4 abc");
+  // "gb2312" is code page 936: characters beyond GB2312 itself are written too.
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "gbk.txt").string(), u"\u9555", "GB2312"));
+  EXPECT_EQ(vltest::ReadFile(dir / "gbk.txt"), "\xE9\x46");
+  EXPECT_EQ(Sh("iconv -f GBK -t UTF-8 " + Q((dir / "gbk.txt").string())).out, "\xE9\x95\x95");
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u32.txt").string(), u"A", "utf-32"));
+  EXPECT_EQ(vltest::ReadFile(dir / "u32.txt"), std::string("A\0\0\0", 4));
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u16.txt").string(), u"A\u4e2d", "utf-16"));
+  EXPECT_EQ(vltest::ReadFile(dir / "u16.txt"), std::string("A\0\x2d\x4e", 4));  // little-endian, no mark
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "big5.txt").string(), u"\u4e2d", "BIG5"));
+  EXPECT_EQ(vltest::ReadFile(dir / "big5.txt"), "\xA4\xA4");
+  // An existing file is truncated.
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u8.txt").string(), u"z"));
+  EXPECT_EQ(vltest::ReadFile(dir / "u8.txt"), "z");
+  // An unknown charset answers false and leaves no file; so does an empty name.
+  EXPECT_FALSE(vlnative::SaveStrToFile((dir / "x.txt").string(), text, "no-such-charset"));
+  EXPECT_FALSE(fs::exists(dir / "x.txt"));
+  EXPECT_FALSE(vlnative::SaveStrToFile("", text, "utf-8"));
+}
+
+TEST(LocalFiles, CopyDirMovesARunningProgramAsideAndCopiesTheNewOne) {
+  const fs::path src = Fresh("copy-src");
+  const fs::path dst = Fresh("copy-dst");
+  vltest::WriteFile(src / "sleep", "new program bytes");
+  vltest::WriteFile(src / "sub" / "a.txt", "A");
+  vltest::WriteFile(dst / "keep.txt", "old");
+  vltest::WriteFile(src / "keep.txt", "new");
+  fs::copy_file("/bin/sleep", dst / "sleep");
+  fs::permissions(dst / "sleep", fs::perms::owner_all);
+  std::error_code ec;
+  platform::ChildProcess running = platform::ChildProcess::Start({dst / "sleep", {"60"}, {}, {}}, ec);
+  ASSERT_FALSE(ec);
+  // Its file refuses writing while it runs.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists("/proc/" + std::to_string(running.pid()) + "/exe") &&
+                                             fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe") ==
+                                                 dst / "sleep"; }));
+
+  // With ignore-if-exists the existing files stay.
+  ASSERT_TRUE(vlnative::CopyDir(src.string(), dst.string(), true));
+  EXPECT_EQ(vltest::ReadFile(dst / "keep.txt"), "old");
+  EXPECT_EQ(vltest::ReadFile(dst / "sub/a.txt"), "A");
+  EXPECT_FALSE(fs::exists(dst / "__DeleteFiles"));
+
+  ASSERT_TRUE(vlnative::CopyDir(src.string(), dst.string(), false));
+  EXPECT_EQ(vltest::ReadFile(dst / "keep.txt"), "new");
+  EXPECT_EQ(vltest::ReadFile(dst / "sleep"), "new program bytes");
+  // The running file went into the trash with a time suffix, whole.
+  std::vector<fs::path> trashed;
+  for (const auto& e : fs::directory_iterator(dst / "__DeleteFiles")) trashed.push_back(e.path());
+  ASSERT_EQ(trashed.size(), 1u);
+  const std::string name = trashed[0].filename().string();
+  EXPECT_EQ(name.rfind("sleep.", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("sleep.hhnnsszzz").size()) << name;
+  EXPECT_EQ(vltest::ReadFile(trashed[0]), vltest::ReadFile("/bin/sleep"));
+  EXPECT_TRUE(platform::IsProcessRunning(running.pid()));
+  running.Kill();
+  running.Wait();
+
+  // A missing source, and a target inside the source, answer false.
+  EXPECT_FALSE(vlnative::CopyDir((src / "none").string(), (dst / "x").string(), false));
+  EXPECT_FALSE(vlnative::CopyDir(src.string(), (src / "sub" / "inner").string(), false));
+  EXPECT_FALSE(fs::exists(src / "sub" / "inner"));
+}
+
+TEST(LocalFiles, CopyDirCopiesLinksAsLinks) {
+  const fs::path outside = Fresh("copy-outside");
+  vltest::WriteFile(outside / "secret.txt", "s");
+  const fs::path src = Fresh("copy-links");
+  vltest::WriteFile(src / "f.txt", "f");
+  ::symlink(outside.c_str(), (src / "out").c_str());
+  ::symlink("..", (src / "loop").c_str());
+  const fs::path dst = vltest::TempDir() / "copy-links-dst";
+  ASSERT_TRUE(vlnative::CopyDir(src.string(), dst.string(), false));
+  EXPECT_TRUE(fs::is_symlink(dst / "out"));
+  EXPECT_EQ(fs::read_symlink(dst / "out"), outside);
+  EXPECT_TRUE(fs::is_symlink(dst / "loop"));
+  EXPECT_EQ(vltest::ReadFile(dst / "f.txt"), "f");
+
+  // A link in the target where the source has a folder is not followed.
+  vltest::WriteFile(src / "sub" / "new.txt", "n");
+  const fs::path dst2 = Fresh("copy-links-dst2");
+  ::symlink(outside.c_str(), (dst2 / "sub").c_str());
+  EXPECT_FALSE(vlnative::CopyDir(src.string(), dst2.string(), false));
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
+TEST(LocalFiles, EmptyAndRemoveNeverFollowLinks) {
+  const fs::path outside = Fresh("outside");
+  vltest::WriteFile(outside / "precious.txt", "keep me");
+  fs::create_directories(outside / "inner");
+  const fs::path dir = Fresh("tree");
+  vltest::WriteFile(dir / "a.txt", "a");
+  vltest::WriteFile(dir / "sub" / "b.txt", "b");
+  vltest::WriteFile(dir / "sub" / "deep" / "c.txt", "c");
+  ::symlink(outside.c_str(), (dir / "sub" / "to-outside").c_str());
+  ::symlink((outside / "precious.txt").c_str(), (dir / "file-link").c_str());
+  ::symlink(dir.c_str(), (dir / "sub" / "loop").c_str());  // a loop back to the top
+
+  // Without recursion: files and links go, folders stay with their content.
+  vlnative::EmptyDir(dir.string(), false);
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
+  EXPECT_FALSE(fs::is_symlink(dir / "file-link"));
+  EXPECT_EQ(vltest::ReadFile(dir / "sub/b.txt"), "b");
+  EXPECT_TRUE(fs::is_symlink(dir / "sub/loop"));
+
+  // With recursion: everything inside goes, the folder stays.
+  vlnative::EmptyDir(dir.string(), true);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(vltest::ReadFile(outside / "precious.txt"), "keep me");
+  EXPECT_TRUE(fs::is_directory(outside / "inner"));
+
+  // RemoveDir removes the folder itself; a link to a folder as the link.
+  vltest::WriteFile(dir / "x" / "y.txt", "y");
+  ::symlink(outside.c_str(), (dir / "x" / "link").c_str());
+  EXPECT_TRUE(vlnative::RemoveDir(dir.string()));
+  EXPECT_FALSE(fs::exists(dir));
+  const fs::path link = vltest::TempDir() / "dir-link";
+  ::symlink(outside.c_str(), link.c_str());
+  EXPECT_TRUE(vlnative::RemoveDir(link.string()));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(vltest::ReadFile(outside / "precious.txt"), "keep me");
+  EXPECT_FALSE(vlnative::RemoveDir((vltest::TempDir() / "no-such").string()));
+}
+
+TEST(LocalFiles, ListingRecords) {
+  const fs::path dir = Fresh("listing");
+  vltest::WriteFile(dir / "App.EXE", std::string(1536, 'x'));
+  vltest::WriteFile(dir / ".hidden", "h");
+  vltest::WriteFile(dir / "ro.txt", "r");
+  fs::permissions(dir / "ro.txt", fs::perms::owner_read);
+  fs::create_directories(dir / "folder");
+  vltest::WriteFile(dir / "folder" / "in.bin", std::string(100, 'y'));
+  vltest::WriteFile(dir / "folder" / "deeper" / "z.bin", std::string(10, 'z'));
+  ::symlink((dir / "App.EXE").c_str(), (dir / "link.dll").c_str());
+  const fs::path outside = Fresh("listing-outside");
+  vltest::WriteFile(outside / "big.bin", std::string(5000, 'o'));
+  ::symlink(outside.c_str(), (dir / "folder" / "outlink").c_str());
+  ::symlink(dir.c_str(), (dir / "folder" / "loop").c_str());
+  const struct timespec stamp[2] = {{1700000000, 0}, {1700000000, 250000000}};
+  ::utimensat(AT_FDCWD, (dir / "App.EXE").c_str(), stamp, 0);
+
+  const auto list = nlohmann::json::parse(U8(vlnative::GetFilesOfDir(dir.string())));
+  std::map<std::string, nlohmann::json> byName;
+  for (const auto& e : list) byName[e["name"]] = e;
+  ASSERT_EQ(byName.size(), 5u) << list.dump();
+  // Keys in their order; the time is the local-clock stamp of the last write.
+  std::tm local{};
+  const time_t t = 1700000000;
+  ::localtime_r(&t, &local);
+  const int64_t localMs = (static_cast<int64_t>(t) + local.tm_gmtoff) * 1000 + 250;
+  const std::string raw = U8(vlnative::GetFilesOfDir(dir.string()));
+  EXPECT_NE(raw.find(R"({"name":"App.EXE","lib":true,"type":"file","time":)" + std::to_string(localMs) +
+                     R"(,"size":1536,"sizeStr":"1.50KB"})"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(byName[".hidden"]["hidden"], true);
+  EXPECT_EQ(byName[".hidden"]["lib"], false);
+  EXPECT_EQ(byName["ro.txt"]["readonly"], true);
+  EXPECT_FALSE(byName["App.EXE"].contains("readonly"));
+  EXPECT_EQ(byName["folder"].dump(), R"({"name":"folder","type":"dir"})");
+  EXPECT_EQ(byName["link.dll"]["link"], true);
+  EXPECT_EQ(byName["link.dll"]["lib"], true);
+  EXPECT_EQ(byName["link.dll"]["size"], 1536);
+
+  // The folder record counts the whole tree but not what links lead to.
+  const auto info = nlohmann::json::parse(U8(vlnative::GetDirInfos((dir / "folder").string() + "/")));
+  EXPECT_EQ(info["name"], "folder");
+  EXPECT_EQ(info["readonly"], false);
+  EXPECT_EQ(info["hidden"], false);
+  EXPECT_EQ(info["sysfile"], false);
+  EXPECT_EQ(info["filesCount"], 4);  // in.bin, z.bin and the two links
+  EXPECT_EQ(info["filesSize"], 110);
+  EXPECT_EQ(info["filesSizeStr"], "110.00B");
+  EXPECT_EQ(info["dirsCount"], 1);
+  const std::string infoText = U8(vlnative::GetDirInfos((dir / "folder").string()));
+  EXPECT_EQ(infoText.find(R"({"name":"folder","readonly":false,"hidden":false,"sysfile":false,"time":)"), 0u)
+      << infoText;
+
+  EXPECT_EQ(vlnative::GetFilesOfDir((dir / "none").string()), u"[]");
+  EXPECT_EQ(vlnative::GetFilesOfDir(""), u"[]");
+  EXPECT_EQ(vlnative::GetDirInfos((dir / "none").string()), u"");
+  EXPECT_EQ(vlnative::GetDirInfos((dir / "App.EXE").string()), u"");
+  EXPECT_EQ(vlnative::GetDirInfos(""), u"");
+}
+
+TEST(LocalFiles, LastModifiedIsTheUtcDayCount) {
+  const fs::path f = Fresh("mtime") / "f.txt";
+  vltest::WriteFile(f, "x");
+  const struct timespec stamp[2] = {{946684800, 0}, {946684800 + 43200, 0}};  // 2000-01-01 12:00 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), stamp, 0), 0);
+  EXPECT_DOUBLE_EQ(vlnative::GetFileLastModified(f.string()), 36526.5);
+  EXPECT_EQ(vlnative::GetFileLastModified((f.parent_path() / "none").string()), 0);
+}
+
+TEST(LocalFiles, FileVersionOfOurOwnDeliverables) {
+  const std::string version = vlnative::GetFileVersion((vltest::BinDir() / "libVLNative.so").string());
+  EXPECT_EQ(version, VORELTA_PROJECT_VERSION_FOUR);
+  EXPECT_EQ(vlnative::GetFileVersion((vltest::TempDir() / "none").string()), "");
+  vltest::WriteFile(vltest::TempDir() / "plain.txt", "no module");
+  EXPECT_EQ(vlnative::GetFileVersion((vltest::TempDir() / "plain.txt").string()), "");
+}
+
+}  // namespace
