@@ -493,6 +493,11 @@ void TFunNavigation::ShowOverlay() {
   view_.WindowSize = geometry.size();
   show();
   SyncWithServer();
+  // Owned by the target form (showing sets the owner the toolkit picks).
+  if (targetForm_ && targetForm_->testAttribute(Qt::WA_WState_Created)) {
+    x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(targetForm_->winId()));
+    x11::Sync();
+  }
 }
 
 void TFunNavigation::PaintOverlay() { view_.Paint(); }
@@ -814,9 +819,10 @@ bool TFunNavigation::StackedAboveDesktop() {
 }
 
 // The foreground window and its owners, each raised and made the foreground
-// in turn. The owners go first so that every window ends above the window
-// that owns it, as a window system keeps owned windows; the window that had
-// the focus keeps it.
+// in turn. The owners go first, and the windows each one owns (the overlay
+// among them) follow it up, so that every window ends above the window that
+// owns it, as a window system keeps owned windows; the window that had the
+// focus keeps it.
 void TFunNavigation::RaiseForegroundChain() {
   std::vector<XWindow> chain;
   for (XWindow w = x11::FocusWindow(); w != 0 && chain.size() < 64; w = x11::TopLevelOf(x11::TransientFor(w))) {
@@ -826,6 +832,12 @@ void TFunNavigation::RaiseForegroundChain() {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     x11::SetFocusWindow(*it);
     x11::RaiseWindow(*it);
+    const std::vector<XWindow> windows = x11::TopLevelWindows();  // topmost first
+    for (auto owned = windows.rbegin(); owned != windows.rend(); ++owned) {
+      if (*owned != *it && x11::TransientFor(*owned) == *it && x11::IsWindowEnabled(*owned)) {
+        x11::RaiseWindow(*owned);
+      }
+    }
   }
   if (!chain.empty()) x11::SetFocusWindow(chain.front());
   x11::Sync();

@@ -471,3 +471,91 @@ TEST_F(HostedMenu, MenuPathsThatFindNothing) {
 }
 
 }  // namespace
+
+// ---- Tracking requests and the developer window's reload ---------------------------
+
+namespace {
+
+namespace x11 = platform::x11;
+using XWindow = x11::XWindow;
+
+// Topmost first; -1 when not a top-level window.
+int StackIndex(XWindow window) {
+  const auto windows = x11::TopLevelWindows();
+  const auto it = std::find(windows.begin(), windows.end(), window);
+  return it == windows.end() ? -1 : static_cast<int>(it - windows.begin());
+}
+
+TEST_F(Hosted, RaisingTheForegroundChainPutsTheFocusedWindowAndItsOwnersOnTop) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_TRUE(nav_.Active());
+  // A dialog owned by the form has the focus; another window covers both.
+  auto* dialog = new QWidget(host_.form.get(), Qt::Dialog | Qt::FramelessWindowHint);
+  dialog->setGeometry(150, 150, 200, 100);
+  dialog->show();
+  auto cover = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint);
+  cover->setGeometry(50, 50, 700, 500);
+  cover->show();
+  ASSERT_TRUE(Pump([&] { return dialog->isVisible() && cover->isVisible(); }));
+  const auto formWindow = static_cast<XWindow>(host_.form->winId());
+  const auto dialogWindow = static_cast<XWindow>(dialog->winId());
+  const auto coverWindow = static_cast<XWindow>(cover->winId());
+  ASSERT_EQ(x11::TransientFor(dialogWindow), formWindow);
+  ASSERT_TRUE(x11::SetFocusWindow(dialogWindow));
+  ASSERT_TRUE(x11::RaiseWindow(coverWindow));
+  x11::Sync();
+  ASSERT_EQ(x11::FocusWindow(), dialogWindow);
+  ASSERT_LT(StackIndex(coverWindow), StackIndex(formWindow));
+  ASSERT_LT(StackIndex(coverWindow), StackIndex(dialogWindow));
+
+  nav_.RequestTracking(TFunNavigation::kRaiseChain);
+  EXPECT_TRUE(nav_.TrackingTimer().isActive());
+  ASSERT_TRUE(Pump([&] { return (nav_.TrackingRequests() & TFunNavigation::kRaiseChain) == 0; }));
+  // The owner on top of the cover, the windows it owns above it (the
+  // overlay, and the focused dialog over all), the focus where it was; the
+  // request is gone and the timer waits at 50 ms.
+  x11::Sync();
+  EXPECT_LT(StackIndex(dialogWindow), StackIndex(nav_.OverlayWindow()));
+  EXPECT_LT(StackIndex(nav_.OverlayWindow()), StackIndex(formWindow));
+  EXPECT_LT(StackIndex(formWindow), StackIndex(coverWindow));
+  EXPECT_EQ(x11::FocusWindow(), dialogWindow);
+  EXPECT_FALSE(nav_.TrackingTimer().isActive());
+  EXPECT_EQ(nav_.TrackingTimer().interval(), 50);
+  EXPECT_EQ(nav_.TrackingRequests() & TFunNavigation::kBusy, 0);
+  Shot("hosted_raised_chain");
+}
+
+TEST_F(Hosted, TheDeveloperWindowReloadsTheGuideFromDiskAndStartsIt) {
+  std::vector<std::string> log;
+  nav_.LogSink = [&](const std::string& line) { log.push_back(line); };
+  nav_.RefreshDeveloperWindow();
+  lumivar::TDeveloperForm* developer = nav_.DeveloperForm();
+  ASSERT_NE(developer, nullptr);
+  auto logged = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+
+  // Nothing loaded yet.
+  developer->CommandButton(lumivar::TDeveloperForm::kReloadGuide)->click();
+  EXPECT_TRUE(logged("当前没有可加载的向导文件"));
+  EXPECT_FALSE(nav_.Active());
+
+  ASSERT_TRUE(Load(HostedStep("first", "Form1,Panel1,Button1") + HostedStep("second", "Form1,Panel2")));
+  nav_.StartOnForm(host_.form.get());
+  nav_.RunAction("ACNext");
+  ASSERT_EQ(nav_.CurrentIndex(), 1);
+  // The author edits the guide: the first step now points at Panel2.
+  vltest::WriteFile(prog_ + "Guide/Hosted.xml",
+                    HostedGuide(prog_, HostedStep("edited", "Form1,Panel2") + HostedStep("second", "Form1,Panel1")));
+  developer->CommandButton(lumivar::TDeveloperForm::kReloadGuide)->click();
+  EXPECT_TRUE(logged("引导配置文件：" + prog_ + "Guide/Hosted.xml已重新加载"));
+  EXPECT_TRUE(nav_.Active());
+  EXPECT_EQ(nav_.CurrentIndex(), 0);
+  ASSERT_NE(nav_.CurrentStep(), nullptr);
+  EXPECT_EQ(nav_.CurrentStep()->ID, "edited");
+  EXPECT_EQ(nav_.View().Highlight, (TArea{341, 21, 200, 200}));
+  // The guide's own folder is kept: the reloaded history file is the same.
+  EXPECT_EQ(nav_.Model().HistoryPath, prog_ + "Guide/Hosted.His");
+  Shot("hosted_reloaded");
+}
+
+}  // namespace
