@@ -1098,9 +1098,20 @@ void TFunNavigation::GetControlUnderCursor(std::string& classPath, std::string& 
 
 namespace {
 
+// The names of a menu item and its parents, outermost first, joined by ",".
+std::string MenuItemPath(const guidemenu::TVlMenuItem* item) {
+  std::string path;
+  for (; item != nullptr; item = item->Parent() != nullptr ? item->Parent()->Owner() : nullptr) {
+    path = path.empty() ? item->Name : item->Name + "," + path;
+  }
+  return path;
+}
+
 // Searches `searched` for the window `w`, depth first; fills the paths
-// relative to `searched` and the name of the control found.
-bool SearchControl(QWidget* searched, QWidget* w, TControlNames& names, std::string& foundName) {
+// relative to `searched` and the name of the control found. A menu bar
+// among the children of the control found adds its name and class, and the
+// path of its item under `cursor`.
+bool SearchControl(QWidget* searched, QWidget* w, QPoint cursor, TControlNames& names, std::string& foundName) {
   if (searched == w) {
     names.NamePath = searched->objectName().toStdString();
     return true;
@@ -1112,8 +1123,21 @@ bool SearchControl(QWidget* searched, QWidget* w, TControlNames& names, std::str
       names.NamePath = child->objectName().toStdString();
       names.ClassPath = child->metaObject()->className();
       foundName = names.NamePath;
+      for (QObject* own : child->children()) {
+        auto* bar = dynamic_cast<guidemenu::TMenuBar*>(own);
+        if (bar == nullptr) continue;
+        const std::string barName = bar->objectName().toStdString();
+        names.NamePath += "[" + barName + "]";
+        names.ClassPath += std::string("[") + bar->metaObject()->className() + "]";
+        // A bar the cursor is not over keeps the path another one gave.
+        const std::string menuPath = MenuItemPath(bar->TopItems().ItemAt(bar->mapFromGlobal(cursor)));
+        if (!menuPath.empty()) {
+          names.MenuPath = menuPath;
+          foundName = barName;
+        }
+      }
     }
-    if (names.NamePath.empty()) SearchControl(child, w, names, foundName);
+    if (names.NamePath.empty()) SearchControl(child, w, cursor, names, foundName);
     if (!names.NamePath.empty()) {
       names.NamePath = searched->objectName().toStdString() + ", " + names.NamePath;
       names.ClassPath = std::string(searched->metaObject()->className()) + ", " + names.ClassPath;
@@ -1132,12 +1156,17 @@ TControlNames TFunNavigation::ControlNamesUnderCursor() const {
   if (x11::GetCursorPos(&cursor)) at = QPoint(cursor.x, cursor.y);
   QWidget* w = QApplication::widgetAt(at);
   if (w == nullptr) return names;
+  // A menu bar's items are painted in its parent: the parent is the control
+  // under the cursor, and the bar is looked at as its child.
+  if (dynamic_cast<guidemenu::TMenuBar*>(w) != nullptr && w->parentWidget() != nullptr && !w->isWindow()) {
+    w = w->parentWidget();
+  }
   const QWidgetList forms = QApplication::topLevelWidgets();
   for (auto it = forms.rbegin(); it != forms.rend(); ++it) {
     QWidget* form = *it;
     if (form == this || form == developer_.get()) continue;
     std::string foundName;
-    if (SearchControl(form, w, names, foundName) && !names.NamePath.empty()) {
+    if (SearchControl(form, w, at, names, foundName) && !names.NamePath.empty()) {
       names.FindPath = form->objectName().toStdString();
       if (!foundName.empty()) names.FindPath += "," + foundName;
       break;

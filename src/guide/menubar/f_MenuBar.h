@@ -210,6 +210,8 @@ class TVlMenuItems {
 // top-level items (their list's Host is the bar). Menu paths are looked up
 // only in such a widget.
 class TMenuBar : public QWidget {
+  Q_OBJECT
+
  public:
   using QWidget::QWidget;
   virtual TVlMenuItems& TopItems() = 0;

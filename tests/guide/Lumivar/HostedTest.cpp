@@ -20,6 +20,8 @@
 #include "GuiApp.h"
 #include "guide/Lumivar/f_FunctionNavigation.h"
 #include "platform/Process.h"
+#include "platform/x11/Input.h"
+#include "platform/x11/Windows.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -556,6 +558,53 @@ TEST_F(Hosted, TheDeveloperWindowReloadsTheGuideFromDiskAndStartsIt) {
   // The guide's own folder is kept: the reloaded history file is the same.
   EXPECT_EQ(nav_.Model().HistoryPath, prog_ + "Guide/Hosted.His");
   Shot("hosted_reloaded");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostedMenu, TheDeveloperNamesGiveTheMenuPathOfABarInAPanel) {
+  auto* panel3 = new QFrame(host_.form.get());
+  panel3->setObjectName("Panel3");
+  panel3->setGeometry(20, 290, 560, 60);
+  auto* bar2 = new TestMenuBar(panel3);
+  bar2->setObjectName("MenuBar2");
+  bar2->setGeometry(10, 10, 400, 30);
+  TVlMenuItem* edit = bar2->Add(bar2->TopItems(), "mnEdit", "Edit");
+  bar2->Add(edit->SubItems(), "mnCopy", "Copy");
+  bar2->Relayout();
+  panel3->show();
+  ASSERT_TRUE(Pump([&] { return bar2->isVisible(); }));
+  const QPoint onEdit = bar2->mapToGlobal(Rect(edit).center());
+  const QPoint pastItems = bar2->mapToGlobal(QPoint(390, 15));
+
+  struct Case {
+    QPoint at;
+    const char *namePath, *classPath, *findPath, *menuPath;
+  };
+  const Case cases[] = {
+      {onEdit, "Form1, Panel3[MenuBar2]", "QWidget, QFrame[guidemenu::TMenuBar]", "Form1,MenuBar2", "mnEdit"},
+      {pastItems, "Form1, Panel3[MenuBar2]", "QWidget, QFrame[guidemenu::TMenuBar]", "Form1,Panel3", ""},
+      {panel3->mapToGlobal(QPoint(500, 50)), "Form1, Panel3[MenuBar2]", "QWidget, QFrame[guidemenu::TMenuBar]",
+       "Form1,Panel3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.findPath);
+    ASSERT_TRUE(x11::SetCursorPos(c.at.x(), c.at.y()));
+    std::string classPath, findPath, namePath, menuPath;
+    nav_.GetControlUnderCursor(classPath, findPath, namePath, menuPath);
+    EXPECT_EQ(namePath, c.namePath);
+    EXPECT_EQ(classPath, c.classPath);
+    EXPECT_EQ(findPath, c.findPath);
+    EXPECT_EQ(menuPath, c.menuPath);
+  }
+  // The developer window's attribute text carries the menu path.
+  ASSERT_TRUE(x11::SetCursorPos(onEdit.x(), onEdit.y()));
+  nav_.RefreshDeveloperWindow();
+  ASSERT_NE(nav_.DeveloperForm(), nullptr);
+  EXPECT_EQ(nav_.DeveloperForm()->FindPathEdit()->text(),
+            QString("FindPath=\"Form1,MenuBar2\" MenuPath=\"mnEdit\" "));
 }
 
 }  // namespace

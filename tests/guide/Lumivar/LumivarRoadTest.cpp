@@ -195,10 +195,18 @@ class LumivarRoad : public ::testing::Test {
     return std::find(top.begin(), top.end(), w) - top.begin();
   }
 
-  // Waits until the screen shows `what`; returns the last picture.
+  // Waits until the screen shows `what` and has settled (two pictures in a
+  // row alike: the compositing manager may show a repaint in parts);
+  // returns the last picture.
   QImage AwaitScreen(const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 20s) {
-    QImage shot;
-    vltest::WaitUntil([&] { return what(shot = GrabScreen()); }, timeout);
+    QImage shot, previous;
+    vltest::WaitUntil(
+        [&] {
+          previous = shot;
+          shot = GrabScreen();
+          return what(shot) && shot == previous;
+        },
+        timeout);
     return shot;
   }
 
