@@ -167,18 +167,47 @@ class XmlParser {
   const std::string& ReadNameText() {
     if (AtEnd() || !IsXmlNameStart(static_cast<unsigned char>(Cur()))) RaiseXmlError(msg::kNameStart);
     name_.clear();
-    do {
-      // A double-byte letter is taken whole: its trail byte may be any byte.
-      // (The ANSI code page is UTF-8, which has no such bytes: every byte of
-      // a multi-byte character is 0x80 or above and counts as a letter, and
-      // an invalid sequence cannot swallow the ASCII that follows it.)
-      if (IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) {
-        name_ += Cur();
-        if (!src_.Next()) break;
+    // The run of name characters in the chunk at once, up to a lead byte of
+    // a double-byte code page (there the loop below takes over).
+    for (;;) {
+      const std::string_view run = src_.Run();
+      size_t n = 0;
+      while (n < run.size() && IsXmlNameChar(static_cast<unsigned char>(run[n])) &&
+             !IsLeadByte(ansi_, static_cast<unsigned char>(run[n])))
+        ++n;
+      if (n == 0) break;
+      name_.append(run.data(), n);
+      if (!src_.Skip(n)) return name_;
+      if (n < run.size()) {
+        if (!IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) return name_;
+        break;
       }
-      name_ += Cur();
-    } while (src_.Next() && IsXmlNameChar(static_cast<unsigned char>(Cur())));
+    }
+    if (name_.empty() || IsXmlNameChar(static_cast<unsigned char>(Cur()))) {
+      do {
+        // A double-byte letter is taken whole: its trail byte may be any
+        // byte. (The ANSI code page is UTF-8, which has no such bytes: every
+        // byte of a multi-byte character is 0x80 or above and counts as a
+        // letter, and an invalid sequence cannot swallow the ASCII that
+        // follows it.)
+        if (IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) {
+          name_ += Cur();
+          if (!src_.Next()) break;
+        }
+        name_ += Cur();
+      } while (src_.Next() && IsXmlNameChar(static_cast<unsigned char>(Cur())));
+    }
     return name_;
+  }
+
+  // Appends the characters up to the first of `stop` (or the end of the
+  // chunk) at once; the current character must not be one of them.
+  void AppendRun(std::string& out, char stop1, char stop2, char stop3) {
+    const std::string_view run = src_.Run();
+    size_t n = 1;
+    while (n < run.size() && run[n] != stop1 && run[n] != stop2 && run[n] != stop3) ++n;
+    out.append(run.data(), n);
+    src_.Skip(n);
   }
 
   XmlNameID ReadName() { return names_->GetID(ReadNameText()); }
@@ -189,6 +218,22 @@ class XmlParser {
   // character is ASCII, so every match of the (ASCII) terminator is one.
   std::string ReadUntil(std::string_view terminator) {
     std::string text;
+    if (!IsLeadByte(ansi_, 0x81)) {
+      // No double-byte characters: runs up to the terminator's last
+      // character are taken at once.
+      for (;;) {
+        if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(terminator)});
+        const std::string_view run = src_.Run();
+        const size_t at = run.find(terminator.back());
+        const size_t n = at == std::string_view::npos ? run.size() : at + 1;
+        text.append(run.data(), n);
+        src_.Skip(n);
+        if (at != std::string_view::npos && std::string_view(text).ends_with(terminator)) {
+          text.resize(text.size() - terminator.size());
+          return text;
+        }
+      }
+    }
     size_t lastTrail = std::string::npos;  // index of the latest trail byte
     bool nextIsTrail = false;
     for (;;) {
@@ -263,8 +308,7 @@ class XmlParser {
         if (c == '&') {
           ReadReference(value);
         } else {
-          value += c;
-          src_.Next();
+          AppendRun(value, quote, '<', '&');
         }
       }
       src_.Next();
@@ -285,8 +329,7 @@ class XmlParser {
         if (Cur() == '&') {
           ReadReference(text);
         } else {
-          text += Cur();
-          src_.Next();
+          AppendRun(text, '<', '&', '&');
         }
       }
       if (!preserve_) {
