@@ -438,6 +438,19 @@ TEST_F(HostedMenu, AHookedItemThatGoesAwayIsReleased) {
   EXPECT_FALSE(nav_.Active());
 }
 
+TEST_F(HostedMenu, TheFormGoingAwayWithItsBarWhileAnItemIsHookedStopsTheGuide) {
+  ASSERT_TRUE(Load(HostedStep("open", "Form1,MenuBar1", " MenuPath=\"mnFile,mnOpen\"")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_EQ(nav_.HookedMenuItem(), file_);
+  host_.form.reset();  // the bar, its items and the drop-down go with it
+  bar_ = nullptr;
+  file_ = open_ = help_ = nullptr;
+  EXPECT_EQ(nav_.HookedMenuItem(), nullptr);
+  EXPECT_FALSE(nav_.Active());
+  EXPECT_EQ(nav_.TargetForm(), nullptr);
+  nav_.TrackingTick();
+}
+
 TEST_F(HostedMenu, MenuPathsThatFindNothing) {
   struct Case {
     const char* findPath;
