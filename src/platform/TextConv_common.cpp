@@ -1,5 +1,8 @@
 #include "platform/TextConv.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform {
 
 namespace {
@@ -117,6 +120,13 @@ std::string SanitizeUtf8(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
     if (static_cast<unsigned char>(utf8[i]) < 0x80) {
       ++i;
+      // ASCII eight bytes at a time.
+      while (i + 8 <= utf8.size()) {
+        uint64_t word;
+        std::memcpy(&word, utf8.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
       continue;
     }
     const size_t start = i;

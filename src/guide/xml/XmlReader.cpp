@@ -132,6 +132,23 @@ void AppendCharacterReference(uint32_t n, std::string& out) {
   }
 }
 
+// IsXmlNameStart and IsXmlNameChar for every byte, looked up in the
+// parser's loops.
+struct TNameChars {
+  bool start[256];
+  bool of[256];
+  TNameChars() {
+    for (int b = 0; b < 256; ++b) {
+      start[b] = IsXmlNameStart(static_cast<unsigned char>(b));
+      of[b] = IsXmlNameChar(static_cast<unsigned char>(b));
+    }
+  }
+};
+const TNameChars& NameChars() {
+  static const TNameChars table;
+  return table;
+}
+
 }  // namespace
 
 class XmlParser {
@@ -165,25 +182,29 @@ class XmlParser {
   }
 
   const std::string& ReadNameText() {
-    if (AtEnd() || !IsXmlNameStart(static_cast<unsigned char>(Cur()))) RaiseXmlError(msg::kNameStart);
+    if (AtEnd() || !nameStart_[static_cast<unsigned char>(Cur())]) RaiseXmlError(msg::kNameStart);
     name_.clear();
     // The run of name characters in the chunk at once, up to a lead byte of
     // a double-byte code page (there the loop below takes over).
     for (;;) {
       const std::string_view run = src_.Run();
       size_t n = 0;
-      while (n < run.size() && IsXmlNameChar(static_cast<unsigned char>(run[n])) &&
-             !IsLeadByte(ansi_, static_cast<unsigned char>(run[n])))
-        ++n;
+      if (dbcs_) {
+        while (n < run.size() && nameChar_[static_cast<unsigned char>(run[n])] &&
+               !IsLeadByte(ansi_, static_cast<unsigned char>(run[n])))
+          ++n;
+      } else {
+        while (n < run.size() && nameChar_[static_cast<unsigned char>(run[n])]) ++n;
+      }
       if (n == 0) break;
       name_.append(run.data(), n);
       if (!src_.Skip(n)) return name_;
       if (n < run.size()) {
-        if (!IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) return name_;
+        if (!dbcs_ || !IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) return name_;
         break;
       }
     }
-    if (name_.empty() || IsXmlNameChar(static_cast<unsigned char>(Cur()))) {
+    if (name_.empty() || nameChar_[static_cast<unsigned char>(Cur())]) {
       do {
         // A double-byte letter is taken whole: its trail byte may be any
         // byte. (The ANSI code page is UTF-8, which has no such bytes: every
@@ -195,7 +216,7 @@ class XmlParser {
           if (!src_.Next()) break;
         }
         name_ += Cur();
-      } while (src_.Next() && IsXmlNameChar(static_cast<unsigned char>(Cur())));
+      } while (src_.Next() && nameChar_[static_cast<unsigned char>(Cur())]);
     }
     return name_;
   }
@@ -218,7 +239,7 @@ class XmlParser {
   // character is ASCII, so every match of the (ASCII) terminator is one.
   std::string ReadUntil(std::string_view terminator) {
     std::string text;
-    if (!IsLeadByte(ansi_, 0x81)) {
+    if (!dbcs_) {
       // No double-byte characters: runs up to the terminator's last
       // character are taken at once.
       for (;;) {
@@ -290,7 +311,7 @@ class XmlParser {
 
   void ReadAttributes(TXmlNode& node) {
     SkipBlank();
-    while (!AtEnd() && IsXmlNameStart(static_cast<unsigned char>(Cur()))) {
+    while (!AtEnd() && nameStart_[static_cast<unsigned char>(Cur())]) {
       XmlNameID id = ReadName();
       SkipBlank();
       ExpectChar('=');
@@ -422,6 +443,9 @@ class XmlParser {
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
   const int ansi_ = AnsiCodePage();
+  const bool dbcs_ = IsLeadByte(ansi_, 0x81);  // the ANSI code page has double-byte characters
+  const bool* const nameStart_ = NameChars().start;
+  const bool* const nameChar_ = NameChars().of;
 };
 
 // ------------------------------------------------------------ load operations
