@@ -1,5 +1,8 @@
 #include "platform/TextConv.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform {
 
 namespace {
@@ -113,13 +116,27 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
 std::string SanitizeUtf8(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
+  size_t copied = 0;  // the valid bytes before an invalid sequence go at once
   for (size_t i = 0; i < utf8.size();) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++i;
+      // ASCII eight bytes at a time.
+      while (i + 8 <= utf8.size()) {
+        uint64_t word;
+        std::memcpy(&word, utf8.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
+      continue;
+    }
     const size_t start = i;
-    if (DecodeUtf8(utf8, i) == kInvalid)
+    if (DecodeUtf8(utf8, i) == kInvalid) {
+      out.append(utf8.substr(copied, start - copied));
       AppendUtf8(out, kReplacement);
-    else
-      out.append(utf8.substr(start, i - start));
+      copied = i;
+    }
   }
+  out.append(utf8.substr(copied));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -102,6 +103,9 @@ TFunNavigation::TFunNavigation(QWidget* parent)
 }
 
 TFunNavigation::~TFunNavigation() {
+  ReleaseMenuItem();
+  stackingNotifier_.reset();
+  stacking_.reset();
   developer_.reset();
   view_.OnPicture = nullptr;
   SetTargetForm(nullptr);
@@ -361,6 +365,7 @@ void TFunNavigation::StartOnForm(QWidget* form) {
 }
 
 void TFunNavigation::Next() {
+  ReleaseMenuItem();
   model_.LastError.clear();
   if (view_.Step != nullptr) {
     model_.RecordStep(view_.Step->ID);
@@ -383,6 +388,7 @@ void TFunNavigation::Next() {
 }
 
 void TFunNavigation::Previous() {
+  ReleaseMenuItem();
   model_.LastError.clear();
   --index_;
   if (index_ < 0 || model_.Steps.empty()) {
@@ -400,6 +406,7 @@ void TFunNavigation::Previous() {
 }
 
 void TFunNavigation::Stop() {
+  ReleaseMenuItem();
   tracking_.stop();
   view_.Step = nullptr;
   listView_.Forget();
@@ -486,6 +493,11 @@ void TFunNavigation::ShowOverlay() {
   view_.WindowSize = geometry.size();
   show();
   SyncWithServer();
+  // Owned by the target form (showing sets the owner the toolkit picks).
+  if (targetForm_ && targetForm_->testAttribute(Qt::WA_WState_Created)) {
+    x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(targetForm_->winId()));
+    x11::Sync();
+  }
 }
 
 void TFunNavigation::PaintOverlay() { view_.Paint(); }
@@ -531,6 +543,14 @@ void TFunNavigation::mousePressEvent(QMouseEvent* event) {
 }
 
 bool TFunNavigation::event(QEvent* e) {
+  if (e->type() == guidemenu::TItemGoneEvent::EventType()) {
+    guidemenu::TVlMenuItem* item = static_cast<guidemenu::TItemGoneEvent*>(e)->Item;
+    if (item != nullptr && item == hooked_) {
+      Log("菜单" + item->Name + "被释放!");
+      ReleaseMenuItem();
+    }
+    return true;
+  }
   if (e->type() != BringToFrontEventType()) return QWidget::event(e);
   const int wParam = static_cast<TBringToFrontEvent*>(e)->WParam;
   if (wParam == 1 && targetForm_.isNull()) {
@@ -594,8 +614,14 @@ bool TFunNavigation::LocateTarget(TStepsCfg& step) {
       PlaceHighlight(view_.Face.HighLightStyle);
       return true;
     }
-    // Only a menu bar has menu paths; no widget here is one.
-    SetError(foundControl_->objectName().toStdString() + "不是一个TMenuBar控件，路径" + step.MenuPath + "无法查找");
+    QWidget* control = foundControl_.data();
+    const QRect menu = FindMenuRect(control, step.MenuPath);
+    if (menu.width() > 0) {
+      const QPoint origin = mapFromGlobal(control->mapToGlobal(menu.topLeft()));
+      SetHighlightRect(origin.x() - view_.TargetArea.X, origin.y() - view_.TargetArea.Y, menu.width(),
+                       menu.height());
+      return true;
+    }
     SetError("步骤:" + step.ID + " 按菜单路径：" + step.MenuPath + "找到了一个无效区域!");
     view_.Highlight = TArea{};
     return false;
@@ -626,6 +652,89 @@ bool TFunNavigation::FindControlPath(const std::string& path) {
     }
   }
   return false;
+}
+
+namespace {
+
+QRect ToQRect(const guidemenu::TMBRect& r) { return QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top); }
+
+guidemenu::TVlMenuItem* FirstVisibleNamed(guidemenu::TVlMenuItems& list, const std::string& name) {
+  for (int i = 0; i < list.Count(); ++i) {
+    guidemenu::TVlMenuItem* item = list.Item(i);
+    if (item->Visible && item->Name == name) return item;
+  }
+  return nullptr;
+}
+
+// An item's rectangle, from the widget it is painted on into `to`'s
+// coordinates.
+QRect ItemRectIn(const guidemenu::TVlMenuItem& item, QWidget* to) {
+  const QRect r = ToQRect(item.ItemRect);
+  QWidget* host = item.Host();
+  if (host == nullptr || host == to) return r;
+  return QRect(to->mapFromGlobal(host->mapToGlobal(r.topLeft())), r.size());
+}
+
+}  // namespace
+
+QRect TFunNavigation::FindMenuRect(QWidget* control, const std::string& path) {
+  const std::string name = control != nullptr ? control->objectName().toStdString() : std::string();
+  auto* bar = dynamic_cast<guidemenu::TMenuBar*>(control);
+  if (bar == nullptr) {
+    SetError(name + "不是一个TMenuBar控件，路径" + path + "无法查找");
+    return {};
+  }
+  const auto parts = SplitPath(path);
+  // Drop-downs opened on the way are closed again when the path leads
+  // nowhere: nothing would ever close them.
+  std::vector<guidemenu::TVlMenuItem*> opened;
+  auto notFound = [&] {
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) (*it)->Open(false);
+    SetError(name + "中没找到对应菜单" + path);
+    return QRect();
+  };
+  guidemenu::TVlMenuItem* top = parts.empty() ? nullptr : FirstVisibleNamed(bar->TopItems(), parts[0]);
+  if (top == nullptr) return notFound();
+  if (parts.size() == 1) return ItemRectIn(*top, bar);
+  guidemenu::TVlMenuItem* item = top;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (!item->HasVisibleSubItems()) return notFound();
+    guidemenu::TVlMenuItems& list = item->SubItems();
+    if (!list.Style.Inline && !list.DropDownShowing()) {
+      // Shown without the drop-down's own message loop.
+      list.Panel().Modal = false;
+      item->ShowDropDown();
+      if (list.DropDownShowing()) opened.push_back(item);
+    }
+    item = FirstVisibleNamed(list, parts[i]);
+    if (item == nullptr) return notFound();
+  }
+  const QRect last = ItemRectIn(*item, bar);
+  if (!top->SubItems().DropDownShowing()) return last;
+  HookMenuItem(top);
+  // The drop-down that shows the last item, across; the item, down.
+  QWidget* shown = item->Host();
+  if (dynamic_cast<guidemenu::TPopupPanel*>(shown) == nullptr || !shown->isVisible()) shown = &top->SubItems().Panel();
+  const QPoint origin = bar->mapFromGlobal(shown->mapToGlobal(QPoint(0, 0)));
+  return QRect(origin.x(), last.top(), shown->width(), last.height());
+}
+
+void TFunNavigation::HookMenuItem(guidemenu::TVlMenuItem* item) {
+  if (item == hooked_) {
+    if (item != nullptr) item->AddListener(this);
+    return;
+  }
+  ReleaseMenuItem();
+  hooked_ = item;
+  if (item != nullptr) item->AddListener(this);
+}
+
+void TFunNavigation::ReleaseMenuItem() {
+  guidemenu::TVlMenuItem* item = hooked_;
+  if (item == nullptr) return;
+  hooked_ = nullptr;
+  item->RemoveListener(this);
+  item->Open(false);
 }
 
 void TFunNavigation::HighlightControl(QWidget* control) {
@@ -678,6 +787,65 @@ void TFunNavigation::AttachToDesktop(bool reparent) {
   if (reparent && desktop != 0) x11::SetTransientFor(me, desktop);
   x11::RestackAbove(me, desktop);
   x11::Sync();
+  WatchStacking();
+}
+
+// Every change of the stacking order by any program puts the overlay back
+// directly above the desktop while the guide shows an icon.
+void TFunNavigation::WatchStacking() {
+  if (stacking_) return;
+  stacking_ = x11::StackingWatch::Create();
+  if (!stacking_) return;
+  stackingNotifier_ = std::make_unique<QSocketNotifier>(stacking_->fd(), QSocketNotifier::Read);
+  connect(stackingNotifier_.get(), &QSocketNotifier::activated, this, [this] { OnStackingChanged(); });
+}
+
+void TFunNavigation::OnStackingChanged() {
+  if (!stacking_ || !stacking_->TakeChanges()) return;
+  if (!active_ || !DesktopMode() || !isVisible()) return;
+  if (!StackedAboveDesktop()) AttachToDesktop(false);
+}
+
+bool TFunNavigation::StackedAboveDesktop() {
+  const XWindow me = OverlayWindow();
+  const XWindow desktop = x11::TopLevelOf(listView_.FindDesktopListView());
+  if (me == 0) return true;
+  const std::vector<XWindow> windows = x11::TopLevelWindows();  // topmost first
+  for (size_t i = 0; i < windows.size(); ++i) {
+    if (windows[i] != me) continue;
+    return desktop == 0 ? i + 1 == windows.size() : (i + 1 < windows.size() && windows[i + 1] == desktop);
+  }
+  return true;  // not (yet) a top-level window
+}
+
+// The foreground window and its owners, each raised and made the foreground
+// in turn. The owners go first, and the windows each one owns (the overlay
+// among them) follow it up, so that every window ends above the window that
+// owns it, as a window system keeps owned windows; the window that had the
+// focus keeps it.
+void TFunNavigation::RaiseForegroundChain() {
+  std::vector<XWindow> chain;
+  for (XWindow w = x11::FocusWindow(); w != 0 && chain.size() < 64; w = x11::TopLevelOf(x11::TransientFor(w))) {
+    if (std::find(chain.begin(), chain.end(), w) != chain.end()) break;
+    chain.push_back(w);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    x11::SetFocusWindow(*it);
+    x11::RaiseWindow(*it);
+    const std::vector<XWindow> windows = x11::TopLevelWindows();  // topmost first
+    for (auto owned = windows.rbegin(); owned != windows.rend(); ++owned) {
+      if (*owned != *it && x11::TransientFor(*owned) == *it && x11::IsWindowEnabled(*owned)) {
+        x11::RaiseWindow(*owned);
+      }
+    }
+  }
+  if (!chain.empty()) x11::SetFocusWindow(chain.front());
+  x11::Sync();
+}
+
+void TFunNavigation::RequestTracking(int flags) {
+  requests_ |= flags;
+  tracking_.start();
 }
 
 bool TFunNavigation::TargetAreaVisible() const {
@@ -737,6 +905,12 @@ void TFunNavigation::TrackingTick() {
   if (requests_ & kBringBack) {
     BringBack();
     requests_ &= ~kBringBack;
+  }
+  if (requests_ & kRaiseChain) {
+    RaiseForegroundChain();
+    requests_ &= ~kRaiseChain;
+    tracking_.setInterval(50);
+    tracking_.stop();
   }
   if (requests_ & kCheckActivation) {
     requests_ &= ~kCheckActivation;
@@ -924,9 +1098,20 @@ void TFunNavigation::GetControlUnderCursor(std::string& classPath, std::string& 
 
 namespace {
 
+// The names of a menu item and its parents, outermost first, joined by ",".
+std::string MenuItemPath(const guidemenu::TVlMenuItem* item) {
+  std::string path;
+  for (; item != nullptr; item = item->Parent() != nullptr ? item->Parent()->Owner() : nullptr) {
+    path = path.empty() ? item->Name : item->Name + "," + path;
+  }
+  return path;
+}
+
 // Searches `searched` for the window `w`, depth first; fills the paths
-// relative to `searched` and the name of the control found.
-bool SearchControl(QWidget* searched, QWidget* w, TControlNames& names, std::string& foundName) {
+// relative to `searched` and the name of the control found. A menu bar
+// among the children of the control found adds its name and class, and the
+// path of its item under `cursor`.
+bool SearchControl(QWidget* searched, QWidget* w, QPoint cursor, TControlNames& names, std::string& foundName) {
   if (searched == w) {
     names.NamePath = searched->objectName().toStdString();
     return true;
@@ -938,8 +1123,21 @@ bool SearchControl(QWidget* searched, QWidget* w, TControlNames& names, std::str
       names.NamePath = child->objectName().toStdString();
       names.ClassPath = child->metaObject()->className();
       foundName = names.NamePath;
+      for (QObject* own : child->children()) {
+        auto* bar = dynamic_cast<guidemenu::TMenuBar*>(own);
+        if (bar == nullptr) continue;
+        const std::string barName = bar->objectName().toStdString();
+        names.NamePath += "[" + barName + "]";
+        names.ClassPath += std::string("[") + bar->metaObject()->className() + "]";
+        // A bar the cursor is not over keeps the path another one gave.
+        const std::string menuPath = MenuItemPath(bar->TopItems().ItemAt(bar->mapFromGlobal(cursor)));
+        if (!menuPath.empty()) {
+          names.MenuPath = menuPath;
+          foundName = barName;
+        }
+      }
     }
-    if (names.NamePath.empty()) SearchControl(child, w, names, foundName);
+    if (names.NamePath.empty()) SearchControl(child, w, cursor, names, foundName);
     if (!names.NamePath.empty()) {
       names.NamePath = searched->objectName().toStdString() + ", " + names.NamePath;
       names.ClassPath = std::string(searched->metaObject()->className()) + ", " + names.ClassPath;
@@ -958,12 +1156,17 @@ TControlNames TFunNavigation::ControlNamesUnderCursor() const {
   if (x11::GetCursorPos(&cursor)) at = QPoint(cursor.x, cursor.y);
   QWidget* w = QApplication::widgetAt(at);
   if (w == nullptr) return names;
+  // A menu bar's items are painted in its parent: the parent is the control
+  // under the cursor, and the bar is looked at as its child.
+  if (dynamic_cast<guidemenu::TMenuBar*>(w) != nullptr && w->parentWidget() != nullptr && !w->isWindow()) {
+    w = w->parentWidget();
+  }
   const QWidgetList forms = QApplication::topLevelWidgets();
   for (auto it = forms.rbegin(); it != forms.rend(); ++it) {
     QWidget* form = *it;
     if (form == this || form == developer_.get()) continue;
     std::string foundName;
-    if (SearchControl(form, w, names, foundName) && !names.NamePath.empty()) {
+    if (SearchControl(form, w, at, names, foundName) && !names.NamePath.empty()) {
       names.FindPath = form->objectName().toStdString();
       if (!foundName.empty()) names.FindPath += "," + foundName;
       break;

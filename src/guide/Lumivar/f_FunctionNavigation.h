@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 
@@ -24,6 +25,7 @@
 #include "guide/Lumivar/DesktopIcons.h"
 #include "guide/Lumivar/DeveloperForm.h"
 #include "guide/Lumivar/f_FunctionNavInterface.h"
+#include "guide/menubar/f_MenuBar.h"
 #include "guide/nav/GuideModel.h"
 #include "guide/nav/NavView.h"
 
@@ -94,6 +96,17 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   void PlaceHighlight(const guidenav::TParamsCfg& style);
   void AttachToDesktop(bool reparent);
   void TrackingTick();
+  // The rectangle of a menu path in a menu bar, in the bar's coordinates
+  // (empty when not found, with the last error set). A path into a
+  // drop-down shows the drop-down and hooks its top-level item.
+  QRect FindMenuRect(QWidget* control, const std::string& path);
+  // The top-level menu item whose drop-down the highlight covers: the overlay
+  // listens for its going away; releasing closes its drop-down.
+  guidemenu::TVlMenuItem* HookedMenuItem() const { return hooked_; }
+  void HookMenuItem(guidemenu::TVlMenuItem* item);
+  void ReleaseMenuItem();
+  // Adds request flags to the tracking timer's word and enables the timer.
+  void RequestTracking(int flags);
 
   // ---- State --------------------------------------------------------------
   const std::string& LastError() const { return model_.LastError; }
@@ -149,6 +162,10 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   bool TargetAreaVisible() const;
   void BringBack();
   void SyncWithServer();
+  void RaiseForegroundChain();
+  void WatchStacking();
+  void OnStackingChanged();
+  bool StackedAboveDesktop();
 
   std::string programFolder_;
   guidenav::TGuideModel model_;
@@ -163,6 +180,9 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   QPointer<QWidget> foundControl_;
   TDesktopListView listView_;
   std::unique_ptr<TDeveloperForm> developer_;
+  guidemenu::TVlMenuItem* hooked_ = nullptr;  // told by the item when it goes
+  std::unique_ptr<platform::x11::StackingWatch> stacking_;
+  std::unique_ptr<QSocketNotifier> stackingNotifier_;
   TOnNavButtonClick onButtonClick_;
   TOnNavOpenURL onOpenURL_;
 };

@@ -91,11 +91,18 @@ void TTitleHint::paintEvent(QPaintEvent*) {
 TVlMenuItem::TVlMenuItem(TVlMenuItems* parent) : parent_(parent) {}
 
 TVlMenuItem::~TVlMenuItem() {
-  for (auto& listener : listeners_) {
-    if (listener) {
-      TItemGoneEvent gone(this);
-      QCoreApplication::sendEvent(listener.data(), &gone);
+  // A listener may remove itself (or others) while it is told: go through a
+  // copy, and skip those that left the list in the meantime.
+  const std::vector<QPointer<QWidget>> listeners = listeners_;
+  for (const auto& listener : listeners) {
+    if (!listener) continue;
+    QWidget* const widget = listener.data();
+    if (std::none_of(listeners_.begin(), listeners_.end(),
+                     [widget](const QPointer<QWidget>& l) { return l.data() == widget; })) {
+      continue;
     }
+    TItemGoneEvent gone(this);
+    QCoreApplication::sendEvent(widget, &gone);
   }
   HideTitleHint();
 }

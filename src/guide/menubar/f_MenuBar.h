@@ -71,6 +71,8 @@ class TVlMenuItem {
   TVlMenuItem(const TVlMenuItem&) = delete;
   TVlMenuItem& operator=(const TVlMenuItem&) = delete;
 
+  // The item's name, by which menu paths name it.
+  std::string Name;
   std::string Caption;
   bool Visible = true;
   bool Enabled = true;
@@ -202,6 +204,17 @@ class TVlMenuItems {
   bool overflow_ = false;
   TMBRect scrollButton1_, scrollButton2_;
   QPointer<TPopupPanel> panel_;  // a child of the form, which may die first
+};
+
+// The bar control a host supplies derives from this: a widget that owns the
+// top-level items (their list's Host is the bar). Menu paths are looked up
+// only in such a widget.
+class TMenuBar : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+  virtual TVlMenuItems& TopItems() = 0;
 };
 
 // Where a drop-down of size (w, h) opens for an item rectangle, by anchor:

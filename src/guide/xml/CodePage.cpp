@@ -156,17 +156,20 @@ CodePageDecoder::~CodePageDecoder() = default;
 
 void CodePageDecoder::Decode(std::string_view bytes, bool last, std::string& out) {
   std::string data = std::exchange(impl_->pending, std::string());
-  data.append(bytes);
   if (!impl_->cd) {
-    const size_t keep = last ? 0 : IncompleteUtf8Tail(data);
-    const std::string_view whole = std::string_view(data).substr(0, data.size() - keep);
+    // Without a pending tail the bytes are checked where they are.
+    if (!data.empty()) data.append(bytes);
+    const std::string_view all = data.empty() ? bytes : std::string_view(data);
+    const size_t keep = last ? 0 : IncompleteUtf8Tail(all);
+    const std::string_view whole = all.substr(0, all.size() - keep);
     if (IsAscii(whole))
       out += whole;
     else
       out += platform::SanitizeUtf8(whole);
-    impl_->pending = data.substr(data.size() - keep);
+    impl_->pending = std::string(all.substr(all.size() - keep));
     return;
   }
+  data.append(bytes);
   char* in = data.data();
   size_t inLeft = data.size();
   char buffer[8192];

@@ -132,6 +132,23 @@ void AppendCharacterReference(uint32_t n, std::string& out) {
   }
 }
 
+// IsXmlNameStart and IsXmlNameChar for every byte, looked up in the
+// parser's loops.
+struct TNameChars {
+  bool start[256];
+  bool of[256];
+  TNameChars() {
+    for (int b = 0; b < 256; ++b) {
+      start[b] = IsXmlNameStart(static_cast<unsigned char>(b));
+      of[b] = IsXmlNameChar(static_cast<unsigned char>(b));
+    }
+  }
+};
+const TNameChars& NameChars() {
+  static const TNameChars table;
+  return table;
+}
+
 }  // namespace
 
 class XmlParser {
@@ -165,20 +182,53 @@ class XmlParser {
   }
 
   const std::string& ReadNameText() {
-    if (AtEnd() || !IsXmlNameStart(static_cast<unsigned char>(Cur()))) RaiseXmlError(msg::kNameStart);
+    if (AtEnd() || !nameStart_[static_cast<unsigned char>(Cur())]) RaiseXmlError(msg::kNameStart);
     name_.clear();
-    do {
-      // A double-byte letter is taken whole: its trail byte may be any byte.
-      // (The ANSI code page is UTF-8, which has no such bytes: every byte of
-      // a multi-byte character is 0x80 or above and counts as a letter, and
-      // an invalid sequence cannot swallow the ASCII that follows it.)
-      if (IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) {
-        name_ += Cur();
-        if (!src_.Next()) break;
+    // The run of name characters in the chunk at once, up to a lead byte of
+    // a double-byte code page (there the loop below takes over).
+    for (;;) {
+      const std::string_view run = src_.Run();
+      size_t n = 0;
+      if (dbcs_) {
+        while (n < run.size() && nameChar_[static_cast<unsigned char>(run[n])] &&
+               !IsLeadByte(ansi_, static_cast<unsigned char>(run[n])))
+          ++n;
+      } else {
+        while (n < run.size() && nameChar_[static_cast<unsigned char>(run[n])]) ++n;
       }
-      name_ += Cur();
-    } while (src_.Next() && IsXmlNameChar(static_cast<unsigned char>(Cur())));
+      if (n == 0) break;
+      name_.append(run.data(), n);
+      if (!src_.Skip(n)) return name_;
+      if (n < run.size()) {
+        if (!dbcs_ || !IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) return name_;
+        break;
+      }
+    }
+    if (name_.empty() || nameChar_[static_cast<unsigned char>(Cur())]) {
+      do {
+        // A double-byte letter is taken whole: its trail byte may be any
+        // byte. (The ANSI code page is UTF-8, which has no such bytes: every
+        // byte of a multi-byte character is 0x80 or above and counts as a
+        // letter, and an invalid sequence cannot swallow the ASCII that
+        // follows it.)
+        if (IsLeadByte(ansi_, static_cast<unsigned char>(Cur()))) {
+          name_ += Cur();
+          if (!src_.Next()) break;
+        }
+        name_ += Cur();
+      } while (src_.Next() && nameChar_[static_cast<unsigned char>(Cur())]);
+    }
     return name_;
+  }
+
+  // Appends the characters up to the first of `stop` (or the end of the
+  // chunk) at once; the current character must not be one of them.
+  void AppendRun(std::string& out, char stop1, char stop2, char stop3) {
+    const std::string_view run = src_.Run();
+    size_t n = 1;
+    while (n < run.size() && run[n] != stop1 && run[n] != stop2 && run[n] != stop3) ++n;
+    out.append(run.data(), n);
+    src_.Skip(n);
   }
 
   XmlNameID ReadName() { return names_->GetID(ReadNameText()); }
@@ -189,6 +239,22 @@ class XmlParser {
   // character is ASCII, so every match of the (ASCII) terminator is one.
   std::string ReadUntil(std::string_view terminator) {
     std::string text;
+    if (!dbcs_) {
+      // No double-byte characters: runs up to the terminator's last
+      // character are taken at once.
+      for (;;) {
+        if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(terminator)});
+        const std::string_view run = src_.Run();
+        const size_t at = run.find(terminator.back());
+        const size_t n = at == std::string_view::npos ? run.size() : at + 1;
+        text.append(run.data(), n);
+        src_.Skip(n);
+        if (at != std::string_view::npos && std::string_view(text).ends_with(terminator)) {
+          text.resize(text.size() - terminator.size());
+          return text;
+        }
+      }
+    }
     size_t lastTrail = std::string::npos;  // index of the latest trail byte
     bool nextIsTrail = false;
     for (;;) {
@@ -245,7 +311,7 @@ class XmlParser {
 
   void ReadAttributes(TXmlNode& node) {
     SkipBlank();
-    while (!AtEnd() && IsXmlNameStart(static_cast<unsigned char>(Cur()))) {
+    while (!AtEnd() && nameStart_[static_cast<unsigned char>(Cur())]) {
       XmlNameID id = ReadName();
       SkipBlank();
       ExpectChar('=');
@@ -263,8 +329,7 @@ class XmlParser {
         if (c == '&') {
           ReadReference(value);
         } else {
-          value += c;
-          src_.Next();
+          AppendRun(value, quote, '<', '&');
         }
       }
       src_.Next();
@@ -285,8 +350,7 @@ class XmlParser {
         if (Cur() == '&') {
           ReadReference(text);
         } else {
-          text += Cur();
-          src_.Next();
+          AppendRun(text, '<', '&', '&');
         }
       }
       if (!preserve_) {
@@ -379,6 +443,9 @@ class XmlParser {
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
   const int ansi_ = AnsiCodePage();
+  const bool dbcs_ = IsLeadByte(ansi_, 0x81);  // the ANSI code page has double-byte characters
+  const bool* const nameStart_ = NameChars().start;
+  const bool* const nameChar_ = NameChars().of;
 };
 
 // ------------------------------------------------------------ load operations

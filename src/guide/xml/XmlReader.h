@@ -31,6 +31,20 @@ class TXmlSource {
   }
   char Current() const { return current_; }
   bool AtEnd() const { return atEnd_; }
+  // The characters from the current one to the end of the decoded chunk
+  // (empty at the end of input), for reading a run of them at once. Right
+  // after a code page switch the current character stands alone.
+  std::string_view Run() const {
+    if (atEnd_) return {};
+    if (charPos_ == 0) return std::string_view(&current_, 1);
+    return std::string_view(chars_).substr(charPos_ - 1);
+  }
+  // Moves past the first `n` characters of Run() (1 <= n <= its size), as
+  // `n` calls of Next() would.
+  bool Skip(size_t n) {
+    charPos_ += n - 1;
+    return Next();
+  }
 
   // Decodes the characters not yet read with `codePage` from now on.
   void SetCodePage(int codePage);

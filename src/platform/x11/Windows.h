@@ -9,6 +9,7 @@
 // Call from one thread (the GUI thread).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ XWindow TransientFor(XWindow window);
 
 // Gives a window the keyboard focus (it must be viewable).
 bool SetFocusWindow(XWindow window);
+// The top-level window that holds the keyboard focus (0 when none).
+XWindow FocusWindow();
+// Puts a top-level window at the top of the stacking order.
+bool RaiseWindow(XWindow window);
 
 // The primary screen's work area (_NET_WORKAREA when a window manager
 // publishes it, else the whole screen).
@@ -68,5 +73,28 @@ Rect WorkArea();
 
 // Flushes requests and waits until the server has handled them.
 void Sync();
+
+// Tells about changes of the top-level stacking order made by any client:
+// a window restacked, mapped, unmapped, created or destroyed under the root.
+// It has a connection of its own; a program watches fd() (a QSocketNotifier
+// in a Qt program) and calls TakeChanges when it is readable.
+class StackingWatch {
+ public:
+  // nullptr when the display cannot be opened.
+  static std::unique_ptr<StackingWatch> Create();
+  StackingWatch(const StackingWatch&) = delete;
+  StackingWatch& operator=(const StackingWatch&) = delete;
+  ~StackingWatch();
+
+  int fd() const;
+  // Reads what arrived (does not wait); true when the order may have changed.
+  bool TakeChanges();
+
+  struct Impl;
+
+ private:
+  explicit StackingWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace platform::x11

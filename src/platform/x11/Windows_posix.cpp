@@ -275,6 +275,25 @@ bool SetFocusWindow(XWindow window) {
   return trap.error() == 0;
 }
 
+XWindow FocusWindow() {
+  Display* display = SharedDisplay();
+  if (display == nullptr) return 0;
+  ErrorTrap trap(display);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (trap.error() != 0 || focus == None || focus == PointerRoot) return 0;
+  return TopLevelOf(focus);
+}
+
+bool RaiseWindow(XWindow window) {
+  Display* display = SharedDisplay();
+  if (display == nullptr || window == 0) return false;
+  ErrorTrap trap(display);
+  XRaiseWindow(display, window);
+  return trap.error() == 0;
+}
+
 Rect WorkArea() {
   Display* display = SharedDisplay();
   if (display == nullptr) return {};
@@ -300,6 +319,53 @@ Rect WorkArea() {
 void Sync() {
   Display* display = SharedDisplay();
   if (display != nullptr) XSync(display, False);
+}
+
+}  // namespace platform::x11
+
+namespace platform::x11 {
+
+struct StackingWatch::Impl {
+  Display* display = nullptr;
+};
+
+std::unique_ptr<StackingWatch> StackingWatch::Create() {
+  detail::InstallErrorHandler();
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+  auto impl = std::make_unique<Impl>();
+  impl->display = display;
+  return std::unique_ptr<StackingWatch>(new StackingWatch(std::move(impl)));
+}
+
+StackingWatch::StackingWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StackingWatch::~StackingWatch() { XCloseDisplay(impl_->display); }
+
+int StackingWatch::fd() const { return ConnectionNumber(impl_->display); }
+
+bool StackingWatch::TakeChanges() {
+  bool changed = false;
+  while (XPending(impl_->display) > 0) {
+    XEvent event;
+    XNextEvent(impl_->display, &event);
+    switch (event.type) {
+      case ConfigureNotify:
+      case MapNotify:
+      case UnmapNotify:
+      case CreateNotify:
+      case DestroyNotify:
+      case ReparentNotify:
+      case CirculateNotify:
+        changed = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return changed;
 }
 
 }  // namespace platform::x11

@@ -5,18 +5,23 @@
 
 #include <QApplication>
 #include <QFrame>
-#include <QMouseEvent>
 #include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "GuiApp.h"
 #include "guide/Lumivar/f_FunctionNavigation.h"
 #include "platform/Process.h"
+#include "platform/x11/Input.h"
+#include "platform/x11/Windows.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -300,6 +305,319 @@ TEST_F(Hosted, APressOutsideTheButtonsActivatesTheFormOrStopsWithoutOne) {
   nav_.SetTargetForm(nullptr);
   PressAt(nav_, QPoint(1000, 740));
   EXPECT_TRUE(Pump([&] { return !nav_.Active(); }));
+}
+
+}  // namespace
+
+// ---- Menu paths ------------------------------------------------------------------
+
+namespace {
+
+using guidemenu::TVlMenuItem;
+using guidemenu::TVlMenuItems;
+
+// A host's menu bar over the items: laid out left to right over its width.
+class TestMenuBar : public guidemenu::TMenuBar {
+ public:
+  explicit TestMenuBar(QWidget* parent) : guidemenu::TMenuBar(parent) {
+    items_.Host = this;
+    items_.Style.Direction = guidemenu::ldLeftToRight;
+    items_.Style.Color = QColor(235, 235, 235);
+  }
+  TVlMenuItems& TopItems() override { return items_; }
+  TVlMenuItem* Add(TVlMenuItems& list, const std::string& name, const std::string& caption) {
+    TVlMenuItem* item = list.Add(caption);
+    item->Name = name;
+    item->Style.Caption.FontName = "DejaVu Sans";
+    item->Style.Caption.Padding = guidemenu::TMBPadding{10, 4, 10, 4};
+    item->Style.Background.Colors[guidemenu::isOpened] = QColor(90, 130, 210);
+    return item;
+  }
+  void Relayout() {
+    items_.Layout(guidemenu::TMBRect{0, 0, width(), height()});
+    update();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { Relayout(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    items_.Paint(painter);
+  }
+
+ private:
+  TVlMenuItems items_;
+};
+
+// Form1's bar MenuBar1 at (20, 240), 560 x 30: "File" (mnFile) with New,
+// Open and a hidden Secret below it, "Help" (mnHelp) without sub-items.
+class HostedMenu : public Hosted {
+ protected:
+  void SetUp() override {
+    Hosted::SetUp();
+    bar_ = new TestMenuBar(host_.form.get());
+    bar_->setObjectName("MenuBar1");
+    bar_->setGeometry(20, 240, 560, 30);
+    file_ = bar_->Add(bar_->TopItems(), "mnFile", "File");
+    bar_->Add(file_->SubItems(), "mnNew", "New");
+    open_ = bar_->Add(file_->SubItems(), "mnOpen", "Open");
+    bar_->Add(file_->SubItems(), "mnSecret", "Secret")->Visible = false;
+    help_ = bar_->Add(bar_->TopItems(), "mnHelp", "Help");
+    bar_->Relayout();
+    bar_->show();
+    nav_.LogSink = [this](const std::string& line) { log_.push_back(line); };
+  }
+  // A rectangle of `from` in the highlight's coordinates (the form's, plus
+  // the one pixel SetHighlightRect adds).
+  TArea InForm(QWidget* from, const QRect& r) const {
+    const QPoint p = from->mapTo(host_.form.get(), r.topLeft());
+    return TArea{p.x() + 1, p.y() + 1, r.width(), r.height()};
+  }
+  static QRect Rect(const TVlMenuItem* item) {
+    const auto& r = item->ItemRect;
+    return QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
+  }
+
+  TestMenuBar* bar_ = nullptr;
+  TVlMenuItem* file_ = nullptr;
+  TVlMenuItem* open_ = nullptr;
+  TVlMenuItem* help_ = nullptr;
+  std::vector<std::string> log_;
+};
+
+TEST_F(HostedMenu, AMenuPathHighlightsTheItemOrItsDropDownAndHooksTheItem) {
+  ASSERT_TRUE(Load(HostedStep("help", "Form1,MenuBar1", " MenuPath=\"mnHelp\"") +
+                   HostedStep("open", "Form1,MenuBar1", " MenuPath=\" mnFile , mnOpen \"") +
+                   HostedStep("plain", "Form1,Panel2")));
+  nav_.StartOnForm(host_.form.get());
+  EXPECT_EQ(nav_.LastError(), "");
+  // One part: the top-level item in the bar; nothing shown, nothing hooked.
+  EXPECT_EQ(nav_.View().Highlight, InForm(bar_, Rect(help_)));
+  EXPECT_EQ(nav_.FoundControl(), bar_);
+  EXPECT_EQ(nav_.HookedMenuItem(), nullptr);
+  EXPECT_FALSE(file_->SubItems().DropDownShowing());
+
+  // Into the drop-down: shown without a message loop of its own, its item
+  // hooked, the highlight across the drop-down at the item's height.
+  nav_.RunAction("ACNext");
+  EXPECT_EQ(nav_.LastError(), "");
+  ASSERT_TRUE(file_->SubItems().DropDownShowing());
+  guidemenu::TPopupPanel& panel = file_->SubItems().Panel();
+  EXPECT_EQ(panel.ModalLoops(), 0);
+  EXPECT_EQ(nav_.HookedMenuItem(), file_);
+  EXPECT_EQ(file_->ListenerCount(), 1);
+  const TArea item = InForm(&panel, Rect(open_));
+  EXPECT_EQ(nav_.View().Highlight, (TArea{InForm(&panel, panel.rect()).X, item.Y, panel.width(), item.H}));
+  EXPECT_GT(item.Y, InForm(bar_, bar_->rect()).Y + bar_->height() - 1);  // below the bar
+  ASSERT_TRUE(Pump([&] { return nav_.isVisible() && panel.isVisible(); }));
+  Shot("hosted_menu_dropdown");
+
+  // The next step releases the item: the drop-down closes, the overlay no
+  // longer listens.
+  nav_.RunAction("ACNext");
+  EXPECT_EQ(nav_.HookedMenuItem(), nullptr);
+  EXPECT_FALSE(file_->SubItems().DropDownShowing());
+  EXPECT_EQ(file_->ListenerCount(), 0);
+  EXPECT_FALSE(file_->Opened);
+  // Previous hooks it again; Stop releases it.
+  nav_.Previous();
+  EXPECT_EQ(nav_.HookedMenuItem(), file_);
+  nav_.Stop();
+  EXPECT_EQ(nav_.HookedMenuItem(), nullptr);
+  EXPECT_FALSE(file_->SubItems().DropDownShowing());
+}
+
+TEST_F(HostedMenu, AHookedItemThatGoesAwayIsReleased) {
+  ASSERT_TRUE(Load(HostedStep("open", "Form1,MenuBar1", " MenuPath=\"mnFile,mnOpen\"")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_EQ(nav_.HookedMenuItem(), file_);
+  bar_->TopItems().Remove(file_);  // tells its listeners first
+  EXPECT_EQ(nav_.HookedMenuItem(), nullptr);
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "菜单mnFile被释放!"), log_.end());
+  nav_.Stop();  // nothing left to release
+  EXPECT_FALSE(nav_.Active());
+}
+
+TEST_F(HostedMenu, TheFormGoingAwayWithItsBarWhileAnItemIsHookedStopsTheGuide) {
+  ASSERT_TRUE(Load(HostedStep("open", "Form1,MenuBar1", " MenuPath=\"mnFile,mnOpen\"")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_EQ(nav_.HookedMenuItem(), file_);
+  host_.form.reset();  // the bar, its items and the drop-down go with it
+  bar_ = nullptr;
+  file_ = open_ = help_ = nullptr;
+  EXPECT_EQ(nav_.HookedMenuItem(), nullptr);
+  EXPECT_FALSE(nav_.Active());
+  EXPECT_EQ(nav_.TargetForm(), nullptr);
+  nav_.TrackingTick();
+}
+
+TEST_F(HostedMenu, MenuPathsThatFindNothing) {
+  struct Case {
+    const char* findPath;
+    const char* menuPath;
+    const char* lookUpError;  // what FindMenuRect leaves
+  };
+  const Case cases[] = {
+      {"Form1,MenuBar1", "mnFile,mnNope", "MenuBar1中没找到对应菜单mnFile,mnNope"},
+      {"Form1,MenuBar1", "mnFile,mnSecret", "MenuBar1中没找到对应菜单mnFile,mnSecret"},  // hidden
+      {"Form1,MenuBar1", "mnHelp,mnAbout", "MenuBar1中没找到对应菜单mnHelp,mnAbout"},   // no sub-items
+      {"Form1,MenuBar1", "mnfile", "MenuBar1中没找到对应菜单mnfile"},                   // names are exact
+      {"Form1,MenuBar1", ",", "MenuBar1中没找到对应菜单,"},  // no part
+      {"Form1,Panel2", "mnFile", "Panel2不是一个TMenuBar控件，路径mnFile无法查找"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.menuPath);
+    ASSERT_TRUE(Load(HostedStep("m", c.findPath, std::string(" MenuPath=\"") + c.menuPath + "\"")));
+    log_.clear();
+    nav_.StartOnForm(host_.form.get());
+    EXPECT_EQ(nav_.LastError(), std::string("步骤:m 按菜单路径：") + c.menuPath + "找到了一个无效区域!");
+    EXPECT_NE(std::find(log_.begin(), log_.end(), c.lookUpError), log_.end());
+    EXPECT_EQ(nav_.View().Highlight, TArea{});
+    EXPECT_EQ(nav_.HookedMenuItem(), nullptr);
+    EXPECT_FALSE(file_->SubItems().DropDownShowing());  // what the look-up opened is closed again
+    EXPECT_FALSE(file_->Opened);
+    nav_.Stop();
+  }
+  // The look-up alone answers an empty rectangle.
+  EXPECT_TRUE(nav_.FindMenuRect(host_.panel2, "mnFile").isEmpty());
+  EXPECT_EQ(nav_.LastError(), "Panel2不是一个TMenuBar控件，路径mnFile无法查找");
+  EXPECT_TRUE(nav_.FindMenuRect(bar_, "mnFile,mnNope").isEmpty());
+  EXPECT_EQ(nav_.LastError(), "MenuBar1中没找到对应菜单mnFile,mnNope");
+}
+
+}  // namespace
+
+// ---- Tracking requests and the developer window's reload ---------------------------
+
+namespace {
+
+namespace x11 = platform::x11;
+using XWindow = x11::XWindow;
+
+// Topmost first; -1 when not a top-level window.
+int StackIndex(XWindow window) {
+  const auto windows = x11::TopLevelWindows();
+  const auto it = std::find(windows.begin(), windows.end(), window);
+  return it == windows.end() ? -1 : static_cast<int>(it - windows.begin());
+}
+
+TEST_F(Hosted, RaisingTheForegroundChainPutsTheFocusedWindowAndItsOwnersOnTop) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_TRUE(nav_.Active());
+  // A dialog owned by the form has the focus; another window covers both.
+  auto* dialog = new QWidget(host_.form.get(), Qt::Dialog | Qt::FramelessWindowHint);
+  dialog->setGeometry(150, 150, 200, 100);
+  dialog->show();
+  auto cover = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint);
+  cover->setGeometry(50, 50, 700, 500);
+  cover->show();
+  ASSERT_TRUE(Pump([&] { return dialog->isVisible() && cover->isVisible(); }));
+  const auto formWindow = static_cast<XWindow>(host_.form->winId());
+  const auto dialogWindow = static_cast<XWindow>(dialog->winId());
+  const auto coverWindow = static_cast<XWindow>(cover->winId());
+  ASSERT_EQ(x11::TransientFor(dialogWindow), formWindow);
+  ASSERT_TRUE(x11::SetFocusWindow(dialogWindow));
+  ASSERT_TRUE(x11::RaiseWindow(coverWindow));
+  x11::Sync();
+  ASSERT_EQ(x11::FocusWindow(), dialogWindow);
+  ASSERT_LT(StackIndex(coverWindow), StackIndex(formWindow));
+  ASSERT_LT(StackIndex(coverWindow), StackIndex(dialogWindow));
+
+  nav_.RequestTracking(TFunNavigation::kRaiseChain);
+  EXPECT_TRUE(nav_.TrackingTimer().isActive());
+  ASSERT_TRUE(Pump([&] { return (nav_.TrackingRequests() & TFunNavigation::kRaiseChain) == 0; }));
+  // The owner on top of the cover, the windows it owns above it (the
+  // overlay, and the focused dialog over all), the focus where it was; the
+  // request is gone and the timer waits at 50 ms.
+  x11::Sync();
+  EXPECT_LT(StackIndex(dialogWindow), StackIndex(nav_.OverlayWindow()));
+  EXPECT_LT(StackIndex(nav_.OverlayWindow()), StackIndex(formWindow));
+  EXPECT_LT(StackIndex(formWindow), StackIndex(coverWindow));
+  EXPECT_EQ(x11::FocusWindow(), dialogWindow);
+  EXPECT_FALSE(nav_.TrackingTimer().isActive());
+  EXPECT_EQ(nav_.TrackingTimer().interval(), 50);
+  EXPECT_EQ(nav_.TrackingRequests() & TFunNavigation::kBusy, 0);
+  Shot("hosted_raised_chain");
+}
+
+TEST_F(Hosted, TheDeveloperWindowReloadsTheGuideFromDiskAndStartsIt) {
+  std::vector<std::string> log;
+  nav_.LogSink = [&](const std::string& line) { log.push_back(line); };
+  nav_.RefreshDeveloperWindow();
+  lumivar::TDeveloperForm* developer = nav_.DeveloperForm();
+  ASSERT_NE(developer, nullptr);
+  auto logged = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+
+  // Nothing loaded yet.
+  developer->CommandButton(lumivar::TDeveloperForm::kReloadGuide)->click();
+  EXPECT_TRUE(logged("当前没有可加载的向导文件"));
+  EXPECT_FALSE(nav_.Active());
+
+  ASSERT_TRUE(Load(HostedStep("first", "Form1,Panel1,Button1") + HostedStep("second", "Form1,Panel2")));
+  nav_.StartOnForm(host_.form.get());
+  nav_.RunAction("ACNext");
+  ASSERT_EQ(nav_.CurrentIndex(), 1);
+  // The author edits the guide: the first step now points at Panel2.
+  vltest::WriteFile(prog_ + "Guide/Hosted.xml",
+                    HostedGuide(prog_, HostedStep("edited", "Form1,Panel2") + HostedStep("second", "Form1,Panel1")));
+  developer->CommandButton(lumivar::TDeveloperForm::kReloadGuide)->click();
+  EXPECT_TRUE(logged("引导配置文件：" + prog_ + "Guide/Hosted.xml已重新加载"));
+  EXPECT_TRUE(nav_.Active());
+  EXPECT_EQ(nav_.CurrentIndex(), 0);
+  ASSERT_NE(nav_.CurrentStep(), nullptr);
+  EXPECT_EQ(nav_.CurrentStep()->ID, "edited");
+  EXPECT_EQ(nav_.View().Highlight, (TArea{341, 21, 200, 200}));
+  // The guide's own folder is kept: the reloaded history file is the same.
+  EXPECT_EQ(nav_.Model().HistoryPath, prog_ + "Guide/Hosted.His");
+  Shot("hosted_reloaded");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostedMenu, TheDeveloperNamesGiveTheMenuPathOfABarInAPanel) {
+  auto* panel3 = new QFrame(host_.form.get());
+  panel3->setObjectName("Panel3");
+  panel3->setGeometry(20, 290, 560, 60);
+  auto* bar2 = new TestMenuBar(panel3);
+  bar2->setObjectName("MenuBar2");
+  bar2->setGeometry(10, 10, 400, 30);
+  TVlMenuItem* edit = bar2->Add(bar2->TopItems(), "mnEdit", "Edit");
+  bar2->Add(edit->SubItems(), "mnCopy", "Copy");
+  bar2->Relayout();
+  panel3->show();
+  ASSERT_TRUE(Pump([&] { return bar2->isVisible(); }));
+  const QPoint onEdit = bar2->mapToGlobal(Rect(edit).center());
+  const QPoint pastItems = bar2->mapToGlobal(QPoint(390, 15));
+
+  struct Case {
+    QPoint at;
+    const char *namePath, *classPath, *findPath, *menuPath;
+  };
+  const Case cases[] = {
+      {onEdit, "Form1, Panel3[MenuBar2]", "QWidget, QFrame[guidemenu::TMenuBar]", "Form1,MenuBar2", "mnEdit"},
+      {pastItems, "Form1, Panel3[MenuBar2]", "QWidget, QFrame[guidemenu::TMenuBar]", "Form1,Panel3", ""},
+      {panel3->mapToGlobal(QPoint(500, 50)), "Form1, Panel3[MenuBar2]", "QWidget, QFrame[guidemenu::TMenuBar]",
+       "Form1,Panel3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.findPath);
+    ASSERT_TRUE(x11::SetCursorPos(c.at.x(), c.at.y()));
+    std::string classPath, findPath, namePath, menuPath;
+    nav_.GetControlUnderCursor(classPath, findPath, namePath, menuPath);
+    EXPECT_EQ(namePath, c.namePath);
+    EXPECT_EQ(classPath, c.classPath);
+    EXPECT_EQ(findPath, c.findPath);
+    EXPECT_EQ(menuPath, c.menuPath);
+  }
+  // The developer window's attribute text carries the menu path.
+  ASSERT_TRUE(x11::SetCursorPos(onEdit.x(), onEdit.y()));
+  nav_.RefreshDeveloperWindow();
+  ASSERT_NE(nav_.DeveloperForm(), nullptr);
+  EXPECT_EQ(nav_.DeveloperForm()->FindPathEdit()->text(),
+            QString("FindPath=\"Form1,MenuBar2\" MenuPath=\"mnEdit\" "));
 }
 
 }  // namespace

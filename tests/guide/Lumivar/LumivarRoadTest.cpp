@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,10 +195,18 @@ class LumivarRoad : public ::testing::Test {
     return std::find(top.begin(), top.end(), w) - top.begin();
   }
 
-  // Waits until the screen shows `what`; returns the last picture.
+  // Waits until the screen shows `what` and has settled (two pictures in a
+  // row alike: the compositing manager may show a repaint in parts);
+  // returns the last picture.
   QImage AwaitScreen(const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 20s) {
-    QImage shot;
-    vltest::WaitUntil([&] { return what(shot = GrabScreen()); }, timeout);
+    QImage shot, previous;
+    vltest::WaitUntil(
+        [&] {
+          previous = shot;
+          shot = GrabScreen();
+          return what(shot) && shot == previous;
+        },
+        timeout);
     return shot;
   }
 
@@ -356,6 +365,44 @@ TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
   EXPECT_EQ(At(shot, 600, 60), kBackground);  // no mask any more
   EXPECT_FALSE(lumivar.Wait(500ms).has_value());  // still running
   EXPECT_EQ(History(), "");  // closing records nothing
+  lumivar.Kill();
+}
+
+// Another program changes the stacking order; nothing is painted and no
+// icon moves, yet each time the overlay goes back directly above the
+// desktop, below the other program's windows.
+TEST_F(LumivarRoad, EveryStackingChangeByAnotherProgramPutsTheOverlayBackAboveTheDesktop) {
+  WriteGuide(Guide(Step("mail", "Mail")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333"});
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  const x11::XWindow overlay = Overlay(lumivar.pid());
+  ASSERT_NE(overlay, 0u);
+  auto directlyAbove = [&] { return Index(overlay) + 1 == Index(desktop.top()); };
+  ASSERT_TRUE(vltest::WaitUntil(directlyAbove));
+  PlainWindow plain(700, 600, 200, 100);
+  ASSERT_NE(plain.window(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // made through this process's own connection
+  };
+  const Case cases[] = {
+      {"the overlay lowered to the bottom", [&] { x11::RestackAbove(overlay, 0); }},
+      {"a window put between desktop and overlay", [&] { x11::RestackAbove(plain.window(), desktop.top()); }},
+      {"the desktop raised to the top", [&] { x11::RaiseWindow(desktop.top()); }},
+      {"the overlay raised to the top", [&] { x11::RaiseWindow(overlay); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    x11::Sync();
+    EXPECT_TRUE(vltest::WaitUntil(directlyAbove)) << Index(overlay) << " " << Index(desktop.top());
+    if (Index(plain.window()) > Index(desktop.top())) x11::RaiseWindow(plain.window());  // the case raised the desktop
+    x11::Sync();
+    EXPECT_TRUE(vltest::WaitUntil([&] { return directlyAbove() && Index(plain.window()) < Index(overlay); }));
+  }
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
   lumivar.Kill();
 }
 

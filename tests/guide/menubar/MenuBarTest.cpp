@@ -380,6 +380,26 @@ TEST_F(MenuBarTest, ListenersAreToldWhenAnItemGoesAway) {
   top.Remove(item);
   EXPECT_EQ(a.gone, std::vector<TVlMenuItem*>{item});
   EXPECT_EQ(b.gone, std::vector<TVlMenuItem*>{item});
+  // A listener that leaves the list while it is told (as the guide overlay
+  // does) costs none of the others its event.
+  struct TLeaving : TListener {
+    TVlMenuItem* item = nullptr;
+    bool event(QEvent* e) override {
+      if (e->type() == TItemGoneEvent::EventType()) item->RemoveListener(this);
+      return TListener::event(e);
+    }
+  };
+  TLeaving first;
+  TListener second, third;
+  TVlMenuItem* leaving = AddItem(top, "Leaving");
+  first.item = leaving;
+  leaving->AddListener(&first);
+  leaving->AddListener(&second);
+  leaving->AddListener(&third);
+  top.Remove(leaving);
+  EXPECT_EQ(first.gone, std::vector<TVlMenuItem*>{leaving});
+  EXPECT_EQ(second.gone, std::vector<TVlMenuItem*>{leaving});
+  EXPECT_EQ(third.gone, std::vector<TVlMenuItem*>{leaving});
   // Items of a list go when the list goes.
   TListener c;
   {

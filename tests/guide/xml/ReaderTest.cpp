@@ -274,6 +274,49 @@ TEST(XmlReader, CharactersThatStraddleChunksAreReadWhole) {
   }
 }
 
+// Texts, values, names, comments and sections are read in runs up to the end
+// of a decoded chunk: each kind, put across the boundary at every offset,
+// reads as it does far from one.
+TEST(XmlReader, EveryKindOfRunIsReadWholeAcrossAChunkBoundary) {
+  struct Case {
+    const char* kind;
+    std::string construct;  // UTF-8; a node after the padding text, or more text
+  };
+  const Case cases[] = {
+      {"text", "ab&amp;c中d&#x4E2D;e"},
+      {"attribute value", "<e v=\"p中q&lt;r\" w='s\"t'/>"},
+      {"element name", "<Element中Name.x-y/>"},
+      {"comment", "<!--c-c中-d-->"},
+      {"cdata", "<![CDATA[x]]y]>中]]>"},
+      {"processing instruction", "<?pi some?thing中?>"},
+  };
+  for (const char* encoding : {"UTF-8", "GBK"}) {
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>";
+    for (const Case& c : cases) {
+      const bool text = std::string_view(c.kind) == "text";
+      IXmlDocument alone = Parse("<r>" + c.construct + "</r>");
+      const std::string expected = text ? alone->DocumentElement()->Text()
+                                        : Dump(*alone->DocumentElement()->ChildNodes()->Item(0));
+      for (size_t shift = 0; shift < c.construct.size() + 2; ++shift) {
+        SCOPED_TRACE(std::string(encoding) + " " + c.kind + " at " + std::to_string(shift));
+        // The decoded chunks start after the declaration.
+        const std::string pad(TXmlSource::kChunk - 3 - c.construct.size() + shift, 'x');
+        const std::string body = "<r>" + pad + c.construct + "</r>";
+        IXmlDocument doc = Parse(decl + (std::string_view(encoding) == "GBK" ? Gbk(body) : body));
+        auto root = doc->DocumentElement();
+        ASSERT_NE(root, nullptr);
+        if (text) {
+          EXPECT_EQ(root->Text(), pad + expected);
+        } else {
+          ASSERT_EQ(root->ChildNodes()->Count(), 2);
+          EXPECT_EQ(root->ChildNodes()->Item(0)->Text(), pad);
+          EXPECT_EQ(Dump(*root->ChildNodes()->Item(1)), expected);
+        }
+      }
+    }
+  }
+}
+
 TEST(XmlReader, ALongRunOfNonAsciiBytesIsReadWhole) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "汉";

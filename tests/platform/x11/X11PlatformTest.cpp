@@ -6,9 +6,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -174,6 +177,62 @@ TEST_F(X11Client, RestackingAndTransientFor) {
   EXPECT_EQ(x11::TransientFor(mine), w_.alpha);
   ASSERT_TRUE(x11::SetTransientFor(mine, 0));
   EXPECT_EQ(x11::TransientFor(mine), 0u);
+  XDestroyWindow(d, mine);
+  XCloseDisplay(d);
+}
+
+TEST_F(X11Client, FocusRaisingAndTheStackingWatch) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window mine = MakeWindow(d, DefaultRootWindow(d), "VLTestMine", "Mine", 0, 0, 400, 300);
+  XMapRaised(d, mine);
+  XSync(d, False);
+  auto index = [](x11::XWindow w) {
+    auto top = x11::TopLevelWindows();
+    return std::find(top.begin(), top.end(), w) - top.begin();
+  };
+
+  // The focus is told as the top-level window that holds it.
+  ASSERT_TRUE(x11::SetFocusWindow(w_.child2));
+  EXPECT_EQ(x11::FocusWindow(), w_.alpha);
+  ASSERT_TRUE(x11::SetFocusWindow(mine));
+  EXPECT_EQ(x11::FocusWindow(), mine);
+  ASSERT_TRUE(x11::RaiseWindow(w_.alpha));
+  EXPECT_EQ(index(w_.alpha), 0);
+  EXPECT_FALSE(x11::RaiseWindow(0));
+
+  // Every kind of change of the top-level order by another client is told.
+  auto watch = x11::StackingWatch::Create();
+  ASSERT_NE(watch, nullptr);
+  EXPECT_FALSE(watch->TakeChanges());  // nothing yet
+  auto told = [&] {
+    return vltest::WaitUntil([&] {
+      pollfd p{watch->fd(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      return watch->TakeChanges();
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  Window extra = 0;
+  const Case cases[] = {
+      {"raised", [&] { XRaiseWindow(d, mine); }},
+      {"restacked above a sibling", [&] { x11::RestackAbove(mine, w_.beta); }},
+      {"lowered", [&] { XLowerWindow(d, mine); }},
+      {"unmapped", [&] { XUnmapWindow(d, w_.gamma); }},
+      {"mapped", [&] { XMapWindow(d, w_.gamma); }},
+      {"created", [&] { extra = MakeWindow(d, DefaultRootWindow(d), "VLTestExtra", "Extra", 0, 0, 10, 10); }},
+      {"destroyed", [&] { XDestroyWindow(d, extra); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    XSync(d, False);
+    x11::Sync();
+    EXPECT_TRUE(told());
+  }
   XDestroyWindow(d, mine);
   XCloseDisplay(d);
 }
