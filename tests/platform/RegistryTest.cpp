@@ -203,7 +203,9 @@ TEST_F(Registry, AWriterKilledMidWriteLeavesTheLastCompleteState) {
       if (entry.path().filename().string().rfind(".machine.reg.", 0) == 0) return true;
     return false;
   };
-  ASSERT_TRUE(vltest::WaitUntil(writing, 30s));
+  // The first round builds and writes 24 MiB: slow under the sanitizers on a
+  // busy machine.
+  ASSERT_TRUE(vltest::WaitUntil(writing, 120s));
   writer.Kill(SIGKILL);
   writer.Wait();
 
