@@ -60,6 +60,11 @@ class Module {
 
   void Unload();
 
+  // Keeps the library at `path`, already loaded by this process, in memory
+  // until the process ends: unloading it later unmaps nothing, so threads
+  // still running its code go on safely. False when it is not loaded.
+  static bool KeepLoaded(const std::filesystem::path& path);
+
  private:
   void* handle_ = nullptr;
   std::filesystem::path path_;

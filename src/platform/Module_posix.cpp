@@ -62,6 +62,13 @@ Module Module::LoadIfLoaded(const std::filesystem::path& path) {
   return module;
 }
 
+bool Module::KeepLoaded(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  // The reference taken here is never given back, and the flag makes any
+  // later unload of the library leave it mapped.
+  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 Module Module::Program() {
   Module module;
   module.path_ = ProgramPath();

@@ -20,6 +20,7 @@
 #include "Hostara/core/f_QPEnvAuthorInterface.h"
 #include "Hostara/core/f_orlath.h"
 #include "platform/KnownPaths.h"
+#include "platform/Module.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 
@@ -66,6 +67,12 @@ class UpgradeRunner {
   // after starting one finds no run waiting for the loader.
   void Start(std::unique_ptr<TAsyUpdate> update) {
     Authorize(update->ProgramFolder());
+    // A host may unload this library while a run still waits in the upgrade
+    // library: from the first run on, the library stays mapped until the
+    // process ends, so that the run returns into code that is still there.
+    // Its exit then waits the bounded time for the runs.
+    static const bool kept = platform::Module::KeepLoaded(platform::ModulePath(&kept));
+    (void)kept;
     std::lock_guard guard(lock_);
     auto done = std::make_shared<bool>(false);
     update->SetStopSignal(stop_);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "Hostara/lib/HostaraExports.h"
 #include "platform/DateTime.h"
@@ -199,6 +200,39 @@ TEST_F(HostaraExports, UnloadRightAfterUpdateAppDoesNotHang) {
     EXPECT_NE(calls.find("UpgradeOnline\t"), std::string::npos) << calls;
     EXPECT_NE(vltest::ReadFile(HostaraLib::TodayLog(folder)).find("线程升级调用成功!"), std::string::npos);
   }
+}
+
+// The host: as above, but it unloads while the run is blocked inside the
+// upgrade library past the bounded wait, then lets the call return.
+VLTEST_CHILD_MAIN(unload_while_blocked) {
+  HostaraLib lib(vltest::BinDir());
+  if (!lib.loaded()) return 2;
+  RequestInfo info;
+  info.Ask(lib.Bind<decltype(GetUpdateRequestInfo)>("GetUpdateRequestInfo"));
+  if (lib.Bind<decltype(UpdateApp)>("UpdateApp")(nullptr, 0) != 1) return 3;
+  const fs::path record = std::getenv("FAKE_QPGRANT_LOG");
+  const auto recorded = [&](const char* text) {
+    return fs::exists(record) && vltest::ReadFile(record).find(text) != std::string::npos;
+  };
+  if (!vltest::WaitUntil([&] { return recorded("RegBackgroundUpdate\t"); })) return 4;
+  lib.Unload();
+  vltest::WriteFile(std::getenv("FAKE_QPGRANT_RELEASE"), "");
+  // The blocked call returns into the framework's code, which must still be there.
+  if (!vltest::WaitUntil([&] { return recorded("RegBackgroundUpdate returned"); })) return 5;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return 0;
+}
+
+TEST_F(HostaraExports, UnloadWhileARunIsBlockedKeepsItsCode) {
+  const fs::path folder = vltest::TempDir() / "blocked";
+  const fs::path host = MakeHostFolder(folder, vltest::BinDir() / "libFakeQPGrant.so");
+  vltest::Child child = vltest::SpawnChildFrom(
+      host, "unload_while_blocked", {},
+      {"FAKE_QPGRANT_LOG=" + (folder / "calls.txt").string(), "FAKE_QPGRANT_BLOCK=RegBackgroundUpdate",
+       "FAKE_QPGRANT_RELEASE=" + (folder / "release").string()});
+  const int exit = child.Wait(std::chrono::seconds(60));
+  if (exit == -1) child.Kill(SIGKILL);
+  EXPECT_EQ(exit, 0) << "139: the run returned into an unloaded library";
 }
 
 TEST_F(HostaraExports, BrokenManifestAnswersAnErrorToTheCaller) {
