@@ -17,8 +17,10 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <QWindow>
+#include <sstream>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <mutex>
 
 #include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/SnapshotScreen.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/uCefCore.h"
@@ -37,6 +40,7 @@
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/native/u_cefResHandle.h"
 #include "Hostara/core/ParamList.h"
+#include "Hostara/script/uPSScriptMain.h"
 #include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
@@ -54,9 +58,38 @@ std::string LowerText(std::string s) {
 }
 }  // namespace
 
+// Script requests of a trusted page for ".pas" files are the view's page
+// scripts: the `native` scheme fetches them into the view's list.
+class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
+ public:
+  explicit TPageInterceptor(TMyBrowser* owner) : QWebEngineUrlRequestInterceptor(owner), owner_(owner) {}
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeScript) return;
+    const QUrl url = info.requestUrl();
+    const QString scheme = url.scheme().toLower();
+    if (scheme != "http" && scheme != "https") return;
+    const std::string address = url.toString().toStdString();
+    if (!IsPageScriptAddress(address)) return;
+    TMyBrowser* b = owner_.data();
+    if (b == nullptr || b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return;
+    if (!TrustedOrigins().IsTrustedUrl(b->Page()->url().toString().toStdString())) {
+      WriteLogText("页面脚本被拒绝（页面不受信任）：" + address);
+      info.block(true);
+      return;
+    }
+    const int32_t id = b->FlstResDatas->Add(address);
+    info.redirect(QUrl(QString::fromStdString(std::string(kPageScriptPrefix) + b->FToken + "/" + std::to_string(id))));
+  }
+
+ private:
+  QPointer<TMyBrowser> owner_;
+};
+
 class TBrowserPage : public QWebEnginePage {
  public:
-  TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
+  TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {
+    setUrlRequestInterceptor(new TPageInterceptor(owner));
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
@@ -216,6 +249,7 @@ TMyBrowser::TMyBrowser(QWidget* parent, bool useIE) : QWidget(parent), FUseIE(us
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   FNativeView = std::make_shared<TBrowserNativeView>(this);
+  FlstResDatas = std::make_shared<TPageScriptList>();
   {
     std::lock_guard guard(gBrowsersLock);
     gBrowsers.push_back(this);
@@ -230,6 +264,7 @@ TMyBrowser::~TMyBrowser() {
     gBrowsers.erase(std::remove(gBrowsers.begin(), gBrowsers.end(), this), gBrowsers.end());
   }
   if (auto* handler = NativeSchemeHandler(); handler && !FToken.empty()) handler->UnregisterView(FToken);
+  FPSScript.reset();
   if (FView) {
     FView->disconnect(this);
     FPage->disconnect(this);
@@ -325,7 +360,7 @@ void TMyBrowser::createCefBrowser() {
             const auto args = nlohmann::json::parse(call.argsJson, nullptr, false);
             return b->PageCall(call.name, args.is_array() ? args : nlohmann::json::array(), true, call.callerNo);
           },
-          FNativeView);
+          FNativeView, FlstResDatas);
     }
   }
 }
@@ -470,6 +505,10 @@ bool TMyBrowser::ExcuteScript(const std::string& sScript) {
 
 void TMyBrowser::OnLoadFinished(bool ok, int status) {
   FLastHttpStatus = status;
+  // The page scripts of a trusted page run once it has loaded.
+  if (!FUseIE && FPage && TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
+    BeginInitPsScript(true);
+  }
   if (FCurBrowserUrl != "about:blank" && CanRaiseEvents()) {
     auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
     std::string data;
@@ -703,9 +742,9 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       }
       return answer;
     }
-    if (n == "show" || n == "popbubble" || n == "modalresult" || n == "loadscript" || n == "runscript" ||
-        n == "callscript") {
-      // Windows opened by pages and page scripts come with the framework's
+    if (n == "loadscript" || n == "runscript" || n == "callscript") return ScriptCall(n, args, callerNo);
+    if (n == "show" || n == "popbubble" || n == "modalresult") {
+      // Windows opened by pages come with the framework's
       // windows; until then such calls do nothing.
       WriteLogText("未支持的页面调用：" + name);
       return answer;
@@ -1012,6 +1051,201 @@ bool TMyBrowser::OpenApp(const nlohmann::json& args) {
     WriteLogText(std::string("OpenApp异常：") + e.what());
     return false;
   }
+}
+
+// ---- page scripts ------------------------------------------------------------------
+
+namespace {
+
+// What scripts see as `Self`: the window the view sits in.
+class TViewScriptForm final : public pascalscript::ScriptForm {
+ public:
+  explicit TViewScriptForm(QWidget* widget) : widget_(widget) {
+    if (widget) {
+      caption = widget->windowTitle().toStdString();
+      left = widget->x();
+      top = widget->y();
+      width = widget->width();
+      height = widget->height();
+      visible = widget->isVisible();
+    }
+  }
+  void Show() override {
+    visible = true;
+    if (widget_) widget_->show();
+  }
+  void Hide() override {
+    visible = false;
+    if (widget_) widget_->hide();
+  }
+  void Close() override {
+    visible = false;
+    if (widget_) widget_->close();
+  }
+
+ private:
+  QPointer<QWidget> widget_;
+};
+
+// What scripts see as `Application`; its events are handled while a script runs.
+class TViewScriptApplication final : public pascalscript::ScriptApplication {
+ public:
+  TViewScriptApplication() { title = QCoreApplication::applicationName().toStdString(); }
+  void ProcessMessages() override { QCoreApplication::processEvents(); }
+};
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool IsMainScript(const std::string& url) { return Lower(url).find("mainscript.pas") != std::string::npos; }
+
+}  // namespace
+
+std::string ScriptAnswerText(const pascalscript::TVoreltaParams& output) {
+  using pascalscript::Kind;
+  nlohmann::json types = nlohmann::json::array(), values = nlohmann::json::array();
+  for (const auto& value : output.FParams) {
+    const pascalscript::Value& v = value.kind == Kind::Ref && value.ref ? *value.ref : value;
+    switch (v.kind) {
+      case Kind::Bool: types.push_back(1); values.push_back(v.AsBool()); break;
+      case Kind::Int: types.push_back(0); values.push_back(v.AsInt()); break;
+      case Kind::Float: types.push_back(3); values.push_back(v.AsFloat()); break;
+      case Kind::Str: types.push_back(4); values.push_back(v.AsStr()); break;
+      case Kind::Empty:
+      case Kind::Null: types.push_back(4); values.push_back(""); break;
+      default: throw std::runtime_error("not support type: " + std::to_string(static_cast<int>(v.kind)));
+    }
+  }
+  return nlohmann::json{{"paramTypes", types}, {"paramValues", values}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void TMyBrowser::ClearPageState() {
+  FlstRegFuns.clear();
+  if (FlstResDatas) FlstResDatas->Clear();
+}
+
+std::vector<TPageScriptRecord> TMyBrowser::PageScripts() const {
+  return FlstResDatas ? FlstResDatas->Records() : std::vector<TPageScriptRecord>{};
+}
+
+pascalscript::TPSScriptMgnt& TMyBrowser::ScriptHost() {
+  if (!FPSScript) {
+    QWidget* owner = FRoot ? FRoot->RootWidget() : window();
+    FPSScript = std::make_unique<pascalscript::TPSScriptMgnt>(std::make_shared<TViewScriptForm>(owner),
+                                                              std::make_shared<TViewScriptApplication>());
+    QPointer<TMyBrowser> self(this);
+    FPSScript->SetOnExcuteJavaScript([self](const std::string& script) {
+      if (self) self->ExcuteScript(script);
+      return true;
+    });
+  }
+  return *FPSScript;
+}
+
+void TMyBrowser::BeginInitPsScript(bool includeMain) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t compileMs = 0;
+  std::string text;
+  try {
+    auto& host = ScriptHost();
+    host.Script().clear();
+    for (const auto& record : PageScripts()) {
+      if (record.finished && !record.data.empty()) {
+        if (IsMainScript(record.url) && !includeMain) continue;
+        std::istringstream stream(record.data);
+        host.AppendScript(stream);
+        continue;
+      }
+      WriteLogText("无法加载：" + record.url);
+      if (GetOrlath().ControlParams.Browser.EnableDebugLog) ShowErrorBox("无法加载：" + record.url);
+    }
+    if (includeMain && !host.Script().empty()) {
+      for (const auto& line : host.Script()) text += line + "\r\n";
+      const bool compiled = host.Compile();
+      if (compiled) compileMs = ElapsedMs(start);
+      if (compiled && host.Execute()) {
+        WriteLogText("程序运行OK：\r\n" + text);
+      } else {
+        WriteLogText("程序运行异常：" + host.sMessage() + "\r\n" + text);
+        if (GetOrlath().ControlParams.Browser.EnableDebugLog) ShowErrorBox("程序运行异常：" + host.sMessage());
+      }
+    }
+    WriteLogText("脚本耗时：" + std::to_string(ElapsedMs(start)) + " 编译耗时：" + std::to_string(compileMs) +
+                 " 脚本大小：" + std::to_string(QString::fromStdString(text).size()));
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("BeginInitPsScript异常：") + e.what());
+  }
+}
+
+std::string TMyBrowser::GetIncludeScript(bool includeMain) {
+  std::string text;
+  for (const auto& record : PageScripts()) {
+    if (record.finished && !record.data.empty()) {
+      if (IsMainScript(record.url) && !includeMain) continue;
+      std::string bytes = record.data;
+      if (const size_t nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
+      text += bytes + "\r\n";
+      continue;
+    }
+    WriteLogText("GetIncludeScript无法加载：" + record.url);
+    if (GetOrlath().ControlParams.Browser.EnableDebugLog) ShowErrorBox("GetIncludeScript无法加载：" + record.url);
+  }
+  return text;
+}
+
+std::string TMyBrowser::RunScript(const std::string& script) {
+  QWidget* owner = FRoot ? FRoot->RootWidget() : window();
+  pascalscript::TPSScriptMgnt host(std::make_shared<TViewScriptForm>(owner),
+                                   std::make_shared<TViewScriptApplication>());
+  host.SetScript({script});
+  if (!host.Compile()) {
+    WriteLogText("RunScript 编译脚本异常：" + host.sMessage() + " -> " + script);
+    return host.sMessage();
+  }
+  if (!host.Execute()) {
+    WriteLogText("RunScript 执行脚本异常：" + host.sMessage() + " -> " + script);
+    return host.sMessage();
+  }
+  return {};
+}
+
+std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo) {
+  if (ArgCount(args) == 0) return std::nullopt;
+  if (n == "loadscript") {
+    auto& host = ScriptHost();
+    host.SetScript({ArgText(args, 0)});
+    const bool ok = host.Compile() && host.Execute();
+    const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {ok, ok ? std::string() : host.sMessage()}}};
+    asynCallJsParamFun(callerNo, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return std::nullopt;
+  }
+  if (n == "runscript") {
+    BeginInitPsScript(true);
+    const std::string error = RunScript(GetIncludeScript(false) + ArgText(args, 0));
+    const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {error.empty(), error}}};
+    const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+    return text;
+  }
+  // callscript: the procedure's input from the page's values, its output
+  // as typed answer values.
+  auto input = std::make_shared<pascalscript::TVoreltaParams>();
+  auto output = std::make_shared<pascalscript::TVoreltaParams>();
+  for (size_t i = 1; i < ArgCount(args); ++i) {
+    const auto& e = args[i];
+    const nlohmann::json v = e.is_array() && e.size() == 2 ? e[1] : nlohmann::json();
+    if (v.is_boolean()) input->AddV(pascalscript::Value::Bool(v.get<bool>()));
+    else if (v.is_number_integer()) input->AddV(pascalscript::Value::Int(v.get<int64_t>()));
+    else if (v.is_number()) input->AddV(pascalscript::Value::Float(v.get<double>()));
+    else if (v.is_string()) input->AddV(pascalscript::Value::Str(v.get<std::string>()));
+    else if (v.is_null()) input->AddV(pascalscript::Value::Str(""));
+  }
+  ScriptHost().CallProc(ArgText(args, 0), input, output);
+  const std::string text = ScriptAnswerText(*output);
+  if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+  return std::nullopt;
 }
 
 }  // namespace hostara

@@ -26,12 +26,26 @@ class QWebChannel;
 class QWebEngineDownloadRequest;
 class QProgressBar;
 
+namespace pascalscript {
+class TPSScriptMgnt;
+class TVoreltaParams;
+}
+
 namespace hostara {
+
+class TPageScriptList;
+struct TPageScriptRecord;
 
 class TPageBridge;
 class TBrowserPage;
 class TPopupPage;
 struct TSyncPageCall;
+
+// The output values of a script procedure as a typed answer text
+// ({"paramTypes":[..],"paramValues":[..]}): Booleans 1, integers 0,
+// floating-point values 3, texts 4, empty and null values an empty text;
+// any other value throws "not support type: <kind>".
+std::string ScriptAnswerText(const pascalscript::TVoreltaParams& output);
 
 // The run modes of framework windows.
 enum TWebRunMode : int32_t { RMBrowser = 0, RMMutiProcInc = 1, RMSingleProcInc = 2, RMAsAppForm = 3, RMAsPopBubble = 4 };
@@ -94,8 +108,22 @@ class TMyBrowser : public QWidget {
   void Reload();
   void goBack();
   void GoForward();
-  // Forgets the page's registered functions.
-  void ClearPageState() { FlstRegFuns.clear(); }
+  // Forgets the page's registered functions and its captured page scripts.
+  void ClearPageState();
+
+  // Page scripts. The captured scripts of the page (in capture order) are
+  // compiled and run in the view's script host, with "mainscript.pas" only
+  // when `includeMain`; without it nothing runs. Failures are logged.
+  void BeginInitPsScript(bool includeMain);
+  // The text of the captured scripts, each followed by CR LF.
+  std::string GetIncludeScript(bool includeMain);
+  std::vector<TPageScriptRecord> PageScripts() const;
+  // The view's script host (made on first use); LoadScript and CallScript
+  // use it, page scripts replace its script.
+  pascalscript::TPSScriptMgnt& ScriptHost();
+  // Compiles and runs `script` in a fresh host; the error text, empty on
+  // success.
+  std::string RunScript(const std::string& script);
   // 1: show the off-line page; 2: the page failed (event 11 first); 3:
   // retry the address once per view; others: nothing.
   void ShowOfflinePage(int32_t kind);
@@ -168,6 +196,7 @@ class TMyBrowser : public QWidget {
   bool CallJsFunObj(int32_t callerNo, const nlohmann::json& values);
   std::string ScreenSnapshot(const nlohmann::json& args);
   bool OpenApp(const nlohmann::json& args);
+  std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);
   void OnDownload(QWebEngineDownloadRequest* download);
   // A pop-up's address is known at its first navigation.
@@ -175,6 +204,7 @@ class TMyBrowser : public QWidget {
 
   friend class TBrowserPage;
   friend class TPopupPage;
+  friend class TPageInterceptor;
 
   int32_t FWebID = 0;
   std::string Furl;
@@ -191,6 +221,8 @@ class TMyBrowser : public QWidget {
   std::string FToken;
   native::ViewPtr FNativeView;
   std::map<std::string, int32_t> FlstRegFuns;
+  std::shared_ptr<TPageScriptList> FlstResDatas;
+  std::unique_ptr<pascalscript::TPSScriptMgnt> FPSScript;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;
   QProgressBar* FProgress = nullptr;

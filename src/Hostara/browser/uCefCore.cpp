@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QDateTime>
+#include <QNetworkCookie>
+#include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
@@ -12,6 +15,7 @@
 #include <memory>
 
 #include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/native/WebNativeScheme.h"
@@ -172,6 +176,22 @@ bool InitCefCore(const TEngineSetup& setup) {
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
     profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));
+    // Page scripts are fetched outside the engine with the engine's cookies.
+    auto note = [](const QNetworkCookie& c, bool added) {
+      TEngineCookie cookie;
+      cookie.name = c.name().toStdString();
+      cookie.value = c.value().toStdString();
+      cookie.domain = c.domain().toStdString();
+      cookie.path = c.path().toStdString();
+      cookie.secure = c.isSecure();
+      cookie.expires = c.isSessionCookie() ? 0 : c.expirationDate().toSecsSinceEpoch();
+      NoteEngineCookie(cookie, added);
+    };
+    QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded,
+                     [note](const QNetworkCookie& c) { note(c, true); });
+    QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieRemoved,
+                     [note](const QNetworkCookie& c) { note(c, false); });
+    profile->cookieStore()->loadAllCookies();
     state.interceptor = std::make_unique<TResourceInterceptor>();
     profile->setUrlRequestInterceptor(state.interceptor.get());
     state.started = true;

@@ -9,17 +9,20 @@
 #include <QMenu>
 #include <QVariant>
 #include <QWebEngineView>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "Hostara/browser/MachineTextUtilsQt.h"
 #include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 #include "support/TestSupport.h"
 #include "PageServer.h"
 
@@ -560,6 +563,110 @@ TEST_F(Browser, ContextMenuFromTheManifest) {
   actions[0]->trigger();
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loads").toString() == "2"; }));
   GetOrlath().ControlParams.lstPopupMenus.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// Pascal page scripts: captured from a trusted page (with the engine's
+// cookies), compiled and run at load end, and reached by the page calls.
+TEST_F(Browser, PageScriptsRunAtLoadEndAndServePageCalls) {
+  // The scripts are served only with the session cookie the engine holds.
+  server_.PageSettingCookie("/login.html", "<html><body>in</body></html>", "sid=s3cret; Path=/");
+  Load(server_.Url("/login.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return CookieHeaderFor(server_.Url("/ps/lib.pas")) == "sid=s3cret"; }));
+  const std::string lib = R"(
+procedure Sum(input, output: TVoreltaParams);
+var total: Double;
+begin
+  total := input.GetV(0) + input.GetV(1) + input.GetV(2);
+  output.AddV(total);
+  output.AddV(input.Count = 4);
+  output.AddV('last=' + input.GetV(3));
+  output.AddV(input.Count);
+end;
+procedure Mark(s: String);
+begin
+  ExcuteJavaScript('document.getElementById(''d'').textContent = ''' + s + ''';');
+end;)";
+  server_.TextForCookie("/ps/lib.pas", lib, "sid=s3cret");
+  server_.TextForCookie("/ps/MainScript.PAS", "begin Mark('changed by pascal'); end.", "sid=s3cret");
+  server_.Status("/ps/gone.pas", 404, "");
+  const std::string page = R"(<html><body><div id="d">before</div>
+<script src="/ps/lib.pas"></script><script src="/ps/MainScript.PAS"></script><script src="/ps/gone.pas"></script>
+</body></html>)";
+  server_.Page("/ps/page.html", page);
+  Load(server_.Url("/ps/page.html"));
+
+  // mainscript ran at load end and changed the page.
+  ASSERT_TRUE(WaitWithEvents(
+      [&] { return RunJs(*browser_, "document.getElementById('d').textContent").toString() == "changed by pascal"; }));
+  const auto records = browser_->PageScripts();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].url, server_.Url("/ps/lib.pas"));
+  EXPECT_TRUE(records[0].finished);
+  EXPECT_TRUE(records[1].finished);
+  EXPECT_FALSE(records[2].finished);  // 404: logged and left out
+  EXPECT_EQ(browser_->GetIncludeScript(false), lib + "\r\n");
+
+  // CallScript: the page's values in, the procedure's typed values out to
+  // the callback (which is also passed, by its name).
+  RunJs(*browser_, "external.CallScript('Sum', 1, 2, 3.5, function (a, b, c, d) { window.sum = [a, b, c, d]; })");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.sum !== undefined").toBool(); }));
+  EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.sum)").toString().toStdString(), R"([6.5,true,"last=AnonymFun",4])");
+
+  // RunScript: synchronous, in a fresh host with the page's scripts but
+  // mainscript included before it.
+  struct RunCase {
+    const char* script;
+    const char* answer;  // the start of the answer text
+  };
+  for (const RunCase& c : {RunCase{"begin if 1 = 2 then Mark('x'); end.", R"({"paramTypes":[1,4],"paramValues":[true,""]})"},
+                           RunCase{"begin Nope; end.", R"({"paramTypes":[1,4],"paramValues":[false,"[Error])"}}) {
+    const std::string got =
+        RunJs(*browser_, "external.RunScript(" + nlohmann::json(c.script).dump() + ")").toString().toStdString();
+    EXPECT_EQ(got.substr(0, std::strlen(c.answer)), c.answer) << c.script;
+  }
+
+  // LoadScript replaces the view host's script; its answer goes to the callback.
+  struct LoadCase {
+    const char* script;
+    const char* answer;
+  };
+  for (const LoadCase& c : {LoadCase{"begin ExcuteJavaScript('window.ran = 1'); end.", "[true,\"\"]"},
+                            LoadCase{"begin ExcuteJavaScript( end.", "[false,"}}) {
+    RunJs(*browser_, "window.loadAnswer = null; external.LoadScript(" + nlohmann::json(c.script).dump() +
+                         ", function (ok, msg) { window.loadAnswer = [ok, msg]; })");
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loadAnswer !== null").toBool(); })) << c.script;
+    EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.loadAnswer)").toString().toStdString().substr(0, std::strlen(c.answer)),
+              c.answer);
+  }
+  EXPECT_EQ(RunJs(*browser_, "window.ran").toInt(), 1);
+  EXPECT_NE(RunJs(*browser_, "window.loadAnswer[1]").toString().toStdString().find("编译有错误！"), std::string::npos);
+
+  // An untrusted page's page scripts are neither fetched nor run.
+  PageServer other;
+  other.Page("/ps/page.html", page);
+  other.Page("/ps/lib.pas", lib);
+  other.Page("/ps/MainScript.PAS", "begin Mark('untrusted ran'); end.");
+  Load(other.Url("/ps/page.html"));
+  EXPECT_TRUE(browser_->PageScripts().empty());
+  EXPECT_EQ(RunJs(*browser_, "document.getElementById('d').textContent").toString().toStdString(), "before");
+}
+
+// The bridge from script values to the typed answer of a page.
+TEST(ScriptAnswer, ValuesOfEveryKind) {
+  using pascalscript::Value;
+  pascalscript::TVoreltaParams out;
+  for (const Value& v : {Value::Bool(true), Value::Int(-7), Value::Float(0.25), Value::Str("文字\"q"), Value(), Value::Null()}) {
+    out.AddV(v);
+  }
+  EXPECT_EQ(ScriptAnswerText(out),
+            R"({"paramTypes":[1,0,3,4,4,4],"paramValues":[true,-7,0.25,"文字\"q","",""]})");
+  out.AddV(Value::Agg(std::make_shared<pascalscript::Aggregate>()));
+  EXPECT_THROW(ScriptAnswerText(out), std::runtime_error);
+  EXPECT_EQ(ScriptAnswerText(pascalscript::TVoreltaParams()), R"({"paramTypes":[],"paramValues":[]})");
 }
 
 }  // namespace
