@@ -146,7 +146,7 @@ void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job) {
   bool envelope = false;
   for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
     if (it.key().compare("X-VL-Envelope", Qt::CaseInsensitive) == 0) {
-      envelope = it.value() == "1";
+      envelope = it.value().startsWith("1");  // also when the page set it too ("1, 1")
       continue;
     }
     request->headers.emplace_back(platform::Utf8ToUtf16(it.key().toStdString()),

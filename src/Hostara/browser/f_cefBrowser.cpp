@@ -376,7 +376,7 @@ void TMyBrowser::InstallPageObjects() {
   const fs::path folder = native::FrameworkFolder();
   std::error_code ec;
   if (fs::exists(folder / "public" / "ajax.js", ec)) {
-    cfg.ajaxScriptUrl = "native://public//ajax.js";
+    cfg.ajaxScriptUrl = "native://public//public/ajax.js";  // the framework folder's public/ajax.js
     if (fs::exists(folder / "libVLNative.so", ec)) cfg.vlnativeUrl = "native://public//VLNative.dll";
     if (fs::exists(folder / "libVLWebLogin.so", ec)) cfg.vlappUrl = "native://public//VLWebLogin.dll";
   }

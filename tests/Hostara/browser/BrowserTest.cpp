@@ -334,25 +334,23 @@ TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
 
 TEST_F(Browser, PluginCallsThroughTheNativeScheme) {
   server_.Page("/plugin.html", R"(<html><body><script>
-  function ask(method, envelope) {
+  // The page sees the plug-in's status and status text (the page objects
+  // unpack the scheme's envelope).
+  function ask(method) {
     var x = new XMLHttpRequest();
     x.open(method, 'native://public//Plug.dll/methods', false);
-    if (envelope) x.setRequestHeader('X-VL-Envelope', '1');
     try { x.send(); } catch (e) { return 'error'; }
-    return envelope ? JSON.parse(x.responseText) : x.status + ':' + x.responseText;
+    return x.status + ':' + x.statusText + ':' + x.responseText;
   }
-  window.typed = ask('TypedI', false);
-  window.missing = ask('NoSuchMethod', false);
-  var env = ask('NoSuchMethod', true);
-  window.envelope = env.status + ':' + env.statusText + ':' + atob(env.body);
+  window.typed = ask('TypedI');
+  window.missing = ask('NoSuchMethod');
   window.shown = null;
   window.showResult = function () { window.shown = Array.prototype.slice.call(arguments).join('|'); };
-  ask('Call', false);
+  ask('Call');
 </script></body></html>)");
   Load(server_.Url("/plugin.html"));
-  EXPECT_EQ(RunJs(*browser_, "window.typed").toString().toStdString(), "200:42");
-  EXPECT_EQ(RunJs(*browser_, "window.missing").toString().toStdString(), "error");
-  EXPECT_EQ(RunJs(*browser_, "window.envelope").toString().toStdString(), "404:[methods] not found [NoSuchMethod] method!:");
+  EXPECT_EQ(RunJs(*browser_, "window.typed").toString().toStdString(), "200:OK:42");
+  EXPECT_EQ(RunJs(*browser_, "window.missing").toString().toStdString(), "404:[methods] not found [NoSuchMethod] method!:");
   // The plug-in's script call ran in the page through the view.
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.shown !== null").toBool(); }));
   EXPECT_EQ(RunJs(*browser_, "window.shown").toString().toStdString().substr(0, 7), "1|true|");
@@ -667,6 +665,89 @@ TEST(ScriptAnswer, ValuesOfEveryKind) {
   out.AddV(Value::Agg(std::make_shared<pascalscript::Aggregate>()));
   EXPECT_THROW(ScriptAnswerText(out), std::runtime_error);
   EXPECT_EQ(ScriptAnswerText(pascalscript::TVoreltaParams()), R"({"paramTypes":[],"paramValues":[]})");
+}
+
+}  // namespace
+
+namespace {
+
+// `vlnative` through a page support script of the kind the product ships:
+// its requests to the plug-in get the whole answer as an envelope, which the
+// page objects unpack, so the page sees the plug-in's status, status text,
+// headers and body, synchronously and asynchronously.
+TEST_F(Browser, VlnativeSeesThePluginsAnswerUnpacked) {
+  fs::copy_file(vltest::BinDir() / "libNativeTestPlugin.so", fw_ / "libVLNative.so");
+  vltest::WriteFile(fw_ / "public" / "ajax.js", R"(
+window.nrequire = function (url) {
+  var x = new XMLHttpRequest();
+  x.open('nrequire', url, false);
+  x.send();
+  var api = { url: url, status: x.status, type: x.getResponseHeader('content-type'), script: x.responseText };
+  api.call = function (verb, headers, type, done) {
+    var y = new XMLHttpRequest();
+    y.open(verb, url + '/methods', !!done);
+    Object.keys(headers || {}).forEach(function (k) { y.setRequestHeader(k, headers[k]); });
+    function result() {
+      var body = type === 'json' ? JSON.stringify(y.response) : type === 'arraybuffer' ? y.response.byteLength : y.responseText;
+      return [y.status, y.statusText, y.getResponseHeader('Content-Type'), body].join('|');
+    }
+    try {
+      if (type) y.responseType = type;
+      if (done) { y.onload = function () { done(result()); }; y.onerror = function () { done('error'); }; }
+      y.send();
+      return done ? undefined : result();
+    } catch (e) { return 'ERR ' + e; }
+  };
+  return api;
+};)");
+  server_.Page("/vln.html", "<html><body>vlnative</body></html>");
+  Load(server_.Url("/vln.html"));
+
+  EXPECT_EQ(RunJs(*browser_, "typeof vlapp").toString().toStdString(), "undefined");  // no web-login module here
+  EXPECT_EQ(RunJs(*browser_, "[vlnative.url, vlnative.status, vlnative.type].join('|')").toString().toStdString(),
+            "native://public//VLNative.dll|200|application/javascript");
+  EXPECT_EQ(RunJs(*browser_, "vlnative.script").toString().toStdString(),
+            "window.vlnative = {url: 'native://public//VLNative.dll'};");
+  struct Case {
+    std::string call;
+    std::string seen;  // status|status text|content type|body
+  };
+  const std::vector<Case> sync = {
+      {"'Header', {x: 'v 1'}", "200|OK|text/plain|v 1"},
+      {"'NoSuchMethod'", "404|[methods] not found [NoSuchMethod] method!|application/nativecode|"},
+      {"'Throw'", "500|server error: plugin [" + (fw_ / "libVLNative.so").string() +
+                      "] load resource failed:boom|application/nativecode|"},
+      // Response types other than text need an asynchronous request.
+      {"'TypedJSON', {}, 'json'", "ERR InvalidAccessError"},
+  };
+  for (const Case& c : sync) {
+    EXPECT_EQ(RunJs(*browser_, "vlnative.call(" + c.call + ")").toString().toStdString().substr(0, c.seen.size()),
+              c.seen)
+        << c.call;
+  }
+  const std::vector<Case> async = {
+      {"'NotFound', {}, ''", "404|[methods] not found!|application/nativecode|"},
+      {"'TypedJSON', {}, 'json'", "200|OK|application/json|{\"a\":1}"},
+      {"'TypedI', {}, 'arraybuffer'", "200|OK|application/integer|2"},
+  };
+  for (const Case& c : async) {
+    RunJs(*browser_, "window.got = null; vlnative.call(" + c.call + ", function (r) { window.got = r; })");
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.got !== null").toBool(); })) << c.call;
+    EXPECT_EQ(RunJs(*browser_, "window.got").toString().toStdString(), c.seen) << c.call;
+  }
+  // The http://native// form reaches the same plug-in, unpacked.
+  EXPECT_EQ(RunJs(*browser_, R"((function () { var x = new XMLHttpRequest();
+      x.open('TypedI', 'http://native//public//VLNative.dll/methods', false); x.send();
+      return x.status + ':' + x.responseText + ':' + x.getAllResponseHeaders(); })())")
+                .toString()
+                .toStdString()
+                .substr(0, 7),
+            "200:42:");
+  // Element loads get the plain body; a failed answer fails them.
+  RunJs(*browser_, "window.img = 'pending'; var i = new Image(); i.onload = function () { window.img = 'loaded'; };"
+                   "i.onerror = function () { window.img = 'failed'; }; i.src = 'native://public//VLNative.dll/methods';");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.img").toString() != "pending"; }));
+  EXPECT_EQ(RunJs(*browser_, "window.img").toString().toStdString(), "failed");
 }
 
 }  // namespace
