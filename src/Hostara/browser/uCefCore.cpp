@@ -18,6 +18,7 @@
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/core/FrameLog.h"
+#include "Hostara/core/uWebLogin.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "platform/IniFile.h"
 
@@ -195,6 +196,12 @@ bool InitCefCore(const TEngineSetup& setup) {
     state.interceptor = std::make_unique<TResourceInterceptor>();
     profile->setUrlRequestInterceptor(state.interceptor.get());
     state.started = true;
+    // The web-login module (by its full path in the framework folder) gets
+    // the address of its off-line page.
+    if (!IsWebLoginLoaded() && !setup.frameworkFolder.empty()) LoadWebLogin(setup.frameworkFolder / kWebLoginFile);
+    if (IsWebLoginLoaded()) {
+      SetWebLoginOfflinePage(WebLoginOfflinePageUrl(setup.hostFolder.empty() ? setup.frameworkFolder : setup.hostFolder));
+    }
     return true;
   } catch (const std::exception& e) {
     WriteLogText(std::string("InitCefCore 异常：") + e.what());
