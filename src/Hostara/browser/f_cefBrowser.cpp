@@ -42,6 +42,8 @@
 #include "Hostara/core/ParamList.h"
 #include "Hostara/script/uPSScriptMain.h"
 #include "platform/IniFile.h"
+#include "platform/Module.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 
@@ -96,6 +98,11 @@ class TBrowserPage : public QWebEnginePage {
     if (owner_ == nullptr) return true;
     // Commands come only from trusted pages; others navigate (and fail).
     const std::string target = url.toString().toStdString();
+    const bool trustedPage = TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString());
+    if (trustedPage && TMyBrowser::IsChatLink(target)) {
+      TMyBrowser::OpenChatLink(target);
+      return false;
+    }
     if (target.size() >= 10 && LowerText(target.substr(0, 10)) == "vorelta://") {
       if (TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString()) && owner_->UrlCommand(target)) {
         return false;
@@ -780,6 +787,10 @@ bool TMyBrowser::UrlCommand(const std::string& address) {
     Reload();
     return true;
   }
+  if (anyCase("vorelta://DLL/", &rest)) {
+    DllCommand(rest);
+    return true;
+  }
   if (!FRoot) return false;
   QWidget* root = FRoot->RootWidget();
   if (anyCase("vorelta://Close", nullptr)) {
@@ -947,6 +958,10 @@ void TMyBrowser::ContextMenuCommand(int32_t id) {
 }
 
 bool TMyBrowser::OnPopup(const std::string& target) {
+  if (FPage && TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString()) && IsChatLink(target)) {
+    OpenChatLink(target);
+    return true;
+  }
   WriteLogText("cefBrowserBeforePopup " + target);
   if (target.empty() || target == "about:blank") return false;
   if (FRoot && FRoot->OpenState() == OSInSelf) {
@@ -1051,6 +1066,102 @@ bool TMyBrowser::OpenApp(const nlohmann::json& args) {
     WriteLogText(std::string("OpenApp异常：") + e.what());
     return false;
   }
+}
+
+// ---- chat links and library commands ------------------------------------------------
+
+namespace {
+std::mutex gChatLock;
+std::string gChatWebHost;
+fs::path gExternalBrowser = "xdg-open";
+std::mutex gDllLock;
+std::map<fs::path, std::unique_ptr<platform::Module>> gDllModules;  // loaded once, never unloaded
+using TDllCommandFn = bool (*)(const intf::WebStr* items, int32_t highIndex, intf::WebStr& result);
+
+std::string Trim(const std::string& t) {
+  const size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+}
+}  // namespace
+
+void TMyBrowser::SetChatWebHost(const std::string& host) {
+  std::lock_guard guard(gChatLock);
+  gChatWebHost = Lower(host);
+}
+
+void TMyBrowser::SetExternalBrowser(const fs::path& program) {
+  std::lock_guard guard(gChatLock);
+  gExternalBrowser = program.empty() ? fs::path("xdg-open") : program;
+}
+
+bool TMyBrowser::IsChatLink(const std::string& address) {
+  const std::string l = Lower(address);
+  if (l.find("tencent://") != std::string::npos) return true;
+  std::lock_guard guard(gChatLock);
+  return !gChatWebHost.empty() && l.find(gChatWebHost) != std::string::npos;
+}
+
+bool TMyBrowser::OpenChatLink(const std::string& address) {
+  platform::Command cmd;
+  {
+    std::lock_guard guard(gChatLock);
+    cmd.program = gExternalBrowser;
+  }
+  cmd.args = {address};
+  std::error_code ec;
+  WriteLogText("聊天链接：" + address);
+  return platform::StartDetached(cmd, ec) > 0;
+}
+
+void TMyBrowser::DllCommand(const std::string& rest) {
+  std::vector<std::string> items;
+  size_t from = 0;
+  while (from <= rest.size()) {
+    const size_t slash = rest.find('/', from);
+    const std::string item = Trim(rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (!item.empty()) items.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(item)).toStdString());
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  if (items.size() < 2) return;
+  const std::string& name = items[0];
+  // A plain file name only: never a path the page chooses.
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos) {
+    WriteLogText("DLL 命令被拒绝：" + name);
+    return;
+  }
+  const fs::path programFolder = GetOrlath().Env().programPath.parent_path();
+  const std::string file = platform::PlatformModuleName(name);
+  fs::path path;
+  std::error_code ec;
+  for (const fs::path& folder : {programFolder, programFolder.parent_path()}) {
+    if (!folder.empty() && fs::is_regular_file(folder / file, ec)) {
+      path = folder / file;
+      break;
+    }
+  }
+  if (path.empty()) {
+    WriteLogText("DLL 命令：未找到 " + file);
+    return;
+  }
+  TDllCommandFn fn = nullptr;
+  {
+    std::lock_guard guard(gDllLock);
+    auto& module = gDllModules[path];
+    if (!module) module = std::make_unique<platform::Module>(platform::Module::Load(path));
+    if (!*module) {
+      WriteLogText("DLL 命令：加载失败 " + path.string() + " " + module->error());
+      return;
+    }
+    fn = module->Find<bool(const intf::WebStr*, int32_t, intf::WebStr&)>(items[1].c_str());
+  }
+  if (fn == nullptr) return;
+  std::vector<intf::WebStr> args;
+  for (size_t i = 2; i < items.size(); ++i) args.push_back(platform::Utf8ToUtf16(items[i]));
+  intf::WebStr result;
+  const bool ok = fn(args.data(), static_cast<int32_t>(args.size()) - 1, result);
+  if (ok && !result.empty()) ExcuteScript(platform::Utf16ToUtf8(result));
 }
 
 // ---- page scripts ------------------------------------------------------------------

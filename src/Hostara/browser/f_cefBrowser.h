@@ -162,6 +162,20 @@ class TMyBrowser : public QWidget {
   // parent of the framework folder.
   static std::filesystem::path UserConfigFile();
 
+  // Chat links (addresses holding "tencent://" or the configured chat web
+  // host, without case) open in the external browser program (default
+  // xdg-open), with the address as its only argument.
+  static void SetChatWebHost(const std::string& host);
+  static void SetExternalBrowser(const std::filesystem::path& program);
+  static bool IsChatLink(const std::string& address);
+  static bool OpenChatLink(const std::string& address);
+  // `vorelta://DLL/<library>/<function>/<item>/...`: the library (a plain
+  // name, looked up as the platform's module name in the host program's
+  // folder, then its parent; loaded once and kept) and its function
+  //   bool F(const intf::WebStr* items, int32_t highIndex, intf::WebStr& result)
+  // whose non-empty result runs as script in the page when it answers true.
+  void DllCommand(const std::string& rest);
+
   // Downloads go to this folder (default: the user's download folder)
   // under the base name the engine suggests.
   static void SetDownloadFolder(const std::filesystem::path& folder);

@@ -108,9 +108,13 @@ void RegisterNativeScheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
   // Page commands: known to the engine, so their navigations reach the
   // view, which handles and cancels them; a request that gets through fails.
-  QWebEngineUrlScheme commands("vorelta");
-  commands.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-  QWebEngineUrlScheme::registerScheme(commands);
+  // Chat links of the "tencent:" scheme likewise reach the view, which hands
+  // them to the external browser.
+  for (const char* name : {"vorelta", "tencent"}) {
+    QWebEngineUrlScheme commands(name);
+    commands.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::registerScheme(commands);
+  }
 }
 
 void PrepareEngine(const TEngineSwitches& switches) {
@@ -177,6 +181,7 @@ bool InitCefCore(const TEngineSetup& setup) {
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
     profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));
+    profile->installUrlSchemeHandler("tencent", new TCommandSchemeHandler(profile));
     // Page scripts are fetched outside the engine with the engine's cookies.
     auto note = [](const QNetworkCookie& c, bool added) {
       TEngineCookie cookie;

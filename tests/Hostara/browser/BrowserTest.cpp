@@ -751,3 +751,59 @@ window.nrequire = function (url) {
 }
 
 }  // namespace
+
+namespace {
+
+// Library commands run script the library answers; chat links go to the
+// external browser program, never as navigations or pop-ups.
+TEST_F(Browser, LibraryCommandsAndChatLinks) {
+  server_.Page("/dll.html", R"(<html><body><h1 id="h">start</h1><script>
+  window.go = function (u) { var a = document.createElement('a'); a.href = u; document.body.appendChild(a); a.click(); };
+</script></body></html>)");
+  Load(server_.Url("/dll.html"));
+  auto heading = [&] { return RunJs(*browser_, "document.getElementById('h').textContent").toString().toStdString(); };
+  struct Case {
+    const char* command;
+    const char* heading;  // after the command (and a marker command after it)
+  };
+  for (const Case& c : {Case{"vorelta://DLL/BrowserDllCommand.dll/Hello/a/ b%20c /", "a,b c"},
+                        Case{"VORELTA://dll/BrowserDllCommand.dll/Empty/x", "mark"},
+                        Case{"vorelta://DLL/BrowserDllCommand.dll/No/x", "mark"},
+                        Case{"vorelta://DLL/BrowserDllCommand.dll/Absent/x", "mark"},
+                        Case{"vorelta://DLL/BrowserDllCommand.dll", "mark"},
+                        Case{"vorelta://DLL/../bin/BrowserDllCommand.dll/Hello/x", "mark"},
+                        Case{"vorelta://DLL/..%2Fbin%2FBrowserDllCommand.dll/Hello/x", "mark"},
+                        Case{"vorelta://DLL/bin%5CBrowserDllCommand.dll/Hello/x", "mark"}}) {
+    RunJs(*browser_, "document.getElementById('h').textContent = 'mark'");
+    RunJs(*browser_, std::string("go(") + nlohmann::json(c.command).dump() + ")");
+    // A command known to change the page runs after it, so the page has seen both.
+    RunJs(*browser_, "go('vorelta://DLL/BrowserDllCommand.dll/Hello/done')");
+    ASSERT_TRUE(WaitWithEvents([&] { return heading() == "done"; })) << c.command;
+    EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/dll.html"));
+  }
+  RunJs(*browser_, "go('vorelta://DLL/BrowserDllCommand.dll/Hello/a/ b%20c /')");
+  ASSERT_TRUE(WaitWithEvents([&] { return heading() == "a,b c"; }));
+
+  // Chat links: the external browser program gets the address as its one argument.
+  const fs::path seen = vltest::TempDir() / "chat.txt";
+  const fs::path browser = vltest::TempDir() / "browser.sh";
+  vltest::WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  TMyBrowser::SetExternalBrowser(browser);
+  TMyBrowser::SetChatWebHost("Chat.Example.Test");
+  RunJs(*browser_, "go('tencent://message/?uin=1;touch /tmp/x')");
+  RunJs(*browser_, "window.open('http://chat.example.test/room?id=2')");
+  WaitWithEvents([&] { return fs::exists(seen) && vltest::ReadFile(seen).size() > 40; }, std::chrono::seconds(10));
+  ASSERT_TRUE(fs::exists(seen));
+  const std::string lines = vltest::ReadFile(seen);  // two programs: either order
+  EXPECT_EQ(lines.size(), std::string("tencent://message/?uin=1;touch /tmp/x\nhttp://chat.example.test/room?id=2\n").size());
+  EXPECT_NE(lines.find("tencent://message/?uin=1;touch /tmp/x\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("http://chat.example.test/room?id=2\n"), std::string::npos) << lines;
+  EXPECT_TRUE(host_.opened.empty());
+  EXPECT_EQ(host_.Find(weNewWindow2), nullptr);
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/dll.html"));
+  TMyBrowser::SetExternalBrowser({});
+  TMyBrowser::SetChatWebHost({});
+}
+
+}  // namespace
