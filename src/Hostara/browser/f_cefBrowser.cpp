@@ -7,7 +7,9 @@
 #include <QScreen>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QDir>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -41,6 +43,7 @@
 #include "Hostara/native/u_cefResHandle.h"
 #include "Hostara/core/ParamList.h"
 #include "Hostara/script/uPSScriptMain.h"
+#include "platform/AtomicFile.h"
 #include "platform/IniFile.h"
 #include "platform/Module.h"
 #include "platform/Paths.h"
@@ -476,7 +479,21 @@ void TMyBrowser::GoForward() {
 }
 
 void TMyBrowser::ShowOfflinePage(int32_t kind) {
-  if (kind == 5 || kind == 4) return;
+  if (kind == 5) return;
+  if (kind == 4) {
+    // The page's source decides: a cloud-storage "not found" page is
+    // retried once, an empty page fails.
+    if (!FPage) return;
+    QPointer<TMyBrowser> self(this);
+    FPage->toHtml([self](const QString& html) {
+      if (!self) return;
+      const int next = SourceCheck(html.toLower().toStdString());
+      if (next != 0) {
+        QMetaObject::invokeMethod(self.data(), [self, next] { if (self) self->ShowOfflinePage(next); }, Qt::QueuedConnection);
+      }
+    });
+    return;
+  }
   if (kind == 3) {
     if ((FTagHis & 1u) == 0) {
       WriteLogText("重试：" + Furl);
@@ -964,6 +981,16 @@ bool TMyBrowser::OnPopup(const std::string& target) {
   }
   WriteLogText("cefBrowserBeforePopup " + target);
   if (target.empty() || target == "about:blank") return false;
+  if (IsDownloadAddress(target)) {
+    if (IsTextFileAddress(target)) {
+      FcurTxtUrl = target;
+      QPointer<TMyBrowser> self(this);
+      QMetaObject::invokeMethod(this, [self] { if (self) self->SaveTextFile(); }, Qt::QueuedConnection);
+    } else if (FPage) {
+      FPage->download(QUrl(QString::fromStdString(target)));
+    }
+    return true;
+  }
   if (FRoot && FRoot->OpenState() == OSInSelf) {
     OpenUrl(target);
     return true;
@@ -1162,6 +1189,110 @@ void TMyBrowser::DllCommand(const std::string& rest) {
   intf::WebStr result;
   const bool ok = fn(args.data(), static_cast<int32_t>(args.size()) - 1, result);
   if (ok && !result.empty()) ExcuteScript(platform::Utf16ToUtf8(result));
+}
+
+// ---- source check and text files ----------------------------------------------------
+
+namespace {
+std::mutex gFileLock;
+std::string gCloudStorageAddress;
+TMyBrowser::TSaveDialog gSaveDialog;
+TMyBrowser::TOverwriteQuestion gOverwriteQuestion;
+
+std::string Extension(const std::string& address) {
+  const std::string t = Lower(Trim(address));
+  const size_t dot = t.rfind('.');
+  return dot == std::string::npos ? std::string() : t.substr(dot);
+}
+}  // namespace
+
+void TMyBrowser::SetCloudStorageAddress(const std::string& address) {
+  std::lock_guard guard(gFileLock);
+  gCloudStorageAddress = Lower(address);
+}
+
+int32_t TMyBrowser::SourceCheck(const std::string& lowerSource) {
+  if (lowerSource.size() > 50) {
+    std::string cloud;
+    {
+      std::lock_guard guard(gFileLock);
+      cloud = gCloudStorageAddress;
+    }
+    if (!cloud.empty() && lowerSource.substr(0, 500).find(cloud + "/") != std::string::npos &&
+        lowerSource.find("class=\"error-404\">") != std::string::npos) {
+      return 3;
+    }
+    return 0;
+  }
+  return lowerSource.find("<body></body>") != std::string::npos ? 2 : 0;
+}
+
+bool TMyBrowser::IsDownloadAddress(const std::string& address) {
+  if (Trim(address).size() < 5) return false;
+  const std::string ext = Extension(address);
+  return !ext.empty() && std::string(".png.jpg.jpeg.bmp.doc.docx.xls.xlsx.txt.zip.rar.ini.").find(ext + ".") != std::string::npos;
+}
+
+bool TMyBrowser::IsTextFileAddress(const std::string& address) {
+  return IsDownloadAddress(address) && Extension(address) == ".txt";
+}
+
+void TMyBrowser::SetSaveDialog(TSaveDialog dialog) {
+  std::lock_guard guard(gFileLock);
+  gSaveDialog = std::move(dialog);
+}
+
+void TMyBrowser::SetOverwriteQuestion(TOverwriteQuestion question) {
+  std::lock_guard guard(gFileLock);
+  gOverwriteQuestion = std::move(question);
+}
+
+bool TMyBrowser::SaveTextFile() {
+  const std::string url = FcurTxtUrl;
+  std::string body, error;
+  if (!HttpGetText(url, CookieHeaderFor(url), body, error)) {
+    WriteLogText("文本文件下载失败：" + url + " " + error);
+    return false;
+  }
+  // The text as lines, written back with CR LF.
+  std::string text;
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = body.size();
+    text += body.substr(at, end - at) + "\r\n";
+    if (end < body.size() && body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n') ++end;
+    at = end + 1;
+  }
+  std::string proposed = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1, 1000);
+  TSaveDialog dialog;
+  TOverwriteQuestion question;
+  {
+    std::lock_guard guard(gFileLock);
+    dialog = gSaveDialog;
+    question = gOverwriteQuestion;
+  }
+  std::optional<fs::path> chosen;
+  if (dialog) {
+    chosen = dialog(proposed);
+  } else {
+    const QString file = QFileDialog::getSaveFileName(this, QString(), QString::fromStdString(proposed));
+    if (!file.isEmpty()) chosen = fs::path(file.toStdString());
+  }
+  if (!chosen || chosen->empty()) return false;
+  std::error_code ec;
+  if (fs::exists(*chosen, ec)) {
+    const std::string ask = "您要保存的文件已经存在，是否复盖？";
+    const bool ok = question ? question(ask, "提示")
+                             : QMessageBox::warning(this, "提示", QString::fromStdString(ask),
+                                                    QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    if (!ok) return false;
+  }
+  std::string writeError;
+  if (!platform::ReplaceFileAtomically(*chosen, text, writeError)) {
+    WriteLogText("保存文本文件异常：" + writeError);
+    return false;
+  }
+  return true;
 }
 
 // ---- page scripts ------------------------------------------------------------------

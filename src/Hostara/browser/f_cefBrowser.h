@@ -176,6 +176,29 @@ class TMyBrowser : public QWidget {
   // whose non-empty result runs as script in the page when it answers true.
   void DllCommand(const std::string& rest);
 
+  // The page-source check of ShowOfflinePage(4) on the lower-case source:
+  // 3 (retry) for a cloud-storage page (SetCloudStorageAddress) that says
+  // "not found", 2 (failed) for an empty page of at most 50 characters, 0
+  // otherwise.
+  static void SetCloudStorageAddress(const std::string& address);
+  static int32_t SourceCheck(const std::string& lowerSource);
+
+  // Pop-ups to download addresses (.png .jpg .jpeg .bmp .doc .docx .xls
+  // .xlsx .txt .zip .rar .ini) open no window: text files are offered for
+  // saving, the others download.
+  static bool IsDownloadAddress(const std::string& address);
+  static bool IsTextFileAddress(const std::string& address);
+  // The save dialog (proposed name -> chosen file, nothing when cancelled)
+  // and the question before replacing a file; by default Qt's dialogs.
+  using TSaveDialog = std::function<std::optional<std::filesystem::path>(const std::string& proposedName)>;
+  using TOverwriteQuestion = std::function<bool(const std::string& text, const std::string& caption)>;
+  static void SetSaveDialog(TSaveDialog dialog);
+  static void SetOverwriteQuestion(TOverwriteQuestion question);
+  // Fetches the offered text file and saves its lines where the user
+  // chooses; true when saved.
+  bool SaveTextFile();
+  const std::string& CurrentTextUrl() const { return FcurTxtUrl; }
+
   // Downloads go to this folder (default: the user's download folder)
   // under the base name the engine suggests.
   static void SetDownloadFolder(const std::filesystem::path& folder);
@@ -241,6 +264,7 @@ class TMyBrowser : public QWidget {
   int FLastHttpStatus = 0;
   QProgressBar* FProgress = nullptr;
   std::string FOfflineURl;
+  std::string FcurTxtUrl;
   bool FOfflined = false;
   uint32_t FTagHis = 0;
   int64_t FpreLoadTime = 0;  // steady-clock milliseconds

@@ -807,3 +807,108 @@ TEST_F(Browser, LibraryCommandsAndChatLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SourceCheck, CloudNotFoundRetriesAndEmptyPagesFail) {
+  TMyBrowser::SetCloudStorageAddress("Cloud.Example.Test");
+  const std::string pad(60, ' ');
+  struct Case {
+    std::string source;
+    int32_t kind;
+  };
+  for (const Case& c : {Case{"<html><head></head><body></body></html>", 2},
+                        Case{"<html><body></body></html>" + pad, 0},  // longer than 50
+                        Case{"<html><body>x</body></html>", 0},
+                        Case{"<html><a href=\"https://cloud.example.test/f\"></a><div class=\"error-404\">" + pad, 3},
+                        Case{"<html><a href=\"https://cloud.example.test\"></a><div class=\"error-404\">" + pad, 0},
+                        Case{"<html><a href=\"https://cloud.example.test/f\"></a><div class=\"error-500\">" + pad, 0},
+                        Case{pad + std::string(500, 'x') + "https://cloud.example.test/ class=\"error-404\">", 0}}) {
+    EXPECT_EQ(TMyBrowser::SourceCheck(c.source), c.kind) << c.source;
+  }
+  TMyBrowser::SetCloudStorageAddress({});
+  EXPECT_EQ(TMyBrowser::SourceCheck("<html><a href=\"https://cloud.example.test/f\"></a><div class=\"error-404\">" + pad), 0);
+}
+
+TEST(DownloadAddress, ExtensionsAndTextFiles) {
+  struct Case {
+    const char* address;
+    bool download;
+    bool text;
+  };
+  for (const Case& c : {Case{"http://h/a/NOTES.TXT", true, true}, Case{" http://h/b.zip ", true, false},
+                        Case{"http://h/c.pdf", false, false}, Case{"http://h/d.XlSx", true, false},
+                        Case{"a.ini", true, false}, Case{".txt", false, false}, Case{"http://h/txt", false, false},
+                        Case{"http://h/x.tx", false, false}}) {
+    EXPECT_EQ(TMyBrowser::IsDownloadAddress(c.address), c.download) << c.address;
+    EXPECT_EQ(TMyBrowser::IsTextFileAddress(c.address), c.text) << c.address;
+  }
+}
+
+// Pop-ups to download addresses open no window: a text file is saved where
+// the user says (asked before replacing a file), other files download; the
+// page-source check turns an empty page into the off-line page.
+TEST_F(Browser, TextFilesDownloadsAndTheSourceCheck) {
+  server_.Page("/p.html", "<html><body>pop</body></html>");
+  server_.Page("/files/NOTES.TXT", "line 1\nline 2\r\nline 3");
+  server_.Download("/files/b.zip", "zip bytes", "b.zip");
+  Load(server_.Url("/p.html"));
+  const fs::path target = vltest::TempDir() / "saved" / "notes.txt";
+  fs::create_directories(target.parent_path());
+  std::vector<std::string> proposed, asked;
+  bool replace = false;
+  TMyBrowser::SetSaveDialog([&](const std::string& name) -> std::optional<fs::path> {
+    proposed.push_back(name);
+    return target;
+  });
+  TMyBrowser::SetOverwriteQuestion([&](const std::string& text, const std::string& caption) {
+    asked.push_back(caption + ":" + text);
+    return replace;
+  });
+  RunJs(*browser_, "window.open('/files/NOTES.TXT')");
+  ASSERT_TRUE(WaitWithEvents([&] { return fs::exists(target); }));
+  EXPECT_EQ(vltest::ReadFile(target), "line 1\r\nline 2\r\nline 3\r\n");
+  EXPECT_EQ(proposed, std::vector<std::string>{"NOTES.TXT"});
+  EXPECT_EQ(browser_->CurrentTextUrl(), server_.Url("/files/NOTES.TXT"));
+  // An existing file is replaced only when the user agrees.
+  vltest::WriteFile(target, "mine");
+  EXPECT_FALSE(browser_->SaveTextFile());
+  EXPECT_EQ(vltest::ReadFile(target), "mine");
+  replace = true;
+  EXPECT_TRUE(browser_->SaveTextFile());
+  EXPECT_EQ(vltest::ReadFile(target), "line 1\r\nline 2\r\nline 3\r\n");
+  EXPECT_EQ(asked, (std::vector<std::string>(2, "提示:您要保存的文件已经存在，是否复盖？")));
+
+  // Another download address downloads; a .pdf is an ordinary pop-up.
+  const fs::path downloads = vltest::TempDir() / "downloads";
+  TMyBrowser::SetDownloadFolder(downloads);
+  QString saved;
+  QObject::connect(browser_.get(), &TMyBrowser::downloadEnded, [&](const QString& path, bool) { saved = path; });
+  RunJs(*browser_, "window.open('/files/b.zip')");
+  ASSERT_TRUE(WaitWithEvents([&] { return !saved.isEmpty(); }));
+  EXPECT_EQ(vltest::ReadFile(downloads / "b.zip"), "zip bytes");
+  RunJs(*browser_, "window.open('/files/c.pdf')");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.opened.size() == 1; }));
+  EXPECT_EQ(host_.opened[0], server_.Url("/files/c.pdf"));
+  TMyBrowser::SetSaveDialog({});
+  TMyBrowser::SetOverwriteQuestion({});
+
+  // Kind 4 on an empty page: the page failed, event 11 and the off-line page.
+  vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>default offline</body></html>");
+  server_.Page("/empty.html", "");
+  Load(server_.Url("/empty.html"));
+  browser_->ShowOfflinePage(4);
+  ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
+  EXPECT_NE(host_.Find(weLoadFailed), nullptr);
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "document.body ? document.body.textContent : ''").toString() == "default offline"; }));
+  // Kind 4 on a page with content and kind 5 change nothing.
+  server_.Page("/full.html", "<html><body>full</body></html>");
+  Load(server_.Url("/full.html"));
+  browser_->ShowOfflinePage(4);
+  browser_->ShowOfflinePage(5);
+  EXPECT_FALSE(browser_->Offlined());
+  QApplication::processEvents();
+  EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "full");
+}
+
+}  // namespace
