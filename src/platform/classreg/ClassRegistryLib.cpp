@@ -30,13 +30,15 @@ std::string Key(const char* name) {
   return s;
 }
 
+// Never destroyed: modules may unregister their classes from their own
+// destructors after this library's static objects would be gone.
 std::mutex& Lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 std::multimap<std::string, Entry>& Table() {
-  static std::multimap<std::string, Entry> table;
-  return table;
+  static auto* table = new std::multimap<std::string, Entry>;
+  return *table;
 }
 
 }  // namespace
