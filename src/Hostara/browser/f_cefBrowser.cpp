@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QDir>
 #include <QProgressBar>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QWebEngineDownloadRequest>
 #include <QWebChannel>
@@ -312,6 +313,9 @@ void TMyBrowser::createCefBrowser() {
     std::unique_ptr<QMenu> menu(BuildContextMenu());
     if (menu) menu->exec(FView->mapToGlobal(at));
   });
+  FTimer3 = new QTimer(this);
+  FTimer3->setInterval(100);
+  connect(FTimer3, &QTimer::timeout, this, [this] { Timer3Timer(); });
   FProgress = new QProgressBar(this);
   FProgress->setRange(0, 100);
   FProgress->setFixedHeight(17);
@@ -532,6 +536,15 @@ void TMyBrowser::OnLoadFinished(bool ok, int status) {
   // The page scripts of a trusted page run once it has loaded.
   if (!FUseIE && FPage && TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
     BeginInitPsScript(true);
+  }
+  if (FbCanPreLoad) {
+    // A pre-buffered load: once the resources have been quiet for the
+    // idle threshold, the page is told (or, with no request at all, fails).
+    FbCanPreLoad = false;
+    FbNeedNotifyLoadEnd = true;
+    FiCanPreLoadSetTime = NowMs();
+    if (FTimer3) FTimer3->start();
+    WriteLogText("缓存加载已完成：" + Furl);
   }
   if (FCurBrowserUrl != "about:blank" && CanRaiseEvents()) {
     auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
@@ -1293,6 +1306,37 @@ bool TMyBrowser::SaveTextFile() {
     return false;
   }
   return true;
+}
+
+// ---- the pre-buffer notification ------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> gPreBufferIdleMs{1000};
+}  // namespace
+
+void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { gPreBufferIdleMs = ms; }
+
+void TMyBrowser::NoteResourceActivity() { FiCanPreLoadSetTime = NowMs(); }
+
+void TMyBrowser::Timer3Timer() {
+  const int64_t elapsed = NowMs() - FiCanPreLoadSetTime;
+  if (elapsed < gPreBufferIdleMs.load() || FbCanPreLoad || !FbNeedNotifyLoadEnd) return;
+  FbNeedNotifyLoadEnd = false;
+  if (CacheRequestCount() > 0) {
+    WriteLogText("缓存触发：" + std::to_string(elapsed));
+    QPointer<TMyBrowser> self(this);
+    QMetaObject::invokeMethod(this, [self] { if (self) self->NotifyLoadEnd(); }, Qt::QueuedConnection);
+  } else {
+    QPointer<TMyBrowser> self(this);
+    QMetaObject::invokeMethod(this, [self] { if (self) self->ShowOfflinePage(2); }, Qt::QueuedConnection);
+    WriteLogText("目标页加载失败,转入离线页面");
+  }
+  FTimer3->stop();
+}
+
+void TMyBrowser::NotifyLoadEnd() {
+  ExcuteScript("if (typeof(OnLoadEnd) == 'function'){OnLoadEnd();}");
+  WriteLogText("已触发OnLoadEnd");
 }
 
 // ---- page scripts ------------------------------------------------------------------

@@ -199,6 +199,17 @@ class TMyBrowser : public QWidget {
   bool SaveTextFile();
   const std::string& CurrentTextUrl() const { return FcurTxtUrl; }
 
+  // Pre-buffered loads (set by the framework window before a load): at the
+  // load end the view waits until resources have been quiet for the idle
+  // threshold (NoteResourceActivity restarts the wait), then runs the page's
+  // OnLoadEnd() when the engine's requests were counted, else fails the page
+  // (off-line page).
+  void SetCanPreLoad(bool value) { FbCanPreLoad = value; }
+  bool CanPreLoad() const { return FbCanPreLoad; }
+  void NoteResourceActivity();
+  static void SetPreBufferIdleThreshold(int64_t ms);
+  void NotifyLoadEnd();
+
   // Downloads go to this folder (default: the user's download folder)
   // under the base name the engine suggests.
   static void SetDownloadFolder(const std::filesystem::path& folder);
@@ -235,6 +246,7 @@ class TMyBrowser : public QWidget {
   bool OpenApp(const nlohmann::json& args);
   std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);
+  void Timer3Timer();
   void OnDownload(QWebEngineDownloadRequest* download);
   // A pop-up's address is known at its first navigation.
   bool OnPopup(const std::string& target);
@@ -268,6 +280,10 @@ class TMyBrowser : public QWidget {
   bool FOfflined = false;
   uint32_t FTagHis = 0;
   int64_t FpreLoadTime = 0;  // steady-clock milliseconds
+  bool FbCanPreLoad = false;
+  bool FbNeedNotifyLoadEnd = false;
+  int64_t FiCanPreLoadSetTime = 0;  // steady-clock milliseconds
+  class QTimer* FTimer3 = nullptr;
 };
 
 }  // namespace hostara

@@ -11,6 +11,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -28,10 +29,13 @@ namespace hostara {
 
 namespace {
 
+std::atomic<int64_t> gRequestCount{0};
+
 // "http(s)://native//x" addresses are the `native` scheme's.
 class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    ++gRequestCount;
     const QString url = info.requestUrl().toString();
     for (const char* prefix : {"http://native//", "https://native//"}) {
       if (url.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) {
@@ -214,6 +218,7 @@ bool InitCefCore(const TEngineSetup& setup) {
   }
 }
 
+int64_t CacheRequestCount() { return gRequestCount.load(); }
 bool EngineStarted() { return State().started; }
 QWebEngineProfile* EngineProfile() { return State().started ? QWebEngineProfile::defaultProfile() : nullptr; }
 TNativeSchemeHandler* NativeSchemeHandler() { return State().handler; }

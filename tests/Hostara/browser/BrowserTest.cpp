@@ -912,3 +912,27 @@ TEST_F(Browser, TextFilesDownloadsAndTheSourceCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pre-buffered load tells its page OnLoadEnd() once resources have been
+// quiet for the idle threshold; an ordinary load does not.
+TEST_F(Browser, PreBufferedLoadsCallOnLoadEndWhenQuiet) {
+  TMyBrowser::SetPreBufferIdleThreshold(300);
+  server_.Page("/pre.html", "<html><body><script>window.ended = 0; function OnLoadEnd() { window.ended++; }</script></body></html>");
+  browser_->SetCanPreLoad(true);
+  Load(server_.Url("/pre.html"));
+  EXPECT_FALSE(browser_->CanPreLoad());  // one load only
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ended").toInt() == 1; }));
+  // Activity restarts the wait; the page is told once.
+  browser_->NoteResourceActivity();
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 1);
+
+  Load(server_.Url("/pre.html"));
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 0);
+  TMyBrowser::SetPreBufferIdleThreshold(1000);
+}
+
+}  // namespace
