@@ -600,6 +600,8 @@ end;)";
   // mainscript ran at load end and changed the page.
   ASSERT_TRUE(WaitWithEvents(
       [&] { return RunJs(*browser_, "document.getElementById('d').textContent").toString() == "changed by pascal"; }));
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(300));  // painted
+  SaveShot(host_.window, "browser_page_script");
   const auto records = browser_->PageScripts();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].url, server_.Url("/ps/lib.pas"));
