@@ -5,9 +5,11 @@
 #include <QThreadPool>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "Hostara/browser/ResCacheQt.h"
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/u_ExternalInf.h"
 #include "Hostara/core/FrameLog.h"
@@ -43,9 +45,10 @@ TNativeSchemeHandler::TNativeSchemeHandler(TTrustedOrigins& trusted, QObject* pa
 
 TNativeSchemeHandler::~TNativeSchemeHandler() = default;
 
-void TNativeSchemeHandler::RegisterView(const std::string& token, TSyncCallTarget target, native::ViewPtr view) {
+void TNativeSchemeHandler::RegisterView(const std::string& token, TSyncCallTarget target, native::ViewPtr view,
+                                        std::shared_ptr<TPageScriptList> pageScripts) {
   std::lock_guard guard(lock_);
-  views_[token] = Entry{std::move(target), std::move(view)};
+  views_[token] = Entry{std::move(target), std::move(view), std::move(pageScripts)};
   lastToken_ = token;
 }
 
@@ -70,8 +73,11 @@ void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  if (job->requestUrl().toString().toStdString().rfind(kSyncCallPrefix, 0) == 0) {
+  const std::string url = job->requestUrl().toString().toStdString();
+  if (url.rfind(kSyncCallPrefix, 0) == 0) {
     SyncCall(job);
+  } else if (url.rfind(kPageScriptPrefix, 0) == 0) {
+    PageScriptRequest(job);
   } else {
     NativeRequest(job);
   }
@@ -109,6 +115,35 @@ void TNativeSchemeHandler::SyncCall(QWebEngineUrlRequestJob* job) {
         QByteArray::fromStdString(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
+void TNativeSchemeHandler::PageScriptRequest(QWebEngineUrlRequestJob* job) {
+  // native://vlpas/<token>/<number>
+  const std::string rest = job->requestUrl().toString().toStdString().substr(std::strlen(kPageScriptPrefix));
+  const size_t slash = rest.find('/');
+  const std::string token = rest.substr(0, slash);
+  const int32_t id = slash == std::string::npos ? 0 : std::atoi(rest.c_str() + slash + 1);
+  std::shared_ptr<TPageScriptList> scripts;
+  {
+    std::lock_guard guard(lock_);
+    auto it = views_.find(token);
+    if (!token.empty() && it != views_.end()) scripts = it->second.pageScripts;
+  }
+  if (!scripts || id <= 0) {
+    ++refused_;
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  QPointer<QWebEngineUrlRequestJob> guardJob(job);
+  QPointer<TNativeSchemeHandler> self(this);
+  QThreadPool::globalInstance()->start([scripts, id, guardJob, self] {
+    scripts->Fetch(id);
+    if (!self) return;
+    // The page gets an empty script: the Pascal text is the host's.
+    QMetaObject::invokeMethod(
+        self.data(), [guardJob] { if (guardJob) Reply(guardJob, "application/javascript", QByteArray()); },
+        Qt::QueuedConnection);
+  });
+}
+
 void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job) {
   auto request = std::make_shared<native::TEngineRequest>();
   request->method = platform::Utf8ToUtf16(job->requestMethod().toStdString());
@@ -118,7 +153,7 @@ void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job) {
   bool envelope = false;
   for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
     if (it.key().compare("X-VL-Envelope", Qt::CaseInsensitive) == 0) {
-      envelope = it.value() == "1";
+      envelope = it.value().startsWith("1");  // also when the page set it too ("1, 1")
       continue;
     }
     request->headers.emplace_back(platform::Utf8ToUtf16(it.key().toStdString()),

@@ -2,7 +2,8 @@
 // the engine-independent handler (TWebNativeScheme) on a worker thread and
 // their answers back into the engine's job; the reserved address of
 // synchronous page calls goes to the view that owns the caller's token, on
-// the UI thread.
+// the UI thread; the page scripts of a view (native://vlpas/<token>/<n>) are
+// fetched into its list on a worker thread.
 //
 // The engine's job has no status or headers: an answer of 400 or more fails
 // the request (element loads and plain requests see an error). A request
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 namespace hostara {
 
 class TTrustedOrigins;
+class TPageScriptList;
 
 // A synchronous page call as the scheme hands it to its view.
 struct TSyncPageCall {
@@ -44,7 +47,8 @@ class TNativeSchemeHandler : public QWebEngineUrlSchemeHandler {
 
   // Views register the token of their page script; unregistering makes
   // later calls with it fail.
-  void RegisterView(const std::string& token, TSyncCallTarget target, native::ViewPtr view);
+  void RegisterView(const std::string& token, TSyncCallTarget target, native::ViewPtr view,
+                    std::shared_ptr<TPageScriptList> pageScripts = nullptr);
   void UnregisterView(const std::string& token);
 
   // Requests that were refused because the initiator is not trusted.
@@ -53,11 +57,13 @@ class TNativeSchemeHandler : public QWebEngineUrlSchemeHandler {
  private:
   void SyncCall(QWebEngineUrlRequestJob* job);
   void NativeRequest(QWebEngineUrlRequestJob* job);
+  void PageScriptRequest(QWebEngineUrlRequestJob* job);
 
   TTrustedOrigins& trusted_;
   struct Entry {
     TSyncCallTarget target;
     native::ViewPtr view;
+    std::shared_ptr<TPageScriptList> pageScripts;
   };
   std::mutex lock_;
   std::map<std::string, Entry> views_;

@@ -12,6 +12,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <memory>
 
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/cache/u_ResHandle.h"
 #include "Hostara/core/FrameLog.h"
 #include "platform/TextConv.h"
@@ -22,63 +23,7 @@ namespace {
 
 constexpr const char* kCachePrefix = "native://vlcache//";
 
-// The profile's cookies as the cookie store reported them (UI thread only).
-QList<QNetworkCookie>& Jar() {
-  static QList<QNetworkCookie> jar;
-  return jar;
-}
-
-bool DomainMatches(const QString& host, const QNetworkCookie& cookie) {
-  QString domain = cookie.domain();
-  if (domain.isEmpty()) return false;
-  const bool hostOnly = !domain.startsWith('.');
-  if (!hostOnly) domain = domain.mid(1);
-  if (host.compare(domain, Qt::CaseInsensitive) == 0) return true;
-  return !hostOnly && host.endsWith("." + domain, Qt::CaseInsensitive);
-}
-
-bool PathMatches(const QString& path, const QNetworkCookie& cookie) {
-  const QString cp = cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path();
-  if (path == cp) return true;
-  if (!path.startsWith(cp)) return false;
-  return cp.endsWith('/') || path.at(cp.size()) == '/';
-}
-
-// The Cookie header the engine would send to `url`.
-std::string CookieHeader(const QUrl& url) {
-  const QString host = url.host();
-  const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
-  const bool secure = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  QByteArray header;
-  for (const QNetworkCookie& c : Jar()) {
-    if (!DomainMatches(host, c) || !PathMatches(path, c)) continue;
-    if (c.isSecure() && !secure) continue;
-    if (!c.isSessionCookie() && c.expirationDate().toUTC() <= now) continue;
-    if (!header.isEmpty()) header += "; ";
-    header += c.name() + "=" + c.value();
-  }
-  return header.toStdString();
-}
-
-void Forget(const QNetworkCookie& cookie) {
-  auto& jar = Jar();
-  for (qsizetype i = jar.size() - 1; i >= 0; --i) {
-    if (jar[i].hasSameIdentifier(cookie)) jar.removeAt(i);
-  }
-}
-
 }  // namespace
-
-void MirrorCookies(QWebEngineProfile* profile) {
-  QWebEngineCookieStore* store = profile->cookieStore();
-  QObject::connect(store, &QWebEngineCookieStore::cookieAdded, store, [](const QNetworkCookie& c) {
-    Forget(c);
-    Jar().append(c);
-  });
-  QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, store, [](const QNetworkCookie& c) { Forget(c); });
-  store->loadAllCookies();
-}
 
 std::optional<QUrl> CacheRedirect(const QWebEngineUrlRequestInfo& info) {
   const QUrl url = info.requestUrl();
@@ -123,7 +68,7 @@ void ServeCacheRequest(QWebEngineUrlRequestJob* job, QWebEngineProfile* profile)
     return;
   }
   const QUrl target(QString::fromStdString(request.url));
-  if (const std::string cookies = CookieHeader(target); !cookies.empty()) request.headers.emplace_back("Cookie", cookies);
+  if (const std::string cookies = CookieHeaderFor(target.toString().toStdString()); !cookies.empty()) request.headers.emplace_back("Cookie", cookies);
   if (profile != nullptr) {
     request.headers.emplace_back("User-Agent", profile->httpUserAgent().toStdString());
     if (!profile->httpAcceptLanguage().isEmpty()) {

@@ -24,7 +24,5 @@ bool IsCacheRequest(const QUrl& url);
 // Answers a request of the reserved address (on the UI thread; the work runs
 // on a worker thread).
 void ServeCacheRequest(QWebEngineUrlRequestJob* job, QWebEngineProfile* profile);
-// Keeps a copy of the profile's cookies for the cache's fetches.
-void MirrorCookies(QWebEngineProfile* profile);
 
 }  // namespace hostara

@@ -7,9 +7,12 @@
 #include <QScreen>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QDir>
 #include <QProgressBar>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QWebEngineDownloadRequest>
 #include <QWebChannel>
@@ -17,8 +20,10 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <QWindow>
+#include <sstream>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -26,6 +31,7 @@
 #include <mutex>
 
 #include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/SnapshotScreen.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/uCefCore.h"
@@ -38,7 +44,11 @@
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/native/u_cefResHandle.h"
 #include "Hostara/core/ParamList.h"
+#include "Hostara/script/uPSScriptMain.h"
+#include "platform/AtomicFile.h"
 #include "platform/IniFile.h"
+#include "platform/Module.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 
@@ -55,15 +65,49 @@ std::string LowerText(std::string s) {
 }
 }  // namespace
 
+// Script requests of a trusted page for ".pas" files are the view's page
+// scripts: the `native` scheme fetches them into the view's list.
+class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
+ public:
+  explicit TPageInterceptor(TMyBrowser* owner) : QWebEngineUrlRequestInterceptor(owner), owner_(owner) {}
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeScript) return;
+    const QUrl url = info.requestUrl();
+    const QString scheme = url.scheme().toLower();
+    if (scheme != "http" && scheme != "https") return;
+    const std::string address = url.toString().toStdString();
+    if (!IsPageScriptAddress(address)) return;
+    TMyBrowser* b = owner_.data();
+    if (b == nullptr || b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return;
+    if (!TrustedOrigins().IsTrustedUrl(b->Page()->url().toString().toStdString())) {
+      WriteLogText("页面脚本被拒绝（页面不受信任）：" + address);
+      info.block(true);
+      return;
+    }
+    const int32_t id = b->FlstResDatas->Add(address);
+    info.redirect(QUrl(QString::fromStdString(std::string(kPageScriptPrefix) + b->FToken + "/" + std::to_string(id))));
+  }
+
+ private:
+  QPointer<TMyBrowser> owner_;
+};
+
 class TBrowserPage : public QWebEnginePage {
  public:
-  TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
+  TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {
+    setUrlRequestInterceptor(new TPageInterceptor(owner));
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
     if (owner_ == nullptr) return true;
     // Commands come only from trusted pages; others navigate (and fail).
     const std::string target = url.toString().toStdString();
+    const bool trustedPage = TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString());
+    if (trustedPage && TMyBrowser::IsChatLink(target)) {
+      TMyBrowser::OpenChatLink(target);
+      return false;
+    }
     if (target.size() >= 10 && LowerText(target.substr(0, 10)) == "vorelta://") {
       if (TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString()) && owner_->UrlCommand(target)) {
         return false;
@@ -217,6 +261,7 @@ TMyBrowser::TMyBrowser(QWidget* parent, bool useIE) : QWidget(parent), FUseIE(us
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   FNativeView = std::make_shared<TBrowserNativeView>(this);
+  FlstResDatas = std::make_shared<TPageScriptList>();
   {
     std::lock_guard guard(gBrowsersLock);
     gBrowsers.push_back(this);
@@ -231,6 +276,7 @@ TMyBrowser::~TMyBrowser() {
     gBrowsers.erase(std::remove(gBrowsers.begin(), gBrowsers.end(), this), gBrowsers.end());
   }
   if (auto* handler = NativeSchemeHandler(); handler && !FToken.empty()) handler->UnregisterView(FToken);
+  FPSScript.reset();
   if (FView) {
     FView->disconnect(this);
     FPage->disconnect(this);
@@ -268,6 +314,9 @@ void TMyBrowser::createCefBrowser() {
     std::unique_ptr<QMenu> menu(BuildContextMenu());
     if (menu) menu->exec(FView->mapToGlobal(at));
   });
+  FTimer3 = new QTimer(this);
+  FTimer3->setInterval(100);
+  connect(FTimer3, &QTimer::timeout, this, [this] { Timer3Timer(); });
   FProgress = new QProgressBar(this);
   FProgress->setRange(0, 100);
   FProgress->setFixedHeight(17);
@@ -326,7 +375,7 @@ void TMyBrowser::createCefBrowser() {
             const auto args = nlohmann::json::parse(call.argsJson, nullptr, false);
             return b->PageCall(call.name, args.is_array() ? args : nlohmann::json::array(), true, call.callerNo);
           },
-          FNativeView);
+          FNativeView, FlstResDatas);
     }
   }
 }
@@ -342,7 +391,7 @@ void TMyBrowser::InstallPageObjects() {
   const fs::path folder = native::FrameworkFolder();
   std::error_code ec;
   if (fs::exists(folder / "public" / "ajax.js", ec)) {
-    cfg.ajaxScriptUrl = "native://public//ajax.js";
+    cfg.ajaxScriptUrl = "native://public//public/ajax.js";  // the framework folder's public/ajax.js
     if (fs::exists(folder / "libVLNative.so", ec)) cfg.vlnativeUrl = "native://public//VLNative.dll";
     if (fs::exists(folder / "libVLWebLogin.so", ec)) cfg.vlappUrl = "native://public//VLWebLogin.dll";
   }
@@ -435,7 +484,21 @@ void TMyBrowser::GoForward() {
 }
 
 void TMyBrowser::ShowOfflinePage(int32_t kind) {
-  if (kind == 5 || kind == 4) return;
+  if (kind == 5) return;
+  if (kind == 4) {
+    // The page's source decides: a cloud-storage "not found" page is
+    // retried once, an empty page fails.
+    if (!FPage) return;
+    QPointer<TMyBrowser> self(this);
+    FPage->toHtml([self](const QString& html) {
+      if (!self) return;
+      const int next = SourceCheck(html.toLower().toStdString());
+      if (next != 0) {
+        QMetaObject::invokeMethod(self.data(), [self, next] { if (self) self->ShowOfflinePage(next); }, Qt::QueuedConnection);
+      }
+    });
+    return;
+  }
   if (kind == 3) {
     if ((FTagHis & 1u) == 0) {
       WriteLogText("重试：" + Furl);
@@ -474,6 +537,19 @@ void TMyBrowser::OnLoadFinished(bool ok, int status) {
   // The off-line cache decides whether this load lets it write.
   ResManage().FbFirstPageLoading = false;
   if (ResManage().HasHosts()) ResManage().asynSave();
+  // The page scripts of a trusted page run once it has loaded.
+  if (!FUseIE && FPage && TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
+    BeginInitPsScript(true);
+  }
+  if (FbCanPreLoad) {
+    // A pre-buffered load: once the resources have been quiet for the
+    // idle threshold, the page is told (or, with no request at all, fails).
+    FbCanPreLoad = false;
+    FbNeedNotifyLoadEnd = true;
+    FiCanPreLoadSetTime = NowMs();
+    if (FTimer3) FTimer3->start();
+    WriteLogText("缓存加载已完成：" + Furl);
+  }
   if (FCurBrowserUrl != "about:blank" && CanRaiseEvents()) {
     auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
     std::string data;
@@ -707,9 +783,9 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       }
       return answer;
     }
-    if (n == "show" || n == "popbubble" || n == "modalresult" || n == "loadscript" || n == "runscript" ||
-        n == "callscript") {
-      // Windows opened by pages and page scripts come with the framework's
+    if (n == "loadscript" || n == "runscript" || n == "callscript") return ScriptCall(n, args, callerNo);
+    if (n == "show" || n == "popbubble" || n == "modalresult") {
+      // Windows opened by pages come with the framework's
       // windows; until then such calls do nothing.
       WriteLogText("未支持的页面调用：" + name);
       return answer;
@@ -743,6 +819,10 @@ bool TMyBrowser::UrlCommand(const std::string& address) {
   std::string rest;
   if (anyCase("vorelta://refresh", nullptr)) {
     Reload();
+    return true;
+  }
+  if (anyCase("vorelta://DLL/", &rest)) {
+    DllCommand(rest);
     return true;
   }
   if (!FRoot) return false;
@@ -912,8 +992,22 @@ void TMyBrowser::ContextMenuCommand(int32_t id) {
 }
 
 bool TMyBrowser::OnPopup(const std::string& target) {
+  if (FPage && TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString()) && IsChatLink(target)) {
+    OpenChatLink(target);
+    return true;
+  }
   WriteLogText("cefBrowserBeforePopup " + target);
   if (target.empty() || target == "about:blank") return false;
+  if (IsDownloadAddress(target)) {
+    if (IsTextFileAddress(target)) {
+      FcurTxtUrl = target;
+      QPointer<TMyBrowser> self(this);
+      QMetaObject::invokeMethod(this, [self] { if (self) self->SaveTextFile(); }, Qt::QueuedConnection);
+    } else if (FPage) {
+      FPage->download(QUrl(QString::fromStdString(target)));
+    }
+    return true;
+  }
   if (FRoot && FRoot->OpenState() == OSInSelf) {
     OpenUrl(target);
     return true;
@@ -1016,6 +1110,432 @@ bool TMyBrowser::OpenApp(const nlohmann::json& args) {
     WriteLogText(std::string("OpenApp异常：") + e.what());
     return false;
   }
+}
+
+// ---- chat links and library commands ------------------------------------------------
+
+namespace {
+std::mutex gChatLock;
+std::string gChatWebHost;
+fs::path gExternalBrowser = "xdg-open";
+std::mutex gDllLock;
+std::map<fs::path, std::unique_ptr<platform::Module>> gDllModules;  // loaded once, never unloaded
+using TDllCommandFn = bool (*)(const intf::WebStr* items, int32_t highIndex, intf::WebStr& result);
+
+std::string Trim(const std::string& t) {
+  const size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+}
+}  // namespace
+
+void TMyBrowser::SetChatWebHost(const std::string& host) {
+  std::lock_guard guard(gChatLock);
+  gChatWebHost = Lower(host);
+}
+
+void TMyBrowser::SetExternalBrowser(const fs::path& program) {
+  std::lock_guard guard(gChatLock);
+  gExternalBrowser = program.empty() ? fs::path("xdg-open") : program;
+}
+
+bool TMyBrowser::IsChatLink(const std::string& address) {
+  const std::string l = Lower(address);
+  if (l.find("tencent://") != std::string::npos) return true;
+  std::lock_guard guard(gChatLock);
+  return !gChatWebHost.empty() && l.find(gChatWebHost) != std::string::npos;
+}
+
+bool TMyBrowser::OpenChatLink(const std::string& address) {
+  platform::Command cmd;
+  {
+    std::lock_guard guard(gChatLock);
+    cmd.program = gExternalBrowser;
+  }
+  cmd.args = {address};
+  std::error_code ec;
+  WriteLogText("聊天链接：" + address);
+  return platform::StartDetached(cmd, ec) > 0;
+}
+
+void TMyBrowser::DllCommand(const std::string& rest) {
+  std::vector<std::string> items;
+  size_t from = 0;
+  while (from <= rest.size()) {
+    const size_t slash = rest.find('/', from);
+    const std::string item = Trim(rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (!item.empty()) items.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(item)).toStdString());
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  if (items.size() < 2) return;
+  const std::string& name = items[0];
+  // A plain file name only: never a path the page chooses.
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos) {
+    WriteLogText("DLL 命令被拒绝：" + name);
+    return;
+  }
+  const fs::path programFolder = GetOrlath().Env().programPath.parent_path();
+  const std::string file = platform::PlatformModuleName(name);
+  fs::path path;
+  std::error_code ec;
+  for (const fs::path& folder : {programFolder, programFolder.parent_path()}) {
+    if (!folder.empty() && fs::is_regular_file(folder / file, ec)) {
+      path = folder / file;
+      break;
+    }
+  }
+  if (path.empty()) {
+    WriteLogText("DLL 命令：未找到 " + file);
+    return;
+  }
+  TDllCommandFn fn = nullptr;
+  {
+    std::lock_guard guard(gDllLock);
+    auto& module = gDllModules[path];
+    if (!module) module = std::make_unique<platform::Module>(platform::Module::Load(path));
+    if (!*module) {
+      WriteLogText("DLL 命令：加载失败 " + path.string() + " " + module->error());
+      return;
+    }
+    fn = module->Find<bool(const intf::WebStr*, int32_t, intf::WebStr&)>(items[1].c_str());
+  }
+  if (fn == nullptr) return;
+  std::vector<intf::WebStr> args;
+  for (size_t i = 2; i < items.size(); ++i) args.push_back(platform::Utf8ToUtf16(items[i]));
+  intf::WebStr result;
+  const bool ok = fn(args.data(), static_cast<int32_t>(args.size()) - 1, result);
+  if (ok && !result.empty()) ExcuteScript(platform::Utf16ToUtf8(result));
+}
+
+// ---- source check and text files ----------------------------------------------------
+
+namespace {
+std::mutex gFileLock;
+std::string gCloudStorageAddress;
+TMyBrowser::TSaveDialog gSaveDialog;
+TMyBrowser::TOverwriteQuestion gOverwriteQuestion;
+
+std::string Extension(const std::string& address) {
+  const std::string t = Lower(Trim(address));
+  const size_t dot = t.rfind('.');
+  return dot == std::string::npos ? std::string() : t.substr(dot);
+}
+}  // namespace
+
+void TMyBrowser::SetCloudStorageAddress(const std::string& address) {
+  std::lock_guard guard(gFileLock);
+  gCloudStorageAddress = Lower(address);
+}
+
+int32_t TMyBrowser::SourceCheck(const std::string& lowerSource) {
+  if (lowerSource.size() > 50) {
+    std::string cloud;
+    {
+      std::lock_guard guard(gFileLock);
+      cloud = gCloudStorageAddress;
+    }
+    if (!cloud.empty() && lowerSource.substr(0, 500).find(cloud + "/") != std::string::npos &&
+        lowerSource.find("class=\"error-404\">") != std::string::npos) {
+      return 3;
+    }
+    return 0;
+  }
+  return lowerSource.find("<body></body>") != std::string::npos ? 2 : 0;
+}
+
+bool TMyBrowser::IsDownloadAddress(const std::string& address) {
+  if (Trim(address).size() < 5) return false;
+  const std::string ext = Extension(address);
+  return !ext.empty() && std::string(".png.jpg.jpeg.bmp.doc.docx.xls.xlsx.txt.zip.rar.ini.").find(ext + ".") != std::string::npos;
+}
+
+bool TMyBrowser::IsTextFileAddress(const std::string& address) {
+  return IsDownloadAddress(address) && Extension(address) == ".txt";
+}
+
+void TMyBrowser::SetSaveDialog(TSaveDialog dialog) {
+  std::lock_guard guard(gFileLock);
+  gSaveDialog = std::move(dialog);
+}
+
+void TMyBrowser::SetOverwriteQuestion(TOverwriteQuestion question) {
+  std::lock_guard guard(gFileLock);
+  gOverwriteQuestion = std::move(question);
+}
+
+bool TMyBrowser::SaveTextFile() {
+  const std::string url = FcurTxtUrl;
+  std::string body, error;
+  if (!HttpGetText(url, CookieHeaderFor(url), body, error)) {
+    WriteLogText("文本文件下载失败：" + url + " " + error);
+    return false;
+  }
+  // The text as lines, written back with CR LF.
+  std::string text;
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = body.size();
+    text += body.substr(at, end - at) + "\r\n";
+    if (end < body.size() && body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n') ++end;
+    at = end + 1;
+  }
+  std::string proposed = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1, 1000);
+  TSaveDialog dialog;
+  TOverwriteQuestion question;
+  {
+    std::lock_guard guard(gFileLock);
+    dialog = gSaveDialog;
+    question = gOverwriteQuestion;
+  }
+  std::optional<fs::path> chosen;
+  if (dialog) {
+    chosen = dialog(proposed);
+  } else {
+    const QString file = QFileDialog::getSaveFileName(this, QString(), QString::fromStdString(proposed));
+    if (!file.isEmpty()) chosen = fs::path(file.toStdString());
+  }
+  if (!chosen || chosen->empty()) return false;
+  std::error_code ec;
+  if (fs::exists(*chosen, ec)) {
+    const std::string ask = "您要保存的文件已经存在，是否复盖？";
+    const bool ok = question ? question(ask, "提示")
+                             : QMessageBox::warning(this, "提示", QString::fromStdString(ask),
+                                                    QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    if (!ok) return false;
+  }
+  std::string writeError;
+  if (!platform::ReplaceFileAtomically(*chosen, text, writeError)) {
+    WriteLogText("保存文本文件异常：" + writeError);
+    return false;
+  }
+  return true;
+}
+
+// ---- the pre-buffer notification ------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> gPreBufferIdleMs{1000};
+}  // namespace
+
+void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { gPreBufferIdleMs = ms; }
+
+void TMyBrowser::NoteResourceActivity() { FiCanPreLoadSetTime = NowMs(); }
+
+void TMyBrowser::Timer3Timer() {
+  const int64_t elapsed = NowMs() - FiCanPreLoadSetTime;
+  if (elapsed < gPreBufferIdleMs.load() || FbCanPreLoad || !FbNeedNotifyLoadEnd) return;
+  FbNeedNotifyLoadEnd = false;
+  if (CacheRequestCount() > 0) {
+    WriteLogText("缓存触发：" + std::to_string(elapsed));
+    QPointer<TMyBrowser> self(this);
+    QMetaObject::invokeMethod(this, [self] { if (self) self->NotifyLoadEnd(); }, Qt::QueuedConnection);
+  } else {
+    QPointer<TMyBrowser> self(this);
+    QMetaObject::invokeMethod(this, [self] { if (self) self->ShowOfflinePage(2); }, Qt::QueuedConnection);
+    WriteLogText("目标页加载失败,转入离线页面");
+  }
+  FTimer3->stop();
+}
+
+void TMyBrowser::NotifyLoadEnd() {
+  ExcuteScript("if (typeof(OnLoadEnd) == 'function'){OnLoadEnd();}");
+  WriteLogText("已触发OnLoadEnd");
+}
+
+// ---- page scripts ------------------------------------------------------------------
+
+namespace {
+
+// What scripts see as `Self`: the window the view sits in.
+class TViewScriptForm final : public pascalscript::ScriptForm {
+ public:
+  explicit TViewScriptForm(QWidget* widget) : widget_(widget) {
+    if (widget) {
+      caption = widget->windowTitle().toStdString();
+      left = widget->x();
+      top = widget->y();
+      width = widget->width();
+      height = widget->height();
+      visible = widget->isVisible();
+    }
+  }
+  void Show() override {
+    visible = true;
+    if (widget_) widget_->show();
+  }
+  void Hide() override {
+    visible = false;
+    if (widget_) widget_->hide();
+  }
+  void Close() override {
+    visible = false;
+    if (widget_) widget_->close();
+  }
+
+ private:
+  QPointer<QWidget> widget_;
+};
+
+// What scripts see as `Application`; its events are handled while a script runs.
+class TViewScriptApplication final : public pascalscript::ScriptApplication {
+ public:
+  TViewScriptApplication() { title = QCoreApplication::applicationName().toStdString(); }
+  void ProcessMessages() override { QCoreApplication::processEvents(); }
+};
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool IsMainScript(const std::string& url) { return Lower(url).find("mainscript.pas") != std::string::npos; }
+
+}  // namespace
+
+std::string ScriptAnswerText(const pascalscript::TVoreltaParams& output) {
+  using pascalscript::Kind;
+  nlohmann::json types = nlohmann::json::array(), values = nlohmann::json::array();
+  for (const auto& value : output.FParams) {
+    const pascalscript::Value& v = value.kind == Kind::Ref && value.ref ? *value.ref : value;
+    switch (v.kind) {
+      case Kind::Bool: types.push_back(1); values.push_back(v.AsBool()); break;
+      case Kind::Int: types.push_back(0); values.push_back(v.AsInt()); break;
+      case Kind::Float: types.push_back(3); values.push_back(v.AsFloat()); break;
+      case Kind::Str: types.push_back(4); values.push_back(v.AsStr()); break;
+      case Kind::Empty:
+      case Kind::Null: types.push_back(4); values.push_back(""); break;
+      default: throw std::runtime_error("not support type: " + std::to_string(static_cast<int>(v.kind)));
+    }
+  }
+  return nlohmann::json{{"paramTypes", types}, {"paramValues", values}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void TMyBrowser::ClearPageState() {
+  FlstRegFuns.clear();
+  if (FlstResDatas) FlstResDatas->Clear();
+}
+
+std::vector<TPageScriptRecord> TMyBrowser::PageScripts() const {
+  return FlstResDatas ? FlstResDatas->Records() : std::vector<TPageScriptRecord>{};
+}
+
+pascalscript::TPSScriptMgnt& TMyBrowser::ScriptHost() {
+  if (!FPSScript) {
+    QWidget* owner = FRoot ? FRoot->RootWidget() : window();
+    FPSScript = std::make_unique<pascalscript::TPSScriptMgnt>(std::make_shared<TViewScriptForm>(owner),
+                                                              std::make_shared<TViewScriptApplication>());
+    QPointer<TMyBrowser> self(this);
+    FPSScript->SetOnExcuteJavaScript([self](const std::string& script) {
+      if (self) self->ExcuteScript(script);
+      return true;
+    });
+  }
+  return *FPSScript;
+}
+
+void TMyBrowser::BeginInitPsScript(bool includeMain) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t compileMs = 0;
+  std::string text;
+  try {
+    auto& host = ScriptHost();
+    host.Script().clear();
+    for (const auto& record : PageScripts()) {
+      if (record.finished && !record.data.empty()) {
+        if (IsMainScript(record.url) && !includeMain) continue;
+        std::istringstream stream(record.data);
+        host.AppendScript(stream);
+        continue;
+      }
+      WriteLogText("无法加载：" + record.url);
+      if (GetOrlath().ControlParams.Browser.EnableDebugLog) ShowErrorBox("无法加载：" + record.url);
+    }
+    if (includeMain && !host.Script().empty()) {
+      for (const auto& line : host.Script()) text += line + "\r\n";
+      const bool compiled = host.Compile();
+      if (compiled) compileMs = ElapsedMs(start);
+      if (compiled && host.Execute()) {
+        WriteLogText("程序运行OK：\r\n" + text);
+      } else {
+        WriteLogText("程序运行异常：" + host.sMessage() + "\r\n" + text);
+        if (GetOrlath().ControlParams.Browser.EnableDebugLog) ShowErrorBox("程序运行异常：" + host.sMessage());
+      }
+    }
+    WriteLogText("脚本耗时：" + std::to_string(ElapsedMs(start)) + " 编译耗时：" + std::to_string(compileMs) +
+                 " 脚本大小：" + std::to_string(QString::fromStdString(text).size()));
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("BeginInitPsScript异常：") + e.what());
+  }
+}
+
+std::string TMyBrowser::GetIncludeScript(bool includeMain) {
+  std::string text;
+  for (const auto& record : PageScripts()) {
+    if (record.finished && !record.data.empty()) {
+      if (IsMainScript(record.url) && !includeMain) continue;
+      std::string bytes = record.data;
+      if (const size_t nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
+      text += bytes + "\r\n";
+      continue;
+    }
+    WriteLogText("GetIncludeScript无法加载：" + record.url);
+    if (GetOrlath().ControlParams.Browser.EnableDebugLog) ShowErrorBox("GetIncludeScript无法加载：" + record.url);
+  }
+  return text;
+}
+
+std::string TMyBrowser::RunScript(const std::string& script) {
+  QWidget* owner = FRoot ? FRoot->RootWidget() : window();
+  pascalscript::TPSScriptMgnt host(std::make_shared<TViewScriptForm>(owner),
+                                   std::make_shared<TViewScriptApplication>());
+  host.SetScript({script});
+  if (!host.Compile()) {
+    WriteLogText("RunScript 编译脚本异常：" + host.sMessage() + " -> " + script);
+    return host.sMessage();
+  }
+  if (!host.Execute()) {
+    WriteLogText("RunScript 执行脚本异常：" + host.sMessage() + " -> " + script);
+    return host.sMessage();
+  }
+  return {};
+}
+
+std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo) {
+  if (ArgCount(args) == 0) return std::nullopt;
+  if (n == "loadscript") {
+    auto& host = ScriptHost();
+    host.SetScript({ArgText(args, 0)});
+    const bool ok = host.Compile() && host.Execute();
+    const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {ok, ok ? std::string() : host.sMessage()}}};
+    asynCallJsParamFun(callerNo, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return std::nullopt;
+  }
+  if (n == "runscript") {
+    BeginInitPsScript(true);
+    const std::string error = RunScript(GetIncludeScript(false) + ArgText(args, 0));
+    const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {error.empty(), error}}};
+    const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+    return text;
+  }
+  // callscript: the procedure's input from the page's values, its output
+  // as typed answer values.
+  auto input = std::make_shared<pascalscript::TVoreltaParams>();
+  auto output = std::make_shared<pascalscript::TVoreltaParams>();
+  for (size_t i = 1; i < ArgCount(args); ++i) {
+    const auto& e = args[i];
+    const nlohmann::json v = e.is_array() && e.size() == 2 ? e[1] : nlohmann::json();
+    if (v.is_boolean()) input->AddV(pascalscript::Value::Bool(v.get<bool>()));
+    else if (v.is_number_integer()) input->AddV(pascalscript::Value::Int(v.get<int64_t>()));
+    else if (v.is_number()) input->AddV(pascalscript::Value::Float(v.get<double>()));
+    else if (v.is_string()) input->AddV(pascalscript::Value::Str(v.get<std::string>()));
+    else if (v.is_null()) input->AddV(pascalscript::Value::Str(""));
+  }
+  ScriptHost().CallProc(ArgText(args, 0), input, output);
+  const std::string text = ScriptAnswerText(*output);
+  if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+  return std::nullopt;
 }
 
 }  // namespace hostara

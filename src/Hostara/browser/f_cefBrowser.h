@@ -26,12 +26,26 @@ class QWebChannel;
 class QWebEngineDownloadRequest;
 class QProgressBar;
 
+namespace pascalscript {
+class TPSScriptMgnt;
+class TVoreltaParams;
+}
+
 namespace hostara {
+
+class TPageScriptList;
+struct TPageScriptRecord;
 
 class TPageBridge;
 class TBrowserPage;
 class TPopupPage;
 struct TSyncPageCall;
+
+// The output values of a script procedure as a typed answer text
+// ({"paramTypes":[..],"paramValues":[..]}): Booleans 1, integers 0,
+// floating-point values 3, texts 4, empty and null values an empty text;
+// any other value throws "not support type: <kind>".
+std::string ScriptAnswerText(const pascalscript::TVoreltaParams& output);
 
 // The run modes of framework windows.
 enum TWebRunMode : int32_t { RMBrowser = 0, RMMutiProcInc = 1, RMSingleProcInc = 2, RMAsAppForm = 3, RMAsPopBubble = 4 };
@@ -94,8 +108,22 @@ class TMyBrowser : public QWidget {
   void Reload();
   void goBack();
   void GoForward();
-  // Forgets the page's registered functions.
-  void ClearPageState() { FlstRegFuns.clear(); }
+  // Forgets the page's registered functions and its captured page scripts.
+  void ClearPageState();
+
+  // Page scripts. The captured scripts of the page (in capture order) are
+  // compiled and run in the view's script host, with "mainscript.pas" only
+  // when `includeMain`; without it nothing runs. Failures are logged.
+  void BeginInitPsScript(bool includeMain);
+  // The text of the captured scripts, each followed by CR LF.
+  std::string GetIncludeScript(bool includeMain);
+  std::vector<TPageScriptRecord> PageScripts() const;
+  // The view's script host (made on first use); LoadScript and CallScript
+  // use it, page scripts replace its script.
+  pascalscript::TPSScriptMgnt& ScriptHost();
+  // Compiles and runs `script` in a fresh host; the error text, empty on
+  // success.
+  std::string RunScript(const std::string& script);
   // 1: show the off-line page; 2: the page failed (event 11 first); 3:
   // retry the address once per view; others: nothing.
   void ShowOfflinePage(int32_t kind);
@@ -134,6 +162,54 @@ class TMyBrowser : public QWidget {
   // parent of the framework folder.
   static std::filesystem::path UserConfigFile();
 
+  // Chat links (addresses holding "tencent://" or the configured chat web
+  // host, without case) open in the external browser program (default
+  // xdg-open), with the address as its only argument.
+  static void SetChatWebHost(const std::string& host);
+  static void SetExternalBrowser(const std::filesystem::path& program);
+  static bool IsChatLink(const std::string& address);
+  static bool OpenChatLink(const std::string& address);
+  // `vorelta://DLL/<library>/<function>/<item>/...`: the library (a plain
+  // name, looked up as the platform's module name in the host program's
+  // folder, then its parent; loaded once and kept) and its function
+  //   bool F(const intf::WebStr* items, int32_t highIndex, intf::WebStr& result)
+  // whose non-empty result runs as script in the page when it answers true.
+  void DllCommand(const std::string& rest);
+
+  // The page-source check of ShowOfflinePage(4) on the lower-case source:
+  // 3 (retry) for a cloud-storage page (SetCloudStorageAddress) that says
+  // "not found", 2 (failed) for an empty page of at most 50 characters, 0
+  // otherwise.
+  static void SetCloudStorageAddress(const std::string& address);
+  static int32_t SourceCheck(const std::string& lowerSource);
+
+  // Pop-ups to download addresses (.png .jpg .jpeg .bmp .doc .docx .xls
+  // .xlsx .txt .zip .rar .ini) open no window: text files are offered for
+  // saving, the others download.
+  static bool IsDownloadAddress(const std::string& address);
+  static bool IsTextFileAddress(const std::string& address);
+  // The save dialog (proposed name -> chosen file, nothing when cancelled)
+  // and the question before replacing a file; by default Qt's dialogs.
+  using TSaveDialog = std::function<std::optional<std::filesystem::path>(const std::string& proposedName)>;
+  using TOverwriteQuestion = std::function<bool(const std::string& text, const std::string& caption)>;
+  static void SetSaveDialog(TSaveDialog dialog);
+  static void SetOverwriteQuestion(TOverwriteQuestion question);
+  // Fetches the offered text file and saves its lines where the user
+  // chooses; true when saved.
+  bool SaveTextFile();
+  const std::string& CurrentTextUrl() const { return FcurTxtUrl; }
+
+  // Pre-buffered loads (set by the framework window before a load): at the
+  // load end the view waits until resources have been quiet for the idle
+  // threshold (NoteResourceActivity restarts the wait), then runs the page's
+  // OnLoadEnd() when the engine's requests were counted, else fails the page
+  // (off-line page).
+  void SetCanPreLoad(bool value) { FbCanPreLoad = value; }
+  bool CanPreLoad() const { return FbCanPreLoad; }
+  void NoteResourceActivity();
+  static void SetPreBufferIdleThreshold(int64_t ms);
+  void NotifyLoadEnd();
+
   // Downloads go to this folder (default: the user's download folder)
   // under the base name the engine suggests.
   static void SetDownloadFolder(const std::filesystem::path& folder);
@@ -168,13 +244,16 @@ class TMyBrowser : public QWidget {
   bool CallJsFunObj(int32_t callerNo, const nlohmann::json& values);
   std::string ScreenSnapshot(const nlohmann::json& args);
   bool OpenApp(const nlohmann::json& args);
+  std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);
+  void Timer3Timer();
   void OnDownload(QWebEngineDownloadRequest* download);
   // A pop-up's address is known at its first navigation.
   bool OnPopup(const std::string& target);
 
   friend class TBrowserPage;
   friend class TPopupPage;
+  friend class TPageInterceptor;
 
   int32_t FWebID = 0;
   std::string Furl;
@@ -191,13 +270,20 @@ class TMyBrowser : public QWidget {
   std::string FToken;
   native::ViewPtr FNativeView;
   std::map<std::string, int32_t> FlstRegFuns;
+  std::shared_ptr<TPageScriptList> FlstResDatas;
+  std::unique_ptr<pascalscript::TPSScriptMgnt> FPSScript;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;
   QProgressBar* FProgress = nullptr;
   std::string FOfflineURl;
+  std::string FcurTxtUrl;
   bool FOfflined = false;
   uint32_t FTagHis = 0;
   int64_t FpreLoadTime = 0;  // steady-clock milliseconds
+  bool FbCanPreLoad = false;
+  bool FbNeedNotifyLoadEnd = false;
+  int64_t FiCanPreLoadSetTime = 0;  // steady-clock milliseconds
+  class QTimer* FTimer3 = nullptr;
 };
 
 }  // namespace hostara

@@ -2,20 +2,26 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QDateTime>
+#include <QNetworkCookie>
+#include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
 #include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/TrustedOrigins.h"
-#include "Hostara/core/FrameLog.h"
 #include "Hostara/cache/u_ResManage.h"
+#include "Hostara/core/FrameLog.h"
+#include "Hostara/core/uWebLogin.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "platform/IniFile.h"
 
@@ -25,11 +31,14 @@ namespace hostara {
 
 namespace {
 
+std::atomic<int64_t> gRequestCount{0};
+
 // "http(s)://native//x" addresses are the `native` scheme's; requests of
 // the off-line cache's hosts go to the cache.
 class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    ++gRequestCount;
     const QString url = info.requestUrl().toString();
     for (const char* prefix : {"http://native//", "https://native//"}) {
       if (url.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) {
@@ -107,9 +116,13 @@ void RegisterNativeScheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
   // Page commands: known to the engine, so their navigations reach the
   // view, which handles and cancels them; a request that gets through fails.
-  QWebEngineUrlScheme commands("vorelta");
-  commands.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-  QWebEngineUrlScheme::registerScheme(commands);
+  // Chat links of the "tencent:" scheme likewise reach the view, which hands
+  // them to the external browser.
+  for (const char* name : {"vorelta", "tencent"}) {
+    QWebEngineUrlScheme commands(name);
+    commands.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::registerScheme(commands);
+  }
 }
 
 void PrepareEngine(const TEngineSwitches& switches) {
@@ -176,16 +189,39 @@ bool InitCefCore(const TEngineSetup& setup) {
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
     profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));
-    MirrorCookies(profile);
     // The cache's version check waits on this thread with the events flowing.
     ResManage().SetMessagePump([] { QCoreApplication::processEvents(); });
     // What the cache holds is written when the application quits.
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
       if (ResManage().HasHosts()) ResManage().ForceSaveRes();
     });
+    profile->installUrlSchemeHandler("tencent", new TCommandSchemeHandler(profile));
+    // Page scripts and the cache's resources are fetched outside the engine
+    // with the engine's cookies.
+    auto note = [](const QNetworkCookie& c, bool added) {
+      TEngineCookie cookie;
+      cookie.name = c.name().toStdString();
+      cookie.value = c.value().toStdString();
+      cookie.domain = c.domain().toStdString();
+      cookie.path = c.path().toStdString();
+      cookie.secure = c.isSecure();
+      cookie.expires = c.isSessionCookie() ? 0 : c.expirationDate().toSecsSinceEpoch();
+      NoteEngineCookie(cookie, added);
+    };
+    QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded,
+                     [note](const QNetworkCookie& c) { note(c, true); });
+    QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieRemoved,
+                     [note](const QNetworkCookie& c) { note(c, false); });
+    profile->cookieStore()->loadAllCookies();
     state.interceptor = std::make_unique<TResourceInterceptor>();
     profile->setUrlRequestInterceptor(state.interceptor.get());
     state.started = true;
+    // The web-login module (by its full path in the framework folder) gets
+    // the address of its off-line page.
+    if (!IsWebLoginLoaded() && !setup.frameworkFolder.empty()) LoadWebLogin(setup.frameworkFolder / kWebLoginFile);
+    if (IsWebLoginLoaded()) {
+      SetWebLoginOfflinePage(WebLoginOfflinePageUrl(setup.hostFolder.empty() ? setup.frameworkFolder : setup.hostFolder));
+    }
     return true;
   } catch (const std::exception& e) {
     WriteLogText(std::string("InitCefCore 异常：") + e.what());
@@ -193,6 +229,7 @@ bool InitCefCore(const TEngineSetup& setup) {
   }
 }
 
+int64_t CacheRequestCount() { return gRequestCount.load(); }
 bool EngineStarted() { return State().started; }
 QWebEngineProfile* EngineProfile() { return State().started ? QWebEngineProfile::defaultProfile() : nullptr; }
 TNativeSchemeHandler* NativeSchemeHandler() { return State().handler; }

@@ -60,6 +60,10 @@ bool InitCefCore(const TEngineSetup& setup);
 bool EngineStarted();
 QWebEngineProfile* EngineProfile();
 TNativeSchemeHandler* NativeSchemeHandler();
+// Requests the engine made (every request passes the profile's
+// interceptor); the pre-buffer notification asks whether any were made.
+int64_t CacheRequestCount();
+
 // The origins that get native power (page objects, the scheme, commands).
 TTrustedOrigins& TrustedOrigins();
 

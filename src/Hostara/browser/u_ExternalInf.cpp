@@ -34,6 +34,110 @@ const char* const kPageScript = R"JS(
     return cfg.origins.indexOf(location.origin) >= 0;
   }
   if (!trusted()) return;
+  // Requests of this page to the `native` scheme ask for the whole answer
+  // as an envelope (the engine's scheme reply carries no status or
+  // headers) and show the page status, status text, headers and body as the
+  // plug-in gave them. "http(s)://native//x" goes to native://x directly.
+  (function () {
+    var P = XMLHttpRequest.prototype;
+    var open = P.open, send = P.send, setHeader = P.setRequestHeader;
+    function d(n) { return Object.getOwnPropertyDescriptor(P, n); }
+    var rStatus = d('status').get, rReady = d('readyState').get, rText = d('responseText').get;
+    var rType = d('responseType');
+    var states = new WeakMap();
+    var OWN = ['status', 'statusText', 'responseText', 'response', 'responseType', 'getResponseHeader',
+               'getAllResponseHeaders'];
+    function nativeTarget(url) {
+      var abs;
+      try { abs = new URL(String(url), location.href).href; } catch (e) { return null; }
+      var m = /^https?:\/\/native\/\//i.exec(abs);
+      if (m) return 'native://' + abs.substring(m[0].length);
+      if (!/^native:/i.test(abs) || /^native:\/\/vl(sync|pas)\//i.test(abs)) return null;
+      return String(url);
+    }
+    function envelope(x, st) {
+      if (st.env) return st.env;
+      if (rReady.call(x) !== 4) return null;
+      var e = null;
+      if (rStatus.call(x) === 200) { try { e = JSON.parse(rText.call(x)); } catch (err) { e = null; } }
+      if (!e || typeof e.status !== 'number') e = { status: 0, statusText: '', mimeType: '', headers: [], body: '' };
+      var bin = atob(e.body || ''), bytes = new Uint8Array(bin.length);
+      for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+      var charset = /charset=([^;]+)/i.exec(e.mimeType || '');
+      var text;
+      try { text = new TextDecoder(charset ? charset[1].trim() : 'utf-8').decode(bytes); }
+      catch (err) { text = new TextDecoder('utf-8').decode(bytes); }
+      st.env = { status: e.status, statusText: e.statusText || '', mimeType: e.mimeType || '',
+                 headers: Array.isArray(e.headers) ? e.headers : [], bytes: bytes, text: text };
+      return st.env;
+    }
+    function header(env, name) {
+      var n = String(name).toLowerCase(), found = [];
+      env.headers.forEach(function (h) { if (String(h[0]).toLowerCase() === n) found.push(String(h[1])); });
+      if (!found.length && n === 'content-type' && env.mimeType) found.push(env.mimeType);
+      return found.length ? found.join(', ') : null;
+    }
+    function own(x, st) {
+      function def(name, get, set) {
+        Object.defineProperty(x, name, { configurable: true, enumerable: true, get: get, set: set });
+      }
+      def('status', function () { var e = envelope(x, st); return e ? e.status : 0; });
+      def('statusText', function () { var e = envelope(x, st); return e ? e.statusText : ''; });
+      def('responseText', function () { var e = envelope(x, st); return e ? e.text : ''; });
+      def('responseType', function () { return st.type; }, function (v) {
+        if (!st.async) throw new DOMException('The response type cannot be changed for synchronous requests made from a document.', 'InvalidAccessError');
+        st.type = String(v);
+      });
+      def('response', function () {
+        var e = envelope(x, st);
+        if (!e) return st.type === '' || st.type === 'text' ? '' : null;
+        switch (st.type) {
+          case 'json': try { return JSON.parse(e.text); } catch (err) { return null; }
+          case 'arraybuffer': return e.bytes.buffer.slice(0);
+          case 'blob': return new Blob([e.bytes], { type: e.mimeType });
+          case 'document': return null;
+          default: return e.text;
+        }
+      });
+      Object.defineProperty(x, 'getResponseHeader', { configurable: true, writable: true, value: function (name) {
+        var e = envelope(x, st);
+        return e && e.status ? header(e, name) : null;
+      } });
+      Object.defineProperty(x, 'getAllResponseHeaders', { configurable: true, writable: true, value: function () {
+        var e = envelope(x, st);
+        if (!e || !e.status) return '';
+        var lines = e.headers.map(function (h) { return String(h[0]).toLowerCase() + ': ' + h[1] + '\r\n'; });
+        if (e.mimeType && header({ headers: e.headers, mimeType: '' }, 'content-type') === null) {
+          lines.unshift('content-type: ' + e.mimeType + '\r\n');
+        }
+        return lines.join('');
+      } });
+    }
+    P.open = function (method, url) {
+      var args = Array.prototype.slice.call(arguments);
+      var target = arguments.length >= 2 ? nativeTarget(url) : null;
+      var self = this;
+      OWN.forEach(function (n) { delete self[n]; });
+      if (target !== null) {
+        args[1] = target;
+        var st = { env: null, type: '', async: arguments.length < 3 || !!arguments[2] };
+        states.set(this, st);
+        own(this, st);
+      } else {
+        states.delete(this);
+      }
+      return open.apply(this, args);
+    };
+    P.send = function () {
+      var st = states.get(this);
+      if (st) {
+        st.env = null;
+        if (st.async) rType.set.call(this, '');
+        setHeader.call(this, 'X-VL-Envelope', '1');
+      }
+      return send.apply(this, arguments);
+    };
+  })();
   var SYNC = ['synccallfun', 'getcontrolparams', 'setcontrolparams', 'runscript', 'openqpbrowser',
               'screensnapshot', 'registerfun', 'openapp', 'queryinfo', 'get', 'set'];
   var callbacks = Object.create(null);

@@ -12,6 +12,11 @@
 // argument, or the function of `RegisterFun`) stay in the page under a
 // caller number; the view calls them back with `callJsFunObj`.
 //
+// XMLHttpRequests of the page to the `native` scheme (and to
+// "http(s)://native//", sent there directly) ask the scheme for the whole
+// answer as an envelope and show the page the plug-in's status, status
+// text, headers and body; element loads get the plain body.
+//
 // The script defines nothing on a page whose address is not trusted; the
 // bridge and the scheme check the page again on their side.
 #pragma once

@@ -9,17 +9,20 @@
 #include <QMenu>
 #include <QVariant>
 #include <QWebEngineView>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "Hostara/browser/MachineTextUtilsQt.h"
 #include "Hostara/browser/NativeSchemeHandler.h"
+#include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 #include "support/TestSupport.h"
 #include "PageServer.h"
 
@@ -331,25 +334,23 @@ TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
 
 TEST_F(Browser, PluginCallsThroughTheNativeScheme) {
   server_.Page("/plugin.html", R"(<html><body><script>
-  function ask(method, envelope) {
+  // The page sees the plug-in's status and status text (the page objects
+  // unpack the scheme's envelope).
+  function ask(method) {
     var x = new XMLHttpRequest();
     x.open(method, 'native://public//Plug.dll/methods', false);
-    if (envelope) x.setRequestHeader('X-VL-Envelope', '1');
     try { x.send(); } catch (e) { return 'error'; }
-    return envelope ? JSON.parse(x.responseText) : x.status + ':' + x.responseText;
+    return x.status + ':' + x.statusText + ':' + x.responseText;
   }
-  window.typed = ask('TypedI', false);
-  window.missing = ask('NoSuchMethod', false);
-  var env = ask('NoSuchMethod', true);
-  window.envelope = env.status + ':' + env.statusText + ':' + atob(env.body);
+  window.typed = ask('TypedI');
+  window.missing = ask('NoSuchMethod');
   window.shown = null;
   window.showResult = function () { window.shown = Array.prototype.slice.call(arguments).join('|'); };
-  ask('Call', false);
+  ask('Call');
 </script></body></html>)");
   Load(server_.Url("/plugin.html"));
-  EXPECT_EQ(RunJs(*browser_, "window.typed").toString().toStdString(), "200:42");
-  EXPECT_EQ(RunJs(*browser_, "window.missing").toString().toStdString(), "error");
-  EXPECT_EQ(RunJs(*browser_, "window.envelope").toString().toStdString(), "404:[methods] not found [NoSuchMethod] method!:");
+  EXPECT_EQ(RunJs(*browser_, "window.typed").toString().toStdString(), "200:OK:42");
+  EXPECT_EQ(RunJs(*browser_, "window.missing").toString().toStdString(), "404:[methods] not found [NoSuchMethod] method!:");
   // The plug-in's script call ran in the page through the view.
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.shown !== null").toBool(); }));
   EXPECT_EQ(RunJs(*browser_, "window.shown").toString().toStdString().substr(0, 7), "1|true|");
@@ -560,6 +561,380 @@ TEST_F(Browser, ContextMenuFromTheManifest) {
   actions[0]->trigger();
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loads").toString() == "2"; }));
   GetOrlath().ControlParams.lstPopupMenus.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// Pascal page scripts: captured from a trusted page (with the engine's
+// cookies), compiled and run at load end, and reached by the page calls.
+TEST_F(Browser, PageScriptsRunAtLoadEndAndServePageCalls) {
+  // The scripts are served only with the session cookie the engine holds.
+  server_.PageSettingCookie("/login.html", "<html><body>in</body></html>", "sid=s3cret; Path=/");
+  Load(server_.Url("/login.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return CookieHeaderFor(server_.Url("/ps/lib.pas")) == "sid=s3cret"; }));
+  const std::string lib = R"(
+procedure Sum(input, output: TVoreltaParams);
+var total: Double;
+begin
+  total := input.GetV(0) + input.GetV(1) + input.GetV(2);
+  output.AddV(total);
+  output.AddV(input.Count = 4);
+  output.AddV('last=' + input.GetV(3));
+  output.AddV(input.Count);
+end;
+procedure Mark(s: String);
+begin
+  ExcuteJavaScript('document.getElementById(''d'').textContent = ''' + s + ''';');
+end;)";
+  server_.TextForCookie("/ps/lib.pas", lib, "sid=s3cret");
+  server_.TextForCookie("/ps/MainScript.PAS", "begin Mark('changed by pascal'); end.", "sid=s3cret");
+  server_.Status("/ps/gone.pas", 404, "");
+  const std::string page = R"(<html><body><div id="d">before</div>
+<script src="/ps/lib.pas"></script><script src="/ps/MainScript.PAS"></script><script src="/ps/gone.pas"></script>
+</body></html>)";
+  server_.Page("/ps/page.html", page);
+  Load(server_.Url("/ps/page.html"));
+
+  // mainscript ran at load end and changed the page.
+  ASSERT_TRUE(WaitWithEvents(
+      [&] { return RunJs(*browser_, "document.getElementById('d').textContent").toString() == "changed by pascal"; }));
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(300));  // painted
+  SaveShot(host_.window, "browser_page_script");
+  const auto records = browser_->PageScripts();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].url, server_.Url("/ps/lib.pas"));
+  EXPECT_TRUE(records[0].finished);
+  EXPECT_TRUE(records[1].finished);
+  EXPECT_FALSE(records[2].finished);  // 404: logged and left out
+  EXPECT_EQ(browser_->GetIncludeScript(false), lib + "\r\n");
+
+  // CallScript: the page's values in, the procedure's typed values out to
+  // the callback (which is also passed, by its name).
+  RunJs(*browser_, "external.CallScript('Sum', 1, 2, 3.5, function (a, b, c, d) { window.sum = [a, b, c, d]; })");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.sum !== undefined").toBool(); }));
+  EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.sum)").toString().toStdString(), R"([6.5,true,"last=AnonymFun",4])");
+
+  // RunScript: synchronous, in a fresh host with the page's scripts but
+  // mainscript included before it.
+  struct RunCase {
+    const char* script;
+    const char* answer;  // the start of the answer text
+  };
+  for (const RunCase& c : {RunCase{"begin if 1 = 2 then Mark('x'); end.", R"({"paramTypes":[1,4],"paramValues":[true,""]})"},
+                           RunCase{"begin Nope; end.", R"({"paramTypes":[1,4],"paramValues":[false,"[Error])"}}) {
+    const std::string got =
+        RunJs(*browser_, "external.RunScript(" + nlohmann::json(c.script).dump() + ")").toString().toStdString();
+    EXPECT_EQ(got.substr(0, std::strlen(c.answer)), c.answer) << c.script;
+  }
+
+  // LoadScript replaces the view host's script; its answer goes to the callback.
+  struct LoadCase {
+    const char* script;
+    const char* answer;
+  };
+  for (const LoadCase& c : {LoadCase{"begin ExcuteJavaScript('window.ran = 1'); end.", "[true,\"\"]"},
+                            LoadCase{"begin ExcuteJavaScript( end.", "[false,"}}) {
+    RunJs(*browser_, "window.loadAnswer = null; external.LoadScript(" + nlohmann::json(c.script).dump() +
+                         ", function (ok, msg) { window.loadAnswer = [ok, msg]; })");
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loadAnswer !== null").toBool(); })) << c.script;
+    EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.loadAnswer)").toString().toStdString().substr(0, std::strlen(c.answer)),
+              c.answer);
+  }
+  EXPECT_EQ(RunJs(*browser_, "window.ran").toInt(), 1);
+  EXPECT_NE(RunJs(*browser_, "window.loadAnswer[1]").toString().toStdString().find("编译有错误！"), std::string::npos);
+
+  // An untrusted page's page scripts are neither fetched nor run.
+  PageServer other;
+  other.Page("/ps/page.html", page);
+  other.Page("/ps/lib.pas", lib);
+  other.Page("/ps/MainScript.PAS", "begin Mark('untrusted ran'); end.");
+  Load(other.Url("/ps/page.html"));
+  EXPECT_TRUE(browser_->PageScripts().empty());
+  EXPECT_EQ(RunJs(*browser_, "document.getElementById('d').textContent").toString().toStdString(), "before");
+}
+
+// The bridge from script values to the typed answer of a page.
+TEST(ScriptAnswer, ValuesOfEveryKind) {
+  using pascalscript::Value;
+  pascalscript::TVoreltaParams out;
+  for (const Value& v : {Value::Bool(true), Value::Int(-7), Value::Float(0.25), Value::Str("文字\"q"), Value(), Value::Null()}) {
+    out.AddV(v);
+  }
+  EXPECT_EQ(ScriptAnswerText(out),
+            R"({"paramTypes":[1,0,3,4,4,4],"paramValues":[true,-7,0.25,"文字\"q","",""]})");
+  out.AddV(Value::Agg(std::make_shared<pascalscript::Aggregate>()));
+  EXPECT_THROW(ScriptAnswerText(out), std::runtime_error);
+  EXPECT_EQ(ScriptAnswerText(pascalscript::TVoreltaParams()), R"({"paramTypes":[],"paramValues":[]})");
+}
+
+}  // namespace
+
+namespace {
+
+// `vlnative` through a page support script of the kind the product ships:
+// its requests to the plug-in get the whole answer as an envelope, which the
+// page objects unpack, so the page sees the plug-in's status, status text,
+// headers and body, synchronously and asynchronously.
+TEST_F(Browser, VlnativeSeesThePluginsAnswerUnpacked) {
+  fs::copy_file(vltest::BinDir() / "libNativeTestPlugin.so", fw_ / "libVLNative.so");
+  vltest::WriteFile(fw_ / "public" / "ajax.js", R"(
+window.nrequire = function (url) {
+  var x = new XMLHttpRequest();
+  x.open('nrequire', url, false);
+  x.send();
+  var api = { url: url, status: x.status, type: x.getResponseHeader('content-type'), script: x.responseText };
+  api.call = function (verb, headers, type, done) {
+    var y = new XMLHttpRequest();
+    y.open(verb, url + '/methods', !!done);
+    Object.keys(headers || {}).forEach(function (k) { y.setRequestHeader(k, headers[k]); });
+    function result() {
+      var body = type === 'json' ? JSON.stringify(y.response) : type === 'arraybuffer' ? y.response.byteLength : y.responseText;
+      return [y.status, y.statusText, y.getResponseHeader('Content-Type'), body].join('|');
+    }
+    try {
+      if (type) y.responseType = type;
+      if (done) { y.onload = function () { done(result()); }; y.onerror = function () { done('error'); }; }
+      y.send();
+      return done ? undefined : result();
+    } catch (e) { return 'ERR ' + e; }
+  };
+  return api;
+};)");
+  server_.Page("/vln.html", "<html><body>vlnative</body></html>");
+  Load(server_.Url("/vln.html"));
+
+  EXPECT_EQ(RunJs(*browser_, "typeof vlapp").toString().toStdString(), "undefined");  // no web-login module here
+  EXPECT_EQ(RunJs(*browser_, "[vlnative.url, vlnative.status, vlnative.type].join('|')").toString().toStdString(),
+            "native://public//VLNative.dll|200|application/javascript");
+  EXPECT_EQ(RunJs(*browser_, "vlnative.script").toString().toStdString(),
+            "window.vlnative = {url: 'native://public//VLNative.dll'};");
+  struct Case {
+    std::string call;
+    std::string seen;  // status|status text|content type|body
+  };
+  const std::vector<Case> sync = {
+      {"'Header', {x: 'v 1'}", "200|OK|text/plain|v 1"},
+      {"'NoSuchMethod'", "404|[methods] not found [NoSuchMethod] method!|application/nativecode|"},
+      {"'Throw'", "500|server error: plugin [" + (fw_ / "libVLNative.so").string() +
+                      "] load resource failed:boom|application/nativecode|"},
+      // Response types other than text need an asynchronous request.
+      {"'TypedJSON', {}, 'json'", "ERR InvalidAccessError"},
+  };
+  for (const Case& c : sync) {
+    EXPECT_EQ(RunJs(*browser_, "vlnative.call(" + c.call + ")").toString().toStdString().substr(0, c.seen.size()),
+              c.seen)
+        << c.call;
+  }
+  const std::vector<Case> async = {
+      {"'NotFound', {}, ''", "404|[methods] not found!|application/nativecode|"},
+      {"'TypedJSON', {}, 'json'", "200|OK|application/json|{\"a\":1}"},
+      {"'TypedI', {}, 'arraybuffer'", "200|OK|application/integer|2"},
+  };
+  for (const Case& c : async) {
+    RunJs(*browser_, "window.got = null; vlnative.call(" + c.call + ", function (r) { window.got = r; })");
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.got !== null").toBool(); })) << c.call;
+    EXPECT_EQ(RunJs(*browser_, "window.got").toString().toStdString(), c.seen) << c.call;
+  }
+  // The http://native// form reaches the same plug-in, unpacked.
+  EXPECT_EQ(RunJs(*browser_, R"((function () { var x = new XMLHttpRequest();
+      x.open('TypedI', 'http://native//public//VLNative.dll/methods', false); x.send();
+      return x.status + ':' + x.responseText + ':' + x.getAllResponseHeaders(); })())")
+                .toString()
+                .toStdString()
+                .substr(0, 7),
+            "200:42:");
+  // Element loads get the plain body; a failed answer fails them.
+  RunJs(*browser_, "window.img = 'pending'; var i = new Image(); i.onload = function () { window.img = 'loaded'; };"
+                   "i.onerror = function () { window.img = 'failed'; }; i.src = 'native://public//VLNative.dll/methods';");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.img").toString() != "pending"; }));
+  EXPECT_EQ(RunJs(*browser_, "window.img").toString().toStdString(), "failed");
+}
+
+}  // namespace
+
+namespace {
+
+// Library commands run script the library answers; chat links go to the
+// external browser program, never as navigations or pop-ups.
+TEST_F(Browser, LibraryCommandsAndChatLinks) {
+  server_.Page("/dll.html", R"(<html><body><h1 id="h">start</h1><script>
+  window.go = function (u) { var a = document.createElement('a'); a.href = u; document.body.appendChild(a); a.click(); };
+</script></body></html>)");
+  Load(server_.Url("/dll.html"));
+  auto heading = [&] { return RunJs(*browser_, "document.getElementById('h').textContent").toString().toStdString(); };
+  struct Case {
+    const char* command;
+    const char* heading;  // after the command (and a marker command after it)
+  };
+  for (const Case& c : {Case{"vorelta://DLL/BrowserDllCommand.dll/Hello/a/ b%20c /", "a,b c"},
+                        Case{"VORELTA://dll/BrowserDllCommand.dll/Empty/x", "mark"},
+                        Case{"vorelta://DLL/BrowserDllCommand.dll/No/x", "mark"},
+                        Case{"vorelta://DLL/BrowserDllCommand.dll/Absent/x", "mark"},
+                        Case{"vorelta://DLL/BrowserDllCommand.dll", "mark"},
+                        Case{"vorelta://DLL/../bin/BrowserDllCommand.dll/Hello/x", "mark"},
+                        Case{"vorelta://DLL/..%2Fbin%2FBrowserDllCommand.dll/Hello/x", "mark"},
+                        Case{"vorelta://DLL/bin%5CBrowserDllCommand.dll/Hello/x", "mark"}}) {
+    RunJs(*browser_, "document.getElementById('h').textContent = 'mark'");
+    RunJs(*browser_, std::string("go(") + nlohmann::json(c.command).dump() + ")");
+    // A command known to change the page runs after it, so the page has seen both.
+    RunJs(*browser_, "go('vorelta://DLL/BrowserDllCommand.dll/Hello/done')");
+    ASSERT_TRUE(WaitWithEvents([&] { return heading() == "done"; })) << c.command;
+    EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/dll.html"));
+  }
+  RunJs(*browser_, "go('vorelta://DLL/BrowserDllCommand.dll/Hello/a/ b%20c /')");
+  ASSERT_TRUE(WaitWithEvents([&] { return heading() == "a,b c"; }));
+
+  // Chat links: the external browser program gets the address as its one argument.
+  const fs::path seen = vltest::TempDir() / "chat.txt";
+  const fs::path browser = vltest::TempDir() / "browser.sh";
+  vltest::WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  TMyBrowser::SetExternalBrowser(browser);
+  TMyBrowser::SetChatWebHost("Chat.Example.Test");
+  RunJs(*browser_, "go('tencent://message/?uin=1;touch /tmp/x')");
+  RunJs(*browser_, "window.open('http://chat.example.test/room?id=2')");
+  WaitWithEvents([&] { return fs::exists(seen) && vltest::ReadFile(seen).size() > 40; }, std::chrono::seconds(10));
+  ASSERT_TRUE(fs::exists(seen));
+  const std::string lines = vltest::ReadFile(seen);  // two programs: either order
+  EXPECT_EQ(lines.size(), std::string("tencent://message/?uin=1;touch /tmp/x\nhttp://chat.example.test/room?id=2\n").size());
+  EXPECT_NE(lines.find("tencent://message/?uin=1;touch /tmp/x\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("http://chat.example.test/room?id=2\n"), std::string::npos) << lines;
+  EXPECT_TRUE(host_.opened.empty());
+  EXPECT_EQ(host_.Find(weNewWindow2), nullptr);
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/dll.html"));
+  TMyBrowser::SetExternalBrowser({});
+  TMyBrowser::SetChatWebHost({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SourceCheck, CloudNotFoundRetriesAndEmptyPagesFail) {
+  TMyBrowser::SetCloudStorageAddress("Cloud.Example.Test");
+  const std::string pad(60, ' ');
+  struct Case {
+    std::string source;
+    int32_t kind;
+  };
+  for (const Case& c : {Case{"<html><head></head><body></body></html>", 2},
+                        Case{"<html><body></body></html>" + pad, 0},  // longer than 50
+                        Case{"<html><body>x</body></html>", 0},
+                        Case{"<html><a href=\"https://cloud.example.test/f\"></a><div class=\"error-404\">" + pad, 3},
+                        Case{"<html><a href=\"https://cloud.example.test\"></a><div class=\"error-404\">" + pad, 0},
+                        Case{"<html><a href=\"https://cloud.example.test/f\"></a><div class=\"error-500\">" + pad, 0},
+                        Case{pad + std::string(500, 'x') + "https://cloud.example.test/ class=\"error-404\">", 0}}) {
+    EXPECT_EQ(TMyBrowser::SourceCheck(c.source), c.kind) << c.source;
+  }
+  TMyBrowser::SetCloudStorageAddress({});
+  EXPECT_EQ(TMyBrowser::SourceCheck("<html><a href=\"https://cloud.example.test/f\"></a><div class=\"error-404\">" + pad), 0);
+}
+
+TEST(DownloadAddress, ExtensionsAndTextFiles) {
+  struct Case {
+    const char* address;
+    bool download;
+    bool text;
+  };
+  for (const Case& c : {Case{"http://h/a/NOTES.TXT", true, true}, Case{" http://h/b.zip ", true, false},
+                        Case{"http://h/c.pdf", false, false}, Case{"http://h/d.XlSx", true, false},
+                        Case{"a.ini", true, false}, Case{".txt", false, false}, Case{"http://h/txt", false, false},
+                        Case{"http://h/x.tx", false, false}}) {
+    EXPECT_EQ(TMyBrowser::IsDownloadAddress(c.address), c.download) << c.address;
+    EXPECT_EQ(TMyBrowser::IsTextFileAddress(c.address), c.text) << c.address;
+  }
+}
+
+// Pop-ups to download addresses open no window: a text file is saved where
+// the user says (asked before replacing a file), other files download; the
+// page-source check turns an empty page into the off-line page.
+TEST_F(Browser, TextFilesDownloadsAndTheSourceCheck) {
+  server_.Page("/p.html", "<html><body>pop</body></html>");
+  server_.Page("/files/NOTES.TXT", "line 1\nline 2\r\nline 3");
+  server_.Download("/files/b.zip", "zip bytes", "b.zip");
+  Load(server_.Url("/p.html"));
+  const fs::path target = vltest::TempDir() / "saved" / "notes.txt";
+  fs::create_directories(target.parent_path());
+  std::vector<std::string> proposed, asked;
+  bool replace = false;
+  TMyBrowser::SetSaveDialog([&](const std::string& name) -> std::optional<fs::path> {
+    proposed.push_back(name);
+    return target;
+  });
+  TMyBrowser::SetOverwriteQuestion([&](const std::string& text, const std::string& caption) {
+    asked.push_back(caption + ":" + text);
+    return replace;
+  });
+  RunJs(*browser_, "window.open('/files/NOTES.TXT')");
+  ASSERT_TRUE(WaitWithEvents([&] { return fs::exists(target); }));
+  EXPECT_EQ(vltest::ReadFile(target), "line 1\r\nline 2\r\nline 3\r\n");
+  EXPECT_EQ(proposed, std::vector<std::string>{"NOTES.TXT"});
+  EXPECT_EQ(browser_->CurrentTextUrl(), server_.Url("/files/NOTES.TXT"));
+  // An existing file is replaced only when the user agrees.
+  vltest::WriteFile(target, "mine");
+  EXPECT_FALSE(browser_->SaveTextFile());
+  EXPECT_EQ(vltest::ReadFile(target), "mine");
+  replace = true;
+  EXPECT_TRUE(browser_->SaveTextFile());
+  EXPECT_EQ(vltest::ReadFile(target), "line 1\r\nline 2\r\nline 3\r\n");
+  EXPECT_EQ(asked, (std::vector<std::string>(2, "提示:您要保存的文件已经存在，是否复盖？")));
+
+  // Another download address downloads; a .pdf is an ordinary pop-up.
+  const fs::path downloads = vltest::TempDir() / "downloads";
+  TMyBrowser::SetDownloadFolder(downloads);
+  QString saved;
+  QObject::connect(browser_.get(), &TMyBrowser::downloadEnded, [&](const QString& path, bool) { saved = path; });
+  RunJs(*browser_, "window.open('/files/b.zip')");
+  ASSERT_TRUE(WaitWithEvents([&] { return !saved.isEmpty(); }));
+  EXPECT_EQ(vltest::ReadFile(downloads / "b.zip"), "zip bytes");
+  RunJs(*browser_, "window.open('/files/c.pdf')");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.opened.size() == 1; }));
+  EXPECT_EQ(host_.opened[0], server_.Url("/files/c.pdf"));
+  TMyBrowser::SetSaveDialog({});
+  TMyBrowser::SetOverwriteQuestion({});
+
+  // Kind 4 on an empty page: the page failed, event 11 and the off-line page.
+  vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>default offline</body></html>");
+  server_.Page("/empty.html", "");
+  Load(server_.Url("/empty.html"));
+  browser_->ShowOfflinePage(4);
+  ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
+  EXPECT_NE(host_.Find(weLoadFailed), nullptr);
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "document.body ? document.body.textContent : ''").toString() == "default offline"; }));
+  // Kind 4 on a page with content and kind 5 change nothing.
+  server_.Page("/full.html", "<html><body>full</body></html>");
+  Load(server_.Url("/full.html"));
+  browser_->ShowOfflinePage(4);
+  browser_->ShowOfflinePage(5);
+  EXPECT_FALSE(browser_->Offlined());
+  QApplication::processEvents();
+  EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "full");
+}
+
+}  // namespace
+
+namespace {
+
+// A pre-buffered load tells its page OnLoadEnd() once resources have been
+// quiet for the idle threshold; an ordinary load does not.
+TEST_F(Browser, PreBufferedLoadsCallOnLoadEndWhenQuiet) {
+  TMyBrowser::SetPreBufferIdleThreshold(300);
+  server_.Page("/pre.html", "<html><body><script>window.ended = 0; function OnLoadEnd() { window.ended++; }</script></body></html>");
+  browser_->SetCanPreLoad(true);
+  Load(server_.Url("/pre.html"));
+  EXPECT_FALSE(browser_->CanPreLoad());  // one load only
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ended").toInt() == 1; }));
+  // Activity restarts the wait; the page is told once.
+  browser_->NoteResourceActivity();
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 1);
+
+  Load(server_.Url("/pre.html"));
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 0);
+  TMyBrowser::SetPreBufferIdleThreshold(1000);
 }
 
 }  // namespace

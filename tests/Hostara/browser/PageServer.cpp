@@ -32,6 +32,31 @@ void PageServer::Page(const std::string& path, const std::string& html) {
   });
 }
 
+void PageServer::PageSettingCookie(const std::string& path, const std::string& html, const std::string& setCookie) {
+  impl_->server.Get(path, [html, setCookie](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", setCookie);
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+void PageServer::TextForCookie(const std::string& path, const std::string& text, const std::string& cookie) {
+  impl_->server.Get(path, [text, cookie](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Cookie").find(cookie) == std::string::npos) {
+      res.status = 403;
+      res.set_content("no cookie", "text/plain");
+      return;
+    }
+    res.set_content(text, "text/plain; charset=utf-8");
+  });
+}
+
+void PageServer::Status(const std::string& path, int status, const std::string& body) {
+  impl_->server.Get(path, [status, body](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "text/plain");
+  });
+}
+
 void PageServer::Download(const std::string& path, const std::string& bytes, const std::string& suggested) {
   impl_->server.Get(path, [bytes, suggested](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"" + suggested + "\"");

@@ -12,6 +12,13 @@ class PageServer {
   PageServer();
   ~PageServer();
   void Page(const std::string& path, const std::string& html);
+  // A page that sets a cookie ("name=value; Path=/").
+  void PageSettingCookie(const std::string& path, const std::string& html, const std::string& setCookie);
+  // Text served only to requests that carry `cookie` ("name=value"); 403
+  // otherwise.
+  void TextForCookie(const std::string& path, const std::string& text, const std::string& cookie);
+  // An answer with the given status and body.
+  void Status(const std::string& path, int status, const std::string& body);
   // A file offered as an attachment under `suggested`.
   void Download(const std::string& path, const std::string& bytes, const std::string& suggested);
   std::string Url(const std::string& path) const;

@@ -1,0 +1,172 @@
+#include "Hostara/browser/PageScriptCapture.h"
+
+#include <curl/curl.h>
+
+#include <QUrl>
+#include <algorithm>
+#include <ctime>
+
+#include "Hostara/core/FrameLog.h"
+
+namespace hostara {
+
+int32_t TPageScriptList::Add(const std::string& url) {
+  auto record = std::make_shared<TPageScriptRecord>();
+  record->url = url;
+  std::lock_guard guard(lock_);
+  record->id = ++next_;
+  records_.push_back(record);
+  return record->id;
+}
+
+bool TPageScriptList::Fetch(int32_t id) {
+  std::shared_ptr<TPageScriptRecord> record;
+  std::string url;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& r : records_) {
+      if (r->id == id) record = r;
+    }
+    if (!record || record->done) return false;
+    url = record->url;
+  }
+  std::string body, error;
+  const bool ok = HttpGetText(url, CookieHeaderFor(url), body, error);
+  if (!ok) WriteLogText("页面脚本下载失败：" + url + " " + error);
+  std::lock_guard guard(lock_);
+  record->data = ok ? std::move(body) : std::string();
+  record->finished = ok;
+  record->done = true;
+  return ok;
+}
+
+void TPageScriptList::Clear() {
+  std::lock_guard guard(lock_);
+  records_.clear();
+}
+
+std::vector<TPageScriptRecord> TPageScriptList::Records() const {
+  std::lock_guard guard(lock_);
+  std::vector<TPageScriptRecord> out;
+  for (const auto& r : records_) out.push_back(*r);
+  return out;
+}
+
+bool IsPageScriptAddress(const std::string& url) {
+  const QString path = QUrl(QString::fromStdString(url)).path();
+  return path.endsWith(QLatin1String(".pas"), Qt::CaseInsensitive);
+}
+
+namespace {
+
+std::mutex gCookieLock;
+std::vector<TEngineCookie> gCookies;
+
+bool SameCookie(const TEngineCookie& a, const TEngineCookie& b) {
+  return a.name == b.name && a.domain == b.domain && a.path == b.path;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool DomainMatches(const std::string& host, std::string domain) {
+  domain = Lower(domain);
+  if (domain.empty()) return false;
+  if (domain.front() == '.') {
+    const std::string bare = domain.substr(1);
+    return host == bare || (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0);
+  }
+  return host == domain;
+}
+
+bool PathMatches(const std::string& path, const std::string& cookiePath) {
+  if (cookiePath.empty() || cookiePath == "/") return true;
+  if (path.rfind(cookiePath, 0) != 0) return false;
+  return path.size() == cookiePath.size() || cookiePath.back() == '/' || path[cookiePath.size()] == '/';
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  constexpr size_t kMax = 16u << 20;  // a page script is text, not a download
+  if (out->size() + size * count > kMax) return 0;
+  out->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+void NoteEngineCookie(const TEngineCookie& cookie, bool added) {
+  std::lock_guard guard(gCookieLock);
+  gCookies.erase(std::remove_if(gCookies.begin(), gCookies.end(), [&](const TEngineCookie& c) { return SameCookie(c, cookie); }),
+                 gCookies.end());
+  if (added) gCookies.push_back(cookie);
+}
+
+void ForgetEngineCookies() {
+  std::lock_guard guard(gCookieLock);
+  gCookies.clear();
+}
+
+std::string CookieHeaderFor(const std::string& url) {
+  const QUrl u(QString::fromStdString(url));
+  const std::string host = u.host().toLower().toStdString();
+  const std::string path = u.path().isEmpty() ? "/" : u.path().toStdString();
+  const bool secure = u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::string header;
+  std::lock_guard guard(gCookieLock);
+  for (const auto& c : gCookies) {
+    if (!DomainMatches(host, c.domain) || !PathMatches(path, c.path)) continue;
+    if (c.secure && !secure) continue;
+    if (c.expires != 0 && c.expires <= now) continue;
+    if (!header.empty()) header += "; ";
+    header += c.name + "=" + c.value;
+  }
+  return header;
+}
+
+bool HttpGetText(const std::string& url, const std::string& cookieHeader, std::string& body, std::string& error) {
+  body.clear();
+  error.clear();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    error = "no HTTP client";
+    return false;
+  }
+  curl_slist* headers = nullptr;
+  if (!cookieHeader.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookieHeader).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    error = curl_easy_strerror(rc);
+    body.clear();
+    return false;
+  }
+  if (status < 200 || status > 299) {
+    error = "HTTP " + std::to_string(status);
+    body.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hostara
