@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "Hostara/core/FrameLog.h"
+#include "base/Http/HttpClientImpl.h"
+#include "platform/TextConv.h"
 
 namespace hostara {
 
@@ -130,21 +132,11 @@ std::string CookieHeaderFor(const std::string& url) {
 bool HttpGetText(const std::string& url, const std::string& cookieHeader, std::string& body, std::string& error) {
   body.clear();
   error.clear();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    error = "no HTTP client";
-    return false;
-  }
+  const bool https = url.size() >= 6 && platform::SameText(url.substr(0, 6), "https:");
+  CURL* curl = vlhttp::OpenCurlRequest("GET", url, https, nullptr, 30000, 64 * 1024, error);
+  if (curl == nullptr) return false;
   curl_slist* headers = nullptr;
   if (!cookieHeader.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookieHeader).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "Hostara/core/FrameLog.h"
+#include "base/Http/HttpClientImpl.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -162,7 +163,9 @@ void TsyCefResourceHandle::Fetch() {
   st.res = FRes.get();
   st.manage = &FManage;
   st.lastActivity = &FLastActivity;
-  CURL* curl = curl_easy_init();
+  const bool https = FRequest.url.size() >= 6 && platform::SameText(FRequest.url.substr(0, 6), "https:");
+  std::string error;
+  CURL* curl = vlhttp::OpenCurlRequest(FRequest.method, FRequest.url, https, nullptr, 30000, 64 * 1024, error);
   if (curl == nullptr) return;
   curl_slist* list = nullptr;
   for (const auto& [name, value] : FRequest.headers) {
@@ -170,20 +173,9 @@ void TsyCefResourceHandle::Fetch() {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
     list = curl_slist_append(list, (name + ": " + value).c_str());
   }
-  const bool https = FRequest.url.size() >= 6 && platform::SameText(FRequest.url.substr(0, 6), "https:");
-  curl_easy_setopt(curl, CURLOPT_URL, FRequest.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // Never from https to http on a redirect.
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FManage.RequestTimeOut()) + 1000L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (platform::SameText(FRequest.method, "HEAD")) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnData);
