@@ -271,6 +271,7 @@ TMainForm::TMainForm(bool isMain, const char* className)
   lblTitle = new QLabel(pnlHead);
   lblTitle->move(6, 4);
   lblTitle->installEventFilter(this);
+  connect(this, &QWidget::windowTitleChanged, this, [this](const QString& title) { SetTitle(title.toStdString()); });
   auto button = [this](const char* name, const char* text) {
     auto* b = new QToolButton(pnlHead);
     b->setObjectName(name);
