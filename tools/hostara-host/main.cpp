@@ -35,6 +35,17 @@
 
 namespace fs = std::filesystem;
 
+#ifdef VORELTA_SANITIZE
+// The engine's own library frees some objects with a mismatched operator
+// delete and keeps caches to the end of the process; neither is ours.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+#endif
+
 namespace {
 
 struct EventHandler {

@@ -190,7 +190,9 @@ void AppRun() {
 }
 
 void AppTerminate() {
-  if (QCoreApplication::instance() != nullptr) QCoreApplication::quit();
+  // exit, not quit: quit first asks every window to close, and closing the
+  // hidden main form ends the process.
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::exit(0);
 }
 
 uint32_t GetWebCoreForm(uint32_t hParentHD, void* userContext, int32_t bUseIE, const char* sUrl,

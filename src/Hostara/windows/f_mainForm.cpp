@@ -259,6 +259,8 @@ TMainForm::TMainForm(bool isMain, const char* className)
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(pnl_Container);
+  // A pre-loading window shrinks to nothing whatever its content needs.
+  outer->setSizeConstraint(QLayout::SetNoConstraint);
   auto* inner = new QVBoxLayout(pnl_Container);
   inner->setContentsMargins(0, 0, 0, 0);
   inner->setSpacing(0);
@@ -405,6 +407,8 @@ void TMainForm::InitForm(const TOpenNewFormSet& set, TProcWebBrowserEventEx onWe
   }
   ApplyFrameStyle("");
   setWindowTitle(QString::fromStdString(orlath.ControlParams.sGlobalTitle));
+  // The size first, so that the placement holds for the window as shown.
+  if (set.bNeedShow) resize(set.iWidth > 0 ? set.iWidth : width(), set.iHeight > 0 ? set.iHeight : height());
   const QRect work = WorkArea();
   if (FRunMode == RMAsPopBubble) {
     static std::mt19937 random(std::random_device{}());
@@ -413,9 +417,7 @@ void TMainForm::InitForm(const TOpenNewFormSet& set, TProcWebBrowserEventEx onWe
   } else {
     move(work.left() + (work.width() - width()) / 2, work.top() + (work.height() - height()) / 2);
   }
-  if (set.bNeedShow) {
-    resize(set.iWidth > 0 ? set.iWidth : width(), set.iHeight > 0 ? set.iHeight : height());
-  } else {
+  if (!set.bNeedShow) {
     SaveBoundRect(geometry());
     move(-width() - 100, y());
     resize(0, 0);
@@ -567,14 +569,17 @@ void TMainForm::SaveBoundRect(const QRect& rect) {
   FSaveRect = rect;
   if (TMyBrowser* view = FIsMain ? nullptr : getCurrentCef()) {
     // The view keeps its size while the window is shrunk to nothing.
-    view->setMinimumSize(rect.size());
+    pnl_Container->layout()->removeWidget(view);
+    view->setGeometry(0, 0, rect.width(), rect.height());
   }
 }
 
 void TMainForm::RestoreBounds() {
   if (FSaveRect.width() > 0 && FSaveRect.height() > 0) {
-    if (TMyBrowser* view = FIsMain ? nullptr : getCurrentCef()) view->setMinimumSize(0, 0);
     setGeometry(FSaveRect);
+    if (TMyBrowser* view = FIsMain ? nullptr : getCurrentCef()) {
+      if (pnl_Container->layout()->indexOf(view) < 0) pnl_Container->layout()->addWidget(view);
+    }
   }
 }
 
@@ -806,6 +811,11 @@ bool TMainForm::RegisterParentProc(TProcInfo& info) {
   return true;
 }
 
+void TMainForm::ForgetParentProcs() {
+  std::lock_guard guard(csObj);
+  lstProcList.clear();
+}
+
 size_t TMainForm::ParentProcCount() const {
   std::lock_guard guard(csObj);
   return lstProcList.size();
@@ -995,7 +1005,8 @@ int64_t TMainForm::OpenNewBrowserMessage(const platform::WindowMessage& msg) {
   }
   FbSelfIsPopoutForm = savedPopout;
   if (form != nullptr) {
-    form->sCallerExePath = GetParentFolder(GetProcessModulePath(static_cast<int>(msg.lParam)));
+    const std::string program = GetProcessModulePath(static_cast<int>(msg.lParam));
+    if (!program.empty()) form->sCallerExePath = WithSlash(fs::path(program).parent_path());
     form->FOpenFormSet = set;
     form->FbCanClose = false;
     form->FOpenFormSet.bNeedShow = 1;

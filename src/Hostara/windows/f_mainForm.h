@@ -279,6 +279,7 @@ class TMainForm : public QWidget, public IRootWindow {
   // Stores the caller's TProcInfo and writes this process's in its place.
   bool RegisterParentProc(TProcInfo& info);
   size_t ParentProcCount() const;
+  void ForgetParentProcs();
 
   // Chrome parts, for tests.
   QWidget* HeadBar() const { return pnlHead; }

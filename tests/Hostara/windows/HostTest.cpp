@@ -1,0 +1,75 @@
+// The example host drives libHostara.so as the shell does, in a process of
+// its own, off screen: InitApplication and a splash before InitWebCore, the
+// first window with the demo page served from 127.0.0.1, a synchronous and
+// an asynchronous page call answered by the host (the latter by message
+// 2029), then the end: AppTerminate ends the loop, closing the last window
+// ends the process with 255.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HostRun {
+  int status = -1;
+  std::string out;
+};
+
+HostRun RunHost(const std::string& end, const fs::path& shot) {
+  const fs::path folder = vltest::TempDir() / ("host-" + end);
+  fs::create_directories(folder);
+  fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
+  const fs::path out = folder / "out.txt";
+  const std::string command = "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 timeout 120 '" +
+                              (vltest::BinDir() / "hostara-host").string() + "' '" +
+                              (folder / "libHostara.so").string() + "' --pages '" +
+                              (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +
+                              shot.string() + "' --end " + end + " > '" + out.string() + "' 2>&1";
+  HostRun run;
+  const int raw = std::system(command.c_str());
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = vltest::ReadFile(out);
+  return run;
+}
+
+TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
+  struct Case {
+    std::string end;
+    int status;
+    bool loopReturns;  // AppRun came back ("END")
+  };
+  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
+  fs::create_directories(kept);
+  for (const Case& c : {Case{"close", 255, false}, Case{"terminate", 0, true}}) {
+    const fs::path shot = kept / ("hostara-host-" + c.end + ".png");
+    fs::remove(shot);
+    const HostRun run = RunHost(c.end, shot);
+    EXPECT_EQ(run.status, c.status) << c.end << "\n" << run.out;
+    // The shell's order: the application object exists for the splash
+    // before InitWebCore; the first window follows.
+    const size_t splash = run.out.find("SPLASH: shown");
+    const size_t form = run.out.find("FORM: ");
+    ASSERT_NE(splash, std::string::npos) << run.out;
+    ASSERT_NE(form, std::string::npos) << run.out;
+    EXPECT_LT(splash, form);
+    EXPECT_EQ(run.out.find("FORM: 0\n"), std::string::npos);
+    EXPECT_NE(run.out.find("SYNC: sum=42"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ANSWER: view "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" result 100"), std::string::npos) << "2029 handed the answer to the page\n" << run.out;
+    // The page's own state: both answers arrived.
+    EXPECT_NE(run.out.find(R"(\"sync\":\"synchronous call: sum=42\")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"(\"async\":\"asynchronous call: hello from the host\")"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(fs::exists(shot)) << shot;
+    EXPECT_EQ(run.out.find("END") != std::string::npos, c.loopReturns) << run.out;
+  }
+}
+
+}  // namespace
