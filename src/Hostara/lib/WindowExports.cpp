@@ -156,11 +156,8 @@ uint32_t InitMainForm(int32_t bNeedShowMain, void* userContext, TProcWebBrowserE
     if (form == nullptr) return 0;
     form->FbIsMainForm = true;
     const QRect centred = CentredRect(f.iWidth, f.iHeight);
-    if (bNeedShowMain) {
-      form->setGeometry(centred);
-    } else {
-      form->SaveBoundRect(centred);
-    }
+    form->SaveBoundRect(centred);
+    if (bNeedShowMain) form->RestoreBounds();
     form->setMinimumSize(f.iMinWidth, f.iMinHeight);
     form->FbFixed = f.bFixed;
     if (aWebBrowserEvent) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <QImage>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -67,7 +68,13 @@ TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
     EXPECT_NE(run.out.find(R"(\"sync\":\"synchronous call: sum=42\")"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(R"(\"async\":\"asynchronous call: hello from the host\")"), std::string::npos)
         << run.out;
-    EXPECT_TRUE(fs::exists(shot)) << shot;
+    // The window as the user sees it: the page fills it below the head bar,
+    // up to the bottom-right corner.
+    const QImage image(QString::fromStdString(shot.string()));
+    ASSERT_FALSE(image.isNull()) << shot;
+    EXPECT_EQ(image.size(), QSize(900, 600));
+    EXPECT_EQ(image.pixelColor(880, 580), QColor(0xee, 0xf4, 0xfb)) << shot;
+    EXPECT_EQ(image.pixelColor(450, 30), QColor(0xee, 0xf4, 0xfb)) << shot;
     EXPECT_EQ(run.out.find("END") != std::string::npos, c.loopReturns) << run.out;
   }
 }
