@@ -262,16 +262,44 @@ std::vector<DirectCallFn> PublishedCalls(std::string* keep = nullptr) {
   return calls;
 }
 
+std::string OwnEntry() {
+  char address[32];
+  std::snprintf(address, sizeof address, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&DirectCall)));
+  return std::to_string(::getpid()) + ":" + address;
+}
+
+// Takes this copy's entry out again when its module is unloaded (or the
+// process ends), so no send calls into unmapped code.
+struct Unpublish {
+  ~Unpublish() {
+    std::string keep;
+    PublishedCalls(&keep);
+    const std::string own = OwnEntry();
+    std::string rest;
+    size_t from = 0;
+    while (from <= keep.size()) {
+      const size_t end = std::min(keep.find(',', from), keep.size());
+      const std::string entry = keep.substr(from, end - from);
+      if (!entry.empty() && entry != own) rest += (rest.empty() ? "" : ",") + entry;
+      from = end + 1;
+    }
+    if (rest.empty()) {
+      ::unsetenv(kDirectCallVar);
+    } else {
+      ::setenv(kDirectCallVar, rest.c_str(), 1);
+    }
+  }
+};
+
 void PublishDirectCall() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::string keep;
     PublishedCalls(&keep);
-    char address[32];
-    std::snprintf(address, sizeof address, "%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&DirectCall)));
-    keep += (keep.empty() ? "" : ",") + std::to_string(::getpid()) + ":" + address;
+    keep += (keep.empty() ? "" : ",") + OwnEntry();
     ::setenv(kDirectCallVar, keep.c_str(), 1);
+    static Unpublish unpublish;
   });
 }
 
