@@ -16,6 +16,7 @@
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "Hostara/windows/f_mainForm.h"
+#include "Hostara/windows/WindowServices.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,9 @@ int32_t InitWebCore(uint32_t appHD, int32_t bIsMainForm, void* AMainInstance, co
     orlath.LoadSettings();
     if (appHD != 0) InitApplication(appHD, AMainInstance);
     EnsureApplication();
+    // Message boxes and the tray of a desktop; a display without them
+    // (off screen) keeps the answers that need no user.
+    if (QGuiApplication::platformName() != "offscreen") InstallQtWindowServices();
     if (!StartEngine()) return 0;
     if (!TMainForm::HasMainForm()) {
       TMainForm* main = TMainForm::MainForm();

@@ -691,6 +691,7 @@ void TMainForm::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange && !FIsMain) {
     if (!isMinimized() && FbIsShowdownActive && FormShadow && !FormShadow->FActive()) {
       FormShadow->SetActive(true);
+      FormShadow->ResetShadow();
     }
     LayoutButtons();
     if (isMaximized()) platform::PostMessage(Handle(), WMFitMaximized, 1, 1);
