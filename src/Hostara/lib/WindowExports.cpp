@@ -12,7 +12,7 @@
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/MachineTextUtils.h"
 #include "Hostara/core/f_orlath.h"
-#include "Hostara/lib/HostaraExports.h"
+#include "Hostara/lib/WindowExports.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "Hostara/windows/f_mainForm.h"

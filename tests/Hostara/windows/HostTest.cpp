@@ -8,13 +8,43 @@
 #include <sys/wait.h>
 
 #include <QImage>
+#include <cstddef>
 #include <cstdlib>
+#include <type_traits>
 #include <filesystem>
 #include <string>
 
+#include "Hostara/lib/WindowExports.h"
+#include "shell/core/u_cefInterface.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
+
+// The shell binds the window exports by name with its own declarations:
+// they must be these functions' types (the event handler is the shell's
+// own struct of the same layout).
+namespace ex = shell::exports;
+static_assert(std::is_same_v<decltype(InitWebCore), ex::InitWebCore>);
+static_assert(std::is_same_v<decltype(AppRun), ex::AppRun>);
+static_assert(std::is_same_v<decltype(AppTerminate), ex::AppTerminate>);
+static_assert(std::is_same_v<decltype(GetMainHandle), ex::GetMainHandle>);
+static_assert(std::is_same_v<decltype(InitApplication), ex::InitApplication>);
+static_assert(std::is_same_v<decltype(CallRegisterFun), ex::CallRegisterFun>);
+static_assert(sizeof(hostara::TProcWebBrowserEventEx) == sizeof(shell::TProcWebBrowserEventEx));
+static_assert(offsetof(hostara::TProcWebBrowserEventEx, data) == offsetof(shell::TProcWebBrowserEventEx, data));
+static_assert(std::is_same_v<hostara::TProcWebBrowserEventEx::Code, shell::TProcWebBrowserEventEx::Code>);
+static_assert(std::is_same_v<decltype(InitMainForm),
+                             uint32_t(int32_t, void*, hostara::TProcWebBrowserEventEx, const char*)>);
+static_assert(std::is_same_v<ex::InitMainForm, uint32_t(int32_t, void*, shell::TProcWebBrowserEventEx, const char*)>);
+static_assert(std::is_same_v<decltype(GetWebCoreForm),
+                             uint32_t(uint32_t, void*, int32_t, const char*, hostara::TProcWebBrowserEventEx,
+                                      hostara::IControlParamsInf*)>);
+static_assert(std::is_same_v<ex::GetWebCoreForm, uint32_t(uint32_t, void*, int32_t, const char*,
+                                                          shell::TProcWebBrowserEventEx, hostara::IControlParamsInf*)>);
+static_assert(std::is_same_v<decltype(FormShowModal), int32_t(void*, int32_t, const char*,
+                                                              hostara::TProcWebBrowserEventEx, hostara::IAppContext*)>);
+static_assert(std::is_same_v<ex::FormShowModal, int32_t(void*, int32_t, const char*, shell::TProcWebBrowserEventEx,
+                                                        hostara::IAppContext*)>);
 
 namespace {
 
