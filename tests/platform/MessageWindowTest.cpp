@@ -138,7 +138,9 @@ TEST(MessageWindow, ASendToAWindowOfAnotherCopyOnThisThreadIsAPlainCall) {
   // A library with its own hidden copy of this layer serves a window on this
   // thread; nothing drains its queue while this thread waits, so only a
   // direct call can answer.
-  platform::Module copy = platform::Module::Load(vltest::BinDir() / "libVLWindowCopy.so");
+  // Kept loaded for the process, as hosts keep their libraries.
+  static auto* kept = new platform::Module(platform::Module::Load(vltest::BinDir() / "libVLWindowCopy.so"));
+  platform::Module& copy = *kept;
   ASSERT_TRUE(copy) << copy.error();
   auto make = reinterpret_cast<uint32_t (*)()>(copy.FindSymbol("MakeWindowHere"));
   auto destroy = reinterpret_cast<void (*)()>(copy.FindSymbol("DestroyWindowHere"));
