@@ -9,7 +9,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -338,12 +340,11 @@ TEST_F(Windows, PageWindowModalResultAndOpenerEnabledAgain) {
   ASSERT_TRUE(WaitWithEvents([&] { return loaded; }));
   opener->SetTitle("framework window");
   EXPECT_EQ(opener->FUrl, server_.Url("/page.html"));
-  QApplication::processEvents();
+  // The page's colour shows below the head bar (once the engine painted).
+  EXPECT_TRUE(WaitWithEvents(
+      [&] { return opener->grab().toImage().pixelColor(350, 300) == QColor(0xcc, 0xdd, 0xee); }));
   const fs::path shot = SaveShot(*opener, "hostara-main-window");
   EXPECT_TRUE(fs::exists(shot));
-  // The page's colour shows below the head bar.
-  const QImage image = opener->grab().toImage();
-  EXPECT_EQ(image.pixelColor(350, 300), QColor(0xcc, 0xdd, 0xee));
 
   // 2038: the view's message window; 2025 to it runs a script.
   const auto viewHd = platform::SendMessageTimeout(opener->Handle(), WMGetWebID, 0, 0, std::chrono::seconds(5));
@@ -610,6 +611,36 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
     return opened->grab().toImage().pixelColor(300, 300) == QColor(0xcc, 0xdd, 0xee);
   })) << "the secondary window shows its page";
   SaveShot(*opened, "hostara-secondary-window");
+}
+
+TEST_F(Windows, AWindowAskedForOnAnotherThreadIsMadeOnTheWindowsThread) {
+  main_->FOpenFormSet.iOpenStat = OSNewWindow;
+  TOpenNewFormSet set = EmptyFormSet();
+  set.bNeedShow = 1;
+  set.iWidth = 420;
+  set.iHeight = 260;
+  TMainForm* made = nullptr;
+  std::thread::id madeOn;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    made = main_->showUrlInNewForm(server_.Url("/page.html"), set, TProcWebBrowserEventEx{&Events::On, &events_});
+    done = true;
+  });
+  ASSERT_TRUE(WaitWithEvents([&] { return done.load(); }));
+  asker.join();
+  ASSERT_NE(made, nullptr);
+  madeOn = made->FCurrentThreadID;
+  EXPECT_EQ(madeOn, std::this_thread::get_id());
+  EXPECT_TRUE(main_->IsRegistered(made));
+  EXPECT_EQ(made->size(), QSize(420, 260));
+  EXPECT_EQ(made->FUrl, server_.Url("/page.html"));
+  // In the tab mode the form itself shows the address.
+  main_->FOpenFormSet.iOpenStat = OSInTAB;
+  TMainForm* self = made->showUrlInNewForm("about:blank", set, {});
+  EXPECT_EQ(self, nullptr) << "a browser window's own open mode decides";
+  made->FOpenFormSet.iOpenStat = OSInTAB;
+  EXPECT_EQ(made->showUrlInNewForm(server_.Url("/page.html?tab"), set, {}), made);
+  EXPECT_EQ(made->FUrl, server_.Url("/page.html?tab"));
 }
 
 TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
