@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
+#include <QWebEnginePage>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -352,6 +353,17 @@ TEST_F(Windows, PageWindowModalResultAndOpenerEnabledAgain) {
   EXPECT_NE(viewHd.result, 0);
   EXPECT_TRUE(opener->ExecuteScript(static_cast<platform::WindowHandle>(viewHd.result),
                                     "document.getElementById('h').textContent='scripted'"));
+
+  // The developer window of the view (the debug button's action), once.
+  ShowDevTools(openerView);
+  ASSERT_NE(openerView->Page()->devToolsPage(), nullptr);
+  auto* tools = qobject_cast<QWidget*>(openerView->Page()->devToolsPage()->parent());
+  ASSERT_NE(tools, nullptr);
+  EXPECT_TRUE(tools->isVisible());
+  QWebEnginePage* toolsPage = openerView->Page()->devToolsPage();
+  ShowDevTools(openerView);
+  EXPECT_EQ(openerView->Page()->devToolsPage(), toolsPage);
+  tools->close();
 
   TMainForm* modal = Open(false, 360, 240);
   modal->FParentWebForm = openerView;
