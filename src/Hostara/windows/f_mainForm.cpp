@@ -346,6 +346,48 @@ bool TMainForm::OpenInNewWindow(const std::string& url, IControlParamsInf* param
   return form != nullptr;
 }
 
+bool TMainForm::RelayWebEvent(int32_t id, const std::string& name, std::string& data, const std::string& url) {
+  if (!bCanSendEvent) return false;
+  WriteLogText("SendEvent url=" + url);
+  if (url.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  TShareMem& mem = GetOrlath().VlShareMem();
+  if (!mem.OpenMap() || !mem.LockMap(3000)) {
+    WriteLogText("SendEvent " + name + " 无法锁定");
+    return false;
+  }
+  struct Unlock {
+    TShareMem& m;
+    ~Unlock() { m.unLockMap(); }
+  } unlock{mem};
+  mem.ReSetVlEvent();
+  std::memcpy(mem.pData() + TShareMem::kEventIdOffset, &id, sizeof id);
+  mem.PutText(TShareMem::kEventNameOffset, name, TShareMem::kEventNameSize);
+  mem.PutText(TShareMem::kEventTextOffset, data);
+  const auto r = platform::SendMessageTimeout(FOpenFormSet.CallerHd, WMWebEvent, static_cast<uint64_t>(id), id,
+                                              std::chrono::seconds(30));
+  if (!r.ok() || r.result <= 0) {
+    WriteLogText("SendEvent PID=" + NumText(platform::CurrentProcessId()) + " sendmessage 失败:" +
+                 NumText(FOpenFormSet.CallerHd));
+    return false;
+  }
+  data = mem.GetText(TShareMem::kEventTextOffset);
+  if (platform::SameText(data, "NONEWebBrowserEvent")) {
+    bCanSendEvent = false;
+    WriteLogText("NONEWebBrowserEvent");
+    return true;
+  }
+  // "OpenState=<0|1|2>" in a parameter list sets how this window opens pages.
+  std::istringstream list(data);
+  std::string item;
+  while (std::getline(list, item, ';')) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos || !platform::SameText(item.substr(0, eq), "OpenState")) continue;
+    const std::string value = item.substr(eq + 1);
+    if (value == "0" || value == "1" || value == "2") FOpenFormSet.iOpenStat = static_cast<uint8_t>(value[0] - '0');
+  }
+  return true;
+}
+
 void TMainForm::CreateWebView() {
   auto* view = new TMyBrowser(pnl_Container, FOpenFormSet.bUseIE != 0);
   view->setObjectName(QString("NewWeb_%1").arg(++iTagIdx));

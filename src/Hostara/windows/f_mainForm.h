@@ -210,6 +210,9 @@ class TMainForm : public QWidget, public IRootWindow {
   void SetFormData(const std::string& data) override { FFormData = data; }
   void CloseRootWindow() override;
   bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) override;
+  bool RelayWebEvent(int32_t id, const std::string& name, std::string& data, const std::string& url) override;
+  // Cleared for good when the caller answers "NONEWebBrowserEvent".
+  bool bCanSendEvent = true;
 
   // Resets the window for a new use with `set`.
   void InitForm(const TOpenNewFormSet& set, TProcWebBrowserEventEx onWebEvent);

@@ -655,6 +655,47 @@ TEST_F(Windows, AWindowAskedForOnAnotherThreadIsMadeOnTheWindowsThread) {
   EXPECT_EQ(made->FUrl, server_.Url("/page.html?tab"));
 }
 
+TEST_F(Windows, EventsOfAWindowWithoutCallbackGoToTheOpenersWindow) {
+  // The opener's window (another process's in real use): it reads the
+  // record from the shared block and writes its answer back.
+  struct Seen {
+    int32_t id = 0;
+    std::string name, text;
+    int calls = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto answer = std::make_shared<std::string>("OpenState=2;");
+  auto receiver = platform::MessageWindow::Create("TOpener", "", [seen, answer](const platform::WindowMessage& m) {
+    if (m.message != WMWebEvent) return int64_t{0};
+    TShareMem block(kVlWebBrowserShareMemKey, false);
+    if (!block.OpenMap()) return int64_t{0};
+    std::memcpy(&seen->id, block.pData(), 4);
+    seen->name = block.GetText(TShareMem::kEventNameOffset, TShareMem::kEventNameSize);
+    seen->text = block.GetText(TShareMem::kEventTextOffset);
+    ++seen->calls;
+    block.PutText(TShareMem::kEventTextOffset, *answer);
+    return int64_t{1};
+  });
+  auto params = NewPresetControlParams();
+  params->SetBooleanParamValue("NeedShow", true);
+  TMainForm* form = CreateWebCoreForm(receiver->handle(), nullptr, false, params.get(), {}, server_.Url("/page.html"));
+  ASSERT_EQ(form->FOpenFormSet.CallerHd, receiver->handle());
+  TMyBrowser* view = form->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return view->url() == server_.Url("/page.html"); }));
+
+  view->SendWindowCloseEvent();
+  EXPECT_EQ(seen->calls, 1);
+  EXPECT_EQ(seen->id, weEventWindowClose);
+  EXPECT_EQ(seen->name, "OnEventWindowClose");
+  EXPECT_EQ(form->FOpenFormSet.iOpenStat, 2) << "the answer's OpenState";
+  // "NONEWebBrowserEvent" stops the relay for good.
+  *answer = "nonewebbrowserevent";
+  view->SendWindowCloseEvent();
+  view->SendWindowCloseEvent();
+  EXPECT_EQ(seen->calls, 2);
+  EXPECT_FALSE(form->bCanSendEvent);
+}
+
 TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   TMainForm* a = Open(true, 300, 200);
   TMainForm* b = Open(true, 300, 200);
