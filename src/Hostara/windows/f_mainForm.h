@@ -49,8 +49,10 @@ namespace hostara {
 // the shared block (message 3026), so its layout is fixed: packed,
 // little-endian, 5,040 bytes. `BrowserForm` is a window number of the
 // receiving process (meaningful only there), never an address.
+// Packed, yet every 32-bit field sits at a multiple of 4: the record is
+// aligned to 4 so that its fields can be read in place.
 #pragma pack(push, 1)
-struct TOpenNewFormSet {
+struct alignas(4) TOpenNewFormSet {
   uint32_t CallerHd;
   uint32_t BrowserForm;
   uint32_t BrowserFormHd;
@@ -78,6 +80,7 @@ struct TOpenNewFormSet {
 };
 #pragma pack(pop)
 static_assert(sizeof(TOpenNewFormSet) == 5040);
+static_assert(alignof(TOpenNewFormSet) == 4);
 static_assert(offsetof(TOpenNewFormSet, sUrl) == 22);
 static_assert(offsetof(TOpenNewFormSet, bHideHeadBar) == 5010);
 static_assert(offsetof(TOpenNewFormSet, bHideActionButton) == 5016);
