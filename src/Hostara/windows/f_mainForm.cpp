@@ -1116,7 +1116,7 @@ int64_t TMainForm::CopyDataOpenUrl(const platform::WindowMessage& msg) {
   if (parts.size() > 2) {
     std::string url = parts[1];
     for (size_t at = url.find("%20"); at != std::string::npos; at = url.find("%20", at + 1)) url.replace(at, 3, " ");
-    // Part 3 is a list of name=value pairs; "Title" renames the framework.
+    // The third item is a list of name=value pairs; "Title" renames the framework.
     std::istringstream list(parts[2]);
     std::string item;
     while (std::getline(list, item, ';')) {
