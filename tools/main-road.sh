@@ -85,6 +85,21 @@ if grep -q '^refused:' "$road/server.out"; then
   exit 1
 fi
 
+# The browser framework started as the shell starts it, by the example
+# host: its demo page calls the host synchronously and asynchronously and
+# shows the answers; the page's DOM state and a screenshot come back.
+echo "== the browser framework libHostara.so in a real window (example host)"
+if [ -x "$bin/hostara-host" ] && [ -e "$bin/libHostara.so" ]; then
+  mkdir -p "$road/hostara"
+  cp "$bin/libHostara.so" "$road/hostara/"
+  run_host=()
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then run_host=(xvfb-run -a); fi
+  QTWEBENGINE_DISABLE_SANDBOX=1 timeout 120 "${run_host[@]}" "$bin/hostara-host" "$road/hostara/libHostara.so" \
+    --pages "$(dirname "$0")/hostara-host/demo" --shot "$road/hostara/demo-window.png" --end terminate \
+    >"$road/hostara/host.out" 2>&1 || { echo "the example host failed:"; tail -20 "$road/hostara/host.out"; exit 1; }
+  grep -E '^(SPLASH|FORM|SYNC|ANSWER|DOM|SHOT):' "$road/hostara/host.out" | sed 's/^/  /'
+fi
+
 # The native-method plug-in as the framework loads it: a few page verbs
 # with their arguments as request headers.
 echo "== the native-method plug-in through the framework's native scheme"

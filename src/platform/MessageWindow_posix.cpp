@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/AtomicFile.h"
 #include "platform/KernelObjectFile.h"
@@ -222,6 +224,92 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+// ---- several copies of this layer in one process ----
+// A host program and a library that links this layer statically (with its
+// symbols hidden) each keep their own window table. Each copy publishes its
+// direct-call function in the environment under this process's id, so that
+// a send from one copy to a window another copy serves on the calling
+// thread is a plain call there too, as a same-thread send is. Entries of
+// other process ids (inherited by a child) are ignored.
+using DirectCallFn = int (*)(WindowHandle window, const RequestHeader* header, const char* data, uint64_t size,
+                             int64_t* result);
+constexpr const char* kDirectCallVar = "VL_MSGWIN_DIRECT";
+
+int DirectCall(WindowHandle window, const RequestHeader* header, const char* data, uint64_t size, int64_t* result) {
+  auto local = LocalWindow(window);
+  if (!local || local->owner != std::this_thread::get_id()) return 0;
+  *result = RunHandler(*local, ToMessage(*header, std::string(data, size)));
+  return 1;
+}
+
+// The direct-call functions of this process's copies ("pid:address,...").
+std::vector<DirectCallFn> PublishedCalls(std::string* keep = nullptr) {
+  std::vector<DirectCallFn> calls;
+  const char* value = std::getenv(kDirectCallVar);
+  if (value == nullptr) return calls;
+  const std::string own = std::to_string(::getpid()) + ":";
+  std::string list = value;
+  size_t from = 0;
+  while (from <= list.size()) {
+    const size_t end = std::min(list.find(',', from), list.size());
+    const std::string entry = list.substr(from, end - from);
+    if (entry.rfind(own, 0) == 0) {
+      calls.push_back(reinterpret_cast<DirectCallFn>(std::stoull(entry.substr(own.size()), nullptr, 16)));
+      if (keep != nullptr) *keep += (keep->empty() ? "" : ",") + entry;
+    }
+    from = end + 1;
+  }
+  return calls;
+}
+
+std::string OwnEntry() {
+  char address[32];
+  std::snprintf(address, sizeof address, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&DirectCall)));
+  return std::to_string(::getpid()) + ":" + address;
+}
+
+// Takes this copy's entry out again when its module is unloaded (or the
+// process ends), so no send calls into unmapped code.
+struct Unpublish {
+  ~Unpublish() {
+    std::string keep;
+    PublishedCalls(&keep);
+    const std::string own = OwnEntry();
+    std::string rest;
+    size_t from = 0;
+    while (from <= keep.size()) {
+      const size_t end = std::min(keep.find(',', from), keep.size());
+      const std::string entry = keep.substr(from, end - from);
+      if (!entry.empty() && entry != own) rest += (rest.empty() ? "" : ",") + entry;
+      from = end + 1;
+    }
+    if (rest.empty()) {
+      ::unsetenv(kDirectCallVar);
+    } else {
+      ::setenv(kDirectCallVar, rest.c_str(), 1);
+    }
+  }
+};
+
+void PublishDirectCall() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string keep;
+    PublishedCalls(&keep);
+    keep += (keep.empty() ? "" : ",") + OwnEntry();
+    ::setenv(kDirectCallVar, keep.c_str(), 1);
+    static Unpublish unpublish;
+  });
+}
+
+bool OtherCopyCall(WindowHandle window, const RequestHeader& header, std::string_view data, int64_t& result) {
+  for (DirectCallFn call : PublishedCalls()) {
+    if (call != &DirectCall && call(window, &header, data.data(), data.size(), &result) != 0) return true;
+  }
+  return false;
+}
+
 SendResult Deliver(WindowHandle window, const RequestHeader& header, std::string_view data,
                    std::chrono::milliseconds timeout, const std::function<bool()>& aborted = {}) {
   if (header.kind == kSend) {
@@ -229,6 +317,7 @@ SendResult Deliver(WindowHandle window, const RequestHeader& header, std::string
     if (auto local = LocalWindow(window); local && local->owner == std::this_thread::get_id()) {
       return {SendStatus::Ok, RunHandler(*local, ToMessage(header, std::string(data)))};
     }
+    if (int64_t result = 0; OtherCopyCall(window, header, data, result)) return {SendStatus::Ok, result};
   }
   if (!IsWindow(window)) return {SendStatus::NoWindow, 0};
   const auto deadline = Clock::now() + std::max(timeout, 0ms);
@@ -384,6 +473,7 @@ std::unique_ptr<MessageWindow> MessageWindow::Create(std::string_view className,
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->Serve(); });
   if (!impl->poster) impl->shared->owner = impl->thread.get_id();
+  PublishDirectCall();
   {
     std::lock_guard lock(g_localMutex);
     LocalWindows()[impl->handle] = impl->shared;

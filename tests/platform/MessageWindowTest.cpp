@@ -13,6 +13,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/MessageWindow.h"
+#include "platform/Module.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -131,6 +132,42 @@ TEST(MessageWindow, SendToABusyOwnerTimesOutAndLaterSucceeds) {
   EXPECT_EQ(later.result, 10);
   platform::PostMessage(window, kQuit, 0, 0);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(MessageWindow, ASendToAWindowOfAnotherCopyOnThisThreadIsAPlainCall) {
+  // A library with its own hidden copy of this layer serves a window on this
+  // thread; nothing drains its queue while this thread waits, so only a
+  // direct call can answer.
+  // Kept loaded for the process, as hosts keep their libraries.
+  static auto* kept = new platform::Module(platform::Module::Load(vltest::BinDir() / "libVLWindowCopy.so"));
+  platform::Module& copy = *kept;
+  ASSERT_TRUE(copy) << copy.error();
+  auto make = reinterpret_cast<uint32_t (*)()>(copy.FindSymbol("MakeWindowHere"));
+  auto destroy = reinterpret_cast<void (*)()>(copy.FindSymbol("DestroyWindowHere"));
+  ASSERT_NE(make, nullptr);
+  ASSERT_NE(destroy, nullptr);
+  const platform::WindowHandle window = make();
+  const auto same = platform::SendMessageTimeout(window, platform::WM_USER + 1, 21, 0, 5s);
+  EXPECT_EQ(same.status, SendStatus::Ok);
+  EXPECT_EQ(same.result, 42);
+  // Another thread is no owner: its send waits for the owner's loop and
+  // times out here.
+  platform::SendResult other;
+  std::thread([&] { other = platform::SendMessageTimeout(window, platform::WM_USER + 1, 5, 0, 300ms); }).join();
+  EXPECT_EQ(other.status, SendStatus::TimedOut);
+  // A child process inherits the environment but never calls into this
+  // process's copies.
+  vltest::Child child = vltest::SpawnChild("copy_sender", {std::to_string(window)});
+  EXPECT_EQ(child.Wait(), 0);
+  destroy();
+}
+
+VLTEST_CHILD_MAIN(copy_sender) {
+  // The window's owner is busy in Wait: the send times out instead of
+  // calling an address of the parent's copy.
+  const auto r = platform::SendMessageTimeout(static_cast<platform::WindowHandle>(std::stoul(args.at(0))),
+                                              platform::WM_USER + 1, 1, 0, 300ms);
+  return r.status == SendStatus::TimedOut ? 0 : 1;
 }
 
 TEST(MessageWindow, WindowOfADeadProcessIsGone) {

@@ -585,8 +585,7 @@ bool TMyBrowser::SendEvent(int32_t id, const std::string& name, std::string& dat
     return true;
   }
   // Relaying to another process's window belongs to the framework windows.
-  WriteLogText("SendEvent url=" + Furl);
-  return false;
+  return FRoot != nullptr && FRoot->RelayWebEvent(id, name, data, Furl);
 }
 
 void TMyBrowser::SendWindowCloseEvent() {

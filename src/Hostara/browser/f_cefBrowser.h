@@ -74,6 +74,9 @@ class IRootWindow {
   // Opens an address that a page opened as a pop-up in a framework window
   // with the window parameters of event 2; false when none was shown.
   virtual bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) = 0;
+  // Relays an event of a view without a host callback to the process that
+  // opened the window; true when it was delivered (`data` in and out).
+  virtual bool RelayWebEvent(int32_t, const std::string&, std::string&, const std::string&) { return false; }
 };
 
 // Web event ids.

@@ -42,3 +42,4 @@ VL_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest*
                                   intf::IWebResponse* Response, bool& CanUnload);
 VL_EXPORT bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request,
                                      intf::IWebResponse* Response);
+

@@ -27,6 +27,9 @@ class TFormShadow : public QWidget {
   QWidget* ParentForm() const { return FForm; }
   // Shows the shadow behind the form (true) or hides it (false).
   void SetActive(bool value);
+  // Rebuilds the shadow at the form's current geometry (the framework's
+  // windows ask for it when they get their shadow back after minimising).
+  void ResetShadow() { Follow(); }
   // Whether the shadow is switched on.
   bool FActive() const { return FActiveValue; }
 

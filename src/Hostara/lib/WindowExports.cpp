@@ -1,0 +1,254 @@
+// The window exports of libHostara.so: application object, engine start,
+// the hidden main form, the first window, the event loop and the window
+// factory.
+#include <QApplication>
+#include <QScreen>
+#include <filesystem>
+#include <string>
+
+#include "Hostara/browser/f_cefBrowser.h"
+#include "Hostara/browser/uCefCore.h"
+#include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/core/FrameLog.h"
+#include "Hostara/core/MachineTextUtils.h"
+#include "Hostara/core/f_orlath.h"
+#include "Hostara/lib/WindowExports.h"
+#include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/windows/f_frmSubBrowser.h"
+#include "Hostara/windows/f_mainForm.h"
+#include "Hostara/windows/WindowServices.h"
+#include "platform/Process.h"
+
+namespace fs = std::filesystem;
+using namespace hostara;
+
+namespace {
+
+bool gEnginePrepared = false;
+bool gAppAsMainForm = false;
+
+std::string Str(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+
+// The engine's schemes and switches go in before the application object;
+// an application the host made itself is used as it is.
+QApplication* EnsureApplication() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
+  if (!gEnginePrepared) {
+    const TOrlath& orlath = GetOrlath();
+    PrepareEngine(AddEngineSwitches(orlath.Env().libraryFolder, orlath.ControlParams.sProxyServer,
+                                    orlath.ControlParams.Browser.remote_debugging_port));
+    gEnginePrepared = true;
+  }
+  static int argc = 1;
+  static std::string program = GetOrlath().Env().programPath.filename().string();
+  static char* argv[] = {program.data(), nullptr};
+  if (program.empty()) program = "hostara";
+  auto* app = new QApplication(argc, argv);  // lives as long as the process
+  app->setQuitOnLastWindowClosed(false);
+  return app;
+}
+
+bool StartEngine() {
+  const TOrlath& orlath = GetOrlath();
+  const TControlParams& p = orlath.ControlParams;
+  if (!p.surl.empty()) TrustedOrigins().AddAddress(p.surl);
+  if (!p.sVerUrl.empty()) TrustedOrigins().AddAddress(p.sVerUrl);
+  TEngineSetup setup;
+  if (!p.Browser.cache_path.empty()) setup.cachePath = LocalPath(p.Browser.cache_path);
+  setup.frameworkFolder = orlath.Env().libraryFolder;
+  setup.hostFolder = orlath.Env().programPath.parent_path();
+  if (!InitCefCore(setup)) return false;
+  const fs::path hostFolder = setup.hostFolder;
+  native::SetBrowserRootFunction([hostFolder](native::INativeView* view) -> fs::path {
+    for (TMyBrowser* browser : TMyBrowser::Browsers()) {
+      if (browser->NativeView().get() == view) {
+        const std::string root = FindCallerRootPath(browser);
+        if (!root.empty()) return fs::path(root);
+      }
+    }
+    return hostFolder;
+  });
+  return true;
+}
+
+QRect CentredRect(int width, int height) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  return QRect(work.left() + (work.width() - width) / 2, work.top() + (work.height() - height) / 2, width, height);
+}
+
+}  // namespace
+
+uint32_t InitApplication(uint32_t appHandle, void*) {
+  try {
+    QApplication* app = EnsureApplication();
+    const std::string ico = GetOrlath().ControlParams.ico;
+    if (!ico.empty()) app->setWindowIcon(QIcon(QString::fromStdString(LocalPath(ico).string())));
+    app->setApplicationDisplayName(QString());
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("InitApplication: ") + e.what());
+  }
+  return appHandle;
+}
+
+int32_t InitWebCore(uint32_t appHD, int32_t bIsMainForm, void* AMainInstance, const char* sMainFestContent) {
+  try {
+    TOrlath& orlath = GetOrlath();
+    orlath.ControlParams.sMainFestContent = Str(sMainFestContent);
+    orlath.LoadSettings();
+    if (appHD != 0) InitApplication(appHD, AMainInstance);
+    EnsureApplication();
+    // Message boxes and the tray of a desktop; a display without them
+    // (off screen) keeps the answers that need no user.
+    if (QGuiApplication::platformName() != "offscreen") InstallQtWindowServices();
+    if (!StartEngine()) return 0;
+    if (!TMainForm::HasMainForm()) {
+      TMainForm* main = TMainForm::MainForm();
+      main->resize(0, 0);
+      gAppAsMainForm = bIsMainForm != 0;
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("InitWebCore: ") + e.what());
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint32_t GetMainHandle() {
+  try {
+    EnsureApplication();
+    return TMainForm::MainForm()->Handle();
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint32_t InitMainForm(int32_t bNeedShowMain, void* userContext, TProcWebBrowserEventEx aWebBrowserEvent,
+                      const char*) {
+  try {
+    TOrlath& orlath = GetOrlath();
+    const TControlParams& p = orlath.ControlParams;
+    const TFormParams& f = p.FormParam;
+    TMainForm* main = TMainForm::MainForm();
+    main->FOpenFormSet.iOpenStat = p.aOpenMode;
+    main->FOnWebEventEx = aWebBrowserEvent;
+    WriteLogText("当前进程" + std::to_string(platform::CurrentProcessId()) + " " + p.surl);
+    TMainForm* form = nullptr;
+    if (gAppAsMainForm) {
+      form = main->ForceOpenNewForm(0, false, f.gHideWebBoard, f.bHideActionButton, p.surl, f.bHideBoard,
+                                    f.bHideToolBar, f.bHideStatusBar, f.bHideHeadBar, f.bHidePageControl,
+                                    !p.gIsUseCef, aWebBrowserEvent);
+    } else {
+      TOpenNewFormSet set = main->FOpenFormSet;
+      SetFormSetUrl(set, p.surl);
+      set.bHidePageControl = f.bHidePageControl;
+      set.bUseIE = !p.gIsUseCef;
+      set.bNeedShow = 0;
+      set.bHideHeadBar = f.bHideHeadBar;
+      set.bHideStatusBar = f.bHideStatusBar;
+      set.bHideToolBar = f.bHideToolBar;
+      set.bHideBoard = f.bHideBoard;
+      set.bHideActionButton = f.bHideActionButton;
+      set.iWidth = f.iWidth;
+      set.iHeight = f.iHeight;
+      auto* sub = new TfrmSubBrowser(set, aWebBrowserEvent);
+      TfrmSubBrowser::SetAppMainForm(sub);
+      form = sub;
+    }
+    if (form == nullptr) return 0;
+    form->FbIsMainForm = true;
+    const QRect centred = CentredRect(f.iWidth, f.iHeight);
+    form->SaveBoundRect(centred);
+    if (bNeedShowMain) form->RestoreBounds();
+    form->setMinimumSize(f.iMinWidth, f.iMinHeight);
+    form->FbFixed = f.bFixed;
+    if (aWebBrowserEvent) {
+      form->FRunMode = RMAsAppForm;
+      form->FuserContext = userContext;
+    }
+    if (bNeedShowMain) {
+      form->show();
+    } else {
+      form->hide();
+      form->move(centred.left(), form->y());
+    }
+    form->FbCanPreLoad = p.Browser.EnablePreBuffer;
+    form->SetUrl(p.surl);
+    WriteLogText("当前进程" + std::to_string(platform::CurrentProcessId()) + "启动结束!");
+    LogWithRunTime("Application.Run...");
+    return form->Handle();
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("InitMainForm: ") + e.what());
+    return 0;
+  }
+}
+
+void AppRun() {
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::exec();
+  WriteLogText("Application进程" + std::to_string(platform::CurrentProcessId()) + "结束!");
+}
+
+void AppTerminate() {
+  // exit, not quit: quit first asks every window to close, and closing the
+  // hidden main form ends the process.
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::exit(0);
+}
+
+uint32_t GetWebCoreForm(uint32_t hParentHD, void* userContext, int32_t bUseIE, const char* sUrl,
+                        TProcWebBrowserEventEx aWebBrowserEvent, IControlParamsInf* iControlParams) {
+  try {
+    EnsureApplication();
+    TMainForm::MainForm();
+    TMainForm* form = CreateWebCoreForm(hParentHD, userContext, bUseIE != 0, iControlParams, aWebBrowserEvent,
+                                        Str(sUrl));
+    if (form != nullptr) return form->Handle();
+  } catch (...) {
+  }
+  WriteLogText("CreateWebCorForm异常");
+  return 0;
+}
+
+int32_t FormShowModal(void* userContext, int32_t bUseIE, const char* sUrl, TProcWebBrowserEventEx aWebBrowserEvent,
+                      IAppContext* aAppContext) {
+  TMainForm* form = nullptr;
+  try {
+    EnsureApplication();
+    TMainForm::MainForm();
+    intf::IntfPtr<IControlParamsInf> params;
+    if (aAppContext != nullptr) {
+      IControlParamsInf* raw = nullptr;
+      aAppContext->ControlParams(&raw);
+      params = intf::IntfPtr<IControlParamsInf>::Adopt(raw);
+    }
+    form = CreateWebCoreForm(0, userContext, bUseIE != 0, params.get(), aWebBrowserEvent, Str(sUrl));
+  } catch (...) {
+    form = nullptr;
+  }
+  if (form == nullptr) {
+    WriteLogText("FormShowModal CreateWebCorForm异常");
+    return -1;
+  }
+  if (aAppContext != nullptr) form->IModalAppContext = intf::IntfPtr<IAppContext>(aAppContext);
+  form->bDisableCaFree = true;
+  if (form->isVisible()) form->hide();
+  const int32_t result = form->ShowModal();
+  delete form;
+  return result;
+}
+
+int32_t CallRegisterFun(const char* aFunName, IJsCallerInf* aParams) {
+  try {
+    return TMyBrowser::CallRegisterFun(Str(aFunName), aParams) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void* GetFormWidget(uint32_t handle) {
+  TMainForm* main = TMainForm::MainForm(false);
+  if (main == nullptr) return nullptr;
+  if (main->Handle() == handle) return main;
+  return main->FindByHandle(handle);
+}

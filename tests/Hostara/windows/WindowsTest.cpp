@@ -1,0 +1,733 @@
+// The framework's windows on the real engine, off screen: the chrome's
+// algorithms by table, windows opened hidden and as bubbles, the standby
+// pool, the message table driven by a second process through the message
+// layer, modal windows, the drop shadow, the tray and the close rules.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+#include <QWebEnginePage>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/browser/f_cefBrowser.h"
+#include "Hostara/browser/uCefCore.h"
+#include "Hostara/core/f_orlath.h"
+#include "Hostara/core/u_shareMem.h"
+#include "Hostara/core/uHostaraContext.h"
+#include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/windows/f_frmSubBrowser.h"
+#include "Hostara/windows/f_mainForm.h"
+#include "Hostara/windows/f_zoomForm.h"
+#include "PageServer.h"
+#include "base/widgets/f_ShadowFrame.h"
+#include "platform/MessageWindow.h"
+#include "platform/Process.h"
+#include "platform/TextConv.h"
+#include "support/TestSupport.h"
+
+#ifdef VORELTA_SANITIZE
+// The engine's own library frees some objects with a mismatched operator
+// delete and keeps caches to the end of the process; neither is ours.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+#endif
+
+namespace fs = std::filesystem;
+using namespace hostara;
+using browsertest::PageServer;
+
+namespace {
+
+// ---- the chrome's algorithms ----
+
+TEST(Chrome, BorderHitTestAlsoLeftOfThePrimaryScreen) {
+  struct Case {
+    QRect frame;
+    int x, y;
+    bool fixed;
+    int32_t code;
+  };
+  const QRect onScreen(100, 50, 400, 300);       // right edge x = 499, bottom y = 349
+  const QRect leftScreen(-1700, -250, 400, 300);  // a monitor left of and above the primary
+  const Case cases[] = {
+      {onScreen, 100, 50, false, HTTOPLEFT},       {onScreen, 105, 55, false, HTTOPLEFT},
+      {onScreen, 106, 56, false, HTCLIENT},        {onScreen, 495, 50, false, HTTOPRIGHT},
+      {onScreen, 100, 345, false, HTBOTTOMLEFT},   {onScreen, 499, 349, false, HTBOTTOMRIGHT},
+      {onScreen, 499, 200, false, HTRIGHT},        {onScreen, 300, 349, false, HTBOTTOM},
+      {onScreen, 101, 200, false, HTLEFT},         {onScreen, 300, 52, false, HTTOP},
+      {onScreen, 300, 200, false, HTCLIENT},       {onScreen, 100, 50, true, HTNOWHERE},
+      {leftScreen, -1700, -250, false, HTTOPLEFT}, {leftScreen, -1301, -250, false, HTTOPRIGHT},
+      {leftScreen, -1698, -100, false, HTLEFT},    {leftScreen, -1301, -100, false, HTRIGHT},
+      {leftScreen, -1500, -249, false, HTTOP},     {leftScreen, -1500, 49, false, HTBOTTOM},
+      {leftScreen, -1301, 49, false, HTBOTTOMRIGHT}, {leftScreen, -1500, -100, false, HTCLIENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BorderHitTest(c.frame, c.x, c.y, c.fixed), c.code)
+        << c.frame.x() << "," << c.frame.y() << " at " << c.x << "," << c.y << (c.fixed ? " fixed" : "");
+  }
+}
+
+TEST(Chrome, TitleButtonSets) {
+  // Window 400 wide, buttons 18: close at 374, resize/max at 351, min at 328.
+  struct Case {
+    int32_t code;
+    bool maximized;
+    TTitleButtons expected;
+  };
+  const Case cases[] = {
+      {0, false, {374, -1, 351, 328}}, {0, true, {374, 351, -1, 328}},  {1, false, {-1, -1, -1, -1}},
+      {2, false, {374, -1, 351, -1}},  {3, false, {374, -1, -1, 351}},  {3, true, {374, -1, -1, 351}},
+      {4, false, {-1, -1, 351, 328}},  {5, false, {374, -1, -1, -1}},   {5, true, {374, -1, -1, -1}},
+      {77, true, {374, 351, -1, 328}},
+  };
+  for (const Case& c : cases) {
+    const TTitleButtons b = LayoutTitleButtons(400, 18, c.code, c.maximized);
+    EXPECT_EQ(b.close, c.expected.close) << "code " << c.code << " max " << c.maximized;
+    EXPECT_EQ(b.resize, c.expected.resize) << "code " << c.code << " max " << c.maximized;
+    EXPECT_EQ(b.max, c.expected.max) << "code " << c.code << " max " << c.maximized;
+    EXPECT_EQ(b.min, c.expected.min) << "code " << c.code << " max " << c.maximized;
+  }
+}
+
+TEST(Chrome, BorderFrameCodesAndMinimumSize) {
+  struct HitCase {
+    int x, y, code;
+  };
+  // A 300 x 200 control with an 8-pixel band.
+  const HitCase hits[] = {{0, 0, 13},   {7, 7, 13},    {8, 8, -1},    {299, 199, 17}, {292, 3, 14},
+                          {3, 195, 16}, {150, 2, 12},  {2, 100, 10},  {295, 100, 11}, {150, 197, 15},
+                          {-5, -5, 13}, {150, 100, -1}};
+  for (const HitCase& h : hits) EXPECT_EQ(TZoomForm::HitCode(300, 200, h.x, h.y), h.code) << h.x << "," << h.y;
+
+  struct DragCase {
+    int dir, fromX, fromY, toX, toY;
+    QRect expected;
+  };
+  const QRect form(100, 100, 300, 200);
+  const DragCase drags[] = {
+      {10, 2, 100, 252, 100, QRect(300, 100, 100, 200)},   // left edge 250 px inwards stops at 100 wide
+      {17, 298, 198, 10, 10, QRect(100, 100, 100, 100)},   // bottom-right corner inwards stops at 100 x 100
+      {13, 2, 2, -48, -28, QRect(50, 70, 350, 230)},       // top-left outwards grows
+      {11, 298, 100, 338, 100, QRect(100, 100, 340, 200)},  // right edge
+      {-1, 150, 100, 10, 10, form},                         // no edge: nothing
+  };
+  for (const DragCase& d : drags) {
+    EXPECT_EQ(TZoomForm::SizeRect(form, d.dir, QPoint(d.fromX, d.fromY), QPoint(d.toX, d.toY)), d.expected)
+        << "direction " << d.dir;
+  }
+}
+
+TEST(Record, AddressIsCutAtACharacterAndTerminated) {
+  TOpenNewFormSet set = EmptyFormSet();
+  std::memset(set.sUrl, 'x', sizeof set.sUrl);
+  std::string longUrl = "http://h/";
+  while (longUrl.size() < 4985) longUrl += "a";
+  longUrl += "\xE4\xB8\xAD\xE6\x96\x87";  // two 3-byte characters across the limit
+  SetFormSetUrl(set, longUrl);
+  const std::string kept = FormSetUrl(set);
+  EXPECT_EQ(kept, longUrl.substr(0, 4985));
+  EXPECT_EQ(set.sUrl[4985], '\0');
+  SetFormSetUrl(set, "http://short/");
+  EXPECT_EQ(FormSetUrl(set), "http://short/");
+}
+
+TEST(LoadingPage, AddressIsEscapedInEveryMarkAndTheImageCopied) {
+  const fs::path folder = vltest::TempDir() / "loading";
+  fs::create_directories(folder);
+  vltest::WriteFile(folder / "Loading.html", "<a href=\"#targetURL#\">#TARGETurl#</a><p>#TargetUrl#</p>");
+  vltest::WriteFile(folder / "loading.gif", "GIF89a");
+  const fs::path page = MakeLoadingPage(folder, "http://h/?a=1&b=<x>\"'", "20260101120000123");
+  EXPECT_EQ(page, folder / "Temp" / "Loading_20260101120000123.html");
+  const std::string esc = "http://h/?a=1&amp;b=&lt;x&gt;&quot;&#39;";
+  EXPECT_EQ(vltest::ReadFile(page), "<a href=\"" + esc + "\">" + esc + "</a><p>" + esc + "</p>");
+  EXPECT_EQ(vltest::ReadFile(folder / "Temp" / "loading.gif"), "GIF89a");
+  // An existing copy stays.
+  vltest::WriteFile(folder / "Temp" / "loading.gif", "mine");
+  MakeLoadingPage(folder, "x", "1");
+  EXPECT_EQ(vltest::ReadFile(folder / "Temp" / "loading.gif"), "mine");
+  fs::remove(folder / "Loading.html");
+  EXPECT_TRUE(MakeLoadingPage(folder, "x", "2").empty());
+}
+
+// ---- windows on the engine ----
+
+bool WaitWithEvents(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return vltest::WaitUntil(
+      [&] {
+        QApplication::processEvents();
+        return condition();
+      },
+      timeout);
+}
+
+fs::path SaveShot(QWidget& widget, const std::string& name) {
+  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
+  std::error_code ec;
+  fs::create_directories(kept, ec);
+  const fs::path file = kept / (name + ".png");
+  widget.grab().save(QString::fromStdString(file.string()));
+  return file;
+}
+
+struct FakeServices : IWindowServices {
+  bool answer = true;
+  int asks = 0;
+  bool trayVisible = false;
+  std::vector<std::string> balloons;
+  std::vector<std::string> icons;
+  bool AskOkCancel(const std::string& text, const std::string& caption) override {
+    ++asks;
+    EXPECT_EQ(text, "您确定要退出系统吗？");
+    EXPECT_EQ(caption, "提示");
+    return answer;
+  }
+  void ShowTray(bool visible) override { trayVisible = visible; }
+  void ShowBalloon(const std::string&, const std::string& text) override { balloons.push_back(text); }
+  void SetTrayIcon(const std::string& name) override { icons.push_back(name); }
+};
+
+int gEnds = 0;
+void CountEnd() { ++gEnds; }
+
+struct Events {
+  std::vector<int32_t> ids;
+  static void On(void* data, void*, void*, int32_t id, const char*, IAppContext*) {
+    static_cast<Events*>(data)->ids.push_back(id);
+  }
+};
+
+class Windows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (QApplication::instance() == nullptr) {
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+      ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+      PrepareEngine(TEngineSwitches{true, {}, 0});
+      static int argc = 1;
+      static char name[] = "hostara_windows_tests";
+      static char* argv[] = {name, nullptr};
+      new QApplication(argc, argv);  // lives until the process ends
+    }
+    SetProcessEnder(&CountEnd);
+  }
+
+  void SetUp() override {
+    const fs::path fw = vltest::TempDir() / "fw";
+    fs::create_directories(fw);
+    ASSERT_TRUE(InitCefCore(TEngineSetup{{}, {}, fw, fw}));
+    TrustedOrigins().AddAddress(server_.Url("/"));
+    server_.Page("/page.html", "<html><body style='background:#cde'><h1 id='h'>framework window</h1></body></html>");
+    // Each case has its own runtime folder: the framework's shared blocks
+    // and the main form's message window are made in it.
+    ResetOrlath(TOrlathEnv::FromProcess());
+    GetOrlath().ControlParams.sGlobalTitle = "Windows test";
+    services_ = std::make_shared<FakeServices>();
+    SetWindowServices(services_);
+    main_ = TMainForm::MainForm();
+    main_->FOnWebEventEx = TProcWebBrowserEventEx{&Events::On, &events_};
+    gEnds = 0;
+  }
+
+  void TearDown() override {
+    TfrmSubBrowser::SetAppMainForm(nullptr);
+    for (TMainForm* f : main_->Forms()) delete f;
+    while (GetStandbyForm() != nullptr) {
+    }
+    main_->ForgetParentProcs();
+    delete main_;
+    QApplication::processEvents();
+    SetWindowServices(nullptr);
+    native::ReleaseNativeScheme();
+  }
+
+  TMainForm* Open(bool needShow, int width = 0, int height = 0, bool bubble = false) {
+    auto params = NewPresetControlParams();
+    params->SetBooleanParamValue("NeedShow", needShow);
+    params->SetIntParamValue("Width", width);
+    params->SetIntParamValue("Height", height);
+    if (bubble) params->SetIntParamValue("AsPopBubble", 1);
+    return CreateWebCoreForm(0, this, false, params.get(), TProcWebBrowserEventEx{&Events::On, &events_},
+                             server_.Url("/page.html"));
+  }
+
+  PageServer server_;
+  std::shared_ptr<FakeServices> services_;
+  TMainForm* main_ = nullptr;
+  Events events_;
+};
+
+TEST_F(Windows, HiddenWindowWaitsOffScreenAndBubbleSitsInTheCorner) {
+  TMainForm* hidden = Open(false);
+  const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(hidden->size(), QSize(0, 0));
+  EXPECT_EQ(hidden->x(), -628 - 100);
+  EXPECT_TRUE(main_->IsRegistered(hidden));
+  // 2039 (1) shows it at its saved, centred bounds.
+  const auto shown = platform::SendMessageTimeout(hidden->Handle(), WMShowForm, 1, 0, std::chrono::seconds(5));
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(hidden->geometry(), QRect(work.left() + (work.width() - 628) / 2, work.top() + (work.height() - 400) / 2,
+                                      628, 400));
+  // 3029 (2) hides and moves it off again.
+  platform::SendMessageTimeout(hidden->Handle(), WMShowHideForm, 2, 0, std::chrono::seconds(5));
+  EXPECT_FALSE(hidden->isVisible());
+  EXPECT_EQ(hidden->x(), -628 - 100);
+
+  for (int i = 0; i < 3; ++i) {
+    TMainForm* bubble = Open(true, 300, 200, true);
+    EXPECT_EQ(bubble->FRunMode, RMAsPopBubble);
+    EXPECT_EQ(bubble->size(), QSize(300, 200));
+    const int right = work.x() + work.width() - (bubble->x() + bubble->width());
+    const int bottom = work.y() + work.height() - (bubble->y() + bubble->height());
+    EXPECT_GE(right, 4);
+    EXPECT_LE(right, 8);
+    EXPECT_GE(bottom, 4);
+    EXPECT_LE(bottom, 8);
+    EXPECT_EQ(bubble->Shadow(), nullptr) << "bubbles have no shadow";
+  }
+}
+
+TEST_F(Windows, StandbyPoolReusesTheLastParkedAndOneSweepFreesOne) {
+  TMainForm* a = Open(true, 400, 300);
+  TMainForm* b = Open(true, 400, 300);
+  TMainForm* c = Open(true, 400, 300);
+  const QPointer<TMainForm> alive[] = {a, b, c};
+  for (TMainForm* f : {a, b, c}) f->hide();
+  addStandbyForm(a);
+  addStandbyForm(b);
+  addStandbyForm(c);
+  EXPECT_EQ(StandbyCount(), 3u);
+  const auto old = std::chrono::steady_clock::now() - std::chrono::milliseconds(5200);
+  a->FiCloseTime = old;
+  b->FiCloseTime = old;  // c was parked just now
+
+  // The factory sweeps (frees a only) and takes the last parked (c).
+  TMainForm* reused = Open(true, 500, 320);
+  EXPECT_EQ(reused, c);
+  EXPECT_TRUE(alive[0].isNull());
+  EXPECT_FALSE(alive[1].isNull());
+  EXPECT_EQ(StandbyCount(), 1u);
+  EXPECT_EQ(reused->size(), QSize(500, 320));
+  EXPECT_TRUE(reused->isVisible());
+  // A parked window that is showing is not freed.
+  b->show();
+  SweepStandbyPool();
+  EXPECT_FALSE(alive[1].isNull());
+  b->hide();
+  SweepStandbyPool();
+  EXPECT_TRUE(alive[1].isNull());
+  EXPECT_EQ(StandbyCount(), 0u);
+  EXPECT_EQ(GetStandbyForm(), nullptr);
+  EXPECT_EQ(gEnds, 0) << "windows remain";
+}
+
+TEST_F(Windows, PageWindowModalResultAndOpenerEnabledAgain) {
+  TMainForm* opener = Open(true, 700, 420);
+  TMyBrowser* openerView = opener->getCurrentCef();
+  bool loaded = false;
+  QObject::connect(openerView, &TMyBrowser::loadEnded, [&](bool ok, int) { loaded = ok; });
+  ASSERT_TRUE(WaitWithEvents([&] { return loaded; }));
+  opener->SetTitle("framework window");
+  EXPECT_EQ(opener->FUrl, server_.Url("/page.html"));
+  // The page's colour shows below the head bar (once the engine painted).
+  EXPECT_TRUE(WaitWithEvents(
+      [&] { return opener->grab().toImage().pixelColor(350, 300) == QColor(0xcc, 0xdd, 0xee); }));
+  const fs::path shot = SaveShot(*opener, "hostara-main-window");
+  EXPECT_TRUE(fs::exists(shot));
+
+  // 2038: the view's message window; 2025 to it runs a script.
+  const auto viewHd = platform::SendMessageTimeout(opener->Handle(), WMGetWebID, 0, 0, std::chrono::seconds(5));
+  ASSERT_TRUE(viewHd.ok());
+  EXPECT_NE(viewHd.result, 0);
+  EXPECT_TRUE(opener->ExecuteScript(static_cast<platform::WindowHandle>(viewHd.result),
+                                    "document.getElementById('h').textContent='scripted'"));
+
+  // The developer window of the view (the debug button's action), once.
+  ShowDevTools(openerView);
+  ASSERT_NE(openerView->Page()->devToolsPage(), nullptr);
+  auto* tools = qobject_cast<QWidget*>(openerView->Page()->devToolsPage()->parent());
+  ASSERT_NE(tools, nullptr);
+  EXPECT_TRUE(tools->isVisible());
+  QWebEnginePage* toolsPage = openerView->Page()->devToolsPage();
+  ShowDevTools(openerView);
+  EXPECT_EQ(openerView->Page()->devToolsPage(), toolsPage);
+  tools->close();
+
+  TMainForm* modal = Open(false, 360, 240);
+  modal->FParentWebForm = openerView;
+  openerView->setEnabled(false);
+  modal->bDisableCaFree = true;
+  // The page of the modal window answers 6035 (modal result 7).
+  QTimer::singleShot(300, [modal] {
+    modal->RestoreBounds();
+    SaveShot(*modal, "hostara-modal-window");
+    platform::SendMessageTimeout(modal->Handle(), WMSetModalResult, 7, 0, std::chrono::seconds(5));
+  });
+  EXPECT_EQ(modal->ShowModal(), 7);
+  EXPECT_FALSE(modal->isVisible());
+  EXPECT_TRUE(openerView->isEnabled());
+  EXPECT_TRUE(main_->IsRegistered(modal)) << "a modal window is freed by its caller";
+  delete modal;
+  EXPECT_FALSE(main_->IsRegistered(modal));
+  EXPECT_EQ(gEnds, 0);
+}
+
+TEST_F(Windows, ShadowFollowsAndMinimiseRestoreBringsItBack) {
+  TMainForm* form = Open(true, 500, 300);
+  form->move(200, 150);
+  QApplication::processEvents();
+  widgets::TFormShadow* shadow = form->Shadow();
+  ASSERT_NE(shadow, nullptr);
+  EXPECT_TRUE(shadow->FActive());
+  EXPECT_EQ(shadow->ParentForm(), form);
+  const int s = widgets::TFormShadow::kShadowSize;
+  form->move(260, 180);
+  form->resize(540, 330);
+  QApplication::processEvents();
+  EXPECT_EQ(shadow->geometry(), form->geometry().adjusted(-s, -s, s, s));
+
+  form->MinWindow();
+  QApplication::processEvents();
+  EXPECT_FALSE(shadow->FActive());
+  EXPECT_TRUE(form->FbIsShowdownActive);
+  form->showNormal();
+  QApplication::processEvents();
+  EXPECT_TRUE(shadow->FActive());
+}
+
+TEST_F(Windows, TrayModeThreeBalloonOnceAndTheCloseQuestion) {
+  GetOrlath().ControlParams.iTaskbarICOMode = 3;
+  GetOrlath().ControlParams.bWhenCloseNeedAsk = true;
+  auto* first = static_cast<TfrmSubBrowser*>(Open(true, 600, 400));
+  TfrmSubBrowser::SetAppMainForm(first);
+  EXPECT_FALSE(services_->trayVisible) << "mode 3 starts with the icon hidden";
+  EXPECT_TRUE(first->MinimizeToTray());
+  EXPECT_TRUE(services_->trayVisible);
+  ASSERT_EQ(services_->balloons.size(), 1u);
+  EXPECT_EQ(services_->balloons[0], "Windows test已最小化到托盘继续为您服务！\r\n如需关闭，可点击右键选择退出软件!");
+  first->show();
+  EXPECT_TRUE(first->MinimizeToTray());
+  EXPECT_EQ(services_->balloons.size(), 1u) << "later minimises show no balloon";
+
+  // Cancel: minimised to the tray, not closed.
+  first->show();
+  services_->answer = false;
+  EXPECT_FALSE(first->close());
+  EXPECT_EQ(services_->asks, 1);
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_EQ(gEnds, 0);
+  // OK: the tray icon goes and the process ends with the main window.
+  first->show();
+  services_->answer = true;
+  EXPECT_TRUE(first->close());
+  EXPECT_FALSE(services_->trayVisible);
+  EXPECT_EQ(gEnds, 1);
+
+  // The tray blinks while bubbles are open.
+  GetOrlath().AddBubbleCnt();
+  first->TrayBlinkTick();
+  first->TrayBlinkTick();
+  GetOrlath().DecBubbleCnt();
+  first->TrayBlinkTick();
+  EXPECT_EQ(services_->icons, (std::vector<std::string>{"emptyico", "", ""}));
+}
+
+TEST_F(Windows, KeepSessionHidesAndTheLastWindowEndsTheProcessUnlessPreRun) {
+  TMainForm* kept = Open(true, 400, 300);
+  const QPointer<TMainForm> keptAlive(kept);
+  kept->FKeepSession = 1;
+  EXPECT_TRUE(kept->close());
+  QApplication::processEvents();
+  EXPECT_FALSE(keptAlive.isNull());
+  EXPECT_FALSE(kept->isVisible());
+  kept->show();
+  EXPECT_TRUE(kept->isVisible());
+
+  // Closed and freed: the last window ends the process.
+  kept->FKeepSession = 0;
+  EXPECT_TRUE(kept->close());
+  ASSERT_TRUE(WaitWithEvents([&] { return keptAlive.isNull(); }));
+  EXPECT_EQ(gEnds, 1);
+
+  // Not in a pre-started process.
+  GetOrlath().ControlParams.bIsPreRun = true;
+  TMainForm* pre = Open(true, 400, 300);
+  const QPointer<TMainForm> preAlive(pre);
+  EXPECT_TRUE(pre->close());
+  ASSERT_TRUE(WaitWithEvents([&] { return preAlive.isNull(); }));
+  EXPECT_EQ(gEnds, 1);
+  // Nor while a parent process is registered.
+  GetOrlath().ControlParams.bIsPreRun = false;
+  TProcInfo parent{4242, 77};
+  main_->RegisterParentProc(parent);
+  EXPECT_EQ(parent.ProcId, static_cast<int32_t>(platform::CurrentProcessId()));
+  EXPECT_EQ(static_cast<uint32_t>(parent.ProcHd), main_->Handle());
+  delete Open(true, 400, 300);
+  EXPECT_EQ(gEnds, 1);
+}
+
+// ---- a second process sends through the message layer ----
+
+std::u16string Utf16(const std::string& s) { return platform::Utf8ToUtf16(s); }
+
+void PutUtf16(uint8_t* at, const std::u16string& text) {
+  std::memcpy(at, text.data(), text.size() * 2);
+  std::memset(at + text.size() * 2, 0, 2);
+}
+
+VLTEST_CHILD_MAIN(sender) {
+  const auto mainHd = static_cast<platform::WindowHandle>(std::stoul(args.at(0)));
+  const auto formHd = static_cast<platform::WindowHandle>(std::stoul(args.at(1)));
+  const auto viewHd = static_cast<platform::WindowHandle>(std::stoul(args.at(2)));
+  const std::string url = args.at(3);
+  const fs::path out = args.at(4);
+  const auto t = std::chrono::seconds(20);
+  nlohmann::json r;
+  auto send = [&](platform::WindowHandle to, uint32_t msg, uint64_t w, int64_t l) {
+    const auto s = platform::SendMessageTimeout(to, msg, w, l, t);
+    return s.ok() ? s.result : -999999;
+  };
+  TShareMem mem(kVlWebBrowserShareMemKey, false);
+  if (!mem.OpenMap()) return 2;
+
+  r["ping"] = send(formHd, WMPingForm, 0, 0);
+  // 3030 (1): the address in the block, its length announced.
+  const std::u16string address = Utf16(url + "?via=3030");
+  mem.LockMap(3000);
+  PutUtf16(mem.pData(), address);
+  r["openUrl"] = send(formHd, WMOpenUrl, address.size(), 1);
+  r["openUrlEvent"] = mem.WaitEvent(3000);
+  PutUtf16(mem.pData(), Utf16(url + "?wrong"));
+  r["openUrlMismatch"] = send(formHd, WMOpenUrl, address.size() - 1 + 7, 1);
+  r["openUrlMismatchEvent"] = mem.WaitEvent(3000);
+  mem.unLockMap();
+
+  // 3031: the sender's process record is taken, this process's written back.
+  mem.LockMap(3000);
+  const TProcInfo mine{static_cast<int32_t>(platform::CurrentProcessId()), 1234};
+  std::memcpy(mem.pData(), &mine, sizeof mine);
+  r["register"] = send(mainHd, WMRegisterParentProc, 0, 0);
+  r["registerEvent"] = mem.WaitEvent(3000);
+  TProcInfo back{};
+  std::memcpy(&back, mem.pData(), sizeof back);
+  r["registerPid"] = back.ProcId;
+  r["registerHd"] = back.ProcHd;
+  mem.unLockMap();
+
+  // 3033: selector 1 sets the open mode.
+  r["config"] = send(formHd, WMSetConfigType, 0x101, 2);
+
+  // 3026: a window from the record in the block.
+  mem.LockMap(3000);
+  TOpenNewFormSet set = EmptyFormSet();
+  set.bNeedShow = 1;
+  set.bHideHeadBar = 0;
+  set.iWidth = 500;
+  set.iHeight = 300;
+  std::memcpy(set.frameCode, "B02", 3);
+  SetFormSetUrl(set, url + "?via=3026");
+  std::memcpy(mem.pData(), &set, sizeof set);
+  r["newBrowser"] = send(mainHd, WMOpenNewBrowser, 0, static_cast<int64_t>(platform::CurrentProcessId()));
+  r["newBrowserEvent"] = mem.WaitEvent(3000);
+  TOpenNewFormSet answered;
+  std::memcpy(&answered, mem.pData(), sizeof answered);
+  r["newBrowserHd"] = answered.BrowserFormHd;
+  r["newBrowserMain"] = answered.MainFormHd;
+  mem.unLockMap();
+
+  // WM_COPYDATA 2035: "<program> <address> <list>"; fewer parts open nothing.
+  const auto copy = platform::SendCopyData(mainHd, kCopyDataOpenUrl, "prog " + url + "?via=copy%20data Title=Copied", t);
+  r["copyData"] = copy.ok() ? copy.result : -999999;
+  const auto shortCopy = platform::SendCopyData(mainHd, kCopyDataOpenUrl, "prog " + url, t);
+  r["copyDataShort"] = shortCopy.ok() ? shortCopy.result : -999999;
+
+  // Messages that carry addresses are refused from another process.
+  static const char text[] = "alert(1)";
+  r["refused2029"] = send(mainHd, WMOpenInNewForm, reinterpret_cast<uint64_t>(text), 1);
+  r["refusedView2029"] = send(viewHd, WMCallJsResult, 1, reinterpret_cast<int64_t>(text));
+  r["refusedView2025"] = send(viewHd, WMExecuteScript, reinterpret_cast<uint64_t>(text), 1);
+  r["refused3030"] = send(formHd, WMOpenUrl, reinterpret_cast<uint64_t>(text), 10);
+  r["refused6036"] = send(mainHd, WMRunScript, reinterpret_cast<uint64_t>(text), 0);
+  vltest::WriteFile(out.string() + ".tmp", r.dump());
+  fs::rename(out.string() + ".tmp", out);
+  return 0;
+}
+
+TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
+  TMainForm* form = Open(true, 600, 400);
+  const std::string url = server_.Url("/page.html");
+  const uint32_t viewHd = form->WebViewHandle();
+  ASSERT_NE(viewHd, 0u);
+  const size_t formsBefore = main_->Forms().size();
+  const fs::path out = vltest::TempDir() / "sender.json";
+  vltest::Child child = vltest::SpawnChild(
+      "sender", {std::to_string(main_->Handle()), std::to_string(form->Handle()), std::to_string(viewHd), url,
+                 out.string()});
+  ASSERT_TRUE(WaitWithEvents([&] { return fs::exists(out); }, std::chrono::seconds(60)));
+  ASSERT_EQ(child.Wait(), 0);
+  const auto r = nlohmann::json::parse(vltest::ReadFile(out));
+
+  EXPECT_EQ(r["ping"], 100);
+  EXPECT_EQ(r["openUrl"], 100);
+  EXPECT_EQ(r["openUrlEvent"], true);
+  EXPECT_EQ(r["openUrlMismatch"], 200);
+  EXPECT_EQ(r["openUrlMismatchEvent"], true) << "the event is set also for a wrong length";
+  EXPECT_EQ(form->FUrl, url + "?via=3030") << "a wrong length leaves the address";
+
+  EXPECT_EQ(r["register"], 100);
+  EXPECT_EQ(r["registerEvent"], true);
+  EXPECT_EQ(r["registerPid"], static_cast<int32_t>(platform::CurrentProcessId()));
+  EXPECT_EQ(r["registerHd"], static_cast<int32_t>(main_->Handle()));
+  EXPECT_EQ(main_->ParentProcCount(), 1u);
+
+  EXPECT_EQ(r["config"], 100);
+  EXPECT_EQ(form->FOpenFormSet.iOpenStat, 2);
+
+  EXPECT_EQ(r["newBrowser"], 100);
+  EXPECT_EQ(r["newBrowserEvent"], true);
+  EXPECT_EQ(r["newBrowserMain"], main_->Handle());
+  TMainForm* opened = main_->FindByHandle(r["newBrowserHd"].get<uint32_t>());
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->FUrl, url + "?via=3026");
+  EXPECT_EQ(opened->FOpenFormSet.bNeedShow, 1);
+  EXPECT_FALSE(opened->FbCanClose);
+  EXPECT_EQ(opened->sCallerExePath, vltest::BinDir().string() + "/");
+  EXPECT_EQ(GetOrlath().ControlParams.gsFrameCode, "B02");
+
+  EXPECT_EQ(r["copyData"], 999);
+  EXPECT_EQ(r["copyDataShort"], 999);
+  EXPECT_EQ(GetOrlath().ControlParams.sGlobalTitle, "Copied");
+  bool copied = false;
+  for (TMainForm* f : main_->Forms()) copied = copied || f->FUrl == url + "?via=copy data";
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(main_->Forms().size(), formsBefore + 2) << "3026 and one copy-data message opened windows";
+
+  for (const char* key : {"refused2029", "refusedView2029", "refusedView2025", "refused3030", "refused6036"}) {
+    EXPECT_EQ(r[key], 0) << key;
+  }
+  EXPECT_EQ(form->FUrl, url + "?via=3030");
+  // The window opened for the other process shows its page.
+  EXPECT_TRUE(WaitWithEvents([&] {
+    return opened->grab().toImage().pixelColor(300, 300) == QColor(0xcc, 0xdd, 0xee);
+  })) << "the secondary window shows its page";
+  SaveShot(*opened, "hostara-secondary-window");
+}
+
+TEST_F(Windows, AWindowAskedForOnAnotherThreadIsMadeOnTheWindowsThread) {
+  main_->FOpenFormSet.iOpenStat = OSNewWindow;
+  TOpenNewFormSet set = EmptyFormSet();
+  set.bNeedShow = 1;
+  set.iWidth = 420;
+  set.iHeight = 260;
+  TMainForm* made = nullptr;
+  std::thread::id madeOn;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    made = main_->showUrlInNewForm(server_.Url("/page.html"), set, TProcWebBrowserEventEx{&Events::On, &events_});
+    done = true;
+  });
+  ASSERT_TRUE(WaitWithEvents([&] { return done.load(); }));
+  asker.join();
+  ASSERT_NE(made, nullptr);
+  madeOn = made->FCurrentThreadID;
+  EXPECT_EQ(madeOn, std::this_thread::get_id());
+  EXPECT_TRUE(main_->IsRegistered(made));
+  EXPECT_EQ(made->size(), QSize(420, 260));
+  EXPECT_EQ(made->FUrl, server_.Url("/page.html"));
+  // In the tab mode the form itself shows the address.
+  main_->FOpenFormSet.iOpenStat = OSInTAB;
+  TMainForm* self = made->showUrlInNewForm("about:blank", set, {});
+  EXPECT_EQ(self, nullptr) << "a browser window's own open mode decides";
+  made->FOpenFormSet.iOpenStat = OSInTAB;
+  EXPECT_EQ(made->showUrlInNewForm(server_.Url("/page.html?tab"), set, {}), made);
+  EXPECT_EQ(made->FUrl, server_.Url("/page.html?tab"));
+}
+
+TEST_F(Windows, EventsOfAWindowWithoutCallbackGoToTheOpenersWindow) {
+  // The opener's window (another process's in real use): it reads the
+  // record from the shared block and writes its answer back.
+  struct Seen {
+    int32_t id = 0;
+    std::string name, text;
+    int calls = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto answer = std::make_shared<std::string>("OpenState=2;");
+  auto receiver = platform::MessageWindow::Create("TOpener", "", [seen, answer](const platform::WindowMessage& m) {
+    if (m.message != WMWebEvent) return int64_t{0};
+    TShareMem block(kVlWebBrowserShareMemKey, false);
+    if (!block.OpenMap()) return int64_t{0};
+    std::memcpy(&seen->id, block.pData(), 4);
+    seen->name = block.GetText(TShareMem::kEventNameOffset, TShareMem::kEventNameSize);
+    seen->text = block.GetText(TShareMem::kEventTextOffset);
+    ++seen->calls;
+    block.PutText(TShareMem::kEventTextOffset, *answer);
+    return int64_t{1};
+  });
+  auto params = NewPresetControlParams();
+  params->SetBooleanParamValue("NeedShow", true);
+  TMainForm* form = CreateWebCoreForm(receiver->handle(), nullptr, false, params.get(), {}, server_.Url("/page.html"));
+  ASSERT_EQ(form->FOpenFormSet.CallerHd, receiver->handle());
+  TMyBrowser* view = form->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return view->url() == server_.Url("/page.html"); }));
+
+  view->SendWindowCloseEvent();
+  EXPECT_EQ(seen->calls, 1);
+  EXPECT_EQ(seen->id, weEventWindowClose);
+  EXPECT_EQ(seen->name, "OnEventWindowClose");
+  EXPECT_EQ(form->FOpenFormSet.iOpenStat, 2) << "the answer's OpenState";
+  // "NONEWebBrowserEvent" stops the relay for good.
+  *answer = "nonewebbrowserevent";
+  view->SendWindowCloseEvent();
+  view->SendWindowCloseEvent();
+  EXPECT_EQ(seen->calls, 2);
+  EXPECT_FALSE(form->bCanSendEvent);
+}
+
+TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
+  TMainForm* a = Open(true, 300, 200);
+  TMainForm* b = Open(true, 300, 200);
+  const QPointer<TMainForm> aAlive(a), bAlive(b);
+  // Unknown: nothing.
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, 987654, std::chrono::seconds(5));
+  EXPECT_FALSE(aAlive.isNull());
+  // 999999999 only allows the close.
+  a->FbCanClose = false;
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseOnlyAllow, a->Handle(), std::chrono::seconds(5));
+  EXPECT_TRUE(a->FbCanClose);
+  EXPECT_TRUE(a->isVisible());
+  // 484848 frees at once, by the window's number.
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseFreeAtOnce, a->Number(), std::chrono::seconds(5));
+  EXPECT_TRUE(aAlive.isNull());
+  // Any other: closed by its handle.
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, b->Handle(), std::chrono::seconds(5));
+  ASSERT_TRUE(WaitWithEvents([&] { return bAlive.isNull(); }));
+
+  // 6036 from this process: errors come back in the caller's buffer.
+  std::vector<char> buffer(kRunScriptErrorSize, 'x');
+  const std::string bad = "begin this is not pascal end.";
+  auto r = platform::SendMessageTimeout(main_->Handle(), WMRunScript, reinterpret_cast<uint64_t>(bad.c_str()),
+                                        reinterpret_cast<int64_t>(buffer.data()), std::chrono::seconds(10));
+  EXPECT_EQ(r.result, -100);
+  const std::string error(buffer.data());
+  EXPECT_FALSE(error.empty());
+  EXPECT_LT(error.size(), kRunScriptErrorSize);
+  const std::string good = "begin end.";
+  r = platform::SendMessageTimeout(main_->Handle(), WMRunScript, reinterpret_cast<uint64_t>(good.c_str()),
+                                   reinterpret_cast<int64_t>(buffer.data()), std::chrono::seconds(10));
+  EXPECT_EQ(r.result, 100);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include "DemoServer.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+struct DemoServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+};
+
+DemoServer::DemoServer(const std::string& folder) : impl_(std::make_unique<Impl>()) {
+  impl_->server.set_mount_point("/", folder);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+DemoServer::~DemoServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int DemoServer::port() const { return impl_->port; }

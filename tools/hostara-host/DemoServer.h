@@ -1,0 +1,18 @@
+// The demo pages' server on 127.0.0.1 (kept apart: the HTTP library's
+// headers clash with the framework's interface names).
+#pragma once
+
+#include <memory>
+#include <string>
+
+class DemoServer {
+ public:
+  // Serves `folder` at "/" on a free port of 127.0.0.1.
+  explicit DemoServer(const std::string& folder);
+  ~DemoServer();
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

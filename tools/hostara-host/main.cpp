@@ -1,0 +1,186 @@
+// hostara-host: starts the browser framework as the desktop shell does.
+//
+//   hostara-host <libHostara.so> [--pages <folder>] [--url <address>]
+//                [--shot <file.png>] [--end terminate|close|none]
+//                [--size WxH] [--title <text>]
+//
+// Order of the calls: InitApplication, a splash widget, InitWebCore with a
+// manifest, RegContext, InitMainForm, AppRun. With --pages the folder is
+// served on 127.0.0.1 and the manifest's start page is its index.html;
+// --url names another start page.
+//
+// The page talks to the host: `external.CallFun('hello', ...)` is answered
+// later through message 2029 to the web view, `external.SyncCallFun('sum',
+// ...)` at once, and `external.CallFun('done', state)` prints the page's
+// DOM state ("DOM: ..."), saves a screenshot ("SHOT: <path>") and then ends:
+// `terminate` ends the event loop (exit 0), `close` closes the window by
+// message 3027 so the framework ends the process with the last window,
+// `none` keeps running.
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <memory>
+
+#include "DemoServer.h"
+#include "Hostara/core/u_cefInterface.h"
+#include "platform/MessageWindow.h"
+#include "platform/Module.h"
+
+namespace fs = std::filesystem;
+
+#ifdef VORELTA_SANITIZE
+// The engine's own library frees some objects with a mismatched operator
+// delete and keeps caches to the end of the process; neither is ours.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+#endif
+
+namespace {
+
+struct EventHandler {
+  using Code = void (*)(void* data, void* sender, void* userContext, int32_t iEventType, const char* sEventName,
+                        hostara::IAppContext* aAppContext);
+  Code code = nullptr;
+  void* data = nullptr;
+};
+
+using InitApplicationFn = uint32_t(uint32_t, void*);
+using InitWebCoreFn = int32_t(uint32_t, int32_t, void*, const char*);
+using InitMainFormFn = uint32_t(int32_t, void*, EventHandler, const char*);
+using VoidFn = void();
+using RegContextFn = int32_t(const char*, void*);
+using GetFormWidgetFn = void*(uint32_t);
+using GetMainHandleFn = uint32_t();
+
+struct Host {
+  platform::Module lib;
+  std::string shot;
+  std::string end = "terminate";
+  uint32_t form = 0;
+  template <typename F>
+  F* Bind(const char* name) {
+    void* p = lib.FindSymbol(name);
+    if (p == nullptr) {
+      std::cerr << "missing export " << name << "\n";
+      std::exit(3);
+    }
+    return reinterpret_cast<F*>(p);
+  }
+};
+Host host;
+
+void OnEvent(void*, void*, void*, int32_t id, const char* name, hostara::IAppContext* ctx) {
+  hostara::IJsCallerInf* raw = nullptr;
+  ctx->JsCaller(&raw);
+  if (raw == nullptr) return;
+  const std::string fun = raw->FunName();
+  const std::string json = raw->JsonParams();
+  const int32_t callerNo = ctx->CallerNO();
+  if (id == 10 && fun == "sum") {
+    int total = 0;
+    for (int32_t i = 0; i < raw->FunCount(); ++i) total += raw->GetFunParamAsInteger(i, 0);
+    raw->SetRetData(("sum=" + std::to_string(total)).c_str());
+    std::cout << "SYNC: sum=" << total << std::endl;
+  } else if (id == 9 && fun == "hello") {
+    std::cout << "ASYNC: hello " << json << std::endl;
+    // The answer goes later, as the shell sends it: message 2029 to the view.
+    QTimer::singleShot(50, [callerNo] {
+      const auto view = platform::SendMessageTimeout(host.form, 2038, 0, 0, std::chrono::seconds(5));
+      static const std::string answer = R"({"paramTypes":[4],"paramValues":["hello from the host"]})";
+      const auto r = platform::SendMessageTimeout(static_cast<uint32_t>(view.result), 2029,
+                                                  static_cast<uint64_t>(callerNo),
+                                                  reinterpret_cast<int64_t>(answer.c_str()), std::chrono::seconds(5));
+      std::cout << "ANSWER: view " << view.result << " (" << static_cast<int>(view.status) << ") result " << r.result << std::endl;
+    });
+  } else if (id == 9 && fun == "done") {
+    std::cout << "DOM: " << json << std::endl;
+    QTimer::singleShot(300, [] {
+      auto* widget = static_cast<QWidget*>(host.Bind<GetFormWidgetFn>("GetFormWidget")(host.form));
+      if (widget != nullptr && !host.shot.empty()) {
+        widget->grab().save(QString::fromStdString(host.shot));
+        std::cout << "SHOT: " << host.shot << std::endl;
+      }
+      if (host.end == "terminate") {
+        host.Bind<VoidFn>("AppTerminate")();
+      } else if (host.end == "close") {
+        const uint32_t main = host.Bind<GetMainHandleFn>("GetMainHandle")();
+        platform::PostMessage(main, 3027, 0, host.form);
+      }
+    });
+  }
+  raw->Release();
+  (void)name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: hostara-host <libHostara.so> [--pages dir] [--url address] [--shot file] [--end mode]\n";
+    return 2;
+  }
+  std::string pages, url, size = "900x600", title = "Hostara demo";
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--pages") pages = v;
+    else if (k == "--url") url = v;
+    else if (k == "--shot") host.shot = v;
+    else if (k == "--end") host.end = v;
+    else if (k == "--size") size = v;
+    else if (k == "--title") title = v;
+  }
+  std::unique_ptr<DemoServer> server;
+  if (!pages.empty()) {
+    server = std::make_unique<DemoServer>(pages);
+    if (url.empty()) url = "http://127.0.0.1:" + std::to_string(server->port()) + "/index.html";
+  }
+  host.lib = platform::Module::Load(argv[1]);
+  if (!host.lib) {
+    std::cerr << "cannot load " << argv[1] << ": " << host.lib.error() << "\n";
+    return 3;
+  }
+  // The shell's order: the application object first, its splash, then the
+  // framework.
+  host.Bind<InitApplicationFn>("InitApplication")(0, nullptr);
+  if (QApplication::instance() == nullptr) {
+    std::cerr << "no application object after InitApplication\n";
+    return 4;
+  }
+  auto* splash = new QLabel("Loading...");
+  splash->setWindowFlag(Qt::SplashScreen);
+  splash->show();
+  QApplication::processEvents();
+  std::cout << "SPLASH: shown" << std::endl;
+
+  const size_t x = size.find('x');
+  nlohmann::json manifest = {
+      {"indexpage", url},
+      {"apptitle", title},
+      {"whencloseneedask", "false"},
+      {"form", {{"hideheadbar", "false"}, {"form_width", size.substr(0, x)}, {"form_height", size.substr(x + 1)}}}};
+  if (!host.Bind<InitWebCoreFn>("InitWebCore")(0, 0, nullptr, manifest.dump().c_str())) {
+    std::cerr << "InitWebCore failed\n";
+    return 5;
+  }
+  static int hostObject = 0;
+  host.Bind<RegContextFn>("RegContext")("HostDemo", &hostObject);
+  splash->hide();
+  delete splash;
+  host.form = host.Bind<InitMainFormFn>("InitMainForm")(1, &hostObject, EventHandler{&OnEvent, nullptr}, "");
+  std::cout << "FORM: " << host.form << std::endl;
+  if (host.form == 0) return 6;
+  host.Bind<VoidFn>("AppRun")();
+  std::cout << "END" << std::endl;
+  return 0;
+}
