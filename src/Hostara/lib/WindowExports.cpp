@@ -9,7 +9,10 @@
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
+#include "Hostara/core/uClassRoomGuard.h"
+#include "Hostara/core/uWebLogin.h"
 #include "Hostara/core/MachineTextUtils.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/lib/WindowExports.h"
@@ -17,6 +20,7 @@
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "Hostara/windows/f_mainForm.h"
 #include "Hostara/windows/WindowServices.h"
+#include "platform/MessageWindow.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +62,13 @@ bool StartEngine() {
   setup.frameworkFolder = orlath.Env().libraryFolder;
   setup.hostFolder = orlath.Env().programPath.parent_path();
   if (!InitCefCore(setup)) return false;
+  // Class-room mode: one instance per host program and frame; a second one
+  // brings the running one's window forward and stops.
+  if (!ApplyClassRoomGuard(p, orlath.Env().programPath, orlath.Env().libraryFolder, [](int64_t handle) {
+        if (handle > 0) platform::PostMessage(static_cast<platform::WindowHandle>(handle), WMShowForm, 1, 0);
+      })) {
+    return false;
+  }
   const fs::path hostFolder = setup.hostFolder;
   native::SetBrowserRootFunction([hostFolder](native::INativeView* view) -> fs::path {
     for (TMyBrowser* browser : TMyBrowser::Browsers()) {
@@ -75,6 +86,15 @@ QRect CentredRect(int width, int height) {
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   return QRect(work.left() + (work.width() - width) / 2, work.top() + (work.height() - height) / 2, width, height);
+}
+
+// The web-login module goes with the framework: left and unloaded when the
+// framework loaded it.
+__attribute__((destructor)) void FrameworkUnloading() {
+  try {
+    UnloadWebLogin();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -129,6 +149,7 @@ uint32_t InitMainForm(int32_t bNeedShowMain, void* userContext, TProcWebBrowserE
                       const char*) {
   try {
     TOrlath& orlath = GetOrlath();
+    LoadOfflineBuffer();
     const TControlParams& p = orlath.ControlParams;
     const TFormParams& f = p.FormParam;
     TMainForm* main = TMainForm::MainForm();

@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/MachineTextUtils.h"
 #include "Hostara/core/f_orlath.h"
@@ -192,6 +193,13 @@ std::shared_ptr<IWindowServices> GetWindowServices() {
   std::lock_guard guard(gServicesLock);
   if (!gServices) gServices = std::make_shared<THeadlessServices>();
   return gServices;
+}
+
+// The process ends with its last window: what the off-line cache holds is
+// written first.
+void SaveCacheAndEnd() {
+  if (ResManage().HasHosts()) ResManage().ForceSaveRes();
+  gEnder();
 }
 
 void SetProcessEnder(ProcessEnder ender) {
@@ -790,7 +798,7 @@ void TMainForm::OnClosed() {}
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (FIsMain) {
     event->accept();
-    gEnder();
+    SaveCacheAndEnd();
     return;
   }
   if (!CloseQuery() || !FbCanClose) {
@@ -815,7 +823,7 @@ void TMainForm::OnSubFormLive(bool isCreate, TMainForm* form) {
       last = lstForms.empty() && lstProcList.empty();
     }
   }
-  if (last && !GetOrlath().ControlParams.bIsPreRun) gEnder();
+  if (last && !GetOrlath().ControlParams.bIsPreRun) SaveCacheAndEnd();
 }
 
 std::vector<TMainForm*> TMainForm::Forms() const {
