@@ -11,6 +11,12 @@ VL_EXPORT bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebReque
 VL_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request,
                                   intf::IWebResponse* Response, bool& CanUnload);
 
+// The address of the process-wide variable holding the native-method
+// object's interface (made on first call).
+VL_EXPORT intf::IntfPtr<vlnative::INativeMethod>* NativeMethod();
+
+intf::IntfPtr<vlnative::INativeMethod>* NativeMethod() { return vlnative::NativeMethodVariable(); }
+
 bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request, intf::IWebResponse* Response) {
   return vlnative::ResourceRequire(reinterpret_cast<const void*>(&NativeResourceRequire), Context, Request,
                                    Response);

@@ -12,6 +12,7 @@
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
+#include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
 
 namespace vlnative {
@@ -171,6 +172,7 @@ void Fill(TWebClass& cls) {
   add("SetDebugMode", &SetDebugMode);
   add("GetMemStore", &GetMemStore);
   add("SetMemStore", &SetMemStore);
+  for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
 }
 
 }  // namespace
