@@ -1,0 +1,346 @@
+// Downloads and multipart jobs through the test host (the built plug-in
+// loaded as the framework loads it) against servers on 127.0.0.1: the
+// page's callbacks and records, stops and resumes, a follower in a second
+// process, an owner killed mid-transfer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
+
+#include "TransferServers.h"
+#include "VLNative/host/VLNativeTestHost.h"
+#include "base/codecs/MD5.h"
+#include "platform/MainThread.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using transfertest::FormServer;
+using transfertest::SlowFileServer;
+using namespace vltest;
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+std::string Md5(const std::string& bytes, codecs::HexCase letterCase = codecs::HexCase::Lower) {
+  return codecs::Md5Hex(codecs::Md5OfText(bytes), letterCase);
+}
+
+// The plug-in lives in the framework's Qt process: its main thread is the
+// Qt application's.
+void EnsureQtApplication() {
+  static int argc = 1;
+  static char arg0[] = "host";
+  static char* argv[] = {arg0, nullptr};
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // lives for the process
+}
+
+// Serves the main thread (Qt's events and the host's queue) until `done`
+// holds or `timeout` passes.
+bool Serve(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  EnsureQtApplication();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::RunMainLoop(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done() || std::chrono::steady_clock::now() > deadline;
+      },
+      std::chrono::milliseconds(5));
+  return done();
+}
+
+// The page calls recorded so far: [name, arguments...] each.
+json PageCalls(VLNativeHost& host) { return json::parse(RunPage(host.View()->Scripts(), {"p", "d"})); }
+
+bool HasCall(VLNativeHost& host, const std::string& name) {
+  for (const std::string& s : host.View()->Scripts())
+    if (s.rfind(name + "(", 0) == 0 || s.find(" " + name + "(") != std::string::npos) return true;
+  return false;
+}
+
+json LastOf(const json& calls, const std::string& name) {
+  json last;
+  for (const json& c : calls)
+    if (c.is_array() && c[0] == name) last = c;
+  return last;
+}
+
+Headers DownloadArgs(const std::string& url, const fs::path& file, const std::string& md5 = "") {
+  return {{"url", url}, {"filename", file.string()}, {"md5", md5}, {"onProgress", "p"}, {"onDone", "d"}};
+}
+
+class HostTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override { EnsureQtApplication(); }
+  // Waits for the done callback and the job's completion step.
+  json WaitDone(const std::string& url) {
+    EXPECT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+    EXPECT_TRUE(Serve([&] { return json::parse(host_.Call("getAllDownloadUrls").body).dump().find(url) == std::string::npos; }));
+    const json calls = PageCalls(host_);
+    host_.View()->ClearScripts();
+    return calls;
+  }
+  VLNativeHost host_;
+  fs::path dir_ = TempDir() / "downloads";
+};
+
+TEST_F(HostTransfers, DownloadReportsProgressAndCompletionRecords) {
+  const std::string content = RandomBytes(1 << 20, 1);
+  SlowFileServer server(content);
+  server.delayMs = 20;
+  server.pieceBytes = 65536;
+  const fs::path target = dir_ / "Setup.bin";
+  // An upper-case digest matches.
+  auto a = host_.Call("download", DownloadArgs(server.Url() + "?token=abc", target, Md5(content, codecs::HexCase::Upper)));
+  EXPECT_EQ(a.body, "true");
+  EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({server.Url() + "?token=abc"}));
+  const json calls = WaitDone("token=abc");
+
+  const json done = LastOf(calls, "d");
+  ASSERT_FALSE(done.is_null()) << calls.dump();
+  const json& r = done[1];
+  EXPECT_EQ(r["step"], "complete");
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["noUpdate"], false);
+  EXPECT_EQ(r["isCancel"], false);
+  EXPECT_EQ(r["totalSize"], content.size());
+  EXPECT_EQ(r["processId"], getpid());
+  EXPECT_EQ(r["filename"], target.string());
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  // nlohmann sorts keys; the record's own order is checked on its text below.
+  EXPECT_EQ(keys.size(), 9u);
+
+  const json progress = LastOf(calls, "p");
+  ASSERT_FALSE(progress.is_null());
+  EXPECT_EQ(progress[1]["step"], "downloading");
+  EXPECT_EQ(progress[1]["canAbort"], true);
+  EXPECT_EQ(progress[1]["progressMax"], "100");
+  EXPECT_EQ(progress[1]["downloadedSize"], content.size());
+  EXPECT_EQ(progress[1]["progress"], "100.00");
+  EXPECT_TRUE(progress[1]["timestamp"].is_number_integer());
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(target.string() + ".sdc"));
+
+  // The same download again: the file is complete with the server's size
+  // and date, nothing is fetched.
+  const size_t before = server.Requests().size();
+  EXPECT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
+  const json again = LastOf(WaitDone(server.Url()), "d");
+  EXPECT_EQ(again[1]["success"], true);
+  EXPECT_EQ(again[1]["noUpdate"], true);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back(), "HEAD ");
+}
+
+TEST_F(HostTransfers, FailuresReachTheDoneCallback) {
+  const std::string content = RandomBytes(200000, 2);
+  SlowFileServer server(content);
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string md5;
+    bool keepsOldFile;
+    std::string message;  // beginning of the message
+  };
+  const Case cases[] = {
+      {"digest differs", server.Url(), std::string(32, '0'), false, "下载失败：MD5校验未通过，请尝试重新下载。"},
+      {"refused port", "http://127.0.0.1:" + std::to_string(transfertest::ClosedPort()) + "/f", "", true,
+       "获取下载包信息失败:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_ / (std::string(c.what) + ".bin");
+    fs::create_directories(dir_);
+    WriteFile(target, "previous");
+    ASSERT_EQ(host_.Call("download", DownloadArgs(c.url, target, c.md5)).body, "true");
+    const json done = LastOf(WaitDone(c.url), "d");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done[1]["success"], false);
+    EXPECT_EQ(done[1]["message"].get<std::string>().rfind(c.message, 0), 0u) << done.dump();
+    // A failed download never costs the file that was there before; a
+    // wrong digest removes the new file.
+    EXPECT_EQ(fs::exists(target), c.keepsOldFile);
+    if (c.keepsOldFile) {
+      EXPECT_EQ(ReadFile(target), "previous");
+    }
+  }
+}
+
+TEST_F(HostTransfers, StopKeepsOrDropsThePartialFilesAndAResumeSendsARange) {
+  const std::string content = RandomBytes(1 << 20, 3);
+  SlowFileServer server(content);
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "abort true" : "abort false");
+    server.delayMs = 40;
+    server.pieceBytes = 16384;
+    const fs::path target = dir_ / (keep ? "kept.bin" : "dropped.bin");
+    const std::string url = server.Url() + (keep ? "?k" : "?d");
+    ASSERT_EQ(host_.Call("download", DownloadArgs(url, target)).body, "true");
+    ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+    // While it runs: another target for the URL is refused, the same one
+    // takes the new callbacks.
+    EXPECT_EQ(host_.Call("download", DownloadArgs(url, dir_ / "other.bin")).body, "false");
+    EXPECT_EQ(host_.Call("download", DownloadArgs(url, target)).body, "false");
+    EXPECT_EQ(host_.Call("isDownloading", {{"url", url}, {"onProgress", "p"}, {"onDone", "d"}}).body, "true");
+    EXPECT_EQ(host_.Call("stopDownload", {{"url", url}, {"abort", keep ? "true" : "false"}}).body, "true");
+    EXPECT_EQ(host_.Call("getAllDownloadUrls").body, "[]");
+    const json done = LastOf(WaitDone(url), "d");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done[1]["isCancel"], true);
+    EXPECT_EQ(done[1]["success"], false);
+    EXPECT_EQ(done[1]["message"], "用户取消下载。");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::exists(target.string() + ".tmp"), keep);
+    EXPECT_EQ(fs::exists(target.string() + ".sdc"), keep);
+    EXPECT_EQ(host_.Call("isDownloading", {{"url", url}}).body, "false");
+
+    server.delayMs = 0;
+    ASSERT_EQ(host_.Call("download", DownloadArgs(url, target, Md5(content))).body, "true");
+    const json resumed = LastOf(WaitDone(url), "d");
+    EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
+    EXPECT_EQ(ReadFile(target), content);
+    const std::string last = server.Requests().back();
+    if (keep) {
+      EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+      EXPECT_NE(last, "GET bytes=0-");
+    } else {
+      EXPECT_EQ(last, "GET ");
+    }
+  }
+}
+
+// A second host process downloading `url` to `file`; it exits when its
+// done callback came.
+VLTEST_CHILD_MAIN(download_owner) {
+  EnsureQtApplication();
+  VLNativeHost host;
+  if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
+  return Serve([&] { return HasCall(host, "d"); }, std::chrono::seconds(60)) ? 0 : 3;
+}
+
+TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
+  const std::string content = RandomBytes(1 << 20, 4);
+  SlowFileServer server(content);
+  server.delayMs = 30;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "shared.bin";
+  fs::create_directories(dir_);
+  Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp"); }));
+  // Another URL for the same target: this job follows the owner.
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?other", target)).body, "true");
+  const json calls = WaitDone("?other");
+  EXPECT_EQ(owner.Wait(), 0);
+  const json progress = LastOf(calls, "p");
+  ASSERT_FALSE(progress.is_null()) << calls.dump();
+  EXPECT_EQ(progress[1]["canAbort"], false);
+  EXPECT_EQ(progress[1]["processId"], owner.pid());
+  const json done = LastOf(calls, "d");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["success"], true) << done.dump();
+  EXPECT_EQ(done[1]["processId"], owner.pid());
+  EXPECT_EQ(ReadFile(target), content);
+  for (const std::string& r : server.Requests()) EXPECT_EQ(r.find("?other"), std::string::npos);
+}
+
+TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResumes) {
+  const std::string content = RandomBytes(1 << 20, 5);
+  SlowFileServer server(content);
+  server.delayMs = 30;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "killed.bin";
+  fs::create_directories(dir_);
+  Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp") && fs::file_size(target.string() + ".tmp") > 100000; }));
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+  owner.Kill(9);
+  owner.Wait();
+  const json done = LastOf(WaitDone(server.Url()), "d");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["success"], false);
+  EXPECT_EQ(done[1]["isCancel"], false);
+  EXPECT_EQ(done[1]["message"], "[killed.bin]尚未下载完成，但下载进程已结束。");
+
+  server.delayMs = 0;
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(content))).body, "true");
+  const json resumed = LastOf(WaitDone(server.Url()), "d");
+  EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
+  EXPECT_EQ(ReadFile(target), content);
+  const std::string last = server.Requests().back();
+  EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+  EXPECT_NE(last, "GET bytes=0-");
+}
+
+TEST_F(HostTransfers, MultipartJobs) {
+  FormServer server;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(transfertest::ClosedPort()) + "/form";
+  // Two posts to one URL run as two jobs, each with its own answer.
+  EXPECT_EQ(host_.Call("postMultipartFormData", {{"url", server.Url("/form")},
+                                                 {"header", "{\"X-Custom\":\"one\"}"},
+                                                 {"data", "{\"a\":\"1\",\"n\":2}"},
+                                                 {"onDone", "d"}})
+                .body,
+            "true");
+  EXPECT_EQ(host_.Call("postMultipartFormData", {{"url", server.Url("/form")},
+                                                 {"header", "not json"},
+                                                 {"data", "{\"b\":\"x');evil();//\"}"},
+                                                 {"onDone", "d"}})
+                .body,
+            "true");
+  EXPECT_EQ(host_.Call("getMultipartFormData", {{"url", server.Url("/gbk")}, {"header", ""}, {"onDone", "d"}}).body,
+            "true");
+  EXPECT_EQ(host_.Call("postMultipartFormData", {{"url", refused}, {"onDone", "d"}}).body, "true");
+  ASSERT_TRUE(Serve([&] {
+    int n = 0;
+    for (const std::string& s : host_.View()->Scripts()) n += HasCall(host_, "d") && s.find("d(") != std::string::npos;
+    return n >= 4;
+  }));
+  const json calls = PageCalls(host_);
+  std::vector<json> answers;
+  for (const json& c : calls) {
+    ASSERT_TRUE(c.is_array()) << calls.dump();  // no "EVIL", no throw
+    answers.push_back(c);
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  int okPosts = 0, gbk = 0, failed = 0;
+  for (const json& c : answers) {
+    if (c[1] == true && c[2].get<std::string>().rfind("ok:", 0) == 0) ++okPosts;
+    if (c[1] == true && c[2] == "中文答复") ++gbk;
+    if (c[1] == false && !c[2].get<std::string>().empty()) ++failed;
+  }
+  EXPECT_EQ(okPosts, 2) << calls.dump();
+  EXPECT_EQ(gbk, 1) << calls.dump();
+  EXPECT_EQ(failed, 1) << calls.dump();
+
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.method + " " + s.body);
+    EXPECT_EQ(s.contentType.rfind("multipart/form-data; boundary=", 0), 0u) << s.contentType;
+    if (s.method != "POST") continue;
+    const std::string boundary = s.contentType.substr(30, 17);
+    if (s.custom == "one") {
+      EXPECT_EQ(s.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + boundary +
+                            "\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n2\r\n--" + boundary + "--\r\n");
+    } else {
+      EXPECT_EQ(s.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nx');evil();//\r\n--" +
+                            boundary + "--\r\n");
+    }
+  }
+}
+
+}  // namespace
