@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
@@ -508,13 +510,24 @@ CURL* THttpClient::OpenRequest(const std::string& method, const Target& target, 
     }
   }
 
-  curl_slist* l = nullptr;
-  l = curl_slist_append(l, kUserAgentLine);
-  l = curl_slist_append(l, "Content-type: application/octet-stream");
-  l = curl_slist_append(l, "Expect:");
+  // Each line is added or replaces the line of the same name in place.
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto put = [&lines](const std::string& name, const std::string& value) {
+    for (auto& line : lines) {
+      if (platform::SameText(line.first, name)) {
+        line.second = value;
+        return;
+      }
+    }
+    lines.emplace_back(name, value);
+  };
+  const std::string agent = kUserAgentLine;
+  put("User-Agent", agent.substr(agent.find(':') + 2));
+  put("Content-type", "application/octet-stream");
+  put("Expect", "");
   if (resume && start != 0) {
-    l = curl_slist_append(l, "Accept-Ranges: bytes");
-    l = curl_slist_append(l, ("Range: bytes=" + std::to_string(start) + "-").c_str());
+    put("Accept-Ranges", "bytes");
+    put("Range", "bytes=" + std::to_string(start) + "-");
   }
   if (headers != nullptr) {
     for (int32_t i = 0; i < headers->GetCount(); ++i) {
@@ -522,13 +535,17 @@ CURL* THttpClient::OpenRequest(const std::string& method, const Target& target, 
       if (name.empty()) continue;
       const std::string value = U8(headers->GetValueFromIndex(i));
       if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-        curl_slist_free_all(l);
         curl_easy_cleanup(curl);
         error = "组织请求头失败！";
         return nullptr;
       }
-      l = curl_slist_append(l, (name + ": " + value).c_str());
+      put(name, value);
     }
+  }
+  curl_slist* l = nullptr;
+  for (const auto& [name, value] : lines) {
+    // "Name:" alone tells libcurl to send no such line.
+    l = curl_slist_append(l, (name + (value.empty() ? ":" : ": " + value)).c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, l);
   *list = l;

@@ -85,7 +85,11 @@ class HostTransfers : public ::testing::Test {
   // Waits for the done callback and the job's completion step.
   json WaitDone(const std::string& url) {
     EXPECT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
-    EXPECT_TRUE(Serve([&] { return json::parse(host_.Call("getAllDownloadUrls").body).dump().find(url) == std::string::npos; }));
+    // The job's completion step has run.
+    EXPECT_TRUE(Serve([&] {
+      return host_.Call("isDownloading", {{"url", url}}).body == "false" &&
+             json::parse(host_.Call("getAllDownloadUrls").body).dump().find(url) == std::string::npos;
+    }));
     const json calls = PageCalls(host_);
     host_.View()->ClearScripts();
     return calls;
@@ -239,6 +243,7 @@ TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
   const fs::path target = dir_ / "shared.bin";
   fs::create_directories(dir_);
   Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
+  const int ownerPid = owner.pid();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp"); }));
   // Another URL for the same target: this job follows the owner.
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?other", target)).body, "true");
@@ -247,11 +252,11 @@ TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
   const json progress = LastOf(calls, "p");
   ASSERT_FALSE(progress.is_null()) << calls.dump();
   EXPECT_EQ(progress[1]["canAbort"], false);
-  EXPECT_EQ(progress[1]["processId"], owner.pid());
+  EXPECT_EQ(progress[1]["processId"], ownerPid);
   const json done = LastOf(calls, "d");
   ASSERT_FALSE(done.is_null());
   EXPECT_EQ(done[1]["success"], true) << done.dump();
-  EXPECT_EQ(done[1]["processId"], owner.pid());
+  EXPECT_EQ(done[1]["processId"], ownerPid);
   EXPECT_EQ(ReadFile(target), content);
   for (const std::string& r : server.Requests()) EXPECT_EQ(r.find("?other"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -56,28 +57,17 @@ SlowFileServer::SlowFileServer(std::string body) : content(std::move(body)), imp
     }
     res.set_header("Last-Modified", "Wed, 31 Jan 2024 08:05:00 GMT");
     res.set_header("Accept-Ranges", "bytes");
-    size_t from = 0;
-    const std::string range = req.get_header_value("Range");
-    if (range.rfind("bytes=", 0) == 0) {
-      from = std::stoull(range.substr(6));
-      if (from >= content.size()) {
-        res.status = 416;
-        return;
-      }
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
-                                          "/" + std::to_string(content.size()));
-    }
-    const size_t length = content.size() - from;
     if (req.method == "HEAD") {
-      res.set_header("Content-Length", std::to_string(length));
+      res.set_header("Content-Length", std::to_string(content.size()));
       return;
     }
-    res.set_content_provider(length, "application/octet-stream",
-                             [this, from](size_t offset, size_t left, httplib::DataSink& sink) {
+    // cpp-httplib answers a Range itself (206 and Content-Range) and asks
+    // the provider for that part.
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [this](size_t offset, size_t left, httplib::DataSink& sink) {
                                if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
                                const size_t n = std::min(left, pieceBytes.load());
-                               return sink.write(content.data() + from + offset, n);
+                               return sink.write(content.data() + offset, n);
                              });
   };
   s.Get("/file", serve);
@@ -96,32 +86,94 @@ std::vector<std::string> SlowFileServer::Requests() {
   return impl_->requests;
 }
 
+// A plain socket server: cpp-httplib parses multipart bodies itself and
+// would hide the bytes as they were sent.
 struct FormServer::Impl {
-  Running server;
+  int listener = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
   std::mutex lock;
   std::vector<Seen> seen;
+
+  static std::string Header(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    size_t from = at + 3 + name.size();
+    while (from < head.size() && head[from] == ' ') ++from;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+
+  void Serve(int fd) {
+    std::string data;
+    char buf[65536];
+    size_t end = std::string::npos;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    const std::string head = data.substr(0, end);
+    const std::string lengthText = Header(head, "content-length");
+    const size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
+    std::string body = data.substr(end + 4);
+    while (body.size() < length) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    const std::string method = head.substr(0, head.find(' '));
+    const std::string path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+    {
+      std::lock_guard g(lock);
+      seen.push_back({method, Header(head, "content-type"), body, Header(head, "x-custom")});
+    }
+    std::string answer, type = "text/plain";
+    if (method == "POST" && path == "/form") {
+      answer = "ok:" + std::to_string(body.size());
+    } else {
+      answer = platform::Utf8ToGbk("中文答复");
+      type = "text/plain; charset=GBK";
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                              std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
 };
 
 FormServer::FormServer() : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
-  auto record = [&i](const httplib::Request& req) {
-    std::lock_guard g(i.lock);
-    i.seen.push_back({req.method, req.get_header_value("Content-Type"), req.body, req.get_header_value("X-Custom")});
-  };
-  i.server.http().Post("/form", [record](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    res.set_content("ok:" + std::to_string(req.body.size()), "text/plain");
+  i.listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(i.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(i.listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  i.port = ntohs(addr.sin_port);
+  ::listen(i.listener, 16);
+  i.thread = std::thread([&i] {
+    while (!i.stop) {
+      const int fd = ::accept(i.listener, nullptr, nullptr);
+      if (fd < 0) return;
+      if (!i.stop) i.Serve(fd);
+      ::close(fd);
+    }
   });
-  i.server.http().Get("/gbk", [record](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    res.set_content(platform::Utf8ToGbk("中文答复"), "text/plain; charset=GBK");
-  });
-  i.server.Start();
 }
 
-FormServer::~FormServer() = default;
+FormServer::~FormServer() {
+  impl_->stop = true;
+  ::shutdown(impl_->listener, SHUT_RDWR);
+  ::close(impl_->listener);
+  impl_->thread.join();
+}
 
-std::string FormServer::Url(const std::string& path) const { return impl_->server.Url(path); }
+std::string FormServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
 
 std::vector<FormServer::Seen> FormServer::Requests() {
   std::lock_guard g(impl_->lock);
