@@ -193,7 +193,9 @@ TEST_F(HostTransfers, StopKeepsOrDropsThePartialFilesAndAResumeSendsARange) {
     const fs::path target = dir_ / (keep ? "kept.bin" : "dropped.bin");
     const std::string url = server.Url() + (keep ? "?k" : "?d");
     ASSERT_EQ(host_.Call("download", DownloadArgs(url, target)).body, "true");
-    ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+    // Some bytes are on disk before the stop, so there is something to resume.
+    const fs::path tmp = target.string() + ".tmp";
+    ASSERT_TRUE(Serve([&] { return fs::exists(tmp) && fs::file_size(tmp) > 100000; }));
     // While it runs: another target for the URL is refused, the same one
     // takes the new callbacks.
     EXPECT_EQ(host_.Call("download", DownloadArgs(url, dir_ / "other.bin")).body, "false");
