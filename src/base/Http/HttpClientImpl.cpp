@@ -827,11 +827,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
               stop = true;
               return false;
             }
-            std::error_code rec;
-            if (!fs::remove(F(), rec) || rec) {
-              failure = "存在同名文件[" + F().filename().string() + "]，删除该文件失败：" + rec.message();
-              return false;
-            }
+            // The old file stays until the new one replaces it whole.
           }
           tmp = std::fopen(T().c_str(), "w+b");
         }
@@ -964,7 +960,9 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
         notify(intf::dsError, "下载文件大于服务器上记录的大小，请重试!");
         std::fclose(tmp);
         tmp = nullptr;
-        DeleteDownloadFile(fileName);
+        // The side files go; a file that was there before stays.
+        fs::remove(T(), ec);
+        fs::remove(C(), ec);
       }
     }
   } catch (const std::exception& e) {
@@ -986,15 +984,11 @@ finish:
       // attempt must not replace it.
       fs::remove(T(), ec);
     } else if (result == 0 && fs::exists(T())) {
-      if (fs::exists(F()) && !fs::remove(F(), ec)) {
+      // One rename puts the new file in place of the old one.
+      fs::rename(T(), F(), ec);
+      if (ec) {
         result = -1;
         notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
-      } else {
-        fs::rename(T(), F(), ec);
-        if (ec) {
-          result = -1;
-          notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
-        }
       }
     }
   }
