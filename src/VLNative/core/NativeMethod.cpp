@@ -279,8 +279,10 @@ intf::IntfPtr<INativeMethod>* NativeMethodVariable() {
   std::lock_guard guard(state.lock);
   if (!state.object) {
     state.object = intf::IntfPtr<INativeMethod>(new TNativeMethod());
-    // Downloads of the plug-in keep side files and resume by default.
+    // Downloads of the plug-in keep side files and resume by default; URLs
+    // go out with their own escapes (signed URLs stay intact).
     vlhttp::DefaultHttpClient()->SetResumeBrokenTransfer(true);
+    vlhttp::SetDecodeUrls(false);
   }
   return &state.object;
 }

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -51,13 +52,16 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::atomic<bool> g_decodeUrls{true};
+
 // Escapes what a request line may not carry (blanks, "%", characters above
-// 127), as the system's client does with a decoded URL.
-std::string EscapeForRequest(const std::string& url) {
+// 127), as the system's client does with a decoded URL. With `keepPercent`
+// the URL's own escapes stay.
+std::string EscapeForRequest(const std::string& url, bool keepPercent = false) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+    if (c <= 0x20 || c >= 0x7F || (c == '%' && !keepPercent) || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
         c == '`' || c == '{' || c == '|' || c == '}') {
       out += '%';
       out += kHex[c >> 4];
@@ -427,7 +431,7 @@ bool THttpClient::CreateConnect(const WebStr& url, Target& target, std::string& 
   // The URL without its credentials: they are handed to libcurl apart, so
   // they are never sent before the server asks for them.
   CURLU* u = curl_url();
-  const std::string escaped = EscapeForRequest(U8(url));
+  const std::string escaped = EscapeForRequest(U8(url), !g_decodeUrls);
   curl_url_set(u, CURLUPART_URL, escaped.c_str(), 0);
   curl_url_set(u, CURLUPART_USER, nullptr, 0);
   curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
@@ -592,7 +596,7 @@ bool THttpClient::HttpRequest(const std::string& method, const WebStr& url, std:
   try {
     Target target;
     std::string error;
-    if (!CreateConnect(FormDecodeUrl(url), target, error)) {
+    if (!CreateConnect(PrepareUrl(url), target, error)) {
       FLastError = W(error);
       return false;
     }
@@ -682,7 +686,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
     fs::create_directories(T().parent_path(), ec);
     info.Result = result;
     const bool stopAtBefore = notify(intf::dsBefore);
-    WebStr url = FormDecodeUrl(AUrl);
+    WebStr url = PrepareUrl(AUrl);
     Target target;
     std::string error;
     if (!CreateConnect(url, target, error)) {
@@ -1014,6 +1018,30 @@ IntfPtr<IHttpClient> DefaultHttpClient() {
   std::lock_guard<std::mutex> g(lock);
   if (client == nullptr) client = new IntfPtr<IHttpClient>(NewHttpClient());
   return *client;
+}
+
+void SetDecodeUrls(bool decode) { g_decodeUrls = decode; }
+
+WebStr PrepareUrl(const WebStr& url) {
+  if (g_decodeUrls) return FormDecodeUrl(url);
+  // The escapes are checked as the decoding checks them, and kept.
+  WebStr out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != u'%') {
+      out += url[i];
+      continue;
+    }
+    if (i + 1 < url.size() && url[i + 1] == u'%') {
+      out += u"%25";
+      ++i;
+      continue;
+    }
+    // Decoding the text up to the escape checks it with the right position.
+    FormDecodeUrl(WebStr(i, u'a') + url.substr(i, 3));
+    out += url.substr(i, 3);
+    i += 2;
+  }
+  return out;
 }
 
 WebStr FormDecodeUrl(const WebStr& url) {

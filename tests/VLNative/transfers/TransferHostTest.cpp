@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include <QCoreApplication>
@@ -346,6 +348,60 @@ TEST_F(HostTransfers, MultipartJobs) {
     } else {
       EXPECT_EQ(s.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nx');evil();//\r\n--" +
                             boundary + "--\r\n");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A header value as the page script sends it (encodeURIComponent).
+std::string Component(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A URL goes out with its own escapes: "+", "%2B", "%2F" keep their
+// meaning; only what a URL cannot carry is escaped; a broken escape fails.
+TEST_F(HostTransfers, UrlsKeepTheirEscapes) {
+  FormServer server;
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string sent;  // request target, or the error text
+  };
+  const Case cases[] = {
+      {"/form?sig=a%2Bb+c%2F&x=%e4%b8%ad", true, "/form?sig=a%2Bb+c%2F&x=%e4%b8%ad"},
+      {"/form/中 x?a=1%%", true, "/form/%E4%B8%AD%20x?a=1%25"},
+      {"/form?a=%zz", false, "Invalid URL encoded character (%zz) at position "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    host_.View()->ClearScripts();
+    const size_t before = server.Requests().size();
+    const std::string url = server.Url(c.path);
+    ASSERT_EQ(host_.Call("postMultipartFormData", {{"url", Component(url)}, {"onDone", "d"}}).body, "true");
+    ASSERT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+    const json done = LastOf(PageCalls(host_), "d");
+    EXPECT_EQ(done[1], c.ok) << done.dump();
+    if (c.ok) {
+      ASSERT_EQ(server.Requests().size(), before + 1);
+      EXPECT_EQ(server.Requests().back().target, c.sent);
+    } else {
+      EXPECT_NE(done[2].get<std::string>().find(c.sent + std::to_string(url.find("%zz") + 1)), std::string::npos)
+          << done.dump();
+      EXPECT_EQ(server.Requests().size(), before);
     }
   }
 }

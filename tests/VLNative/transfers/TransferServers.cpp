@@ -128,10 +128,10 @@ struct FormServer::Impl {
     const std::string path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
     {
       std::lock_guard g(lock);
-      seen.push_back({method, Header(head, "content-type"), body, Header(head, "x-custom")});
+      seen.push_back({method, path, Header(head, "content-type"), body, Header(head, "x-custom")});
     }
     std::string answer, type = "text/plain";
-    if (method == "POST" && path == "/form") {
+    if (method == "POST" && path.rfind("/form", 0) == 0) {
       answer = "ok:" + std::to_string(body.size());
     } else {
       answer = platform::Utf8ToGbk("中文答复");

@@ -38,7 +38,7 @@ class FormServer {
   ~FormServer();
   std::string Url(const std::string& path) const;
   struct Seen {
-    std::string method, contentType, body, custom;
+    std::string method, target, contentType, body, custom;
   };
   std::vector<Seen> Requests();
 
