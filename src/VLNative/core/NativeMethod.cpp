@@ -283,6 +283,12 @@ intf::IntfPtr<INativeMethod>* NativeMethodVariable() {
     // go out with their own escapes (signed URLs stay intact).
     vlhttp::DefaultHttpClient()->SetResumeBrokenTransfer(true);
     vlhttp::SetDecodeUrls(false);
+    // A machine may trust one more certificate file for HTTPS.
+    const std::string caFile =
+        platform::ini::ReadString(platform::known::CommonFile("VLNative.ini"), "http", "CAFile", "");
+    if (!caFile.empty() && !vlhttp::SetExtraCaFile(caFile)) {
+      WriteTraceLog(u"【异常】" + platform::Utf8ToUtf16("[CAFile]" + caFile + " cannot be read"));
+    }
   }
   return &state.object;
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -53,6 +54,10 @@ void CurlGlobalInit() {
 }
 
 std::atomic<bool> g_decodeUrls{true};
+
+// Certificates a machine trusts besides the system's (PEM text).
+std::mutex g_extraCaLock;
+std::string g_extraCa;
 
 // Escapes what a request line may not carry (blanks, "%", characters above
 // 127), as the system's client does with a decoded URL. With `keepPercent`
@@ -465,6 +470,14 @@ CURL* THttpClient::OpenRequest(const std::string& method, const Target& target, 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  {
+    // Added to the system's bundle, which stays in use.
+    std::lock_guard guard(g_extraCaLock);
+    if (!g_extraCa.empty()) {
+      curl_blob blob{g_extraCa.data(), g_extraCa.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
 
   // Proxy.
   switch (FAccessType) {
@@ -1021,6 +1034,20 @@ IntfPtr<IHttpClient> DefaultHttpClient() {
 }
 
 void SetDecodeUrls(bool decode) { g_decodeUrls = decode; }
+
+bool SetExtraCaFile(const std::filesystem::path& file) {
+  std::string pem;
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    pem = bytes.str();
+  }
+  std::lock_guard guard(g_extraCaLock);
+  g_extraCa = std::move(pem);
+  return true;
+}
 
 WebStr PrepareUrl(const WebStr& url) {
   if (g_decodeUrls) return FormDecodeUrl(url);

@@ -41,6 +41,10 @@ WebStr FormDecodeUrl(const WebStr& url);
 // "%%" stands for "%25", and only characters a URL cannot carry (blanks,
 // non-ASCII as UTF-8 bytes) are escaped. For all clients of this module.
 void SetDecodeUrls(bool decode);
+// Certificates (a PEM file) trusted for HTTPS besides the system's bundle,
+// for all clients of this module; an empty path drops them. Checks are never
+// relaxed. False when the file cannot be read (nothing changes).
+bool SetExtraCaFile(const std::filesystem::path& file);
 // A request's URL under that setting.
 WebStr PrepareUrl(const WebStr& url);
 // A byte count as "1.50KB", "1024.00B", "--" for a negative value.

@@ -407,3 +407,52 @@ TEST_F(HostTransfers, UrlsKeepTheirEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A self-signed server is refused until the machine's settings name its
+// certificate; then the download succeeds.
+VLTEST_CHILD_MAIN(tls_download) {
+  EnsureQtApplication();
+  VLNativeHost host;
+  if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
+  if (!Serve([&] { return HasCall(host, "d"); }, std::chrono::seconds(60))) return 3;
+  WriteFile(args.at(2), PageCalls(host).dump());
+  return 0;
+}
+
+TEST(HostTls, SelfSignedServerNeedsTheMachinesCertificateSetting) {
+  const std::string content = RandomBytes(300000, 6);
+  transfertest::TlsFileServer server((TempDir() / "tls").string(), content);
+  const fs::path ini = DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
+  struct Case {
+    const char* what;
+    std::string iniText;
+    bool success;
+  };
+  const Case cases[] = {
+      {"no setting", "", false},
+      {"its certificate", "[http]\nCAFile=" + server.CertFile() + "\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(ini.parent_path());
+    WriteFile(ini, c.iniText);
+    // The setting is read when the plug-in starts: a fresh host process.
+    const fs::path target = TempDir() / ("tls" + std::to_string(n) + ".bin");
+    const fs::path out = TempDir() / ("tls" + std::to_string(n++) + ".json");
+    Child child = SpawnChild("tls_download", {server.Url(), target.string(), out.string()});
+    ASSERT_EQ(child.Wait(std::chrono::seconds(90)), 0);
+    const json done = LastOf(json::parse(ReadFile(out)), "d");
+    EXPECT_EQ(done[1]["success"], c.success) << done.dump();
+    EXPECT_EQ(fs::exists(target), c.success);
+    if (c.success) {
+      EXPECT_EQ(ReadFile(target), content);
+    } else {
+      EXPECT_NE(done[1]["message"].get<std::string>().find("certificate"), std::string::npos) << done.dump();
+    }
+  }
+}
+
+}  // namespace

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
+#include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
 
@@ -179,6 +182,43 @@ std::vector<FormServer::Seen> FormServer::Requests() {
   std::lock_guard g(impl_->lock);
   return impl_->seen;
 }
+
+struct TlsFileServer::Impl {
+  std::string cert, key, content;
+  std::unique_ptr<httplib::SSLServer> server;
+  int port = 0;
+  std::thread thread;
+};
+
+TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : impl_(std::make_unique<Impl>()) {
+  Impl& i = *impl_;
+  std::filesystem::create_directories(folder);
+  i.cert = folder + "/cert.pem";
+  i.key = folder + "/key.pem";
+  i.content = std::move(content);
+  platform::Command command;
+  command.program = "openssl";
+  command.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", i.key, "-out", i.cert};
+  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(60));
+  if (r.error || r.exitCode != 0) throw std::runtime_error("openssl failed");
+  i.server = std::make_unique<httplib::SSLServer>(i.cert.c_str(), i.key.c_str());
+  i.server->Get("/file", [&i](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Last-Modified", "Wed, 31 Jan 2024 08:05:00 GMT");
+    res.set_content(i.content, "application/octet-stream");
+  });
+  i.port = i.server->bind_to_any_port("127.0.0.1");
+  i.thread = std::thread([&i] { i.server->listen_after_bind(); });
+  vltest::WaitUntil([&i] { return i.server->is_running(); });
+}
+
+TlsFileServer::~TlsFileServer() {
+  impl_->server->stop();
+  impl_->thread.join();
+}
+
+std::string TlsFileServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/file"; }
+std::string TlsFileServer::CertFile() const { return impl_->cert; }
 
 int ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

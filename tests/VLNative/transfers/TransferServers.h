@@ -47,6 +47,20 @@ class FormServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// GET /file over TLS with a self-signed certificate for 127.0.0.1, made by
+// the openssl tool in `folder` (cert.pem, key.pem).
+class TlsFileServer {
+ public:
+  TlsFileServer(const std::string& folder, std::string content);
+  ~TlsFileServer();
+  std::string Url() const;
+  std::string CertFile() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A port of 127.0.0.1 nobody listens on.
 int ClosedPort();
 
