@@ -295,6 +295,12 @@ intf::IntfPtr<INativeMethod>* NativeMethodVariable() {
 
 TNativeMethod& NativeMethods() { return *(*NativeMethodVariable())->Instance(); }
 
+TNativeMethod* ExistingNativeMethods() {
+  if (g_objectState == nullptr) return nullptr;
+  std::lock_guard guard(g_objectState->lock);
+  return g_objectState->object ? g_objectState->object->Instance() : nullptr;
+}
+
 void FreeNativeMethods() {
   intf::IntfPtr<INativeMethod> object;
   {

@@ -94,6 +94,8 @@ TNativeMethod& NativeMethods();
 // What the export NativeMethod answers: the address of the process-wide
 // interface variable, the object made on first use.
 intf::IntfPtr<INativeMethod>* NativeMethodVariable();
+// The object when it exists, else nullptr (never makes one).
+TNativeMethod* ExistingNativeMethods();
 // Frees it (library unload; tests).
 void FreeNativeMethods();
 

@@ -4,6 +4,7 @@
 #include "VLNative/core/NativeMethod.h"
 #include "VLNative/core/WebNativeMeths.h"
 #include "VLNative/core/WebNativeCall.h"
+#include "base/Http/HttpClientImpl.h"
 #include "platform/Export.h"
 
 VL_EXPORT bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request,
@@ -34,6 +35,7 @@ struct TUnload {
   ~TUnload() {
     vlnative::FreeNativeMethods();
     vlnative::ShutdownWorkers(true);
+    vlhttp::ReleaseDefaultHttpClient();
     vlnative::FreeWebCalls();
     vlnative::ReleaseWebMethodsClass();
     vlnative::ReleaseMainThreadPoster();

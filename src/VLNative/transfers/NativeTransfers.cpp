@@ -21,6 +21,7 @@
 #include "base/Http/HttpClientImpl.h"
 #include "base/Http/HttpHeader.h"
 #include "base/codecs/MD5.h"
+#include "platform/DateTime.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 
@@ -103,7 +104,7 @@ WebStr DownloadingRecord(const TDownloadParams& p, int64_t total, int64_t done, 
   o->AddString(u"progressMax", u"100");
   o->AddString(u"speed", speed);
   o->AddString(u"leftTime", leftTime);
-  o->AddInteger(u"timestamp", NativeMethods().CreateTimeStampInt());
+  o->AddInteger(u"timestamp", platform::NowLocalUnixMilliseconds());
   return o->ToStrictJson();
 }
 
@@ -386,11 +387,14 @@ void DownloadJob(TBackgroundWorker& worker, uint8_t kind, int32_t, int32_t, int3
       CallFunction(p.onDone, {TWebValue(p.record)});
       break;
     case 3: {
-      auto& list = NativeMethods().DownloadList;
-      for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == p.url) {
-          list.erase(it);
-          break;
+      // At unload the object may already be gone.
+      if (TNativeMethod* object = ExistingNativeMethods()) {
+        auto& list = object->DownloadList;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+          if (*it == p.url) {
+            list.erase(it);
+            break;
+          }
         }
       }
       worker.SetUserIntf(nullptr);

@@ -1025,12 +1025,24 @@ finish:
 
 IntfPtr<IHttpClient> NewHttpClient() { return IntfPtr<IHttpClient>(new THttpClient()); }
 
+namespace {
+std::mutex g_defaultLock;
+IntfPtr<IHttpClient>* g_defaultClient = nullptr;  // freed by ReleaseDefaultHttpClient only
+}  // namespace
+
 IntfPtr<IHttpClient> DefaultHttpClient() {
-  static std::mutex lock;
-  static IntfPtr<IHttpClient>* client = nullptr;
-  std::lock_guard<std::mutex> g(lock);
-  if (client == nullptr) client = new IntfPtr<IHttpClient>(NewHttpClient());
-  return *client;
+  std::lock_guard<std::mutex> g(g_defaultLock);
+  if (g_defaultClient == nullptr) g_defaultClient = new IntfPtr<IHttpClient>(NewHttpClient());
+  return *g_defaultClient;
+}
+
+void ReleaseDefaultHttpClient() {
+  IntfPtr<IHttpClient>* client = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_defaultLock);
+    client = std::exchange(g_defaultClient, nullptr);
+  }
+  delete client;
 }
 
 void SetDecodeUrls(bool decode) { g_decodeUrls = decode; }

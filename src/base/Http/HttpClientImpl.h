@@ -31,6 +31,8 @@ using intf::WebStr;
 IntfPtr<IHttpClient> NewHttpClient();
 // The process-wide client, made on first use.
 IntfPtr<IHttpClient> DefaultHttpClient();
+// Frees it (a library's unload; a later call makes a new one).
+void ReleaseDefaultHttpClient();
 
 // The URL form decoding applied before a request: "+" a blank, "%%" a "%",
 // "%XX" a byte, the bytes read as UTF-8. Throws std::runtime_error with the
