@@ -46,6 +46,7 @@ void Finish(benchmark::State& state, double cpu) {
 }
 
 void BM_PluginClient(benchmark::State& state) {
+  const std::string url = PeerUrl();  // the server starts outside the timing
   const bool sideFiles = state.range(0) != 0;
   const fs::path target = Root() / "client.dat";
   auto client = vlhttp::NewHttpClient();
@@ -57,7 +58,7 @@ void BM_PluginClient(benchmark::State& state) {
     client->DeleteDownloadFile(platform::Utf8ToUtf16(target.string()));
     state.ResumeTiming();
     const double before = CpuSeconds(RUSAGE_SELF);
-    if (client->DownloadFile(platform::Utf8ToUtf16(PeerUrl()), platform::Utf8ToUtf16(target.string()), nullptr,
+    if (client->DownloadFile(platform::Utf8ToUtf16(url), platform::Utf8ToUtf16(target.string()), nullptr,
                              nullptr, nullptr) != 0) {
       state.SkipWithError("download failed");
     }
@@ -68,11 +69,12 @@ void BM_PluginClient(benchmark::State& state) {
 BENCHMARK(BM_PluginClient)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CurlProgram(benchmark::State& state) {
+  const std::string url = PeerUrl();
   const fs::path target = Root() / "curl.dat";
   double cpu = 0;
   for (auto _ : state) {
     const double before = CpuSeconds(RUSAGE_CHILDREN);
-    const auto r = platform::RunAndWait({"curl", {"-s", "-o", target.string(), PeerUrl()}, {}, {}},
+    const auto r = platform::RunAndWait({"curl", {"-s", "-o", target.string(), url}, {}, {}},
                                         std::chrono::seconds(300));
     if (r.error || r.exitCode != 0) state.SkipWithError("curl failed");
     cpu += CpuSeconds(RUSAGE_CHILDREN) - before;

@@ -1,6 +1,8 @@
 #include "base/Http/HttpClientImpl.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +160,33 @@ void WriteSideFile(const fs::path& file, const std::string& text) {
   }
   if (old > text.size()) fs::resize_file(file, text.size(), ec);
 }
+
+// The side file kept open for the position after every piece: rewritten in
+// place, cut when the new text is shorter. Falls back to WriteSideFile when
+// it cannot be opened.
+class SideFileWriter {
+ public:
+  explicit SideFileWriter(fs::path file) : file_(std::move(file)) {}
+  ~SideFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SideFileWriter(const SideFileWriter&) = delete;
+  SideFileWriter& operator=(const SideFileWriter&) = delete;
+  void Write(const std::string& text) {
+    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      WriteSideFile(file_, text);
+      return;
+    }
+    if (text.size() < size_) (void)::ftruncate(fd_, static_cast<off_t>(text.size()));
+    size_ = text.size();
+  }
+
+ private:
+  fs::path file_;
+  int fd_ = -1;
+  size_t size_ = SIZE_MAX;  // unknown at first: the first write cuts
+};
 
 // One request as libcurl runs it.
 struct Exchange {
@@ -805,6 +835,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
       piece.reserve(pieceSize);
       using Clock = std::chrono::steady_clock;
       platform::IniFile progressIni(C());
+      SideFileWriter progressFile(C());
       Clock::time_point windowStart{};
       bool windowOpen = false;
       int64_t windowBytes = 0;
@@ -880,7 +911,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
         if (FResumeBrokenTransfer) {
           // The position after every piece.
           progressIni.WriteString("download", "downloadedSize", std::to_string(start + received));
-          WriteSideFile(C(), progressIni.Text());
+          progressFile.Write(progressIni.Text());
         }
         const auto now = Clock::now();
         if (!windowOpen) {
