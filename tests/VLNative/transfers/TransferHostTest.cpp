@@ -456,3 +456,37 @@ TEST(HostTls, SelfSignedServerNeedsTheMachinesCertificateSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records longer than the shared memory are never written: with a URL of
+// 2,000 and a target of 3,000 characters even the owner's first record does
+// not fit, so a second job for the target finds no record and says so; the
+// owner's download is unharmed.
+TEST_F(HostTransfers, ARecordThatDoesNotFitIsNotWritten) {
+  const std::string content = RandomBytes(1 << 20, 7);
+  SlowFileServer server(content);
+  server.delayMs = 20;
+  server.pieceBytes = 16384;
+  fs::path folder = dir_;
+  for (int i = 0; i < 15; ++i) folder /= std::string(200, static_cast<char>('a' + i));
+  fs::create_directories(folder);
+  const fs::path target = folder / "long.bin";
+  const std::string longUrl = server.Url() + "?pad=" + std::string(2000, 'x');
+  ASSERT_EQ(host_.Call("download", DownloadArgs(longUrl, target, Md5(content))).body, "true");
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+  ASSERT_EQ(host_.Call("download", {{"url", server.Url()}, {"filename", target.string()}, {"onDone", "f"}}).body,
+            "true");
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "f"); }));
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+  const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p", "d", "f"}));
+  const json follower = LastOf(calls, "f");
+  ASSERT_FALSE(follower.is_null());
+  EXPECT_EQ(follower[1]["success"], false);
+  EXPECT_EQ(follower[1]["message"], "[long.bin]已经再下载，但无法获取到下载消息。");
+  const json owner = LastOf(calls, "d");
+  EXPECT_EQ(owner[1]["success"], true) << owner.dump().substr(0, 300);
+  EXPECT_EQ(ReadFile(target), content);
+}
+
+}  // namespace
