@@ -490,3 +490,45 @@ TEST_F(HostTransfers, ARecordThatDoesNotFitIsNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job without a progress callback still stops when asked.
+TEST_F(HostTransfers, StopWorksWithoutAProgressCallback) {
+  const std::string content = RandomBytes(1 << 20, 8);
+  SlowFileServer server(content);
+  server.delayMs = 40;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "quiet.bin";
+  ASSERT_EQ(host_.Call("download", {{"url", server.Url()}, {"filename", target.string()}, {"onDone", "d"}}).body,
+            "true");
+  const fs::path tmp = target.string() + ".tmp";
+  ASSERT_TRUE(Serve([&] { return fs::exists(tmp) && fs::file_size(tmp) > 50000; }));
+  EXPECT_EQ(host_.Call("stopDownload", {{"url", server.Url()}, {"abort", "true"}}).body, "true");
+  const json done = LastOf(WaitDone(server.Url()), "d");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["isCancel"], true);
+  EXPECT_LT(fs::file_size(tmp), content.size());
+}
+
+// A link slower than one piece per two seconds: the owner's record is
+// renewed while it waits, so a follower in another process keeps following
+// and ends with the owner's success.
+TEST_F(HostTransfers, AFollowerOfASlowOwnerKeepsWaiting) {
+  const std::string content = RandomBytes(48 * 1024, 9);
+  SlowFileServer server(content);
+  server.delayMs = 2500;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "slow.bin";
+  fs::create_directories(dir_);
+  Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".sdc"); }));
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?slow", target)).body, "true");
+  const json done = LastOf(WaitDone("?slow"), "d");
+  EXPECT_EQ(owner.Wait(), 0);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["success"], true) << done.dump();
+  EXPECT_EQ(ReadFile(target), content);
+}
+
+}  // namespace
