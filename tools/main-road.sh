@@ -14,6 +14,8 @@
 #      by a client program against a fake upgrade server: online upgrade,
 #      update check, the addresses it cached and the commands the update
 #      service (the tests' stand-in) received;
+#   6b. the native-method plug-in through vlnative-call: a few verbs, and a
+#      download from a demo file server, cut short and resumed;
 #   7. the guide overlay Lumivar over the fake desktop on a virtual display,
 #      clicked through its demo guide (tools/guide-demo/guide-road.sh).
 # Also lists the deliverables built so far.
@@ -110,6 +112,26 @@ if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" SetAreaCode value=4401 | sed 's/^/  /'
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" RunFileDialog type=open acceptTypes='*.txt' callback=onFiles | sed 's/^/  /'
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/  /' || true
+  # A download from a small demo file server, watched through its page
+  # callbacks; a first run cut short leaves its side files, the next one
+  # resumes from them.
+  if [ -x "$bin/demo-file-server" ]; then
+    echo "== a download through the plug-in: cut short, then resumed"
+    head -c 8388608 /dev/urandom >"$road/demo.bin"
+    "$bin/demo-file-server" --port 0 --file demo.bin="$road/demo.bin" --delay-ms 25 >"$road/files.out" 2>&1 &
+    fpid=$!
+    pids+=("$fpid")
+    for _ in $(seq 50); do grep -q '^port' "$road/files.out" 2>/dev/null && break; sleep 0.1; done
+    furl="http://127.0.0.1:$(awk '/^port/{print $2}' "$road/files.out")/demo.bin"
+    dl=(Download url="$furl" filename="$road/downloads/demo.bin" onProgress=onProgress onDone=onDone --wait=onDone)
+    timeout 2 "$bin/vlnative-call" "$road/plugin/libVLNative.so" "${dl[@]}" >"$road/download1.out" || true
+    echo "  cut short after 2 s: $(stat -c %s "$road/downloads/demo.bin.tmp" 2>/dev/null || echo 0) bytes in demo.bin.tmp"
+    "$bin/vlnative-call" "$road/plugin/libVLNative.so" "${dl[@]}" >"$road/download2.out"
+    grep -o '"downloadedSize":[0-9]*,"progress":"[0-9.]*"' "$road/download2.out" | head -3 | sed 's/^/  progress /'
+    grep -o 'onDone({.*})' "$road/download2.out" | sed 's/^/  /'
+    cmp -s "$road/demo.bin" "$road/downloads/demo.bin" && echo "  the downloaded file equals the served one"
+    kill "$fpid" 2>/dev/null || true
+  fi
 fi
 
 # The desktop shell is started as users start it: through the environment

@@ -22,9 +22,10 @@ class KernelObjectFile;
 class FileMapping {
  public:
   // Creates a zero-filled mapping of `size` bytes (> 0) or opens the existing
-  // one, mapped read/write. Throws std::system_error or std::invalid_argument.
+  // one, mapped read/write (read-only when `writable` is false). Throws
+  // std::system_error or std::invalid_argument.
   static std::unique_ptr<FileMapping> Create(std::string_view name, size_t size,
-                                             bool* alreadyExisted = nullptr);
+                                             bool* alreadyExisted = nullptr, bool writable = true);
   // Opens an existing mapping, read/write or read-only; nullptr when none of
   // that name exists.
   static std::unique_ptr<FileMapping> Open(std::string_view name, bool writable = true);

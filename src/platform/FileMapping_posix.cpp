@@ -38,7 +38,8 @@ FileMapping::~FileMapping() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-std::unique_ptr<FileMapping> FileMapping::Create(std::string_view name, size_t size, bool* alreadyExisted) {
+std::unique_ptr<FileMapping> FileMapping::Create(std::string_view name, size_t size, bool* alreadyExisted,
+                                                 bool writable) {
   if (size == 0) throw std::invalid_argument("a named mapping needs a size");
   auto init = [size](detail::KernelObjectFile& file, bool fresh) {
     if (!fresh) return;
@@ -51,7 +52,7 @@ std::unique_ptr<FileMapping> FileMapping::Create(std::string_view name, size_t s
   };
   auto file = detail::KernelObjectFile::CreateOrOpen(detail::KernelObjectPath("map", name), init,
                                                      alreadyExisted);
-  return std::unique_ptr<FileMapping>(new FileMapping(std::move(file), true));
+  return std::unique_ptr<FileMapping>(new FileMapping(std::move(file), writable));
 }
 
 std::unique_ptr<FileMapping> FileMapping::Open(std::string_view name, bool writable) {

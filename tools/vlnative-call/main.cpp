@@ -1,17 +1,22 @@
 // vlnative-call: loads the native-method plug-in as the framework does (the
 // framework's native scheme handler, by path) and runs one verb.
 //
-//   vlnative-call <libVLNative.so> <Verb> [name=value ...]
+//   vlnative-call <libVLNative.so> <Verb> [name=value ...] [--wait=<function>]
 //   vlnative-call <libVLNative.so> nrequire
 //
 // Prints the answer (status, status text, MIME type, body) and every page
 // call the verb made (the script the framework would run in the page). File
-// dialogs are answered as cancelled.
+// dialogs are answered as cancelled. With --wait the program serves the
+// plug-in's main thread (a Qt application's, as in the framework) after the
+// answer until the page function of that name was called (a download's done
+// callback, say), printing the page calls as they come.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <QCoreApplication>
 
 #include "Hostara/native/WebNativeScheme.h"
 #include "platform/MainThread.h"
@@ -26,9 +31,13 @@ class PrintingView final : public hostara::native::INativeView {
  public:
   uint32_t WindowHandle() override { return 1; }
   bool RunScript(int64_t, const WebStr& code) override {
-    std::cout << "page call: " << platform::Utf16ToUtf8(code) << "\n";
+    const std::string text = platform::Utf16ToUtf8(code);
+    std::cout << "page call: " << text << std::endl;
+    if (!waitFor.empty() && text.find(" " + waitFor + "(") != std::string::npos) waited = true;
     return true;
   }
+  std::string waitFor;
+  bool waited = false;
   void RunFileDialog(int32_t mode, const WebStr&, const WebStr&, const std::vector<WebStr>&,
                      std::function<void(const std::vector<WebStr>&)> done) override {
     std::cout << "file dialog " << mode << ": cancelled\n";
@@ -56,6 +65,13 @@ int main(int argc, char** argv) {
   if (name.rfind("lib", 0) == 0 && name.size() > 6 && name.substr(name.size() - 3) == ".so") {
     name = name.substr(3, name.size() - 6) + ".dll";
   }
+  std::string waitFor;
+  if (argc > 3 && std::string(argv[argc - 1]).rfind("--wait=", 0) == 0) {
+    waitFor = std::string(argv[argc - 1]).substr(7);
+    --argc;
+  }
+  int qtArgc = 1;
+  QCoreApplication app(qtArgc, argv);
   const std::string verb = argv[2];
   auto request = std::make_shared<hostara::native::TEngineRequest>();
   request->method = platform::Utf8ToUtf16(verb);
@@ -71,6 +87,7 @@ int main(int argc, char** argv) {
     request->headers.emplace_back(platform::Utf8ToUtf16(arg.substr(0, eq)), platform::Utf8ToUtf16(arg.substr(eq + 1)));
   }
   auto view = std::make_shared<PrintingView>();
+  view->waitFor = waitFor;
   hostara::native::TNativeAnswer answer;
   platform::RunMainLoopWithWorker([&] { answer = hostara::native::RunNativeRequest(request, view, 1); });
   // Page calls posted by the verb run before the answer is printed.
@@ -78,7 +95,13 @@ int main(int argc, char** argv) {
   }
   std::cout << "status: " << answer.status << " " << answer.statusText << "\n";
   std::cout << "mime: " << answer.mimeType << "\n";
-  std::cout << "body: " << answer.body << "\n";
+  std::cout << "body: " << answer.body << std::endl;
+  if (!waitFor.empty() && answer.status == 200) {
+    platform::RunMainLoop([&] {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      return view->waited;
+    });
+  }
   view.reset();
   hostara::native::ReleaseNativeScheme();
   return answer.status >= 200 && answer.status < 300 ? 0 : 1;

@@ -18,6 +18,7 @@
 
 #include "QPUpdate/QPGrant/ServerAddress.h"
 #include "base/Http/HttpClientImpl.h"
+#include "base/Http/MimeTypes.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
@@ -858,31 +859,6 @@ finish:
   return result;
 }
 
-struct MimeTables {
-  std::map<std::string, std::string> typeOfExtension;
-  std::map<std::string, std::string> extensionOfType;
-};
-
-const MimeTables& Mime() {
-  static const MimeTables tables = [] {
-    MimeTables t;
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-      std::istringstream words(Lower(line));
-      std::string type, ext;
-      if (!(words >> type)) continue;
-      while (words >> ext) {
-        t.typeOfExtension.emplace("." + ext, type);
-        t.extensionOfType.emplace(type, "." + ext);
-      }
-    }
-    return t;
-  }();
-  return tables;
-}
-
 }  // namespace
 
 IntfPtr<IHttpClient> NewHttpClient() { return IntfPtr<IHttpClient>(new THttpClient()); }
@@ -916,19 +892,8 @@ std::string DownloadSpeedText(int64_t bytesPerSecond) {
   return platform::Utf16ToUtf8(vlhttp::SizeText(bytesPerSecond)) + "/s";
 }
 
-std::string ContentTypeOfExtension(const std::string& extension) {
-  std::string key = Lower(Trim(extension));
-  if (key.empty()) return {};
-  if (key[0] != '.') key = "." + key;
-  const auto& map = Mime().typeOfExtension;
-  const auto it = map.find(key);
-  return it == map.end() ? std::string() : it->second;
-}
+std::string ContentTypeOfExtension(const std::string& extension) { return vlhttp::ContentTypeOfExtension(extension); }
 
-std::string ExtensionOfContentType(const std::string& contentType) {
-  const auto& map = Mime().extensionOfType;
-  const auto it = map.find(Lower(Trim(contentType)));
-  return it == map.end() ? std::string() : it->second;
-}
+std::string ExtensionOfContentType(const std::string& contentType) { return vlhttp::ExtensionOfContentType(contentType); }
 
 }  // namespace voreltabgup

@@ -68,6 +68,10 @@ struct TPosterState {
   std::mutex lock;
   std::function<bool()> isMain;
   std::function<void(std::function<void()>)> post;
+  // The receiver of tasks posted through Qt: the plug-in's own object, so
+  // that tasks still queued when the library unloads go with it and never
+  // run code of an unloaded library.
+  QObject* receiver = nullptr;
 };
 TPosterState* g_poster = nullptr;
 TPosterState& Poster() {
@@ -109,7 +113,16 @@ void SetMainThreadPoster(std::function<bool()> isMain, std::function<void(std::f
   g_post = std::move(post);
 }
 
-void ReleaseMainThreadPoster() { delete std::exchange(g_poster, nullptr); }
+void ReleaseMainThreadPoster() {
+  TPosterState* state = std::exchange(g_poster, nullptr);
+  if (state == nullptr) return;
+  if (state->receiver != nullptr) {
+    // Tasks not run yet are dropped with their receiver.
+    QCoreApplication::removePostedEvents(state->receiver);
+    delete state->receiver;
+  }
+  delete state;
+}
 
 bool OnMainThread() {
   std::function<bool()> isMain;
@@ -131,8 +144,17 @@ void PostToMainThread(std::function<void()> task) {
   if (post) {
     post(std::move(task));
   } else if (QCoreApplication* app = QCoreApplication::instance()) {
+    QObject* receiver = nullptr;
+    {
+      std::lock_guard lock(g_posterLock);
+      if (Poster().receiver == nullptr) {
+        Poster().receiver = new QObject();
+        Poster().receiver->moveToThread(app->thread());
+      }
+      receiver = Poster().receiver;
+    }
     // Queued events to one receiver run in posting order.
-    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(receiver, std::move(task), Qt::QueuedConnection);
   } else {
     platform::QueueOnMainThread(std::move(task));
   }

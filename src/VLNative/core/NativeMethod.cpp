@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "VLNative/core/BackWorker.h"
+#include "base/Http/HttpClientImpl.h"
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/json/GJsonText.h"
@@ -264,7 +265,7 @@ void TNativeMethod::Log(const std::u16string& text) { WriteTraceLog(text); }
 namespace {
 struct TObjectState {
   std::mutex lock;
-  std::unique_ptr<TNativeMethod> object;
+  intf::IntfPtr<INativeMethod> object;
 };
 TObjectState* g_objectState = nullptr;
 TObjectState& ObjectState() {
@@ -273,20 +274,103 @@ TObjectState& ObjectState() {
 }
 }  // namespace
 
-TNativeMethod& NativeMethods() {
-  std::lock_guard guard(ObjectState().lock);
-  if (!ObjectState().object) ObjectState().object = std::make_unique<TNativeMethod>();
-  return *ObjectState().object;
+intf::IntfPtr<INativeMethod>* NativeMethodVariable() {
+  TObjectState& state = ObjectState();
+  std::lock_guard guard(state.lock);
+  if (!state.object) {
+    state.object = intf::IntfPtr<INativeMethod>(new TNativeMethod());
+    // Downloads of the plug-in keep side files and resume by default; URLs
+    // go out with their own escapes (signed URLs stay intact).
+    vlhttp::DefaultHttpClient()->SetResumeBrokenTransfer(true);
+    vlhttp::SetDecodeUrls(false);
+    // A machine may trust one more certificate file for HTTPS.
+    const std::string caFile =
+        platform::ini::ReadString(platform::known::CommonFile("VLNative.ini"), "http", "CAFile", "");
+    if (!caFile.empty() && !vlhttp::SetExtraCaFile(caFile)) {
+      WriteTraceLog(u"【异常】" + platform::Utf8ToUtf16("[CAFile]" + caFile + " cannot be read"));
+    }
+  }
+  return &state.object;
+}
+
+TNativeMethod& NativeMethods() { return *(*NativeMethodVariable())->Instance(); }
+
+TNativeMethod* ExistingNativeMethods() {
+  if (g_objectState == nullptr) return nullptr;
+  std::lock_guard guard(g_objectState->lock);
+  return g_objectState->object ? g_objectState->object->Instance() : nullptr;
 }
 
 void FreeNativeMethods() {
-  std::unique_ptr<TNativeMethod> object;
+  intf::IntfPtr<INativeMethod> object;
   {
     std::lock_guard guard(ObjectState().lock);
     object = std::move(ObjectState().object);
   }
   object.reset();
   delete std::exchange(g_objectState, nullptr);
+}
+
+// ---- HTTP settings ----------------------------------------------------------------
+
+bool TNativeMethod::HttpConfig(const WebStr& json) {
+  vljson::IJsonObjectPtr config;
+  try {
+    const vljson::IJsonValuePtr parsed = vljson::ParseJson(json);
+    if (!parsed || parsed->ValueType() != vljson::jvObject) return false;
+    config = parsed->AsObject();
+  } catch (const std::exception&) {
+    return false;
+  }
+  const intf::IntfPtr<intf::IHttpClient> client = vlhttp::DefaultHttpClient();
+  auto text = [&config](const char16_t* key, WebStr& out) {
+    if (config->IndexOf(key) < 0) return false;
+    out = config->GetValue(key)->AsString();
+    return true;
+  };
+  auto number = [&config](const char16_t* key, int64_t& out) {
+    if (config->IndexOf(key) < 0) return false;
+    out = config->GetValue(key)->AsInteger();
+    return true;
+  };
+  WebStr value;
+  int64_t n = 0;
+  if (text(u"agent", value)) client->SetAgent(value);
+  if (text(u"accessType", value)) {
+    using vljson::text::EqualsNoCase;
+    intf::THttpAccessType type = intf::hatDirectToInternet;
+    if (EqualsNoCase(value, u"useWinhttpConfig")) {
+      type = intf::hatUseWinHttpConfig;
+    } else if (EqualsNoCase(value, u"usePreConfig")) {
+      type = intf::hatUseIEConfig;
+    } else if (EqualsNoCase(value, u"useProxy")) {
+      type = intf::hatUseProxy;
+    }
+    client->SetAccessType(type);
+  }
+  if (number(u"timeout", n)) client->SetTimeOut(static_cast<uint32_t>(n));
+  if (text(u"proxy", value)) client->SetProxy(value);
+  if (text(u"proxyUser", value)) client->SetProxyUser(value);
+  if (text(u"proxyPassword", value)) client->SetProxyPassword(value);
+  if (number(u"retryTimes", n)) {
+    client->SetDownloadRequestTimes(static_cast<uint32_t>(n));
+    if (client->GetDownloadRequestTimes() == 0) client->SetDownloadRequestTimes(1);
+  }
+  return true;
+}
+
+bool TNativeMethod::CrackUrl(const WebStr& url, TNativeURLParts& parts) {
+  intf::THttpURLParts cracked;
+  const bool ok = vlhttp::DefaultHttpClient()->CrackUrl(url, cracked);
+  parts.nScheme = cracked.nScheme;
+  parts.Scheme = cracked.Scheme;
+  parts.HostName = cracked.HostName;
+  parts.Port = cracked.Port;
+  parts.UserName = cracked.UserName;
+  parts.Password = cracked.Password;
+  parts.UrlPath = cracked.UrlPath;
+  parts.ExtraInfo = cracked.ExtraInfo;
+  return ok;
 }
 
 }  // namespace vlnative

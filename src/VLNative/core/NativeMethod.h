@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "VLNative/core/NativeMethodBase.h"
 #include "VLNative/json/GJsonIntf.h"
 
 namespace vlnative {
@@ -30,25 +32,43 @@ class TMemStore {
   vljson::IJsonObjectPtr root_;
 };
 
-class TNativeMethod {
+class TNativeMethod : public TNativeMethodBase {
  public:
   // Bytes available to the caller on the drive of a root ("D:\"); -1 when
   // unknown. Tests put their own in place.
   using TFreeSpace = std::function<int64_t(const std::string& root)>;
 
   TNativeMethod();
-  ~TNativeMethod();
+  // Public: tests keep objects of their own on the stack.
+  ~TNativeMethod() override;
 
-  std::u16string GetAreaCode();
-  void SetAreaCode(const std::u16string& value);
-  std::u16string GetDownloadDir();
-  void SetDownloadDir(const std::u16string& value);
-  bool GetDebugMode() const { return debugMode_; }
-  void SetDebugMode(bool value) { debugMode_ = value; }
+  WebStr GetAreaCode() override;
+  void SetAreaCode(const WebStr& value) override;
+  WebStr GetDownloadDir() override;
+  void SetDownloadDir(const WebStr& value) override;
+  bool GetDebugMode() override { return debugMode_; }
+  void SetDebugMode(bool value) override { debugMode_ = value; }
+  TNativeMethod* Instance() override { return this; }
+  // Applies the keys of a JSON object to the process-wide HTTP client; false
+  // for a text that is no object.
+  bool HttpConfig(const WebStr& json) override;
+  TWebValue FunctionToDispatch(const CallablePtr& fn) override { return TWebValue(fn); }
+  bool CrackUrl(const WebStr& url, TNativeURLParts& parts) override;
   TMemStore* MemStore();
   int64_t CreateTimeStampInt();
-  std::u16string CreateTimeStamp();
-  void Log(const std::u16string& text);
+  WebStr CreateTimeStamp() override;
+  void Log(const WebStr& text) override;
+
+  // Transfers (src/VLNative/transfers).
+  int32_t DownloadFile(const WebStr& url, const WebStr& fileName, bool resume) override;
+  bool Download(const WebStr& url, const WebStr& fileName, const WebStr& md5, const TWebValue& onProgress,
+                const TWebValue& onDone) override;
+  bool IsDownloading(const WebStr& url, const TWebValue& onProgress, const TWebValue& onDone) override;
+  bool StopDownload(const WebStr& url, bool keepFiles) override;
+  bool PostMultipartFormData(const WebStr& url, const WebStr& header, const WebStr& data,
+                             const TWebValue& onDone) override;
+  bool GetMultipartFormData(const WebStr& url, const WebStr& header, const TWebValue& onDone) override;
+  WebStr GetAllDownloadUrls() override;
 
   void SetFreeSpaceFunction(TFreeSpace fn);
 
@@ -61,10 +81,21 @@ class TNativeMethod {
   std::u16string downloadDir_;
   bool debugMode_ = false;
   TFreeSpace freeSpace_;
+
+ public:
+  // The URLs of downloads started and neither finished nor stopped, in
+  // order, without duplicates (main thread).
+  std::vector<WebStr> DownloadList;
 };
 
-// The process-wide object, made on first use.
+// The process-wide object, made on first use (through the export's
+// variable).
 TNativeMethod& NativeMethods();
+// What the export NativeMethod answers: the address of the process-wide
+// interface variable, the object made on first use.
+intf::IntfPtr<INativeMethod>* NativeMethodVariable();
+// The object when it exists, else nullptr (never makes one).
+TNativeMethod* ExistingNativeMethods();
 // Frees it (library unload; tests).
 void FreeNativeMethods();
 

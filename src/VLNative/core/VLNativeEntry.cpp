@@ -5,12 +5,19 @@
 #include "VLNative/core/WebNativeMeths.h"
 #include "VLNative/core/WebNativeCall.h"
 #include "VLNative/local/NativeModules.h"
+#include "base/Http/HttpClientImpl.h"
 #include "platform/Export.h"
 
 VL_EXPORT bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request,
                                      intf::IWebResponse* Response);
 VL_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request,
                                   intf::IWebResponse* Response, bool& CanUnload);
+
+// The address of the process-wide variable holding the native-method
+// object's interface (made on first call).
+VL_EXPORT intf::IntfPtr<vlnative::INativeMethod>* NativeMethod();
+
+intf::IntfPtr<vlnative::INativeMethod>* NativeMethod() { return vlnative::NativeMethodVariable(); }
 
 bool NativeResourceRequire(intf::IWebContext* Context, intf::IWebRequest* Request, intf::IWebResponse* Response) {
   return vlnative::ResourceRequire(reinterpret_cast<const void*>(&NativeResourceRequire), Context, Request,
@@ -29,6 +36,7 @@ struct TUnload {
   ~TUnload() {
     vlnative::FreeNativeMethods();
     vlnative::ShutdownWorkers(true);
+    vlhttp::ReleaseDefaultHttpClient();
     vlnative::FreeWebCalls();
     vlnative::ReleaseWebMethodsClass();
     vlnative::ReleaseModules();

@@ -13,6 +13,7 @@
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
 #include "VLNative/local/LocalVerbs.h"
+#include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
 
 namespace vlnative {
@@ -173,6 +174,7 @@ void Fill(TWebClass& cls) {
   add("GetMemStore", &GetMemStore);
   add("SetMemStore", &SetMemStore);
   AddLocalVerbs(add);
+  for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
 }
 
 }  // namespace

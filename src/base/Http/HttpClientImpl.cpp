@@ -1,21 +1,28 @@
 #include "base/Http/HttpClientImpl.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
@@ -49,13 +56,20 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::atomic<bool> g_decodeUrls{true};
+
+// Certificates a machine trusts besides the system's (PEM text).
+std::mutex g_extraCaLock;
+std::string g_extraCa;
+
 // Escapes what a request line may not carry (blanks, "%", characters above
-// 127), as the system's client does with a decoded URL.
-std::string EscapeForRequest(const std::string& url) {
+// 127), as the system's client does with a decoded URL. With `keepPercent`
+// the URL's own escapes stay.
+std::string EscapeForRequest(const std::string& url, bool keepPercent = false) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+    if (c <= 0x20 || c >= 0x7F || (c == '%' && !keepPercent) || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
         c == '`' || c == '{' || c == '|' || c == '}') {
       out += '%';
       out += kHex[c >> 4];
@@ -125,6 +139,33 @@ std::string NewGuidString() {
 }
 
 namespace {
+
+// The side file kept open for the position after every piece: rewritten in
+// place, cut when the new text is shorter. Falls back to WriteSideFile when
+// it cannot be opened.
+class SideFileWriter {
+ public:
+  explicit SideFileWriter(fs::path file) : file_(std::move(file)) {}
+  ~SideFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SideFileWriter(const SideFileWriter&) = delete;
+  SideFileWriter& operator=(const SideFileWriter&) = delete;
+  void Write(const std::string& text) {
+    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      WriteSideFile(file_, text);
+      return;
+    }
+    if (text.size() < size_) (void)::ftruncate(fd_, static_cast<off_t>(text.size()));
+    size_ = text.size();
+  }
+
+ private:
+  fs::path file_;
+  int fd_ = -1;
+  size_t size_ = SIZE_MAX;  // unknown at first: the first write cuts
+};
 
 // One request as libcurl runs it.
 struct Exchange {
@@ -404,7 +445,7 @@ bool THttpClient::CreateConnect(const WebStr& url, Target& target, std::string& 
   // The URL without its credentials: they are handed to libcurl apart, so
   // they are never sent before the server asks for them.
   CURLU* u = curl_url();
-  const std::string escaped = EscapeForRequest(U8(url));
+  const std::string escaped = EscapeForRequest(U8(url), !g_decodeUrls);
   curl_url_set(u, CURLUPART_URL, escaped.c_str(), 0);
   curl_url_set(u, CURLUPART_USER, nullptr, 0);
   curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
@@ -510,7 +551,7 @@ bool THttpClient::HttpRequest(const std::string& method, const WebStr& url, std:
   try {
     Target target;
     std::string error;
-    if (!CreateConnect(FormDecodeUrl(url), target, error)) {
+    if (!CreateConnect(PrepareUrl(url), target, error)) {
       FLastError = W(error);
       return false;
     }
@@ -600,7 +641,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
     fs::create_directories(T().parent_path(), ec);
     info.Result = result;
     const bool stopAtBefore = notify(intf::dsBefore);
-    WebStr url = FormDecodeUrl(AUrl);
+    WebStr url = PrepareUrl(AUrl);
     Target target;
     std::string error;
     if (!CreateConnect(url, target, error)) {
@@ -706,6 +747,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
       piece.reserve(pieceSize);
       using Clock = std::chrono::steady_clock;
       platform::IniFile progressIni(C());
+      SideFileWriter progressFile(C());
       Clock::time_point windowStart{};
       bool windowOpen = false;
       int64_t windowBytes = 0;
@@ -745,11 +787,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
               stop = true;
               return false;
             }
-            std::error_code rec;
-            if (!fs::remove(F(), rec) || rec) {
-              failure = "存在同名文件[" + F().filename().string() + "]，删除该文件失败：" + rec.message();
-              return false;
-            }
+            // The old file stays until the new one replaces it whole.
           }
           tmp = std::fopen(T().c_str(), "w+b");
         }
@@ -785,7 +823,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
         if (FResumeBrokenTransfer) {
           // The position after every piece.
           progressIni.WriteString("download", "downloadedSize", std::to_string(start + received));
-          WriteSideFile(C(), progressIni.Text());
+          progressFile.Write(progressIni.Text());
         }
         const auto now = Clock::now();
         if (!windowOpen) {
@@ -882,7 +920,9 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
         notify(intf::dsError, "下载文件大于服务器上记录的大小，请重试!");
         std::fclose(tmp);
         tmp = nullptr;
-        DeleteDownloadFile(fileName);
+        // The side files go; a file that was there before stays.
+        fs::remove(T(), ec);
+        fs::remove(C(), ec);
       }
     }
   } catch (const std::exception& e) {
@@ -904,15 +944,11 @@ finish:
       // attempt must not replace it.
       fs::remove(T(), ec);
     } else if (result == 0 && fs::exists(T())) {
-      if (fs::exists(F()) && !fs::remove(F(), ec)) {
+      // One rename puts the new file in place of the old one.
+      fs::rename(T(), F(), ec);
+      if (ec) {
         result = -1;
         notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
-      } else {
-        fs::rename(T(), F(), ec);
-        if (ec) {
-          result = -1;
-          notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
-        }
       }
     }
   }
@@ -932,12 +968,62 @@ finish:
 
 IntfPtr<IHttpClient> NewHttpClient() { return IntfPtr<IHttpClient>(new THttpClient()); }
 
+namespace {
+std::mutex g_defaultLock;
+IntfPtr<IHttpClient>* g_defaultClient = nullptr;  // freed by ReleaseDefaultHttpClient only
+}  // namespace
+
 IntfPtr<IHttpClient> DefaultHttpClient() {
-  static std::mutex lock;
-  static IntfPtr<IHttpClient>* client = nullptr;
-  std::lock_guard<std::mutex> g(lock);
-  if (client == nullptr) client = new IntfPtr<IHttpClient>(NewHttpClient());
-  return *client;
+  std::lock_guard<std::mutex> g(g_defaultLock);
+  if (g_defaultClient == nullptr) g_defaultClient = new IntfPtr<IHttpClient>(NewHttpClient());
+  return *g_defaultClient;
+}
+
+void ReleaseDefaultHttpClient() {
+  IntfPtr<IHttpClient>* client = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_defaultLock);
+    client = std::exchange(g_defaultClient, nullptr);
+  }
+  delete client;
+}
+
+void SetDecodeUrls(bool decode) { g_decodeUrls = decode; }
+
+bool SetExtraCaFile(const std::filesystem::path& file) {
+  std::string pem;
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    pem = bytes.str();
+  }
+  std::lock_guard guard(g_extraCaLock);
+  g_extraCa = std::move(pem);
+  return true;
+}
+
+WebStr PrepareUrl(const WebStr& url) {
+  if (g_decodeUrls) return FormDecodeUrl(url);
+  // The escapes are checked as the decoding checks them, and kept.
+  WebStr out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != u'%') {
+      out += url[i];
+      continue;
+    }
+    if (i + 1 < url.size() && url[i + 1] == u'%') {
+      out += u"%25";
+      ++i;
+      continue;
+    }
+    // Decoding the text up to the escape checks it with the right position.
+    FormDecodeUrl(WebStr(i, u'a') + url.substr(i, 3));
+    out += url.substr(i, 3);
+    i += 2;
+  }
+  return out;
 }
 
 WebStr FormDecodeUrl(const WebStr& url) {
@@ -1029,6 +1115,14 @@ CURL* OpenCurlRequest(const std::string& verb, const std::string& url, bool http
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  {
+    // Added to the system's bundle, which stays in use.
+    std::lock_guard guard(g_extraCaLock);
+    if (!g_extraCa.empty()) {
+      curl_blob blob{g_extraCa.data(), g_extraCa.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
   if (timeOutMs != 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (timeOutMs + 999) / 1000)));
@@ -1054,22 +1148,36 @@ CURL* OpenCurlRequest(const std::string& verb, const std::string& url, bool http
 
 bool MakeRequestHeadLines(int64_t rangeStart, const std::vector<std::pair<std::string, std::string>>& headers,
                           curl_slist*& list) {
-  curl_slist* l = nullptr;
-  l = curl_slist_append(l, kUserAgentLine);
-  l = curl_slist_append(l, "Content-type: application/octet-stream");
-  l = curl_slist_append(l, "Expect:");
+  // Each line is added or replaces the line of the same name in place, so a
+  // caller's Content-Type is sent once.
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto put = [&lines](const std::string& name, const std::string& value) {
+    for (auto& line : lines) {
+      if (platform::SameText(line.first, name)) {
+        line.second = value;
+        return;
+      }
+    }
+    lines.emplace_back(name, value);
+  };
+  const std::string agent = kUserAgentLine;
+  put("User-Agent", agent.substr(agent.find(':') + 2));
+  put("Content-type", "application/octet-stream");
+  put("Expect", "");
   if (rangeStart > 0) {
-    l = curl_slist_append(l, "Accept-Ranges: bytes");
-    l = curl_slist_append(l, ("Range: bytes=" + std::to_string(rangeStart) + "-").c_str());
+    put("Accept-Ranges", "bytes");
+    put("Range", "bytes=" + std::to_string(rangeStart) + "-");
   }
   for (const auto& [rawName, value] : headers) {
     const std::string name = Trim(rawName);
     if (name.empty()) continue;
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(l);
-      return false;
-    }
-    l = curl_slist_append(l, (name + ": " + value).c_str());
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) return false;
+    put(name, value);
+  }
+  curl_slist* l = nullptr;
+  for (const auto& [name, value] : lines) {
+    // "Name:" alone tells libcurl to send no such line.
+    l = curl_slist_append(l, (name + (value.empty() ? ":" : ": " + value)).c_str());
   }
   list = l;
   return true;

@@ -36,11 +36,24 @@ using intf::WebStr;
 IntfPtr<IHttpClient> NewHttpClient();
 // The process-wide client, made on first use.
 IntfPtr<IHttpClient> DefaultHttpClient();
+// Frees it (a library's unload; a later call makes a new one).
+void ReleaseDefaultHttpClient();
 
 // The URL form decoding applied before a request: "+" a blank, "%%" a "%",
 // "%XX" a byte, the bytes read as UTF-8. Throws std::runtime_error with the
 // texts of a broken escape.
 WebStr FormDecodeUrl(const WebStr& url);
+// Whether requests decode their URL first (FormDecodeUrl; the default) or
+// keep its escapes: then "%" must begin a valid escape (the same errors),
+// "%%" stands for "%25", and only characters a URL cannot carry (blanks,
+// non-ASCII as UTF-8 bytes) are escaped. For all clients of this module.
+void SetDecodeUrls(bool decode);
+// Certificates (a PEM file) trusted for HTTPS besides the system's bundle,
+// for all clients of this module; an empty path drops them. Checks are never
+// relaxed. False when the file cannot be read (nothing changes).
+bool SetExtraCaFile(const std::filesystem::path& file);
+// A request's URL under that setting.
+WebStr PrepareUrl(const WebStr& url);
 // A byte count as "1.50KB", "1024.00B", "--" for a negative value.
 WebStr SizeText(int64_t bytes);
 // Milliseconds as "hh:nn:ss", "N天 ", "大于999天...", "--:--:--".

@@ -99,7 +99,9 @@ TEST_F(DownloadFile, ServerIgnoringRangesIsWrittenFromZero) {
 
 // The length announced by HEAD counts when a transfer resumes; here the
 // server answers the resume with a whole body of another length.
-TEST_F(DownloadFile, LongBodyDeletesEverything) {
+// The side files go; a file that was there before is only ever replaced by
+// a complete new one.
+TEST_F(DownloadFile, LongBodyDeletesTheSideFilesAndKeepsTheOlderCopy) {
   server_.cutAt = 1000;
   EXPECT_EQ(Download(), -1);
   server_.cutAt = -1;
@@ -107,9 +109,17 @@ TEST_F(DownloadFile, LongBodyDeletesEverything) {
   server_.mode = Mode::LongBody;
   EXPECT_EQ(Download(), -1);
   EXPECT_EQ(LastErrorText(), "下载文件大于服务器上记录的大小，请重试!");
-  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(vltest::ReadFile(target_), "an older copy");
   EXPECT_FALSE(fs::exists(T()));
   EXPECT_FALSE(fs::exists(C()));
+  // A fresh transfer cut short leaves it too; the complete one replaces it.
+  server_.mode = Mode::Normal;
+  server_.cutAt = 5000;
+  EXPECT_EQ(Download(), -1);
+  EXPECT_EQ(vltest::ReadFile(target_), "an older copy");
+  server_.cutAt = -1;
+  EXPECT_EQ(Download(), 0);
+  EXPECT_EQ(Md5(vltest::ReadFile(target_)), Md5(server_.content));
 }
 
 TEST_F(DownloadFile, ShortBodyIsRepeatedOnceThenReported) {

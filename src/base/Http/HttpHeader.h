@@ -1,0 +1,11 @@
+// A header list for the HTTP client: "name:value" lines in order, names
+// without letter case, values trimmed.
+#pragma once
+
+#include "base/intf/HttpClientIntf.h"
+
+namespace vlhttp {
+
+intf::IntfPtr<intf::IHttpHeader> NewHttpHeader();
+
+}  // namespace vlhttp

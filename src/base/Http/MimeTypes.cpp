@@ -1,0 +1,66 @@
+#include "base/Http/MimeTypes.h"
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace vlhttp {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+struct MimeTables {
+  std::map<std::string, std::string> typeOfExtension;
+  std::map<std::string, std::string> extensionOfType;
+};
+
+const MimeTables& Mime() {
+  static const MimeTables tables = [] {
+    MimeTables t;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      std::istringstream words(Lower(line));
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) {
+        t.typeOfExtension.emplace("." + ext, type);
+        t.extensionOfType.emplace(type, "." + ext);
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+}  // namespace
+
+std::string ContentTypeOfExtension(const std::string& extension) {
+  std::string key = Lower(Trim(extension));
+  if (key.empty()) return {};
+  if (key[0] != '.') key = "." + key;
+  const auto& map = Mime().typeOfExtension;
+  const auto it = map.find(key);
+  return it == map.end() ? std::string() : it->second;
+}
+
+std::string ExtensionOfContentType(const std::string& contentType) {
+  const auto& map = Mime().extensionOfType;
+  const auto it = map.find(Lower(Trim(contentType)));
+  return it == map.end() ? std::string() : it->second;
+}
+
+}  // namespace vlhttp

@@ -1,0 +1,534 @@
+// Downloads and multipart jobs through the test host (the built plug-in
+// loaded as the framework loads it) against servers on 127.0.0.1: the
+// page's callbacks and records, stops and resumes, a follower in a second
+// process, an owner killed mid-transfer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
+
+#include "TransferServers.h"
+#include "VLNative/host/VLNativeTestHost.h"
+#include "base/codecs/MD5.h"
+#include "platform/MainThread.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using transfertest::FormServer;
+using transfertest::SlowFileServer;
+using namespace vltest;
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+std::string Md5(const std::string& bytes, codecs::HexCase letterCase = codecs::HexCase::Lower) {
+  return codecs::Md5Hex(codecs::Md5OfText(bytes), letterCase);
+}
+
+// The plug-in lives in the framework's Qt process: its main thread is the
+// Qt application's.
+void EnsureQtApplication() {
+  static int argc = 1;
+  static char arg0[] = "host";
+  static char* argv[] = {arg0, nullptr};
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // lives for the process
+}
+
+// Serves the main thread (Qt's events and the host's queue) until `done`
+// holds or `timeout` passes.
+bool Serve(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  EnsureQtApplication();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::RunMainLoop(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done() || std::chrono::steady_clock::now() > deadline;
+      },
+      std::chrono::milliseconds(5));
+  return done();
+}
+
+// The page calls recorded so far: [name, arguments...] each.
+json PageCalls(VLNativeHost& host) { return json::parse(RunPage(host.View()->Scripts(), {"p", "d"})); }
+
+bool HasCall(VLNativeHost& host, const std::string& name) {
+  for (const std::string& s : host.View()->Scripts())
+    if (s.rfind(name + "(", 0) == 0 || s.find(" " + name + "(") != std::string::npos) return true;
+  return false;
+}
+
+json LastOf(const json& calls, const std::string& name) {
+  json last;
+  for (const json& c : calls)
+    if (c.is_array() && c[0] == name) last = c;
+  return last;
+}
+
+Headers DownloadArgs(const std::string& url, const fs::path& file, const std::string& md5 = "") {
+  return {{"url", url}, {"filename", file.string()}, {"md5", md5}, {"onProgress", "p"}, {"onDone", "d"}};
+}
+
+class HostTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override { EnsureQtApplication(); }
+  // Waits for the done callback and the job's completion step.
+  json WaitDone(const std::string& url) {
+    EXPECT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+    // The job's completion step has run.
+    EXPECT_TRUE(Serve([&] {
+      return host_.Call("isDownloading", {{"url", url}}).body == "false" &&
+             json::parse(host_.Call("getAllDownloadUrls").body).dump().find(url) == std::string::npos;
+    }));
+    const json calls = PageCalls(host_);
+    host_.View()->ClearScripts();
+    return calls;
+  }
+  VLNativeHost host_;
+  fs::path dir_ = TempDir() / "downloads";
+};
+
+TEST_F(HostTransfers, DownloadReportsProgressAndCompletionRecords) {
+  const std::string content = RandomBytes(1 << 20, 1);
+  SlowFileServer server(content);
+  server.delayMs = 20;
+  server.pieceBytes = 65536;
+  const fs::path target = dir_ / "Setup.bin";
+  // An upper-case digest matches.
+  auto a = host_.Call("download", DownloadArgs(server.Url() + "?token=abc", target, Md5(content, codecs::HexCase::Upper)));
+  EXPECT_EQ(a.body, "true");
+  EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({server.Url() + "?token=abc"}));
+  const json calls = WaitDone("token=abc");
+
+  const json done = LastOf(calls, "d");
+  ASSERT_FALSE(done.is_null()) << calls.dump();
+  const json& r = done[1];
+  EXPECT_EQ(r["step"], "complete");
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["noUpdate"], false);
+  EXPECT_EQ(r["isCancel"], false);
+  EXPECT_EQ(r["totalSize"], content.size());
+  EXPECT_EQ(r["processId"], getpid());
+  EXPECT_EQ(r["filename"], target.string());
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  // nlohmann sorts keys; the record's own order is checked on its text below.
+  EXPECT_EQ(keys.size(), 9u);
+
+  const json progress = LastOf(calls, "p");
+  ASSERT_FALSE(progress.is_null());
+  EXPECT_EQ(progress[1]["step"], "downloading");
+  EXPECT_EQ(progress[1]["canAbort"], true);
+  EXPECT_EQ(progress[1]["progressMax"], "100");
+  EXPECT_EQ(progress[1]["downloadedSize"], content.size());
+  EXPECT_EQ(progress[1]["progress"], "100.00");
+  EXPECT_TRUE(progress[1]["timestamp"].is_number_integer());
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(target.string() + ".sdc"));
+
+  // The same download again: the file is complete with the server's size
+  // and date, nothing is fetched.
+  const size_t before = server.Requests().size();
+  EXPECT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
+  const json again = LastOf(WaitDone(server.Url()), "d");
+  EXPECT_EQ(again[1]["success"], true);
+  EXPECT_EQ(again[1]["noUpdate"], true);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back(), "HEAD ");
+}
+
+TEST_F(HostTransfers, FailuresReachTheDoneCallback) {
+  const std::string content = RandomBytes(200000, 2);
+  SlowFileServer server(content);
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string md5;
+    bool keepsOldFile;
+    std::string message;  // beginning of the message
+  };
+  const Case cases[] = {
+      {"digest differs", server.Url(), std::string(32, '0'), false, "下载失败：MD5校验未通过，请尝试重新下载。"},
+      {"refused port", "http://127.0.0.1:" + std::to_string(transfertest::ClosedPort()) + "/f", "", true,
+       "获取下载包信息失败:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_ / (std::string(c.what) + ".bin");
+    fs::create_directories(dir_);
+    WriteFile(target, "previous");
+    ASSERT_EQ(host_.Call("download", DownloadArgs(c.url, target, c.md5)).body, "true");
+    const json done = LastOf(WaitDone(c.url), "d");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done[1]["success"], false);
+    EXPECT_EQ(done[1]["message"].get<std::string>().rfind(c.message, 0), 0u) << done.dump();
+    // A failed download never costs the file that was there before; a
+    // wrong digest removes the new file.
+    EXPECT_EQ(fs::exists(target), c.keepsOldFile);
+    if (c.keepsOldFile) {
+      EXPECT_EQ(ReadFile(target), "previous");
+    }
+  }
+}
+
+TEST_F(HostTransfers, StopKeepsOrDropsThePartialFilesAndAResumeSendsARange) {
+  const std::string content = RandomBytes(1 << 20, 3);
+  SlowFileServer server(content);
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "abort true" : "abort false");
+    server.delayMs = 40;
+    server.pieceBytes = 16384;
+    const fs::path target = dir_ / (keep ? "kept.bin" : "dropped.bin");
+    const std::string url = server.Url() + (keep ? "?k" : "?d");
+    ASSERT_EQ(host_.Call("download", DownloadArgs(url, target)).body, "true");
+    // Some bytes are on disk before the stop, so there is something to resume.
+    const fs::path tmp = target.string() + ".tmp";
+    ASSERT_TRUE(Serve([&] { return fs::exists(tmp) && fs::file_size(tmp) > 100000; }));
+    // While it runs: another target for the URL is refused, the same one
+    // takes the new callbacks.
+    EXPECT_EQ(host_.Call("download", DownloadArgs(url, dir_ / "other.bin")).body, "false");
+    EXPECT_EQ(host_.Call("download", DownloadArgs(url, target)).body, "false");
+    EXPECT_EQ(host_.Call("isDownloading", {{"url", url}, {"onProgress", "p"}, {"onDone", "d"}}).body, "true");
+    EXPECT_EQ(host_.Call("stopDownload", {{"url", url}, {"abort", keep ? "true" : "false"}}).body, "true");
+    EXPECT_EQ(host_.Call("getAllDownloadUrls").body, "[]");
+    const json done = LastOf(WaitDone(url), "d");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done[1]["isCancel"], true);
+    EXPECT_EQ(done[1]["success"], false);
+    EXPECT_EQ(done[1]["message"], "用户取消下载。");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::exists(target.string() + ".tmp"), keep);
+    EXPECT_EQ(fs::exists(target.string() + ".sdc"), keep);
+    EXPECT_EQ(host_.Call("isDownloading", {{"url", url}}).body, "false");
+
+    server.delayMs = 0;
+    ASSERT_EQ(host_.Call("download", DownloadArgs(url, target, Md5(content))).body, "true");
+    const json resumed = LastOf(WaitDone(url), "d");
+    EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
+    EXPECT_EQ(ReadFile(target), content);
+    const std::string last = server.Requests().back();
+    if (keep) {
+      EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+      EXPECT_NE(last, "GET bytes=0-");
+    } else {
+      EXPECT_EQ(last, "GET ");
+    }
+  }
+}
+
+// A second host process downloading `url` to `file`; it exits when its
+// done callback came.
+VLTEST_CHILD_MAIN(download_owner) {
+  EnsureQtApplication();
+  VLNativeHost host;
+  if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
+  return Serve([&] { return HasCall(host, "d"); }, std::chrono::seconds(60)) ? 0 : 3;
+}
+
+TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
+  const std::string content = RandomBytes(1 << 20, 4);
+  SlowFileServer server(content);
+  server.delayMs = 30;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "shared.bin";
+  fs::create_directories(dir_);
+  Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
+  const int ownerPid = owner.pid();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp"); }));
+  // Another URL for the same target: this job follows the owner.
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?other", target)).body, "true");
+  const json calls = WaitDone("?other");
+  EXPECT_EQ(owner.Wait(), 0);
+  const json progress = LastOf(calls, "p");
+  ASSERT_FALSE(progress.is_null()) << calls.dump();
+  EXPECT_EQ(progress[1]["canAbort"], false);
+  EXPECT_EQ(progress[1]["processId"], ownerPid);
+  const json done = LastOf(calls, "d");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["success"], true) << done.dump();
+  EXPECT_EQ(done[1]["processId"], ownerPid);
+  EXPECT_EQ(ReadFile(target), content);
+  for (const std::string& r : server.Requests()) EXPECT_EQ(r.find("?other"), std::string::npos);
+}
+
+TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResumes) {
+  const std::string content = RandomBytes(1 << 20, 5);
+  SlowFileServer server(content);
+  server.delayMs = 30;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "killed.bin";
+  fs::create_directories(dir_);
+  Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp") && fs::file_size(target.string() + ".tmp") > 100000; }));
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+  owner.Kill(9);
+  owner.Wait();
+  const json done = LastOf(WaitDone(server.Url()), "d");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["success"], false);
+  EXPECT_EQ(done[1]["isCancel"], false);
+  EXPECT_EQ(done[1]["message"], "[killed.bin]尚未下载完成，但下载进程已结束。");
+
+  server.delayMs = 0;
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(content))).body, "true");
+  const json resumed = LastOf(WaitDone(server.Url()), "d");
+  EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
+  EXPECT_EQ(ReadFile(target), content);
+  const std::string last = server.Requests().back();
+  EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+  EXPECT_NE(last, "GET bytes=0-");
+}
+
+TEST_F(HostTransfers, MultipartJobs) {
+  FormServer server;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(transfertest::ClosedPort()) + "/form";
+  // Two posts to one URL run as two jobs, each with its own answer.
+  EXPECT_EQ(host_.Call("postMultipartFormData", {{"url", server.Url("/form")},
+                                                 {"header", "{\"X-Custom\":\"one\"}"},
+                                                 {"data", "{\"a\":\"1\",\"n\":2}"},
+                                                 {"onDone", "d"}})
+                .body,
+            "true");
+  EXPECT_EQ(host_.Call("postMultipartFormData", {{"url", server.Url("/form")},
+                                                 {"header", "not json"},
+                                                 {"data", "{\"b\":\"x');evil();//\"}"},
+                                                 {"onDone", "d"}})
+                .body,
+            "true");
+  EXPECT_EQ(host_.Call("getMultipartFormData", {{"url", server.Url("/gbk")}, {"header", ""}, {"onDone", "d"}}).body,
+            "true");
+  EXPECT_EQ(host_.Call("postMultipartFormData", {{"url", refused}, {"onDone", "d"}}).body, "true");
+  ASSERT_TRUE(Serve([&] {
+    int n = 0;
+    for (const std::string& s : host_.View()->Scripts()) n += HasCall(host_, "d") && s.find("d(") != std::string::npos;
+    return n >= 4;
+  }));
+  const json calls = PageCalls(host_);
+  std::vector<json> answers;
+  for (const json& c : calls) {
+    ASSERT_TRUE(c.is_array()) << calls.dump();  // no "EVIL", no throw
+    answers.push_back(c);
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  int okPosts = 0, gbk = 0, failed = 0;
+  for (const json& c : answers) {
+    if (c[1] == true && c[2].get<std::string>().rfind("ok:", 0) == 0) ++okPosts;
+    if (c[1] == true && c[2] == "中文答复") ++gbk;
+    if (c[1] == false && !c[2].get<std::string>().empty()) ++failed;
+  }
+  EXPECT_EQ(okPosts, 2) << calls.dump();
+  EXPECT_EQ(gbk, 1) << calls.dump();
+  EXPECT_EQ(failed, 1) << calls.dump();
+
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.method + " " + s.body);
+    EXPECT_EQ(s.contentType.rfind("multipart/form-data; boundary=", 0), 0u) << s.contentType;
+    if (s.method != "POST") continue;
+    const std::string boundary = s.contentType.substr(30, 17);
+    if (s.custom == "one") {
+      EXPECT_EQ(s.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + boundary +
+                            "\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n2\r\n--" + boundary + "--\r\n");
+    } else {
+      EXPECT_EQ(s.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nx');evil();//\r\n--" +
+                            boundary + "--\r\n");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A header value as the page script sends it (encodeURIComponent).
+std::string Component(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A URL goes out with its own escapes: "+", "%2B", "%2F" keep their
+// meaning; only what a URL cannot carry is escaped; a broken escape fails.
+TEST_F(HostTransfers, UrlsKeepTheirEscapes) {
+  FormServer server;
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string sent;  // request target, or the error text
+  };
+  const Case cases[] = {
+      {"/form?sig=a%2Bb+c%2F&x=%e4%b8%ad", true, "/form?sig=a%2Bb+c%2F&x=%e4%b8%ad"},
+      {"/form/中 x?a=1%%", true, "/form/%E4%B8%AD%20x?a=1%25"},
+      {"/form?a=%zz", false, "Invalid URL encoded character (%zz) at position "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    host_.View()->ClearScripts();
+    const size_t before = server.Requests().size();
+    const std::string url = server.Url(c.path);
+    ASSERT_EQ(host_.Call("postMultipartFormData", {{"url", Component(url)}, {"onDone", "d"}}).body, "true");
+    ASSERT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+    const json done = LastOf(PageCalls(host_), "d");
+    EXPECT_EQ(done[1], c.ok) << done.dump();
+    if (c.ok) {
+      ASSERT_EQ(server.Requests().size(), before + 1);
+      EXPECT_EQ(server.Requests().back().target, c.sent);
+    } else {
+      EXPECT_NE(done[2].get<std::string>().find(c.sent + std::to_string(url.find("%zz") + 1)), std::string::npos)
+          << done.dump();
+      EXPECT_EQ(server.Requests().size(), before);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A self-signed server is refused until the machine's settings name its
+// certificate; then the download succeeds.
+VLTEST_CHILD_MAIN(tls_download) {
+  EnsureQtApplication();
+  VLNativeHost host;
+  if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
+  if (!Serve([&] { return HasCall(host, "d"); }, std::chrono::seconds(60))) return 3;
+  WriteFile(args.at(2), PageCalls(host).dump());
+  return 0;
+}
+
+TEST(HostTls, SelfSignedServerNeedsTheMachinesCertificateSetting) {
+  const std::string content = RandomBytes(300000, 6);
+  transfertest::TlsFileServer server((TempDir() / "tls").string(), content);
+  const fs::path ini = DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
+  struct Case {
+    const char* what;
+    std::string iniText;
+    bool success;
+  };
+  const Case cases[] = {
+      {"no setting", "", false},
+      {"its certificate", "[http]\nCAFile=" + server.CertFile() + "\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(ini.parent_path());
+    WriteFile(ini, c.iniText);
+    // The setting is read when the plug-in starts: a fresh host process.
+    const fs::path target = TempDir() / ("tls" + std::to_string(n) + ".bin");
+    const fs::path out = TempDir() / ("tls" + std::to_string(n++) + ".json");
+    Child child = SpawnChild("tls_download", {server.Url(), target.string(), out.string()});
+    ASSERT_EQ(child.Wait(std::chrono::seconds(90)), 0);
+    const json done = LastOf(json::parse(ReadFile(out)), "d");
+    EXPECT_EQ(done[1]["success"], c.success) << done.dump();
+    EXPECT_EQ(fs::exists(target), c.success);
+    if (c.success) {
+      EXPECT_EQ(ReadFile(target), content);
+    } else {
+      EXPECT_NE(done[1]["message"].get<std::string>().find("certificate"), std::string::npos) << done.dump();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records longer than the shared memory are never written: with a URL of
+// 2,000 and a target of 3,000 characters even the owner's first record does
+// not fit, so a second job for the target finds no record and says so; the
+// owner's download is unharmed.
+TEST_F(HostTransfers, ARecordThatDoesNotFitIsNotWritten) {
+  const std::string content = RandomBytes(1 << 20, 7);
+  SlowFileServer server(content);
+  server.delayMs = 20;
+  server.pieceBytes = 16384;
+  fs::path folder = dir_;
+  for (int i = 0; i < 15; ++i) folder /= std::string(200, static_cast<char>('a' + i));
+  fs::create_directories(folder);
+  const fs::path target = folder / "long.bin";
+  const std::string longUrl = server.Url() + "?pad=" + std::string(2000, 'x');
+  ASSERT_EQ(host_.Call("download", DownloadArgs(longUrl, target, Md5(content))).body, "true");
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+  ASSERT_EQ(host_.Call("download", {{"url", server.Url()}, {"filename", target.string()}, {"onDone", "f"}}).body,
+            "true");
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "f"); }));
+  ASSERT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+  const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p", "d", "f"}));
+  const json follower = LastOf(calls, "f");
+  ASSERT_FALSE(follower.is_null());
+  EXPECT_EQ(follower[1]["success"], false);
+  EXPECT_EQ(follower[1]["message"], "[long.bin]已经再下载，但无法获取到下载消息。");
+  const json owner = LastOf(calls, "d");
+  EXPECT_EQ(owner[1]["success"], true) << owner.dump().substr(0, 300);
+  EXPECT_EQ(ReadFile(target), content);
+}
+
+}  // namespace
+
+namespace {
+
+// A job without a progress callback still stops when asked.
+TEST_F(HostTransfers, StopWorksWithoutAProgressCallback) {
+  const std::string content = RandomBytes(1 << 20, 8);
+  SlowFileServer server(content);
+  server.delayMs = 40;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "quiet.bin";
+  ASSERT_EQ(host_.Call("download", {{"url", server.Url()}, {"filename", target.string()}, {"onDone", "d"}}).body,
+            "true");
+  const fs::path tmp = target.string() + ".tmp";
+  ASSERT_TRUE(Serve([&] { return fs::exists(tmp) && fs::file_size(tmp) > 50000; }));
+  EXPECT_EQ(host_.Call("stopDownload", {{"url", server.Url()}, {"abort", "true"}}).body, "true");
+  const json done = LastOf(WaitDone(server.Url()), "d");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["isCancel"], true);
+  EXPECT_LT(fs::file_size(tmp), content.size());
+}
+
+// A link slower than one piece per two seconds: the owner's record is
+// renewed while it waits, so a follower in another process keeps following
+// and ends with the owner's success.
+TEST_F(HostTransfers, AFollowerOfASlowOwnerKeepsWaiting) {
+  const std::string content = RandomBytes(48 * 1024, 9);
+  SlowFileServer server(content);
+  server.delayMs = 2500;
+  server.pieceBytes = 16384;
+  const fs::path target = dir_ / "slow.bin";
+  fs::create_directories(dir_);
+  Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".sdc"); }));
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?slow", target)).body, "true");
+  const json done = LastOf(WaitDone("?slow"), "d");
+  EXPECT_EQ(owner.Wait(), 0);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done[1]["success"], true) << done.dump();
+  EXPECT_EQ(ReadFile(target), content);
+}
+
+}  // namespace
