@@ -23,6 +23,7 @@
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
+#include "QPUpdate/common/AES.h"
 #include "support/TestSupport.h"
 #include "PageServer.h"
 
@@ -938,3 +939,92 @@ TEST_F(Browser, PreBufferedLoadsCallOnLoadEndWhenQuiet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page helper of the kind the product ships beside its pages: `Ajax` sends
+// a plug-in verb as a synchronous request and converts the answer by its
+// type; `ajaxWrapFunc` names a page function the plug-in calls back.
+const char* const kPageHelper = R"(
+(function () {
+  var next = 0;
+  window.ajaxWrapFunc = function (f) {
+    if (typeof f !== 'function') return f;
+    var name = '__vlcb' + (++next);
+    window[name] = f;
+    return name;
+  };
+  function convert(x) {
+    var type = (x.getResponseHeader('Content-Type') || '').split(';')[0];
+    var t = x.responseText;
+    if (type === 'application/boolean') return t === 'true';
+    if (type === 'application/integer' || type === 'application/float') return Number(t);
+    if (type === 'application/json') return t ? JSON.parse(t) : null;
+    return t;
+  }
+  window.Ajax = function (url) {
+    return { requestSync: function (verb, body, headers) {
+      var x = new XMLHttpRequest();
+      x.open(verb, url, false);
+      Object.keys(headers || {}).forEach(function (k) {
+        x.setRequestHeader(k, encodeURIComponent(String(headers[k])));
+      });
+      x.send(body || null);
+      return x.status >= 200 && x.status <= 299 ? convert(x) : 'HTTP ' + x.status + ' ' + x.statusText;
+    } };
+  };
+  window.nrequire = function (url) {
+    var x = new XMLHttpRequest();
+    x.open('nrequire', url, false);
+    x.send();
+    return (0, eval)(x.responseText);
+  };
+})();)";
+
+}  // namespace
+
+// The real plug-in in a page: `vlnative` comes from libVLNative.so, its verbs
+// answer synchronously, and its callbacks reach page functions, also from a
+// background download.
+TEST_F(Browser, RealPluginInAPage) {
+  fs::copy_file(vltest::BinDir() / "libVLNative.so", fw_ / "libVLNative.so");
+  vltest::WriteFile(fw_ / "public" / "ajax.js", kPageHelper);
+  const std::string bytes(300000, 'd');
+  server_.Download("/file.bin", bytes, "file.bin");
+  server_.Page("/real.html", "<html><body>real plug-in</body></html>");
+  Load(server_.Url("/real.html"));
+  auto js = [&](const std::string& script) { return RunJs(*browser_, script).toString().toStdString(); };
+
+  EXPECT_EQ(js("vlnative.version"), "1.0.004");
+  EXPECT_EQ(js("JSON.stringify(vlnative.getUrlParams('http://h/p?a=1&b=x%20y&c=%E4%B8%AD'))"),
+            R"({"a":"1","b":"x y","c":"中"})");
+  EXPECT_EQ(js("vlnative.memStore.set('a.b', {x: 1, s: '中'}); JSON.stringify(vlnative.memStore.get('a.b'))"),
+            R"({"x":1,"s":"中"})");
+  EXPECT_EQ(js("vlnative.memStore.set('n', 5); String(vlnative.memStore.get('n'))"), "5");
+  EXPECT_EQ(js("vlnative.memStore.clear('n'); String(vlnative.memStore.get('n'))"), "undefined");
+
+  // A script enciphered with the plug-in's script key runs and hands its
+  // value to the page's callback.
+  const std::string hex =
+      qpupdate::EncryptToHexText("function () { return {sum: 6 * 7}; }", "vorelta.Jq8*Wn2!Yc6pLx4d", false, 0);
+  EXPECT_EQ(js("window.evalGot = null; String(vlnative.evalEncryptScript('" + hex +
+               "', function (v) { window.evalGot = JSON.stringify(v); }))"),
+            "true");
+  ASSERT_TRUE(WaitWithEvents([&] { return js("String(window.evalGot)") != "null"; }));
+  EXPECT_EQ(js("window.evalGot"), R"({"sum":42})");
+
+  // A download on the plug-in's worker: progress and completion come back to
+  // page functions; the file holds the server's bytes.
+  const fs::path target = vltest::TempDir() / "down" / "file.bin";
+  fs::create_directories(target.parent_path());
+  js("window.progress = 0; window.done = null; vlnative.download(" + nlohmann::json(server_.Url("/file.bin")).dump() +
+     ", " + nlohmann::json(target.string()).dump() +
+     ", '', function (r) { window.progress++; }, function (r) { window.done = JSON.stringify(r); })");
+  ASSERT_TRUE(WaitWithEvents([&] { return js("String(window.done)") != "null"; }, std::chrono::seconds(60)));
+  const auto done = nlohmann::json::parse(js("window.done"));
+  EXPECT_EQ(done.value("step", ""), "complete");
+  EXPECT_EQ(done.value("success", false), true);
+  EXPECT_EQ(done.value("totalSize", 0), 300000);
+  EXPECT_GE(std::stoi(js("String(window.progress)")), 1);
+  EXPECT_EQ(vltest::ReadFile(target), bytes);
+}
