@@ -13,6 +13,7 @@
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
 #include "VLNative/local/LocalVerbs.h"
+#include "VLNative/modules/HotGatherMeths.h"
 #include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
 
@@ -175,6 +176,7 @@ void Fill(TWebClass& cls) {
   add("SetMemStore", &SetMemStore);
   AddLocalVerbs(add);
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
+  AddHotGatherVerbs(add);
 }
 
 }  // namespace
