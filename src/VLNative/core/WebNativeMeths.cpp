@@ -14,6 +14,7 @@
 #include "VLNative/json/GJsonText.h"
 #include "VLNative/local/LocalVerbs.h"
 #include "VLNative/modules/HotGatherMeths.h"
+#include "VLNative/modules/VLAppRepoMeths.h"
 #include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
 
@@ -177,6 +178,7 @@ void Fill(TWebClass& cls) {
   AddLocalVerbs(add);
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
   AddHotGatherVerbs(add);
+  AddAppRepoVerbs(add);
 }
 
 }  // namespace
