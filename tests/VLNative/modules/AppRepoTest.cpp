@@ -183,38 +183,47 @@ TEST_F(AppRepo, KeeperFile) {
 
 constexpr int kWriterEntries = 30;
 
-// The plug-in's side: its entries k0.. one by one.
+// The plug-in's side: its entries k0.. one by one, for programs that exist,
+// from the moment the file "go" appears.
 VLTEST_CHILD_MAIN(keeper_writer) {
   const fs::path file = args.at(0);
-  for (int i = 0; i < kWriterEntries; ++i)
-    if (!vlnative::KeeperUpdate(file, "k" + std::to_string(i), "/opt/k" + std::to_string(i), "{}",
-                                platform::Now()))
-      return 1;
+  const fs::path programs = args.at(1);
+  if (!vltest::WaitUntil([&] { return fs::exists(programs / "go"); }, std::chrono::seconds(20))) return 2;
+  for (int i = 0; i < kWriterEntries; ++i) {
+    const fs::path exe = programs / ("k" + std::to_string(i));
+    vltest::WriteFile(exe, "#!/bin/sh\n");
+    if (!vlnative::KeeperUpdate(file, "k" + std::to_string(i), exe.string(), "{}", platform::Now())) return 1;
+  }
   return 0;
 }
 
 TEST_F(AppRepo, KeeperAndUpgradeLibraryWriteAtOnce) {
   fs::create_directories(RepoRoot());
   const fs::path file = RepoRoot() / "VLbgupKeeper.cfg";
-  vltest::Child child = vltest::SpawnChild("keeper_writer", {file.string()});
-  // The upgrade library's side, at the same time, from this process.
   const fs::path programs = vltest::TempDir() / "programs";
   fs::create_directories(programs);
+  vltest::Child child = vltest::SpawnChild("keeper_writer", {file.string(), programs.string()});
+  // The upgrade library's side, from this process, starting with the child
+  // and going on until it has ended.
+  int written = 0;
+  int childExit = -1;
   {
     qpupdate::TVoreltabgupDispatch dispatch(file, vltest::TempDir() / "no-manifests");
-    for (int i = 0; i < kWriterEntries; ++i) {
-      const fs::path exe = programs / ("u" + std::to_string(i));
+    vltest::WriteFile(programs / "go", "");
+    while (written < kWriterEntries || childExit == -1) {
+      const fs::path exe = programs / ("u" + std::to_string(written));
       vltest::WriteFile(exe, "#!/bin/sh\n");
-      EXPECT_TRUE(dispatch.RegisterVoreltabgup(exe.string(), "u" + std::to_string(i)));
+      EXPECT_TRUE(dispatch.RegisterVoreltabgup(exe.string(), "u" + std::to_string(written)));
+      ++written;
+      if (childExit == -1) childExit = child.Wait(std::chrono::milliseconds(0));
+      ASSERT_LT(written, 5000);
     }
   }
-  ASSERT_EQ(child.Wait(), 0);
+  ASSERT_EQ(childExit, 0);
   std::set<std::string> ids;
   for (const json& entry : ReadKeeper(file)) ids.insert(entry.value("productID", ""));
-  for (int i = 0; i < kWriterEntries; ++i) {
-    EXPECT_EQ(ids.count("k" + std::to_string(i)), 1u) << i;
-    EXPECT_EQ(ids.count("u" + std::to_string(i)), 1u) << i;
-  }
+  for (int i = 0; i < kWriterEntries; ++i) EXPECT_EQ(ids.count("k" + std::to_string(i)), 1u) << i;
+  for (int i = 0; i < written; ++i) EXPECT_EQ(ids.count("u" + std::to_string(i)), 1u) << i;
 }
 
 TEST_F(AppRepo, PageVerbsThroughThePlugin) {
