@@ -250,6 +250,9 @@ TEST_F(AppRepo, PageVerbsThroughThePlugin) {
       {"AppRepoExtEnum", {{"pid", "p1"}, {"index", "0"}}, 200, "application/json", R"({"key":"k","value":"v"})"},
       {"AppRepoKeeper", {{"pid", "p1"}, {"appPath", "/opt/p1/app"}, {"option", "undefined"}}, 200,
        "application/boolean", "true"},
+      // An option that is no JSON is an error of the call.
+      {"AppRepoKeeper", {{"pid", "p2"}, {"appPath", "/opt/p2/app"}, {"option", "{bad"}}, 500, "application/nativecode", ""},
+      {"AppRepoAdd", {{"pid", "p2"}, {"version", "1"}, {"path", "/opt/p2"}, {"option", "{bad"}}, 500, "application/nativecode", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
