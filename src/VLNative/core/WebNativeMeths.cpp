@@ -13,6 +13,8 @@
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
 #include "VLNative/local/LocalVerbs.h"
+#include "VLNative/modules/HotGatherMeths.h"
+#include "VLNative/modules/VLAppRepoMeths.h"
 #include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
 
@@ -175,6 +177,8 @@ void Fill(TWebClass& cls) {
   add("SetMemStore", &SetMemStore);
   AddLocalVerbs(add);
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
+  AddHotGatherVerbs(add);
+  AddAppRepoVerbs(add);
 }
 
 }  // namespace
