@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
     if (!hostara.UpdateApp("", -1)) hostara.WriteLog("升级未能成功！");
     hostara.AppContext().RegContext("DorvContext", &context);
     context.SetMainFormHD(hostara.InitMainForm(false, &context, context.MainFormEvent(), ""));
+    // A second start brings the main form up.
+    context.OnRestore = [&hostara, &context] {
+      if (context.IsInited() && context.MainFormHD() != 0) hostara.ShowForm(context.MainFormHD());
+    };
 
     // 11. The splash time-out, the pop-up form.
     if (const int wait = context.SetCheckFlashTime(); wait > 0) {
