@@ -80,7 +80,8 @@ fs::path MakeProgramFolder(const std::string& name, const std::string& appId, in
   for (const char* file : {"Vantrel", "libHostara.so"}) {
     fs::copy_file(vltest::BinDir() / file, dir / file, fs::copy_options::overwrite_existing);
   }
-  vltest::WriteFile(dir / platform::PlatformModuleName("VLAccount.dll"), "");
+  fs::copy_file(vltest::BinDir() / "libVLAccount.so", dir / platform::PlatformModuleName("VLAccount.dll"),
+                fs::copy_options::overwrite_existing);
   vltest::WriteFile(dir / "MainFest.cfg",
                     R"({"AppID":")" + appId + R"(","indexpage":"http://127.0.0.1:)" + std::to_string(port) +
                         R"(/index.html","apptitle":"Vantrel test","whencloseneedask":"false",)"
@@ -167,8 +168,11 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
     EXPECT_EQ(answer.result, c.expected) << c.block;
   }
 
-  // A second start with the same id is answered and ends; the first goes on.
-  auto second = StartVantrel(MakeProgramFolder("second", appId, pages.port));
+  // A second start with the same id, given in its EnviParams.cfg in
+  // capitals with blanks, is answered and ends; the first goes on.
+  const fs::path secondDir = MakeProgramFolder("second", "SomethingElse", pages.port);
+  vltest::WriteFile(secondDir / "Config" / "EnviParams.cfg", R"({"ENVIPARAMS":{"APPID":"  )" + appId + R"(  "}})");
+  auto second = StartVantrel(secondDir);
   EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 255);
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
   EXPECT_EQ(client.Got().size(), 1u);
