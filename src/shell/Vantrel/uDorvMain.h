@@ -133,8 +133,8 @@ class TDorvContext {
 
   // Closes the splash; true when it still existed. Set by the program.
   std::function<bool()> OnCloseSplash;
-  // Brings the main form up; set by the program (the second instance's
-  // answer reaches it through the message layer).
+  // Brings the main form up: in the first instance when another start
+  // announces itself, in a second one before it ends. Set by the program.
   std::function<void()> OnRestore;
 
  private:
