@@ -1,0 +1,182 @@
+// The real Vantrel with the real framework library, off screen, in a
+// program folder of its own, its page served by this test: the start-up's
+// traces, the page calls, the single instance and the login hand-over
+// through real processes.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/MessageWindow.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPage = R"(<html><body style="background:#33aa77"><div id="m">start</div><script>
+function report() {
+  var key = external.SyncCallFun('appKey');
+  var load = external.SyncCallFun('sys.Status', 'LoadTime');
+  var init = external.SyncCallFun('sys.Status', 'InitTime');
+  document.getElementById('m').innerText = key;
+  var x = new XMLHttpRequest();
+  x.open('GET', '/report?key=' + encodeURIComponent(key) + '&load=' + load + '&init=' + init);
+  x.send();
+}
+setTimeout(report, 1500);
+</script></body></html>)";
+
+std::string Sha1Hex(const std::string& text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+struct PageServer {
+  PageServer() {
+    server.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kPage, "text/html");
+    });
+    server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(lock);
+      report = {req.get_param_value("key"), req.get_param_value("load"), req.get_param_value("init")};
+      res.set_content("ok", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server.stop();
+    thread.join();
+  }
+  std::optional<std::vector<std::string>> Report() {
+    std::lock_guard guard(lock);
+    return report;
+  }
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex lock;
+  std::optional<std::vector<std::string>> report;
+};
+
+fs::path MakeProgramFolder(const std::string& name, const std::string& appId, int port) {
+  const fs::path dir = vltest::TempDir() / name;
+  fs::create_directories(dir);
+  for (const char* file : {"Vantrel", "libHostara.so"}) {
+    fs::copy_file(vltest::BinDir() / file, dir / file, fs::copy_options::overwrite_existing);
+  }
+  fs::copy_file(vltest::BinDir() / "libVLAccount.so", dir / platform::PlatformModuleName("VLAccount.dll"),
+                fs::copy_options::overwrite_existing);
+  vltest::WriteFile(dir / "MainFest.cfg",
+                    R"({"AppID":")" + appId + R"(","indexpage":"http://127.0.0.1:)" + std::to_string(port) +
+                        R"(/index.html","apptitle":"Vantrel test","whencloseneedask":"false",)"
+                        R"("form":{"form_width":"900","form_height":"600"}})");
+  const fs::path tool = dir / "QPEmergency";
+  vltest::WriteFile(tool, "#!/bin/sh\ntouch \"$(dirname \"$0\")/emergency.marker\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  return dir;
+}
+
+platform::ChildProcess StartVantrel(const fs::path& dir) {
+  std::error_code error;
+  auto child = platform::ChildProcess::Start(
+      {dir / "Vantrel", {}, dir, {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"}}, error);
+  EXPECT_TRUE(child.valid()) << error.message();
+  return child;
+}
+
+struct Client {
+  Client()
+      : window(platform::MessageWindow::Create("TestClient", "vantrel-client", [this](const platform::WindowMessage& m) {
+          if (m.message == 3025) {
+            std::lock_guard guard(lock);
+            contextWindows.push_back(m.lParam);
+          }
+          return 0;
+        })) {}
+  std::vector<int64_t> Got() {
+    std::lock_guard guard(lock);
+    return contextWindows;
+  }
+  std::mutex lock;
+  std::vector<int64_t> contextWindows;
+  std::unique_ptr<platform::MessageWindow> window;
+};
+
+}  // namespace
+
+TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
+  PageServer pages;
+  const std::string appId = "VantrelRun-" + std::to_string(::getpid());
+  const fs::path dir = MakeProgramFolder("first", appId, pages.port);
+  auto first = StartVantrel(dir);
+
+  // The page's report: appKey signed over the empty code and key, timings set.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report().has_value(); }, std::chrono::seconds(90)));
+  const auto report = *pages.Report();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(report[0], m,
+                               std::regex(R"re(^\{"timeStamp": "(\d+)", "appKey":"([0-9A-F]{40})", "ProductCode":""\}$)re")))
+      << report[0];
+  EXPECT_EQ(m[2].str(), Sha1Hex(m[1].str()));
+  EXPECT_GT(std::stol(report[1]), 0) << "LoadTime";
+  EXPECT_GT(std::stol(report[2]), 0) << "InitTime";
+
+  // The start-up's traces.
+  EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(dir / "emergency.marker"); }));
+  const auto key = platform::RegistryKey::Open(platform::RegHive::CurrentUser, "SOFTWARE\\Vorelta\\");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->ReadString("InstalledPath"), dir.string() + "/");
+  EXPECT_EQ(key->ReadString("FileName"), "Vantrel");
+  EXPECT_EQ(key->ReadString("Name"), "Vantrel test");
+
+  // Another program asks for the context window and hands a login over.
+  Client client;
+  const uint32_t wm = platform::RegisterWindowMessage(appId);
+  platform::BroadcastMessage(wm, 3, client.window->handle(), true);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !client.Got().empty(); }));
+  const auto context = static_cast<platform::WindowHandle>(client.Got().front());
+  EXPECT_EQ(platform::GetWindowProcessId(context), first.pid());
+  struct Case {
+    std::string block;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"nothing", 202},
+      {R"({"token":"","loginInfo":{"accountId":"a"}})", 203},
+      {R"({"token":"t","loginInfo":{}})", 205},
+      {std::string(R"({"token":"t","loginInfo":{"accountId":"a"}})") + std::string(1, '\0') + "tail", 206},
+  };
+  for (const auto& c : cases) {
+    const auto answer = platform::SendCopyData(context, 0, c.block, std::chrono::seconds(10));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.result, c.expected) << c.block;
+  }
+
+  // A second start with the same id, given in its EnviParams.cfg in
+  // capitals with blanks, is answered and ends; the first goes on.
+  const fs::path secondDir = MakeProgramFolder("second", "SomethingElse", pages.port);
+  vltest::WriteFile(secondDir / "Config" / "EnviParams.cfg", R"({"ENVIPARAMS":{"APPID":"  )" + appId + R"(  "}})");
+  auto second = StartVantrel(secondDir);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 255);
+  EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
+  EXPECT_EQ(client.Got().size(), 1u);
+  platform::BroadcastMessage(wm, 3, client.window->handle(), true);
+  EXPECT_TRUE(vltest::WaitUntil([&] { return client.Got().size() == 2; }));
+  first.Kill();
+}
