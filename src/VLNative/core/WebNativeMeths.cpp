@@ -12,6 +12,7 @@
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
+#include "VLNative/host/HostVerbs.h"
 #include "VLNative/local/LocalVerbs.h"
 #include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
@@ -174,6 +175,7 @@ void Fill(TWebClass& cls) {
   add("GetMemStore", &GetMemStore);
   add("SetMemStore", &SetMemStore);
   AddLocalVerbs(add);
+  AddHostVerbs(add);
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
 }
 
