@@ -36,6 +36,9 @@ NO_ARGS(CurrentProcessId, AnswerInt(response, CurrentProcessId()))
 VERB(GetProcessID) { AnswerInt(response, GetProcessID(Arg(request, u"procname"))); }
 VERB(GetProcessFile) { AnswerText(response, W(GetProcessFile(ReadInt(request, u"processid", 0)))); }
 VERB(KillProcess) { AnswerBool(response, KillProcess(Arg(request, u"procname"))); }
+// The page's "cmdline" header is not used: the new host gets this one's
+// arguments.
+NO_ARGS(Restart, Restart(); AnswerNone(response))
 VERB(ExecAndWait) { AnswerBool(response, ExecAndWait(Arg(request, u"exefile"), Arg(request, u"cmdline"))); }
 VERB(ShellExecute) {
   AnswerBool(response, ShellExecute(Arg(request, u"opera"), Arg(request, u"filename"), Arg(request, u"params"),
@@ -66,6 +69,7 @@ void AddHostVerbs(const std::function<void(const char*, TWebVerb)>& add) {
   ADD(GetProcessID);
   ADD(GetProcessFile);
   ADD(KillProcess);
+  ADD(Restart);
   ADD(ExecAndWait);
   ADD(ShellExecute);
   ADD(NeedAdminPrivileges);

@@ -17,6 +17,7 @@
 #include "platform/Module.h"
 #include "platform/ModuleResource.h"
 #include "platform/Paths.h"
+#include "platform/ProcessRestart.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
 
@@ -117,6 +118,13 @@ bool KillProcess(std::string_view exePath) {
   if (pid == 0) return false;
   const fs::path program = fs::path(platform::ToSlashes(exePath)).lexically_normal();
   return platform::EndProcess(pid, program) == platform::EndResult::Ended;
+}
+
+bool Restart() {
+  std::vector<std::string> args = platform::CurrentCommandLine();
+  if (!args.empty()) args.erase(args.begin());
+  std::error_code ec;
+  return platform::RestartThisProcess(HostProgram(), args, ec);
 }
 
 std::vector<std::string> ElevationCommand() {

@@ -3,6 +3,8 @@
 // recording scripts in place of the opener and the elevation command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <fstream>
@@ -275,6 +277,51 @@ TEST(HostVerbs, LibrariesOfPagesAndForeignNumbers) {
   }
   EXPECT_EQ(host.Call("FreeLibrary", {{"libModule", std::to_string(handle)}}).body, "true");
   EXPECT_EQ(host.Call("FreeLibrary", {{"libModule", std::to_string(handle)}}).body, "false");
+}
+
+}  // namespace
+
+namespace {
+
+// A host that asks the plug-in to restart it. Its first run records its pid
+// in <records>/first and restarts; the run that comes back records its pid
+// and arguments in <records>/second and ends.
+VLTEST_CHILD_MAIN(restart_host) {
+  const fs::path records = args.at(0);
+  if (fs::exists(records / "first")) {
+    std::string text = std::to_string(::getpid()) + "\n";
+    for (const std::string& a : args) text += a + "\n";
+    vltest::WriteFile(records / "second.part", text);
+    fs::rename(records / "second.part", records / "second");
+    return 0;
+  }
+  vltest::WriteFile(records / "first", std::to_string(::getpid()));
+  vltest::VLNativeHost host;
+  host.Call("Restart", {{"cmdline", "ignored & echo"}});
+  ::sleep(20);  // ended by the restart before this passes
+  return 3;
+}
+
+TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
+  // The host program lies in a folder with blanks and "&".
+  const fs::path folder = vltest::TempDir() / "host dir & co";
+  fs::create_directories(folder);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::copy_file(self, folder / self.filename());
+  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  const fs::path records = vltest::TempDir() / "records";
+  fs::create_directories(records);
+  const std::vector<std::string> args = {records.string(), "a b", "say \"hi\"", "x & y", "'q'", ""};
+
+  vltest::Child first = vltest::SpawnChildFrom(folder / self.filename(), "restart_host", args);
+  const int firstPid = first.pid();
+  EXPECT_EQ(first.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, std::chrono::seconds(30)));
+  const std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
+  ASSERT_EQ(lines.size(), args.size() + 1);
+  EXPECT_EQ(vltest::ReadFile(records / "first"), std::to_string(firstPid));
+  EXPECT_NE(lines[0], std::to_string(firstPid));  // a new process
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), args);
 }
 
 }  // namespace
