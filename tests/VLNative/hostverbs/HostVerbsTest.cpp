@@ -12,7 +12,7 @@
 #include <regex>
 #include <set>
 
-#include "VLNative/host/VLNativeTestHost.h"
+#include "VLNative/hostverbs/SharedHost.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
@@ -74,7 +74,7 @@ platform::ChildProcess StartSleep(const fs::path& program) {
 }
 
 TEST(HostVerbs, FindsAndEndsProcessesByTheirFullPath) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const fs::path a = vltest::TempDir() / "one" / "sleep";
   const fs::path b = vltest::TempDir() / "two dirs" / "sleep";
   for (const fs::path& p : {a, b}) {
@@ -115,7 +115,7 @@ TEST(HostVerbs, FindsAndEndsProcessesByTheirFullPath) {
 }
 
 TEST(HostVerbs, OwnProcessAndGuids) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   EXPECT_EQ(host.Call("CurrentProcessId").body, std::to_string(::getpid()));
   const fs::path self = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(host.Call("CurrentProcessFile").body, self.string());
@@ -142,7 +142,7 @@ TEST(HostVerbs, OwnProcessAndGuids) {
 }
 
 TEST(HostVerbs, ExecAndWaitPassesArgumentsUnchanged) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const fs::path dir = vltest::TempDir() / "tool dir";
   const fs::path record = vltest::TempDir() / "exec.txt";
   WriteRecorder(dir / "record.sh", record, 3);
@@ -162,7 +162,7 @@ TEST(HostVerbs, ExecAndWaitPassesArgumentsUnchanged) {
 }
 
 TEST(HostVerbs, ElevatedProgramsRunThroughTheMachinesElevationCommand) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const fs::path dir = vltest::TempDir() / "elevation";
   const fs::path elevated = vltest::TempDir() / "elevated.txt";
   const fs::path plain = vltest::TempDir() / "plain.txt";
@@ -171,13 +171,14 @@ TEST(HostVerbs, ElevatedProgramsRunThroughTheMachinesElevationCommand) {
   const fs::path ini = vltest::DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
   fs::create_directories(ini.parent_path());
   vltest::WriteFile(ini, "[host]\nelevate=\"" + (dir / "elevate.sh").string() + "\" --ask\n");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "VL_HOST_MARK"}, {"varvalue", "elevated"}}).body, "true");
 
   // A setup program: through the elevation command, which gets the program
   // and its arguments.
   EXPECT_EQ(host.Call("ExecAndWait", {{"exefile", Enc((dir / "MySetup.sh").string())}, {"cmdline", "/S x"}}).body,
             "true");
   EXPECT_EQ(Lines(vltest::ReadFile(elevated)),
-            (std::vector<std::string>{dir.string(), "", "--ask", (dir / "MySetup.sh").string(), "/S", "x"}));
+            (std::vector<std::string>{dir.string(), "elevated", "--ask", (dir / "MySetup.sh").string(), "/S", "x"}));
   EXPECT_FALSE(fs::exists(plain));
 
   // "runas" of ShellExecute (not waited for).
@@ -193,11 +194,11 @@ TEST(HostVerbs, ElevatedProgramsRunThroughTheMachinesElevationCommand) {
   vltest::WriteFile(ini, "[host]\nelevate=\n");
   EXPECT_EQ(host.Call("ExecAndWait", {{"exefile", Enc((dir / "MySetup.sh").string())}, {"cmdline", "y"}}).body,
             "true");
-  EXPECT_EQ(Lines(vltest::ReadFile(plain)), (std::vector<std::string>{dir.string(), "", "y"}));
+  EXPECT_EQ(Lines(vltest::ReadFile(plain)), (std::vector<std::string>{dir.string(), "elevated", "y"}));
 }
 
 TEST(HostVerbs, ShellExecuteOpensDocumentsWithTheDesktopOpener) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const fs::path bin = vltest::TempDir() / "bin";
   const fs::path opened = vltest::TempDir() / "opened.txt";
   const fs::path ran = vltest::TempDir() / "ran.txt";
@@ -208,6 +209,7 @@ TEST(HostVerbs, ShellExecuteOpensDocumentsWithTheDesktopOpener) {
   WriteRecorder(tool, ran);
   const std::string path = bin.string() + ":" + platform::env::Get("PATH").value_or("/usr/bin:/bin");
   ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "PATH"}, {"varvalue", Enc(path)}}).body, "true");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "VL_HOST_MARK"}, {"varvalue", "shell"}}).body, "true");
 
   EXPECT_EQ(host.Call("ShellExecute", {{"opera", "open"}, {"filename", Enc(doc.string())}, {"params", "ignored"}})
                 .body,
@@ -223,11 +225,11 @@ TEST(HostVerbs, ShellExecuteOpensDocumentsWithTheDesktopOpener) {
             "true");
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ran); }));
   EXPECT_EQ(Lines(vltest::ReadFile(ran)),
-            (std::vector<std::string>{doc.parent_path().string(), "", "one two", "3"}));
+            (std::vector<std::string>{doc.parent_path().string(), "shell", "one two", "3"}));
 }
 
 TEST(HostVerbs, NeedAdminPrivileges) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const fs::path dir = vltest::TempDir() / "admin";
   fs::create_directories(dir);
   vltest::WriteFile(dir / "setup", "plain");
@@ -257,7 +259,7 @@ TEST(HostVerbs, NeedAdminPrivileges) {
 }
 
 TEST(HostVerbs, LibrariesOfPagesAndForeignNumbers) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const fs::path dir = vltest::TempDir() / "libs";
   fs::create_directories(dir);
   fs::copy_file(vltest::BinDir() / "libVLUserPeer.so", dir / "libVLUserPeer.so");
@@ -296,7 +298,7 @@ VLTEST_CHILD_MAIN(restart_host) {
     return 0;
   }
   vltest::WriteFile(records / "first", std::to_string(::getpid()));
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   host.Call("Restart", {{"cmdline", "ignored & echo"}});
   ::sleep(20);  // ended by the restart before this passes
   return 3;

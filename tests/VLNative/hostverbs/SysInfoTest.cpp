@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VLNative/host/NativeSysInfo.h"
-#include "VLNative/host/VLNativeTestHost.h"
+#include "VLNative/hostverbs/SharedHost.h"
 #include "VLNative/local/LocalTestUtil.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
@@ -38,7 +38,7 @@ long long MemInfo(const std::string& key) {
 }
 
 TEST(SysInfo, OsInfoAgainstTheMachine) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "LC_ALL"}, {"varvalue", "zh_CN.UTF-8"}}).body, "true");
   const auto r = host.Call("GetOSInfo");
   EXPECT_EQ(r.mimeType, "application/json");
@@ -65,7 +65,7 @@ TEST(SysInfo, OsInfoAgainstTheMachine) {
 }
 
 TEST(SysInfo, MemoryStatusAgainstProcMeminfo) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const auto r = host.Call("GetMemoryStatus");
   EXPECT_EQ(r.mimeType, "application/json");
   const nlohmann::json m = nlohmann::json::parse(r.body);
@@ -114,7 +114,7 @@ TEST(SysInfo, MacAddressesOfFixtureCards) {
 }
 
 TEST(SysInfo, MacAddressesOfThisMachine) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const auto r = host.Call("GetMacAddress");
   EXPECT_EQ(r.mimeType, "application/json");
   const nlohmann::json cards = nlohmann::json::parse(r.body);
@@ -140,7 +140,7 @@ TEST(SysInfo, MacAddressesOfThisMachine) {
 }
 
 TEST(SysInfo, FindCefLibOverFixtureFolders) {
-  vltest::VLNativeHost host;
+  vltest::VLNativeHost& host = vlhost::SharedHost();
   const fs::path root = vltest::DriveDir() / "Vorelta";
   const fs::path commonLib = root / "CommonFiles" / "Ceflib" / "3.2000" / "libcef.so";
   vltest::WriteFile(commonLib, "lib");
