@@ -12,6 +12,7 @@
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
+#include "VLNative/host/HostVerbs.h"
 #include "VLNative/local/LocalVerbs.h"
 #include "VLNative/modules/HotGatherMeths.h"
 #include "VLNative/modules/VLAppRepoMeths.h"
@@ -176,6 +177,7 @@ void Fill(TWebClass& cls) {
   add("GetMemStore", &GetMemStore);
   add("SetMemStore", &SetMemStore);
   AddLocalVerbs(add);
+  AddHostVerbs(add);
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
   AddHotGatherVerbs(add);
   AddAppRepoVerbs(add);

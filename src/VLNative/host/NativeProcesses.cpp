@@ -1,0 +1,216 @@
+#include "VLNative/host/NativeProcesses.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "VLNative/core/NativeHost.h"
+#include "VLNative/local/NativeModules.h"
+#include "platform/Environment.h"
+#include "platform/IniFile.h"
+#include "platform/KnownPaths.h"
+#include "platform/Module.h"
+#include "platform/ModuleResource.h"
+#include "platform/Paths.h"
+#include "platform/ProcessRestart.h"
+#include "platform/ServiceManager.h"
+#include "platform/TextConv.h"
+
+namespace fs = std::filesystem;
+
+namespace vlnative {
+namespace {
+
+std::string FileNamePart(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// A program path of a page ("\" separators allowed), as a path here.
+fs::path ProgramPath(std::string_view program) { return LocalPath(program); }
+
+bool IsProgramFile(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+}
+
+// A program named without a folder, found in PATH as the environment of
+// started programs has it (the plug-in's overlay included); the name itself
+// when none is found.
+fs::path InPath(const std::string& name) {
+  const std::string path = platform::env::Get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && IsProgramFile(fs::path(dir) / name)) return fs::path(dir) / name;
+    start = end + 1;
+  }
+  return name;
+}
+
+// A program started without waiting is reaped by a thread running this
+// library's code; the library then stays in memory until the process ends,
+// so a host that unloads the plug-in meanwhile does not pull the code from
+// under that thread.
+void KeepThisLibraryLoaded() {
+  static const bool kept = platform::Module::KeepLoaded(platform::ModulePath(&kept));
+  (void)kept;
+}
+
+}  // namespace
+
+std::string CreateGUID() {
+  unsigned char b[16] = {};
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 1
+  char text[39];
+  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+std::u16string GetCommandLineJson() {
+  nlohmann::json list = nlohmann::json::array();
+  const std::vector<std::string> args = platform::CurrentCommandLine();
+  for (size_t i = 1; i < args.size(); ++i) list.push_back(args[i]);
+  return platform::Utf8ToUtf16(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string CurrentProcessFile() { return HostProgram().string(); }
+std::string CurrentProcessFilename() { return HostProgram().filename().string(); }
+std::string CurrentProcessDir() { return HostFolder().string(); }
+std::string CurrentProcessPath() {
+  std::string dir = HostFolder().string();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+int32_t CurrentProcessId() { return platform::CurrentProcessId(); }
+
+int32_t GetProcessID(std::string_view exePath) {
+  const std::string wanted = platform::ToSlashes(exePath);
+  if (wanted.find('/') == std::string::npos) return 0;  // the full path must match
+  const fs::path target = fs::path(wanted).lexically_normal();
+  for (const platform::ProcessInfo& p : platform::FindProcessesByName(target.filename().string())) {
+    if (!p.exePath.empty() && p.exePath.lexically_normal() == target) return p.pid;
+  }
+  return 0;
+}
+
+std::string GetProcessFile(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return {};
+  return platform::ProcessExePath(static_cast<platform::ProcessId>(pid)).string();
+}
+
+bool KillProcess(std::string_view exePath) {
+  const int32_t pid = GetProcessID(exePath);
+  if (pid == 0) return false;
+  const fs::path program = fs::path(platform::ToSlashes(exePath)).lexically_normal();
+  return platform::EndProcess(pid, program) == platform::EndResult::Ended;
+}
+
+bool Restart() {
+  std::vector<std::string> args = platform::CurrentCommandLine();
+  if (!args.empty()) args.erase(args.begin());
+  std::error_code ec;
+  return platform::RestartThisProcess(HostProgram(), args, ec);
+}
+
+std::vector<std::string> ElevationCommand() {
+  const fs::path ini = platform::known::CommonFile("VLNative.ini");
+  const std::string command = platform::ini::ReadString(ini, "host", "elevate", "pkexec");
+  return platform::SplitCommandLine(command);
+}
+
+platform::ChildProcess StartProgram(std::string_view program, std::string_view params, bool admin) {
+  const fs::path file = ProgramPath(program);
+  platform::Command command;
+  std::vector<std::string> args = platform::SplitCommandLine(params);
+  std::vector<std::string> elevate = admin ? ElevationCommand() : std::vector<std::string>{};
+  if (elevate.empty()) {
+    command.program = file;
+    command.args = std::move(args);
+  } else {
+    command.program = elevate.front();
+    command.args.assign(elevate.begin() + 1, elevate.end());
+    command.args.push_back(file.string());
+    command.args.insert(command.args.end(), args.begin(), args.end());
+  }
+  std::error_code ec;
+  if (file.has_parent_path() && fs::is_directory(file.parent_path(), ec)) command.workingDir = file.parent_path();
+  return platform::ChildProcess::Start(command, ec);
+}
+
+std::optional<int> StartAndWait(std::string_view program, std::string_view params, bool admin) {
+  platform::ChildProcess child = StartProgram(program, params, admin);
+  if (!child.valid()) return std::nullopt;
+  return child.Wait();
+}
+
+bool ExecAndWait(std::string_view program, std::string_view params) {
+  return StartAndWait(program, params, NeedAdminPrivileges(program)).has_value();
+}
+
+bool ShellExecute(std::string_view operation, std::string_view file, std::string_view params, std::string_view dir) {
+  const fs::path path = ProgramPath(file);
+  platform::Command command;
+  bool opener = false;
+  if (operation == "runas") {
+    std::vector<std::string> elevate = ElevationCommand();
+    if (!elevate.empty()) {
+      command.program = elevate.front();
+      command.args.assign(elevate.begin() + 1, elevate.end());
+      command.args.push_back(path.string());
+    } else {
+      command.program = path;
+    }
+  } else if (IsProgramFile(path)) {
+    command.program = path;
+  } else {
+    // A document, folder or address: the desktop's opener chooses.
+    command.program = InPath("xdg-open");
+    opener = true;
+    command.args.push_back(file.find("://") != std::string_view::npos ? std::string(file) : path.string());
+  }
+  if (!opener) {
+    const std::vector<std::string> args = platform::SplitCommandLine(params);
+    command.args.insert(command.args.end(), args.begin(), args.end());
+  }
+  if (!dir.empty()) command.workingDir = LocalPath(dir);
+  KeepThisLibraryLoaded();
+  std::error_code ec;
+  return platform::StartDetached(command, ec) > 0;
+}
+
+bool NeedAdminPrivileges(std::string_view program) {
+  const std::string name = FileNamePart(program);
+  for (const char* word : {"Setup", "Install", "Update"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  const fs::path file = ProgramPath(program);
+  std::error_code ec;
+  if (fs::exists(fs::path(file.string() + ".manifest"), ec)) return true;
+  const std::optional<std::string> manifest = platform::ReadModuleResource(file, "24", "1");
+  if (!manifest || manifest->empty()) return false;
+  return manifest->find("level=\"requireAdministrator\"") != std::string::npos;
+}
+
+int64_t LoadLibrary(std::string_view libFile) {
+  if (libFile.empty()) return 0;
+  return AddModule(platform::Module::LoadWindowsName(HostPath(libFile).string()));
+}
+
+bool FreeLibrary(int64_t module) { return FreeModule(module); }
+
+}  // namespace vlnative

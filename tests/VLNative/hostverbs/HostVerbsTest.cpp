@@ -1,0 +1,329 @@
+// The verbs of processes, programs and libraries through the framework's
+// native scheme and the built libVLNative.so, with real child programs and
+// recording scripts in place of the opener and the elevation command.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "VLNative/hostverbs/SharedHost.h"
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A header value as pages send it: URL-encoded UTF-8.
+std::string Enc(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80 && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void WriteScript(const fs::path& file, const std::string& body) {
+  fs::create_directories(file.parent_path());
+  vltest::WriteFile(file, "#!/bin/sh\n" + body);
+  ::chmod(file.c_str(), 0755);
+}
+
+// A script that records its working folder, an environment variable and
+// its arguments (one a line) into `record`, then exits with `code`.
+void WriteRecorder(const fs::path& file, const fs::path& record, int code = 0) {
+  WriteScript(file, "{ pwd; printf '%s\\n' \"$VL_HOST_MARK\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                        record.string() + ".part'\nmv '" + record.string() + ".part' '" + record.string() +
+                        "'\nexit " + std::to_string(code) + "\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+platform::ChildProcess StartSleep(const fs::path& program) {
+  platform::Command command;
+  command.program = program;
+  command.args = {"60"};
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(command, ec);
+  EXPECT_TRUE(child.valid()) << ec.message();
+  return child;
+}
+
+TEST(HostVerbs, FindsAndEndsProcessesByTheirFullPath) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path a = vltest::TempDir() / "one" / "sleep";
+  const fs::path b = vltest::TempDir() / "two dirs" / "sleep";
+  for (const fs::path& p : {a, b}) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file("/bin/sleep", p);
+  }
+  platform::ChildProcess childA = StartSleep(a);
+  platform::ChildProcess childB = StartSleep(b);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(childB.pid()) == b; }));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(childA.pid()) == a; }));
+
+  struct Case {
+    std::string path;
+    int expected;
+  };
+  const Case cases[] = {
+      {a.string(), childA.pid()},
+      {b.string(), childB.pid()},
+      {"sleep", 0},                                     // a bare name: the full path must match
+      {(vltest::TempDir() / "three" / "sleep").string(), 0},  // same name, another folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = host.Call("GetProcessID", {{"procname", Enc(c.path)}});
+    EXPECT_EQ(r.mimeType, "application/integer");
+    EXPECT_EQ(r.body, std::to_string(c.expected));
+  }
+  EXPECT_EQ(host.Call("GetProcessFile", {{"processid", std::to_string(childB.pid())}}).body, b.string());
+  EXPECT_EQ(host.Call("GetProcessFile", {{"processid", "0"}}).body, "");
+
+  EXPECT_EQ(host.Call("KillProcess", {{"procname", "sleep"}}).body, "false");
+  EXPECT_EQ(host.Call("KillProcess", {{"procname", Enc(a.string())}}).body, "true");
+  EXPECT_EQ(childA.Wait(std::chrono::seconds(10)), 128 + 9);
+  EXPECT_TRUE(platform::IsProcessRunning(childB.pid()));  // the copy in the other folder lives on
+  EXPECT_EQ(host.Call("KillProcess", {{"procname", Enc(a.string())}}).body, "false");
+  EXPECT_EQ(host.Call("GetProcessID", {{"procname", Enc(a.string())}}).body, "0");
+  childB.Kill();
+}
+
+TEST(HostVerbs, OwnProcessAndGuids) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  EXPECT_EQ(host.Call("CurrentProcessId").body, std::to_string(::getpid()));
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(host.Call("CurrentProcessFile").body, self.string());
+  EXPECT_EQ(host.Call("CurrentProcessFilename").body, self.filename().string());
+  EXPECT_EQ(host.Call("CurrentProcessDir").body, self.parent_path().string());
+  EXPECT_EQ(host.Call("CurrentProcessPath").body, self.parent_path().string() + "/");
+
+  // The arguments after the program name, read here from the kernel.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  const auto line = host.Call("GetCommandLine");
+  EXPECT_EQ(line.mimeType, "application/json");
+  EXPECT_EQ(nlohmann::json::parse(line.body), nlohmann::json(std::vector<std::string>(args.begin() + 1, args.end())));
+
+  const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    const std::string g = host.Call("CreateGUID").body;
+    EXPECT_TRUE(std::regex_match(g, guid)) << g;
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(HostVerbs, ExecAndWaitPassesArgumentsUnchanged) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path dir = vltest::TempDir() / "tool dir";
+  const fs::path record = vltest::TempDir() / "exec.txt";
+  WriteRecorder(dir / "record.sh", record, 3);
+  // The plug-in's environment overlay reaches the program.
+  EXPECT_EQ(host.Call("SetEnvVar", {{"varname", "VL_HOST_MARK"}, {"varvalue", "overlay"}}).body, "true");
+
+  const auto r = host.Call("ExecAndWait", {{"exefile", Enc((dir / "record.sh").string())},
+                                           {"cmdline", Enc("\"a b\" c&d 'q' \"x & y\"")},
+                                           {"showmode", "0"}});
+  EXPECT_EQ(r.mimeType, "application/boolean");
+  EXPECT_EQ(r.body, "true");  // it ran and ended (its exit code is no part of the answer)
+  // The answer came after the end: the record is complete.
+  EXPECT_EQ(Lines(vltest::ReadFile(record)),
+            (std::vector<std::string>{dir.string(), "overlay", "a b", "c&d", "'q'", "x & y"}));
+
+  EXPECT_EQ(host.Call("ExecAndWait", {{"exefile", Enc((dir / "none.sh").string())}}).body, "false");
+}
+
+TEST(HostVerbs, ElevatedProgramsRunThroughTheMachinesElevationCommand) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path dir = vltest::TempDir() / "elevation";
+  const fs::path elevated = vltest::TempDir() / "elevated.txt";
+  const fs::path plain = vltest::TempDir() / "plain.txt";
+  WriteRecorder(dir / "elevate.sh", elevated);
+  WriteRecorder(dir / "MySetup.sh", plain);
+  const fs::path ini = vltest::DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
+  fs::create_directories(ini.parent_path());
+  vltest::WriteFile(ini, "[host]\nelevate=\"" + (dir / "elevate.sh").string() + "\" --ask\n");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "VL_HOST_MARK"}, {"varvalue", "elevated"}}).body, "true");
+
+  // A setup program: through the elevation command, which gets the program
+  // and its arguments.
+  EXPECT_EQ(host.Call("ExecAndWait", {{"exefile", Enc((dir / "MySetup.sh").string())}, {"cmdline", "/S x"}}).body,
+            "true");
+  EXPECT_EQ(Lines(vltest::ReadFile(elevated)),
+            (std::vector<std::string>{dir.string(), "elevated", "--ask", (dir / "MySetup.sh").string(), "/S", "x"}));
+  EXPECT_FALSE(fs::exists(plain));
+
+  // "runas" of ShellExecute (not waited for).
+  fs::remove(elevated);
+  EXPECT_EQ(host.Call("ShellExecute", {{"opera", "runas"}, {"filename", Enc((dir / "MySetup.sh").string())},
+                                       {"params", "p1"}})
+                .body,
+            "true");
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(elevated); }));
+  EXPECT_EQ(Lines(vltest::ReadFile(elevated)).back(), "p1");
+
+  // An empty setting runs it as the user.
+  vltest::WriteFile(ini, "[host]\nelevate=\n");
+  EXPECT_EQ(host.Call("ExecAndWait", {{"exefile", Enc((dir / "MySetup.sh").string())}, {"cmdline", "y"}}).body,
+            "true");
+  EXPECT_EQ(Lines(vltest::ReadFile(plain)), (std::vector<std::string>{dir.string(), "elevated", "y"}));
+}
+
+TEST(HostVerbs, ShellExecuteOpensDocumentsWithTheDesktopOpener) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path bin = vltest::TempDir() / "bin";
+  const fs::path opened = vltest::TempDir() / "opened.txt";
+  const fs::path ran = vltest::TempDir() / "ran.txt";
+  WriteRecorder(bin / "xdg-open", opened);
+  const fs::path doc = vltest::TempDir() / "docs" / "a report & notes.pdf";
+  vltest::WriteFile(doc, "%PDF");
+  const fs::path tool = vltest::TempDir() / "tools" / "run.sh";
+  WriteRecorder(tool, ran);
+  const std::string path = bin.string() + ":" + platform::env::Get("PATH").value_or("/usr/bin:/bin");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "PATH"}, {"varvalue", Enc(path)}}).body, "true");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "VL_HOST_MARK"}, {"varvalue", "shell"}}).body, "true");
+
+  EXPECT_EQ(host.Call("ShellExecute", {{"opera", "open"}, {"filename", Enc(doc.string())}, {"params", "ignored"}})
+                .body,
+            "true");
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(opened); }));
+  EXPECT_EQ(Lines(vltest::ReadFile(opened)).back(), doc.string());
+  EXPECT_EQ(Lines(vltest::ReadFile(opened)).size(), 3u);  // folder, mark, the one document
+
+  // A program runs itself, with its parameters, in the folder asked for.
+  EXPECT_EQ(host.Call("ShellExecute", {{"opera", "open"}, {"filename", Enc(tool.string())},
+                                       {"params", Enc("\"one two\" 3")}, {"dir", Enc(doc.parent_path().string())}})
+                .body,
+            "true");
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ran); }));
+  EXPECT_EQ(Lines(vltest::ReadFile(ran)),
+            (std::vector<std::string>{doc.parent_path().string(), "shell", "one two", "3"}));
+}
+
+TEST(HostVerbs, NeedAdminPrivileges) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path dir = vltest::TempDir() / "admin";
+  fs::create_directories(dir);
+  vltest::WriteFile(dir / "setup", "plain");
+  vltest::WriteFile(dir / "tool", "plain");
+  vltest::WriteFile(dir / "tool.manifest", "<assembly/>");
+  fs::copy_file(vltest::BinDir() / "libVLAdminPeer.so", dir / "admin.bin");
+  fs::copy_file(vltest::BinDir() / "libVLUserPeer.so", dir / "user.bin");
+  struct Case {
+    std::string program;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {(dir / "MySetup.exe").string(), "true"},    // the name rule, file or not
+      {"C:\\x\\AutoUpdate.exe", "true"},           // the last part after "\"
+      {(dir / "setup").string(), "false"},         // the rule is case-sensitive
+      {(dir / "tool").string(), "true"},           // a .manifest file beside it
+      {(dir / "admin.bin").string(), "true"},      // manifest resource: requireAdministrator
+      {(dir / "user.bin").string(), "false"},      // manifest resource: asInvoker
+      {(dir / "missing.bin").string(), "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto r = host.Call("NeedAdminPrivileges", {{"exefile", Enc(c.program)}});
+    EXPECT_EQ(r.mimeType, "application/boolean");
+    EXPECT_EQ(r.body, c.expected);
+  }
+}
+
+TEST(HostVerbs, LibrariesOfPagesAndForeignNumbers) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path dir = vltest::TempDir() / "libs";
+  fs::create_directories(dir);
+  fs::copy_file(vltest::BinDir() / "libVLUserPeer.so", dir / "libVLUserPeer.so");
+  const auto loaded = host.Call("LoadLibrary", {{"dllfile", Enc((dir / "VLUserPeer.dll").string())}});
+  EXPECT_EQ(loaded.mimeType, "application/integer");
+  const long long handle = std::stoll(loaded.body);
+  EXPECT_GT(handle, 32);
+  EXPECT_EQ(host.Call("LoadLibrary", {{"dllfile", Enc((dir / "none.dll").string())}}).body, "0");
+  // A name without a folder lies in the host folder: the library path is
+  // never searched.
+  EXPECT_EQ(host.Call("LoadLibrary", {{"dllfile", "libc.so.6"}}).body, "0");
+
+  // Numbers the plug-in did not hand out are refused.
+  for (const std::string& foreign : std::vector<std::string>{"0", "1", "32", "33", std::to_string(handle + 1), "-5", "x"}) {
+    SCOPED_TRACE(foreign);
+    EXPECT_EQ(host.Call("FreeLibrary", {{"libModule", foreign}}).body, "false");
+  }
+  EXPECT_EQ(host.Call("FreeLibrary", {{"libModule", std::to_string(handle)}}).body, "true");
+  EXPECT_EQ(host.Call("FreeLibrary", {{"libModule", std::to_string(handle)}}).body, "false");
+}
+
+}  // namespace
+
+namespace {
+
+// A host that asks the plug-in to restart it. Its first run records its pid
+// in <records>/first and restarts; the run that comes back records its pid
+// and arguments in <records>/second and ends.
+VLTEST_CHILD_MAIN(restart_host) {
+  const fs::path records = args.at(0);
+  if (fs::exists(records / "first")) {
+    std::string text = std::to_string(::getpid()) + "\n";
+    for (const std::string& a : args) text += a + "\n";
+    vltest::WriteFile(records / "second.part", text);
+    fs::rename(records / "second.part", records / "second");
+    return 0;
+  }
+  vltest::WriteFile(records / "first", std::to_string(::getpid()));
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  host.Call("Restart", {{"cmdline", "ignored & echo"}});
+  ::sleep(20);  // ended by the restart before this passes
+  return 3;
+}
+
+TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
+  // The host program lies in a folder with blanks and "&".
+  const fs::path folder = vltest::TempDir() / "host dir & co";
+  fs::create_directories(folder);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::copy_file(self, folder / self.filename());
+  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  const fs::path records = vltest::TempDir() / "records";
+  fs::create_directories(records);
+  const std::vector<std::string> args = {records.string(), "a b", "say \"hi\"", "x & y", "'q'", ""};
+
+  vltest::Child first = vltest::SpawnChildFrom(folder / self.filename(), "restart_host", args);
+  const int firstPid = first.pid();
+  EXPECT_EQ(first.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, std::chrono::seconds(30)));
+  const std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
+  ASSERT_EQ(lines.size(), args.size() + 1);
+  EXPECT_EQ(vltest::ReadFile(records / "first"), std::to_string(firstPid));
+  EXPECT_NE(lines[0], std::to_string(firstPid));  // a new process
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), args);
+}
+
+}  // namespace
