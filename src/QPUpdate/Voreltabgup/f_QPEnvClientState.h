@@ -1,0 +1,86 @@
+// The update service's state of a client environment, beside the
+// registration it shares with the upgrade library: the environment's
+// download manager and installer (both made on first use), the window its
+// notices go to, the two notification events the scheduler sets, and
+// whether its installation ended in this process.
+//
+// The download manager's notices arrive on the download thread and the
+// installer's on the install thread; both are passed on unchanged with the
+// environment as sender.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "QPUpdate/Voreltabgup/f_InstallManager.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvDownloadMgr.h"
+#include "QPUpdate/common/f_QPEnvClientInfo.h"
+#include "platform/MessageWindow.h"
+
+namespace voreltabgup {
+
+class TQPEnvClientState;
+
+using TEnvDownloadNotifyEvent =
+    std::function<void(TQPEnvClientState& sender, TSQInfo* sqInfo, uint8_t step, int32_t position, int32_t fileTotal,
+                       bool downloaded, int64_t totalSize, uint32_t tick, const std::string& message)>;
+using TEnvInstallNotifyEvent =
+    std::function<void(TQPEnvClientState& sender, int code, TInstallProduct* product, TInstallFile* step)>;
+
+class TQPEnvClientState {
+ public:
+  explicit TQPEnvClientState(qpupdate::TQPEnvClientInfo& client);
+  ~TQPEnvClientState();
+  TQPEnvClientState(const TQPEnvClientState&) = delete;
+  TQPEnvClientState& operator=(const TQPEnvClientState&) = delete;
+
+  qpupdate::TQPEnvClientInfo& Client() const { return FClient; }
+
+  TQPEnvDownloadManager& DownloadManager();
+  bool HasDownloadManager() const { return FDownloadManager != nullptr; }
+  TInstallManager& Installer();
+  bool HasInstaller() const { return FInstaller != nullptr; }
+
+  platform::WindowHandle NotifyWindow() const { return FNotifyWindow; }
+  void SetNotifyWindow(platform::WindowHandle window) { FNotifyWindow = window; }
+  void SetOnDownloadNotify(TEnvDownloadNotifyEvent handler) { FOnDownloadNotify = std::move(handler); }
+  void SetOnInstallNotify(TEnvInstallNotifyEvent handler) { FOnInstallNotify = std::move(handler); }
+
+  void DoDownloadNotify(TSQInfo* sqInfo, uint8_t step, int32_t position, int32_t fileTotal, bool downloaded,
+                        int64_t totalSize, uint32_t tick, const std::string& message);
+  void DoInstallNotify(int code, TInstallProduct* product, TInstallFile* step);
+
+  // The installation of this environment ended: it is skipped for the rest
+  // of the process, and its client library is unloaded.
+  void NotifyInstallEnd();
+  bool InstallEnded() const { return FInstallEnded; }
+
+ private:
+  qpupdate::TQPEnvClientInfo& FClient;
+  platform::WindowHandle FNotifyWindow = 0;
+  TEnvDownloadNotifyEvent FOnDownloadNotify;
+  TEnvInstallNotifyEvent FOnInstallNotify;
+  bool FInstallEnded = false;
+  // The installer goes after the download manager, whose thread is stopped
+  // first.
+  IInstallManager FInstaller;
+  std::unique_ptr<TQPEnvDownloadManager> FDownloadManager;
+};
+
+// The states of the registry's environments, one per registration, made on
+// first use and kept for the life of the process (the registry's
+// environments must outlive them).
+class TQPEnvClientStates {
+ public:
+  TQPEnvClientState& For(qpupdate::TQPEnvClientInfo& client);
+  TQPEnvClientState* Find(const qpupdate::TQPEnvClientInfo& client) const;
+  void Clear() { FStates.clear(); }
+
+ private:
+  std::map<const qpupdate::TQPEnvClientInfo*, std::unique_ptr<TQPEnvClientState>> FStates;
+};
+
+}  // namespace voreltabgup
