@@ -36,6 +36,14 @@ TInstallManager& TQPEnvClientState::Installer() {
   return *FInstaller;
 }
 
+void TQPEnvClientState::ClearInstaller() {
+  TInstallManager& installer = Installer();
+  installer.Clear();
+  // Clearing disconnects the installer's event: connect it again.
+  installer.SetOnInstallNotify(
+      [this](int code, TInstallProduct* product, TInstallFile* step) { DoInstallNotify(code, product, step); });
+}
+
 void TQPEnvClientState::DoDownloadNotify(TSQInfo* sqInfo, uint8_t step, int32_t position, int32_t fileTotal,
                                          bool downloaded, int64_t totalSize, uint32_t tick,
                                          const std::string& message) {

@@ -18,11 +18,39 @@
 #include "QPUpdate/Voreltabgup/f_InstallManager.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvDownloadMgr.h"
 #include "QPUpdate/common/f_QPEnvClientInfo.h"
-#include "platform/MessageWindow.h"
 
 namespace voreltabgup {
 
 class TQPEnvClientState;
+
+// The notices the scheduler hands to the upgrade window; a record stays
+// valid while the window handles it.
+struct TDownloadRec {
+  TQPEnvClientState* Client = nullptr;
+  TSQInfo* SQInfo = nullptr;
+  uint8_t Step = 0;  // TDownloadStep
+  int32_t Position = 0;
+  int32_t FileTotal = 0;
+  bool Downloaded = false;  // the final notice of a run
+  int64_t TotalSize = 0;
+  uint32_t Elapsed = 0;  // the run's milliseconds in the final notice
+  std::string Message;
+};
+
+struct TInstallRec {
+  TQPEnvClientState* Client = nullptr;
+  uint8_t State = 0;  // the installer's notification code
+  TInstallProduct* Product = nullptr;
+  TInstallFile* FileStep = nullptr;
+};
+
+// The window the notices of an environment go to.
+class IUpgradeNotifyWindow {
+ public:
+  virtual ~IUpgradeNotifyWindow() = default;
+  virtual void DownloadNotify(const TDownloadRec& record) = 0;
+  virtual void InstallNotify(const TInstallRec& record) = 0;
+};
 
 using TEnvDownloadNotifyEvent =
     std::function<void(TQPEnvClientState& sender, TSQInfo* sqInfo, uint8_t step, int32_t position, int32_t fileTotal,
@@ -44,8 +72,11 @@ class TQPEnvClientState {
   TInstallManager& Installer();
   bool HasInstaller() const { return FInstaller != nullptr; }
 
-  platform::WindowHandle NotifyWindow() const { return FNotifyWindow; }
-  void SetNotifyWindow(platform::WindowHandle window) { FNotifyWindow = window; }
+  IUpgradeNotifyWindow* NotifyWindow() const { return FNotifyWindow; }
+  void SetNotifyWindow(IUpgradeNotifyWindow* window) { FNotifyWindow = window; }
+  // Empties the installer's product list for a new run (keeping its
+  // notices connected).
+  void ClearInstaller();
   void SetOnDownloadNotify(TEnvDownloadNotifyEvent handler) { FOnDownloadNotify = std::move(handler); }
   void SetOnInstallNotify(TEnvInstallNotifyEvent handler) { FOnInstallNotify = std::move(handler); }
 
@@ -60,7 +91,7 @@ class TQPEnvClientState {
 
  private:
   qpupdate::TQPEnvClientInfo& FClient;
-  platform::WindowHandle FNotifyWindow = 0;
+  IUpgradeNotifyWindow* FNotifyWindow = nullptr;
   TEnvDownloadNotifyEvent FOnDownloadNotify;
   TEnvInstallNotifyEvent FOnInstallNotify;
   bool FInstallEnded = false;
