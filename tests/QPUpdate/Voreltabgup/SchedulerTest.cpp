@@ -236,6 +236,35 @@ TEST_F(Scheduler, PassFollowsTheQueueStatus) {
   }
 }
 
+TEST_F(Scheduler, CompleteDownloadOnDiskGoesToInstallWithoutARequest) {
+  ClientInfo("P1=V01.0.001");
+  // What a finished download run leaves in the package folder.
+  const std::string md5 = Package("P1_V01.0.001_V01.0.002_0.dat", "package bytes");
+  vltest::WriteFile(packages / "SQInfos.ini",
+                    "[file]\r\nP1_0=P1_V01.0.001_V01.0.002_0.dat\r\n[config]\r\nP1_0=P1_V01.0.001_V01.0.002_0.cfg\r\n");
+  vltest::WriteFile(packages / "P1_V01.0.001_V01.0.002_0.cfg", "[DownloadInfo]\r\nFileSize=13\r\nStatus=2\r\n");
+  Registry("autoUpdate=1;autoInstall=1;", "P1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" +
+                                              (packages / "P1_V01.0.001_V01.0.002_0.dat").string() +
+                                              ";status=1;md5=" + md5 + ";");
+  qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
+  ASSERT_TRUE(registry.Initialize());
+  TQPEnvUpgradeScheduler scheduler(registry, nullptr);
+  std::vector<std::string> events;
+  TSchedulerEvents handlers;
+  handlers.OnWorkCheck = [&](TQPEnvClientState&, int&) { events.push_back("work"); return true; };
+  handlers.OnStartUpgrade = [&](TQPEnvClientState&, bool) { events.push_back("start"); return true; };
+  handlers.OnStartInstall = [&](TQPEnvClientState& state) {
+    events.push_back("install " + std::to_string(state.Installer().Products()->Count()));
+    // The window refuses (a client runs): the environment waits at 2.
+    return false;
+  };
+  scheduler.SetEvents(handlers);
+  ASSERT_TRUE(scheduler.Initialize(""));
+  EXPECT_TRUE(scheduler.DoWork(nullptr, true));
+  EXPECT_EQ(events, (std::vector<std::string>{"work", "work", "install 1"}));
+  EXPECT_EQ(StatusLine("status"), "2");
+}
+
 TEST_F(Scheduler, InstallEndRaisesTheVersionAndRemovesThePackages) {
   for (bool deleteFiles : {true, false}) {
     SCOPED_TRACE(deleteFiles ? "packages removed" : "packages kept");
