@@ -90,6 +90,11 @@ class TQPEnvClientInfo {
   // False on failure (logged).
   bool GetUpdateRequestInfo(const std::string& funcParams, TUpdateRequestInfo& info);
 
+  // The client library stays loaded between requests; after an installation
+  // it is unloaded so that its file can be replaced.
+  bool LibraryLoaded() const { return library_.loaded(); }
+  void UnloadLibrary() { library_.Unload(); }
+
  private:
   bool FromIni(const std::string& funcParams, TUpdateRequestInfo& info) const;
   bool FromLibrary(const std::string& funcParams, TUpdateRequestInfo& info);
