@@ -333,6 +333,8 @@ TEST_F(Dispatch, MessagePullNotifiesThePageWhenItRegistersItsFunction) {
   EXPECT_EQ(fake.Records("registered"), std::vector<std::string>{"MessageNotify\t4:biz1\t4:[{\"id\":1}]"});
   EXPECT_EQ(CountPrefix(fake.Records("registerCalls"), "MessageNotify\t"), 3u);
   EXPECT_EQ(Probe().Events(), std::vector<std::string>{"SynFetchMsg biz1,20,0"});
+  // The delivery is logged after the page's function returned.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return CountOf(fake.Records("log"), "消息通知已送达[biz1]！") > 0; }));
   const std::vector<std::string> log = fake.Records("log");
   for (const char* line : {"添加异步执行[pull]成功", "TAsyGetMessage 添加成功", "同步拉消息开始！", "同步拉消息结束！",
                            "消息通知已送达[biz1]！"}) {
