@@ -10,6 +10,7 @@
 #include "VLNative/core/NativeKeys.h"
 #include "VLNative/core/NativeMethod.h"
 #include "VLNative/core/NativeTrace.h"
+#include "platform/TextConv.h"
 #include "VLNative/json/GJsonIntf.h"
 #include "VLNative/json/GJsonText.h"
 #include "VLNative/host/HostVerbs.h"
@@ -248,6 +249,14 @@ void AnswerInt(intf::IWebResponse* response, int32_t value) {
   response->GetBody()->SetI(value);
   response->SetMimeType(u"application/integer");
   response->OK(u"");
+}
+void AnswerInt64(intf::IWebResponse* response, int64_t value) {
+  response->GetBody()->SetS(platform::Utf8ToUtf16(std::to_string(value)));
+  response->SetMimeType(u"application/integer");
+  response->OK(u"");
+}
+std::string ReadUtf8(intf::IWebRequest* request, const char16_t* name) {
+  return platform::Utf16ToUtf8(ReadText(request, name));
 }
 void AnswerDateTime(intf::IWebResponse* response, double value) {
   response->GetBody()->SetDT(value);

@@ -42,6 +42,8 @@ void ReleaseWebMethodsClass();
 // ---- adapter helpers --------------------------------------------------------
 
 std::u16string ReadText(intf::IWebRequest* request, const char16_t* name);
+// A text argument as UTF-8 (the "ANSI" form of this platform).
+std::string ReadUtf8(intf::IWebRequest* request, const char16_t* name);
 // True only for the exact text "true".
 bool ReadBool(intf::IWebRequest* request, const char16_t* name);
 // The decimal text, or `fallback` when it is no number.
@@ -56,6 +58,8 @@ TWebValue ReadCallback(intf::IWebContext* context, intf::IWebRequest* request, c
 void AnswerText(intf::IWebResponse* response, const std::u16string& value);
 void AnswerBool(intf::IWebResponse* response, bool value);
 void AnswerInt(intf::IWebResponse* response, int32_t value);
+// A signed 64-bit integer answer (sizes of files, disks and memory).
+void AnswerInt64(intf::IWebResponse* response, int64_t value);
 void AnswerDateTime(intf::IWebResponse* response, double value);
 void AnswerJson(intf::IWebResponse* response, const std::u16string& json);
 // JSON or null: the text null when `json` is empty.

@@ -13,14 +13,8 @@ using Ctx = intf::IWebContext*;
 using Req = intf::IWebRequest*;
 using Res = intf::IWebResponse*;
 
-std::string Arg(Req request, const char16_t* name) { return platform::Utf16ToUtf8(ReadText(request, name)); }
+std::string Arg(Req request, const char16_t* name) { return ReadUtf8(request, name); }
 std::u16string W(const std::string& s) { return platform::Utf8ToUtf16(s); }
-
-void AnswerInt64(Res response, int64_t value) {
-  response->GetBody()->SetS(W(std::to_string(value)));
-  response->SetMimeType(u"application/integer");
-  response->OK(u"");
-}
 
 #define VERB(name) void name##Verb(TWebMethods&, Ctx, Req request, Res response)
 #define NO_ARGS(name, answer)                     \

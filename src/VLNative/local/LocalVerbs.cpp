@@ -17,16 +17,8 @@ using Ctx = intf::IWebContext*;
 using Req = intf::IWebRequest*;
 using Res = intf::IWebResponse*;
 
-// A text argument as UTF-8 (the "ANSI" form of this platform).
-std::string Arg(Req request, const char16_t* name) { return platform::Utf16ToUtf8(ReadText(request, name)); }
+std::string Arg(Req request, const char16_t* name) { return ReadUtf8(request, name); }
 std::u16string W(const std::string& s) { return platform::Utf8ToUtf16(s); }
-
-// A signed 64-bit integer answer (sizes of files and disks).
-void AnswerInt64(Res response, int64_t value) {
-  response->GetBody()->SetS(W(std::to_string(value)));
-  response->SetMimeType(u"application/integer");
-  response->OK(u"");
-}
 
 #define VERB(name) void name##Verb(TWebMethods&, Ctx, Req request, Res response)
 #define UNUSED_REQUEST (void)request
