@@ -25,6 +25,7 @@
 #include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 #include "QPUpdate/common/AES.h"
 #include "support/TestSupport.h"
+#include "EngineTestApp.h"
 #include "PageServer.h"
 
 #ifdef VORELTA_SANITIZE
@@ -117,25 +118,8 @@ struct RecordingHost : IRootWindow {
   }
 };
 
-bool WaitWithEvents(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  return vltest::WaitUntil(
-      [&] {
-        QApplication::processEvents();
-        return condition();
-      },
-      timeout);
-}
-
-QVariant RunJs(TMyBrowser& browser, const std::string& script) {
-  bool done = false;
-  QVariant result;
-  browser.Page()->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
-    result = v;
-    done = true;
-  });
-  EXPECT_TRUE(WaitWithEvents([&] { return done; })) << script;
-  return result;
-}
+using enginetest::RunJs;
+using enginetest::WaitWithEvents;
 
 fs::path SaveShot(QWidget& widget, const std::string& name) {
   const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
@@ -146,18 +130,7 @@ fs::path SaveShot(QWidget& widget, const std::string& name) {
   return file;
 }
 
-// One engine per test program run: the scheme is registered before the
-// application object, which lives to the end of the process.
-void EnsureApp() {
-  if (QApplication::instance() != nullptr) return;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  PrepareEngine(TEngineSwitches{true, {}, 0});
-  static int argc = 1;
-  static char name[] = "hostara_browser_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
+void EnsureApp() { enginetest::EnsureEngineApp("hostara_browser_tests"); }
 
 class Browser : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "CacheServer.h"
+#include "EngineTestApp.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/cache/u_ResManage.h"
@@ -39,36 +40,10 @@ using namespace hostara;
 
 namespace {
 
-void EnsureApp() {
-  if (QApplication::instance() != nullptr) return;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  PrepareEngine(TEngineSwitches{true, {}, 0});
-  static int argc = 1;
-  static char name[] = "hostara_cache_browser_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
+void EnsureApp() { enginetest::EnsureEngineApp("hostara_cache_browser_tests"); }
 
-bool WaitWithEvents(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  return vltest::WaitUntil(
-      [&] {
-        QApplication::processEvents();
-        return condition();
-      },
-      timeout);
-}
-
-QVariant RunJs(TMyBrowser& browser, const std::string& script) {
-  bool done = false;
-  QVariant result;
-  browser.Page()->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
-    result = v;
-    done = true;
-  });
-  EXPECT_TRUE(WaitWithEvents([&] { return done; })) << script;
-  return result;
-}
+using enginetest::RunJs;
+using enginetest::WaitWithEvents;
 
 void Load(TMyBrowser& browser, const std::string& url) {
   bool ended = false;

@@ -27,6 +27,7 @@
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "Hostara/windows/f_mainForm.h"
 #include "Hostara/windows/f_zoomForm.h"
+#include "EngineTestApp.h"
 #include "PageServer.h"
 #include "base/widgets/f_ShadowFrame.h"
 #include "platform/MessageWindow.h"
@@ -164,14 +165,7 @@ TEST(LoadingPage, AddressIsEscapedInEveryMarkAndTheImageCopied) {
 
 // ---- windows on the engine ----
 
-bool WaitWithEvents(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  return vltest::WaitUntil(
-      [&] {
-        QApplication::processEvents();
-        return condition();
-      },
-      timeout);
-}
+using enginetest::WaitWithEvents;
 
 fs::path SaveShot(QWidget& widget, const std::string& name) {
   const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
@@ -212,15 +206,7 @@ struct Events {
 class Windows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QApplication::instance() == nullptr) {
-      ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-      ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-      PrepareEngine(TEngineSwitches{true, {}, 0});
-      static int argc = 1;
-      static char name[] = "hostara_windows_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);  // lives until the process ends
-    }
+    enginetest::EnsureEngineApp("hostara_windows_tests");
     SetProcessEnder(&CountEnd);
   }
 
