@@ -63,4 +63,20 @@ inline void StopXvfb(platform::ChildProcess& server) {
   if (!server.Wait(std::chrono::seconds(5))) server.Kill();
 }
 
+// A virtual X display of a test's own for its lifetime.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::vector<std::string>& options = {"-screen", "0", "1024x768x24", "-nolisten", "tcp"})
+      : server_(StartXvfb(options, number_)) {}
+  ~VirtualDisplay() { StopXvfb(server_); }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  bool ok() const { return server_.valid(); }
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  int number_ = 0;  // set by the server's start, so declared first
+  platform::ChildProcess server_;
+};
+
 }  // namespace vltest

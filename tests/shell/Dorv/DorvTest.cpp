@@ -34,18 +34,7 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// A virtual X display of its own for this test.
-class VirtualDisplay {
- public:
-  VirtualDisplay() : server_(vltest::StartXvfb({"-screen", "0", "1024x768x24", "-wr", "-nolisten", "tcp"}, number_)) {}
-  ~VirtualDisplay() { vltest::StopXvfb(server_); }
-  bool ok() const { return server_.valid(); }
-  std::string name() const { return ":" + std::to_string(number_); }
-
- private:
-  int number_ = 0;  // set by the server's start, so declared first
-  platform::ChildProcess server_;
-};
+using vltest::VirtualDisplay;
 
 class Dorv : public ::testing::Test {
  protected:
@@ -147,7 +136,7 @@ TEST_F(Dorv, WithoutDialog) {
 }
 
 TEST_F(Dorv, DialogClickedOnAVirtualDisplay) {
-  VirtualDisplay display;
+  VirtualDisplay display({"-screen", "0", "1024x768x24", "-wr", "-nolisten", "tcp"});  // a white root
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   const std::string env = "DISPLAY=" + display.name() + " ";
 

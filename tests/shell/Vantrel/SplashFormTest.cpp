@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "base/widgets/QtTestApp.h"
 #include "shell/Vantrel/frmSplashForm.h"
 #include "support/TestSupport.h"
 
@@ -19,23 +20,8 @@ using shell::TfrmSplashFrm;
 
 namespace {
 
-void EnsureApp() {
-  if (QApplication::instance() != nullptr) return;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static int argc = 1;
-  static char name[] = "shell_vantrel_qt_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
-
-fs::path SaveShot(const QImage& image, const std::string& name) {
-  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
-  std::error_code ec;
-  fs::create_directories(kept, ec);
-  const fs::path file = kept / (name + ".png");
-  image.save(QString::fromStdString(file.string()));
-  return file;
-}
+using vltest::qt::EnsureApp;
+using vltest::qt::SaveShot;
 
 // A one-frame GIF of `w`×`h` pixels of one colour, written by hand: a
 // two-colour table and LZW codes of 3 bits (a clear code every two pixels

@@ -20,17 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class VirtualDisplay {
- public:
-  VirtualDisplay() : server_(vltest::StartXvfb({"-screen", "0", "1024x768x24", "-nolisten", "tcp"}, number_)) {}
-  ~VirtualDisplay() { vltest::StopXvfb(server_); }
-  bool ok() const { return server_.valid(); }
-  std::string name() const { return ":" + std::to_string(number_); }
-
- private:
-  int number_ = 0;
-  platform::ChildProcess server_;
-};
+using vltest::VirtualDisplay;
 
 // Serves the page only once released.
 struct HeldPageServer {
