@@ -11,10 +11,6 @@
 #include "shell/Vantrel/frmSplashForm.h"
 #include "support/TestSupport.h"
 
-#ifdef VORELTA_SANITIZE
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
-#endif
-
 namespace fs = std::filesystem;
 using shell::TfrmSplashFrm;
 
