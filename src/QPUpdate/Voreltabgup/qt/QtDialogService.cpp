@@ -1,0 +1,15 @@
+#include "QPUpdate/Voreltabgup/qt/QtDialogService.h"
+
+namespace voreltabgup {
+
+DialogResult TQtDialogService::ShowMessage(MessageKind kind, const std::string& text) {
+  const int boxKind = kind == MessageKind::Warning ? 2 : 0;
+  const int answer = ShowMsgDlgRef(FOpen, boxKind, QString::fromUtf8(text));
+  return answer == 3 ? DialogResult::Cancel : DialogResult::Ok;
+}
+
+void TQtDialogService::CloseOpenMessage() {
+  if (Tfrm_MsgDlg* box = FOpen.data(); box != nullptr) box->reject();
+}
+
+}  // namespace voreltabgup
