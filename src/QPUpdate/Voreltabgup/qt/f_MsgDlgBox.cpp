@@ -206,7 +206,15 @@ Tfrm_MsgDlg::Tfrm_MsgDlg(int kind, const QString& text, const QString& details)
   if (FHasDetails) {
     sBtnDetail->SetCaption(QStringLiteral("显示详细信息"));
     // Left of the first button by its own width, so that the two never
-    // overlap.
+    // overlap; a box too narrow for all its buttons grows by what is
+    // missing (and the buttons move along).
+    const int detailLeft = sBtnLeft->x() - sBtnDetail->width() - 8;
+    if (detailLeft < 8) {
+      const int grow = 8 - detailLeft;
+      resize(width() + grow, height());
+      pnlMsg->resize(width() - 2, pnlMsg->height());
+      for (TModalSpeedButton* b : {sBtnLeft, sBtnCenter, sBtnRight}) b->move(b->x() + grow, b->y());
+    }
     sBtnDetail->move(sBtnLeft->x() - sBtnDetail->width() - 8, sBtnDetail->y());
     sBtnDetail->show();
   }

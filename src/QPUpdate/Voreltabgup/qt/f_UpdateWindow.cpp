@@ -71,6 +71,10 @@ TUpdateWindow::TUpdateWindow()
   lblStatus = Text(this, QString(), {296, 200, 289, 49}, Qt::red, 15);
   lblStatus->setWordWrap(true);
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  lblStatus->setIndent(4);
+  QPalette statusPalette = lblStatus->palette();
+  statusPalette.setColor(QPalette::Window, QColor(0xF4, 0xF8, 0xFC));
+  lblStatus->setPalette(statusPalette);
   lblCurProg = Text(this, QStringLiteral("正在下载..."), {18, 280, 57, 17}, Qt::black, 0);
   imgProgBack = Picture(this, QStringLiteral(":/voreltabgup/progress-track.png"), {18, 320, kProgressTrackWidth, 18}, true);
   imgProgFore = Picture(this, QStringLiteral(":/voreltabgup/progress-bar.png"), {18, 320, 1, 18}, true);
@@ -122,7 +126,11 @@ void TUpdateWindow::SetCurProgText(const std::string& text) {
   SetAutoSizedText(lblCurProg, FromFlow(text), {57, 17});
 }
 
-void TUpdateWindow::SetStatusText(const std::string& text) { lblStatus->setText(FromFlow(text)); }
+void TUpdateWindow::SetStatusText(const std::string& text) {
+  lblStatus->setText(FromFlow(text));
+  // Red reads badly on the blue picture: a failure text gets a light field.
+  lblStatus->setAutoFillBackground(!lblStatus->text().isEmpty());
+}
 
 void TUpdateWindow::SetBarWidth(int width) {
   imgProgFore->resize(std::clamp(width, 0, imgProgBack->width()), imgProgFore->height());

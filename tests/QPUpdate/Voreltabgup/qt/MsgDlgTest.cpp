@@ -180,8 +180,20 @@ TEST_F(MsgDlg, DetailsToggleAddsAndRemovesTheirPane) {
   ASSERT_TRUE(box.HasDetails());
   ASSERT_TRUE(box.sBtnDetail->isVisibleTo(&box));
   EXPECT_EQ(box.sBtnDetail->Caption(), "显示详细信息");
-  // Left of the first button, clear of it.
+  // Left of the first button, clear of it; four buttons do not fit in 300
+  // pixels, so the box grows until the details button is 8 from the left.
   EXPECT_EQ(box.sBtnDetail->x() + box.sBtnDetail->width() + 8, box.sBtnLeft->x());
+  EXPECT_EQ(box.sBtnDetail->x(), 8);
+  EXPECT_EQ(box.sBtnRight->x(), box.width() - 67 - 16);
+  // At 300 the first button sits at 300 - 16 - 3 x 67 - 2 x 8 = 67 and the
+  // details button would start at 67 - 80 - 8 = -21: 29 pixels more.
+  EXPECT_EQ(box.width(), 329);
+  {
+    // Two buttons leave room: the width stays.
+    Tfrm_MsgDlg two(3, "下载失败", "原因");
+    EXPECT_EQ(two.width(), 300);
+    EXPECT_EQ(two.sBtnDetail->x(), 300 - 16 - 67 - 8 - 67 - 8 - 80);
+  }
   box.show();
   const int closed = box.height();
   QImage frame = box.grab().toImage();
