@@ -12,6 +12,7 @@
 #include "QPUpdate/Voreltabgup/qt/FormFont.h"
 #include "QPUpdate/Voreltabgup/qt/ModalSpeedButton.h"
 #include "QPUpdate/Voreltabgup/qt/f_MsgDlgBox.h"
+#include "base/widgets/f_ShadowFrame.h"
 #include "base/widgets/QtTestApp.h"
 #include "support/TestSupport.h"
 
@@ -194,7 +195,9 @@ TEST_F(MsgDlg, DetailsToggleAddsAndRemovesTheirPane) {
     EXPECT_EQ(two.width(), 300);
     EXPECT_EQ(two.sBtnDetail->x(), 300 - 16 - 67 - 8 - 67 - 8 - 80);
   }
+  EXPECT_EQ(box.Shadow->ParentForm(), &box);
   box.show();
+  EXPECT_TRUE(box.Shadow->FActive());
   const int closed = box.height();
   QImage frame = box.grab().toImage();
   // The one-pixel grey frame around the white body.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QEnterEvent>
+#include <QMenu>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTest>
@@ -382,6 +383,38 @@ TEST_F(SkinnedButton, EnterAndSpaceClickAndADisabledButtonDoesNot) {
   button->setEnabled(false);
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(clicks, 2);
+}
+
+TEST_F(SkinnedButton, AcceleratorClicksAndRestoresTheDownState) {
+  button->SetCaption("确定(&O)");
+  int clicks = 0;
+  bool downDuringClick = false;
+  QObject::connect(button, &QAbstractButton::clicked, [&] {
+    ++clicks;
+    downDuringClick = button->Down();
+  });
+  parent->show();
+  parent->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(parent.get()));
+  QTest::keyClick(parent.get(), Qt::Key_O, Qt::AltModifier);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(downDuringClick);
+  EXPECT_FALSE(button->Down());
+  button->setEnabled(false);
+  QTest::keyClick(parent.get(), Qt::Key_O, Qt::AltModifier);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(SkinnedButton, PopupArrowOnlyWithAMenu) {
+  QImage arrow(6, 4, QImage::Format_ARGB32);
+  arrow.fill(Qt::red);
+  button->SetStyle(bsNormal);
+  button->SetGlyphArrow(arrow);
+  // At (W - 6 - 5, (H - 4) / 2).
+  EXPECT_NE(button->Render().pixel(67 - 6 - 5 + 2, 9 + 1), qRgb(255, 0, 0));
+  QMenu menu;
+  button->SetPopupMenu(&menu);
+  EXPECT_EQ(button->Render().pixel(67 - 6 - 5 + 2, 9 + 1), qRgb(255, 0, 0));
 }
 
 TEST_F(SkinnedButton, EightBitScreenForcesTheNormalStyle) {

@@ -15,6 +15,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "base/widgets/QtTestApp.h"
 #include "base/widgets/f_KqmsImageButton.h"
+#include "base/widgets/f_ShadowFrame.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -91,8 +92,12 @@ TEST_F(UpdateWindow, FormLaidOutAsDesigned) {
 }
 
 TEST_F(UpdateWindow, StagesOfARun) {
+  EXPECT_FALSE(window->Shadow->FActive());
   form->SetForeground(true);
   ASSERT_TRUE(window->isVisible());
+  // Showing switched the shadow on.
+  EXPECT_TRUE(window->Shadow->FActive());
+  EXPECT_EQ(window->Shadow->ParentForm(), window.get());
   // Showing ran the flow's FormShow: texts empty, bar 1 pixel, no cancel.
   EXPECT_TRUE(window->lblCurProg->text().isEmpty());
   EXPECT_EQ(window->imgProgFore->width(), 1);
