@@ -167,6 +167,9 @@ Tfrm_MsgDlg::Tfrm_MsgDlg(int kind, const QString& text, const QString& details)
   if (sizing.Wrapped) {
     lblMsg->setWordWrap(true);
     labelHeight = sizing.Lines * labelHeight;
+    // Wrapping breaks between characters, so the lines may hold less than
+    // the width divided evenly: never cut off the last line.
+    labelHeight = std::max(labelHeight, lblMsg->heightForWidth(sizing.LabelWidth));
   }
   lblMsg->resize(sizing.LabelWidth, labelHeight);
   int msgHeight = kMsgHeight;

@@ -92,9 +92,13 @@ TEST_F(MsgDlg, BoxesTakeTheirWidthFromTheMessage) {
     EXPECT_EQ(box.lblMsg->width(), 413);
     const int w = QFontMetrics(box.lblMsg->font()).horizontalAdvance(text + "  ");
     const int lines = (w + 412) / 413;
-    EXPECT_EQ(box.lblMsg->height(), lines * lineHeight);
+    // The width divided into lines, or what the wrapped text really needs
+    // when its breaks leave the lines shorter.
+    const int labelHeight = std::max(lines * lineHeight, box.lblMsg->heightForWidth(413));
+    EXPECT_EQ(box.lblMsg->height(), labelHeight);
+    EXPECT_GE(labelHeight, lines * lineHeight);
     // The message pane grows past 80 by what the label needs.
-    const int need = lines * lineHeight + 14 + 10;
+    const int need = labelHeight + 14 + 10;
     EXPECT_EQ(box.pnlMsg->height(), std::max(80, need));
     EXPECT_EQ(box.height(), 35 + box.pnlMsg->height() + 46);
     box.show();
