@@ -224,7 +224,7 @@ Tfrm_MsgDlg::Tfrm_MsgDlg(int kind, const QString& text, const QString& details)
   SetHeight();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
   }
 }
 
