@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QTimer>
+#include <stdlib.h>
+
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -28,6 +30,9 @@ using namespace voreltabgup;
 // writes `cancelled` into the folder and ends the program.
 VLTEST_CHILD_MAIN(xwindow) {
   const fs::path folder = args.at(0);
+  // The parent may run on the off-screen platform: this process does not.
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::setenv("DISPLAY", args.at(1).c_str(), 1);
   vltest::qt::EnsureApp();
   qpupdate::ConfigureUpgradeLog(folder / "log", "svc", true);
   TUpdateWindow window;
@@ -73,7 +78,7 @@ TEST(UpdateWindowDisplay, ShownCentredAndCancelledByThePointer) {
   const fs::path suppressions = folder / "lsan.supp";
   vltest::WriteFile(suppressions, "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libxcb\n");
   vltest::Child child = vltest::SpawnChild(
-      "xwindow", {folder.string()},
+      "xwindow", {folder.string(), display.name()},
       {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.name(), "LSAN_OPTIONS=suppressions=" + suppressions.string()});
 
   std::string window;
