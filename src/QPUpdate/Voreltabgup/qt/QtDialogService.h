@@ -2,7 +2,7 @@
 // information box with one OK, the download-failure notice as a warning box.
 // The box is modal while the program's loop goes on serving the command
 // window; CloseOpenMessage (a client that unregisters) closes an open box
-// with the cancel result.
+// with the cancel result (the innermost one when a box opened over another).
 #pragma once
 
 #include <QPointer>

@@ -132,4 +132,34 @@ TEST(DialogService, DownloadFailureNoticeIsAWarningBoxAnsweredOk) {
   dialogs.CloseOpenMessage();
 }
 
+TEST(DialogService, ABoxOverAnotherClosesFirstThenTheOneBelow) {
+  vltest::qt::EnsureApp();
+  TQtDialogService dialogs;
+  Tfrm_MsgDlg* outer = nullptr;
+  DialogResult inner = DialogResult::Ok;
+  QTimer watch;
+  watch.setInterval(20);
+  int step = 0;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    Tfrm_MsgDlg* box = dialogs.OpenBox();
+    if (box == nullptr || !box->isVisible()) return;
+    if (step == 0) {
+      // The prompt is up: a warning opens over it and is closed first.
+      step = 1;
+      outer = box;
+      QTimer::singleShot(50, [&] {
+        ASSERT_NE(dialogs.OpenBox(), outer);
+        dialogs.CloseOpenMessage();
+      });
+      inner = dialogs.ShowMessage(MessageKind::Warning, "下载失败");
+      EXPECT_EQ(dialogs.OpenBox(), outer);
+      dialogs.CloseOpenMessage();
+    }
+  });
+  watch.start();
+  EXPECT_EQ(dialogs.ShowMessage(MessageKind::Information, "请保存"), DialogResult::Cancel);
+  EXPECT_EQ(inner, DialogResult::Cancel);
+  EXPECT_EQ(dialogs.OpenBox(), nullptr);
+}
+
 }  // namespace
