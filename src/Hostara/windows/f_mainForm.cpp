@@ -720,7 +720,7 @@ void TMainForm::showEvent(QShowEvent* event) {
   LayoutButtons();
   if (!IsEmbedded() && FRunMode != RMAsPopBubble) {
     if (FormShadow == nullptr) {
-      FormShadow = new widgets::TFormShadow();
+      FormShadow = new widgets::TFormShadow(nullptr, widgets::TFormShadow::FrameworkOptions());
       FormShadow->SetParentForm(this);
     }
     FormShadow->SetActive(true);
@@ -741,7 +741,8 @@ void TMainForm::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange && !FIsMain) {
     if (!isMinimized() && FbIsShowdownActive && FormShadow && !FormShadow->FActive()) {
       FormShadow->SetActive(true);
-      FormShadow->ResetShadow();
+      platform::SendMessageTimeout(FormShadow->Handle(), widgets::TFormShadow::kResetMessage, 0, 0,
+                                   std::chrono::seconds(2));
     }
     LayoutButtons();
     if (isMaximized()) platform::PostMessage(Handle(), WMFitMaximized, 1, 1);

@@ -376,7 +376,9 @@ TEST_F(Windows, ShadowFollowsAndMinimiseRestoreBringsItBack) {
   QApplication::processEvents();
   widgets::TFormShadow* shadow = form->Shadow();
   ASSERT_NE(shadow, nullptr);
-  EXPECT_TRUE(shadow->FActive());
+  // The framework's shadow comes 200 ms after the window.
+  EXPECT_TRUE(shadow->FPreActive());
+  EXPECT_TRUE(WaitWithEvents([&] { return shadow->FActive(); }));
   EXPECT_EQ(shadow->ParentForm(), form);
   const int s = widgets::TFormShadow::kShadowSize;
   form->move(260, 180);
@@ -390,7 +392,11 @@ TEST_F(Windows, ShadowFollowsAndMinimiseRestoreBringsItBack) {
   EXPECT_TRUE(form->FbIsShowdownActive);
   form->showNormal();
   QApplication::processEvents();
-  EXPECT_TRUE(shadow->FActive());
+  // Switched on again and rebuilt by its message 2028.
+  EXPECT_TRUE(shadow->FPreActive());
+  EXPECT_EQ(shadow->ResetCount(), 1);
+  EXPECT_TRUE(WaitWithEvents([&] { return shadow->FActive(); }));
+  EXPECT_EQ(shadow->geometry(), form->geometry().adjusted(-s, -s, s, s));
 }
 
 TEST_F(Windows, TrayModeThreeBalloonOnceAndTheCloseQuestion) {
