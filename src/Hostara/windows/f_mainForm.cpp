@@ -28,6 +28,7 @@
 #include "Hostara/script/uPSScriptMain.h"
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "base/widgets/f_ShadowFrame.h"
+#include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "platform/qt/QtMessagePoster.h"
@@ -150,6 +151,17 @@ std::string HtmlEscape(const std::string& text) {
     }
   }
   return out;
+}
+
+TFrameStyle ReadFrameStyle(const fs::path& folder, const std::string& code) {
+  const platform::IniFile style(folder / "BrowserStyle.ini");
+  TFrameStyle result;
+  result.HeadTitleColor = style.ReadInteger(code, "HeadTitleColor", kDefaultHeadTitleColor);
+  // Names written with backslashes between folders work here too.
+  std::string logo = style.ReadString(code, "BrowserlogoImg", "");
+  std::replace(logo.begin(), logo.end(), '\\', '/');
+  if (!logo.empty()) result.BrowserlogoImg = folder / fs::u8path(logo);
+  return result;
 }
 
 fs::path MakeLoadingPage(const fs::path& folder, const std::string& url, const std::string& stamp) {
@@ -644,6 +656,8 @@ void TMainForm::ApplyFrameStyle(const std::string& code) {
   std::string use = !code.empty() ? code : orlath.ControlParams.gsFrameCode;
   if (use.empty()) use = kDefaultFrameCode;
   orlath.ControlParams.gsFrameCode = use;
+  // The frame's style: read, kept with the window, not applied.
+  FFrameStyle = ReadFrameStyle(GetLibraryFolder(), use);
 }
 
 bool TMainForm::IsEmbedded() const {

@@ -148,6 +148,17 @@ struct TTitleButtons {
 // (all four alike), the button-set code and the window state.
 TTitleButtons LayoutTitleButtons(int width, int buttonWidth, int32_t code, bool maximized);
 
+// A frame's style, from the section named by the frame code of
+// BrowserStyle.ini in the framework folder.
+inline constexpr int32_t kDefaultHeadTitleColor = 15846825;
+struct TFrameStyle {
+  int32_t HeadTitleColor = kDefaultHeadTitleColor;
+  // The logo image's path (the file name is relative to the folder); empty
+  // when the section names none.
+  std::filesystem::path BrowserlogoImg;
+};
+TFrameStyle ReadFrameStyle(const std::filesystem::path& folder, const std::string& code);
+
 // Escapes & < > " ' for HTML text and attribute values.
 std::string HtmlEscape(const std::string& text);
 // Writes the loading page for `url` from Loading.html of `folder` into
@@ -236,7 +247,11 @@ class TMainForm : public QWidget, public IRootWindow {
   void RestoreBounds();
   void SetTitle(const std::string& text);
   std::string GetTitle() const;
+  // Makes `code` (else the current frame code, else "A01") the current
+  // frame code and reads the frame's style from the framework folder into
+  // FFrameStyle (kept, not applied to the chrome).
   void ApplyFrameStyle(const std::string& code);
+  TFrameStyle FFrameStyle;
   bool IsEmbedded() const;
   // Runs the window modally; answers its modal result.
   int32_t ShowModal();

@@ -163,6 +163,31 @@ TEST(LoadingPage, AddressIsEscapedInEveryMarkAndTheImageCopied) {
   EXPECT_TRUE(MakeLoadingPage(folder, "x", "2").empty());
 }
 
+TEST(FrameStyle, SectionOfTheFrameCodeWithDefaults) {
+  const fs::path folder = vltest::TempDir() / "style";
+  fs::create_directories(folder);
+  EXPECT_EQ(ReadFrameStyle(folder, "A01").HeadTitleColor, kDefaultHeadTitleColor) << "no file";
+  vltest::WriteFile(folder / "BrowserStyle.ini",
+                    "[A01]\nHeadTitleColor=255\nBrowserlogoImg=img\\logo.png\n"
+                    "[B02]\nBrowserlogoImg=\n[C03]\nHeadTitleColor=blue\n");
+  struct Case {
+    const char* code;
+    int32_t color;
+    fs::path logo;
+  } cases[] = {
+      {"A01", 255, folder / "img" / "logo.png"},
+      {"a01", 255, folder / "img" / "logo.png"},  // sections ignore case
+      {"B02", kDefaultHeadTitleColor, {}},
+      {"C03", kDefaultHeadTitleColor, {}},  // not a number
+      {"Z99", kDefaultHeadTitleColor, {}},
+  };
+  for (const Case& c : cases) {
+    const TFrameStyle style = ReadFrameStyle(folder, c.code);
+    EXPECT_EQ(style.HeadTitleColor, c.color) << c.code;
+    EXPECT_EQ(style.BrowserlogoImg, c.logo) << c.code;
+  }
+}
+
 // ---- windows on the engine ----
 
 using enginetest::WaitWithEvents;
