@@ -54,6 +54,8 @@ std::shared_ptr<IWindowServices> gServices;
 class THeadlessServices : public IWindowServices {
  public:
   bool AskOkCancel(const std::string&, const std::string&) override { return true; }
+  // Nobody to ask: the automatic test stops.
+  int32_t AskAbortRetryIgnore(const std::string&, const std::string&) override { return kAnswerAbort; }
   void ShowTray(bool) override {}
   void ShowBalloon(const std::string&, const std::string&) override {}
   void SetTrayIcon(const std::string&) override {}
@@ -266,6 +268,7 @@ bool TMainForm::HasMainForm() { return gMainForm != nullptr; }
 TMainForm::TMainForm(bool isMain, const char* className)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), FIsMain(isMain), FNumber(gNextNumber++) {
   WriteLogText("创建窗口：" + NumText(FNumber));
+  iTestCloseCnt = GetOrlath().ControlParams.Browser.AutoTestCnt;
   FCurrentThreadID = std::this_thread::get_id();
   FOpenFormSet = EmptyFormSet();
   const TOrlath& orlath = GetOrlath();
@@ -990,10 +993,36 @@ int64_t TMainForm::HandleMessage(const platform::WindowMessage& msg) {
       }
       return -100;
     }
+    case WMAutoTest:
+      if (FromThisProcess(msg)) AutoTestPass();
+      return 0;
     case wmBringFront:
       return 0;
     default:
       return 0;
+  }
+}
+
+void TMainForm::AutoTestPass() {
+  const int32_t total = GetOrlath().ControlParams.Browser.AutoTestCnt;
+  if (!LogEnabled() || total <= 0) return;
+  if (--iTestCloseCnt <= 0) {
+    switch (GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意")) {
+      case IWindowServices::kAnswerAbort: iTestCloseCnt = 0; break;
+      case IWindowServices::kAnswerRetry: iTestCloseCnt = total; break;
+      case IWindowServices::kAnswerIgnore: iTestCloseCnt = 2000; break;
+      default: break;
+    }
+  }
+  if (iTestCloseCnt <= 0) return;
+  WriteLogText("第:" + NumText(iTestCloseCnt) + "/" + NumText(total) + "次测试");
+  SweepStandbyPool();
+  try {
+    TMainForm* form = CreateWebCoreForm(0, nullptr, false, nullptr, FOnWebEventEx, TMyBrowser::LastAddress());
+    form->RestoreBounds();
+    form->show();
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("ERR TMainForm.WMAutoTest ") + e.what());
   }
 }
 

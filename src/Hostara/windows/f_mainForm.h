@@ -192,6 +192,10 @@ class IWindowServices {
   virtual ~IWindowServices() = default;
   // OK/Cancel question, top-most; true for OK.
   virtual bool AskOkCancel(const std::string& text, const std::string& caption) = 0;
+  // Abort/Retry/Ignore warning, top-most, Retry the default; answers
+  // kAnswerAbort, kAnswerRetry or kAnswerIgnore.
+  enum : int32_t { kAnswerAbort = 3, kAnswerRetry = 4, kAnswerIgnore = 5 };
+  virtual int32_t AskAbortRetryIgnore(const std::string& text, const std::string& caption) = 0;
   virtual void ShowTray(bool visible) = 0;
   virtual void ShowBalloon(const std::string& title, const std::string& text) = 0;
   // "emptyico" or "" (the application icon).
@@ -290,6 +294,8 @@ class TMainForm : public QWidget, public IRootWindow {
   std::chrono::steady_clock::time_point FiCloseTime;
   std::thread::id FCurrentThreadID;
   int32_t iTagIdx = 0;
+  // Automatic test passes left (from the manifest's autotestcnt).
+  int32_t iTestCloseCnt = 0;
 
   // Main form only: the registry of browser windows.
   void OnSubFormLive(bool isCreate, TMainForm* form);
@@ -349,6 +355,7 @@ class TMainForm : public QWidget, public IRootWindow {
   int64_t OpenNewBrowserMessage(const platform::WindowMessage& msg);
   int64_t CloseFormMessage(const platform::WindowMessage& msg);
   int64_t CopyDataOpenUrl(const platform::WindowMessage& msg);
+  void AutoTestPass();
   void FitMaximized(int step);
 
   mutable std::recursive_mutex csObj;

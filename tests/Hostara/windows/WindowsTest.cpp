@@ -20,6 +20,7 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/core/FrameLog.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/u_shareMem.h"
 #include "Hostara/core/uHostaraContext.h"
@@ -212,6 +213,14 @@ struct FakeServices : IWindowServices {
     EXPECT_EQ(text, "您确定要退出系统吗？");
     EXPECT_EQ(caption, "提示");
     return answer;
+  }
+  int32_t testAnswer = kAnswerIgnore;
+  int testAsks = 0;
+  int32_t AskAbortRetryIgnore(const std::string& text, const std::string& caption) override {
+    ++testAsks;
+    EXPECT_EQ(text, "测试完毕，请选择？");
+    EXPECT_EQ(caption, "注意");
+    return testAnswer;
   }
   void ShowTray(bool visible) override { trayVisible = visible; }
   void ShowBalloon(const std::string&, const std::string& text) override { balloons.push_back(text); }
@@ -745,6 +754,65 @@ TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   r = platform::SendMessageTimeout(main_->Handle(), WMRunScript, reinterpret_cast<uint64_t>(good.c_str()),
                                    reinterpret_cast<int64_t>(buffer.data()), std::chrono::seconds(10));
   EXPECT_EQ(r.result, 100);
+}
+
+TEST_F(Windows, AutomaticTestPassesOpenTheLastAddressUntilTheTesterStops) {
+  const fs::path logRoot = vltest::TempDir() / "autotest";
+  InitFrameLog(logRoot);
+  GetOrlath().ControlParams.Browser.AutoTestCnt = 2;
+  main_->iTestCloseCnt = 2;
+  TMainForm* first = Open(true, 400, 300);
+  const std::string address = server_.Url("/page.html");
+  EXPECT_EQ(TMyBrowser::LastAddress(), address);
+  auto pass = [&] {
+    return platform::SendMessageTimeout(main_->Handle(), WMAutoTest, 1, 1, std::chrono::seconds(5)).ok();
+  };
+
+  // With the log off, a pass does nothing.
+  SetLogEnabled(false);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(main_->Forms().size(), 1u);
+  EXPECT_EQ(main_->iTestCloseCnt, 2);
+
+  SetLogEnabled(true);
+  struct Case {
+    int32_t before;
+    int32_t answer;  // when the counter runs out
+    bool asks;
+    int32_t after;
+    bool opens;
+  } cases[] = {
+      {2, IWindowServices::kAnswerAbort, false, 1, true},
+      {1, IWindowServices::kAnswerRetry, true, 2, true},
+      {1, IWindowServices::kAnswerIgnore, true, 2000, true},
+      {-5, IWindowServices::kAnswerIgnore, true, 2000, true},
+      {1, IWindowServices::kAnswerAbort, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    main_->iTestCloseCnt = c.before;
+    services_->testAnswer = c.answer;
+    const int asks = services_->testAsks;
+    const size_t windows = main_->Forms().size();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(services_->testAsks - asks, c.asks ? 1 : 0) << c.before;
+    EXPECT_EQ(main_->iTestCloseCnt, c.after) << c.before;
+    ASSERT_EQ(main_->Forms().size(), windows + (c.opens ? 1 : 0)) << c.before;
+    if (c.opens) {
+      TMainForm* opened = main_->Forms().back();
+      EXPECT_NE(opened, first);
+      EXPECT_TRUE(opened->isVisible());
+      EXPECT_EQ(opened->FUrl, address);
+      // Back at its saved bounds, not parked off the screen.
+      EXPECT_GE(opened->x(), 0);
+      EXPECT_GT(opened->width(), 0);
+    }
+  }
+  SetLogEnabled(false);
+  GetOrlath().ControlParams.Browser.AutoTestCnt = 0;
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(logRoot / "Temp")) log += vltest::ReadFile(entry.path());
+  EXPECT_NE(log.find("第:1/2次测试"), std::string::npos);
+  EXPECT_NE(log.find("第:2000/2次测试"), std::string::npos);
 }
 
 }  // namespace
