@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFrame>
@@ -797,8 +798,12 @@ void TMainForm::mousePressEvent(QMouseEvent* event) {
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == lblTitle) {
-    if (event->type() == QEvent::MouseButtonPress && windowHandle() != nullptr && !FbFixed) {
-      windowHandle()->startSystemMove();
+    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+        !FbFixed) {
+      // The drag starts once the cursor moves with the button held; a
+      // click (or the first click of a double click) moves nothing.
+      FDragFrom = QCursor::pos();
+      platform::PostMessage(Handle(), WMDragMove, static_cast<uint64_t>(FDragFrom.x()), FDragFrom.y());
       return true;
     }
     if (event->type() == QEvent::MouseButtonDblClick && (btnResize->isVisible() || btnMax->isVisible())) {
@@ -993,6 +998,9 @@ int64_t TMainForm::HandleMessage(const platform::WindowMessage& msg) {
       }
       return -100;
     }
+    case WMDragMove:
+      if (FromThisProcess(msg)) DragMoveStep();
+      return 0;
     case WMAutoTest:
       if (FromThisProcess(msg)) AutoTestPass();
       return 0;
@@ -1000,6 +1008,23 @@ int64_t TMainForm::HandleMessage(const platform::WindowMessage& msg) {
       return 0;
     default:
       return 0;
+  }
+}
+
+void TMainForm::DragMoveStep() {
+  ++FDragPolls;
+  if ((QGuiApplication::mouseButtons() & Qt::LeftButton) == 0) return;
+  if (QCursor::pos() == FDragFrom) {
+    // Not moved yet: look again in a millisecond, the loop serving the
+    // window meanwhile.
+    QTimer::singleShot(1, this, [this] {
+      platform::PostMessage(Handle(), WMDragMove, static_cast<uint64_t>(FDragFrom.x()), FDragFrom.y());
+    });
+    return;
+  }
+  ++FTitleDrags;
+  if (QWindow* window = windowHandle(); window == nullptr || !window->startSystemMove()) {
+    WriteLogText("TMainForm.DragMove: the window system moves no window");
   }
 }
 

@@ -315,6 +315,11 @@ class TMainForm : public QWidget, public IRootWindow {
   QToolButton* MaxButton() const { return btnMax; }
   QToolButton* MinButton() const { return btnMin; }
   widgets::TFormShadow* Shadow() const { return FormShadow; }
+  QLabel* TitleLabel() const { return lblTitle; }
+  // Steps of the title drag's polling (1135) and drags handed to the
+  // window system.
+  int DragPolls() const { return FDragPolls; }
+  int TitleDrags() const { return FTitleDrags; }
   // Applies the title-button layout of the record's code.
   void LayoutButtons();
   virtual void MinWindow();
@@ -339,6 +344,9 @@ class TMainForm : public QWidget, public IRootWindow {
   uint32_t FNumber = 0;
   int32_t FModalResult = 0;
   QEventLoop* FModalLoop = nullptr;
+  QPoint FDragFrom;
+  int FDragPolls = 0;
+  int FTitleDrags = 0;
   QFrame* pnl_Container = nullptr;
   QWidget* pnlHead = nullptr;
   QLabel* lblTitle = nullptr;
@@ -356,6 +364,7 @@ class TMainForm : public QWidget, public IRootWindow {
   int64_t CloseFormMessage(const platform::WindowMessage& msg);
   int64_t CopyDataOpenUrl(const platform::WindowMessage& msg);
   void AutoTestPass();
+  void DragMoveStep();
   void FitMaximized(int step);
 
   mutable std::recursive_mutex csObj;

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QLabel>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QWebEnginePage>
@@ -813,6 +816,49 @@ TEST_F(Windows, AutomaticTestPassesOpenTheLastAddressUntilTheTesterStops) {
   for (const auto& entry : fs::directory_iterator(logRoot / "Temp")) log += vltest::ReadFile(entry.path());
   EXPECT_NE(log.find("第:1/2次测试"), std::string::npos);
   EXPECT_NE(log.find("第:2000/2次测试"), std::string::npos);
+}
+
+TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
+  TMainForm* form = Open(true, 500, 300);
+  form->move(100, 100);
+  form->SetTitle("drag me");
+  QApplication::processEvents();
+  QLabel* title = form->TitleLabel();
+  ASSERT_TRUE(title->isVisible());
+  const QPoint at = title->rect().center();
+  QCursor::setPos(title->mapToGlobal(at));
+
+  // A click: the polling ends with the button's release, no drag.
+  QTest::mousePress(title, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(WaitWithEvents([&] { return form->DragPolls() >= 3; })) << "polls while the cursor stays";
+  EXPECT_EQ(form->TitleDrags(), 0);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, at);
+  QTest::qWait(50);
+  const int polls = form->DragPolls();
+  QTest::qWait(50);
+  EXPECT_EQ(form->DragPolls(), polls) << "stopped";
+  QCursor::setPos(title->mapToGlobal(at) + QPoint(30, 10));
+  QTest::qWait(20);
+  EXPECT_EQ(form->TitleDrags(), 0);
+
+  // Pressed, then moved: the window system takes the drag, once.
+  QCursor::setPos(title->mapToGlobal(at));
+  QTest::mousePress(title, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(WaitWithEvents([&] { return form->DragPolls() > polls + 2; }));
+  QCursor::setPos(title->mapToGlobal(at) + QPoint(25, 5));
+  EXPECT_TRUE(WaitWithEvents([&] { return form->TitleDrags() == 1; }));
+  const int pollsAfter = form->DragPolls();
+  QTest::qWait(30);
+  EXPECT_EQ(form->DragPolls(), pollsAfter) << "the polling ends with the drag";
+  EXPECT_EQ(form->TitleDrags(), 1);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, at);
+
+  // A fixed window is not dragged.
+  form->FbFixed = true;
+  QTest::mousePress(title, Qt::LeftButton, {}, at);
+  QTest::qWait(20);
+  EXPECT_EQ(form->DragPolls(), pollsAfter);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, at);
 }
 
 }  // namespace
