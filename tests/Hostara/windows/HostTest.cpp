@@ -3,9 +3,14 @@
 // first window with the demo page served from 127.0.0.1, a synchronous and
 // an asynchronous page call answered by the host (the latter by message
 // 2029), then the end: AppTerminate ends the loop, closing the last window
-// ends the process with 255.
+// ends the process with 255. The manifest's engine switches (debugging
+// port, proxy) reach the engine although the application object came first.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <cstddef>
@@ -13,6 +18,7 @@
 #include <type_traits>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Hostara/lib/WindowExports.h"
 #include "shell/core/u_cefInterface.h"
@@ -53,7 +59,23 @@ struct HostRun {
   std::string out;
 };
 
-HostRun RunHost(const std::string& end, const fs::path& shot) {
+// A port of 127.0.0.1 that nothing listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+HostRun RunHost(const std::string& end, const fs::path& shot, const std::string& extra) {
   const fs::path folder = vltest::TempDir() / ("host-" + end);
   fs::create_directories(folder);
   fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
@@ -62,7 +84,7 @@ HostRun RunHost(const std::string& end, const fs::path& shot) {
                               (vltest::BinDir() / "hostara-host").string() + "' '" +
                               (folder / "libHostara.so").string() + "' --pages '" +
                               (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +
-                              shot.string() + "' --end " + end + " > '" + out.string() + "' 2>&1";
+                              shot.string() + "' --end " + end + " " + extra + " > '" + out.string() + "' 2>&1";
   HostRun run;
   const int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -71,18 +93,39 @@ HostRun RunHost(const std::string& end, const fs::path& shot) {
 }
 
 TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
+  // The manifest's engine switches reach the engine although the
+  // application object came before the manifest: the debugging port
+  // answers; a proxy that would add switches of its own is left out.
+  const int debugPort = FreePort();
+  ASSERT_GT(debugPort, 0);
   struct Case {
     std::string end;
     int status;
     bool loopReturns;  // AppRun came back ("END")
+    std::string extra;
+    std::vector<std::string> flags, noFlags;
   };
   const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
   fs::create_directories(kept);
-  for (const Case& c : {Case{"close", 255, false}, Case{"terminate", 0, true}}) {
+  const Case cases[] = {
+      {"close", 255, false, "--proxy 'proxy.invalid:3128 --single-process'", {}, {"--proxy-server", "--single-process"}},
+      {"terminate", 0, true, "--debug-port " + std::to_string(debugPort) + " --proxy 'http=proxy.invalid:3128;https=proxy.invalid:3129'",
+       {"--proxy-server=http=proxy.invalid:3128;https=proxy.invalid:3129", "--remote-debugging-port=" + std::to_string(debugPort)},
+       {}},
+  };
+  for (const Case& c : cases) {
     const fs::path shot = kept / ("hostara-host-" + c.end + ".png");
     fs::remove(shot);
-    const HostRun run = RunHost(c.end, shot);
+    const HostRun run = RunHost(c.end, shot, c.extra);
     EXPECT_EQ(run.status, c.status) << c.end << "\n" << run.out;
+    const size_t flagsAt = run.out.find("FLAGS: ");
+    ASSERT_NE(flagsAt, std::string::npos) << run.out;
+    const std::string flags = run.out.substr(flagsAt, run.out.find('\n', flagsAt) - flagsAt);
+    for (const std::string& f : c.flags) EXPECT_NE(flags.find(f), std::string::npos) << f << "\n" << flags;
+    for (const std::string& f : c.noFlags) EXPECT_EQ(flags.find(f), std::string::npos) << f << "\n" << flags;
+    if (c.extra.find("--debug-port") != std::string::npos) {
+      EXPECT_NE(run.out.find("DEBUG: 200 "), std::string::npos) << "the engine's debugging port answers\n" << run.out;
+    }
     // The shell's order: the application object exists for the splash
     // before InitWebCore; the first window follows.
     const size_t splash = run.out.find("SPLASH: shown");
