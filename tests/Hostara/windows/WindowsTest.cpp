@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -422,6 +423,20 @@ TEST_F(Windows, ShadowFollowsAndMinimiseRestoreBringsItBack) {
   form->resize(540, 330);
   QApplication::processEvents();
   EXPECT_EQ(shadow->geometry(), form->geometry().adjusted(-s, -s, s, s));
+  // The window on white with its shadow around it, as the desktop shows
+  // them: dark next to the window, clear at the shadow's edge.
+  EXPECT_TRUE(shadow->isVisible());
+  const QImage picture = shadow->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  QImage composed(picture.size(), QImage::Format_ARGB32);
+  composed.fill(Qt::white);
+  {
+    QPainter painter(&composed);
+    painter.drawImage(0, 0, picture);
+    painter.drawImage(s, s, form->grab().toImage());
+  }
+  composed.save(QString::fromStdString((vltest::BinDir().parent_path() / "screenshots" / "hostara-window-shadow.png").string()));
+  EXPECT_EQ(qAlpha(picture.pixel(picture.width() / 2, 0)), 0);
+  EXPECT_GT(qAlpha(picture.pixel(picture.width() / 2, s - 1)), 0);
 
   form->MinWindow();
   QApplication::processEvents();
