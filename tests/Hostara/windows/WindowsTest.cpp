@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
@@ -32,6 +34,8 @@
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "Hostara/windows/f_mainForm.h"
 #include "Hostara/windows/f_zoomForm.h"
+#include "Hostara/windows/WindowServices.h"
+#include "Hostara/core/DialogService.h"
 #include "EngineTestApp.h"
 #include "PageServer.h"
 #include "base/widgets/f_ShadowFrame.h"
@@ -874,6 +878,62 @@ TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
   QTest::qWait(20);
   EXPECT_EQ(form->DragPolls(), pollsAfter);
   QTest::mouseRelease(title, Qt::LeftButton, {}, at);
+}
+
+// The desktop's message boxes (the real Qt boxes; off screen they show
+// too): the question, the automatic test's choice and the error box, each
+// answered by pressing one of its buttons.
+TEST(DesktopServices, MessageBoxesAnswerByTheButtonPressed) {
+  enginetest::EnsureEngineApp("hostara_windows_tests");
+  const auto previousServices = GetWindowServices();
+  const auto previousDialogs = GetDialogService();
+  InstallQtWindowServices();
+  struct Seen {
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString defaultButton;
+    bool onTop = false;
+  };
+  // Presses `button` of the next message box once it is up.
+  auto press = [](QMessageBox::StandardButton button, Seen& seen, const std::string& shot) {
+    QTimer::singleShot(50, [=, &seen] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      seen = {box->windowTitle(), box->text(), box->icon(),
+              box->defaultButton() ? box->defaultButton()->text() : QString(),
+              (box->windowFlags() & Qt::WindowStaysOnTopHint) != 0};
+      SaveShot(*box, shot);
+      box->button(button)->click();
+    });
+  };
+  Seen seen;
+  struct Case {
+    QMessageBox::StandardButton button;
+    int32_t answer;
+  } cases[] = {{QMessageBox::Abort, IWindowServices::kAnswerAbort},
+               {QMessageBox::Retry, IWindowServices::kAnswerRetry},
+               {QMessageBox::Ignore, IWindowServices::kAnswerIgnore}};
+  for (const Case& c : cases) {
+    press(c.button, seen, "hostara-test-choice");
+    EXPECT_EQ(GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意"), c.answer);
+    EXPECT_EQ(seen.title, QString::fromUtf8("注意"));
+    EXPECT_EQ(seen.text, QString::fromUtf8("测试完毕，请选择？"));
+    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    EXPECT_EQ(seen.defaultButton, QMessageBox(QMessageBox::Warning, "", "", QMessageBox::Retry).button(QMessageBox::Retry)->text());
+    EXPECT_TRUE(seen.onTop);
+  }
+  press(QMessageBox::Ok, seen, "hostara-close-question");
+  EXPECT_TRUE(GetWindowServices()->AskOkCancel("您确定要退出系统吗？", "提示"));
+  EXPECT_EQ(seen.icon, QMessageBox::Question);
+  press(QMessageBox::Cancel, seen, "hostara-close-question");
+  EXPECT_FALSE(GetWindowServices()->AskOkCancel("您确定要退出系统吗？", "提示"));
+  EXPECT_EQ(seen.text, QString::fromUtf8("您确定要退出系统吗？"));
+  press(QMessageBox::Ok, seen, "hostara-error-box");
+  GetDialogService()->ShowError("CreateWebCorForm异常", "错误");
+  EXPECT_EQ(seen.icon, QMessageBox::Critical);
+  EXPECT_EQ(seen.text, QString::fromUtf8("CreateWebCorForm异常"));
+  SetWindowServices(previousServices);
+  SetDialogService(previousDialogs);
 }
 
 }  // namespace
