@@ -838,7 +838,13 @@ TEST_F(Windows, AutomaticTestPassesOpenTheLastAddressUntilTheTesterStops) {
 }
 
 TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
-  TMainForm* form = Open(true, 500, 300);
+  // No page needed: a blank one.
+  auto params = NewPresetControlParams();
+  params->SetBooleanParamValue("NeedShow", true);
+  params->SetIntParamValue("Width", 500);
+  params->SetIntParamValue("Height", 300);
+  TMainForm* form = CreateWebCoreForm(0, this, false, params.get(), TProcWebBrowserEventEx{&Events::On, &events_},
+                                      "about:blank");
   form->move(100, 100);
   form->SetTitle("drag me");
   QApplication::processEvents();
