@@ -437,6 +437,16 @@ QUrl PageAddress(const std::string& address) {
 }
 }  // namespace
 
+namespace {
+std::mutex gLastAddressLock;
+std::string gLastAddress;
+}  // namespace
+
+std::string TMyBrowser::LastAddress() {
+  std::lock_guard<std::mutex> lock(gLastAddressLock);
+  return gLastAddress;
+}
+
 void TMyBrowser::setUrl(const std::string& A) {
   FOfflined = false;
   if (FOfflineURl.empty()) FOfflineURl = DefaultOfflinePage();
@@ -449,6 +459,10 @@ void TMyBrowser::setUrl(const std::string& A) {
   if (address == Furl && now - FpreLoadTime < 300) return;
   Furl = address.empty() ? "about:blank" : address;
   FpreLoadTime = now;
+  {
+    std::lock_guard<std::mutex> lock(gLastAddressLock);
+    gLastAddress = Furl;
+  }
   QPointer<TMyBrowser> self(this);
   QMetaObject::invokeMethod(
       this,

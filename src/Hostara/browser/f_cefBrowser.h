@@ -106,6 +106,8 @@ class TMyBrowser : public QWidget {
   // Loading.
   std::string url() const { return Furl; }
   void setUrl(const std::string& address);
+  // The address most recently given to any view's url (any thread).
+  static std::string LastAddress();
   // Loads now (setUrl asks for a load, dropping a repeat within 300 ms).
   void OpenUrl(const std::string& address);
   void Reload();
