@@ -1,0 +1,283 @@
+// The shell's business actions end to end: the real Vantrel and framework
+// (off screen) in a program folder with the demo account module, the real
+// client library and push service in <drive>/Vorelta/VLPNS/, and the fake
+// message server. The test's page runs the page calls the test hands it
+// and reports their answers and the notifications it gets.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "FakeMessageServer.h"
+#include "RoadValues.h"
+#include "platform/MessageWindow.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "push/Core/Consumer.Provider.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* kPage = R"(<html><body style="background:#ffffff"><pre id="log">road</pre><script>
+function send(path, value) {
+  var x = new XMLHttpRequest();
+  x.open('POST', path, true);
+  x.send(JSON.stringify(value));
+}
+Orlath.RegisterFun('MessageNotify', function (biz, text) { send('/event', {kind: 'MessageNotify', a: biz, b: text}); });
+Orlath.RegisterFun('UserLoginNotify', function (user) { send('/event', {kind: 'UserLoginNotify', a: user}); });
+function poll() {
+  var x = new XMLHttpRequest();
+  x.open('GET', '/cmd', false);
+  x.send();
+  if (x.status == 200 && x.responseText) {
+    var c = JSON.parse(x.responseText);
+    var r = external.SyncCallFun.apply(external, [c.name].concat(c.args));
+    document.getElementById('log').innerText += '\n' + c.name + ' -> ' + r;
+    send('/result', {id: c.id, value: String(r)});
+  }
+  setTimeout(poll, 100);
+}
+send('/event', {kind: 'ready'});
+setTimeout(poll, 100);
+</script></body></html>)";
+
+class PageServer {
+ public:
+  PageServer() {
+    server.Get("/index.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPage, "text/html"); });
+    server.Get("/cmd", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard guard(lock);
+      if (commands.empty()) return res.set_content("", "text/plain");
+      res.set_content(commands.front().dump(), "application/json");
+      commands.pop_front();
+    });
+    server.Post("/result", [this](const httplib::Request& req, httplib::Response& res) {
+      const json r = json::parse(req.body);
+      std::lock_guard guard(lock);
+      results[r["id"].get<int>()] = r["value"].get<std::string>();
+      res.set_content("ok", "text/plain");
+    });
+    server.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(lock);
+      events.push_back(json::parse(req.body));
+      res.set_content("ok", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server.stop();
+    thread.join();
+  }
+  // The page's answer of one page call.
+  std::string Call(const std::string& name, const json& args = json::array()) {
+    int id = 0;
+    {
+      std::lock_guard guard(lock);
+      id = ++lastId;
+      commands.push_back({{"id", id}, {"name", name}, {"args", args}});
+    }
+    std::string value = "<no answer>";
+    vltest::WaitUntil(
+        [&] {
+          std::lock_guard guard(lock);
+          const auto it = results.find(id);
+          if (it == results.end()) return false;
+          value = it->second;
+          return true;
+        },
+        std::chrono::seconds(60));
+    return value;
+  }
+  std::vector<json> Events(const std::string& kind) {
+    std::lock_guard guard(lock);
+    std::vector<json> found;
+    for (const json& e : events)
+      if (e["kind"] == kind) found.push_back(e);
+    return found;
+  }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex lock;
+  std::deque<json> commands;
+  std::map<int, std::string> results;
+  std::vector<json> events;
+  int lastId = 0;
+};
+
+const char* const kMsgAppId = "road-msg-app";
+const char* const kMsgSecret = "road-secret-value";
+
+fs::path ServiceDir() { return vltest::DriveDir() / "Vorelta" / "VLPNS"; }
+
+void EndService() {
+  for (const auto& process : platform::FindProcessesByName("VLPNS"))
+    if (process.exePath == ServiceDir() / "VLPNS") platform::EndProcess(process.pid, process.exePath);
+}
+
+std::vector<push::ConsumerPtr> Consumers() {
+  std::vector<push::ConsumerPtr> found;
+  std::error_code ec;
+  if (!fs::is_directory(ServiceDir() / "data", ec)) return found;
+  for (const auto& entry : fs::directory_iterator(ServiceDir() / "data")) {
+    if (!fs::exists(entry.path() / "Consumer.json")) continue;
+    if (auto c = push::TConsumerProvider(ServiceDir() / "data").CreateConsumer(entry.path().filename().string())) {
+      found.push_back(c);
+    }
+  }
+  return found;
+}
+
+std::vector<int64_t> MsgIds(const std::string& array) {
+  std::vector<int64_t> ids;
+  const json parsed = json::parse(array, nullptr, false);
+  if (!parsed.is_array()) return ids;
+  for (const json& m : parsed) ids.push_back(m["msgId"].is_string() ? std::stoll(m["msgId"].get<std::string>())
+                                                                     : m["msgId"].get<int64_t>());
+  return ids;
+}
+
+}  // namespace
+
+TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
+  fakeserver::ServerConsumer consumer;
+  consumer.appId = kMsgAppId;
+  consumer.appSecret = kMsgSecret;
+  consumer.token = "demo-token-10001";
+  consumer.mac = roadtest::MachineId();
+  fakeserver::FakeMessageServer server(consumer);
+  // The token of the hand-over below is known to the server as well.
+  fakeserver::ServerConsumer handedOver = consumer;
+  handedOver.token = "handed-token";
+  server.AddConsumer(handedOver);
+  server.AddMessage(fakeserver::DemoMessage(1, "第一条"));
+  server.AddMessage(fakeserver::DemoMessage(2, "第二条"));
+  server.AddMessage(fakeserver::DemoMessage(5000000001LL, "大编号"));
+  server.Start();
+
+  // The push service and its library where the shell looks for them.
+  fs::create_directories(ServiceDir());
+  for (const char* file : {"VLPNS", "libVLPNSApi.so"}) fs::copy_file(vltest::BinDir() / file, ServiceDir() / file);
+  vltest::WriteFile(ServiceDir() / "config.ini",
+                    "[system]\r\nisInit=1\r\nhost=" + server.BaseUrl() + "\r\nfilehost=" + server.BaseUrl() + "\r\n");
+
+  // The program folder.
+  PageServer pages;
+  const fs::path dir = vltest::TempDir() / "program";
+  fs::create_directories(dir);
+  for (const char* file : {"Vantrel", "libHostara.so", "libVLClassRegistry.so", "libVLAccount.so",
+                           "VLAccountUsers.json"}) {
+    fs::copy_file(vltest::BinDir() / file, dir / file);
+  }
+  vltest::WriteFile(dir / "DyncConfig.cfg",
+                    json{{"MsgCenter", {{"ProductCode", kMsgAppId}, {"ProductKey", roadtest::ProtectedValue(kMsgSecret)}}},
+                         {"DyncParams", {{"ProductCode", "road-product"}}}}
+                        .dump());
+  vltest::WriteFile(dir / "StaticConfig.cfg", R"({"EnviParams":{"areaCode":"4400"}})");
+  const std::string appId = "ShellActionsRoad-" + std::to_string(::getpid());
+  vltest::WriteFile(dir / "MainFest.cfg",
+                    json{{"AppID", appId},
+                         {"indexpage", "http://127.0.0.1:" + std::to_string(pages.port) + "/index.html"},
+                         {"apptitle", "Shell actions"},
+                         {"whencloseneedask", "false"},
+                         {"form", {{"form_width", "900"}, {"form_height", "600"}}},
+                         {"Configs",
+                          {{"DyncConfig", (dir / "DyncConfig.cfg").string()},
+                           {"StaticConfig", (dir / "StaticConfig.cfg").string()}}}}
+                        .dump());
+  std::error_code error;
+  auto shell = platform::ChildProcess::Start(
+      {dir / "Vantrel", {}, dir, {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"}}, error);
+  ASSERT_TRUE(shell.valid()) << error.message();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("ready").empty(); }, std::chrono::seconds(90)));
+
+  // The first read registers a guest consumer; the background pull brings
+  // the server's messages to the page.
+  const json first = json::parse(pages.Call("msg.GetMessage", {"", 10, 0}));
+  EXPECT_EQ(first["paramTypes"], json::parse("[4,0,0]"));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("MessageNotify").empty(); }, std::chrono::seconds(60)));
+  const json notify = pages.Events("MessageNotify").front();
+  EXPECT_EQ(MsgIds(notify["b"]), (std::vector<int64_t>{5000000001LL, 2, 1}));
+  auto consumers = Consumers();
+  ASSERT_EQ(consumers.size(), 1u);
+  EXPECT_EQ(consumers[0]->GetEventPlan(), 30u);
+  EXPECT_EQ(consumers[0]->GetTimeout(), 60u);
+  EXPECT_EQ(consumers[0]->GetArea(), "440000");
+  EXPECT_EQ(consumers[0]->GetAppId(), kMsgAppId);
+
+  // Now the store holds them.
+  const json stored = json::parse(pages.Call("msg.GetMessage", {"", 10, 0}));
+  EXPECT_EQ(MsgIds(stored["paramValues"][0]), (std::vector<int64_t>{5000000001LL, 2, 1}));
+
+  // Receipts reach the server, the id above 2^32 whole.
+  const json receipt = json::parse(pages.Call("msg.SendMsgReceipt", {"5000000001", 1}));
+  EXPECT_EQ(receipt["paramValues"][0], 0);
+  EXPECT_NE(server.LastFeedbackPath().find("/5000000001/feedback"), std::string::npos) << server.LastFeedbackPath();
+
+  // The login registers a login consumer with the account id.
+  const json login = json::parse(pages.Call("app.login", {R"({"loginName":"demo","password":"demo-pass"})"}));
+  EXPECT_EQ(login, (json{{"Logined", true}, {"Msg", "登录成功"}}));
+  pages.Call("msg.GetMessage", {"", 10, 0});
+  consumers = Consumers();
+  ASSERT_EQ(consumers.size(), 2u);
+  const json infor = json::parse(pages.Call("app.appinfor"));
+  EXPECT_EQ(infor["appId"], "road-product");
+  const auto loginFetches = server.RequestsTo("/v1/relative/message");
+  EXPECT_FALSE(loginFetches.empty());
+  if (!loginFetches.empty()) {
+    EXPECT_EQ(loginFetches.back().Header("token"), "demo-token-10001");
+  }
+
+  // A hand-over from this (second) process: the same account is taken and
+  // the page hears of it; another account is refused.
+  struct Client {
+    std::mutex lock;
+    std::vector<int64_t> got;
+    std::unique_ptr<platform::MessageWindow> window;
+  } client;
+  client.window = platform::MessageWindow::Create("RoadClient", "road-client", [&](const platform::WindowMessage& m) {
+    if (m.message == 3025) {
+      std::lock_guard guard(client.lock);
+      client.got.push_back(m.lParam);
+    }
+    return int64_t{0};
+  });
+  platform::BroadcastMessage(platform::RegisterWindowMessage(appId), 3, client.window->handle(), true);
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    std::lock_guard guard(client.lock);
+    return !client.got.empty();
+  }));
+  const auto context = static_cast<platform::WindowHandle>(client.got.front());
+  const auto same = platform::SendCopyData(
+      context, 0, R"({"token":"handed-token","loginInfo":{"accountId":"10001","userName":"演示用户"}})",
+      std::chrono::seconds(20));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same.result, 100);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("UserLoginNotify").empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(json::parse(pages.Events("UserLoginNotify").front()["a"].get<std::string>())["token"], "handed-token");
+  const auto other = platform::SendCopyData(context, 0, R"({"token":"x","loginInfo":{"accountId":"99999"}})",
+                                            std::chrono::seconds(20));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.result, 206);
+  EXPECT_EQ(pages.Call("app.GetUserToken"), "handed-token");
+
+  // While the server answers errors, an empty read carries the error.
+  for (int i = 0; i < 5; ++i) server.QueueFetch({500, R"({"success":false,"message":"down"})"});
+  pages.Call("msg.SynFetchMsg", {"road.none", 10, 0});
+  const json failed = json::parse(pages.Call("msg.GetMessage", {"road.none", 10, 0}));
+  EXPECT_EQ(failed["paramValues"][0].get<std::string>().rfind("ErrorCode= ", 0), 0u) << failed.dump();
+  EXPECT_NE(failed["paramValues"][0].get<std::string>().find(" ErrorMsg="), std::string::npos);
+
+  shell.Kill();
+  EndService();
+  for (const std::string& violation : server.Violations()) ADD_FAILURE() << "refused by the server: " << violation;
+}
