@@ -53,7 +53,10 @@ bool LoadVLAccount(const fs::path& path, const std::string& productCode) {
   Binding& b = State();
   std::lock_guard guard(b.lock);
   try {
-    if (b.tableRef != nullptr) return true;
+    // Bound means a table whose class is still registered: a module that
+    // went away leaves nothing to call.
+    if (b.tableRef != nullptr && platform::FindClass(kClassName, OwnModule())) return true;
+    b.tableRef = nullptr;
     if (BindFound(b)) return true;
     fs::path file = path;
     const fs::path real = file.parent_path() / platform::PlatformModuleName(file.filename().string());
