@@ -237,8 +237,8 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
     EXPECT_EQ(loginFetches.back().Header("token"), "demo-token-10001");
   }
 
-  // A hand-over from this (second) process: the same account is taken and
-  // the page hears of it; another account is refused.
+  // Hand-overs from other processes: the same account is taken and the
+  // page hears of it; another account is refused.
   struct Client {
     std::mutex lock;
     std::vector<int64_t> got;
@@ -257,11 +257,14 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
     return !client.got.empty();
   }));
   const auto context = static_cast<platform::WindowHandle>(client.got.front());
-  const auto same = platform::SendCopyData(
-      context, 0, R"({"token":"handed-token","loginInfo":{"accountId":"10001","userName":"演示用户"}})",
-      std::chrono::seconds(20));
-  ASSERT_TRUE(same.ok());
-  EXPECT_EQ(same.result, 100);
+  // The road's sender, a second process, hands the same account over.
+  const auto same = platform::RunAndWait(
+      {vltest::BinDir() / "vlhandover",
+       {appId, R"({"token":"handed-token","loginInfo":{"accountId":"10001","userName":"演示用户"}})"},
+       dir,
+       {}},
+      std::chrono::seconds(60));
+  EXPECT_EQ(same.exitCode, 0) << "vlhandover prints and exits 0 for the answer 100";
   ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("UserLoginNotify").empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(json::parse(pages.Events("UserLoginNotify").front()["a"].get<std::string>())["token"], "handed-token");
   const auto other = platform::SendCopyData(context, 0, R"({"token":"x","loginInfo":{"accountId":"99999"}})",
