@@ -207,7 +207,8 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("MessageNotify").empty(); }, std::chrono::seconds(60)));
   const json notify = pages.Events("MessageNotify").front();
   EXPECT_EQ(MsgIds(notify["b"]), (std::vector<int64_t>{5000000001LL, 2, 1}));
-  auto consumers = Consumers();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Consumers().size() == 1; }, std::chrono::seconds(30)));
+  const auto consumers = Consumers();
   ASSERT_EQ(consumers.size(), 1u);
   EXPECT_EQ(consumers[0]->GetEventPlan(), 30u);
   EXPECT_EQ(consumers[0]->GetTimeout(), 60u);
@@ -227,15 +228,14 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   const json login = json::parse(pages.Call("app.login", {R"({"loginName":"demo","password":"demo-pass"})"}));
   EXPECT_EQ(login, (json{{"Logined", true}, {"Msg", "登录成功"}}));
   pages.Call("msg.GetMessage", {"", 10, 0});
-  consumers = Consumers();
-  ASSERT_EQ(consumers.size(), 2u);
+  EXPECT_TRUE(vltest::WaitUntil([&] { return Consumers().size() == 2; }, std::chrono::seconds(30)));
   const json infor = json::parse(pages.Call("app.appinfor"));
   EXPECT_EQ(infor["appId"], "road-product");
-  const auto loginFetches = server.RequestsTo("/v1/relative/message");
-  EXPECT_FALSE(loginFetches.empty());
-  if (!loginFetches.empty()) {
-    EXPECT_EQ(loginFetches.back().Header("token"), "demo-token-10001");
-  }
+  // The new registration forgot the pulled types: the background pull
+  // fetches as the login consumer.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !server.RequestsTo("/v1/relative/message").empty(); },
+                                std::chrono::seconds(30)));
+  EXPECT_EQ(server.RequestsTo("/v1/relative/message").back().Header("token"), "demo-token-10001");
 
   // Hand-overs from other processes: the same account is taken and the
   // page hears of it; another account is refused.
