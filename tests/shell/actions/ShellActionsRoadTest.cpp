@@ -1,11 +1,13 @@
 // The shell's business actions end to end: the real Vantrel and framework
-// (off screen) in a program folder with the demo account module, the real
+// (on a virtual display) in a program folder with the demo account module, the real
 // client library and push service in <drive>/Vorelta/VLPNS/, and the fake
 // message server. The test's page runs the page calls the test hands it
-// and reports their answers and the notifications it gets.
+// and reports their answers and the notifications it gets; what it shows
+// is checked on a screenshot.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QImage>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,20 +20,24 @@
 #include "platform/Process.h"
 #include "push/Core/Consumer.Provider.h"
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-const char* kPage = R"(<html><body style="background:#ffffff"><pre id="log">road</pre><script>
+const char* kPage = R"(<html><body style="margin:0;background:#ffffff"><pre id="log">road</pre><script>
 function send(path, value) {
   var x = new XMLHttpRequest();
   x.open('POST', path, true);
   x.send(JSON.stringify(value));
 }
 Orlath.RegisterFun('MessageNotify', function (biz, text) { send('/event', {kind: 'MessageNotify', a: biz, b: text}); });
-Orlath.RegisterFun('UserLoginNotify', function (user) { send('/event', {kind: 'UserLoginNotify', a: user}); });
+Orlath.RegisterFun('UserLoginNotify', function (user) {
+  document.body.style.background = '#2266cc';
+  send('/event', {kind: 'UserLoginNotify', a: user});
+});
 function poll() {
   var x = new XMLHttpRequest();
   x.open('GET', '/cmd', false);
@@ -146,9 +152,26 @@ std::vector<int64_t> MsgIds(const std::string& array) {
   return ids;
 }
 
+bool Near(QRgb a, int r, int g, int b) {
+  return std::abs(qRed(a) - r) < 10 && std::abs(qGreen(a) - g) < 10 && std::abs(qBlue(a) - b) < 10;
+}
+
+QImage Grab(const std::string& display, const std::string& name) {
+  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
+  std::error_code ec;
+  fs::create_directories(kept, ec);
+  const fs::path shot = kept / (name + ".png");
+  fs::remove(shot, ec);
+  platform::RunAndWait({vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display}},
+                       std::chrono::seconds(30));
+  return QImage(QString::fromStdString(shot.string()));
+}
+
 }  // namespace
 
 TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
+  vltest::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   fakeserver::ServerConsumer consumer;
   consumer.appId = kMsgAppId;
   consumer.appSecret = kMsgSecret;
@@ -196,7 +219,8 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
                         .dump());
   std::error_code error;
   auto shell = platform::ChildProcess::Start(
-      {dir / "Vantrel", {}, dir, {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"}}, error);
+      {dir / "Vantrel", {}, dir, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
+      error);
   ASSERT_TRUE(shell.valid()) << error.message();
   ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("ready").empty(); }, std::chrono::seconds(90)));
 
@@ -279,6 +303,15 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   const json failed = json::parse(pages.Call("msg.GetMessage", {"road.none", 10, 0}));
   EXPECT_EQ(failed["paramValues"][0].get<std::string>().rfind("ErrorCode= ", 0), 0u) << failed.dump();
   EXPECT_NE(failed["paramValues"][0].get<std::string>().find(" ErrorMsg="), std::string::npos);
+
+  // The page shows the log of its calls on the colour the hand-over gave it.
+  QImage shot;
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] {
+        shot = Grab(display.name(), "shell_actions_road");
+        return !shot.isNull() && Near(shot.pixel(600, 600), 0x22, 0x66, 0xcc);
+      },
+      std::chrono::seconds(30)));
 
   shell.Kill();
   EndService();
