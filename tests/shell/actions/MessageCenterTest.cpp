@@ -38,6 +38,13 @@ TEST_F(Msg, TheFirstGetMessageRegistersAGuestAndAnswersTheFilteredMessages) {
   EXPECT_EQ(api.Records("setConfig"),
             std::vector<std::string>{"msg-app|msg-app||2|||00-11-22-33-44-55||440000|30|60"});
   EXPECT_EQ(api.Records("fetches").front(), "0123456789abcdef0123456789abcdef|notice|10");
+  // With a caller number the read runs on the worker and answers by it.
+  fake.RaiseEvent(9, "msg.GetMessage", 41, webView,
+                  PackCallParams({TVarRec::Str("notice"), TVarRec::Int(10), TVarRec::Int(0)}));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !fake.Records("answers").empty(); }));
+  const std::string line = fake.Records("answers").front();
+  ASSERT_EQ(line.rfind("41\t", 0), 0u) << line;
+  EXPECT_EQ(Answer(line.substr(3))["paramValues"][1], 2);
 }
 
 TEST_F(Msg, AShortArrayQueuesAPullAtEveryCallALongerOneOnlyAtATypesFirstCall) {

@@ -238,6 +238,8 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   EXPECT_EQ(consumers[0]->GetTimeout(), 60u);
   EXPECT_EQ(consumers[0]->GetArea(), "440000");
   EXPECT_EQ(consumers[0]->GetAppId(), kMsgAppId);
+  // A guest: its id is made of the application, the area and the machine.
+  EXPECT_EQ(consumers[0]->GetDataId(), fakeserver::OpenSslMd5Lower(kMsgAppId + std::string("440000") + consumer.mac));
 
   // Now the store holds them.
   const json stored = json::parse(pages.Call("msg.GetMessage", {"", 10, 0}));
@@ -253,6 +255,10 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   EXPECT_EQ(login, (json{{"Logined", true}, {"Msg", "登录成功"}}));
   pages.Call("msg.GetMessage", {"", 10, 0});
   EXPECT_TRUE(vltest::WaitUntil([&] { return Consumers().size() == 2; }, std::chrono::seconds(30)));
+  // A login consumer: its id is made of the application, the area and the
+  // account id.
+  EXPECT_TRUE(fs::exists(ServiceDir() / "data" /
+                         fakeserver::OpenSslMd5Lower(kMsgAppId + std::string("440000") + "10001") / "Consumer.json"));
   const json infor = json::parse(pages.Call("app.appinfor"));
   EXPECT_EQ(infor["appId"], "road-product");
   // The new registration forgot the pulled types: the background pull
