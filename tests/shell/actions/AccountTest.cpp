@@ -164,3 +164,18 @@ TEST_F(App, DllFunCallsAFunctionOfALibraryInTheProgramFolder) {
   // Called directly, without the dispatcher's control parameters: nothing.
   EXPECT_EQ(Page("app.DllFun", {TVarRec::Str("hi")}), "");
 }
+
+TEST(BuildJsonObject, WritesEachKindOfValue) {
+  EXPECT_EQ(BuildJsonObject({"i", "b", "f", "c", "s", "p"},
+                            {TVarRec::Int(5000000001LL), TVarRec::Bool(false), TVarRec::Float(1.5),
+                             TVarRec::Currency(12345), TVarRec::Str("文本\"q"), TVarRec::Pointer()}),
+            R"({"i":5000000001,"b":false,"f":1.5,"c":1.2345,"s":"文本\"q","p":"null"})");
+  EXPECT_EQ(BuildJsonObject({"a", "b"}, {TVarRec::Int(1)}), "");
+  EXPECT_EQ(BuildJsonObject({}, {}), "{}");
+  try {
+    BuildJsonObject({"o"}, {TVarRec{TVarRec::vtObject, int64_t{0}}});
+    ADD_FAILURE() << "an object value is refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "not support type: 7");
+  }
+}
