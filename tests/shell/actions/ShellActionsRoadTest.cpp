@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <QImage>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -152,6 +153,20 @@ std::vector<int64_t> MsgIds(const std::string& array) {
   return ids;
 }
 
+// The stored form of a protected setting, as the road makes it with the
+// tool vlprotect.
+std::string Protected(const std::string& value) {
+  const std::string command = "'" + (vltest::BinDir() / "vlprotect").string() + "' '" + value + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 bool Near(QRgb a, int r, int g, int b) {
   return std::abs(qRed(a) - r) < 10 && std::abs(qGreen(a) - g) < 10 && std::abs(qBlue(a) - b) < 10;
 }
@@ -202,7 +217,7 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
     fs::copy_file(vltest::BinDir() / file, dir / file);
   }
   vltest::WriteFile(dir / "DyncConfig.cfg",
-                    json{{"MsgCenter", {{"ProductCode", kMsgAppId}, {"ProductKey", roadtest::ProtectedValue(kMsgSecret)}}},
+                    json{{"MsgCenter", {{"ProductCode", kMsgAppId}, {"ProductKey", Protected(kMsgSecret)}}},
                          {"DyncParams", {{"ProductCode", "road-product"}}}}
                         .dump());
   vltest::WriteFile(dir / "StaticConfig.cfg", R"({"EnviParams":{"areaCode":"4400"}})");
