@@ -132,3 +132,19 @@ TEST_F(Msg, WithoutTheLibraryNothingIsQueuedAndReceiptsFail) {
   const json receipt = Answer(Page("msg.SendMsgReceipt", {TVarRec::Int(1), TVarRec::Int(1)}));
   EXPECT_EQ(receipt["paramValues"][0], -1);
 }
+
+TEST_F(Msg, ARefusedSetUpIsTriedAgainAtEveryRead) {
+  api.Set("setConfigResult", "-1");
+  api.Set("messages", Messages(1, "a").dump());
+  for (int i = 0; i < 2; ++i) {
+    const json answer = Answer(Page("msg.GetMessage", {TVarRec::Str("a"), TVarRec::Int(5), TVarRec::Int(7)}));
+    EXPECT_EQ(answer["paramValues"], json::parse(R"(["",7,0])"));
+  }
+  EXPECT_EQ(api.Records("setConfig").size(), 2u);
+  EXPECT_TRUE(api.Records("fetches").empty());
+  EXPECT_EQ(LogCount(kPulled), 0u);
+  api.Set("setConfigResult", "0");
+  const json answer = Answer(Page("msg.GetMessage", {TVarRec::Str("a"), TVarRec::Int(5), TVarRec::Int(7)}));
+  EXPECT_EQ(answer["paramValues"][0], Messages(1, "a").dump());
+  EXPECT_EQ(api.Records("setConfig").size(), 3u);
+}
