@@ -237,6 +237,15 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
       {dir / "Vantrel", {}, dir, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
       error);
   ASSERT_TRUE(shell.valid()) << error.message();
+  // The shell and the service it started end with the test, also when a
+  // check stops it early.
+  struct EndAtExit {
+    platform::ChildProcess& shell;
+    ~EndAtExit() {
+      shell.Kill();
+      EndService();
+    }
+  } endAtExit{shell};
   ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("ready").empty(); }, std::chrono::seconds(90)));
 
   // The first read registers a guest consumer; the background pull brings
@@ -334,7 +343,5 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
       },
       std::chrono::seconds(30)));
 
-  shell.Kill();
-  EndService();
   for (const std::string& violation : server.Violations()) ADD_FAILURE() << "refused by the server: " << violation;
 }
