@@ -94,6 +94,9 @@ class TMyBrowser : public QWidget {
 
   // The web-view id by which pages, hosts and messages address the view.
   int32_t WebID() const { return FWebID; }
+  // A window that serves the view's messages gives it its handle as id, so
+  // that answers sent to a page call's web id (2029) reach the view.
+  void SetWebID(int32_t id) { FWebID = id; }
   void SetRootWindow(IRootWindow* root) { FRoot = root; }
   IRootWindow* findRootForm() const { return FRoot; }
   uint32_t GetRootHandle() const;

@@ -403,6 +403,7 @@ void TMainForm::CreateWebView() {
   view->SetOnWebEventEx(FOnWebEventEx);
   pnl_Container->layout()->addWidget(view);
   FViewWindows.push_back(std::make_unique<TViewWindow>(view));
+  view->SetWebID(static_cast<int32_t>(FViewWindows.back()->Handle()));
 }
 
 TMyBrowser* TMainForm::getCurrentCef() {
