@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QDir>
 #include <QProgressBar>
+#include <QThread>
 #include <QTimer>
 #include <QStandardPaths>
 #include <QWebEngineDownloadRequest>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "Hostara/browser/NativeSchemeHandler.h"
@@ -1037,26 +1039,44 @@ bool TMyBrowser::asynCallJsParamFun(int32_t iCallNo, const std::string& sParams)
 }
 
 bool TMyBrowser::CallRegisterFun(const std::string& name, IJsCallerInf* params) {
-  auto browsers = Browsers();
-  for (auto it = browsers.rbegin(); it != browsers.rend(); ++it) {
-    auto found = (*it)->FlstRegFuns.find(name);
-    if (found == (*it)->FlstRegFuns.end()) continue;
-    nlohmann::json values = nlohmann::json::array();
-    const int32_t count = params ? params->FunCount() : 0;
-    WriteLogText("调用：" + name + " 参数个数:" + std::to_string(count));
-    for (int32_t i = 0; i < count; ++i) {
-      switch (params->GetFunParamType(i)) {
-        case 0: values.push_back(params->GetFunParamAsInteger(i, 0)); break;
-        case 1: values.push_back(params->GetFunParamAsBoolean(i, false)); break;
-        case 3: values.push_back(params->GetFunParamAsFloat(i, 0)); break;
-        case 4: values.push_back(std::string(params->GetFunParamValue(i))); break;
-        default: values.push_back(""); break;
-      }
+  // The values are read on the caller's thread: the caller's parameter
+  // object is not touched again once the call is handed over.
+  nlohmann::json values = nlohmann::json::array();
+  const int32_t count = params ? params->FunCount() : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    switch (params->GetFunParamType(i)) {
+      case 0: values.push_back(params->GetFunParamAsInteger(i, 0)); break;
+      case 1: values.push_back(params->GetFunParamAsBoolean(i, false)); break;
+      case 3: values.push_back(params->GetFunParamAsFloat(i, 0)); break;
+      case 4: values.push_back(std::string(params->GetFunParamValue(i))); break;
+      default: values.push_back(""); break;
     }
-    return (*it)->CallJsFunObj(found->second, values);
   }
-  WriteLogText("CallRegisterFun 失败，未找目标函数名：" + name);
-  return false;
+  auto call = [name, values] {
+    auto browsers = Browsers();
+    for (auto it = browsers.rbegin(); it != browsers.rend(); ++it) {
+      auto found = (*it)->FlstRegFuns.find(name);
+      if (found == (*it)->FlstRegFuns.end()) continue;
+      WriteLogText("调用：" + name + " 参数个数:" + std::to_string(values.size()));
+      return (*it)->CallJsFunObj(found->second, values);
+    }
+    WriteLogText("CallRegisterFun 失败，未找目标函数名：" + name);
+    return false;
+  };
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() == app->thread()) return call();
+  // Another thread (a host's worker): the views and the registered
+  // functions live on the main thread, which runs the call while this
+  // thread waits, for a bounded time so that a main thread waiting for
+  // this one does not hang both.
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> answered = result->get_future();
+  QMetaObject::invokeMethod(app, [result, call] { result->set_value(call()); }, Qt::QueuedConnection);
+  if (answered.wait_for(kCallRegisterFunWait) != std::future_status::ready) {
+    WriteLogText("CallRegisterFun 超时：" + name);
+    return false;
+  }
+  return answered.get();
 }
 
 std::string TMyBrowser::ScreenSnapshot(const nlohmann::json& args) {

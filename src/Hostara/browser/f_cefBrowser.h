@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <chrono>
 #include <string>
 
 #include "Hostara/core/u_cefInterface.h"
@@ -144,7 +145,10 @@ class TMyBrowser : public QWidget {
   // (message 2029); false without an engine view.
   bool asynCallJsParamFun(int32_t iCallNo, const std::string& sParams);
   // Calls back a function that a page registered (RegisterFun) in any view.
+  // From another thread the call runs on the main thread while the caller
+  // waits, at most kCallRegisterFunWait (false then).
   static bool CallRegisterFun(const std::string& name, IJsCallerInf* params);
+  static constexpr std::chrono::milliseconds kCallRegisterFunWait{5000};
 
   // A new event context with the four keys every context gets, then the
   // extra keys and values.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../Hostara/browser/PageServer.h"
@@ -230,6 +231,20 @@ TEST(ShellOnTheFramework, PageCallsScriptsNotificationsAndThePanel) {
   reported("dom", "notify", "notified: 用户'甲'");
   EXPECT_TRUE(WaitWithEvents([&] { return ReadLogs(programDir).find("用户登录通知已送达！") != std::string::npos; }));
   EXPECT_EQ(dispatch.PendingMessageTasks(), 0u);
+
+  // Called from another thread, the registered function runs on the main
+  // thread: the caller waits until the main thread takes the call.
+  std::atomic<int> fromWorker{-1};
+  std::thread worker([&] {
+    fromWorker = hostara.JsCaller().CallRegisterFun("UserLoginNotify", {TVarRec::Str("直接")}) ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fromWorker.load(), -1) << "the call ran without the main thread";
+  EXPECT_TRUE(WaitWithEvents([&] { return fromWorker.load() != -1; }));
+  worker.join();
+  EXPECT_EQ(fromWorker.load(), 1);
+  reported("dom", "notify", "notified: 直接");
+  EXPECT_FALSE(hostara.JsCaller().CallRegisterFun("NobodyRegisteredThis", {}));
 
   // A page script of the framework: a broken one answers the framework's
   // own error text, the one it logs.
