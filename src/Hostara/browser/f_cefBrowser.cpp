@@ -34,6 +34,7 @@
 
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/PageScriptCapture.h"
+#include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/SnapshotScreen.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/uCefCore.h"
@@ -73,22 +74,36 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   explicit TPageInterceptor(TMyBrowser* owner) : QWebEngineUrlRequestInterceptor(owner), owner_(owner) {}
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeScript) return;
+    TMyBrowser* b = owner_.data();
+    if (b == nullptr || PageScript(info, b)) return;
+    // Requests of buffer hosts go to the off-line cache with this view's
+    // pre-load flag and id.
+    if (auto cached = ViewCacheRedirect(info, [b] { return b->TakePreLoad(); }, b->WebID())) {
+      info.redirect(*cached);
+    }
+  }
+
+ private:
+  // True when the request was a page script of the view (redirected or
+  // blocked).
+  static bool PageScript(QWebEngineUrlRequestInfo& info, TMyBrowser* b) {
+    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeScript) return false;
     const QUrl url = info.requestUrl();
     const QString scheme = url.scheme().toLower();
-    if (scheme != "http" && scheme != "https") return;
+    if (scheme != "http" && scheme != "https") return false;
     const std::string address = url.toString().toStdString();
-    if (!IsPageScriptAddress(address)) return;
-    TMyBrowser* b = owner_.data();
-    if (b == nullptr || b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return;
+    if (!IsPageScriptAddress(address)) return false;
+    if (b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return false;
     if (!TrustedOrigins().IsTrustedUrl(b->Page()->url().toString().toStdString())) {
       WriteLogText("页面脚本被拒绝（页面不受信任）：" + address);
       info.block(true);
-      return;
+      return true;
     }
     const int32_t id = b->FlstResDatas->Add(address);
     info.redirect(QUrl(QString::fromStdString(std::string(kPageScriptPrefix) + b->FToken + "/" + std::to_string(id))));
+    return true;
   }
+
 
  private:
   QPointer<TMyBrowser> owner_;
@@ -1340,6 +1355,24 @@ std::atomic<int64_t> gPreBufferIdleMs{1000};
 void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { gPreBufferIdleMs = ms; }
 
 void TMyBrowser::NoteResourceActivity() { FiCanPreLoadSetTime = NowMs(); }
+
+bool TMyBrowser::TakePreLoad() {
+  if (FbCanPreLoad) return true;
+  const int64_t now = NowMs();
+  if (FiCanPreLoadSetTime > 0 && now - FiCanPreLoadSetTime < kPreLoadActivityMs) {
+    FiCanPreLoadSetTime = now;
+    return true;
+  }
+  return false;
+}
+
+QPointer<TMyBrowser> TMyBrowser::FindByWebID(int32_t webId) {
+  if (webId <= 0) return {};
+  for (TMyBrowser* b : Browsers()) {
+    if (b->WebID() == webId) return QPointer<TMyBrowser>(b);
+  }
+  return {};
+}
 
 void TMyBrowser::Timer3Timer() {
   const int64_t elapsed = NowMs() - FiCanPreLoadSetTime;

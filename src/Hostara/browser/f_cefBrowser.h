@@ -216,7 +216,16 @@ class TMyBrowser : public QWidget {
   // (off-line page).
   void SetCanPreLoad(bool value) { FbCanPreLoad = value; }
   bool CanPreLoad() const { return FbCanPreLoad; }
+  // The pre-load flag of a request to the off-line cache: the view's flag,
+  // or, while resources of the view were active in the last 2500 ms, true
+  // (and the activity time becomes now).
+  bool TakePreLoad();
+  static constexpr int64_t kPreLoadActivityMs = 2500;
+  // Resource activity of the view's downloads (message 2224).
   void NoteResourceActivity();
+  int64_t LastResourceActivity() const { return FiCanPreLoadSetTime; }
+  // The view with web id `webId`; null when there is none.
+  static QPointer<TMyBrowser> FindByWebID(int32_t webId);
   static void SetPreBufferIdleThreshold(int64_t ms);
   void NotifyLoadEnd();
 

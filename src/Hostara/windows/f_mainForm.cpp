@@ -496,6 +496,7 @@ void TMainForm::ShowUrl(const std::string& url) {
     WriteLogText(" ERROR cefWeb = nil");
     return;
   }
+  view->SetCanPreLoad(FbCanPreLoad);
   view->setUrl(url);
 }
 
