@@ -52,7 +52,7 @@ const char* const kMainPage = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>shell page</title></head>
 <body style="margin:0;background:#e8f1e0">
 <div id="enc">waiting</div><div id="dec">waiting</div>
-<div id="notify">waiting</div><div id="script">waiting</div>
+<div id="notify">waiting</div><div id="script">waiting</div><div id="loadend">waiting</div>
 <script>
 function report(key, id) {
   Orlath.SetControlParams('PageReport', 'dom', key, document.getElementById(id).textContent);
@@ -63,6 +63,10 @@ external.CallFun('sys.Enc', '页面文本 "引号" \\ 1', function (hex) {
   document.getElementById('dec').textContent = external.SyncCallFun('sys.Dec', hex);
   report('dec', 'dec');
 });
+function OnLoadEnd() {
+  document.getElementById('loadend').textContent = 'told';
+  report('loadend', 'loadend');
+}
 function registerLate() {
   Orlath.RegisterFun('UserLoginNotify', function (text) {
     document.getElementById('notify').textContent = 'notified: ' + text;
@@ -176,7 +180,7 @@ TEST(ShellOnTheFramework, PageCallsScriptsNotificationsAndThePanel) {
                                    {"apptitle", "shell engine test"},
                                    {"whencloseneedask", "false"},
                                    {"configs", {{kReport, reportFile.string()}}},
-                                   {"browser", {{"enabledebuglog", true}}},
+                                   {"browser", {{"enabledebuglog", true}, {"enableprebuffer", true}}},
                                    {"form", {{"form_width", "800"}, {"form_height", "600"}}}};
   ASSERT_TRUE(hostara.InitWebCore(manifest.dump(), false, false));
   TCefActionDispatch dispatch(hostara, programDir);
@@ -209,6 +213,10 @@ TEST(ShellOnTheFramework, PageCallsScriptsNotificationsAndThePanel) {
   EXPECT_TRUE(sink.Saw("9 sys.Enc"));
   EXPECT_TRUE(sink.Saw("10 sys.Dec"));
   EXPECT_EQ(CountOf(ReadLogs(programDir), " Result =-1"), 1u) << "one answer by 2029, delivered";
+
+  // The first window pre-buffers (the manifest says so): once the page's
+  // resources are quiet, the page is told.
+  reported("dom", "loadend", "told");
 
   // The form's web view takes script; the page shows what it did.
   const TSendAnswer view = SendToWindow(mainForm, WMGetWebID, 1, mainForm);
