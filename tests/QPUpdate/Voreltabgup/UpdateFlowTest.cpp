@@ -26,6 +26,7 @@
 #include "platform/MainThread.h"
 #include "platform/NamedEvent.h"
 #include "platform/Process.h"
+#include "FakeUpgradeServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -87,19 +88,36 @@ void RunTool(const std::string& tool, const std::vector<std::string>& args, cons
   ASSERT_EQ(r.exitCode, 0) << tool;
 }
 
+std::vector<std::string> Lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // A package of the given kind, made by the real tool, that replaces
-// `bin/app.txt` and adds `data/new.txt`.
-void MakePackage(const std::string& kind, const fs::path& package) {
+// `bin/app.txt`, adds `data/new.txt` and replaces each of `replaced` (path
+// in the client folder -> new bytes).
+void MakePackage(const std::string& kind, const fs::path& package,
+                 const std::map<std::string, std::string>& replaced = {}) {
   const fs::path staging = package.string() + ".staging";
   fs::remove_all(staging);
+  std::string entries =
+      "<UPDATE_FILE_MXXX><XH>1</XH><SOURCEFILE>bin\\app.txt</SOURCEFILE><NEWFILE>bin\\app.txt</NEWFILE>"
+      "<ACTION>Replace</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>"
+      "<UPDATE_FILE_MXXX><XH>2</XH><SOURCEFILE>data\\new.txt</SOURCEFILE><NEWFILE>data/new.txt</NEWFILE>"
+      "<ACTION>add</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>";
+  int number = 2;
+  for (const auto& [name, bytes] : replaced) {
+    entries += "<UPDATE_FILE_MXXX><XH>" + std::to_string(++number) + "</XH><SOURCEFILE>" + name +
+               "</SOURCEFILE><NEWFILE>" + name + "</NEWFILE><ACTION>Replace</ACTION><UPDATEBZ>0</UPDATEBZ>"
+               "</UPDATE_FILE_MXXX>";
+    vltest::WriteFile(staging / name, bytes);
+  }
   vltest::WriteFile(staging / "update.xml",
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UPDATE><UPDATE_FILE_BTXX><NSRSBH>91440000</NSRSBH>"
-                    "<OLDVERSION>V1.0.001</OLDVERSION><NEWVERSION>V1.0.002</NEWVERSION><FILECOUNT>2</FILECOUNT>"
-                    "</UPDATE_FILE_BTXX>"
-                    "<UPDATE_FILE_MXXX><XH>1</XH><SOURCEFILE>bin\\app.txt</SOURCEFILE><NEWFILE>bin\\app.txt</NEWFILE>"
-                    "<ACTION>Replace</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>"
-                    "<UPDATE_FILE_MXXX><XH>2</XH><SOURCEFILE>data\\new.txt</SOURCEFILE><NEWFILE>data/new.txt</NEWFILE>"
-                    "<ACTION>add</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX></UPDATE>\n");
+                    "<OLDVERSION>V1.0.001</OLDVERSION><NEWVERSION>V1.0.002</NEWVERSION><FILECOUNT>" +
+                        std::to_string(number) + "</FILECOUNT></UPDATE_FILE_BTXX>" + entries + "</UPDATE>\n");
   vltest::WriteFile(staging / "bin" / "app.txt", "new app");
   vltest::WriteFile(staging / "data" / "new.txt", std::string(200000, 'n'));
   fs::create_directories(package.parent_path());
@@ -541,6 +559,125 @@ TEST_F(UpdateFlow, AutoExitDuringAnInstallEndsAfterTheRun) {
   EXPECT_EQ(loop.quits, 1);
   EXPECT_EQ(vltest::ReadFile(client / "data" / "new.txt"), std::string(200000, 'n'));
   EXPECT_EQ(StatusLine("status"), "0");
+}
+
+// ---- The update road with the real programs --------------------------------
+
+// A client folder holds the upgrade library, its driver, the real service
+// and a client whose request information is the ini form; the fake upgrade
+// server on 127.0.0.1 offers one package made by 7zz. The driver registers
+// the client and asks for an update; the library hands over to the service,
+// which downloads and installs the package and ends.
+TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
+  qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "road", true);
+  std::error_code ec;
+  fs::create_directories(vltest::DriveDir() / "Vorelta" / "QPEnvUpdate");
+  vltest::WriteFile(qpupdate::QPConfigPath(), "[system]\r\ndebugswitch=1\r\n");
+  const fs::path host = vltest::TempDir() / "host";
+  fs::create_directories(host / "bin");
+  // A service left running by a failure is ended with the test.
+  struct EndService {
+    fs::path program;
+    ~EndService() {
+      platform::ProcessId pid = 0;
+      if (qpupdate::FindProcessByPath(program, pid)) platform::EndProcess(pid, program, 2000ms);
+    }
+  } endService{host / "Voreltabgup"};
+  for (const char* program : {"QPGrantDriver", "Voreltabgup"}) vltest::PlaceProgram(host, program);
+  fs::copy_file(vltest::BinDir() / "libQPGrant.so", host / "libQPGrant.so");
+  fs::copy_file(vltest::BinDir() / "libQPEnvUpdateSDKRecorder.so", host / "libQPEnvUpdateSDK.so");
+  vltest::WriteFile(host / "bin" / "app.txt", "old app");
+  vltest::WriteFile(host / "client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n");
+
+  // The update raises the client's version and changes what the client
+  // does when it is started again: it only logs in and out.
+  const fs::path package = vltest::TempDir() / "offer" / "p.7z";
+  MakePackage("7z", package,
+              {{"client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.002\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n"},
+               {"script.txt", "init\t\nfinal\n"}});
+  fakeupgrade::FakeUpgradeServer server;
+  const int port = server.Start();
+  server.AddFile("/p/p.7z", vltest::ReadFile(package));
+  fakeupgrade::PackageItem item;
+  item.code = "1001";
+  item.hasUpdate = "1";
+  item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + "/p/p.7z";
+  item.startVersion = "V01.0.001";
+  item.endVersion = "V01.0.002";
+  item.bytes = vltest::ReadFile(package);
+  fakeupgrade::ReplyDocument document;
+  document.items = fakeupgrade::PackageItemXml(item);
+  document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
+  server.SetReply(fakeupgrade::BodyReply(document));
+  vltest::WriteFile(host / "MainCommunication.ncc",
+                    "<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT>"
+                    "<COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" +
+                        std::to_string(port) +
+                        "</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION>"
+                        "</COMMUNICATIONS></R>");
+
+  // The client's entry program is not running: nothing is stopped.
+  const std::string hostText = host.string() + "/";
+  vltest::WriteFile(host / "script.txt",
+                    "init\t\n"
+                    "regbg\t" + hostText + "\tclient-app\t" + (host / "client.ini").string() + "\t\n"
+                    "online\t9132\t1001=V01.0.001\tclient-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\n"
+                    "final\n");
+  auto canClose = platform::NamedEvent::Create(kCanCloseClientEventName, platform::EventReset::Manual, false);
+  platform::Command command;
+  command.program = host / "QPGrantDriver";
+  command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
+  command.workingDir = host;
+  const auto result = platform::RunAndWait(command, std::chrono::seconds(90));
+  ASSERT_FALSE(result.timedOut);
+  // The update asked for online runs in the foreground: the client is
+  // stopped for the install (after its request was answered)...
+  EXPECT_NE(result.exitCode, 0) << "the client was stopped for the install";
+  // ...and started again with its arguments once the service is done: the
+  // updated client logs in and out.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return vltest::ReadFile(host / "out.txt").find("final\t0") != std::string::npos; },
+                                60s))
+      << vltest::ReadFile(host / "out.txt");
+  const std::vector<std::string> out = Lines(host / "out.txt");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].rfind("init\t0", 0), 0u);
+  EXPECT_EQ(out[1].rfind("regbg\t0", 0), 0u);
+  EXPECT_EQ(out[2].rfind("init\t0", 0), 0u) << "the second start runs the updated script";
+
+  // The service ends once the update is installed.
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        platform::ProcessId pid = 0;
+        return !qpupdate::FindProcessByPath(host / "Voreltabgup", pid);
+      },
+      60s));
+  std::string log;
+  for (const auto& entry : fs::recursive_directory_iterator(host / "Log", ec)) log += vltest::ReadFile(entry.path());
+  EXPECT_NE(log.find("退出 FinishUpdate. 关闭Voreltabgup.exe。"), std::string::npos) << log;
+  EXPECT_NE(log.find("退出强制杀掉进程！"), std::string::npos);
+
+  EXPECT_EQ(vltest::ReadFile(host / "bin" / "app.txt"), "new app");
+  EXPECT_EQ(vltest::ReadFile(host / "data" / "new.txt"), std::string(200000, 'n'));
+  const std::string record =
+      "update_1001_0_" + platform::FormatDateTime("yyyymmdd", platform::Now()) + "_V1.0.001_V1.0.002.xml";
+  EXPECT_TRUE(fs::exists(host / record));
+  platform::IniFile registry(host / "QPUpdate.ini");
+  const auto ids = registry.ReadSection("ClientInfo");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string line = registry.ReadString("UpgradeStatus_" + ids[0], "1001", "");
+  EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
+  EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.002") << line;
+  qpupdate::TUpdateCacheMgr cache(qpupdate::UpdateCacheFile());
+  ASSERT_TRUE(cache.LoadFromFile());
+  if (const qpupdate::TRegInfo* info = cache.FindRegInfo(ids[0])) {
+    for (const auto& product : info->productInfos) EXPECT_NE(product.code, "1001") << "the product left the cache";
+  }
+  EXPECT_EQ(platform::ini::ReadString(host / qpupdate::kUpdateGatherFile, "updateinfo", "installResult", ""), "0");
+  EXPECT_NE(vltest::ReadFile(host / "track-record.txt").find(qpupdate::kStatisticsTag), std::string::npos);
+  EXPECT_TRUE(canClose->Wait(0ms));
+  EXPECT_EQ(server.FileRequests().empty(), false) << "the package came from the server";
+  server.Stop();
+  qpupdate::ResetUpgradeLog();
 }
 
 }  // namespace
