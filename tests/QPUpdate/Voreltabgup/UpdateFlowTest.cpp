@@ -388,6 +388,9 @@ TEST_F(UpdateFlow, ForegroundInstallStopsAndRestartsTheClientPrograms) {
   const fs::path package = packages / "P1_V01.0.001_V01.0.002_0.zip";
   MakePackage("zip", package);
   Service(2, package, Md5Of(package), kClientProgram);
+  vltest::Child receiver;
+  const fs::path replies = vltest::TempDir() / "replies";
+  messages->SetClientMsgHandle(Receiver(receiver, replies));
   form->SetForeground(true);
   form->SetAutoInstall(true);
   EXPECT_TRUE(view.Visible);
@@ -402,6 +405,8 @@ TEST_F(UpdateFlow, ForegroundInstallStopsAndRestartsTheClientPrograms) {
       << "both copies run again with their arguments";
   EXPECT_FALSE(view.Visible) << "the window closes at the end";
   EXPECT_EQ(loop.quits, 1);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return vltest::ReadFile(replies).find("3026") != std::string::npos; }));
+  EXPECT_EQ(vltest::ReadFile(replies), "3025:\\0\n3026:\\0\n");
 }
 
 // A failed download of a background run: the failure report goes out; with
