@@ -376,6 +376,17 @@ TEST_F(UpdateFlow, PackageWhoseMd5DiffersShowsTheFailureAndKeepsTheService) {
   EXPECT_EQ(loop.quits, 1);
 }
 
+// An entry at 2 that names no package file: nothing could be installed and
+// the window would answer "nothing to install" for ever; the entry goes
+// back to 0 and the run ends with the installation failure shown.
+TEST_F(UpdateFlow, EntryWithoutPackageFilesEndsThePass) {
+  Service(2, "", "");
+  EXPECT_TRUE(scheduler->Work(nullptr, true));
+  EXPECT_EQ(StatusLine("status"), "0");
+  EXPECT_EQ(view.StatusText, "安装失败\r\n请联系软件开发商。");
+  EXPECT_LE(scheduler->Passes(), 3);
+}
+
 // A foreground run while two copies of the client program run from the
 // client folder: both are stopped before their files are replaced and
 // started again afterwards with their argument vectors.
