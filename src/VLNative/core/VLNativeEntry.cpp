@@ -5,6 +5,8 @@
 #include "VLNative/core/WebNativeMeths.h"
 #include "VLNative/core/WebNativeCall.h"
 #include "VLNative/local/NativeModules.h"
+#include "VLNative/modules/VLWebLoginIntf.h"
+#include "VLNative/modules/WebFormMeths.h"
 #include "base/Http/HttpClientImpl.h"
 #include "platform/Export.h"
 
@@ -36,6 +38,8 @@ struct TUnload {
   ~TUnload() {
     vlnative::FreeNativeMethods();
     vlnative::ShutdownWorkers(true);
+    vlnative::ReleaseWebFormMethods();
+    vlnative::UnbindWebLogin();
     vlhttp::ReleaseDefaultHttpClient();
     vlnative::FreeWebCalls();
     vlnative::ReleaseWebMethodsClass();

@@ -17,6 +17,7 @@
 #include "VLNative/local/LocalVerbs.h"
 #include "VLNative/modules/HotGatherMeths.h"
 #include "VLNative/modules/VLAppRepoMeths.h"
+#include "VLNative/modules/WebFormMeths.h"
 #include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
 
@@ -182,6 +183,7 @@ void Fill(TWebClass& cls) {
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
   AddHotGatherVerbs(add);
   AddAppRepoVerbs(add);
+  AddWebFormVerbs(add);
 }
 
 }  // namespace
