@@ -16,6 +16,7 @@
 #include "VLNative/host/HostVerbs.h"
 #include "VLNative/local/LocalVerbs.h"
 #include "VLNative/modules/HotGatherMeths.h"
+#include "VLNative/modules/OXBMeths.h"
 #include "VLNative/modules/VLAppRepoMeths.h"
 #include "VLNative/modules/WebFormMeths.h"
 #include "VLNative/transfers/NativeTransfers.h"
@@ -184,6 +185,7 @@ void Fill(TWebClass& cls) {
   AddHotGatherVerbs(add);
   AddAppRepoVerbs(add);
   AddWebFormVerbs(add);
+  AddOXBVerbs(add);
 }
 
 }  // namespace

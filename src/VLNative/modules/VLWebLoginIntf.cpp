@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/core/NativeTrace.h"
@@ -26,9 +27,18 @@ struct TBinding {
   platform::Module module;  // set only when the plug-in loaded it
 };
 
+std::mutex g_bindingLock;
+TBinding* g_binding = nullptr;
+
 TBinding& Binding() {
-  static TBinding* binding = new TBinding;  // outlives every user
-  return *binding;
+  std::lock_guard guard(g_bindingLock);
+  if (g_binding == nullptr) g_binding = new TBinding;
+  return *g_binding;
+}
+
+TBinding* ExistingBinding() {
+  std::lock_guard guard(g_bindingLock);
+  return g_binding;
 }
 
 const void* OwnModule() {
@@ -114,7 +124,9 @@ IVLWebLogin* WebLoginRoot() {
 }
 
 void UnbindWebLogin() {
-  TBinding& b = Binding();
+  TBinding* existing = ExistingBinding();
+  if (existing == nullptr) return;
+  TBinding& b = *existing;
   std::lock_guard guard(b.lock);
   b.started = false;
   if (!b.module) {
@@ -134,8 +146,16 @@ void UnbindWebLogin() {
   }
 }
 
+void ReleaseWebLogin() {
+  UnbindWebLogin();
+  std::lock_guard guard(g_bindingLock);
+  delete std::exchange(g_binding, nullptr);
+}
+
 bool WebLoginLoadedHere() {
-  TBinding& b = Binding();
+  TBinding* existing = ExistingBinding();
+  if (existing == nullptr) return false;
+  TBinding& b = *existing;
   std::lock_guard guard(b.lock);
   return static_cast<bool>(b.module);
 }

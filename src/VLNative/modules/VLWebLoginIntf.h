@@ -116,6 +116,8 @@ IVLWebLogin* WebLoginRoot();
 // Leaves the module and unloads it, only when the plug-in loaded it; a later
 // StartWebLogin binds again.
 void UnbindWebLogin();
+// UnbindWebLogin and the binding's state freed (the library's last step).
+void ReleaseWebLogin();
 // Whether the plug-in loaded the module itself (for tests).
 bool WebLoginLoadedHere();
 

@@ -1,0 +1,249 @@
+// The portable tax disk's synchronous members: where the environment
+// library is looked for (the common folder unless it is the passed-over
+// release, the walk upward from the plug-in's folder, the launcher only when
+// the walk reached the root), forgetting it at a device change, the exact
+// parameter texts and answers against a stand-in library, the identity read
+// off a fake device, and the verbs through the built libVLNative.so.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "VLNative/core/BackWorker.h"
+#include "VLNative/core/NativeHost.h"
+#include "VLNative/core/NativeTrace.h"
+#include "VLNative/host/VLNativeTestHost.h"
+#include "VLNative/modules/OXBExtIntf.h"
+#include "VLNative/modules/OXBMeths.h"
+#include "base/OXBExt/OXBExtFixture.h"
+#include "platform/KnownPaths.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::DriveType;
+
+namespace {
+
+fs::path CommonLibrary() {
+  return platform::known::VoreltaRoot() / "CommonFiles" / "Tendrix" / "libOXBAppAPI.so";
+}
+
+// Copies a built stand-in to `file` (0755, folders 0755).
+fs::path Install(const fs::path& file, const char* built = "libFakeOXBSafeguard.so") {
+  fs::create_directories(file.parent_path());
+  fs::copy_file(vltest::BinDir() / built, file, fs::copy_options::overwrite_existing);
+  ::chmod(file.c_str(), 0755);
+  for (fs::path p = file.parent_path(); p != vltest::TempDir() && p.has_relative_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  return file;
+}
+
+class OXB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oxbtest::UseDrives({});
+    fs::remove_all(CommonLibrary().parent_path());
+    plugin_ = vltest::TempDir() / "oxb" / "a" / "b" / "plugin";
+    fs::create_directories(plugin_);
+    vlnative::SetOXBSearchStart(plugin_);
+    vlnative::SetHostProgram(plugin_ / "host");
+    vlnative::ReleaseOXBExtInterface();
+  }
+  void TearDown() override {
+    vlnative::ReleaseOXBExtInterface();
+    vlnative::SetOXBSearchStart({});
+  }
+  static std::string TraceText() {
+    const fs::path log = vlnative::TraceLogFile();
+    return fs::exists(log) ? vltest::ReadFile(log) : std::string();
+  }
+  fs::path plugin_;
+};
+
+TEST_F(OXB, SearchOrderAndDeviceChange) {
+  vlnative::TOXBExtInterface& ext = vlnative::OXBExtInterface();
+  // Nothing anywhere.
+  EXPECT_EQ(ext.LibraryPath(), fs::path());
+
+  // The passed-over release in the common folder; one two folders up.
+  Install(CommonLibrary(), "libFakeOXBSafeguardOld.so");
+  const fs::path walked = Install(vltest::TempDir() / "oxb" / "a" / "Oxbrindle" / "libOXBAppSafeguard.so");
+  EXPECT_EQ(ext.LibraryPath(), walked);
+
+  // The next release in the common folder: the loaded library is kept
+  // until the device changes.
+  Install(CommonLibrary());
+  EXPECT_EQ(ext.LibraryPath(), walked);
+  vlnative::WorkerFactory().SendMessage(vlnative::kDeviceChangeMessage, 0, 0);
+  EXPECT_EQ(ext.LibraryPath(), CommonLibrary());
+  // Other messages change nothing.
+  fs::remove(CommonLibrary());
+  vlnative::WorkerFactory().SendMessage(vlnative::kDeviceChangeMessage + 1, 0, 0);
+  EXPECT_EQ(ext.LibraryPath(), CommonLibrary());
+
+  // In the folder itself, nearer than the Oxbrindle one further up; a file
+  // the group may write is passed over.
+  const fs::path nearer = Install(plugin_ / "libOXBAppSafeguard.so");
+  vlnative::WorkerFactory().SendMessage(vlnative::kDeviceChangeMessage, 0, 0);
+  EXPECT_EQ(ext.LibraryPath(), nearer);
+  ASSERT_EQ(::chmod(nearer.c_str(), 0775), 0);
+  ext.Forget();
+  EXPECT_EQ(ext.LibraryPath(), walked);
+}
+
+TEST_F(OXB, LauncherOnlyWhenTheWalkReachedTheRoot) {
+  oxbtest::UseDrives({{'E', DriveType::Removable}});
+  const fs::path launcherDir = oxbtest::DriveFolder('E') / "Oxbrindle";
+  oxbtest::WriteLauncher(launcherDir / "OXBLauncher");
+
+  // Twelve folders deep below the temporary folder: eleven are tried, the
+  // root is not reached, the launcher is not started.
+  fs::path deep = vltest::TempDir() / "deep";
+  for (int i = 0; i < 12; ++i) deep /= "d" + std::to_string(i);
+  fs::create_directories(deep);
+  vlnative::SetOXBSearchStart(deep);
+  EXPECT_EQ(vlnative::OXBExtInterface().LibraryPath(), fs::path());
+  EXPECT_EQ(oxbtest::LaunchCount(launcherDir), 0);
+
+  // From a folder near the root: the walk ends there, the mirror is not
+  // found, and the launcher starts in its own folder.
+  vlnative::SetOXBSearchStart(plugin_);
+  vlnative::OXBExtInterface().Forget();
+  EXPECT_EQ(vlnative::OXBExtInterface().LibraryPath(), fs::path());
+  EXPECT_TRUE(vltest::WaitUntil([&] { return oxbtest::LaunchCount(launcherDir) == 1; }));
+}
+
+TEST_F(OXB, MembersAgainstTheLibrary) {
+  const fs::path lib = Install(plugin_ / "Oxbrindle" / "libOXBAppSafeguard.so");
+  const fs::path taxpayers = vltest::TempDir() / "taxpayers.json";
+  vltest::WriteFile(taxpayers, R"({"count":1,"taxpayers":[{"nsrsbh":"A1","nsrmc":"公司"}]})");
+  oxbtest::SetEnvAnswers(lib, "OXBIsInsert=1\n"
+                              "GetOXBVersion.answer=Version=5.3.1;\n"
+                              "OXBRemovableDisk.answer=AppPath=/no;Path=/media/E;\n"
+                              "GetOXBUserDataPath.answer=UserDataPath=/u&lim%1;\n"
+                              "OXBAppMirrorPath.answer=Path=/m/app;\n"
+                              "OXBExistApp=1\n"
+                              "OXBExistApp.answer=AppId=x1;AppName=;AppPath=/apps/x1;\n"
+                              "OXBGetTaxpayer.answer=taxpayerfile=" + taxpayers.string() + ";\n"
+                              "OXBDelTaxpayer=3\n"
+                              "OXBDelTaxpayer.answer=ResultMsgStr=no such taxpayer;\n"
+                              "GetOXBLocalMirrorPath=-1\n");
+  vlnative::TOXBMethods& oxb = vlnative::OXBMethods();
+  EXPECT_TRUE(oxb.Inserted());
+  EXPECT_EQ(oxb.GetVersion(), "5.3.1");
+  // The item "Path", not the end of "AppPath".
+  EXPECT_EQ(oxb.GetDriver(), "/media/E");
+  EXPECT_EQ(oxb.UserDataPath("p1"), "/u;1");
+  EXPECT_EQ(oxb.AppInstallPath("app=1"), "/m/app");
+  EXPECT_EQ(json::parse(oxb.ExistApp("x1")), json::parse(R"({"appId":"x1","appPath":"/apps/x1"})"));
+  EXPECT_EQ(oxb.ExistApp("x1", "s1").front(), '{');
+  EXPECT_TRUE(oxb.ModifyTaxpayer("A", R"({"nsrsbh":"B"})"));
+  EXPECT_TRUE(oxb.AddTaxpayer(R"({"nsrsbh":"C","nsrmc":"a=b;c","zonecode":4403,"other":"x"})"));
+  EXPECT_EQ(json::parse(oxb.GetTaxpayers("A1")), json::parse(R"([{"nsrsbh":"A1","nsrmc":"公司"}])"));
+  EXPECT_FALSE(fs::exists(taxpayers));
+  // The file named is gone now.
+  EXPECT_EQ(oxb.GetTaxpayers(), "[]");
+  EXPECT_FALSE(oxb.DelTaxpayer("Z"));
+  EXPECT_EQ(oxb.GetLocalMirrorPath(), "");
+  EXPECT_TRUE(oxb.ShowPanel());
+  EXPECT_TRUE(oxb.PullOut());
+
+  const std::vector<std::string> expected = {
+      "OXBIsInsert ",
+      "GetOXBVersion ",
+      "OXBRemovableDisk ",
+      "GetOXBUserDataPath p1 ",
+      "OXBAppMirrorPath AppID=app&eq%1;",
+      "OXBExistApp x1  ",
+      "OXBExistApp x1 s1 ",
+      "OXBModifyTaxpayer oldnsrsbh=A;newnsrsbh=B;nsrmc=;zcbm=;zonecode=;yxq=;",
+      "OXBAddTaxpayer nsrsbh=C;nsrmc=a&eq%b&lim%c;zcbm=;zonecode=4403;yxq=;",
+      "OXBGetTaxpayer nsrsbh=A1;",
+      "OXBGetTaxpayer nsrsbh=;",
+      "OXBDelTaxpayer nsrsbh=Z;",
+      "GetOXBLocalMirrorPath ",
+      "OXBControlShowNew ",
+      "OXBPullOut 0 ",
+  };
+  EXPECT_EQ(oxbtest::EnvCalls(lib), expected);
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("[TOXBMethods.DelTaxpayer]no such taxpayer"), std::string::npos);
+  EXPECT_NE(trace.find("[TOXBMethods.GetLocalMirrorPath]"), std::string::npos);
+  EXPECT_NE(trace.find("[TOXBMethods.GetTaxpayers][" + taxpayers.string() + "]文件不存在"), std::string::npos);
+
+  // Answers other than 1 and 0: an application that is not there, and a
+  // failure below 0.
+  oxbtest::SetEnvAnswers(lib, "OXBIsInsert=2\nOXBExistApp=0\nOXBExistApp.answer=AppId=x1;\n");
+  EXPECT_FALSE(oxb.Inserted());
+  EXPECT_EQ(oxb.ExistApp("x1"), "");
+  oxbtest::SetEnvAnswers(lib, "OXBExistApp=-2\nOXBExistApp.answer=ResultMsgStr=broken;\n");
+  EXPECT_EQ(oxb.ExistApp("x1"), "");
+  EXPECT_NE(TraceText().find("[TOXBMethods.ExistApp]broken"), std::string::npos);
+}
+
+TEST_F(OXB, WithoutTheLibrary) {
+  vlnative::TOXBMethods& oxb = vlnative::OXBMethods();
+  EXPECT_FALSE(oxb.Inserted());
+  EXPECT_EQ(oxb.GetVersion(), "");
+  EXPECT_EQ(oxb.ExistApp("x"), "");
+  EXPECT_EQ(oxb.GetTaxpayers("x"), "[]");
+  EXPECT_FALSE(oxb.AddTaxpayer("{}"));
+  EXPECT_NE(TraceText().find("[TOXBMethods.GetVersion]\n"), std::string::npos);
+}
+
+TEST_F(OXB, DeviceIdentity) {
+  oxbtest::UseDrives({{'E', DriveType::Removable}});
+  const fs::path device = oxbtest::InstallDeviceAccess('E');
+  // No identity file on the device: empty; a stale copy is removed first.
+  vltest::WriteFile(plugin_ / "OXBID.DAT", "[OXB]\nGUID=stale\n");
+  EXPECT_EQ(vlnative::OXBMethods().ID(), "");
+  EXPECT_FALSE(fs::exists(plugin_ / "OXBID.DAT"));
+
+  vltest::WriteFile(device / "OXBID.DAT", "[OXB]\nGUID={6A1E-77}\n");
+  EXPECT_EQ(vlnative::OXBMethods().ID(), "{6A1E-77}");
+  EXPECT_FALSE(fs::exists(plugin_ / "OXBID.DAT"));
+  const std::vector<std::string> calls = oxbtest::DeviceCalls('E');
+  const std::vector<std::string> second(calls.end() - 5, calls.end());
+  EXPECT_EQ(second, (std::vector<std::string>{"Kqms_Init ", "Kqms_SelectDevice 0", "Kqms_FileIsExist OXBID.DAT",
+                                              "Kqms_ReadFile OXBID.DAT " + (plugin_ / "OXBID.DAT").string(),
+                                              "Kqms_Free"}));
+}
+
+TEST_F(OXB, VerbsThroughThePlugin) {
+  // The plug-in lies in <temp>/host; its walk finds the library one up.
+  const fs::path lib = Install(vltest::TempDir() / "Oxbrindle" / "libOXBAppSafeguard.so");
+  oxbtest::SetEnvAnswers(lib, "OXBIsInsert=1\nGetOXBVersion.answer=Version=5.3.1;\nOXBExistApp=1\n"
+                              "OXBExistApp.answer=AppId=x&eq%1;Tag=\xE6\xA0\x87;\n");
+  vltest::VLNativeHost host;
+  struct Case {
+    const char* verb;
+    vltest::Headers headers;
+    const char* mime;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"OXBInserted", {}, "application/boolean", "true"},
+      {"OXBVersion", {}, "text/plain", "5.3.1"},
+      {"OXBExistApp", {{"appId", "x=1"}}, "application/json", R"({"appId":"x=1","tag":"标"})"},
+      {"OXBModifyTaxpayer", {{"sh", "A"}, {"data", R"({"nsrsbh":"B"})"}}, "application/boolean", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const auto answer = host.Call(c.verb, c.headers);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.mimeType, c.mime);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  const std::vector<std::string> calls = oxbtest::EnvCalls(lib);
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "OXBModifyTaxpayer oldnsrsbh=A;newnsrsbh=B;nsrmc=;zcbm=;zonecode=;yxq=;"),
+            calls.end());
+}
+
+}  // namespace
