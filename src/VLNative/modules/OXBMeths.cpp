@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +13,12 @@
 #include <optional>
 
 #include "QPUpdate/common/f_PubFunc.h"
+#include "VLNative/core/BackWorker.h"
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/modules/OXBExtIntf.h"
+#include "platform/Drives.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +26,10 @@ namespace fs = std::filesystem;
 namespace vlnative {
 
 using ojson = nlohmann::ordered_json;
+
+namespace {
+std::u16string W(const std::string& text) { return platform::Utf8ToUtf16(text); }
+}  // namespace
 
 std::string ReadParamItem(const std::string& list, const std::string& key) {
   const std::string head = key + "=";
@@ -194,6 +205,147 @@ bool TOXBMethods::PullOut() const {
   return Buffered("PullOut", "", [](char* p) { return Ext().OXBPullOut(p); }).has_value();
 }
 
+// ---- the insert and pull-out monitor ----------------------------------------
+
+namespace {
+
+struct TMonitorState {
+  std::mutex lock;
+  std::string current;        // "E:" while a disk is seen
+  fs::path currentFolder;
+  std::string last;           // the drive most recently pulled out
+  TWebValue onPullIn;
+  TWebValue onPullOut;
+};
+
+TMonitorState& Monitor() {
+  static TMonitorState state;
+  return state;
+}
+
+fs::path DeviceFile(const fs::path& driveFolder, const char* windowsName) {
+  return platform::ResolveCaseInsensitive(driveFolder / "Oxbrindle") / platform::PlatformModuleName(windowsName);
+}
+
+bool IsRegularFile(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec);
+}
+
+// The first ready removable drive (A: and B: aside) holding the disk's
+// access library.
+std::optional<platform::DriveInfo> FindDisk() {
+  for (const platform::DriveInfo& drive : platform::ListDrives()) {
+    const std::string root = drive.root();
+    if (platform::SameText(root, "A:\\") || platform::SameText(root, "B:\\")) continue;
+    if (platform::GetDriveType(root) != platform::DriveType::Removable || !platform::IsDriveReady(root)) continue;
+    if (IsRegularFile(DeviceFile(drive.folder, "Sorbanik.dll"))) return drive;
+  }
+  return std::nullopt;
+}
+
+// The folder of the drive `letter` while it is in the drive table.
+std::optional<fs::path> DriveFolder(char letter) {
+  for (const platform::DriveInfo& drive : platform::ListDrives()) {
+    if (drive.letter == letter) return drive.folder;
+  }
+  return std::nullopt;
+}
+
+// Waits `ms` in small steps; false when a cancel came meanwhile.
+bool Pause(TBackgroundWorker& worker, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (worker.GetCancellationPending()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !worker.GetCancellationPending();
+}
+
+void MonitorWork(TBackgroundWorker& worker) {
+  TMonitorState& m = Monitor();
+  for (;;) {
+    if (!Pause(worker, 1000)) {
+      worker.AcceptCancellation();
+      return;
+    }
+    bool changed = false;
+    {
+      std::lock_guard guard(m.lock);
+      if (!m.current.empty()) {
+        // The letter is looked up again: the drive may have left the table.
+        const auto now = DriveFolder(m.current[0]);
+        if (!now || !IsRegularFile(DeviceFile(*now, "Sorbanik.dll"))) {
+          m.last = std::exchange(m.current, std::string());
+          m.currentFolder.clear();
+          changed = true;
+        }
+      } else if (const auto disk = FindDisk()) {
+        m.current = std::string{disk->letter, ':'};
+        m.currentFolder = disk->folder;
+        changed = true;
+      }
+    }
+    if (changed) worker.ReportFeedbackWait(0, 0);
+  }
+}
+
+void MonitorFeedback() {
+  TMonitorState& m = Monitor();
+  ojson event = ojson::object();
+  TWebValue target;
+  {
+    std::lock_guard guard(m.lock);
+    if (!m.current.empty()) {
+      const fs::path config = platform::ResolveCaseInsensitive(m.currentFolder / "Oxbrindle") / "OXBStatic.cfg";
+      const platform::IniFile ini(config);
+      event["driver"] = m.current;
+      event["areacode"] = ini.ReadString("OXBInfo", "ZoneCode", "");
+      event["productCode"] = ini.ReadString("OXBInfo", "Cpbm", "");
+      event["mainProductCode"] = ini.ReadString("OXBInfo", "MainAppCpbm", "");
+      const fs::path launcher = DeviceFile(m.currentFolder, "OXBLauncher.exe");
+      if (IsRegularFile(launcher)) event["mainfile"] = launcher.string();
+      target = m.onPullIn;
+    } else {
+      event["driver"] = m.last;
+      target = m.onPullOut;
+    }
+  }
+  CallFunction(target, {TWebValue(W(event.dump(-1, ' ', false, ojson::error_handler_t::replace)))});
+}
+
+void StartMonitor() {
+  TBackgroundWorkerList& list = DefaultWorkerList();
+  if (list.FindByName(kPullInOutWorker)) return;
+  IBackgroundWorker worker = list.Add(kPullInOutWorker);
+  worker->ExecuteWith([](TBackgroundWorker& w, uint8_t kind, int32_t, int32_t, int32_t, int32_t) {
+    if (kind == 1) {
+      MonitorWork(w);
+    } else if (kind == 4) {
+      MonitorFeedback();
+    }
+  });
+}
+
+}  // namespace
+
+bool TOXBMethods::OnPullIn(TWebValue callback) {
+  {
+    std::lock_guard guard(Monitor().lock);
+    Monitor().onPullIn = std::move(callback);
+  }
+  StartMonitor();
+  return true;
+}
+
+bool TOXBMethods::OnPullOut(TWebValue callback) {
+  {
+    std::lock_guard guard(Monitor().lock);
+    Monitor().onPullOut = std::move(callback);
+  }
+  StartMonitor();
+  return true;
+}
+
 TOXBMethods& OXBMethods() {
   static TOXBMethods methods;
   return methods;
@@ -202,8 +354,6 @@ TOXBMethods& OXBMethods() {
 // ---- the verbs ----------------------------------------------------------------
 
 namespace {
-
-std::u16string W(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
 #define VL_OXB_TEXT_VERB(verb, expression)                                                        \
   void verb(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) { \
@@ -236,6 +386,14 @@ void OXBExistApp(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, i
   AnswerJsonOrNull(response, W(OXBMethods().ExistApp(ReadUtf8(request, u"appId"), ReadUtf8(request, u"oxbSoftId"))));
 }
 
+void OXBOnPullIn(TWebMethods&, intf::IWebContext* context, intf::IWebRequest* request, intf::IWebResponse* response) {
+  AnswerBool(response, OXBMethods().OnPullIn(ReadCallback(context, request, u"callback", false, true)));
+}
+
+void OXBOnPullOut(TWebMethods&, intf::IWebContext* context, intf::IWebRequest* request, intf::IWebResponse* response) {
+  AnswerBool(response, OXBMethods().OnPullOut(ReadCallback(context, request, u"callback", false, true)));
+}
+
 void OXBGetTaxpayers(TWebMethods&, intf::IWebContext*, intf::IWebRequest* request, intf::IWebResponse* response) {
   AnswerJson(response, W(OXBMethods().GetTaxpayers(ReadUtf8(request, u"nsrsbh"))));
 }
@@ -258,6 +416,8 @@ void AddOXBVerbs(const std::function<void(const char*, TWebVerb)>& add) {
   add("OXBModifyTaxpayer", &OXBModifyTaxpayer);
   add("OXBShowPanel", &OXBShowPanel);
   add("OXBPullOut", &OXBPullOut);
+  add("OXBOnPullIn", &OXBOnPullIn);
+  add("OXBOnPullOut", &OXBOnPullOut);
 }
 
 }  // namespace vlnative

@@ -40,6 +40,12 @@ class TOXBMethods {
   std::string GetTaxpayers(const std::string& nsrsbh = "") const;
   bool ShowPanel() const;
   bool PullOut() const;
+
+  // Store the page's callback for a disk plugged in or pulled out (an empty
+  // value clears it) and start the monitor "onpullinout" when it is not in
+  // the default worker list. True.
+  bool OnPullIn(TWebValue callback);
+  bool OnPullOut(TWebValue callback);
 };
 
 // The process-wide object.
@@ -52,7 +58,14 @@ std::string ReadParamItem(const std::string& list, const std::string& key);
 // "key=value;" items, values escaped, in the order given.
 std::string ParamItems(const std::vector<std::pair<std::string, std::string>>& items);
 
-// The synchronous device verbs (OXBInserted ... OXBPullOut).
+// The name of the monitor's worker, which looks at the removable drives
+// once a second: a ready one (A: and B: aside) holding
+// Oxbrindle/libSorbanik.so is the disk. Plugged in, the pull-in callback
+// gets {driver, areacode, productCode, mainProductCode[, mainfile]} from its
+// Oxbrindle/OXBStatic.cfg; pulled out, the pull-out callback gets {driver}.
+inline constexpr const char* kPullInOutWorker = "onpullinout";
+
+// The device verbs (OXBInserted ... OXBPullOut, OXBOnPullIn, OXBOnPullOut).
 void AddOXBVerbs(const std::function<void(const char*, TWebVerb)>& add);
 
 }  // namespace vlnative

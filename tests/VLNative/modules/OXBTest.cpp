@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "VLNative/core/AnonymousFunction.h"
 #include "VLNative/core/BackWorker.h"
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/core/NativeTrace.h"
@@ -21,6 +26,7 @@
 #include "VLNative/modules/OXBMeths.h"
 #include "base/OXBExt/OXBExtFixture.h"
 #include "platform/KnownPaths.h"
+#include "platform/MainThread.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -244,6 +250,95 @@ TEST_F(OXB, VerbsThroughThePlugin) {
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "OXBModifyTaxpayer oldnsrsbh=A;newnsrsbh=B;nsrmc=;zcbm=;zonecode=;yxq=;"),
             calls.end());
+}
+
+// A callable of native code that records the texts it gets.
+class TRecorder final : public vlnative::TAnonymousFunction {
+ public:
+  explicit TRecorder(std::string name) : name_(std::move(name)) {}
+  void Invoke(const vlnative::TWebValues& args) override {
+    std::lock_guard guard(lock_);
+    calls_.push_back(name_ + " " + vltest::U8(args.at(0).AsText()));
+  }
+  static std::vector<std::string> Calls() {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+
+ private:
+  std::string name_;
+  static inline std::mutex lock_;
+  static inline std::vector<std::string> calls_;
+};
+
+vlnative::TWebValue Recorder(const std::string& name) {
+  return vlnative::TWebValue(vlnative::CallablePtr(std::make_shared<TRecorder>(name)));
+}
+
+// Serves the main thread (also Qt's events when a Qt application exists)
+// until `count` calls are recorded or `timeout` passes.
+std::vector<std::string> WaitForCalls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::RunMainLoop(
+      [&] {
+        if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return TRecorder::Calls().size() >= count || std::chrono::steady_clock::now() > deadline;
+      },
+      std::chrono::milliseconds(5));
+  return TRecorder::Calls();
+}
+
+TEST_F(OXB, PullInAndPullOutUnderARunningMonitor) {
+  oxbtest::UseDrives({{'A', DriveType::Removable}, {'C', DriveType::Fixed}});
+  // A disk's access library on A: (never looked at) and on the fixed C:.
+  oxbtest::InstallDeviceAccess('A');
+  oxbtest::InstallDeviceAccess('C');
+  vlnative::TOXBMethods& oxb = vlnative::OXBMethods();
+  EXPECT_TRUE(oxb.OnPullIn(Recorder("first")));
+  EXPECT_TRUE(oxb.OnPullIn(Recorder("in")));
+  EXPECT_TRUE(oxb.OnPullOut(Recorder("out")));
+  vlnative::TBackgroundWorkerList& list = vlnative::DefaultWorkerList();
+  int monitors = 0;
+  for (int i = 0; i < list.GetCount(); ++i) monitors += list.GetItem(i)->GetName() == vlnative::kPullInOutWorker;
+  EXPECT_EQ(monitors, 1);
+
+  // The disk comes as E: (the drive table is edited under the monitor).
+  oxbtest::InstallDeviceAccess('E');
+  vltest::WriteFile(oxbtest::DriveFolder('E') / "Oxbrindle" / "OXBStatic.cfg",
+                    "[OXBInfo]\nZoneCode=4403\nCpbm=07040100030000\nMainAppCpbm=\n");
+  oxbtest::WriteLauncher(oxbtest::DriveFolder('E') / "Oxbrindle" / "OXBLauncher");
+  oxbtest::UseDrives({{'A', DriveType::Removable}, {'C', DriveType::Fixed}, {'E', DriveType::Removable}});
+  std::vector<std::string> calls = WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string in = calls[0];
+  ASSERT_EQ(in.rfind("in ", 0), 0u) << in;
+  EXPECT_EQ(json::parse(in.substr(3)),
+            json::parse(R"({"driver":"E:","areacode":"4403","productCode":"07040100030000","mainProductCode":"",
+                            "mainfile":")" + (oxbtest::DriveFolder('E') / "Oxbrindle" / "OXBLauncher").string() + R"("})"));
+
+  // Pulled out: the drive leaves the table.
+  oxbtest::UseDrives({{'A', DriveType::Removable}, {'C', DriveType::Fixed}});
+  calls = WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], R"(out {"driver":"E:"})");
+
+  // Without a pull-out callback the next pull-out reaches nobody; the
+  // pull-in after it does.
+  EXPECT_TRUE(oxb.OnPullOut(vlnative::TWebValue::ParamNotFound()));
+  oxbtest::UseDrives({{'E', DriveType::Removable}});
+  calls = WaitForCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].rfind("in {\"driver\":\"E:\"", 0), 0u) << calls[2];
+  fs::remove(oxbtest::DriveFolder('E') / "Oxbrindle" / "libSorbanik.so");
+  oxbtest::UseDrives({{'F', DriveType::Removable}});
+  // A few polls with nothing to report.
+  WaitForCalls(4, std::chrono::milliseconds(2500));
+  EXPECT_EQ(TRecorder::Calls().size(), 3u);
+
+  vlnative::IBackgroundWorker monitor = list.FindByName(vlnative::kPullInOutWorker);
+  ASSERT_TRUE(monitor);
+  monitor->Cancel();
+  monitor->WaitFor();
 }
 
 }  // namespace
