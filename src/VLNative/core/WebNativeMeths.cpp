@@ -16,6 +16,7 @@
 #include "VLNative/host/HostVerbs.h"
 #include "VLNative/local/LocalVerbs.h"
 #include "VLNative/modules/HotGatherMeths.h"
+#include "VLNative/modules/OXBJobs.h"
 #include "VLNative/modules/OXBMeths.h"
 #include "VLNative/modules/VLAppRepoMeths.h"
 #include "VLNative/modules/WebFormMeths.h"
@@ -186,6 +187,7 @@ void Fill(TWebClass& cls) {
   AddAppRepoVerbs(add);
   AddWebFormVerbs(add);
   AddOXBVerbs(add);
+  AddOXBJobVerbs(add);
 }
 
 }  // namespace

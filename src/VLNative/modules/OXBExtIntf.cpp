@@ -184,6 +184,22 @@ int TOXBExtInterface::GetOXBLocalAppPath(const std::string& productCode, char* p
   return fn ? fn(productCode.c_str(), &params) : -1;
 }
 
+int TOXBExtInterface::OXBAddApp(oxbext::TCallBack progress, char* params) {
+  auto* fn = reinterpret_cast<int (*)(OXBWindowHandle, int32_t, oxbext::TCallBack, const char*)>(Entry("OXBAddApp"));
+  return fn ? fn(0, 0, progress, params) : -1;
+}
+
+int TOXBExtInterface::OXBInstallApp(const std::string& appId, oxbext::TCallBack progress, char* params) {
+  auto* fn = reinterpret_cast<int (*)(OXBWindowHandle, const char*, int32_t, oxbext::TCallBack, const char*)>(
+      Entry("OXBInstallApp"));
+  return fn ? fn(0, appId.c_str(), 0, progress, params) : -1;
+}
+
+int TOXBExtInterface::OXBAppRuning(oxbext::TCallBack progress, char* params) {
+  auto* fn = reinterpret_cast<int (*)(OXBWindowHandle, oxbext::TCallBack, char**)>(Entry("OXBAppRuning"));
+  return fn ? fn(0, progress, &params) : -1;
+}
+
 namespace {
 std::mutex g_lock;
 TOXBExtInterface* g_instance = nullptr;

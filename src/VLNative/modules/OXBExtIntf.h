@@ -59,6 +59,10 @@ class TOXBExtInterface {
   int GetOXBLocalMirrorPath(char* params);
   int GetOXBUserDataPath(const std::string& productCode, char* params);
   int GetOXBLocalAppPath(const std::string& productCode, char* params);
+  // The jobs' calls: window 0, no progress window of the library's own.
+  int OXBAddApp(oxbext::TCallBack progress, char* params);
+  int OXBInstallApp(const std::string& appId, oxbext::TCallBack progress, char* params);
+  int OXBAppRuning(oxbext::TCallBack progress, char* params);
 
  private:
   struct State;

@@ -5,12 +5,16 @@
 // that take the buffer as a plain text); every call is appended to
 // `fake-oxb-calls.log` beside it as "<Export> <texts passed>".
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Export.h"
 
@@ -76,4 +80,74 @@ VL_EXPORT int GetOXBUserDataPath(const char* c, char** p) {
 }
 VL_EXPORT int GetOXBLocalAppPath(const char* c, char** p) {
   return Call("GetOXBLocalAppPath", Text(c) + " " + Text(*p), *p);
+}
+
+// ---- the jobs' exports ----------------------------------------------------------
+// "<Export>.progress" holds progress texts separated by "|", each passed to
+// the progress function with "%TAG%" replaced by the call's Tag item; with
+// "<Export>.thread=1" they come from a thread of the library's own. With
+// "<Export>.wait=<file>" the call waits for that file (at most 20 s) before
+// its reports.
+
+namespace {
+
+std::string TagOf(const char* params) {
+  const std::string list = params != nullptr ? params : "";
+  size_t at = 0;
+  while (at < list.size()) {
+    if (list.compare(at, 4, "Tag=") == 0) return list.substr(at + 4, list.find(';', at) - at - 4);
+    const size_t next = list.find(';', at);
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return {};
+}
+
+void Report(const char* name, void (*progress)(const char*), const char* params) {
+  const std::string wait = Lookup(std::string(name) + ".wait", "");
+  for (int i = 0; !wait.empty() && i < 2000 && ::access(wait.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  const std::string tag = TagOf(params);
+  std::vector<std::string> texts;
+  std::string script = Lookup(std::string(name) + ".progress", "");
+  size_t start = 0;
+  while (!script.empty() && start <= script.size()) {
+    const size_t bar = std::min(script.find('|', start), script.size());
+    std::string text = script.substr(start, bar - start);
+    if (const size_t at = text.find("%TAG%"); at != std::string::npos) text.replace(at, 5, tag);
+    texts.push_back(text);
+    start = bar + 1;
+  }
+  auto run = [&] {
+    for (const std::string& text : texts) progress(text.c_str());
+  };
+  if (Lookup(std::string(name) + ".thread", "") == "1") {
+    std::thread(run).join();
+  } else {
+    run();
+  }
+}
+
+}  // namespace
+
+VL_EXPORT int OXBAddApp(unsigned long window, int32_t display, void (*progress)(const char*), const char* p) {
+  const int result = Call("OXBAddApp", std::to_string(window) + " " + std::to_string(display) + " " + Text(p),
+                          nullptr);
+  Report("OXBAddApp", progress, p);
+  Call("OXBAddApp.end", "", const_cast<char*>(p));
+  return result;
+}
+VL_EXPORT int OXBInstallApp(unsigned long window, const char* id, int32_t display, void (*progress)(const char*),
+                            const char* p) {
+  const int result = Call("OXBInstallApp",
+                          std::to_string(window) + " " + Text(id) + " " + std::to_string(display) + " " + Text(p),
+                          nullptr);
+  Report("OXBInstallApp", progress, p);
+  Call("OXBInstallApp.end", "", const_cast<char*>(p));
+  return result;
+}
+VL_EXPORT int OXBAppRuning(unsigned long window, void (*progress)(const char*), char** p) {
+  const int result = Call("OXBAppRuning", std::to_string(window) + " " + Text(*p), nullptr);
+  Report("OXBAppRuning", progress, *p);
+  Call("OXBAppRuning.end", "", *p);
+  return result;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/host/VLNativeTestHost.h"
 #include "VLNative/modules/OXBExtIntf.h"
+#include "VLNative/modules/OXBJobs.h"
 #include "VLNative/modules/OXBMeths.h"
 #include "base/OXBExt/OXBExtFixture.h"
 #include "platform/KnownPaths.h"
@@ -250,6 +252,30 @@ TEST_F(OXB, VerbsThroughThePlugin) {
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "OXBModifyTaxpayer oldnsrsbh=A;newnsrsbh=B;nsrmc=;zcbm=;zonecode=;yxq=;"),
             calls.end());
+
+  // An install job: the verb answers at once, the page functions get the
+  // progress and the end as objects.
+  if (QCoreApplication::instance() == nullptr) {
+    static int argc = 1;
+    static char arg0[] = "host";
+    static char* argv[] = {arg0, nullptr};
+    new QCoreApplication(argc, argv);  // lives for the process, as the framework's
+  }
+  oxbtest::SetEnvAnswers(lib, "OXBInstallApp.progress=Msg=half;Pos=50;Tag=%TAG%\n");
+  host.View()->ClearScripts();
+  const auto started = host.Call("OXBInstallApp", {{"appId", "x9"}, {"onProgress", "p"}, {"onDone", "d"}});
+  EXPECT_EQ(started.body, "true");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  platform::RunMainLoop(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return host.View()->Scripts().size() >= 2 || std::chrono::steady_clock::now() > deadline;
+      },
+      std::chrono::milliseconds(5));
+  EXPECT_EQ(json::parse(vltest::RunPage(host.View()->Scripts(), {"p", "d"})),
+            json::parse(R"([["p",{"appID":"x9","message":"half","progress":50,"progressMax":100}],
+                            ["d",{"success":true,"message":"添加应用结束。","appId":"x9"}]])"));
+  EXPECT_EQ(host.Call("OXBGetAllInstallApps").body, "[]");
 }
 
 // A callable of native code that records the texts it gets.
@@ -263,6 +289,10 @@ class TRecorder final : public vlnative::TAnonymousFunction {
   static std::vector<std::string> Calls() {
     std::lock_guard guard(lock_);
     return calls_;
+  }
+  static void Clear() {
+    std::lock_guard guard(lock_);
+    calls_.clear();
   }
 
  private:
@@ -289,6 +319,7 @@ std::vector<std::string> WaitForCalls(size_t count, std::chrono::milliseconds ti
 }
 
 TEST_F(OXB, PullInAndPullOutUnderARunningMonitor) {
+  TRecorder::Clear();
   oxbtest::UseDrives({{'A', DriveType::Removable}, {'C', DriveType::Fixed}});
   // A disk's access library on A: (never looked at) and on the fixed C:.
   oxbtest::InstallDeviceAccess('A');
@@ -339,6 +370,70 @@ TEST_F(OXB, PullInAndPullOutUnderARunningMonitor) {
   ASSERT_TRUE(monitor);
   monitor->Cancel();
   monitor->WaitFor();
+}
+
+// The calls of the stand-in that begin with `prefix`.
+std::vector<std::string> CallsOf(const fs::path& lib, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : oxbtest::EnvCalls(lib)) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(OXB, AddJobFromTheLibrarysThreadWithGateTagsAndRebinding) {
+  TRecorder::Clear();
+  const fs::path lib = Install(plugin_ / "Oxbrindle" / "libOXBAppSafeguard.so");
+  const fs::path go = vltest::TempDir() / "go";
+  oxbtest::SetEnvAnswers(lib, "OXBAddApp.thread=1\nOXBAddApp.wait=" + go.string() +
+                                  "\nOXBAddApp.progress=Msg=m1;Pos=10;Tag=%TAG%|Msg=m2;Pos=20;Tag=%TAG%|"
+                                  "Msg=m3;Pos=-1;Tag=%TAG%|Msg=m4;Pos=40;Tag=999|Msg=m&eq%5;Pos=50;Tag=%TAG%\n");
+  // The gate's clock: one reading per report. m2 comes 200 ms after m1.
+  auto times = std::make_shared<std::vector<int64_t>>(std::vector<int64_t>{1000, 1200, 1700, 2300, 2900});
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  vlnative::SetOXBJobClock([times, next] { return times->at(std::min(next->fetch_add(1), times->size() - 1)); });
+
+  const std::string app = R"({"appId":"a1","appName":"N","appPath":"/p","appVersion":"1"})";
+  EXPECT_TRUE(vlnative::OXBAddApp(app, Recorder("p1"), Recorder("d1")));
+  EXPECT_EQ(vlnative::OXBGetAllAddApps(), R"(["a1"])");
+  // The same application again: the callbacks move to the new page call;
+  // another path is refused.
+  EXPECT_TRUE(vlnative::OXBAddApp(app, Recorder("p2"), Recorder("d2")));
+  EXPECT_FALSE(vlnative::OXBAddApp(R"({"appId":"a1","appPath":"/other"})", Recorder("p3"), Recorder("d3")));
+  EXPECT_FALSE(vlnative::OXBAddApp(R"({"appName":"no id"})", Recorder("p4"), Recorder("d4")));
+  EXPECT_EQ(vlnative::OXBGetAllAddApps(), R"(["a1"])");
+  vltest::WriteFile(go, "");
+
+  const std::vector<std::string> calls = WaitForCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], R"(p2 {"appId":"a1","appName":"N","appPath":"/p","appVersion":"1","message":"m1","progress":10,"progressMax":100})");
+  EXPECT_EQ(calls[1], R"(p2 {"appId":"a1","appName":"N","appPath":"/p","appVersion":"1","message":"m=5","progress":50,"progressMax":100})");
+  EXPECT_EQ(calls[2], R"(d2 {"success":true,"message":"添加应用结束。","appId":"a1","appName":"N","appPath":"/p"})");
+  EXPECT_EQ(vlnative::OXBGetAllAddApps(), "[]");
+  const std::vector<std::string> library = CallsOf(lib, "OXBAddApp 0 0 AppId=a1;AppName=N;AppPath=/p;AppVersion=1;Tag=");
+  EXPECT_EQ(library.size(), 1u);
+  vlnative::SetOXBJobClock({});
+}
+
+TEST_F(OXB, InstallAndRunJobsEndTexts) {
+  TRecorder::Clear();
+  const fs::path lib = Install(plugin_ / "Oxbrindle" / "libOXBAppSafeguard.so");
+  oxbtest::SetEnvAnswers(lib, "OXBInstallApp.progress=Msg=i;Pos=5;Tag=%TAG%\n"
+                              "OXBAppRuning=2\nOXBAppRuning.end.answer=ResultMsgStr=no disk;\n");
+  EXPECT_TRUE(vlnative::OXBInstallApp("x1", Recorder("ip"), Recorder("id")));
+  EXPECT_EQ(vlnative::OXBGetAllInstallApps(), R"(["x1"])");
+  std::vector<std::string> calls = WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], R"(ip {"appID":"x1","message":"i","progress":5,"progressMax":100})");
+  EXPECT_EQ(calls[1], R"(id {"success":true,"message":"添加应用结束。","appId":"x1"})");
+  EXPECT_EQ(vlnative::OXBGetAllInstallApps(), "[]");
+
+  EXPECT_TRUE(vlnative::OXBRunBsSoft("s1", R"({"cmdline":"-s 1;x"})", Recorder("rp"), Recorder("rd")));
+  calls = WaitForCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], R"(rd {"success":false,"message":"运行办税软件失败:no disk","oxbSoftId":"s1"})");
+  EXPECT_EQ(CallsOf(lib, "OXBAppRuning 0 SoftName=s1;RunExtParam=-s 1&lim%x;Tag=").size(), 1u);
+  EXPECT_NE(TraceText().find("[TOXBMethods.DoRunBsSoft]no disk"), std::string::npos);
 }
 
 }  // namespace
