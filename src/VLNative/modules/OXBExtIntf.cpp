@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,21 +96,55 @@ fs::path SearchLibrary() {
 
 }  // namespace
 
+// The drive table as the watcher compares it.
+std::string DriveTableText() {
+  std::string text;
+  for (const platform::DriveInfo& drive : platform::ListDrives()) {
+    text += std::string(1, drive.letter) + "|" + drive.folder.string() + "|" +
+            std::to_string(static_cast<int>(drive.type)) + "\n";
+  }
+  return text;
+}
+
 struct TOXBExtInterface::State {
   std::mutex lock;
   platform::Module library;
   // Libraries forgotten at a device change: kept loaded, a job may still
   // run in them.
   std::vector<platform::Module> forgotten;
+  // The drive watcher: posts the device-change message to the worker
+  // factory when the drive table changes (polled twice a second).
+  std::mutex watchLock;
+  std::condition_variable watchWake;
+  bool stopping = false;
+  std::thread watcher;
 };
 
 TOXBExtInterface::TOXBExtInterface() : state_(new State) {
   handler_ = WorkerFactory().AddMessageHandler([this](TWorkerMessage& message, bool&) {
     if (message.Msg == kDeviceChangeMessage) Forget();  // not marked handled
   });
+  state_->watcher = std::thread([s = state_, seen = DriveTableText()]() mutable {
+    std::unique_lock guard(s->watchLock);
+    while (!s->watchWake.wait_for(guard, std::chrono::milliseconds(500), [s] { return s->stopping; })) {
+      guard.unlock();
+      std::string now = DriveTableText();
+      if (now != seen) {
+        seen = std::move(now);
+        WorkerFactory().PostMessage(kDeviceChangeMessage, 0, 0);
+      }
+      guard.lock();
+    }
+  });
 }
 
 TOXBExtInterface::~TOXBExtInterface() {
+  {
+    std::lock_guard guard(state_->watchLock);
+    state_->stopping = true;
+  }
+  state_->watchWake.notify_all();
+  if (state_->watcher.joinable()) state_->watcher.join();
   if (TBackgroundWorkerList* list = ExistingDefaultWorkerList(); list != nullptr && handler_ >= 0) {
     WorkerFactory().DeleteMessageHandler(handler_);
   }

@@ -16,7 +16,10 @@
 // The library is looked for at the first call and kept; the device-change
 // message (537) of the worker factory's handler chain makes the next call
 // search again (the library in use is kept loaded: a job may still be in
-// it). The handle and the entry pointers are guarded by one lock.
+// it). The instance watches the drive table (platform/Drives.h: the mount
+// table and the drive file) and posts that message to the worker factory
+// when it changes. The handle and the entry pointers are guarded by one
+// lock.
 #pragma once
 
 #include <cstdint>

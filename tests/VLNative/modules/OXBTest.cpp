@@ -105,6 +105,25 @@ TEST_F(OXB, SearchOrderAndDeviceChange) {
   EXPECT_EQ(ext.LibraryPath(), walked);
 }
 
+TEST_F(OXB, DriveTableChangeMakesTheNextCallSearchAgain) {
+  oxbtest::UseDrives({{'C', DriveType::Fixed}});
+  const fs::path nearer = Install(plugin_ / "libOXBAppSafeguard.so");
+  vlnative::TOXBExtInterface& ext = vlnative::OXBExtInterface();
+  ASSERT_EQ(ext.LibraryPath(), nearer);
+  Install(CommonLibrary());
+  // A disk comes: the watcher's message reaches the handler chain on the
+  // main thread, and the next call finds the common library.
+  oxbtest::UseDrives({{'C', DriveType::Fixed}, {'E', DriveType::Removable}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  platform::RunMainLoop(
+      [&] {
+        if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return ext.LibraryPath() == CommonLibrary() || std::chrono::steady_clock::now() > deadline;
+      },
+      std::chrono::milliseconds(20));
+  EXPECT_EQ(ext.LibraryPath(), CommonLibrary());
+}
+
 TEST_F(OXB, LauncherOnlyWhenTheWalkReachedTheRoot) {
   oxbtest::UseDrives({{'E', DriveType::Removable}});
   const fs::path launcherDir = oxbtest::DriveFolder('E') / "Oxbrindle";
