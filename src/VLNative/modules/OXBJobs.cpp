@@ -255,13 +255,23 @@ void Complete(const TJobPtr& job, TBackgroundWorker& worker) {
   CallFunction(onDone, {TWebValue(platform::Utf8ToUtf16(done.dump(-1, ' ', false, ojson::error_handler_t::replace)))});
 }
 
+// The worker of that name that has not ended. A finished one may still wait
+// in the list for the sweep, ahead of a newer one of the same name.
+IBackgroundWorker RunningWorker(TBackgroundWorkerList& list, const std::string& name) {
+  for (int i = 0; i < list.GetCount(); ++i) {
+    IBackgroundWorker w = list.GetItem(i);
+    if (w && !w->GetDone() && platform::SameText(w->GetName(), name)) return w;
+  }
+  return nullptr;
+}
+
 // Starts the job, or rebinds the running one of the same name when `same`
 // accepts it.
 bool Start(TJobPtr job, TWebValue onProgress, TWebValue onDone, const std::function<bool(TJob&)>& same) {
   TKind& k = KindOf(job->kind);
   TBackgroundWorkerList& list = DefaultWorkerList();
   const std::string name = k.prefix + job->appId;
-  if (IBackgroundWorker running = list.FindByName(name); running && !running->GetDone()) {
+  if (IBackgroundWorker running = RunningWorker(list, name)) {
     const TJobPtr current = FindJob(job->kind, running->GetUserData());
     if (!current) return false;
     std::lock_guard guard(Jobs().lock);

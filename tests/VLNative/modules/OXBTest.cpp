@@ -434,6 +434,40 @@ TEST_F(OXB, AddJobFromTheLibrarysThreadWithGateTagsAndRebinding) {
   vlnative::SetOXBJobClock({});
 }
 
+TEST_F(OXB, TwoAddJobsAtOnceAndAgainAfterTheEnd) {
+  TRecorder::Clear();
+  const fs::path lib = Install(plugin_ / "Oxbrindle" / "libOXBAppSafeguard.so");
+  const fs::path go = vltest::TempDir() / "go2";
+  oxbtest::SetEnvAnswers(lib, "OXBAddApp.wait=" + go.string() + "\n");
+  EXPECT_TRUE(vlnative::OXBAddApp(R"({"appId":"a1"})", Recorder("p"), Recorder("d1")));
+  EXPECT_TRUE(vlnative::OXBAddApp(R"({"appId":"a2"})", Recorder("p"), Recorder("d2")));
+  EXPECT_EQ(vlnative::OXBGetAllAddApps(), R"(["a1","a2"])");
+  vltest::WriteFile(go, "");
+  std::vector<std::string> calls = WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls[0], R"(d1 {"success":true,"message":"添加应用结束。","appId":"a1","appName":"","appPath":""})");
+  EXPECT_EQ(calls[1], R"(d2 {"success":true,"message":"添加应用结束。","appId":"a2","appName":"","appPath":""})");
+  EXPECT_EQ(vlnative::OXBGetAllAddApps(), "[]");
+  // After the end a start of the same id is a new job: the library is
+  // called again.
+  vlnative::IBackgroundWorker first = vlnative::DefaultWorkerList().FindByName("addapp:a1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return first->GetDone(); }));
+  const fs::path go3 = vltest::TempDir() / "go3";
+  oxbtest::SetEnvAnswers(lib, "OXBAddApp.wait=" + go3.string() + "\n");
+  EXPECT_TRUE(vlnative::OXBAddApp(R"({"appId":"a1"})", Recorder("p"), Recorder("d3")));
+  // The new job is found behind the finished worker of the same name: a
+  // start while it runs rebinds it.
+  EXPECT_TRUE(vlnative::OXBAddApp(R"({"appId":"a1"})", Recorder("p"), Recorder("d4")));
+  vltest::WriteFile(go3, "");
+  calls = WaitForCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].rfind("d4 {\"success\":true", 0), 0u);
+  EXPECT_EQ(CallsOf(lib, "OXBAddApp 0 0 AppId=a1;").size(), 2u);
+  EXPECT_EQ(CallsOf(lib, "OXBAddApp 0 0 AppId=a2;").size(), 1u);
+}
+
 TEST_F(OXB, InstallAndRunJobsEndTexts) {
   TRecorder::Clear();
   const fs::path lib = Install(plugin_ / "Oxbrindle" / "libOXBAppSafeguard.so");
