@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "VLNative/host/NativeInstalls.h"
 #include "VLNative/host/NativeProcesses.h"
 #include "VLNative/host/NativeSysInfo.h"
 #include "platform/TextConv.h"
@@ -74,6 +75,7 @@ void AddHostVerbs(const std::function<void(const char*, TWebVerb)>& add) {
   ADD(GetMemoryStatus);
   ADD(FindCefLib);
 #undef ADD
+  AddInstallVerbs(add);
 }
 
 }  // namespace vlnative
