@@ -4,6 +4,7 @@
 
 #include "VLNative/host/NativeInstalls.h"
 #include "VLNative/host/NativeProcesses.h"
+#include "VLNative/host/NativeWindows.h"
 #include "VLNative/host/NativeSysInfo.h"
 #include "platform/TextConv.h"
 
@@ -76,6 +77,7 @@ void AddHostVerbs(const std::function<void(const char*, TWebVerb)>& add) {
   ADD(FindCefLib);
 #undef ADD
   AddInstallVerbs(add);
+  AddWindowVerbs(add);
 }
 
 }  // namespace vlnative

@@ -356,8 +356,9 @@ TEST_F(Installs, VisibleInstallsElevationAndLookUps) {
   const Installer quiet = MakeInstaller("beside", 0);
   ASSERT_EQ(host_.Call("Install", {{"installFile", setup.file.string()}, {"cmdline", "/S"}, {"onDone", "d1"}}).body,
             "true");
-  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(quiet, "/q", "p", "d3")).body, "true");
   ASSERT_TRUE(Serve([&] { return Lines(setup.runs).size() == 1; }));
+  // Started now, it waits for the install lock.
+  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(quiet, "/q", "p", "d3")).body, "true");
   EXPECT_EQ(json::parse(host_.Call("GetAllInstallInfos").body),
             json::parse(R"([{"silent":false,"installFile":")" + setup.file.string() +
                         R"(","cmdline":"/S"},{"silent":true,"installFile":")" + quiet.file.string() +
