@@ -24,6 +24,9 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Caches the font and bus libraries of an X display keep for the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+
 namespace {
 
 // The handle the test host's view reports for its window.
