@@ -420,6 +420,8 @@ void TMainForm::CreateWebView() {
   pnl_Container->layout()->addWidget(view);
   FViewWindows.push_back(std::make_unique<TViewWindow>(view));
   view->SetWebID(static_cast<int32_t>(FViewWindows.back()->Handle()));
+  // Plug-ins find the window of a view by its handle (their window verbs).
+  setProperty("vlWindowHandle", QVariant::fromValue(static_cast<uint>(FViewWindows.back()->Handle())));
 }
 
 TMyBrowser* TMainForm::getCurrentCef() {

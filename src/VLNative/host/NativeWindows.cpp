@@ -119,6 +119,15 @@ QWindow* FindHostWindow(uint32_t handle) {
     while (window->parent() != nullptr) window = window->parent();
     return window;
   }
+  // The framework marks its form widgets, whose native windows come and go
+  // with showing and restyling: the widget's top-level window, once shown.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    const QVariant value = widget->property(kHandleProperty);
+    bool ok = false;
+    if (!value.isValid() || value.toUInt(&ok) != handle || !ok) continue;
+    return widget->window()->windowHandle();
+  }
   return nullptr;
 }
 

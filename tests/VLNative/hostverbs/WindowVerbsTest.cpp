@@ -262,4 +262,21 @@ TEST_F(WindowVerbs, TheParentChainEndsAtTheTopLevelWindow) {
   delete child;
 }
 
+TEST_F(WindowVerbs, AMarkedWidgetLeadsToItsTopLevelWindow) {
+  // The framework marks the form widget holding the view, not its native
+  // window: a plain child widget with the handle stands for that.
+  d_.window->windowHandle()->setProperty("vlWindowHandle", QVariant());
+  auto* panel = new QWidget(d_.window.get());
+  panel->setProperty("vlWindowHandle", kViewHandle);
+  const QRect frame = d_.window->frameGeometry();
+  const json box = Box();
+  EXPECT_EQ(box["left"], frame.x());
+  EXPECT_EQ(box["width"], frame.width());
+  EXPECT_EQ(box["height"], frame.height());
+  EXPECT_EQ(Call("WindowIsZoomed"), "false");
+  delete panel;
+  EXPECT_EQ(Call("WindowBox"), "{}");
+  d_.window->windowHandle()->setProperty("vlWindowHandle", kViewHandle);
+}
+
 }  // namespace
