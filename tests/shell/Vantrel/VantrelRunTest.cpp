@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/MessageWindow.h"
@@ -85,7 +86,12 @@ fs::path MakeProgramFolder(const std::string& name, const std::string& appId, in
   vltest::WriteFile(dir / "MainFest.cfg",
                     R"({"AppID":")" + appId + R"(","indexpage":"http://127.0.0.1:)" + std::to_string(port) +
                         R"(/index.html","apptitle":"Vantrel test","whencloseneedask":"false",)"
+                        R"("productcode":"VLRUN1","version":"1.0.0",)"
                         R"("form":{"form_width":"900","form_height":"600"}})");
+  // The upgrade library where the framework looks for it: a stand-in that
+  // records its calls.
+  fs::copy_file(vltest::BinDir() / "libFakeQPGrant.so", dir / platform::PlatformModuleName("QPGrant.dll"),
+                fs::copy_options::overwrite_existing);
   const fs::path tool = dir / "QPEmergency";
   vltest::WriteFile(tool, "#!/bin/sh\ntouch \"$(dirname \"$0\")/emergency.marker\"\n");
   fs::permissions(tool, fs::perms::owner_all);
@@ -95,7 +101,11 @@ fs::path MakeProgramFolder(const std::string& name, const std::string& appId, in
 platform::ChildProcess StartVantrel(const fs::path& dir) {
   std::error_code error;
   auto child = platform::ChildProcess::Start(
-      {dir / "Vantrel", {}, dir, {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"}}, error);
+      {dir / "Vantrel",
+       {},
+       dir,
+       {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1", "FAKE_QPGRANT_LOG=" + (dir / "qpgrant.log").string()}},
+      error);
   EXPECT_TRUE(child.valid()) << error.message();
   return child;
 }
@@ -144,6 +154,32 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   EXPECT_EQ(key->ReadString("InstalledPath"), dir.string() + "/");
   EXPECT_EQ(key->ReadString("FileName"), "Vantrel");
   EXPECT_EQ(key->ReadString("Name"), "Vantrel test");
+  // The online upgrade reached the upgrade library: registered for the
+  // background upgrade with this program and its framework, then asked.
+  std::vector<std::vector<std::string>> calls;
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    calls.clear();
+    std::istringstream lines(vltest::ReadFile(dir / "qpgrant.log"));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string f; std::getline(parts, f, '\t');) fields.push_back(f);
+      calls.push_back(fields);
+    }
+    return calls.size() >= 3;
+  }));
+  ASSERT_EQ(calls[0].front(), "InitializeAuthorize");
+  ASSERT_EQ(calls[1].size(), 6u);
+  EXPECT_EQ(calls[1][0], "RegBackgroundUpdate");
+  EXPECT_EQ(calls[1][1], dir.string() + "/");
+  EXPECT_EQ(calls[1][2], "Vantrel");
+  EXPECT_EQ(calls[1][3], (dir / "libHostara.so").string());
+  EXPECT_NE(calls[1][4].find("ProductName=Vantrel test"), std::string::npos) << calls[1][4];
+  ASSERT_GE(calls[2].size(), 5u);
+  EXPECT_EQ(calls[2][0], "UpgradeOnline");
+  EXPECT_EQ(calls[2][1], "VLRUN1");
+  EXPECT_NE(calls[2][4].find("mainProductID=VLRUN1;"), std::string::npos) << calls[2][4];
+  for (const auto& call : calls) EXPECT_EQ(call.back(), "buffer=ok") << call.front();
 
   // Another program asks for the context window and hands a login over.
   Client client;
