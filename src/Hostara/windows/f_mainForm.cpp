@@ -30,6 +30,7 @@
 #include "base/widgets/f_ShadowFrame.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/qt/BringUp.h"
 #include "platform/qt/QtMessagePoster.h"
 
 namespace fs = std::filesystem;
@@ -303,8 +304,12 @@ TMainForm::TMainForm(bool isMain, const char* className)
     close();
   });
 
+  // Another process may ask for the form to come up (a second start of the
+  // host program).
   FWindow = platform::MessageWindow::Create(
-      className, "", [this](const platform::WindowMessage& m) { return HandleMessage(m); },
+      className, "",
+      platform::qt::WithBringUp([this] { return window()->windowHandle(); },
+                                [this](const platform::WindowMessage& m) { return HandleMessage(m); }),
       platform::qt::QtMessagePoster(this));
   FCreatedHandle = FWindow->handle();
 

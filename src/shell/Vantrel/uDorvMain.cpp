@@ -173,7 +173,8 @@ int64_t TDorvContext::OnApplicationMessage(const platform::WindowMessage& msg) {
     Log(fmt::format("收到广播{}，返回：{}", msg.lParam, ContextWindow()));
     platform::PostMessage(static_cast<WindowHandle>(msg.lParam), WMContextHandle, 3, ContextWindow());
   } else if (msg.wParam == 1 && secondInstance_ && msg.lParam != 0) {
-    if (OnRestore) OnRestore();
+    // The first instance's main form comes up, by its owner's hand.
+    platform::BringWindowUp(static_cast<WindowHandle>(msg.lParam));
     TerminateSelf();
   }
   return 0;

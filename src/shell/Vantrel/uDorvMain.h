@@ -133,8 +133,9 @@ class TDorvContext {
 
   // Closes the splash; true when it still existed. Set by the program.
   std::function<bool()> OnCloseSplash;
-  // Brings the main form up: in the first instance when another start
-  // announces itself, in a second one before it ends. Set by the program.
+  // Restores the application in the first instance when another start
+  // announces itself (a second one asks the main form's owner through
+  // platform::BringWindowUp before it ends). Set by the program.
   std::function<void()> OnRestore;
 
  private:
