@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/OXBExt/f_OXBAppsafeExtInterface.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/TextConv.h"
@@ -143,6 +144,9 @@ WindowHandle TDorvContext::ContextWindow() const { return contextWindow_ ? conte
 
 bool TDorvContext::InitProgram(const std::vector<std::string>& params) {
   FIsRunInKVT = HasKvtRunMode(params);
+  // On the portable disk the device learns of this start; its answer does
+  // not matter.
+  if (FIsRunInKVT) oxbext::GetOXBExtInterface()->GetOXBInsertUpdateEvent();
   FAppID = ResolveAppID(FMainFest ? &*FMainFest : nullptr, programDir_);
   wmAppInstance_ = platform::RegisterWindowMessage(FAppID);
   appWindow_ = platform::MessageWindow::Create(

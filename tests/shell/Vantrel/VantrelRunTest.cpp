@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/OXBExt/OXBExtFixture.h"
 #include "platform/MessageWindow.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -92,17 +93,20 @@ fs::path MakeProgramFolder(const std::string& name, const std::string& appId, in
   // records its calls.
   fs::copy_file(vltest::BinDir() / "libFakeQPGrant.so", dir / platform::PlatformModuleName("QPGrant.dll"),
                 fs::copy_options::overwrite_existing);
+  // A portable-disk environment library beside the program, which logs
+  // its calls.
+  oxbtest::InstallEnvLibrary(dir / "libOXBAppSafeguard.so");
   const fs::path tool = dir / "QPEmergency";
   vltest::WriteFile(tool, "#!/bin/sh\ntouch \"$(dirname \"$0\")/emergency.marker\"\n");
   fs::permissions(tool, fs::perms::owner_all);
   return dir;
 }
 
-platform::ChildProcess StartVantrel(const fs::path& dir) {
+platform::ChildProcess StartVantrel(const fs::path& dir, const std::vector<std::string>& args = {}) {
   std::error_code error;
   auto child = platform::ChildProcess::Start(
       {dir / "Vantrel",
-       {},
+       args,
        dir,
        {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1", "FAKE_QPGRANT_LOG=" + (dir / "qpgrant.log").string()}},
       error);
@@ -131,6 +135,7 @@ struct Client {
 }  // namespace
 
 TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
+  oxbtest::UseDrives({});
   PageServer pages;
   const std::string appId = "VantrelRun-" + std::to_string(::getpid());
   const fs::path dir = MakeProgramFolder("first", appId, pages.port);
@@ -208,8 +213,11 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   // capitals with blanks, is answered and ends; the first goes on.
   const fs::path secondDir = MakeProgramFolder("second", "SomethingElse", pages.port);
   vltest::WriteFile(secondDir / "Config" / "EnviParams.cfg", R"({"ENVIPARAMS":{"APPID":"  )" + appId + R"(  "}})");
-  auto second = StartVantrel(secondDir);
+  // It is started for the portable disk, and tells the device so once.
+  auto second = StartVantrel(secondDir, {"a=1;RunMode=KVT"});
   EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 255);
+  EXPECT_EQ(oxbtest::EnvCalls(secondDir / "libOXBAppSafeguard.so"), std::vector<std::string>{"OXBInsertUpdateEvent "});
+  EXPECT_TRUE(oxbtest::EnvCalls(dir / "libOXBAppSafeguard.so").empty());
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
   EXPECT_EQ(client.Got().size(), 1u);
   platform::BroadcastMessage(wm, 3, client.window->handle(), true);
