@@ -194,10 +194,22 @@ int64_t TDorvContext::OnContextMessage(const platform::WindowMessage& msg) {
     case WMInitMessageCenter:
       Dispatched("msg.InitEnvironment", {});
       return 0;
+    case WMAsyncTaskAnswer:
+      return SendTaskAnswer(msg);
     default:
-      // 2026 and 2027 carry addresses: nothing from outside is taken for one.
+      // 2027 carries an address and has no use here; 1124 is ignored.
       return 0;
   }
+}
+
+int64_t TDorvContext::SendTaskAnswer(const platform::WindowMessage& msg) {
+  // wParam is the address of a queued task: only this process may name one.
+  if (msg.senderPid != platform::CurrentProcessId() || msg.wParam == 0) return 0;
+  const auto* task = reinterpret_cast<const TTaskInfo*>(static_cast<uintptr_t>(msg.wParam));
+  if (!task->aContext || task->aContext->CallerParam() == nullptr) return 0;
+  IAppContext* call = task->aContext->CallerParam();
+  hostara_.JsCaller().CallJsFunction(call->WebID(), call->CallerNO(), task->aContext->FRetValue);
+  return 100;
 }
 
 int64_t TDorvContext::HandleCopyData(std::string_view block) {
