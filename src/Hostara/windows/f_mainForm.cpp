@@ -667,6 +667,10 @@ int32_t TMainForm::ShowModal() {
   return FModalResult;
 }
 
+void TMainForm::PostModalResult(int32_t result) {
+  platform::PostMessage(FCreatedHandle, WMSetModalResult, static_cast<uint64_t>(static_cast<int64_t>(result)), 0);
+}
+
 void TMainForm::SetModalResult(int32_t result) {
   FModalResult = result;
   if (FModalLoop != nullptr && result != 0) {

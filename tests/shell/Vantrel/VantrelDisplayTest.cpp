@@ -267,6 +267,10 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   const std::string appId = "VantrelDemo-" + std::to_string(::getpid());
   vltest::WriteFile(dir / "Config" / "EnviParams.cfg", R"({"EnviParams":{"AppID":")" + appId + R"("}})");
   std::error_code error;
+  // The login page presses its OK button by itself.
+  const std::string login = vltest::ReadFile(dir / "Forms" / "MainForm.html");
+  vltest::WriteFile(dir / "Forms" / "MainForm.html",
+                    Replaced(login, "</body>", "<script>setTimeout(function () { finish(1); }, 500);</script></body>"));
   auto shell = platform::ChildProcess::Start(
       {dir / "Vantrel", {}, dir, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
       error);
@@ -323,12 +327,23 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   EXPECT_EQ(aes::DecryptHexText(pop["url"], shell::PageKey(), false, aes::kKeySize128), link);
   EXPECT_EQ(pop["link"], link);
 
-  // The login window with the folder's login page, which records itself.
+  // The login window with the folder's login page, which records itself
+  // and closes with its modal result; the shell gets the result and the
+  // page's values.
   EXPECT_TRUE(vltest::WaitUntil(
-      [&] { return !platform::ini::ReadString(dir / "Config" / "PageState.ini", "Login", "Shown", "").empty(); },
+      [&] { return platform::ini::ReadString(dir / "Config" / "PageState.ini", "Login", "Result", "") == "1"; },
       std::chrono::seconds(30)));
+  EXPECT_FALSE(platform::ini::ReadString(dir / "Config" / "PageState.ini", "Login", "Shown", "").empty());
+  EXPECT_TRUE(vltest::WaitUntil([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir / "Temp", ec)) {
+      if (vltest::ReadFile(entry.path()).find("登录窗口关闭：iRet=1  count=1") != std::string::npos)
+        return true;
+    }
+    return false;
+  }, std::chrono::seconds(30))) << "the shell's log has no closed login window";
   EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
-  // The screen with the pop-up and the login window, kept to be looked at.
+  // The screen with the pop-up and no login window, kept to be looked at.
   EXPECT_FALSE(Grab(display.name(), "vantrel_demo_popup_login").isNull());
   shell.Kill();
 }
