@@ -57,8 +57,11 @@ PY
 }
 
 if [ "$inside" = 1 ]; then
-  # On the virtual display: start, wait for the page, end the shell.
-  (cd "$shell" && ./Dorv)
+  # On the virtual display: start, wait for the page, end the shell (also
+  # when this script is cut short).
+  end_shell() { for p in $(pgrep -f "^$shell/Vantrel" || true); do kill "$p" 2>/dev/null || true; done; }
+  trap end_shell EXIT
+  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
   if ! wait_report "$road/shell-pages.out" 120; then
     echo "  the demo page did not report; the shell's log:"
     find "$shell" -name '*.log' -newer "$shell/MainFest.cfg" -exec tail -5 {} \; 2>/dev/null | sed 's/^/    /'
@@ -67,7 +70,6 @@ if [ "$inside" = 1 ]; then
     print_report "$road/shell-pages.out"
     status=0
   fi
-  for p in $(pgrep -f "^$shell/Vantrel" || true); do kill "$p" 2>/dev/null || true; done
   exit $status
 fi
 
@@ -89,7 +91,7 @@ sed -i -e "s#http://127.0.0.1:8650#$url#" -e "s#/index.html\"#/index.html?shot=$
 echo "  program folder $shell, pages from $url"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  (cd "$shell" && ./Dorv)
+  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
   if wait_report "$road/shell-pages.out" 120; then
     print_report "$road/shell-pages.out"
   else
@@ -97,8 +99,6 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   fi
   echo "  the shell's window stays open (close it to end it; page server pid $server)"
 else
-  status=0
-  xvfb-run -a "$0" --inside "$build" "$road" || status=$?
-  kill "$server" 2>/dev/null || true
-  exit $status
+  trap 'kill "$server" 2>/dev/null || true' EXIT
+  xvfb-run -a "$0" --inside "$build" "$road"
 fi
