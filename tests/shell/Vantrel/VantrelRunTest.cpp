@@ -114,21 +114,27 @@ platform::ChildProcess StartVantrel(const fs::path& dir, const std::vector<std::
   return child;
 }
 
+// Another program's window: the context windows (3025) and the main forms
+// (`wm` 1) it is answered with.
 struct Client {
-  Client()
-      : window(platform::MessageWindow::Create("TestClient", "vantrel-client", [this](const platform::WindowMessage& m) {
-          if (m.message == 3025) {
-            std::lock_guard guard(lock);
-            contextWindows.push_back(m.lParam);
-          }
+  explicit Client(uint32_t wm)
+      : window(platform::MessageWindow::Create("TestClient", "vantrel-client", [this, wm](const platform::WindowMessage& m) {
+          std::lock_guard guard(lock);
+          if (m.message == 3025) contextWindows.push_back(m.lParam);
+          if (m.message == wm && m.wParam == 1) mainForms.push_back(m.lParam);
           return 0;
         })) {}
   std::vector<int64_t> Got() {
     std::lock_guard guard(lock);
     return contextWindows;
   }
+  std::vector<int64_t> MainForms() {
+    std::lock_guard guard(lock);
+    return mainForms;
+  }
   std::mutex lock;
   std::vector<int64_t> contextWindows;
+  std::vector<int64_t> mainForms;
   std::unique_ptr<platform::MessageWindow> window;
 };
 
@@ -186,9 +192,17 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   EXPECT_NE(calls[2][4].find("mainProductID=VLRUN1;"), std::string::npos) << calls[2][4];
   for (const auto& call : calls) EXPECT_EQ(call.back(), "buffer=ok") << call.front();
 
-  // Another program asks for the context window and hands a login over.
-  Client client;
+  // Another program announces itself as a second start: it is answered
+  // with the main form, a window of the first instance.
   const uint32_t wm = platform::RegisterWindowMessage(appId);
+  Client client(wm);
+  platform::BroadcastMessage(wm, 2, client.window->handle(), true);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !client.MainForms().empty(); }));
+  const auto mainForm = static_cast<platform::WindowHandle>(client.MainForms().front());
+  EXPECT_NE(mainForm, 0u);
+  EXPECT_EQ(platform::GetWindowProcessId(mainForm), first.pid());
+
+  // Another program asks for the context window and hands a login over.
   platform::BroadcastMessage(wm, 3, client.window->handle(), true);
   ASSERT_TRUE(vltest::WaitUntil([&] { return !client.Got().empty(); }));
   const auto context = static_cast<platform::WindowHandle>(client.Got().front());
