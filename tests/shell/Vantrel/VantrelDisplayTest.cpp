@@ -343,7 +343,32 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
     return false;
   }, std::chrono::seconds(30))) << "the shell's log has no closed login window";
   EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
-  // The screen with the pop-up and no login window, kept to be looked at.
-  EXPECT_FALSE(Grab(display.name(), "vantrel_demo_popup_login").isNull());
+
+  // The pop-up covers the main window (both 900x600, centred on the
+  // 1024x768 screen): the page's marker at (62 + 48, 84 + 48) is hidden.
+  const QPoint marker(62 + 48, 84 + 48);
+  const QImage covered = Grab(display.name(), "vantrel_demo_popup_login");
+  ASSERT_FALSE(covered.isNull());
+  EXPECT_TRUE(Near(covered.pixel(marker), 0xff, 0xfb, 0xe8)) << std::hex << covered.pixel(marker);
+  // A second start with the same id ends, and the first instance's main
+  // form comes up over the pop-up.
+  const fs::path second = vltest::TempDir() / "demo-second";
+  fs::create_directories(second / "Config");
+  for (const char* file : {"Vantrel", "libHostara.so"}) fs::copy_file(vltest::BinDir() / file, second / file);
+  vltest::WriteFile(second / "MainFest.cfg", R"({"AppID":")" + appId + R"(","indexpage":"about:blank"})");
+  auto again = platform::ChildProcess::Start(
+      {second / "Vantrel", {}, second, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
+      error);
+  ASSERT_TRUE(again.valid()) << error.message();
+  EXPECT_EQ(again.Wait(std::chrono::seconds(60)), 255);
+  QImage raised;
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] {
+        raised = Grab(display.name(), "vantrel_demo_second_start");
+        return !raised.isNull() && Near(raised.pixel(marker), 0xe0, 0x40, 0x2a);
+      },
+      std::chrono::seconds(30)))
+      << std::hex << raised.pixel(marker);
+  EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
   shell.Kill();
 }
