@@ -22,3 +22,13 @@ DemoServer::~DemoServer() {
 }
 
 int DemoServer::port() const { return impl_->port; }
+
+int LocalGet(int port, const std::string& path, std::string& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  const auto result = client.Get(path);
+  if (!result) return 0;
+  body = result->body;
+  return result->status;
+}

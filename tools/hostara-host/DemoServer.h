@@ -16,3 +16,7 @@ class DemoServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// GET http://127.0.0.1:<port><path>: the status (0 when nothing answered)
+// and the body.
+int LocalGet(int port, const std::string& path, std::string& body);

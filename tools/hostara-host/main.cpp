@@ -2,7 +2,8 @@
 //
 //   hostara-host <libHostara.so> [--pages <folder>] [--url <address>]
 //                [--shot <file.png>] [--end terminate|close|none]
-//                [--size WxH] [--title <text>]
+//                [--size WxH] [--title <text>] [--debug-port <n>]
+//                [--proxy <proxy rules>]
 //
 // Order of the calls: InitApplication, a splash widget, InitWebCore with a
 // manifest, RegContext, InitMainForm, AppRun. With --pages the folder is
@@ -15,14 +16,19 @@
 // DOM state ("DOM: ..."), saves a screenshot ("SHOT: <path>") and then ends:
 // `terminate` ends the event loop (exit 0), `close` closes the window by
 // message 3027 so the framework ends the process with the last window,
-// `none` keeps running.
+// `none` keeps running. Before that it prints the engine's switches
+// ("FLAGS: ...") and, with --debug-port, the engine's answer on that port
+// ("DEBUG: <status> ..."); --debug-port and --proxy go into the manifest's
+// "browser" group.
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,6 +73,7 @@ struct Host {
   platform::Module lib;
   std::string shot;
   std::string end = "terminate";
+  int debugPort = 0;
   uint32_t form = 0;
   template <typename F>
   F* Bind(const char* name) {
@@ -79,6 +86,8 @@ struct Host {
   }
 };
 Host host;
+
+void Finish();
 
 void OnEvent(void*, void*, void*, int32_t id, const char* name, hostara::IAppContext* ctx) {
   hostara::IJsCallerInf* raw = nullptr;
@@ -105,22 +114,44 @@ void OnEvent(void*, void*, void*, int32_t id, const char* name, hostara::IAppCon
     });
   } else if (id == 9 && fun == "done") {
     std::cout << "DOM: " << json << std::endl;
-    QTimer::singleShot(300, [] {
-      auto* widget = static_cast<QWidget*>(host.Bind<GetFormWidgetFn>("GetFormWidget")(host.form));
-      if (widget != nullptr && !host.shot.empty()) {
-        widget->grab().save(QString::fromStdString(host.shot));
-        std::cout << "SHOT: " << host.shot << std::endl;
-      }
-      if (host.end == "terminate") {
-        host.Bind<VoidFn>("AppTerminate")();
-      } else if (host.end == "close") {
-        const uint32_t main = host.Bind<GetMainHandleFn>("GetMainHandle")();
-        platform::PostMessage(main, 3027, 0, host.form);
-      }
-    });
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::cout << "FLAGS: " << (flags ? flags : "") << std::endl;
+    if (host.debugPort > 0) {
+      // The engine answers on this thread's loop, outside any handler:
+      // asked from another thread, the answer printed back here.
+      std::thread([] {
+        std::string body;
+        const int status = LocalGet(host.debugPort, "/json/version", body);
+        const auto version = nlohmann::json::parse(body, nullptr, false);
+        const std::string browser = version.is_object() ? version.value("Browser", std::string()) : std::string();
+        QMetaObject::invokeMethod(qApp, [status, browser] {
+          std::cout << "DEBUG: " << status << " " << browser << std::endl;
+          Finish();
+        }, Qt::QueuedConnection);
+      }).detach();
+    } else {
+      Finish();
+    }
   }
   raw->Release();
   (void)name;
+}
+
+// Screenshot, then the chosen end.
+void Finish() {
+  QTimer::singleShot(300, [] {
+    auto* widget = static_cast<QWidget*>(host.Bind<GetFormWidgetFn>("GetFormWidget")(host.form));
+    if (widget != nullptr && !host.shot.empty()) {
+      widget->grab().save(QString::fromStdString(host.shot));
+      std::cout << "SHOT: " << host.shot << std::endl;
+    }
+    if (host.end == "terminate") {
+      host.Bind<VoidFn>("AppTerminate")();
+    } else if (host.end == "close") {
+      const uint32_t main = host.Bind<GetMainHandleFn>("GetMainHandle")();
+      platform::PostMessage(main, 3027, 0, host.form);
+    }
+  });
 }
 
 }  // namespace
@@ -130,7 +161,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: hostara-host <libHostara.so> [--pages dir] [--url address] [--shot file] [--end mode]\n";
     return 2;
   }
-  std::string pages, url, size = "900x600", title = "Hostara demo";
+  std::string pages, url, size = "900x600", title = "Hostara demo", proxy;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--pages") pages = v;
@@ -139,6 +170,8 @@ int main(int argc, char** argv) {
     else if (k == "--end") host.end = v;
     else if (k == "--size") size = v;
     else if (k == "--title") title = v;
+    else if (k == "--debug-port") host.debugPort = std::atoi(v.c_str());
+    else if (k == "--proxy") proxy = v;
   }
   std::unique_ptr<DemoServer> server;
   if (!pages.empty()) {
@@ -169,6 +202,8 @@ int main(int argc, char** argv) {
       {"apptitle", title},
       {"whencloseneedask", "false"},
       {"form", {{"hideheadbar", "false"}, {"form_width", size.substr(0, x)}, {"form_height", size.substr(x + 1)}}}};
+  if (host.debugPort > 0) manifest["browser"]["remote_debugging_port"] = host.debugPort;
+  if (!proxy.empty()) manifest["browser"]["proxy_server"] = proxy;
   if (!host.Bind<InitWebCoreFn>("InitWebCore")(0, 0, nullptr, manifest.dump().c_str())) {
     std::cerr << "InitWebCore failed\n";
     return 5;

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
@@ -33,14 +34,38 @@ bool gAppAsMainForm = false;
 
 std::string Str(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
+// A proxy goes into the engine's command line, whose switches are split at
+// spaces: only the characters of proxy rules ("host:port",
+// "scheme=host:port;...", "socks5://host:port") are taken.
+bool IsProxyText(const std::string& text) {
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view(".:;/=_-[]*,@+").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The engine's switches from the settings: the proxy of the settings or,
+// when none is set there, of the manifest's "browser" group; the manifest's
+// debugging port.
+TEngineSwitches SettingsSwitches() {
+  const TOrlath& orlath = GetOrlath();
+  const TControlParams& p = orlath.ControlParams;
+  std::string proxy = !p.sProxyServer.empty() ? p.sProxyServer : p.Browser.proxy_server;
+  if (!IsProxyText(proxy)) {
+    WriteLogText("ERR proxy_server ignored: not a proxy address");
+    proxy.clear();
+  }
+  return AddEngineSwitches(orlath.Env().libraryFolder, proxy, p.Browser.remote_debugging_port);
+}
+
 // The engine's schemes and switches go in before the application object;
 // an application the host made itself is used as it is.
 QApplication* EnsureApplication() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
   if (!gEnginePrepared) {
-    const TOrlath& orlath = GetOrlath();
-    PrepareEngine(AddEngineSwitches(orlath.Env().libraryFolder, orlath.ControlParams.sProxyServer,
-                                    orlath.ControlParams.Browser.remote_debugging_port));
+    PrepareEngine(SettingsSwitches());
     gEnginePrepared = true;
   }
   static int argc = 1;
@@ -118,6 +143,10 @@ int32_t InitWebCore(uint32_t appHD, int32_t bIsMainForm, void* AMainInstance, co
     orlath.LoadSettings();
     if (appHD != 0) InitApplication(appHD, AMainInstance);
     EnsureApplication();
+    // The engine reads its switches when it starts, not with the
+    // application object: after an InitApplication that came before the
+    // manifest, the manifest's switches still reach it.
+    if (!EngineStarted()) PrepareEngine(SettingsSwitches());
     // Message boxes and the tray of a desktop; a display without them
     // (off screen) keeps the answers that need no user.
     if (QGuiApplication::platformName() != "offscreen") InstallQtWindowServices();

@@ -45,6 +45,18 @@ class TQtWindowServices final : public IWindowServices {
     return box.exec() == QMessageBox::Ok;
   }
 
+  int32_t AskAbortRetryIgnore(const std::string& text, const std::string& caption) override {
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption), QString::fromStdString(text),
+                    QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore);
+    box.setDefaultButton(QMessageBox::Retry);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    switch (box.exec()) {
+      case QMessageBox::Abort: return kAnswerAbort;
+      case QMessageBox::Retry: return kAnswerRetry;
+      default: return kAnswerIgnore;
+    }
+  }
+
   void ShowTray(bool visible) override {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
     Tray()->setVisible(visible);

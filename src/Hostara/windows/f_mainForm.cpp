@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFrame>
@@ -28,6 +29,7 @@
 #include "Hostara/script/uPSScriptMain.h"
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "base/widgets/f_ShadowFrame.h"
+#include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "platform/qt/BringUp.h"
@@ -54,6 +56,8 @@ std::shared_ptr<IWindowServices> gServices;
 class THeadlessServices : public IWindowServices {
  public:
   bool AskOkCancel(const std::string&, const std::string&) override { return true; }
+  // Nobody to ask: the automatic test stops.
+  int32_t AskAbortRetryIgnore(const std::string&, const std::string&) override { return kAnswerAbort; }
   void ShowTray(bool) override {}
   void ShowBalloon(const std::string&, const std::string&) override {}
   void SetTrayIcon(const std::string&) override {}
@@ -151,6 +155,17 @@ std::string HtmlEscape(const std::string& text) {
     }
   }
   return out;
+}
+
+TFrameStyle ReadFrameStyle(const fs::path& folder, const std::string& code) {
+  const platform::IniFile style(folder / "BrowserStyle.ini");
+  TFrameStyle result;
+  result.HeadTitleColor = style.ReadInteger(code, "HeadTitleColor", kDefaultHeadTitleColor);
+  // Names written with backslashes between folders work here too.
+  std::string logo = style.ReadString(code, "BrowserlogoImg", "");
+  std::replace(logo.begin(), logo.end(), '\\', '/');
+  if (!logo.empty()) result.BrowserlogoImg = folder / fs::u8path(logo);
+  return result;
 }
 
 fs::path MakeLoadingPage(const fs::path& folder, const std::string& url, const std::string& stamp) {
@@ -255,6 +270,7 @@ bool TMainForm::HasMainForm() { return gMainForm != nullptr; }
 TMainForm::TMainForm(bool isMain, const char* className)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), FIsMain(isMain), FNumber(gNextNumber++) {
   WriteLogText("创建窗口：" + NumText(FNumber));
+  iTestCloseCnt = GetOrlath().ControlParams.Browser.AutoTestCnt;
   FCurrentThreadID = std::this_thread::get_id();
   FOpenFormSet = EmptyFormSet();
   const TOrlath& orlath = GetOrlath();
@@ -408,6 +424,7 @@ void TMainForm::CreateWebView() {
   view->SetOnWebEventEx(FOnWebEventEx);
   pnl_Container->layout()->addWidget(view);
   FViewWindows.push_back(std::make_unique<TViewWindow>(view));
+  view->SetWebID(static_cast<int32_t>(FViewWindows.back()->Handle()));
 }
 
 TMyBrowser* TMainForm::getCurrentCef() {
@@ -500,6 +517,7 @@ void TMainForm::ShowUrl(const std::string& url) {
     WriteLogText(" ERROR cefWeb = nil");
     return;
   }
+  view->SetCanPreLoad(FbCanPreLoad);
   view->setUrl(url);
 }
 
@@ -649,6 +667,8 @@ void TMainForm::ApplyFrameStyle(const std::string& code) {
   std::string use = !code.empty() ? code : orlath.ControlParams.gsFrameCode;
   if (use.empty()) use = kDefaultFrameCode;
   orlath.ControlParams.gsFrameCode = use;
+  // The frame's style: read, kept with the window, not applied.
+  FFrameStyle = ReadFrameStyle(GetLibraryFolder(), use);
 }
 
 bool TMainForm::IsEmbedded() const {
@@ -729,7 +749,7 @@ void TMainForm::showEvent(QShowEvent* event) {
   LayoutButtons();
   if (!IsEmbedded() && FRunMode != RMAsPopBubble) {
     if (FormShadow == nullptr) {
-      FormShadow = new widgets::TFormShadow();
+      FormShadow = new widgets::TFormShadow(nullptr, widgets::TFormShadow::FrameworkOptions());
       FormShadow->SetParentForm(this);
     }
     FormShadow->SetActive(true);
@@ -750,7 +770,8 @@ void TMainForm::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange && !FIsMain) {
     if (!isMinimized() && FbIsShowdownActive && FormShadow && !FormShadow->FActive()) {
       FormShadow->SetActive(true);
-      FormShadow->ResetShadow();
+      platform::SendMessageTimeout(FormShadow->Handle(), widgets::TFormShadow::kResetMessage, 0, 0,
+                                   std::chrono::seconds(2));
     }
     LayoutButtons();
     if (isMaximized()) platform::PostMessage(Handle(), WMFitMaximized, 1, 1);
@@ -788,8 +809,12 @@ void TMainForm::mousePressEvent(QMouseEvent* event) {
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == lblTitle) {
-    if (event->type() == QEvent::MouseButtonPress && windowHandle() != nullptr && !FbFixed) {
-      windowHandle()->startSystemMove();
+    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+        !FbFixed) {
+      // The drag starts once the cursor moves with the button held; a
+      // click (or the first click of a double click) moves nothing.
+      FDragFrom = QCursor::pos();
+      platform::PostMessage(Handle(), WMDragMove, static_cast<uint64_t>(FDragFrom.x()), FDragFrom.y());
       return true;
     }
     if (event->type() == QEvent::MouseButtonDblClick && (btnResize->isVisible() || btnMax->isVisible())) {
@@ -984,10 +1009,56 @@ int64_t TMainForm::HandleMessage(const platform::WindowMessage& msg) {
       }
       return -100;
     }
+    case WMDragMove:
+      if (FromThisProcess(msg)) DragMoveStep();
+      return 0;
+    case WMAutoTest:
+      if (FromThisProcess(msg)) AutoTestPass();
+      return 0;
     case wmBringFront:
       return 0;
     default:
       return 0;
+  }
+}
+
+void TMainForm::DragMoveStep() {
+  ++FDragPolls;
+  if ((QGuiApplication::mouseButtons() & Qt::LeftButton) == 0) return;
+  if (QCursor::pos() == FDragFrom) {
+    // Not moved yet: look again in a millisecond, the loop serving the
+    // window meanwhile.
+    QTimer::singleShot(1, this, [this] {
+      platform::PostMessage(Handle(), WMDragMove, static_cast<uint64_t>(FDragFrom.x()), FDragFrom.y());
+    });
+    return;
+  }
+  ++FTitleDrags;
+  if (QWindow* window = windowHandle(); window == nullptr || !window->startSystemMove()) {
+    WriteLogText("TMainForm.DragMove: the window system moves no window");
+  }
+}
+
+void TMainForm::AutoTestPass() {
+  const int32_t total = GetOrlath().ControlParams.Browser.AutoTestCnt;
+  if (!LogEnabled() || total <= 0) return;
+  if (--iTestCloseCnt <= 0) {
+    switch (GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意")) {
+      case IWindowServices::kAnswerAbort: iTestCloseCnt = 0; break;
+      case IWindowServices::kAnswerRetry: iTestCloseCnt = total; break;
+      case IWindowServices::kAnswerIgnore: iTestCloseCnt = 2000; break;
+      default: break;
+    }
+  }
+  if (iTestCloseCnt <= 0) return;
+  WriteLogText("第:" + NumText(iTestCloseCnt) + "/" + NumText(total) + "次测试");
+  SweepStandbyPool();
+  try {
+    TMainForm* form = CreateWebCoreForm(0, nullptr, false, nullptr, FOnWebEventEx, TMyBrowser::LastAddress());
+    form->RestoreBounds();
+    form->show();
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("ERR TMainForm.WMAutoTest ") + e.what());
   }
 }
 

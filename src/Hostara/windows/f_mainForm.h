@@ -148,6 +148,17 @@ struct TTitleButtons {
 // (all four alike), the button-set code and the window state.
 TTitleButtons LayoutTitleButtons(int width, int buttonWidth, int32_t code, bool maximized);
 
+// A frame's style, from the section named by the frame code of
+// BrowserStyle.ini in the framework folder.
+inline constexpr int32_t kDefaultHeadTitleColor = 15846825;
+struct TFrameStyle {
+  int32_t HeadTitleColor = kDefaultHeadTitleColor;
+  // The logo image's path (the file name is relative to the folder); empty
+  // when the section names none.
+  std::filesystem::path BrowserlogoImg;
+};
+TFrameStyle ReadFrameStyle(const std::filesystem::path& folder, const std::string& code);
+
 // Escapes & < > " ' for HTML text and attribute values.
 std::string HtmlEscape(const std::string& text);
 // Writes the loading page for `url` from Loading.html of `folder` into
@@ -181,6 +192,10 @@ class IWindowServices {
   virtual ~IWindowServices() = default;
   // OK/Cancel question, top-most; true for OK.
   virtual bool AskOkCancel(const std::string& text, const std::string& caption) = 0;
+  // Abort/Retry/Ignore warning, top-most, Retry the default; answers
+  // kAnswerAbort, kAnswerRetry or kAnswerIgnore.
+  enum : int32_t { kAnswerAbort = 3, kAnswerRetry = 4, kAnswerIgnore = 5 };
+  virtual int32_t AskAbortRetryIgnore(const std::string& text, const std::string& caption) = 0;
   virtual void ShowTray(bool visible) = 0;
   virtual void ShowBalloon(const std::string& title, const std::string& text) = 0;
   // "emptyico" or "" (the application icon).
@@ -238,7 +253,11 @@ class TMainForm : public QWidget, public IRootWindow {
   void RestoreBounds();
   void SetTitle(const std::string& text);
   std::string GetTitle() const;
+  // Makes `code` (else the current frame code, else "A01") the current
+  // frame code and reads the frame's style from the framework folder into
+  // FFrameStyle (kept, not applied to the chrome).
   void ApplyFrameStyle(const std::string& code);
+  TFrameStyle FFrameStyle;
   bool IsEmbedded() const;
   // Runs the window modally; answers its modal result.
   int32_t ShowModal();
@@ -277,6 +296,8 @@ class TMainForm : public QWidget, public IRootWindow {
   std::chrono::steady_clock::time_point FiCloseTime;
   std::thread::id FCurrentThreadID;
   int32_t iTagIdx = 0;
+  // Automatic test passes left (from the manifest's autotestcnt).
+  int32_t iTestCloseCnt = 0;
 
   // Main form only: the registry of browser windows.
   void OnSubFormLive(bool isCreate, TMainForm* form);
@@ -296,6 +317,11 @@ class TMainForm : public QWidget, public IRootWindow {
   QToolButton* MaxButton() const { return btnMax; }
   QToolButton* MinButton() const { return btnMin; }
   widgets::TFormShadow* Shadow() const { return FormShadow; }
+  QLabel* TitleLabel() const { return lblTitle; }
+  // Steps of the title drag's polling (1135) and drags handed to the
+  // window system.
+  int DragPolls() const { return FDragPolls; }
+  int TitleDrags() const { return FTitleDrags; }
   // Applies the title-button layout of the record's code.
   void LayoutButtons();
   virtual void MinWindow();
@@ -320,6 +346,9 @@ class TMainForm : public QWidget, public IRootWindow {
   uint32_t FNumber = 0;
   int32_t FModalResult = 0;
   QEventLoop* FModalLoop = nullptr;
+  QPoint FDragFrom;
+  int FDragPolls = 0;
+  int FTitleDrags = 0;
   QFrame* pnl_Container = nullptr;
   QWidget* pnlHead = nullptr;
   QLabel* lblTitle = nullptr;
@@ -336,6 +365,8 @@ class TMainForm : public QWidget, public IRootWindow {
   int64_t OpenNewBrowserMessage(const platform::WindowMessage& msg);
   int64_t CloseFormMessage(const platform::WindowMessage& msg);
   int64_t CopyDataOpenUrl(const platform::WindowMessage& msg);
+  void AutoTestPass();
+  void DragMoveStep();
   void FitMaximized(int step);
 
   mutable std::recursive_mutex csObj;

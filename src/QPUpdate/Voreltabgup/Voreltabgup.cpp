@@ -10,6 +10,7 @@
 
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
+#include "QPUpdate/Voreltabgup/qt/QtDialogService.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/Process.h"
 #include "platform/qt/QtMessagePoster.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   QtServiceLoop loop(&app);
   voreltabgup::TServiceParts parts;
   parts.task = std::make_unique<voreltabgup::TTimedTask>();
+  // With a display the boxes are shown; without one they are logged.
+  if (QGuiApplication::platformName() != "offscreen") parts.dialogs = std::make_unique<voreltabgup::TQtDialogService>();
   voreltabgup::TVoreltabgupService service(loop, std::move(parts));
   if (!service.Start(platform::CurrentCommandLine())) return 0;
   QApplication::exec();

@@ -3,12 +3,24 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 
 #include "platform/qt/Compositing.h"
+#include "platform/qt/QtMessagePoster.h"
 
 namespace widgets {
 
-TFormShadow::TFormShadow(QWidget* owner)
+TShadowOptions TFormShadow::FrameworkOptions() {
+  TShadowOptions options;
+  options.showDelayMs = 200;
+  options.cursorShows = true;
+  options.answersReset = true;
+  return options;
+}
+
+TFormShadow::TFormShadow(QWidget* owner) : TFormShadow(owner, TShadowOptions{}) {}
+
+TFormShadow::TFormShadow(QWidget* owner, const TShadowOptions& options)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
                            Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint) {
   setAttribute(Qt::WA_TranslucentBackground);
@@ -16,9 +28,36 @@ TFormShadow::TFormShadow(QWidget* owner)
   setAttribute(Qt::WA_TransparentForMouseEvents);
   // Freed with its owner, though it is a window of its own.
   if (owner != nullptr) connect(owner, &QObject::destroyed, this, &QObject::deleteLater);
+  FOptions = options;
+  if (FOptions.showDelayMs > 0) {
+    FShowTimer = new QTimer(this);
+    FShowTimer->setSingleShot(true);
+    FShowTimer->setInterval(FOptions.showDelayMs);
+    connect(FShowTimer, &QTimer::timeout, this, &TFormShadow::OnShowTimer);
+  }
+  if (FOptions.answersReset) {
+    FWindow = platform::MessageWindow::Create(
+        "TFormShadow", "",
+        [this](const platform::WindowMessage& msg) -> int64_t {
+          if (msg.message == kResetMessage) ResetShadow();
+          return 0;
+        },
+        platform::qt::QtMessagePoster(this));
+  }
 }
 
-TFormShadow::~TFormShadow() { SetParentForm(nullptr); }
+TFormShadow::~TFormShadow() {
+  FWindow.reset();
+  SetParentForm(nullptr);
+}
+
+platform::WindowHandle TFormShadow::Handle() const { return FWindow ? FWindow->handle() : 0; }
+
+void TFormShadow::ResetShadow() {
+  ++FResetCount;
+  Follow();
+  update();
+}
 
 void TFormShadow::SetParentForm(QWidget* form) {
   if (form == FForm) return;
@@ -33,8 +72,19 @@ void TFormShadow::SetParentForm(QWidget* form) {
 }
 
 void TFormShadow::SetActive(bool value) {
-  if (value == FActiveValue) return;
+  if (value == FPreActiveValue) return;
+  FPreActiveValue = value;
+  if (value && FShowTimer != nullptr) {
+    FShowTimer->start();
+    return;
+  }
+  if (FShowTimer != nullptr) FShowTimer->stop();
   FActiveValue = value;
+  Follow();
+}
+
+void TFormShadow::OnShowTimer() {
+  FActiveValue = FPreActiveValue;
   Follow();
 }
 
@@ -66,6 +116,19 @@ bool TFormShadow::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::Hide:
       case QEvent::WindowStateChange:
         Follow();
+        break;
+      case QEvent::WindowActivate:
+        // Activation raises the form: the shadow goes back behind it.
+        if (FOptions.cursorShows) Follow();
+        break;
+      case QEvent::Enter:
+      case QEvent::CursorChange:
+        // Shown again when missing; moving the cursor does not restack.
+        if (FOptions.cursorShows) {
+          const QWidget* form = FForm.data();
+          const bool wanted = FActiveValue && form != nullptr && form->isVisible() && !form->isMinimized();
+          if (isVisible() != wanted) Follow();
+        }
         break;
       case QEvent::Destroy:
         FForm = nullptr;

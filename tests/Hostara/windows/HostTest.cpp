@@ -3,19 +3,39 @@
 // first window with the demo page served from 127.0.0.1, a synchronous and
 // an asynchronous page call answered by the host (the latter by message
 // 2029), then the end: AppTerminate ends the loop, closing the last window
-// ends the process with 255.
+// ends the process with 255. The manifest's engine switches (debugging
+// port, proxy) reach the engine although the application object came first.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
 #include <cstddef>
 #include <cstdlib>
 #include <type_traits>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Hostara/lib/WindowExports.h"
 #include "shell/core/u_cefInterface.h"
+#include "base/intf/Interface.h"
+#include "platform/MessageWindow.h"
+#include "platform/Module.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +73,23 @@ struct HostRun {
   std::string out;
 };
 
-HostRun RunHost(const std::string& end, const fs::path& shot) {
+// A port of 127.0.0.1 that nothing listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+HostRun RunHost(const std::string& end, const fs::path& shot, const std::string& extra) {
   const fs::path folder = vltest::TempDir() / ("host-" + end);
   fs::create_directories(folder);
   fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
@@ -62,7 +98,7 @@ HostRun RunHost(const std::string& end, const fs::path& shot) {
                               (vltest::BinDir() / "hostara-host").string() + "' '" +
                               (folder / "libHostara.so").string() + "' --pages '" +
                               (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +
-                              shot.string() + "' --end " + end + " > '" + out.string() + "' 2>&1";
+                              shot.string() + "' --end " + end + " " + extra + " > '" + out.string() + "' 2>&1";
   HostRun run;
   const int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -71,18 +107,39 @@ HostRun RunHost(const std::string& end, const fs::path& shot) {
 }
 
 TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
+  // The manifest's engine switches reach the engine although the
+  // application object came before the manifest: the debugging port
+  // answers; a proxy that would add switches of its own is left out.
+  const int debugPort = FreePort();
+  ASSERT_GT(debugPort, 0);
   struct Case {
     std::string end;
     int status;
     bool loopReturns;  // AppRun came back ("END")
+    std::string extra;
+    std::vector<std::string> flags, noFlags;
   };
   const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
   fs::create_directories(kept);
-  for (const Case& c : {Case{"close", 255, false}, Case{"terminate", 0, true}}) {
+  const Case cases[] = {
+      {"close", 255, false, "--proxy 'proxy.invalid:3128 --single-process'", {}, {"--proxy-server", "--single-process"}},
+      {"terminate", 0, true, "--debug-port " + std::to_string(debugPort) + " --proxy 'http=proxy.invalid:3128;https=proxy.invalid:3129'",
+       {"--proxy-server=http=proxy.invalid:3128;https=proxy.invalid:3129", "--remote-debugging-port=" + std::to_string(debugPort)},
+       {}},
+  };
+  for (const Case& c : cases) {
     const fs::path shot = kept / ("hostara-host-" + c.end + ".png");
     fs::remove(shot);
-    const HostRun run = RunHost(c.end, shot);
+    const HostRun run = RunHost(c.end, shot, c.extra);
     EXPECT_EQ(run.status, c.status) << c.end << "\n" << run.out;
+    const size_t flagsAt = run.out.find("FLAGS: ");
+    ASSERT_NE(flagsAt, std::string::npos) << run.out;
+    const std::string flags = run.out.substr(flagsAt, run.out.find('\n', flagsAt) - flagsAt);
+    for (const std::string& f : c.flags) EXPECT_NE(flags.find(f), std::string::npos) << f << "\n" << flags;
+    for (const std::string& f : c.noFlags) EXPECT_EQ(flags.find(f), std::string::npos) << f << "\n" << flags;
+    if (c.extra.find("--debug-port") != std::string::npos) {
+      EXPECT_NE(run.out.find("DEBUG: 200 "), std::string::npos) << "the engine's debugging port answers\n" << run.out;
+    }
     // The shell's order: the application object exists for the splash
     // before InitWebCore; the first window follows.
     const size_t splash = run.out.find("SPLASH: shown");
@@ -107,6 +164,185 @@ TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
     EXPECT_EQ(image.pixelColor(450, 30), QColor(0xee, 0xf4, 0xfb)) << shot;
     EXPECT_EQ(run.out.find("END") != std::string::npos, c.loopReturns) << run.out;
   }
+}
+
+// ---- the window exports called directly, in a process of their own ----
+
+// Window parameters as a host hands them in; reading them can be made to
+// throw, as a faulty host object would.
+class HostParams final : public intf::TInterfacedObject<hostara::IControlParamsInf> {
+ public:
+  bool throwOnRead = false;
+  std::map<std::string, std::string> values;
+  void* Instance() override { return this; }
+  void Clear() override { values.clear(); }
+  int32_t SetParamValue(const char* key, const char* value) override { return values[key] = value, 1; }
+  int32_t SetIntParamValue(const char* key, int32_t value) override { return values[key] = std::to_string(value), 1; }
+  int32_t SetFloatParamValue(const char* key, double value) override {
+    return values[key] = std::to_string(value), 1;
+  }
+  int32_t SetBooleanParamValue(const char* key, bool value) override { return values[key] = value ? "1" : "0", 1; }
+  const char* GetParamValue(const char* key) override {
+    const auto it = Read(key);
+    return it == values.end() ? nullptr : it->second.c_str();
+  }
+  int32_t GetParamAsInteger(const char* key, int32_t def) override {
+    const auto it = Read(key);
+    return it == values.end() ? def : std::stoi(it->second);
+  }
+  double GetParamAsFloat(const char* key, double def) override {
+    const auto it = Read(key);
+    return it == values.end() ? def : std::stod(it->second);
+  }
+  bool GetParamAsBoolean(const char* key, bool def) override {
+    const auto it = Read(key);
+    return it == values.end() ? def : it->second == "1";
+  }
+  const char* GetAllKeys() override { return ""; }
+  int32_t GetKeyCount() override { return static_cast<int32_t>(values.size()); }
+  const char* GetKey(int32_t) override { throw std::out_of_range("no keys"); }
+
+ private:
+  std::map<std::string, std::string>::iterator Read(const char* key) {
+    if (throwOnRead) throw std::runtime_error("the host's parameters fail");
+    return values.find(key);
+  }
+};
+
+class HostContext final : public intf::TInterfacedObject<hostara::IAppContext> {
+ public:
+  explicit HostContext(HostParams* params) : params_(params) {}
+  void* Instance() override { return this; }
+  int32_t CallerNO() override { return 0; }
+  int32_t WebID() override { return 0; }
+  void ControlParams(hostara::IControlParamsInf** result) override {
+    params_->AddRef();
+    *result = params_;
+  }
+  void JsCaller(hostara::IJsCallerInf** result) override { *result = nullptr; }
+
+ private:
+  HostParams* params_;
+};
+
+void NoEvent(void*, void*, void*, int32_t, const char*, hostara::IAppContext*) {}
+
+// Calls the window exports of the library in args[0] and writes what it saw,
+// one "name value" line each, to args[1].
+VLTEST_CHILD_MAIN(exports) {
+  platform::Module lib = platform::Module::Load(args.at(0));
+  if (!lib) return 3;
+  std::ofstream out(args.at(1));
+  auto bind = [&](const char* name) {
+    void* p = lib.FindSymbol(name);
+    if (p == nullptr) std::exit(4);
+    return p;
+  };
+  auto initApplication = reinterpret_cast<decltype(&InitApplication)>(bind("InitApplication"));
+  auto initWebCore = reinterpret_cast<decltype(&InitWebCore)>(bind("InitWebCore"));
+  auto initMainForm = reinterpret_cast<decltype(&InitMainForm)>(bind("InitMainForm"));
+  auto getWebCoreForm = reinterpret_cast<decltype(&GetWebCoreForm)>(bind("GetWebCoreForm"));
+  auto formShowModal = reinterpret_cast<decltype(&FormShowModal)>(bind("FormShowModal"));
+  auto getFormWidget = reinterpret_cast<decltype(&GetFormWidget)>(bind("GetFormWidget"));
+
+  initApplication(0, nullptr);
+  const nlohmann::json manifest = {
+      {"indexpage", "about:blank"},
+      {"apptitle", "Exports"},
+      {"whencloseneedask", "false"},
+      {"form", {{"hideheadbar", "false"}, {"form_width", "640"}, {"form_height", "420"}}}};
+  if (!initWebCore(0, 0, nullptr, manifest.dump().c_str())) return 5;
+  const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+  auto rect = [](const QRect& r) {
+    std::ostringstream s;
+    s << r.x() << "," << r.y() << "," << r.width() << "x" << r.height();
+    return s.str();
+  };
+  out << "centred " << rect(QRect(work.left() + (work.width() - 640) / 2, work.top() + (work.height() - 420) / 2, 640, 420))
+      << "\n";
+  const hostara::TProcWebBrowserEventEx event{&NoEvent, nullptr};
+  static int hostObject = 0;
+
+  // The first window, not shown now: hidden until 2039 (1) brings it at
+  // its stored, centred bounds.
+  const uint32_t first = initMainForm(0, &hostObject, event, "");
+  auto* firstWidget = static_cast<QWidget*>(getFormWidget(first));
+  out << "first " << (first != 0 && firstWidget != nullptr) << "\n";
+  if (firstWidget == nullptr) return 6;
+  QApplication::processEvents();
+  out << "firstVisible " << firstWidget->isVisible() << "\n";
+  platform::SendMessageTimeout(first, 2039, 1, 0, std::chrono::seconds(5));
+  out << "firstShown " << firstWidget->isVisible() << " " << rect(firstWidget->geometry()) << "\n";
+
+  // A window from the factory with the host's parameters.
+  auto* params = new HostParams;
+  params->AddRef();
+  params->SetBooleanParamValue("NeedShow", true);
+  params->SetIntParamValue("Width", 500);
+  params->SetIntParamValue("Height", 300);
+  const uint32_t made = getWebCoreForm(0, &hostObject, 0, "about:blank", event, params);
+  auto* madeWidget = static_cast<QWidget*>(getFormWidget(made));
+  out << "made " << (made != 0 && made != first && madeWidget != nullptr) << " "
+      << (madeWidget ? madeWidget->isVisible() : false) << " " << (madeWidget ? rect(madeWidget->geometry()) : "") << "\n";
+  // Parameters that throw: no window, 0, and the exception stays inside.
+  params->throwOnRead = true;
+  out << "madeFails " << getWebCoreForm(0, &hostObject, 0, "about:blank", event, params) << "\n";
+  params->throwOnRead = false;
+
+  // Modal: the window's result 7 (6035) comes back; the window is freed.
+  auto* context = new HostContext(params);
+  context->AddRef();
+  uint32_t modalHandle = 0;
+  std::string modalSeen;
+  QTimer::singleShot(500, [&] {
+    for (const platform::WindowInfo& w : platform::EnumWindows()) {
+      if (w.pid != platform::CurrentProcessId() || w.className != "TfrmSubBrowser") continue;
+      auto* widget = static_cast<QWidget*>(getFormWidget(w.handle));
+      if (widget != nullptr && widget == QApplication::activeModalWidget()) {
+        modalHandle = w.handle;
+        modalSeen = std::to_string(widget->isVisible()) + " " + rect(widget->geometry());
+      }
+    }
+    platform::SendMessageTimeout(modalHandle, 6035, 7, 0, std::chrono::seconds(5));
+  });
+  out << "modal " << formShowModal(&hostObject, 0, "about:blank", event, context) << "\n";
+  out << "modalSeen " << modalSeen << "\n";
+  out << "modalFreed " << (modalHandle != 0 && getFormWidget(modalHandle) == nullptr) << "\n";
+  params->throwOnRead = true;
+  out << "modalFails " << formShowModal(&hostObject, 0, "about:blank", event, context) << "\n";
+  context->Release();
+  params->Release();
+  out.close();
+  std::_Exit(0);  // the framework's windows go with the process
+}
+
+TEST(ExampleHost, WindowExportsCalledDirectly) {
+  const fs::path folder = vltest::TempDir() / "exports";
+  fs::create_directories(folder);
+  fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
+  const fs::path results = folder / "results.txt";
+  vltest::Child child = vltest::SpawnChild("exports", {(folder / "libHostara.so").string(), results.string()},
+                                           {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"});
+  ASSERT_EQ(child.Wait(std::chrono::seconds(120)), 0) << vltest::ReadFile(results);
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(vltest::ReadFile(results));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    seen[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  const std::string centred = seen["centred"];
+  EXPECT_EQ(seen["first"], "1");
+  EXPECT_EQ(seen["firstVisible"], "0") << "not shown now";
+  EXPECT_EQ(seen["firstShown"], "1 " + centred) << "stored centred";
+  EXPECT_EQ(seen["made"].substr(0, 4), "1 1 ");
+  EXPECT_NE(seen["made"].find("x"), std::string::npos);
+  EXPECT_EQ(seen["made"].substr(seen["made"].find_last_of(',') + 1), "500x300");
+  EXPECT_EQ(seen["madeFails"], "0");
+  EXPECT_EQ(seen["modal"], "7");
+  EXPECT_EQ(seen["modalSeen"].substr(0, 2), "1 ") << "shown while modal";
+  EXPECT_EQ(seen["modalSeen"].substr(seen["modalSeen"].find_last_of(',') + 1), "500x300");
+  EXPECT_EQ(seen["modalFreed"], "1");
+  EXPECT_EQ(seen["modalFails"], "-1");
 }
 
 }  // namespace

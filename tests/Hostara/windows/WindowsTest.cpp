@@ -6,7 +6,13 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QPainter>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QWebEnginePage>
@@ -20,6 +26,7 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/core/FrameLog.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/u_shareMem.h"
 #include "Hostara/core/uHostaraContext.h"
@@ -27,6 +34,8 @@
 #include "Hostara/windows/f_frmSubBrowser.h"
 #include "Hostara/windows/f_mainForm.h"
 #include "Hostara/windows/f_zoomForm.h"
+#include "Hostara/windows/WindowServices.h"
+#include "Hostara/core/DialogService.h"
 #include "EngineTestApp.h"
 #include "PageServer.h"
 #include "base/widgets/f_ShadowFrame.h"
@@ -163,6 +172,31 @@ TEST(LoadingPage, AddressIsEscapedInEveryMarkAndTheImageCopied) {
   EXPECT_TRUE(MakeLoadingPage(folder, "x", "2").empty());
 }
 
+TEST(FrameStyle, SectionOfTheFrameCodeWithDefaults) {
+  const fs::path folder = vltest::TempDir() / "style";
+  fs::create_directories(folder);
+  EXPECT_EQ(ReadFrameStyle(folder, "A01").HeadTitleColor, kDefaultHeadTitleColor) << "no file";
+  vltest::WriteFile(folder / "BrowserStyle.ini",
+                    "[A01]\nHeadTitleColor=255\nBrowserlogoImg=img\\logo.png\n"
+                    "[B02]\nBrowserlogoImg=\n[C03]\nHeadTitleColor=blue\n");
+  struct Case {
+    const char* code;
+    int32_t color;
+    fs::path logo;
+  } cases[] = {
+      {"A01", 255, folder / "img" / "logo.png"},
+      {"a01", 255, folder / "img" / "logo.png"},  // sections ignore case
+      {"B02", kDefaultHeadTitleColor, {}},
+      {"C03", kDefaultHeadTitleColor, {}},  // not a number
+      {"Z99", kDefaultHeadTitleColor, {}},
+  };
+  for (const Case& c : cases) {
+    const TFrameStyle style = ReadFrameStyle(folder, c.code);
+    EXPECT_EQ(style.HeadTitleColor, c.color) << c.code;
+    EXPECT_EQ(style.BrowserlogoImg, c.logo) << c.code;
+  }
+}
+
 // ---- windows on the engine ----
 
 using enginetest::WaitWithEvents;
@@ -187,6 +221,14 @@ struct FakeServices : IWindowServices {
     EXPECT_EQ(text, "您确定要退出系统吗？");
     EXPECT_EQ(caption, "提示");
     return answer;
+  }
+  int32_t testAnswer = kAnswerIgnore;
+  int testAsks = 0;
+  int32_t AskAbortRetryIgnore(const std::string& text, const std::string& caption) override {
+    ++testAsks;
+    EXPECT_EQ(text, "测试完毕，请选择？");
+    EXPECT_EQ(caption, "注意");
+    return testAnswer;
   }
   void ShowTray(bool visible) override { trayVisible = visible; }
   void ShowBalloon(const std::string&, const std::string& text) override { balloons.push_back(text); }
@@ -376,13 +418,29 @@ TEST_F(Windows, ShadowFollowsAndMinimiseRestoreBringsItBack) {
   QApplication::processEvents();
   widgets::TFormShadow* shadow = form->Shadow();
   ASSERT_NE(shadow, nullptr);
-  EXPECT_TRUE(shadow->FActive());
+  // The framework's shadow comes 200 ms after the window.
+  EXPECT_TRUE(shadow->FPreActive());
+  EXPECT_TRUE(WaitWithEvents([&] { return shadow->FActive(); }));
   EXPECT_EQ(shadow->ParentForm(), form);
   const int s = widgets::TFormShadow::kShadowSize;
   form->move(260, 180);
   form->resize(540, 330);
   QApplication::processEvents();
   EXPECT_EQ(shadow->geometry(), form->geometry().adjusted(-s, -s, s, s));
+  // The window on white with its shadow around it, as the desktop shows
+  // them: dark next to the window, clear at the shadow's edge.
+  EXPECT_TRUE(shadow->isVisible());
+  const QImage picture = shadow->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  QImage composed(picture.size(), QImage::Format_ARGB32);
+  composed.fill(Qt::white);
+  {
+    QPainter painter(&composed);
+    painter.drawImage(0, 0, picture);
+    painter.drawImage(s, s, form->grab().toImage());
+  }
+  composed.save(QString::fromStdString((vltest::BinDir().parent_path() / "screenshots" / "hostara-window-shadow.png").string()));
+  EXPECT_EQ(qAlpha(picture.pixel(picture.width() / 2, 0)), 0);
+  EXPECT_GT(qAlpha(picture.pixel(picture.width() / 2, s - 1)), 0);
 
   form->MinWindow();
   QApplication::processEvents();
@@ -390,7 +448,11 @@ TEST_F(Windows, ShadowFollowsAndMinimiseRestoreBringsItBack) {
   EXPECT_TRUE(form->FbIsShowdownActive);
   form->showNormal();
   QApplication::processEvents();
-  EXPECT_TRUE(shadow->FActive());
+  // Switched on again and rebuilt by its message 2028.
+  EXPECT_TRUE(shadow->FPreActive());
+  EXPECT_EQ(shadow->ResetCount(), 1);
+  EXPECT_TRUE(WaitWithEvents([&] { return shadow->FActive(); }));
+  EXPECT_EQ(shadow->geometry(), form->geometry().adjusted(-s, -s, s, s));
 }
 
 TEST_F(Windows, TrayModeThreeBalloonOnceAndTheCloseQuestion) {
@@ -714,6 +776,170 @@ TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   r = platform::SendMessageTimeout(main_->Handle(), WMRunScript, reinterpret_cast<uint64_t>(good.c_str()),
                                    reinterpret_cast<int64_t>(buffer.data()), std::chrono::seconds(10));
   EXPECT_EQ(r.result, 100);
+}
+
+TEST_F(Windows, AutomaticTestPassesOpenTheLastAddressUntilTheTesterStops) {
+  const fs::path logRoot = vltest::TempDir() / "autotest";
+  InitFrameLog(logRoot);
+  GetOrlath().ControlParams.Browser.AutoTestCnt = 2;
+  main_->iTestCloseCnt = 2;
+  TMainForm* first = Open(true, 400, 300);
+  const std::string address = server_.Url("/page.html");
+  EXPECT_EQ(TMyBrowser::LastAddress(), address);
+  auto pass = [&] {
+    return platform::SendMessageTimeout(main_->Handle(), WMAutoTest, 1, 1, std::chrono::seconds(5)).ok();
+  };
+
+  // With the log off, a pass does nothing.
+  SetLogEnabled(false);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(main_->Forms().size(), 1u);
+  EXPECT_EQ(main_->iTestCloseCnt, 2);
+
+  SetLogEnabled(true);
+  struct Case {
+    int32_t before;
+    int32_t answer;  // when the counter runs out
+    bool asks;
+    int32_t after;
+    bool opens;
+  } cases[] = {
+      {2, IWindowServices::kAnswerAbort, false, 1, true},
+      {1, IWindowServices::kAnswerRetry, true, 2, true},
+      {1, IWindowServices::kAnswerIgnore, true, 2000, true},
+      {-5, IWindowServices::kAnswerIgnore, true, 2000, true},
+      {1, IWindowServices::kAnswerAbort, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    main_->iTestCloseCnt = c.before;
+    services_->testAnswer = c.answer;
+    const int asks = services_->testAsks;
+    const size_t windows = main_->Forms().size();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(services_->testAsks - asks, c.asks ? 1 : 0) << c.before;
+    EXPECT_EQ(main_->iTestCloseCnt, c.after) << c.before;
+    ASSERT_EQ(main_->Forms().size(), windows + (c.opens ? 1 : 0)) << c.before;
+    if (c.opens) {
+      TMainForm* opened = main_->Forms().back();
+      EXPECT_NE(opened, first);
+      EXPECT_TRUE(opened->isVisible());
+      EXPECT_EQ(opened->FUrl, address);
+      // Back at its saved bounds, not parked off the screen.
+      EXPECT_GE(opened->x(), 0);
+      EXPECT_GT(opened->width(), 0);
+    }
+  }
+  SetLogEnabled(false);
+  GetOrlath().ControlParams.Browser.AutoTestCnt = 0;
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(logRoot / "Temp")) log += vltest::ReadFile(entry.path());
+  EXPECT_NE(log.find("第:1/2次测试"), std::string::npos);
+  EXPECT_NE(log.find("第:2000/2次测试"), std::string::npos);
+}
+
+TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
+  // No page needed: a blank one.
+  auto params = NewPresetControlParams();
+  params->SetBooleanParamValue("NeedShow", true);
+  params->SetIntParamValue("Width", 500);
+  params->SetIntParamValue("Height", 300);
+  TMainForm* form = CreateWebCoreForm(0, this, false, params.get(), TProcWebBrowserEventEx{&Events::On, &events_},
+                                      "about:blank");
+  form->move(100, 100);
+  form->SetTitle("drag me");
+  QApplication::processEvents();
+  QLabel* title = form->TitleLabel();
+  ASSERT_TRUE(title->isVisible());
+  const QPoint at = title->rect().center();
+  QCursor::setPos(title->mapToGlobal(at));
+
+  // A click: the polling ends with the button's release, no drag.
+  QTest::mousePress(title, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(WaitWithEvents([&] { return form->DragPolls() >= 3; })) << "polls while the cursor stays";
+  EXPECT_EQ(form->TitleDrags(), 0);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, at);
+  QTest::qWait(50);
+  const int polls = form->DragPolls();
+  QTest::qWait(50);
+  EXPECT_EQ(form->DragPolls(), polls) << "stopped";
+  QCursor::setPos(title->mapToGlobal(at) + QPoint(30, 10));
+  QTest::qWait(20);
+  EXPECT_EQ(form->TitleDrags(), 0);
+
+  // Pressed, then moved: the window system takes the drag, once.
+  QCursor::setPos(title->mapToGlobal(at));
+  QTest::mousePress(title, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(WaitWithEvents([&] { return form->DragPolls() > polls + 2; }));
+  QCursor::setPos(title->mapToGlobal(at) + QPoint(25, 5));
+  EXPECT_TRUE(WaitWithEvents([&] { return form->TitleDrags() == 1; }));
+  const int pollsAfter = form->DragPolls();
+  QTest::qWait(30);
+  EXPECT_EQ(form->DragPolls(), pollsAfter) << "the polling ends with the drag";
+  EXPECT_EQ(form->TitleDrags(), 1);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, at);
+
+  // A fixed window is not dragged.
+  form->FbFixed = true;
+  QTest::mousePress(title, Qt::LeftButton, {}, at);
+  QTest::qWait(20);
+  EXPECT_EQ(form->DragPolls(), pollsAfter);
+  QTest::mouseRelease(title, Qt::LeftButton, {}, at);
+}
+
+// The desktop's message boxes (the real Qt boxes; off screen they show
+// too): the question, the automatic test's choice and the error box, each
+// answered by pressing one of its buttons.
+TEST(DesktopServices, MessageBoxesAnswerByTheButtonPressed) {
+  enginetest::EnsureEngineApp("hostara_windows_tests");
+  const auto previousServices = GetWindowServices();
+  const auto previousDialogs = GetDialogService();
+  InstallQtWindowServices();
+  struct Seen {
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString defaultButton;
+    bool onTop = false;
+  };
+  // Presses `button` of the next message box once it is up.
+  auto press = [](QMessageBox::StandardButton button, Seen& seen, const std::string& shot) {
+    QTimer::singleShot(50, [=, &seen] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      seen = {box->windowTitle(), box->text(), box->icon(),
+              box->defaultButton() ? box->defaultButton()->text() : QString(),
+              (box->windowFlags() & Qt::WindowStaysOnTopHint) != 0};
+      SaveShot(*box, shot);
+      box->button(button)->click();
+    });
+  };
+  Seen seen;
+  struct Case {
+    QMessageBox::StandardButton button;
+    int32_t answer;
+  } cases[] = {{QMessageBox::Abort, IWindowServices::kAnswerAbort},
+               {QMessageBox::Retry, IWindowServices::kAnswerRetry},
+               {QMessageBox::Ignore, IWindowServices::kAnswerIgnore}};
+  for (const Case& c : cases) {
+    press(c.button, seen, "hostara-test-choice");
+    EXPECT_EQ(GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意"), c.answer);
+    EXPECT_EQ(seen.title, QString::fromUtf8("注意"));
+    EXPECT_EQ(seen.text, QString::fromUtf8("测试完毕，请选择？"));
+    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    EXPECT_EQ(seen.defaultButton, QMessageBox(QMessageBox::Warning, "", "", QMessageBox::Retry).button(QMessageBox::Retry)->text());
+    EXPECT_TRUE(seen.onTop);
+  }
+  press(QMessageBox::Ok, seen, "hostara-close-question");
+  EXPECT_TRUE(GetWindowServices()->AskOkCancel("您确定要退出系统吗？", "提示"));
+  EXPECT_EQ(seen.icon, QMessageBox::Question);
+  press(QMessageBox::Cancel, seen, "hostara-close-question");
+  EXPECT_FALSE(GetWindowServices()->AskOkCancel("您确定要退出系统吗？", "提示"));
+  EXPECT_EQ(seen.text, QString::fromUtf8("您确定要退出系统吗？"));
+  press(QMessageBox::Ok, seen, "hostara-error-box");
+  GetDialogService()->ShowError("CreateWebCorForm异常", "错误");
+  EXPECT_EQ(seen.icon, QMessageBox::Critical);
+  EXPECT_EQ(seen.text, QString::fromUtf8("CreateWebCorForm异常"));
+  SetWindowServices(previousServices);
+  SetDialogService(previousDialogs);
 }
 
 }  // namespace
