@@ -133,8 +133,9 @@ class TDorvContext {
 
   // Closes the splash; true when it still existed. Set by the program.
   std::function<bool()> OnCloseSplash;
-  // Brings the main form up: in the first instance when another start
-  // announces itself, in a second one before it ends. Set by the program.
+  // Restores the application in the first instance when another start
+  // announces itself (a second one asks the main form's owner through
+  // platform::BringWindowUp before it ends). Set by the program.
   std::function<void()> OnRestore;
 
  private:
@@ -144,6 +145,9 @@ class TDorvContext {
                                   IAppContext* context);
   int64_t OnApplicationMessage(const platform::WindowMessage& msg);
   int64_t OnContextMessage(const platform::WindowMessage& msg);
+  // 2026: the answer of a queued task (its address in wParam) to the page
+  // that asked; 100, or 0 when the message did not come from this process.
+  int64_t SendTaskAnswer(const platform::WindowMessage& msg);
   void Log(const std::string& text);
   std::string Dispatched(const std::string& action, const std::vector<TVarRec>& args);
 
