@@ -93,7 +93,9 @@ void UnloadVLAccount() {
   std::lock_guard guard(b.lock);
   if (!b.module) return;
   try {
-    if (b.tableRef != nullptr) {
+    // A module whose class went (its own end ran first, as at process
+    // exit) is not called any more.
+    if (b.tableRef != nullptr && platform::FindClass(kClassName, OwnModule())) {
       auto unreg = reinterpret_cast<UserProc>(Table(b.tableRef)[kEntryUnregister]);
       if (unreg != nullptr) unreg(&b.tableRef, OwnModule());
     }
@@ -106,6 +108,13 @@ void UnloadVLAccount() {
   } catch (const std::exception& e) {
     Diagnostic(std::string("[UnloadVLAccount]") + e.what());
   }
+}
+
+void ForgetVLAccount() {
+  UnloadVLAccount();
+  Binding& b = State();
+  std::lock_guard guard(b.lock);
+  b.tableRef = nullptr;
 }
 
 bool IsVLAccountBound() {
