@@ -41,9 +41,11 @@ struct TStart {
   bool started = false;
 };
 
+// This state and the one below are never destroyed: the library's last
+// steps use them after the statics of this unit are gone.
 TStart& Start() {
-  static TStart start;
-  return start;
+  static TStart* start = new TStart;
+  return *start;
 }
 
 fs::path OwnFolder() {
@@ -91,8 +93,8 @@ bool NamesNone(const std::u16string& text) { return text.empty() || text == u"un
 // away does nothing.
 std::mutex g_liveLock;
 std::set<const void*>& Live() {
-  static std::set<const void*> live;
-  return live;
+  static auto* live = new std::set<const void*>;
+  return *live;
 }
 
 std::mutex g_lock;

@@ -22,9 +22,11 @@ struct Binding {
   platform::Module module;   // set only when this copy loaded the module
 };
 
+// Never destroyed: a module's end (UnloadVLAccount from its own static
+// destructors) may come after this unit's statics are gone.
 Binding& State() {
-  static Binding binding;
-  return binding;
+  static Binding* binding = new Binding;
+  return *binding;
 }
 
 // The module this copy of the unit is part of.
