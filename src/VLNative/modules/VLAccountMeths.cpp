@@ -36,17 +36,10 @@ bool OnlyOursOrRoots(const fs::path& path) {
   return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-struct TStart {
-  std::mutex lock;
-  bool started = false;
-};
-
-// This state and the one below are never destroyed: the library's last
-// steps use them after the statics of this unit are gone.
-TStart& Start() {
-  static TStart* start = new TStart;
-  return *start;
-}
+// Plain values only: the library's last steps use them after the statics
+// of this unit are gone.
+std::mutex g_startLock;
+bool g_started = false;
 
 fs::path OwnFolder() {
   static const char anchor = 0;
@@ -90,12 +83,11 @@ std::u16string TextOf(const intf::IntfPtr<IVLAAccount>& account, void (IVLAAccou
 bool NamesNone(const std::u16string& text) { return text.empty() || text == u"undefined"; }
 
 // The objects whose handler the module may call: a call for one that went
-// away does nothing.
+// away does nothing. Made with the first, freed with the last.
 std::mutex g_liveLock;
-std::set<const void*>& Live() {
-  static auto* live = new std::set<const void*>;
-  return *live;
-}
+std::set<const void*>* g_live = nullptr;
+
+bool IsLive(const void* object) { return g_live != nullptr && g_live->count(object) != 0; }
 
 std::mutex g_lock;
 TVLAccountMeths* g_instance = nullptr;
@@ -103,10 +95,9 @@ TVLAccountMeths* g_instance = nullptr;
 }  // namespace
 
 bool StartVLAccount(const fs::path& pluginFolder, const fs::path& hostFolder) {
-  TStart& s = Start();
-  std::lock_guard guard(s.lock);
-  if (!s.started) {
-    s.started = true;
+  std::lock_guard guard(g_startLock);
+  if (!g_started) {
+    g_started = true;
     const fs::path file = Candidate(pluginFolder.empty() ? OwnFolder() : pluginFolder,
                                     hostFolder.empty() ? HostFolder() : hostFolder);
     if (!file.empty()) vlaccount::LoadVLAccount(file);
@@ -115,9 +106,8 @@ bool StartVLAccount(const fs::path& pluginFolder, const fs::path& hostFolder) {
 }
 
 void UnbindVLAccount() {
-  TStart& s = Start();
-  std::lock_guard guard(s.lock);
-  s.started = false;
+  std::lock_guard guard(g_startLock);
+  g_started = false;
   vlaccount::ForgetVLAccount();
 }
 
@@ -149,7 +139,10 @@ TVLAccountMeths::~TVLAccountMeths() {
     DebugOutput(std::string("[TVLAccountMeths.Destroy]") + e.what());
   }
   std::lock_guard guard(g_liveLock);
-  Live().erase(this);
+  if (g_live != nullptr) {
+    g_live->erase(this);
+    if (g_live->empty()) delete std::exchange(g_live, nullptr);
+  }
 }
 
 bool TVLAccountMeths::Enable() const { return StartVLAccount(); }
@@ -219,7 +212,8 @@ bool TVLAccountMeths::Config(const std::u16string& appId, const std::u16string& 
 bool TVLAccountMeths::OnLoginUserChanged(TWebValue callback) {
   {
     std::lock_guard guard(g_liveLock);
-    Live().insert(this);
+    if (g_live == nullptr) g_live = new std::set<const void*>;
+    g_live->insert(this);
   }
   {
     std::lock_guard guard(lock_);
@@ -240,7 +234,7 @@ void TVLAccountMeths::LoginChangedProc(void* data, const char16_t* oldUser, cons
   TWebValue callback;
   {
     std::lock_guard live(g_liveLock);
-    if (Live().count(data) == 0) return;
+    if (!IsLive(data)) return;
     auto* self = static_cast<TVLAccountMeths*>(data);
     std::lock_guard guard(self->lock_);
     callback = self->onLoginUserChanged_;

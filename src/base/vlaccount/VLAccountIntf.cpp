@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/ClassRegistry.h"
 #include "platform/Module.h"
@@ -22,11 +23,16 @@ struct Binding {
   platform::Module module;   // set only when this copy loaded the module
 };
 
-// Never destroyed: a module's end (UnloadVLAccount from its own static
+// Made on first use and freed by ForgetVLAccount, not by a static
+// destructor: a module's end (UnloadVLAccount from its own static
 // destructors) may come after this unit's statics are gone.
+std::mutex g_stateLock;
+Binding* g_state = nullptr;
+
 Binding& State() {
-  static Binding* binding = new Binding;
-  return *binding;
+  std::lock_guard guard(g_stateLock);
+  if (g_state == nullptr) g_state = new Binding;
+  return *g_state;
 }
 
 // The module this copy of the unit is part of.
@@ -114,9 +120,8 @@ void UnloadVLAccount() {
 
 void ForgetVLAccount() {
   UnloadVLAccount();
-  Binding& b = State();
-  std::lock_guard guard(b.lock);
-  b.tableRef = nullptr;
+  std::lock_guard guard(g_stateLock);
+  delete std::exchange(g_state, nullptr);
 }
 
 bool IsVLAccountBound() {

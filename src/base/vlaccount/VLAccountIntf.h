@@ -136,7 +136,8 @@ bool LoadVLAccount(const std::filesystem::path& path, const std::string& product
 void UnloadVLAccount();
 // UnloadVLAccount, and the table of a module another module loaded
 // dropped as well (that module is neither told nor unloaded): unbound
-// afterwards in either case.
+// afterwards in either case, and the binding's state freed (a later use
+// starts afresh).
 void ForgetVLAccount();
 // The table reference is set and the class still registered.
 bool IsVLAccountBound();
