@@ -188,6 +188,42 @@ TEST_F(VLAccount, MethodsAgainstTheModule) {
   }
 }
 
+// A native callable that records the texts it is called with.
+class TRecorder final : public vlnative::TAnonymousFunction {
+ public:
+  void Invoke(const vlnative::TWebValues& args) override {
+    for (const auto& arg : args) texts.push_back(vltest::U8(arg.AsText()));
+  }
+  std::vector<std::string> texts;
+};
+
+TEST_F(VLAccount, TheHandlerGoesWithTheObject) {
+  PlaceDemo(plugin_);
+  ASSERT_TRUE(Start());
+  auto recorder = std::make_shared<TRecorder>();
+  const std::string user = R"({"token":"t1","loginInfo":{"accountId":"A1","userId":"U1"}})";
+  {
+    vlnative::TVLAccountMeths account;
+    EXPECT_TRUE(account.OnLoginUserChanged(vlnative::TWebValue(vlnative::CallablePtr(recorder))));
+    account.SetDomain(u"d");
+    account.SetLoginedUser(vltest::W(user));  // on this (the main) thread: called at once
+    ASSERT_EQ(recorder->texts.size(), 1u);
+    EXPECT_EQ(json::parse(recorder->texts[0]),
+              json({{"newUser", json::parse(user)},
+                    {"changer", {{"isCurrentProcess", true}, {"processId", ::getpid()}, {"appId", "d"}}}}));
+    // A value that is no callable stops the calls.
+    EXPECT_TRUE(account.OnLoginUserChanged(vlnative::TWebValue::ParamNotFound()));
+    account.SetLoginedUser(u"null");
+    EXPECT_EQ(recorder->texts.size(), 1u);
+    EXPECT_TRUE(account.OnLoginUserChanged(vlnative::TWebValue(vlnative::CallablePtr(recorder))));
+  }
+  // The object went: the module no longer calls into it.
+  vlnative::TVLAccountMeths other;
+  other.SetLoginedUser(vltest::W(user));
+  other.SetLoginedUser(u"null");
+  EXPECT_EQ(recorder->texts.size(), 1u);
+}
+
 TEST(VLAccountEvent, TheChangeRecord) {
   const uint32_t self = static_cast<uint32_t>(::getpid());
   const uint32_t other = self + 1;
