@@ -55,23 +55,41 @@ std::u16string_view Trim(std::u16string_view text) {
 }
 
 const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
-  auto partnerOf = [](char16_t c) -> char16_t { return c == u'[' ? u']' : c == u'{' ? u'}' : u'"'; };
-  std::vector<char16_t> partners{partnerOf(*p)};
+  // The closing brackets still owed, innermost last. Strings do not nest, so
+  // being inside one is a flag; most texts nest a few levels, so the stack
+  // starts in place and moves to the heap only for deep texts.
+  constexpr std::size_t kInPlace = 64;
+  char16_t inPlace[kInPlace];
+  std::vector<char16_t> deep;
+  std::size_t depth = 0;
+  auto push = [&](char16_t closing) {
+    if (depth < kInPlace) {
+      inPlace[depth] = closing;
+    } else {
+      if (deep.size() < depth - kInPlace + 1) deep.resize(depth - kInPlace + 1);
+      deep[depth - kInPlace] = closing;
+    }
+    ++depth;
+  };
+  auto top = [&]() { return depth <= kInPlace ? inPlace[depth - 1] : deep[depth - 1 - kInPlace]; };
+  bool inString = *p != u'[' && *p != u'{';
+  if (!inString) push(*p == u'[' ? u']' : u'}');
   for (++p; p < end; ++p) {
     const char16_t c = *p;
-    if (partners.back() == u'"') {
+    if (inString) {
       if (c == u'\\') {
         if (end - p < 2) return end;
         ++p;  // the escaped character is ordinary
       } else if (c == u'"') {
-        partners.pop_back();
-        if (partners.empty()) return p;
+        inString = false;
+        if (depth == 0) return p;
       }
-    } else if (c == partners.back()) {
-      partners.pop_back();
-      if (partners.empty()) return p;
-    } else if (c == u'"' || c == u'[' || c == u'{') {
-      partners.push_back(partnerOf(c));
+    } else if (c == top()) {
+      if (--depth == 0) return p;
+    } else if (c == u'"') {
+      inString = true;
+    } else if (c == u'[' || c == u'{') {
+      push(c == u'[' ? u']' : u'}');
     }
   }
   return end;
