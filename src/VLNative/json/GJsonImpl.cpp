@@ -282,16 +282,21 @@ std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) 
   return out;
 }
 
-std::u16string TJsonBase::Unescape(std::u16string_view text) { return UnescapeChars(text.data(), text.size()); }
+namespace {
 
-std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count) {
+// The unescaped form of `chars`; a cut \u escape raises the parse error of
+// the class named `className`.
+std::u16string UnescapeAs(const char* className, const char16_t* chars, std::size_t count) {
   std::u16string out;
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (chars[i] != u'\\') {
-      out += chars[i];
-      continue;
-    }
+  std::size_t i = 0;
+  while (i < count) {
+    // The run up to the next backslash goes over at once.
+    std::size_t run = i;
+    while (run < count && chars[run] != u'\\') ++run;
+    out.append(chars + i, run - i);
+    i = run;
+    if (i >= count) break;
     if (++i >= count) break;  // a lone backslash at the end stands for nothing
     switch (chars[i]) {
       case u'b': out += u'\b'; break;
@@ -300,7 +305,8 @@ std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count
       case u'r': out += u'\r'; break;
       case u't': out += u'\t'; break;
       case u'u': {
-        if (count - i - 1 < 4) RaiseError("parse error: Json is not correct!");
+        if (count - i - 1 < 4)
+          throw EJsonException("<" + std::string(className) + ">parse error: Json is not correct!");
         unsigned unit = 0;
         for (std::size_t k = i + 1; k <= i + 4; ++k) {
           const char16_t h = chars[k];
@@ -319,16 +325,16 @@ std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count
       }
       default: out += chars[i];
     }
+    ++i;
   }
   return out;
 }
 
-void TJsonBase::SplitText(std::u16string_view text, char16_t separator, const TJsonSplitHandler& handler) {
-  SplitChars(text.data(), text.data() + text.size(), handler, separator);
-}
-
-void TJsonBase::SplitChars(const char16_t* begin, const char16_t* end, const TJsonSplitHandler& handler,
-                           char16_t separator) {
+// Cuts `begin..end` at `separator` outside strings and brackets and calls
+// handler(whole, index, more, member) for each trimmed member, then once more
+// with `more` off and the last member. A text of blanks only calls nothing.
+template <class Handler>
+void SplitMembers(const char16_t* begin, const char16_t* end, char16_t separator, Handler&& handler) {
   const std::u16string_view whole(begin, static_cast<std::size_t>(end - begin));
   const char16_t* p = text::SkipBlanks(begin, end);
   if (p >= end) return;
@@ -356,6 +362,51 @@ void TJsonBase::SplitChars(const char16_t* begin, const char16_t* end, const TJs
   const std::u16string_view last = memberUpTo(end);
   handler(whole, index, true, last);
   handler(whole, index + 1, false, last);
+}
+
+// The member texts of the container texts this thread is cutting. A parse
+// collects its members above the ones of the parses it runs inside (parses
+// nest) and gives the space back when it is done.
+class MemberTexts {
+ public:
+  MemberTexts() : base_(Buffer().size()) {}
+  ~MemberTexts() {
+    std::vector<std::u16string_view>& buffer = Buffer();
+    buffer.resize(base_);
+    // A huge list does not stay held by the thread.
+    if (base_ == 0 && buffer.capacity() > kKeptCapacity) std::vector<std::u16string_view>().swap(buffer);
+  }
+  MemberTexts(const MemberTexts&) = delete;
+  MemberTexts& operator=(const MemberTexts&) = delete;
+
+  void Push(std::u16string_view member) { Buffer().push_back(member); }
+  std::size_t Count() const { return Buffer().size() - base_; }
+  std::u16string_view operator[](std::size_t i) const { return Buffer()[base_ + i]; }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 4096;
+  static std::vector<std::u16string_view>& Buffer() {
+    thread_local std::vector<std::u16string_view> buffer;
+    return buffer;
+  }
+  std::size_t base_;
+};
+
+}  // namespace
+
+std::u16string TJsonBase::Unescape(std::u16string_view text) { return UnescapeChars(text.data(), text.size()); }
+
+std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count) {
+  return UnescapeAs(ClassName(), chars, count);
+}
+
+void TJsonBase::SplitText(std::u16string_view text, char16_t separator, const TJsonSplitHandler& handler) {
+  SplitChars(text.data(), text.data() + text.size(), handler, separator);
+}
+
+void TJsonBase::SplitChars(const char16_t* begin, const char16_t* end, const TJsonSplitHandler& handler,
+                           char16_t separator) {
+  SplitMembers(begin, end, separator, handler);
 }
 
 bool TJsonBase::IsObjectText(std::u16string_view text) {
@@ -730,14 +781,18 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
   items_.clear();
   CheckDepth(depth_);
   if (count <= 2) return;
-  SplitChars(chars + 1, chars + count - 1,
-             [this](std::u16string_view, int, bool more, std::u16string_view member) {
-               if (!more) return;
-               auto item = NewValue();
-               if (!member.empty()) item->SetRaw(member, depth_);
-               items_.push_back(std::move(item));
-             },
-             u',');
+  MemberTexts members;
+  SplitMembers(chars + 1, chars + count - 1, u',',
+               [&members](std::u16string_view, int, bool more, std::u16string_view member) {
+                 if (more) members.Push(member);
+               });
+  items_.reserve(members.Count());
+  for (std::size_t i = 0; i < members.Count(); ++i) {
+    auto item = NewValue();
+    const std::u16string_view member = members[i];
+    if (!member.empty()) item->SetRaw(member, depth_);
+    items_.push_back(std::move(item));
+  }
 }
 
 void TJsonArray::WriteTo(TJsonWriter& writer) {
@@ -1102,54 +1157,22 @@ int TJsonHash::PositionOf(std::u16string_view name) {
 // TJsonPair
 
 const std::shared_ptr<TJsonValue>& TJsonPair::Value() {
-  if (!value_) value_ = NewValue();
-  return value_;
+  if (!value) value = NewValue();
+  return value;
 }
 
 bool TJsonPair::Writes() const {
-  return value_ && !(value_->IsParsed() && value_->ValueType() == jvMethod);
-}
-
-void TJsonPair::ParseChars(const char16_t* chars, std::size_t count) {
-  const std::u16string_view whole(chars, count);
-  SplitChars(chars, chars + count,
-             [this](std::u16string_view all, int index, bool more, std::u16string_view member) {
-               if (more && index == 0) {
-                 name_ = IsStringText(member) ? Unescape(member.substr(1, member.size() - 2))
-                                              : std::u16string(member);
-                 if (name_.empty()) RaiseError("parse error: " + Narrow(member));
-               } else if (more && index == 1) {
-                 value_ = NewValue();
-                 value_->SetRaw(member, depth_);
-               } else if (more || index != 2) {
-                 RaiseError("parse error: " + Narrow(all));
-               }
-             },
-             u':');
-  // A text of blanks only never reaches the handler: still no pair.
-  if (!value_) RaiseError("parse error: " + Narrow(whole));
-  if (owner_) owner_->PairParsed(*this);
-}
-
-void TJsonPair::WriteTo(TJsonWriter& writer) {
-  if (!Writes()) return;
-  WriteIndent(writer);
-  AppendQuoted(writer.out, name_);
-  writer.out += u':';
-  value_->WriteTo(writer);
-}
-
-void TJsonPair::AssignFrom(IJsonBase* source, int depth) {
-  auto* pair = AssignSourceAs<TJsonPair>(source);
-  if (pair == this) return;
-  const std::shared_ptr<TJsonValue> sourceValue = pair->value_;
-  name_ = pair->name_;
-  value_ = NewValue();
-  value_->AssignFrom(sourceValue.get(), depth);
+  return value && !(value->IsParsed() && value->ValueType() == jvMethod);
 }
 
 // ---------------------------------------------------------------------------
 // TJsonObject
+
+namespace {
+
+[[noreturn]] void RaisePairError(const std::string& text) { throw EJsonException("<TJsonPair>" + text); }
+
+}  // namespace
 
 void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
   const std::u16string_view t(chars, count);
@@ -1157,26 +1180,63 @@ void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
   ClearPairs();
   CheckDepth(depth_);
   if (count <= 2) return;
-  SplitChars(chars + 1, chars + count - 1,
-             [this](std::u16string_view, int, bool more, std::u16string_view member) {
-               if (!more || member.empty()) return;
-               auto pair = std::make_unique<TJsonPair>(this);
-               pair->SetDepth(depth_);
-               TJsonPair& added = *pair;
-               pairs_.push_back(std::move(pair));
-               try {
-                 added.ParseNow(member);  // names are needed at once, for the index
-               } catch (...) {
-                 indexValid_ = false;
-                 throw;
-               }
-             },
-             u',');
+  MemberTexts members;
+  SplitMembers(chars + 1, chars + count - 1, u',',
+               [&members](std::u16string_view, int, bool more, std::u16string_view member) {
+                 if (more && !member.empty()) members.Push(member);
+               });
+  pairs_.reserve(members.Count());
+  for (std::size_t i = 0; i < members.Count(); ++i) {
+    const std::u16string_view member = members[i];
+    // The pair is listed before it is read: a pair whose parse raises stays
+    // with what it had read.
+    pairs_.emplace_back();
+    try {
+      ParsePair(pairs_.size() - 1, member);  // names are needed at once, for the index
+    } catch (...) {
+      indexValid_ = false;
+      throw;
+    }
+  }
 }
 
-void TJsonObject::PairParsed(TJsonPair& pair) {
-  if (indexValid_ && index_) index_->AddEntry(pair.Name(), static_cast<int>(pairs_.size()) - 1);
-  if (onPair_) onPair_(*this, pair.Name(), pair.ValueOrNull());
+void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
+  bool hasValue = false;
+  SplitMembers(text.data(), text.data() + text.size(), u':',
+               [&](std::u16string_view all, int index, bool more, std::u16string_view member) {
+                 TJsonPair& pair = pairs_[position];
+                 if (more && index == 0) {
+                   pair.name = IsStringText(member)
+                                   ? UnescapeAs("TJsonPair", member.data() + 1, member.size() - 2)
+                                   : std::u16string(member);
+                   if (pair.name.empty()) RaisePairError("parse error: " + Narrow(member));
+                 } else if (more && index == 1) {
+                   pair.value = NewValue();
+                   pair.value->SetRaw(member, depth_);
+                   hasValue = true;
+                 } else if (more || index != 2) {
+                   RaisePairError("parse error: " + Narrow(all));
+                 }
+               });
+  // A text of blanks only never reaches the handler: still no pair.
+  if (!hasValue) RaisePairError("parse error: " + Narrow(text));
+  if (indexValid_ && index_) index_->AddEntry(pairs_[position].name, static_cast<int>(pairs_.size()) - 1);
+  if (onPair_) {
+    // The handler may change this object; it gets its own name and value.
+    const std::u16string name = pairs_[position].name;
+    const std::shared_ptr<TJsonValue> value = pairs_[position].value;
+    (*onPair_)(*this, name, value);
+  }
+}
+
+void TJsonObject::SetOnPair(TJsonPairEvent handler) {
+  if (!handler) {
+    onPair_.reset();
+  } else if (onPair_) {
+    *onPair_ = std::move(handler);
+  } else {
+    onPair_ = std::make_unique<TJsonPairEvent>(std::move(handler));
+  }
 }
 
 void TJsonObject::WriteTo(TJsonWriter& writer) {
@@ -1189,16 +1249,18 @@ void TJsonObject::WriteTo(TJsonWriter& writer) {
   WriteIndent(writer);
   writer.out += u'{';
   bool any = false;
-  for (const auto& pair : pairs_) {
+  for (const TJsonPair& pair : pairs_) {
     // A pair that writes nothing takes its separator with it.
-    if (!pair->Writes()) continue;
+    if (!pair.Writes()) continue;
     if (any) writer.out += u',';
     any = true;
-    if (formatted_) writer.out += u"\r\n";
-    pair->SetFormatted(formatted_);
-    pair->SetIndent(indent_ + 2);
-    pair->WriteTo(writer);
-    pair->SetIndent(0);
+    if (formatted_) {
+      writer.out += u"\r\n";
+      if (indent_ + 2 > 0) writer.out.append(static_cast<std::size_t>(indent_ + 2), u' ');
+    }
+    AppendQuoted(writer.out, pair.name);
+    writer.out += u':';
+    pair.value->WriteTo(writer);
   }
   if (formatted_ && any) {
     writer.out += u"\r\n";
@@ -1213,19 +1275,19 @@ void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
   if (object == this) return;
   CheckDepth(depth);
   // Hold names and values first: the source may be inside this object.
-  std::vector<std::pair<std::u16string, std::shared_ptr<TJsonValue>>> source_pairs;
-  for (const auto& pair : object->Pairs()) source_pairs.emplace_back(pair->Name(), pair->ValueOrNull());
+  std::vector<TJsonPair> source_pairs = object->Pairs();
   parsed_ = true;
   DropRaw();
   ClearPairs();
-  for (const auto& [name, value] : source_pairs) {
+  pairs_.reserve(source_pairs.size());
+  for (const TJsonPair& pair : source_pairs) {
     auto copy = NewValue();
-    copy->AssignFrom(value.get(), depth);
-    PushPair(name, std::move(copy));
+    copy->AssignFrom(pair.value.get(), depth);
+    PushPair(pair.name, std::move(copy));
   }
 }
 
-const std::vector<std::unique_ptr<TJsonPair>>& TJsonObject::Pairs() {
+const std::vector<TJsonPair>& TJsonObject::Pairs() {
   Complete();
   return pairs_;
 }
@@ -1233,15 +1295,12 @@ const std::vector<std::unique_ptr<TJsonPair>>& TJsonObject::Pairs() {
 TJsonPair& TJsonObject::PairAt(int index) {
   Complete();
   if (index < 0 || static_cast<std::size_t>(index) >= pairs_.size()) throw IndexError(index);
-  return *pairs_[static_cast<std::size_t>(index)];
+  return pairs_[static_cast<std::size_t>(index)];
 }
 
 int TJsonObject::PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value) {
   Complete();
-  auto pair = std::make_unique<TJsonPair>(this);
-  pair->SetName(name);
-  pair->SetValue(value ? std::move(value) : NewValue());
-  pairs_.push_back(std::move(pair));
+  pairs_.push_back(TJsonPair{name, value ? std::move(value) : NewValue()});
   const int position = static_cast<int>(pairs_.size()) - 1;
   if (indexValid_ && index_) index_->AddEntry(name, position);
   return position;
@@ -1261,7 +1320,7 @@ void TJsonObject::EnsureIndex() {
   if (indexValid_) return;
   // Re-adding in list order makes the last of equal names win.
   index_->ClearAll();
-  for (std::size_t i = 0; i < pairs_.size(); ++i) index_->AddEntry(pairs_[i]->Name(), static_cast<int>(i));
+  for (std::size_t i = 0; i < pairs_.size(); ++i) index_->AddEntry(pairs_[i].name, static_cast<int>(i));
   indexValid_ = true;
 }
 
@@ -1271,7 +1330,7 @@ int TJsonObject::IndexOf(const std::u16string& name) {
   // equal names wins as in the index; the index is made once it grows.
   if (!index_ && pairs_.size() <= kLinearSearchPairs) {
     for (std::size_t i = pairs_.size(); i-- > 0;)
-      if (pairs_[i]->Name() == name) return static_cast<int>(i);
+      if (pairs_[i].name == name) return static_cast<int>(i);
     return -1;
   }
   EnsureIndex();
@@ -1286,7 +1345,7 @@ int TJsonObject::GetCount() {
 IJsonValuePtr TJsonObject::GetValue(const std::u16string& name) {
   const int position = IndexOf(name);
   if (position < 0) return nullptr;
-  return pairs_[static_cast<std::size_t>(position)]->Value();
+  return pairs_[static_cast<std::size_t>(position)].Value();
 }
 
 bool TJsonObject::GetBoolean(const std::u16string& name) {
@@ -1445,10 +1504,8 @@ IJsonValuePtr TJsonObject::AddArrayJson(const std::u16string& name, std::u16stri
 IJsonValuePtr TJsonObject::Insert(int index, const std::u16string& name) {
   Complete();
   if (index < 0 || static_cast<std::size_t>(index) > pairs_.size()) throw IndexError(index);
-  auto pair = std::make_unique<TJsonPair>(this);
-  pair->SetName(name);
-  IJsonValuePtr value = pair->Value();
-  pairs_.insert(pairs_.begin() + index, std::move(pair));
+  auto value = NewValue();
+  pairs_.insert(pairs_.begin() + index, TJsonPair{name, value});
   indexValid_ = false;
   return value;
 }
@@ -1517,8 +1574,7 @@ void TJsonObject::Merge(IJsonObjectPtr source) {
 
 void TJsonObject::MergeFrom(TJsonObject& source, int depth) {
   CheckDepth(depth);
-  std::vector<std::pair<std::u16string, std::shared_ptr<TJsonValue>>> source_pairs;
-  for (const auto& pair : source.Pairs()) source_pairs.emplace_back(pair->Name(), pair->ValueOrNull());
+  const std::vector<TJsonPair> source_pairs = source.Pairs();
   for (const auto& [name, sourceValue] : source_pairs) {
     const int position = IndexOf(name);
     if (position < 0) {
@@ -1527,7 +1583,7 @@ void TJsonObject::MergeFrom(TJsonObject& source, int depth) {
       PushPair(name, std::move(copy));
       continue;
     }
-    const std::shared_ptr<TJsonValue> here = pairs_[static_cast<std::size_t>(position)]->Value();
+    const std::shared_ptr<TJsonValue> here = pairs_[static_cast<std::size_t>(position)].Value();
     const TJsonValueType kind = here->ValueType();
     const TJsonValueType sourceKind = sourceValue ? sourceValue->ValueType() : jvNull;
     if (kind == jvObject && sourceKind == jvObject) {

@@ -32,7 +32,7 @@ class EJsonException : public std::runtime_error {
 class TJsonValue;
 class TJsonObject;
 class TJsonArray;
-class TJsonPair;
+struct TJsonPair;
 
 // Collects the text of one ToJson/ToStrictJson call.
 struct TJsonWriter {
@@ -290,29 +290,17 @@ class TJsonHash final : public IJsonHash {
   std::vector<std::unique_ptr<TJsonHashItem>> buckets_;
 };
 
-class TJsonPair final : public TJsonBase {
- public:
-  explicit TJsonPair(TJsonObject* owner) : owner_(owner) {}
-  const char* ClassName() const override { return "TJsonPair"; }
-  void WriteTo(TJsonWriter& writer) override;
-  void AssignFrom(IJsonBase* source, int depth) override;
+// One member of an object, kept in place in the object's list: its name and
+// its value. A pair whose parse raised keeps what it had read (no value when
+// the value was not reached).
+struct TJsonPair {
+  std::u16string name;
+  std::shared_ptr<TJsonValue> value;
 
-  const std::u16string& Name() const { return name_; }
-  void SetName(std::u16string name) { name_ = std::move(name); }
   // The value, created null when the pair has none yet.
   const std::shared_ptr<TJsonValue>& Value();
-  const std::shared_ptr<TJsonValue>& ValueOrNull() const { return value_; }
-  void SetValue(std::shared_ptr<TJsonValue> value) { value_ = std::move(value); }
   // False for a pair that writes nothing (no value, or a method).
   bool Writes() const;
-
- protected:
-  void ParseChars(const char16_t* chars, std::size_t count) override;
-
- private:
-  TJsonObject* owner_;  // the object whose list owns this pair
-  std::u16string name_;
-  std::shared_ptr<TJsonValue> value_;
 };
 
 class TJsonObject final : public TJsonBase, public IJsonObject {
@@ -324,7 +312,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   int GetCount() override;
   int GetCapacity() override { return capacity_; }
   IJsonValuePtr GetValue(const std::u16string& name) override;
-  std::u16string GetName(int index) override { return PairAt(index).Name(); }
+  std::u16string GetName(int index) override { return PairAt(index).name; }
   IJsonValuePtr GetValueAt(int index) override { return PairAt(index).Value(); }
   bool GetAutoCreate() override { return autoCreate_; }
   IJsonArrayPtr GetArray(const std::u16string& name) override;
@@ -336,7 +324,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   std::u16string GetRawString(const std::u16string& name) override;
   TJsonMethod GetMethod(const std::u16string& name) override;
   IJsonValuePtr GetPath(const std::u16string& path) override;
-  TJsonPairEvent GetOnPair() override { return onPair_; }
+  TJsonPairEvent GetOnPair() override { return onPair_ ? *onPair_ : TJsonPairEvent(); }
   void SetCapacity(int count) override;
   void SetAutoCreate(bool flag) override { autoCreate_ = flag; }
   void SetValueAt(int index, IJsonValuePtr value) override;
@@ -350,7 +338,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   void PutRawString(const std::u16string& name, const std::u16string& value) override;
   void PutMethod(const std::u16string& name, TJsonMethod value) override;
   void PutPath(const std::u16string& path, IJsonValuePtr value) override;
-  void SetOnPair(TJsonPairEvent handler) override { onPair_ = std::move(handler); }
+  void SetOnPair(TJsonPairEvent handler) override;
   std::u16string FormatText(const std::u16string& templ, char16_t openChar, char16_t closeChar) override;
   IJsonValuePtr Add(const std::u16string& name) override;
   int AddBoolean(const std::u16string& name, bool value) override;
@@ -375,15 +363,16 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
                       IJsonValuePtr last) override;
 
   // The pairs, for the model's own code (parse completed).
-  const std::vector<std::unique_ptr<TJsonPair>>& Pairs();
-  // Called by a pair when its parse is complete.
-  void PairParsed(TJsonPair& pair);
+  const std::vector<TJsonPair>& Pairs();
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
 
  private:
   TJsonPair& PairAt(int index);  // checked
+  // Fills the pair at `position` from its text "name:value"; errors are the
+  // pair's. Then indexes it and tells the pair handler.
+  void ParsePair(std::size_t position, std::u16string_view text);
   // Appends a pair holding `value` (a new null value when empty); returns its position.
   int PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value);
   void ClearPairs();
@@ -391,7 +380,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   void MergeFrom(TJsonObject& source, int depth);
   TJsonObject* Child(const std::u16string& segment);  // a path step
 
-  std::vector<std::unique_ptr<TJsonPair>> pairs_;
+  std::vector<TJsonPair> pairs_;
   // Made on the first look-up in an object of more than kLinearSearchPairs
   // pairs: most objects are small or never searched.
   static constexpr std::size_t kLinearSearchPairs = 16;
@@ -399,7 +388,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   int capacity_ = 1024;
   bool autoCreate_ = true;
   bool indexValid_ = true;
-  TJsonPairEvent onPair_;
+  std::unique_ptr<TJsonPairEvent> onPair_;  // made when a handler is set
 };
 
 }  // namespace vljson
