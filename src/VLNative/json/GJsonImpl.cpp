@@ -126,12 +126,13 @@ thread_local const std::shared_ptr<const std::u16string>* ParsingDocument::curre
 }  // namespace
 
 void TJsonBase::SetRaw(std::u16string_view raw, int depth) {
+  TJsonLazy& lazy = LazySlot();
   if (const auto* document = ParsingDocument::Holding(raw)) {
-    document_ = *document;
-    raw_ = raw;
+    lazy.document = *document;
+    lazy.raw = raw;
   } else {
-    document_ = std::make_shared<const std::u16string>(raw);
-    raw_ = *document_;
+    lazy.document = std::make_shared<const std::u16string>(raw);
+    lazy.raw = *lazy.document;
   }
   parsed_ = false;
   depth_ = depth;
@@ -141,10 +142,10 @@ void TJsonBase::Complete() {
   if (parsed_) return;
   // The node counts as parsed from here on, also when its parse raises.
   parsed_ = true;
-  const std::u16string_view text = raw_;
-  ParsingDocument scope(std::move(document_));  // keeps the text while it is read
-  raw_ = {};
-  ParseChars(text.data(), text.size());
+  TJsonLazy lazy = std::move(LazySlot());
+  DropRaw();
+  ParsingDocument scope(std::move(lazy.document));  // keeps the text while it is read
+  ParseChars(lazy.raw.data(), lazy.raw.size());
 }
 
 void TJsonBase::Parse(std::u16string_view text) {
@@ -155,8 +156,9 @@ void TJsonBase::Parse(std::u16string_view text) {
 
 void TJsonBase::ParseNow(std::u16string_view text) {
   // Our own raw text stays readable through the scope below.
-  std::shared_ptr<const std::u16string> document = std::move(document_);
-  raw_ = {};
+  std::shared_ptr<const std::u16string> document;
+  if (!parsed_) document = std::move(LazySlot().document);
+  DropRaw();
   parsed_ = true;
   if (document && text.data() >= document->data() && text.data() + text.size() <= document->data() + document->size()) {
     ParsingDocument scope(std::move(document));
@@ -448,8 +450,8 @@ TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) 
   return jvNull;
 }
 
-bool TJsonBase::WritesRaw(const TJsonWriter& writer) const {
-  return !parsed_ && !raw_.empty() && !formatted_ && !writer.strict;
+bool TJsonBase::WritesRaw(const TJsonWriter& writer) {
+  return !parsed_ && !formatted_ && !writer.strict && !LazySlot().raw.empty();
 }
 
 void TJsonBase::WriteIndent(TJsonWriter& writer) const {
@@ -472,6 +474,15 @@ void TJsonValue::Reset(TJsonValueType kind) {
     default: payload_.emplace<std::monostate>(); break;
   }
   kind_ = kind;
+}
+
+TJsonLazy& TJsonValue::LazySlot() {
+  if (!std::holds_alternative<TJsonLazy>(payload_)) payload_.emplace<TJsonLazy>();
+  return std::get<TJsonLazy>(payload_);
+}
+
+void TJsonValue::DropRaw() {
+  if (std::holds_alternative<TJsonLazy>(payload_)) payload_.emplace<std::monostate>();
 }
 
 void TJsonValue::RaiseKindError(TJsonValueType wanted) const {
@@ -503,7 +514,7 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
 
 void TJsonValue::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += raw_;
+    writer.out += LazySlot().raw;
     return;
   }
   Complete();
@@ -797,7 +808,7 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
 
 void TJsonArray::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += raw_;
+    writer.out += LazySlot().raw;
     return;
   }
   Complete();
@@ -1241,7 +1252,7 @@ void TJsonObject::SetOnPair(TJsonPairEvent handler) {
 
 void TJsonObject::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += raw_;
+    writer.out += LazySlot().raw;
     return;
   }
   Complete();

@@ -1,7 +1,7 @@
 // The node classes behind the interfaces of GJsonIntf.h.
 //
-// Every node keeps the text it was cut from (`raw_`) until something needs its
-// content; then it runs its own parse once (`Complete`), drops the raw text and
+// Every node keeps the text it was cut from (its lazy state) until something
+// needs its content; then it runs its own parse once (`Complete`), drops the raw text and
 // counts as parsed, also when that parse raised. A node made by the API starts
 // parsed.
 //
@@ -39,6 +39,13 @@ struct TJsonWriter {
   std::u16string out;
   bool strict = false;  // parse everything, pass no raw text through
   int depth = 0;
+};
+
+// The text of a lazy node: `raw` is a part of `document`, the one copy of the
+// text that every node cut from it shares (cutting copies nothing).
+struct TJsonLazy {
+  std::shared_ptr<const std::u16string> document;
+  std::u16string_view raw;
 };
 
 class TJsonBase : public virtual IJsonBase {
@@ -109,25 +116,22 @@ class TJsonBase : public virtual IJsonBase {
   // The node's own parse of a trimmed text.
   virtual void ParseChars(const char16_t* chars, std::size_t count) = 0;
   // Raw pass-through: an unparsed node with raw text, written compact.
-  bool WritesRaw(const TJsonWriter& writer) const;
+  bool WritesRaw(const TJsonWriter& writer);
   void WriteIndent(TJsonWriter& writer) const;
   // Raises the parse error when `depth` is beyond the nesting limit.
   void CheckDepth(int depth) const;
 
-  int indent_ = 0;
-  bool formatted_ = false;
-  std::int32_t tag_ = 0;
-  bool parsed_ = true;
-  int depth_ = 0;  // enclosing containers, as far as the parser knows
-  // The raw text of a lazy node: a part of `document_`, the one copy of the
-  // text that every node cut from it shares (cutting copies nothing).
-  std::shared_ptr<const std::u16string> document_;
-  std::u16string_view raw_;
+  // The lazy state of a node that is not parsed yet (made on first use; a
+  // value keeps it in its payload, a container beside its members).
+  virtual TJsonLazy& LazySlot() = 0;
+  // Drops the lazy state, if any, leaving everything else as it is.
+  virtual void DropRaw() = 0;
 
-  void DropRaw() {
-    raw_ = {};
-    document_.reset();
-  }
+  int indent_ = 0;
+  std::int32_t tag_ = 0;
+  int depth_ = 0;  // enclosing containers, as far as the parser knows
+  bool formatted_ = false;
+  bool parsed_ = true;
 };
 
 class TJsonValue final : public TJsonBase, public IJsonValue {
@@ -165,17 +169,20 @@ class TJsonValue final : public TJsonBase, public IJsonValue {
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
+  TJsonLazy& LazySlot() override;
+  void DropRaw() override;
 
  private:
   void Reset(TJsonValueType kind);  // empties the payload, sets the kind
   [[noreturn]] void RaiseKindError(TJsonValueType wanted) const;
   double TextAsFloat();  // string kinds read as a number
 
-  // One payload at a time, the one of `kind_`: the text (unescaped for
-  // jvString, escaped for jsRawString), the number, the flag, the container
-  // or the method. Reset(kind) makes it the empty payload of the kind.
+  // One payload at a time: the lazy state while the value is not parsed,
+  // then the one of `kind_`: the text (unescaped for jvString, escaped for
+  // jsRawString), the number, the flag, the container or the method.
+  // Reset(kind) makes it the empty payload of the kind.
   using Payload = std::variant<std::monostate, std::u16string, std::int64_t, double, bool,
-                               std::shared_ptr<TJsonObject>, std::shared_ptr<TJsonArray>, TJsonMethod>;
+                               std::shared_ptr<TJsonObject>, std::shared_ptr<TJsonArray>, TJsonMethod, TJsonLazy>;
   std::u16string& Text() { return std::get<std::u16string>(payload_); }
   std::int64_t& Integer() { return std::get<std::int64_t>(payload_); }
   double& Float() { return std::get<double>(payload_); }
@@ -250,12 +257,15 @@ class TJsonArray final : public TJsonBase, public IJsonArray {
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
+  TJsonLazy& LazySlot() override { return lazy_; }
+  void DropRaw() override { lazy_ = {}; }
 
  private:
   TJsonValue* Item(int index);  // checked
   int Push(std::shared_ptr<TJsonValue> value);
   std::u16string ComparisonText(TJsonValue& item, const std::u16string& name);
 
+  TJsonLazy lazy_;
   std::vector<std::shared_ptr<TJsonValue>> items_;
   int capacity_ = 1024;
 };
@@ -367,6 +377,8 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
+  TJsonLazy& LazySlot() override { return lazy_; }
+  void DropRaw() override { lazy_ = {}; }
 
  private:
   TJsonPair& PairAt(int index);  // checked
@@ -380,6 +392,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   void MergeFrom(TJsonObject& source, int depth);
   TJsonObject* Child(const std::u16string& segment);  // a path step
 
+  TJsonLazy lazy_;
   std::vector<TJsonPair> pairs_;
   // Made on the first look-up in an object of more than kLinearSearchPairs
   // pairs: most objects are small or never searched.
