@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
 
 #include "VLNative/json/GJsonText.h"
 
@@ -82,6 +84,63 @@ void TJsonMemoryStream::Write(const void* buffer, std::size_t count) {
 
 // ---------------------------------------------------------------------------
 // TJsonBase
+
+namespace {
+
+// The indent and tag of the nodes that have one set, by node. Nodes of
+// different documents may be used on different threads, hence the lock; the
+// table is never destroyed, so nodes that outlive static destruction can
+// still leave it.
+class TJsonSettingsTable {
+ public:
+  static TJsonSettingsTable& Instance() {
+    static auto* table = new TJsonSettingsTable();
+    return *table;
+  }
+
+  std::mutex lock;
+  std::unordered_map<const TJsonBase*, std::pair<int, std::int32_t>> entries;
+};
+
+}  // namespace
+
+TJsonBase::~TJsonBase() {
+  if (hasSettings_) PutSettings({});
+}
+
+TJsonBase::TSettings TJsonBase::Settings() const {
+  TJsonSettingsTable& table = TJsonSettingsTable::Instance();
+  const std::lock_guard<std::mutex> hold(table.lock);
+  const auto found = table.entries.find(this);
+  if (found == table.entries.end()) return {};
+  return {found->second.first, found->second.second};
+}
+
+void TJsonBase::PutSettings(const TSettings& settings) {
+  TJsonSettingsTable& table = TJsonSettingsTable::Instance();
+  const std::lock_guard<std::mutex> hold(table.lock);
+  if (settings.indent == 0 && settings.tag == 0) {
+    table.entries.erase(this);
+    hasSettings_ = false;
+  } else {
+    table.entries[this] = {settings.indent, settings.tag};
+    hasSettings_ = true;
+  }
+}
+
+void TJsonBase::SetIndent(int indent) {
+  if (!hasSettings_ && indent == 0) return;
+  TSettings settings = hasSettings_ ? Settings() : TSettings();
+  settings.indent = indent;
+  PutSettings(settings);
+}
+
+void TJsonBase::SetTag(std::int32_t tag) {
+  if (!hasSettings_ && tag == 0) return;
+  TSettings settings = hasSettings_ ? Settings() : TSettings();
+  settings.tag = tag;
+  PutSettings(settings);
+}
 
 void TJsonBase::RaiseError(const std::string& text) const {
   throw EJsonException("<" + std::string(ClassName()) + ">" + text);
@@ -455,7 +514,9 @@ bool TJsonBase::WritesRaw(const TJsonWriter& writer) {
 }
 
 void TJsonBase::WriteIndent(TJsonWriter& writer) const {
-  if (formatted_ && indent_ > 0) writer.out.append(static_cast<std::size_t>(indent_), u' ');
+  if (!formatted_) return;
+  const int indent = hasSettings_ ? Settings().indent : 0;
+  if (indent > 0) writer.out.append(static_cast<std::size_t>(indent), u' ');
 }
 
 // ---------------------------------------------------------------------------
@@ -819,8 +880,8 @@ void TJsonArray::WriteTo(TJsonWriter& writer) {
     if (i > 0) writer.out += u',';
     if (formatted_) writer.out += u"\r\n";
     TJsonValue& item = *items_[i];
+    // A value writes no indent of its own: it only ends with none.
     item.SetFormatted(formatted_);
-    item.SetIndent(indent_ + 2);
     item.WriteTo(writer);
     item.SetIndent(0);
   }
@@ -1260,6 +1321,7 @@ void TJsonObject::WriteTo(TJsonWriter& writer) {
   WriteIndent(writer);
   writer.out += u'{';
   bool any = false;
+  const int pairIndent = formatted_ ? GetIndent() + 2 : 0;
   for (const TJsonPair& pair : pairs_) {
     // A pair that writes nothing takes its separator with it.
     if (!pair.Writes()) continue;
@@ -1267,7 +1329,7 @@ void TJsonObject::WriteTo(TJsonWriter& writer) {
     any = true;
     if (formatted_) {
       writer.out += u"\r\n";
-      if (indent_ + 2 > 0) writer.out.append(static_cast<std::size_t>(indent_ + 2), u' ');
+      if (pairIndent > 0) writer.out.append(static_cast<std::size_t>(pairIndent), u' ');
     }
     AppendQuoted(writer.out, pair.name);
     writer.out += u':';

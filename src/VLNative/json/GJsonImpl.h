@@ -50,12 +50,17 @@ struct TJsonLazy {
 
 class TJsonBase : public virtual IJsonBase {
  public:
-  int GetIndent() override { return indent_; }
+  TJsonBase() = default;
+  TJsonBase(const TJsonBase&) = delete;
+  TJsonBase& operator=(const TJsonBase&) = delete;
+  ~TJsonBase() override;
+
+  int GetIndent() override { return hasSettings_ ? Settings().indent : 0; }
   bool GetFormatted() override { return formatted_; }
-  std::int32_t GetTag() override { return tag_; }
-  void SetIndent(int indent) override { indent_ = indent; }
+  std::int32_t GetTag() override { return hasSettings_ ? Settings().tag : 0; }
+  void SetIndent(int indent) override;
   void SetFormatted(bool formatted) override { formatted_ = formatted; }
-  void SetTag(std::int32_t tag) override { tag_ = tag; }
+  void SetTag(std::int32_t tag) override;
   TJsonBase* GetInstance() override { return this; }
   void Parse(std::u16string_view text) override;
   void LoadFromStream(TJsonStream& stream, bool utf8) override;
@@ -127,11 +132,20 @@ class TJsonBase : public virtual IJsonBase {
   // Drops the lazy state, if any, leaving everything else as it is.
   virtual void DropRaw() = 0;
 
-  int indent_ = 0;
-  std::int32_t tag_ = 0;
   int depth_ = 0;  // enclosing containers, as far as the parser knows
   bool formatted_ = false;
   bool parsed_ = true;
+
+ private:
+  // Indent and tag are rarely set: a node that has either keeps both aside
+  // (in a table by node), so every other node is smaller.
+  struct TSettings {
+    int indent = 0;
+    std::int32_t tag = 0;
+  };
+  TSettings Settings() const;
+  void PutSettings(const TSettings& settings);
+  bool hasSettings_ = false;
 };
 
 class TJsonValue final : public TJsonBase, public IJsonValue {
