@@ -67,11 +67,13 @@ std::size_t HeapInUse() {
 void BM_ModelParseFull(benchmark::State& state) {
   const std::u16string text = Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0))));
   double perInputByte = 0;
+  bool measured = false;  // on the first pass only: reading the heap's figures takes time
   for (auto _ : state) {
-    const std::size_t before = HeapInUse();
+    const std::size_t before = measured ? 0 : HeapInUse();
     const IJsonValuePtr value = ParseJson(text);
     ReadAll(value);
-    perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size() * 2);
+    if (!measured) perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size() * 2);
+    measured = true;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size() * 2));
   state.counters["heap_per_input_byte"] = perInputByte;
@@ -81,11 +83,13 @@ BENCHMARK(BM_ModelParseFull)->Apply(Sizes);
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string text = Document(static_cast<std::size_t>(state.range(0)));
   double perInputByte = 0;
+  bool measured = false;
   for (auto _ : state) {
-    const std::size_t before = HeapInUse();
+    const std::size_t before = measured ? 0 : HeapInUse();
     const nlohmann::json value = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(value.size());
-    perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size());
+    if (!measured) perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size());
+    measured = true;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
   state.counters["heap_per_input_byte"] = perInputByte;

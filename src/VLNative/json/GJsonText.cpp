@@ -54,6 +54,14 @@ std::u16string_view Trim(std::u16string_view text) {
   return text.substr(b, e - b);
 }
 
+namespace {
+
+bool IsStructural(char16_t c) {
+  return c == u'"' || c == u'[' || c == u']' || c == u'{' || c == u'}';
+}
+
+}  // namespace
+
 const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
   // The closing brackets still owed, innermost last. Strings do not nest, so
   // being inside one is a flag; most texts nest a few levels, so the stack
@@ -75,16 +83,24 @@ const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
   bool inString = *p != u'[' && *p != u'{';
   if (!inString) push(*p == u'[' ? u']' : u'}');
   for (++p; p < end; ++p) {
-    const char16_t c = *p;
     if (inString) {
-      if (c == u'\\') {
+      // Only a quote or a backslash matters inside a string.
+      while (p < end && *p != u'"' && *p != u'\\') ++p;
+      if (p >= end) return end;
+      if (*p == u'\\') {
         if (end - p < 2) return end;
         ++p;  // the escaped character is ordinary
-      } else if (c == u'"') {
+      } else {
         inString = false;
         if (depth == 0) return p;
       }
-    } else if (c == top()) {
+      continue;
+    }
+    // Outside strings only quotes and brackets matter.
+    while (p < end && !IsStructural(*p)) ++p;
+    if (p >= end) return end;
+    const char16_t c = *p;
+    if (c == top()) {
       if (--depth == 0) return p;
     } else if (c == u'"') {
       inString = true;
