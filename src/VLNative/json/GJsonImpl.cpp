@@ -494,19 +494,31 @@ bool TJsonBase::IsBooleanText(std::u16string_view text) {
 
 bool TJsonBase::IsNullText(std::u16string_view text) { return text::EqualsNoCase(text, u"null"); }
 
-TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) {
-  const std::u16string_view t(chars, count);
-  std::int64_t i = 0;
-  if (count < 2) return text::TryToInt64(t, i) ? jvInteger : jvNull;
-  if (IsObjectText(t)) return jvObject;
-  if (IsArrayText(t)) return jvArray;
-  if (IsStringText(t)) return jvString;
-  if (IsNullText(t)) return jvNull;
-  if (IsBooleanText(t)) return jvBoolean;
-  if (text::TryToInt64(t, i)) return jvInteger;
-  double f = 0;
-  if (text::TryToFloat(t, f)) return jvFloat;
+namespace {
+
+// The kind of a trimmed member text; a number text's value is left in
+// `integer` or `real`, so that it is read once.
+TJsonValueType Classify(std::u16string_view t, std::int64_t& integer, double& real) {
+  auto enclosed = [&t](char16_t open, char16_t close) {
+    return t.size() >= 2 && t.front() == open && t.back() == close;
+  };
+  if (t.size() < 2) return text::TryToInt64(t, integer) ? jvInteger : jvNull;
+  if (enclosed(u'{', u'}')) return jvObject;
+  if (enclosed(u'[', u']')) return jvArray;
+  if (enclosed(u'"', u'"')) return jvString;
+  if (text::EqualsNoCase(t, u"null")) return jvNull;
+  if (text::EqualsNoCase(t, u"true") || text::EqualsNoCase(t, u"false")) return jvBoolean;
+  if (text::TryToInt64(t, integer)) return jvInteger;
+  if (text::TryToFloat(t, real)) return jvFloat;
   return jvNull;
+}
+
+}  // namespace
+
+TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) {
+  std::int64_t integer = 0;
+  double real = 0;
+  return Classify(std::u16string_view(chars, count), integer, real);
 }
 
 bool TJsonBase::WritesRaw(const TJsonWriter& writer) {
@@ -552,14 +564,16 @@ void TJsonValue::RaiseKindError(TJsonValueType wanted) const {
 
 void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
   const std::u16string_view t(chars, count);
-  Reset(ValueTypeOf(chars, count));
+  std::int64_t integer = 0;
+  double real = 0;
+  Reset(Classify(t, integer, real));
   switch (kind_) {
     case jvString:
       // The kind is already jvString: a bad escape leaves an empty string.
       Text() = UnescapeChars(chars + 1, count - 2);
       break;
-    case jvInteger: text::TryToInt64(t, Integer()); break;
-    case jvFloat: text::TryToFloat(t, Float()); break;
+    case jvInteger: Integer() = integer; break;
+    case jvFloat: Float() = real; break;
     case jvBoolean: Boolean() = text::EqualsNoCase(t, u"true"); break;
     case jvObject:
       Object() = std::make_shared<TJsonObject>();
