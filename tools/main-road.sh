@@ -10,8 +10,10 @@
 #      registered, fetched, paged newest first, and a receipt sent;
 #   5. the desktop shell Vantrel started through the environment chooser Dorv
 #      (no portable disk in the road's drive table: no dialog) in a demo
-#      program folder, its demo page served from 127.0.0.1 asking the shell
-#      (tools/shell-demo/shell-road.sh);
+#      program folder, its demo page served from 127.0.0.1 asking the shell;
+#      then the page's messages from the shell's own message service in
+#      <drive>/Vorelta/VLPNS/, its login as the demo user and a login handed
+#      over by vlhandover (tools/shell-demo/shell-road.sh);
 #   6. the upgrade library libQPGrant.so in a host folder of its own, driven
 #      by a client program against a fake upgrade server: online upgrade,
 #      update check, the addresses it cached and the commands the update

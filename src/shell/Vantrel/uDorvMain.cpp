@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/TextConv.h"
+#include "shell/actions/uAccountSvr.h"
 #include "shell/core/uBusinessUnit.h"
 #include "shell/core/uProtectedSettings.h"
 #include "shell/core/uSignature.h"
@@ -266,6 +267,8 @@ bool TDorvContext::CloseSplash() {
   FbIsInited = true;
   return true;
 }
+
+std::string TDorvContext::GetTaxCalendarURL() { return shell::GetTaxCalendarURL(hostara_); }
 
 std::string TDorvContext::AppKeyAnswer(int64_t timeStamp) {
   const std::string c = hostara_.GetControlParams("DyncConfig", "AppCenter", "ProductCode", "");

@@ -116,6 +116,9 @@ class TDorvContext {
   int64_t UpdateLoginUser(const std::string& text);
   // The answer of `appKey`, with the time stamp `timeStamp`.
   std::string AppKeyAnswer(int64_t timeStamp);
+  // The tax calendar's address for this program's area (the account
+  // actions' routine over this context's framework).
+  std::string GetTaxCalendarURL();
   // The login window (2025); the modal result.
   int32_t ShowLoginForm();
 

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -463,4 +464,38 @@ TEST_F(MainFormEvents, QueuedTaskAnswerGoesToThePageOnlyFromThisProcess) {
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own.result, 100);
   EXPECT_EQ(program.controls.Records("answers"), std::vector<std::string>{"7\tqueued answer"});
+}
+
+TEST(DorvContext, TaxCalendarUrlCarriesTheAreaJsonEnciphered) {
+  Program program(R"({})");
+  program.controls.SetConfig("StaticConfig", "EnviParams", "areaCode", "4401");
+  program.controls.SetConfig("DyncConfig", "DyncParams", "TaxCalendarHost", "http://cal.test/c.php?dorv=");
+  TDorvContext context(program.hostara, program.fake.dir);
+  const std::string url = context.GetTaxCalendarURL();
+  const std::string host = "http://cal.test/c.php?dorv=";
+  ASSERT_EQ(url.rfind(host, 0), 0u) << url;
+  // Deciphered apart from the shell: percent escapes, Base64 and DES-ECB
+  // under the URL key by the openssl command.
+  std::string base64;
+  for (size_t i = host.size(); i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      base64.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      base64.push_back(url[i]);
+    }
+  }
+  const fs::path in = vltest::TempDir() / "calendar.b64";
+  vltest::WriteFile(in, base64);
+  const std::string command = "openssl base64 -d -A -in '" + in.string() +
+                              "' | openssl enc -d -des-ecb -provider legacy -provider default -K 4D5751544D575154";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string plain;
+  char buffer[256];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) plain.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_EQ(plain,
+            R"({"nsrsbh":"","areaCode":"4401","name":"","position":"","phone":"","email":"","yhlx":"0","yhtz":"",)"
+            R"("business":"","taxType":"001","ywlx":"008"})");
 }
