@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <streambuf>
+#include <vector>
 
 #include "guide/xml/XmlError.h"
 #include "guide/xml/XmlNode.h"
@@ -309,7 +310,36 @@ class XmlParser {
     else RaiseXmlError(msg::kUnknownEntity, {name});
   }
 
+  // The attributes read so far go to their node in one array of the exact
+  // size, also when the list ends in an error.
+  struct AttrFlush {
+    std::vector<TXmlAttrData>& read;
+    TXmlNode& node;
+    ~AttrFlush() {
+      if (read.empty()) return;
+      if (node.attrs_.empty()) {
+        node.attrs_.reserve(read.size());
+        for (auto& attr : read) node.attrs_.push_back(std::move(attr));
+      } else {
+        for (auto& attr : read) node.SetAttrValue(attr.nameID, std::move(attr.value));
+      }
+      read.clear();
+    }
+  };
+
+  void SetReadAttr(XmlNameID id, std::string&& value) {
+    for (auto& attr : attrs_) {
+      if (attr.nameID == id) {  // a repeated name: the last value, at the first place
+        attr.value = Variant::Text(std::move(value));
+        return;
+      }
+    }
+    attrs_.push_back({id, Variant::Text(std::move(value))});
+  }
+
   void ReadAttributes(TXmlNode& node) {
+    attrs_.clear();
+    AttrFlush flush{attrs_, node};
     SkipBlank();
     while (!AtEnd() && nameStart_[static_cast<unsigned char>(Cur())]) {
       XmlNameID id = ReadName();
@@ -333,7 +363,7 @@ class XmlParser {
         }
       }
       src_.Next();
-      node.SetAttrValue(id, Variant::Text(std::move(value)));
+      SetReadAttr(id, std::move(value));
       SkipBlank();
     }
   }
@@ -442,6 +472,7 @@ class XmlParser {
   IXmlNameTable names_;
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
+  std::vector<TXmlAttrData> attrs_;  // reused list of the attributes being read
   const int ansi_ = AnsiCodePage();
   const bool dbcs_ = IsLeadByte(ansi_, 0x81);  // the ANSI code page has double-byte characters
   const bool* const nameStart_ = NameChars().start;
