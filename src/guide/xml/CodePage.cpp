@@ -148,6 +148,7 @@ struct CodePageDecoder::Impl {
   }
   std::unique_ptr<Iconv> cd;
   std::string pending;  // bytes of an incomplete sequence
+  std::string work;     // the pending bytes and the next chunk together
 };
 
 CodePageDecoder::CodePageDecoder(int codePage) : impl_(std::make_unique<Impl>(codePage)) {}
@@ -155,23 +156,29 @@ CodePageDecoder::CodePageDecoder(int codePage) : impl_(std::make_unique<Impl>(co
 CodePageDecoder::~CodePageDecoder() = default;
 
 void CodePageDecoder::Decode(std::string_view bytes, bool last, std::string& out) {
-  std::string data = std::exchange(impl_->pending, std::string());
+  // The kept tail goes first; without one the bytes are taken where they
+  // are. (The work buffer keeps its capacity from chunk to chunk.)
+  std::string& work = impl_->work;
+  work.clear();
+  if (!impl_->pending.empty()) {
+    work.append(impl_->pending);
+    work.append(bytes);
+    impl_->pending.clear();
+    bytes = work;
+  }
   if (!impl_->cd) {
-    // Without a pending tail the bytes are checked where they are.
-    if (!data.empty()) data.append(bytes);
-    const std::string_view all = data.empty() ? bytes : std::string_view(data);
-    const size_t keep = last ? 0 : IncompleteUtf8Tail(all);
-    const std::string_view whole = all.substr(0, all.size() - keep);
+    const size_t keep = last ? 0 : IncompleteUtf8Tail(bytes);
+    const std::string_view whole = bytes.substr(0, bytes.size() - keep);
     if (IsAscii(whole))
       out += whole;
     else
-      out += platform::SanitizeUtf8(whole);
-    impl_->pending = std::string(all.substr(all.size() - keep));
+      platform::AppendSanitizedUtf8(out, whole);
+    impl_->pending.assign(bytes.substr(bytes.size() - keep));
     return;
   }
-  data.append(bytes);
-  char* in = data.data();
-  size_t inLeft = data.size();
+  // iconv does not write to its input.
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
   char buffer[8192];
   while (inLeft > 0) {
     char* outPtr = buffer;

@@ -71,9 +71,9 @@ bool TXmlSource::Fill() {
   // A chunk that decodes to nothing (an escape sequence, a cut character) is
   // not the end of input: read on until characters come or the bytes end.
   for (;;) {
-    std::string chunk(ReadRaw(kChunk));
+    chunk_.assign(ReadRaw(kChunk));  // the next ReadRaw may refill raw_
     bool last = RawExhausted();
-    decoder_->Decode(chunk, last, chars_);
+    decoder_->Decode(chunk_, last, chars_);
     if (!chars_.empty()) return true;
     if (last) return false;
   }

@@ -61,6 +61,7 @@ class TXmlSource {
   size_t rawPos_ = 0;
   bool streamEnd_ = false;
 
+  std::string chunk_;  // raw bytes of the chunk being decoded
   std::string chars_;  // decoded characters of the current chunk
   size_t charPos_ = 0;
   bool charsAreBytes_ = true;  // chars_ are the raw bytes unchanged

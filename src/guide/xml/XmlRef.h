@@ -25,9 +25,19 @@ class TXmlBase {
   }
   int RefCount() const noexcept { return refs_; }
 
+  // Objects of the library come from a cache of freed objects by size
+  // (XmlRef.cpp): a tree is thousands of small objects, and taking them
+  // again from the cache spares the allocator's slow path and the first
+  // touch of fresh pages when documents are loaded one after another.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
  private:
   mutable int refs_ = 0;
 };
+
+// The bytes the object cache holds for reuse (for tests and benchmarks).
+std::size_t XmlObjectCacheBytes();
 
 template <class T>
 class Ref {

@@ -1,0 +1,91 @@
+// The cache of freed library objects behind TXmlBase's operator new/delete.
+//
+// Freed objects of up to kMaxCached bytes are kept in one list per size
+// (rounded up to 16 bytes) and handed out again before the C library is
+// asked. The cache holds at most kCacheLimit bytes; past that, freed objects
+// go back to the C library. A tree loaded after another one thus reuses the
+// memory of the first instead of taking (and faulting in) fresh pages.
+// Under AddressSanitizer nothing is cached, so that a use after free is
+// still seen.
+#include "guide/xml/XmlRef.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace guidexml {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheOn = false;
+#else
+constexpr bool kCacheOn = true;
+#endif
+
+constexpr std::size_t kGranule = 16;
+constexpr std::size_t kMaxCached = 256;
+constexpr std::size_t kClasses = kMaxCached / kGranule;
+constexpr std::size_t kCacheLimit = std::size_t{32} << 20;
+
+struct FreeObject {
+  FreeObject* next;
+};
+
+struct ObjectCache {
+  std::mutex lock;
+  FreeObject* lists[kClasses] = {};
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: objects may be freed during static destruction.
+ObjectCache& Cache() {
+  static ObjectCache* cache = new ObjectCache();
+  return *cache;
+}
+
+std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }
+
+}  // namespace
+
+void* TXmlBase::operator new(std::size_t size) {
+  if (kCacheOn && size > 0 && size <= kMaxCached) {
+    const std::size_t c = ClassOf(size);
+    ObjectCache& cache = Cache();
+    {
+      std::lock_guard<std::mutex> guard(cache.lock);
+      if (FreeObject* object = cache.lists[c]) {
+        cache.lists[c] = object->next;
+        cache.bytes -= (c + 1) * kGranule;
+        return object;
+      }
+    }
+    size = (c + 1) * kGranule;  // any object of the class can take its place later
+  }
+  if (void* p = std::malloc(size)) return p;
+  throw std::bad_alloc();
+}
+
+void TXmlBase::operator delete(void* p, std::size_t size) noexcept {
+  if (!p) return;
+  if (kCacheOn && size > 0 && size <= kMaxCached) {
+    const std::size_t c = ClassOf(size);
+    ObjectCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.bytes + (c + 1) * kGranule <= kCacheLimit) {
+      auto* object = static_cast<FreeObject*>(p);
+      object->next = cache.lists[c];
+      cache.lists[c] = object;
+      cache.bytes += (c + 1) * kGranule;
+      return;
+    }
+  }
+  std::free(p);
+}
+
+std::size_t XmlObjectCacheBytes() {
+  ObjectCache& cache = Cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  return cache.bytes;
+}
+
+}  // namespace guidexml
