@@ -25,7 +25,7 @@ constexpr bool kCacheOn = true;
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kMaxCached = 256;
 constexpr std::size_t kClasses = kMaxCached / kGranule;
-constexpr std::size_t kCacheLimit = std::size_t{32} << 20;
+constexpr std::size_t kCacheLimit = kXmlObjectCacheLimit;
 
 struct FreeObject {
   FreeObject* next;

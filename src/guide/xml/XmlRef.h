@@ -36,8 +36,10 @@ class TXmlBase {
   mutable int refs_ = 0;
 };
 
-// The bytes the object cache holds for reuse (for tests and benchmarks).
+// The bytes the object cache holds for reuse (for tests and benchmarks), and
+// the most it holds.
 std::size_t XmlObjectCacheBytes();
+inline constexpr std::size_t kXmlObjectCacheLimit = std::size_t{32} << 20;
 
 template <class T>
 class Ref {
