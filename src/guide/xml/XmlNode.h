@@ -88,7 +88,7 @@ class TXmlNodeList : public TXmlBase {
   void DetachOwner();                    // the owner dies before the list
 
   TXmlNode* owner_;
-  std::vector<IXmlNode> items_;
+  std::vector<IXmlNode, XmlCacheAllocator<IXmlNode>> items_;
 };
 
 struct TXmlAttrData {
@@ -244,7 +244,7 @@ class TXmlNode : public TXmlBase {
 
   TXmlNode* parent_ = nullptr;
   IXmlNameTable table_;
-  std::vector<TXmlAttrData> attrs_;
+  std::vector<TXmlAttrData, XmlCacheAllocator<TXmlAttrData>> attrs_;
   Ref<TXmlNodeList> childs_;
 };
 

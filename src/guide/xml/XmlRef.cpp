@@ -1,6 +1,6 @@
 // The cache of freed library objects behind TXmlBase's operator new/delete.
 //
-// Freed objects of up to kMaxCached bytes are kept in one list per size
+// Freed objects and arrays of up to kMaxCached bytes are kept in one list per size
 // (rounded up to 16 bytes) and handed out again before the C library is
 // asked. The cache holds at most kCacheLimit bytes; past that, freed objects
 // go back to the C library. A tree loaded after another one thus reuses the
@@ -23,7 +23,7 @@ constexpr bool kCacheOn = true;
 #endif
 
 constexpr std::size_t kGranule = 16;
-constexpr std::size_t kMaxCached = 256;
+constexpr std::size_t kMaxCached = kXmlCachedMax;
 constexpr std::size_t kClasses = kMaxCached / kGranule;
 constexpr std::size_t kCacheLimit = kXmlObjectCacheLimit;
 
@@ -47,7 +47,7 @@ std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule 
 
 }  // namespace
 
-void* TXmlBase::operator new(std::size_t size) {
+void* XmlCacheAllocate(std::size_t size) {
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
     ObjectCache& cache = Cache();
@@ -65,7 +65,7 @@ void* TXmlBase::operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
-void TXmlBase::operator delete(void* p, std::size_t size) noexcept {
+void XmlCacheFree(void* p, std::size_t size) noexcept {
   if (!p) return;
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
@@ -81,6 +81,10 @@ void TXmlBase::operator delete(void* p, std::size_t size) noexcept {
   }
   std::free(p);
 }
+
+void* TXmlBase::operator new(std::size_t size) { return XmlCacheAllocate(size); }
+
+void TXmlBase::operator delete(void* p, std::size_t size) noexcept { XmlCacheFree(p, size); }
 
 std::size_t XmlObjectCacheBytes() {
   ObjectCache& cache = Cache();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +35,26 @@ class TXmlBase {
 
  private:
   mutable int refs_ = 0;
+};
+
+// Memory of up to kXmlCachedMax bytes through the same cache (the arrays of
+// a node's children and attributes); larger blocks go to the C library.
+inline constexpr std::size_t kXmlCachedMax = 512;
+void* XmlCacheAllocate(std::size_t size);
+void XmlCacheFree(void* p, std::size_t size) noexcept;
+
+template <class T>
+struct XmlCacheAllocator {
+  using value_type = T;
+  XmlCacheAllocator() = default;
+  template <class U>
+  XmlCacheAllocator(const XmlCacheAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(XmlCacheAllocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { XmlCacheFree(p, n * sizeof(T)); }
+  friend bool operator==(const XmlCacheAllocator&, const XmlCacheAllocator&) { return true; }
 };
 
 // The bytes the object cache holds for reuse (for tests and benchmarks), and
