@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -129,6 +131,43 @@ size_t FindInAnsi(std::string_view text, std::string_view needle, size_t from) {
 }
 
 namespace {
+// True when `text` is well-formed UTF-8 (no overlong form, no surrogate,
+// nothing past U+10FFFF): the common case, checked without copying.
+bool IsWellFormedUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      while (end - p >= 8) {  // ASCII eight bytes at a time
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        p += 8;
+      }
+      continue;
+    }
+    const unsigned char b = *p;
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if (b == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (b == 0xED && p[1] >= 0xA0) return false;  // surrogate
+      p += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+      if (b == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (b == 0xF4 && p[1] >= 0x90) return false;  // past U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The bytes at the end of `data` that start a UTF-8 sequence it cuts short.
 size_t IncompleteUtf8Tail(std::string_view data) {
   for (size_t back = 1; back <= 3 && back <= data.size(); ++back) {
@@ -169,7 +208,7 @@ void CodePageDecoder::Decode(std::string_view bytes, bool last, std::string& out
   if (!impl_->cd) {
     const size_t keep = last ? 0 : IncompleteUtf8Tail(bytes);
     const std::string_view whole = bytes.substr(0, bytes.size() - keep);
-    if (IsAscii(whole))
+    if (IsWellFormedUtf8(whole))
       out += whole;
     else
       platform::AppendSanitizedUtf8(out, whole);

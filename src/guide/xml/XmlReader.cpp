@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <streambuf>
 #include <vector>
 
@@ -232,7 +233,31 @@ class XmlParser {
     src_.Skip(n);
   }
 
-  XmlNameID ReadName() { return names_->GetID(ReadNameText()); }
+  // A name that ends within the decoded chunk is hashed while it is scanned
+  // and looked up without a copy, first among the names this parse met
+  // lately; the others take the general path.
+  XmlNameID ReadName() {
+    if (!dbcs_ && !AtEnd()) {
+      const std::string_view run = src_.Run();
+      if (run.size() > 1 && nameStart_[static_cast<unsigned char>(run[0])]) {
+        uint32_t h = static_cast<unsigned char>(run[0]);
+        size_t n = 1;
+        while (n < run.size() && nameChar_[static_cast<unsigned char>(run[n])]) {
+          h = h + ((h << 6) ^ static_cast<unsigned char>(run[n]));
+          ++n;
+        }
+        if (n < run.size()) {
+          const std::string_view name = run.substr(0, n);
+          RecentName& recent = recent_[h % std::size(recent_)];
+          if (!recent.id || recent.hash != h || TXmlNameTable::GetName(recent.id) != name)
+            recent = {h, names_->GetID(name, h)};
+          src_.Skip(n);
+          return recent.id;
+        }
+      }
+    }
+    return names_->GetID(ReadNameText());
+  }
 
   // Collects characters up to `terminator`, which is consumed.
   // A terminator matches only at a character start: the trail byte of a
@@ -473,6 +498,11 @@ class XmlParser {
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
   std::vector<TXmlAttrData> attrs_;  // reused list of the attributes being read
+  struct RecentName {
+    uint32_t hash = 0;
+    XmlNameID id;
+  };
+  RecentName recent_[64];  // names met lately, by their hash
   const int ansi_ = AnsiCodePage();
   const bool dbcs_ = IsLeadByte(ansi_, 0x81);  // the ANSI code page has double-byte characters
   const bool* const nameStart_ = NameChars().start;
