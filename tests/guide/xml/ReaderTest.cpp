@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include "XmlTestUtil.h"
+#include "guide/xml/CodePage.h"
 #include "guide/xml/XmlReader.h"
+#include "platform/TextConv.h"
 #include "support/TestSupport.h"
 
 using namespace guidexml;
@@ -412,3 +416,29 @@ TEST(XmlReader, LoadResourceReadsTheProgramsOwnResource) {
 }
 
 }  // namespace
+
+// A declared UTF-8 is taken as it is when it is well-formed and otherwise
+// replaced as the platform's checker does: both agree on random byte strings
+// made mostly of UTF-8 lead and continuation bytes, each decoded whole and
+// cut in two at a random place.
+TEST(XmlReader, DeclaredUtf8AgreesWithThePlatformChecker) {
+  std::mt19937 rng(44);
+  const unsigned char pieces[] = {'a', '<', 0x80, 0x8F, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0,
+                                  0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 50000; ++round) {
+    std::string bytes(rng() % 12, '\0');
+    for (char& b : bytes) b = static_cast<char>(pieces[rng() % std::size(pieces)]);
+    const std::string expected = platform::SanitizeUtf8(bytes);
+
+    std::string whole;
+    CodePageDecoder(kCodePageUtf8).Decode(bytes, true, whole);
+    ASSERT_EQ(whole, expected) << testing::PrintToString(bytes);
+
+    const size_t cut = bytes.empty() ? 0 : rng() % bytes.size();
+    std::string split;
+    CodePageDecoder decoder(kCodePageUtf8);
+    decoder.Decode(std::string_view(bytes).substr(0, cut), false, split);
+    decoder.Decode(std::string_view(bytes).substr(cut), true, split);
+    ASSERT_EQ(split, expected) << testing::PrintToString(bytes) << " cut at " << cut;
+  }
+}
