@@ -134,6 +134,23 @@ void AppendCharacterReference(uint32_t n, std::string& out) {
   }
 }
 
+// The index of the first of three bytes in `text` (its size when none),
+// eight bytes at a time while none is among them.
+size_t FindFirstOf(std::string_view text, char a, char b, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t ra = kOnes * static_cast<unsigned char>(a), rb = kOnes * static_cast<unsigned char>(b),
+                 rc = kOnes * static_cast<unsigned char>(c);
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (hasZero(word ^ ra) | hasZero(word ^ rb) | hasZero(word ^ rc)) break;
+  }
+  while (i < text.size() && text[i] != a && text[i] != b && text[i] != c) ++i;
+  return i;
+}
+
 // IsXmlNameStart and IsXmlNameChar for every byte, looked up in the
 // parser's loops.
 struct TNameChars {
@@ -227,8 +244,7 @@ class XmlParser {
   // chunk) at once; the current character must not be one of them.
   void AppendRun(std::string& out, char stop1, char stop2, char stop3) {
     const std::string_view run = src_.Run();
-    size_t n = 1;
-    while (n < run.size() && run[n] != stop1 && run[n] != stop2 && run[n] != stop3) ++n;
+    const size_t n = 1 + FindFirstOf(run.substr(1), stop1, stop2, stop3);
     out.append(run.data(), n);
     src_.Skip(n);
   }
