@@ -238,6 +238,20 @@ void CodePageDecoder::Decode(std::string_view bytes, bool last, std::string& out
   }
 }
 
+std::string_view CodePageDecoder::DecodeInPlace(std::string_view bytes, bool last, std::string& buffer) {
+  if (!impl_->cd && impl_->pending.empty()) {
+    const size_t keep = last ? 0 : IncompleteUtf8Tail(bytes);
+    const std::string_view whole = bytes.substr(0, bytes.size() - keep);
+    if (IsWellFormedUtf8(whole)) {
+      impl_->pending.assign(bytes.substr(whole.size()));
+      return whole;
+    }
+  }
+  const size_t from = buffer.size();
+  Decode(bytes, last, buffer);
+  return std::string_view(buffer).substr(from);
+}
+
 std::string CodePageDecoder::TakePending() { return std::exchange(impl_->pending, std::string()); }
 
 std::string AnsiToCodePage(std::string_view ansi, int codePage) {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <streambuf>
 #include <vector>
 
 #include "guide/xml/XmlError.h"
@@ -24,25 +23,28 @@ inline constexpr std::string_view kBinarySignature = "< binary-xml >";
 
 // ------------------------------------------------------------------- source
 
-TXmlSource::TXmlSource(std::istream& stream, std::string_view prefix) : stream_(stream), raw_(prefix) {}
+TXmlSource::TXmlSource(std::istream& stream, std::string_view prefix)
+    : stream_(&stream), raw_(prefix), rawView_(raw_) {}
+
+TXmlSource::TXmlSource(std::string_view text) : rawView_(text), streamEnd_(true) {}
 
 std::string_view TXmlSource::ReadRaw(size_t max) {
   if (RawExhausted()) return {};
-  size_t n = std::min(max, raw_.size() - rawPos_);
-  std::string_view out(raw_.data() + rawPos_, n);
+  size_t n = std::min(max, rawView_.size() - rawPos_);
+  std::string_view out = rawView_.substr(rawPos_, n);
   rawPos_ += n;
   return out;
 }
 
 bool TXmlSource::RawExhausted() {
-  if (rawPos_ < raw_.size()) return false;
-  raw_.clear();
-  rawPos_ = 0;
+  if (rawPos_ < rawView_.size()) return false;
   if (streamEnd_) return true;
   static constexpr size_t kRead = 4 * kChunk;
   raw_.resize(kRead);
-  stream_.read(raw_.data(), static_cast<std::streamsize>(kRead));
-  raw_.resize(static_cast<size_t>(stream_.gcount()));
+  stream_->read(raw_.data(), static_cast<std::streamsize>(kRead));
+  raw_.resize(static_cast<size_t>(stream_->gcount()));
+  rawView_ = raw_;
+  rawPos_ = 0;
   if (raw_.size() < kRead) streamEnd_ = true;
   return raw_.empty();
 }
@@ -58,13 +60,13 @@ bool TXmlSource::NextChunk() {
 }
 
 bool TXmlSource::Fill() {
-  chars_.clear();
+  chars_ = {};
   charPos_ = 0;
   if (!decoder_) {
     // No code page yet: bytes are taken unchanged as ANSI (UTF-8) text.
     // (Before a declaration the text is handed out in whole chunks too: the
     // characters not yet read go back when a declaration switches.)
-    chars_.assign(ReadRaw(kChunk));
+    chars_ = ReadRaw(kChunk);
     charsAreBytes_ = true;
     return !chars_.empty();
   }
@@ -72,9 +74,11 @@ bool TXmlSource::Fill() {
   // A chunk that decodes to nothing (an escape sequence, a cut character) is
   // not the end of input: read on until characters come or the bytes end.
   for (;;) {
-    chunk_.assign(ReadRaw(kChunk));  // the next ReadRaw may refill raw_
+    std::string_view chunk = ReadRaw(kChunk);
+    if (stream_) chunk = chunk_.assign(chunk);  // the next read may refill raw_
     bool last = RawExhausted();
-    decoder_->Decode(chunk_, last, chars_);
+    decoded_.clear();
+    chars_ = decoder_->DecodeInPlace(chunk, last, decoded_);
     if (!chars_.empty()) return true;
     if (last) return false;
   }
@@ -85,11 +89,16 @@ void TXmlSource::SetCodePage(int codePage) {
   if (charsAreBytes_) giveBack = chars_.substr(charPos_);  // undecoded bytes, unchanged
   if (decoder_) giveBack += decoder_->TakePending();
   if (!giveBack.empty()) {
-    raw_ = giveBack + raw_.substr(rawPos_);
-    rawPos_ = 0;
+    if (rawView_.substr(0, rawPos_).ends_with(giveBack)) {
+      rawPos_ -= giveBack.size();  // the same bytes lie just before: read them again
+    } else {
+      raw_ = giveBack + std::string(rawView_.substr(rawPos_));
+      rawView_ = raw_;
+      rawPos_ = 0;
+    }
   }
   if (charsAreBytes_) {
-    chars_.clear();
+    chars_ = {};
     charPos_ = 0;
   }
   codePage_ = codePage;
@@ -527,16 +536,6 @@ class XmlParser {
 
 // ------------------------------------------------------------ load operations
 
-namespace {
-// A read-only stream over text in memory, without copying it.
-class ViewBuf : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view text) {
-    char* p = const_cast<char*>(text.data());
-    setg(p, p, p + text.size());
-  }
-};
-}  // namespace
 
 void TXmlDocument::ParseText(std::istream& stream, std::string_view prefix) {
   ResetForLoad();
@@ -546,9 +545,9 @@ void TXmlDocument::ParseText(std::istream& stream, std::string_view prefix) {
 
 void TXmlDocument::LoadXml(std::string_view text) {
   if (text.size() >= 15 && text.starts_with(kBinarySignature)) return LoadBinaryXml(text);
-  ViewBuf buf(text);
-  std::istream stream(&buf);
-  ParseText(stream, {});
+  ResetForLoad();
+  TXmlSource source(text);
+  XmlParser(*this, source).Run();
 }
 
 void TXmlDocument::LoadFromFile(const std::string& path) {
