@@ -9,6 +9,7 @@
 // still seen.
 #include "guide/xml/XmlRef.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -31,8 +32,24 @@ struct FreeObject {
   FreeObject* next;
 };
 
+// A lock of one atomic flag: held for a few instructions, and (the library
+// being used from one thread at a time) practically never contended.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    flag_.clear(std::memory_order_release);
+    flag_.notify_one();
+  }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
 struct ObjectCache {
-  std::mutex lock;
+  SpinLock lock;
   FreeObject* lists[kClasses] = {};
   std::size_t bytes = 0;
 };
@@ -52,7 +69,7 @@ void* XmlCacheAllocate(std::size_t size) {
     const std::size_t c = ClassOf(size);
     ObjectCache& cache = Cache();
     {
-      std::lock_guard<std::mutex> guard(cache.lock);
+      std::lock_guard<SpinLock> guard(cache.lock);
       if (FreeObject* object = cache.lists[c]) {
         cache.lists[c] = object->next;
         cache.bytes -= (c + 1) * kGranule;
@@ -70,7 +87,7 @@ void XmlCacheFree(void* p, std::size_t size) noexcept {
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
     ObjectCache& cache = Cache();
-    std::lock_guard<std::mutex> guard(cache.lock);
+    std::lock_guard<SpinLock> guard(cache.lock);
     if (cache.bytes + (c + 1) * kGranule <= kCacheLimit) {
       auto* object = static_cast<FreeObject*>(p);
       object->next = cache.lists[c];
@@ -88,7 +105,7 @@ void TXmlBase::operator delete(void* p, std::size_t size) noexcept { XmlCacheFre
 
 std::size_t XmlObjectCacheBytes() {
   ObjectCache& cache = Cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
+  std::lock_guard<SpinLock> guard(cache.lock);
   return cache.bytes;
 }
 
