@@ -194,7 +194,12 @@ class XmlParser {
   char Cur() const { return src_.Current(); }
 
   void SkipBlank() {
-    while (!AtEnd() && IsBlank(Cur())) src_.Next();
+    while (!AtEnd() && IsBlank(Cur())) {
+      const std::string_view run = src_.Run();
+      size_t n = 1;
+      while (n < run.size() && IsBlank(run[n])) ++n;
+      src_.Skip(n);
+    }
   }
 
   void ExpectChar(char c) {
@@ -403,14 +408,17 @@ class XmlParser {
       src_.Next();
       for (;;) {
         if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(1, quote)});
+        // The characters up to the next quote, "<" or "&" at once.
+        const std::string_view run = src_.Run();
+        if (const size_t n = FindFirstOf(run, quote, '<', '&'); n > 0) {
+          value.append(run.data(), n);
+          src_.Skip(n);
+          continue;
+        }
         char c = Cur();
         if (c == quote) break;
         if (c == '<') RaiseXmlError(msg::kLtInValue);
-        if (c == '&') {
-          ReadReference(value);
-        } else {
-          AppendRun(value, quote, '<', '&');
-        }
+        ReadReference(value);  // at "&"
       }
       src_.Next();
       SetReadAttr(id, std::move(value));
