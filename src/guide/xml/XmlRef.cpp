@@ -1,18 +1,21 @@
 // The cache of freed library objects behind TXmlBase's operator new/delete.
 //
-// Freed objects and arrays of up to kMaxCached bytes are kept in one list per size
-// (rounded up to 16 bytes) and handed out again before the C library is
-// asked. The cache holds at most kCacheLimit bytes; past that, freed objects
-// go back to the C library. A tree loaded after another one thus reuses the
-// memory of the first instead of taking (and faulting in) fresh pages.
-// Under AddressSanitizer nothing is cached, so that a use after free is
-// still seen.
+// Freed objects and arrays of up to kMaxCached bytes are kept in one stack per
+// size (rounded up to 16 bytes) and handed out again before the C library is
+// asked. Each thread has a cache of its own (no lock; an object freed on
+// another thread than it was made on joins that thread's cache, which is
+// fine, as every cached block is one block of the C library); a cache holds
+// at most kCacheLimit bytes, and past that freed objects go back to the C
+// library, as everything a cache holds does when its thread ends. A tree
+// loaded after another one thus reuses the memory of the first instead of
+// taking (and faulting in) fresh pages. The stacks hold pointers, so that
+// taking an object does not read its (cold) memory. Under AddressSanitizer
+// nothing is cached, so that a use after free is still seen.
 #include "guide/xml/XmlRef.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <new>
+#include <vector>
 
 namespace guidexml {
 namespace {
@@ -28,36 +31,25 @@ constexpr std::size_t kMaxCached = kXmlCachedMax;
 constexpr std::size_t kClasses = kMaxCached / kGranule;
 constexpr std::size_t kCacheLimit = kXmlObjectCacheLimit;
 
-struct FreeObject {
-  FreeObject* next;
-};
+// Set when this thread's cache is gone (objects freed during the thread's
+// last destructors go straight back to the C library).
+thread_local bool tCacheGone = false;
 
-// A lock of one atomic flag: held for a few instructions, and (the library
-// being used from one thread at a time) practically never contended.
-class SpinLock {
- public:
-  void lock() noexcept {
-    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
-  }
-  void unlock() noexcept {
-    flag_.clear(std::memory_order_release);
-    flag_.notify_one();
-  }
-
- private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
-
-struct ObjectCache {
-  SpinLock lock;
-  FreeObject* lists[kClasses] = {};
+struct ThreadCache {
+  std::vector<void*> stacks[kClasses];
   std::size_t bytes = 0;
+  ~ThreadCache() {
+    for (auto& stack : stacks)
+      for (void* p : stack) std::free(p);
+    bytes = 0;
+    tCacheGone = true;
+  }
 };
 
-// Never destroyed: objects may be freed during static destruction.
-ObjectCache& Cache() {
-  static ObjectCache* cache = new ObjectCache();
-  return *cache;
+ThreadCache* Cache() {
+  if (tCacheGone) return nullptr;
+  thread_local ThreadCache cache;
+  return &cache;
 }
 
 std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }
@@ -67,14 +59,11 @@ std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule 
 void* XmlCacheAllocate(std::size_t size) {
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
-    ObjectCache& cache = Cache();
-    {
-      std::lock_guard<SpinLock> guard(cache.lock);
-      if (FreeObject* object = cache.lists[c]) {
-        cache.lists[c] = object->next;
-        cache.bytes -= (c + 1) * kGranule;
-        return object;
-      }
+    if (ThreadCache* cache = Cache(); cache && !cache->stacks[c].empty()) {
+      void* object = cache->stacks[c].back();
+      cache->stacks[c].pop_back();
+      cache->bytes -= (c + 1) * kGranule;
+      return object;
     }
     size = (c + 1) * kGranule;  // any object of the class can take its place later
   }
@@ -86,14 +75,15 @@ void XmlCacheFree(void* p, std::size_t size) noexcept {
   if (!p) return;
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
-    ObjectCache& cache = Cache();
-    std::lock_guard<SpinLock> guard(cache.lock);
-    if (cache.bytes + (c + 1) * kGranule <= kCacheLimit) {
-      auto* object = static_cast<FreeObject*>(p);
-      object->next = cache.lists[c];
-      cache.lists[c] = object;
-      cache.bytes += (c + 1) * kGranule;
-      return;
+    ThreadCache* cache = Cache();
+    if (cache && cache->bytes + (c + 1) * kGranule <= kCacheLimit) {
+      try {
+        cache->stacks[c].push_back(p);
+        cache->bytes += (c + 1) * kGranule;
+        return;
+      } catch (...) {
+        // no room for the pointer: the block goes back below
+      }
     }
   }
   std::free(p);
@@ -104,9 +94,8 @@ void* TXmlBase::operator new(std::size_t size) { return XmlCacheAllocate(size); 
 void TXmlBase::operator delete(void* p, std::size_t size) noexcept { XmlCacheFree(p, size); }
 
 std::size_t XmlObjectCacheBytes() {
-  ObjectCache& cache = Cache();
-  std::lock_guard<SpinLock> guard(cache.lock);
-  return cache.bytes;
+  ThreadCache* cache = Cache();
+  return cache ? cache->bytes : 0;
 }
 
 }  // namespace guidexml

@@ -57,8 +57,8 @@ struct XmlCacheAllocator {
   friend bool operator==(const XmlCacheAllocator&, const XmlCacheAllocator&) { return true; }
 };
 
-// The bytes the object cache holds for reuse (for tests and benchmarks), and
-// the most it holds.
+// The bytes the calling thread's object cache holds for reuse (for tests and
+// benchmarks), and the most it holds.
 std::size_t XmlObjectCacheBytes();
 inline constexpr std::size_t kXmlObjectCacheLimit = std::size_t{32} << 20;
 
