@@ -442,3 +442,31 @@ TEST(XmlReader, DeclaredUtf8AgreesWithThePlatformChecker) {
     ASSERT_EQ(split, expected) << testing::PrintToString(bytes) << " cut at " << cut;
   }
 }
+
+// Text in memory is read where it lies, a stream through the reader's own
+// buffers (refilled every 64 KiB): long documents in each kind of code page
+// give the same tree both ways, with characters, references and markup at
+// every offset against the chunk and refill boundaries.
+TEST(XmlReader, MemoryAndStreamReadTheSameTree) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i)
+    body += "<s i=\"" + std::to_string(i) + "\" t=\"中" + std::string(static_cast<size_t>(i % 7), 'x') +
+            "&amp;\">日本" + std::string(static_cast<size_t>(i % 13), 'y') + "<!--c" + std::to_string(i) +
+            "--><![CDATA[d]]></s>";
+  for (const char* encoding : {"UTF-8", "GBK", "ISO-2022-JP", ""}) {
+    SCOPED_TRACE(encoding);
+    const std::string decl =
+        *encoding ? "<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>" : std::string();
+    const std::string text = decl + "<r>" + (*encoding && std::string_view(encoding) != "UTF-8"
+                                                 ? xmltest::Encode(body, encoding)
+                                                 : body) + "</r>";
+    IXmlDocument fromMemory = Parse(text);
+    IXmlDocument fromStream(new TXmlDocument());
+    std::istringstream stream(text);
+    fromStream->Load(stream);
+    ASSERT_EQ(Dump(*fromMemory), Dump(*fromStream));
+    EXPECT_EQ(fromMemory->DocumentElement()->ChildNodes()->Count(),
+              fromStream->DocumentElement()->ChildNodes()->Count());
+    EXPECT_EQ(fromMemory->DocumentElement()->ChildNodes()->Item(5)->AttrText("t"), "中xxxxx&");
+  }
+}
