@@ -546,6 +546,7 @@ class XmlParser {
 
 
 void TXmlDocument::ParseText(std::istream& stream, std::string_view prefix) {
+  XmlCacheTrimAtEnd trim;
   ResetForLoad();
   TXmlSource source(stream, prefix);
   XmlParser(*this, source).Run();
@@ -553,6 +554,7 @@ void TXmlDocument::ParseText(std::istream& stream, std::string_view prefix) {
 
 void TXmlDocument::LoadXml(std::string_view text) {
   if (text.size() >= 15 && text.starts_with(kBinarySignature)) return LoadBinaryXml(text);
+  XmlCacheTrimAtEnd trim;
   ResetForLoad();
   TXmlSource source(text);
   XmlParser(*this, source).Run();

@@ -4,11 +4,11 @@
 // size (rounded up to 16 bytes) and handed out again before the C library is
 // asked. Each thread has a cache of its own (no lock; an object freed on
 // another thread than it was made on joins that thread's cache, which is
-// fine, as every cached block is one block of the C library); a cache holds
-// at most kCacheLimit bytes, and past that freed objects go back to the C
-// library, as everything a cache holds does when its thread ends. A tree
-// loaded after another one thus reuses the memory of the first instead of
-// taking (and faulting in) fresh pages. The stacks hold pointers, so that
+// fine, as every cached block is one block of the C library). A freed tree
+// is kept whole (up to kHardLimit) for the next load, which takes its objects
+// from it instead of taking (and faulting in) fresh pages; at the end of each
+// load a cache holding more than kXmlObjectCacheLimit gives everything back,
+// as it does when its thread ends. The stacks hold pointers, so that
 // taking an object does not read its (cold) memory. Under AddressSanitizer
 // nothing is cached, so that a use after free is still seen.
 #include "guide/xml/XmlRef.h"
@@ -29,7 +29,7 @@ constexpr bool kCacheOn = true;
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kMaxCached = kXmlCachedMax;
 constexpr std::size_t kClasses = kMaxCached / kGranule;
-constexpr std::size_t kCacheLimit = kXmlObjectCacheLimit;
+constexpr std::size_t kHardLimit = std::size_t{1} << 30;
 
 // Set when this thread's cache is gone (objects freed during the thread's
 // last destructors go straight back to the C library).
@@ -76,7 +76,7 @@ void XmlCacheFree(void* p, std::size_t size) noexcept {
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
     ThreadCache* cache = Cache();
-    if (cache && cache->bytes + (c + 1) * kGranule <= kCacheLimit) {
+    if (cache && cache->bytes + (c + 1) * kGranule <= kHardLimit) {
       try {
         cache->stacks[c].push_back(p);
         cache->bytes += (c + 1) * kGranule;
@@ -92,6 +92,18 @@ void XmlCacheFree(void* p, std::size_t size) noexcept {
 void* TXmlBase::operator new(std::size_t size) { return XmlCacheAllocate(size); }
 
 void TXmlBase::operator delete(void* p, std::size_t size) noexcept { XmlCacheFree(p, size); }
+
+void XmlObjectCacheTrim() {
+  // All of it, not down to the limit: the objects kept would lie scattered
+  // over the freed tree's pages and leave the C library's heap in pieces.
+  ThreadCache* cache = Cache();
+  if (!cache || cache->bytes <= kXmlObjectCacheLimit) return;
+  for (auto& stack : cache->stacks) {
+    for (void* p : stack) std::free(p);
+    std::vector<void*>().swap(stack);
+  }
+  cache->bytes = 0;
+}
 
 std::size_t XmlObjectCacheBytes() {
   ThreadCache* cache = Cache();

@@ -58,9 +58,18 @@ struct XmlCacheAllocator {
 };
 
 // The bytes the calling thread's object cache holds for reuse (for tests and
-// benchmarks), and the most it holds.
+// benchmarks), and the most it keeps after a load: XmlObjectCacheTrim,
+// called at the end of every load, gives everything back past that.
 std::size_t XmlObjectCacheBytes();
 inline constexpr std::size_t kXmlObjectCacheLimit = std::size_t{32} << 20;
+void XmlObjectCacheTrim();
+// Trims the cache when a load ends, also by an error.
+struct XmlCacheTrimAtEnd {
+  XmlCacheTrimAtEnd() = default;
+  XmlCacheTrimAtEnd(const XmlCacheTrimAtEnd&) = delete;
+  XmlCacheTrimAtEnd& operator=(const XmlCacheTrimAtEnd&) = delete;
+  ~XmlCacheTrimAtEnd() { XmlObjectCacheTrim(); }
+};
 
 template <class T>
 class Ref {

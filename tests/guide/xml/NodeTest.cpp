@@ -352,9 +352,10 @@ TEST(XmlDocument, DocumentOperations) {
   EXPECT_EQ(top->AsComment(), top);
 }
 
-// Freed library objects are kept for the next tree, within a fixed limit.
-// (Under AddressSanitizer the cache is off, so that uses after free show.)
-TEST(XmlObjectCache, FreedObjectsServeTheNextTreeWithinTheLimit) {
+// Freed library objects are kept for the next tree; a load that ends with
+// more than the fixed limit in the cache gives it all back. (Under AddressSanitizer the cache is off, so
+// that uses after free show.)
+TEST(XmlObjectCache, FreedObjectsServeTheNextTreeAndALoadTrimsTheCache) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the object cache is off under AddressSanitizer";
 #else
@@ -374,13 +375,24 @@ TEST(XmlObjectCache, FreedObjectsServeTheNextTreeWithinTheLimit) {
   EXPECT_EQ(Dump(*second), dump);
   second = nullptr;
 
-  // A tree larger than the limit leaves the cache at most full.
+  // A freed tree larger than the limit is kept whole until the next load,
+  // which leaves no more than the limit.
   std::string big = "<r>";
   for (int i = 0; i < 300000; ++i) big += "<e>t</e>";
   big += "</r>";
   IXmlDocument large = Parse(big);
   large = nullptr;
+  EXPECT_GT(XmlObjectCacheBytes(), kXmlObjectCacheLimit);
+  IXmlDocument small = Parse("<r><e/></r>");
+  EXPECT_EQ(XmlObjectCacheBytes(), 0u);
+  // A failed load trims too, and so does a binary load.
+  large = Parse(big);
+  large = nullptr;
+  EXPECT_NE(ErrorOf([] { Parse("<r><e></r>"); }), "");
+  EXPECT_LE(XmlObjectCacheBytes(), kXmlObjectCacheLimit + 4096);  // and the failed tree's few objects
+  const std::string binary = Parse(big)->BinaryXml();
+  EXPECT_GT(XmlObjectCacheBytes(), 0u);
+  IXmlDocument fromBinary = Parse(binary);
   EXPECT_LE(XmlObjectCacheBytes(), kXmlObjectCacheLimit);
-  EXPECT_GT(XmlObjectCacheBytes(), kXmlObjectCacheLimit - 4096);
 #endif
 }
