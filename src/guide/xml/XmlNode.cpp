@@ -164,6 +164,13 @@ void TXmlNodeList::Unparent(TXmlNode* node) {
   if (owner_ && node->parent_ == owner_) node->parent_ = nullptr;
 }
 
+void TXmlNodeList::AddNew(TXmlNode* node) {
+  IXmlNode held(node);
+  node->parent_ = owner_;
+  GrowFor(items_);
+  items_.push_back(std::move(held));
+}
+
 int TXmlNodeList::Add(const IXmlNode& node) {
   Insert(node, -1);
   return Count() - 1;

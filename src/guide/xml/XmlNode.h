@@ -82,6 +82,10 @@ class TXmlNodeList : public TXmlBase {
 
  private:
   friend class TXmlNode;
+  friend class XmlParser;
+  // Appends a node made just now (no parent, the owner's name table), which
+  // needs none of the insertion rules.
+  void AddNew(TXmlNode* node);
   void CheckIndex(int index) const;
   IXmlNode Admit(const IXmlNode& node);  // applies the insertion rules
   void Unparent(TXmlNode* node);         // clears the parent of a leaving item

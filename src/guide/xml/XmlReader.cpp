@@ -426,7 +426,7 @@ class XmlParser {
     }
   }
 
-  void Append(TXmlNodeList& list, TXmlNode* node) { list.Add(IXmlNode(node)); }
+  void Append(TXmlNodeList& list, TXmlNode* node) { list.AddNew(node); }
 
   // Parses nodes into `parent` until the end of input or "</" (then the
   // current character is the "/").
