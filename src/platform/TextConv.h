@@ -27,6 +27,8 @@ void AppendUtf8(std::string& out, char32_t cp);
 
 // Replaces invalid UTF-8 sequences by U+FFFD; valid text comes back unchanged.
 std::string SanitizeUtf8(std::string_view utf8);
+// The same, appended to `out` (no buffer of its own).
+void AppendSanitizedUtf8(std::string& out, std::string_view utf8);
 
 // UTF-8 <-> GBK (code page 936). A character that GBK cannot hold becomes
 // '?'; an invalid GBK byte sequence becomes U+FFFD.

@@ -116,6 +116,11 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
 std::string SanitizeUtf8(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
+  AppendSanitizedUtf8(out, utf8);
+  return out;
+}
+
+void AppendSanitizedUtf8(std::string& out, std::string_view utf8) {
   size_t copied = 0;  // the valid bytes before an invalid sequence go at once
   for (size_t i = 0; i < utf8.size();) {
     if (static_cast<unsigned char>(utf8[i]) < 0x80) {
@@ -137,7 +142,6 @@ std::string SanitizeUtf8(std::string_view utf8) {
     }
   }
   out.append(utf8.substr(copied));
-  return out;
 }
 
 int CompareText(std::string_view a, std::string_view b) {

@@ -33,6 +33,10 @@ TEST(TextConv, Utf8ToUtf16ReplacesInvalidSequences) {
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << testing::PrintToString(c.utf8);
     EXPECT_EQ(platform::SanitizeUtf8(c.utf8), Utf16ToUtf8(c.utf16)) << testing::PrintToString(c.utf8);
+    // The appending form keeps what the buffer held before.
+    std::string appended = "<\xC3";
+    platform::AppendSanitizedUtf8(appended, c.utf8);
+    EXPECT_EQ(appended, "<\xC3" + Utf16ToUtf8(c.utf16)) << testing::PrintToString(c.utf8);
   }
 }
 

@@ -101,11 +101,13 @@ const std::string& Input(int64_t arg) {
 
 // The memory figure beside the speed: the heap a parsed document holds per
 // input byte, while it is alive.
+// Objects this library takes from its cache of freed ones were in use for
+// the C library already: they count as held too.
 template <typename Parse>
 void HeldPerByte(benchmark::State& state, const std::string& text, Parse parse) {
-  const size_t before = HeapInUse();
+  const size_t before = HeapInUse() - XmlObjectCacheBytes();
   auto doc = parse();
-  const size_t after = HeapInUse();
+  const size_t after = HeapInUse() - XmlObjectCacheBytes();
   benchmark::DoNotOptimize(&doc);
   state.counters["held_per_byte"] =
       static_cast<double>(after > before ? after - before : 0) / static_cast<double>(text.size());

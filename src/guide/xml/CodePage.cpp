@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -129,6 +131,43 @@ size_t FindInAnsi(std::string_view text, std::string_view needle, size_t from) {
 }
 
 namespace {
+// True when `text` is well-formed UTF-8 (no overlong form, no surrogate,
+// nothing past U+10FFFF): the common case, checked without copying.
+bool IsWellFormedUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      while (end - p >= 8) {  // ASCII eight bytes at a time
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        p += 8;
+      }
+      continue;
+    }
+    const unsigned char b = *p;
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if (b == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (b == 0xED && p[1] >= 0xA0) return false;  // surrogate
+      p += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+      if (b == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (b == 0xF4 && p[1] >= 0x90) return false;  // past U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The bytes at the end of `data` that start a UTF-8 sequence it cuts short.
 size_t IncompleteUtf8Tail(std::string_view data) {
   for (size_t back = 1; back <= 3 && back <= data.size(); ++back) {
@@ -148,6 +187,7 @@ struct CodePageDecoder::Impl {
   }
   std::unique_ptr<Iconv> cd;
   std::string pending;  // bytes of an incomplete sequence
+  std::string work;     // the pending bytes and the next chunk together
 };
 
 CodePageDecoder::CodePageDecoder(int codePage) : impl_(std::make_unique<Impl>(codePage)) {}
@@ -155,23 +195,29 @@ CodePageDecoder::CodePageDecoder(int codePage) : impl_(std::make_unique<Impl>(co
 CodePageDecoder::~CodePageDecoder() = default;
 
 void CodePageDecoder::Decode(std::string_view bytes, bool last, std::string& out) {
-  std::string data = std::exchange(impl_->pending, std::string());
+  // The kept tail goes first; without one the bytes are taken where they
+  // are. (The work buffer keeps its capacity from chunk to chunk.)
+  std::string& work = impl_->work;
+  work.clear();
+  if (!impl_->pending.empty()) {
+    work.append(impl_->pending);
+    work.append(bytes);
+    impl_->pending.clear();
+    bytes = work;
+  }
   if (!impl_->cd) {
-    // Without a pending tail the bytes are checked where they are.
-    if (!data.empty()) data.append(bytes);
-    const std::string_view all = data.empty() ? bytes : std::string_view(data);
-    const size_t keep = last ? 0 : IncompleteUtf8Tail(all);
-    const std::string_view whole = all.substr(0, all.size() - keep);
-    if (IsAscii(whole))
+    const size_t keep = last ? 0 : IncompleteUtf8Tail(bytes);
+    const std::string_view whole = bytes.substr(0, bytes.size() - keep);
+    if (IsWellFormedUtf8(whole))
       out += whole;
     else
-      out += platform::SanitizeUtf8(whole);
-    impl_->pending = std::string(all.substr(all.size() - keep));
+      platform::AppendSanitizedUtf8(out, whole);
+    impl_->pending.assign(bytes.substr(bytes.size() - keep));
     return;
   }
-  data.append(bytes);
-  char* in = data.data();
-  size_t inLeft = data.size();
+  // iconv does not write to its input.
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
   char buffer[8192];
   while (inLeft > 0) {
     char* outPtr = buffer;
@@ -190,6 +236,20 @@ void CodePageDecoder::Decode(std::string_view bytes, bool last, std::string& out
     ++in;
     --inLeft;
   }
+}
+
+std::string_view CodePageDecoder::DecodeInPlace(std::string_view bytes, bool last, std::string& buffer) {
+  if (!impl_->cd && impl_->pending.empty()) {
+    const size_t keep = last ? 0 : IncompleteUtf8Tail(bytes);
+    const std::string_view whole = bytes.substr(0, bytes.size() - keep);
+    if (IsWellFormedUtf8(whole)) {
+      impl_->pending.assign(bytes.substr(whole.size()));
+      return whole;
+    }
+  }
+  const size_t from = buffer.size();
+  Decode(bytes, last, buffer);
+  return std::string_view(buffer).substr(from);
 }
 
 std::string CodePageDecoder::TakePending() { return std::exchange(impl_->pending, std::string()); }

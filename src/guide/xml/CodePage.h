@@ -56,6 +56,10 @@ class CodePageDecoder {
   // Appends the UTF-8 text of `bytes` to `out`. With `last` set, an
   // incomplete sequence at the end is decoded byte by byte instead of kept.
   void Decode(std::string_view bytes, bool last, std::string& out);
+  // The same, handing out the text where it can be taken unchanged (a
+  // well-formed UTF-8 chunk): a view of `bytes` then, else of what was
+  // appended to `buffer`.
+  std::string_view DecodeInPlace(std::string_view bytes, bool last, std::string& buffer);
   // Hands back the bytes kept from the last chunk (when the code page changes).
   std::string TakePending();
 

@@ -413,7 +413,10 @@ class XmlBinaryLoader {
   std::unordered_map<uint32_t, XmlNameID> byHash_;
 };
 
-void TXmlDocument::LoadBinary(TBinXmlReader& reader) { XmlBinaryLoader(*this, reader).Run(); }
+void TXmlDocument::LoadBinary(TBinXmlReader& reader) {
+  XmlCacheTrimAtEnd trim;
+  XmlBinaryLoader(*this, reader).Run();
+}
 
 std::string TXmlDocument::BinaryXml() const {
   TStrXmlWriter writer(0);

@@ -21,9 +21,8 @@ void TXmlNameTable::InternBuiltins() {
   encoding_ = GetID("encoding");
 }
 
-XmlNameID TXmlNameTable::GetID(std::string_view name) {
+XmlNameID TXmlNameTable::GetID(std::string_view name, uint32_t h) {
   if (name.empty()) return {};
-  uint32_t h = XmlNameHash(name);
   Bucket& bucket = buckets_[h % buckets_.size()];
   for (size_t i = 0; i < bucket.hashes.size(); ++i)
     if (bucket.hashes[i] == h && *bucket.names[i] == name) return XmlNameID(bucket.names[i].get());

@@ -40,7 +40,9 @@ class TXmlNameTable : public TXmlBase {
 
   explicit TXmlNameTable(int bucketCount = kDefaultBuckets);
 
-  XmlNameID GetID(std::string_view name);
+  XmlNameID GetID(std::string_view name) { return GetID(name, XmlNameHash(name)); }
+  // The same with the name's XmlNameHash already known.
+  XmlNameID GetID(std::string_view name, uint32_t hash);
   static const std::string& GetName(XmlNameID id);
 
   // The first name of the table with that hash; null when none.

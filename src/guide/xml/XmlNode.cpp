@@ -37,8 +37,8 @@ bool SameTextAnsi(std::string_view a, std::string_view b) {
   return true;
 }
 
-template <class T>
-void GrowFor(std::vector<T>& v) {
+template <class T, class A>
+void GrowFor(std::vector<T, A>& v) {
   if (v.size() == v.capacity()) v.reserve(XmlGrowCapacity(v.capacity()));
 }
 
@@ -93,8 +93,14 @@ TXmlNodeList::~TXmlNodeList() {
 }
 
 void TXmlNodeList::DetachOwner() {
-  for (auto& item : items_)
+  // When the owner's reference is the last one, the items are released in
+  // the same pass (one walk over them instead of two).
+  const bool dying = RefCount() == 1;
+  for (auto& item : items_) {
     if (item->parent_ == owner_) item->parent_ = nullptr;
+    if (dying) item = nullptr;
+  }
+  if (dying) items_.clear();
   owner_ = nullptr;
 }
 
@@ -118,7 +124,7 @@ IXmlNode TXmlNodeList::NodeByNameAt(std::string_view name, int skip) const {
 }
 
 void TXmlNodeList::Clear() {
-  std::vector<IXmlNode> leaving;
+  decltype(items_) leaving;
   leaving.swap(items_);
   for (auto& item : leaving) Unparent(item.get());
 }
@@ -156,6 +162,13 @@ IXmlNode TXmlNodeList::Admit(const IXmlNode& node) {
 
 void TXmlNodeList::Unparent(TXmlNode* node) {
   if (owner_ && node->parent_ == owner_) node->parent_ = nullptr;
+}
+
+void TXmlNodeList::AddNew(TXmlNode* node) {
+  IXmlNode held(node);
+  node->parent_ = owner_;
+  GrowFor(items_);
+  items_.push_back(std::move(held));
 }
 
 int TXmlNodeList::Add(const IXmlNode& node) {

@@ -82,13 +82,17 @@ class TXmlNodeList : public TXmlBase {
 
  private:
   friend class TXmlNode;
+  friend class XmlParser;
+  // Appends a node made just now (no parent, the owner's name table), which
+  // needs none of the insertion rules.
+  void AddNew(TXmlNode* node);
   void CheckIndex(int index) const;
   IXmlNode Admit(const IXmlNode& node);  // applies the insertion rules
   void Unparent(TXmlNode* node);         // clears the parent of a leaving item
   void DetachOwner();                    // the owner dies before the list
 
   TXmlNode* owner_;
-  std::vector<IXmlNode> items_;
+  std::vector<IXmlNode, XmlCacheAllocator<IXmlNode>> items_;
 };
 
 struct TXmlAttrData {
@@ -244,7 +248,7 @@ class TXmlNode : public TXmlBase {
 
   TXmlNode* parent_ = nullptr;
   IXmlNameTable table_;
-  std::vector<TXmlAttrData> attrs_;
+  std::vector<TXmlAttrData, XmlCacheAllocator<TXmlAttrData>> attrs_;
   Ref<TXmlNodeList> childs_;
 };
 

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <streambuf>
+#include <iterator>
+#include <vector>
 
 #include "guide/xml/XmlError.h"
 #include "guide/xml/XmlNode.h"
@@ -22,25 +23,28 @@ inline constexpr std::string_view kBinarySignature = "< binary-xml >";
 
 // ------------------------------------------------------------------- source
 
-TXmlSource::TXmlSource(std::istream& stream, std::string_view prefix) : stream_(stream), raw_(prefix) {}
+TXmlSource::TXmlSource(std::istream& stream, std::string_view prefix)
+    : stream_(&stream), raw_(prefix), rawView_(raw_) {}
+
+TXmlSource::TXmlSource(std::string_view text) : rawView_(text), streamEnd_(true) {}
 
 std::string_view TXmlSource::ReadRaw(size_t max) {
   if (RawExhausted()) return {};
-  size_t n = std::min(max, raw_.size() - rawPos_);
-  std::string_view out(raw_.data() + rawPos_, n);
+  size_t n = std::min(max, rawView_.size() - rawPos_);
+  std::string_view out = rawView_.substr(rawPos_, n);
   rawPos_ += n;
   return out;
 }
 
 bool TXmlSource::RawExhausted() {
-  if (rawPos_ < raw_.size()) return false;
-  raw_.clear();
-  rawPos_ = 0;
+  if (rawPos_ < rawView_.size()) return false;
   if (streamEnd_) return true;
   static constexpr size_t kRead = 4 * kChunk;
   raw_.resize(kRead);
-  stream_.read(raw_.data(), static_cast<std::streamsize>(kRead));
-  raw_.resize(static_cast<size_t>(stream_.gcount()));
+  stream_->read(raw_.data(), static_cast<std::streamsize>(kRead));
+  raw_.resize(static_cast<size_t>(stream_->gcount()));
+  rawView_ = raw_;
+  rawPos_ = 0;
   if (raw_.size() < kRead) streamEnd_ = true;
   return raw_.empty();
 }
@@ -56,13 +60,13 @@ bool TXmlSource::NextChunk() {
 }
 
 bool TXmlSource::Fill() {
-  chars_.clear();
+  chars_ = {};
   charPos_ = 0;
   if (!decoder_) {
     // No code page yet: bytes are taken unchanged as ANSI (UTF-8) text.
     // (Before a declaration the text is handed out in whole chunks too: the
     // characters not yet read go back when a declaration switches.)
-    chars_.assign(ReadRaw(kChunk));
+    chars_ = ReadRaw(kChunk);
     charsAreBytes_ = true;
     return !chars_.empty();
   }
@@ -70,9 +74,11 @@ bool TXmlSource::Fill() {
   // A chunk that decodes to nothing (an escape sequence, a cut character) is
   // not the end of input: read on until characters come or the bytes end.
   for (;;) {
-    std::string chunk(ReadRaw(kChunk));
+    std::string_view chunk = ReadRaw(kChunk);
+    if (stream_) chunk = chunk_.assign(chunk);  // the next read may refill raw_
     bool last = RawExhausted();
-    decoder_->Decode(chunk, last, chars_);
+    decoded_.clear();
+    chars_ = decoder_->DecodeInPlace(chunk, last, decoded_);
     if (!chars_.empty()) return true;
     if (last) return false;
   }
@@ -83,11 +89,16 @@ void TXmlSource::SetCodePage(int codePage) {
   if (charsAreBytes_) giveBack = chars_.substr(charPos_);  // undecoded bytes, unchanged
   if (decoder_) giveBack += decoder_->TakePending();
   if (!giveBack.empty()) {
-    raw_ = giveBack + raw_.substr(rawPos_);
-    rawPos_ = 0;
+    if (rawView_.substr(0, rawPos_).ends_with(giveBack)) {
+      rawPos_ -= giveBack.size();  // the same bytes lie just before: read them again
+    } else {
+      raw_ = giveBack + std::string(rawView_.substr(rawPos_));
+      rawView_ = raw_;
+      rawPos_ = 0;
+    }
   }
   if (charsAreBytes_) {
-    chars_.clear();
+    chars_ = {};
     charPos_ = 0;
   }
   codePage_ = codePage;
@@ -132,6 +143,23 @@ void AppendCharacterReference(uint32_t n, std::string& out) {
   }
 }
 
+// The index of the first of three bytes in `text` (its size when none),
+// eight bytes at a time while none is among them.
+size_t FindFirstOf(std::string_view text, char a, char b, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t ra = kOnes * static_cast<unsigned char>(a), rb = kOnes * static_cast<unsigned char>(b),
+                 rc = kOnes * static_cast<unsigned char>(c);
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (hasZero(word ^ ra) | hasZero(word ^ rb) | hasZero(word ^ rc)) break;
+  }
+  while (i < text.size() && text[i] != a && text[i] != b && text[i] != c) ++i;
+  return i;
+}
+
 // IsXmlNameStart and IsXmlNameChar for every byte, looked up in the
 // parser's loops.
 struct TNameChars {
@@ -166,7 +194,12 @@ class XmlParser {
   char Cur() const { return src_.Current(); }
 
   void SkipBlank() {
-    while (!AtEnd() && IsBlank(Cur())) src_.Next();
+    while (!AtEnd() && IsBlank(Cur())) {
+      const std::string_view run = src_.Run();
+      size_t n = 1;
+      while (n < run.size() && IsBlank(run[n])) ++n;
+      src_.Skip(n);
+    }
   }
 
   void ExpectChar(char c) {
@@ -225,13 +258,36 @@ class XmlParser {
   // chunk) at once; the current character must not be one of them.
   void AppendRun(std::string& out, char stop1, char stop2, char stop3) {
     const std::string_view run = src_.Run();
-    size_t n = 1;
-    while (n < run.size() && run[n] != stop1 && run[n] != stop2 && run[n] != stop3) ++n;
+    const size_t n = 1 + FindFirstOf(run.substr(1), stop1, stop2, stop3);
     out.append(run.data(), n);
     src_.Skip(n);
   }
 
-  XmlNameID ReadName() { return names_->GetID(ReadNameText()); }
+  // A name that ends within the decoded chunk is hashed while it is scanned
+  // and looked up without a copy, first among the names this parse met
+  // lately; the others take the general path.
+  XmlNameID ReadName() {
+    if (!dbcs_ && !AtEnd()) {
+      const std::string_view run = src_.Run();
+      if (run.size() > 1 && nameStart_[static_cast<unsigned char>(run[0])]) {
+        uint32_t h = static_cast<unsigned char>(run[0]);
+        size_t n = 1;
+        while (n < run.size() && nameChar_[static_cast<unsigned char>(run[n])]) {
+          h = h + ((h << 6) ^ static_cast<unsigned char>(run[n]));
+          ++n;
+        }
+        if (n < run.size()) {
+          const std::string_view name = run.substr(0, n);
+          RecentName& recent = recent_[h % std::size(recent_)];
+          if (!recent.id || recent.hash != h || TXmlNameTable::GetName(recent.id) != name)
+            recent = {h, names_->GetID(name, h)};
+          src_.Skip(n);
+          return recent.id;
+        }
+      }
+    }
+    return names_->GetID(ReadNameText());
+  }
 
   // Collects characters up to `terminator`, which is consumed.
   // A terminator matches only at a character start: the trail byte of a
@@ -309,7 +365,36 @@ class XmlParser {
     else RaiseXmlError(msg::kUnknownEntity, {name});
   }
 
+  // The attributes read so far go to their node in one array of the exact
+  // size, also when the list ends in an error.
+  struct AttrFlush {
+    std::vector<TXmlAttrData>& read;
+    TXmlNode& node;
+    ~AttrFlush() {
+      if (read.empty()) return;
+      if (node.attrs_.empty()) {
+        node.attrs_.reserve(read.size());
+        for (auto& attr : read) node.attrs_.push_back(std::move(attr));
+      } else {
+        for (auto& attr : read) node.SetAttrValue(attr.nameID, std::move(attr.value));
+      }
+      read.clear();
+    }
+  };
+
+  void SetReadAttr(XmlNameID id, std::string&& value) {
+    for (auto& attr : attrs_) {
+      if (attr.nameID == id) {  // a repeated name: the last value, at the first place
+        attr.value = Variant::Text(std::move(value));
+        return;
+      }
+    }
+    attrs_.push_back({id, Variant::Text(std::move(value))});
+  }
+
   void ReadAttributes(TXmlNode& node) {
+    attrs_.clear();
+    AttrFlush flush{attrs_, node};
     SkipBlank();
     while (!AtEnd() && nameStart_[static_cast<unsigned char>(Cur())]) {
       XmlNameID id = ReadName();
@@ -323,22 +408,25 @@ class XmlParser {
       src_.Next();
       for (;;) {
         if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(1, quote)});
+        // The characters up to the next quote, "<" or "&" at once.
+        const std::string_view run = src_.Run();
+        if (const size_t n = FindFirstOf(run, quote, '<', '&'); n > 0) {
+          value.append(run.data(), n);
+          src_.Skip(n);
+          continue;
+        }
         char c = Cur();
         if (c == quote) break;
         if (c == '<') RaiseXmlError(msg::kLtInValue);
-        if (c == '&') {
-          ReadReference(value);
-        } else {
-          AppendRun(value, quote, '<', '&');
-        }
+        ReadReference(value);  // at "&"
       }
       src_.Next();
-      node.SetAttrValue(id, Variant::Text(std::move(value)));
+      SetReadAttr(id, std::move(value));
       SkipBlank();
     }
   }
 
-  void Append(TXmlNodeList& list, TXmlNode* node) { list.Add(IXmlNode(node)); }
+  void Append(TXmlNodeList& list, TXmlNode* node) { list.AddNew(node); }
 
   // Parses nodes into `parent` until the end of input or "</" (then the
   // current character is the "/").
@@ -442,6 +530,12 @@ class XmlParser {
   IXmlNameTable names_;
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
+  std::vector<TXmlAttrData> attrs_;  // reused list of the attributes being read
+  struct RecentName {
+    uint32_t hash = 0;
+    XmlNameID id;
+  };
+  RecentName recent_[64];  // names met lately, by their hash
   const int ansi_ = AnsiCodePage();
   const bool dbcs_ = IsLeadByte(ansi_, 0x81);  // the ANSI code page has double-byte characters
   const bool* const nameStart_ = NameChars().start;
@@ -450,18 +544,9 @@ class XmlParser {
 
 // ------------------------------------------------------------ load operations
 
-namespace {
-// A read-only stream over text in memory, without copying it.
-class ViewBuf : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view text) {
-    char* p = const_cast<char*>(text.data());
-    setg(p, p, p + text.size());
-  }
-};
-}  // namespace
 
 void TXmlDocument::ParseText(std::istream& stream, std::string_view prefix) {
+  XmlCacheTrimAtEnd trim;
   ResetForLoad();
   TXmlSource source(stream, prefix);
   XmlParser(*this, source).Run();
@@ -469,9 +554,10 @@ void TXmlDocument::ParseText(std::istream& stream, std::string_view prefix) {
 
 void TXmlDocument::LoadXml(std::string_view text) {
   if (text.size() >= 15 && text.starts_with(kBinarySignature)) return LoadBinaryXml(text);
-  ViewBuf buf(text);
-  std::istream stream(&buf);
-  ParseText(stream, {});
+  XmlCacheTrimAtEnd trim;
+  ResetForLoad();
+  TXmlSource source(text);
+  XmlParser(*this, source).Run();
 }
 
 void TXmlDocument::LoadFromFile(const std::string& path) {

@@ -20,6 +20,9 @@ class TXmlSource {
 
   // `prefix` holds bytes already taken from the stream that come first.
   TXmlSource(std::istream& stream, std::string_view prefix = {});
+  // Reads `text` where it lies (it must outlive the source): characters
+  // that need no conversion are handed out in place.
+  explicit TXmlSource(std::string_view text);
 
   // Reads the next character; false (and current 0) at the end of input.
   bool Next() {
@@ -37,7 +40,7 @@ class TXmlSource {
   std::string_view Run() const {
     if (atEnd_) return {};
     if (charPos_ == 0) return std::string_view(&current_, 1);
-    return std::string_view(chars_).substr(charPos_ - 1);
+    return chars_.substr(charPos_ - 1);
   }
   // Moves past the first `n` characters of Run() (1 <= n <= its size), as
   // `n` calls of Next() would.
@@ -52,16 +55,19 @@ class TXmlSource {
  private:
   bool NextChunk();
   bool Fill();
-  // Up to `max` raw bytes (fewer only at the end of the stream).
+  // Up to `max` raw bytes (fewer only at the end of the input).
   std::string_view ReadRaw(size_t max);
   bool RawExhausted();
 
-  std::istream& stream_;
-  std::string raw_;  // bytes read from the stream, not yet decoded
-  size_t rawPos_ = 0;
+  std::istream* stream_ = nullptr;  // none for text in memory
+  std::string raw_;                 // bytes read from the stream
+  std::string_view rawView_;        // raw_, or the text in memory
+  size_t rawPos_ = 0;               // the first byte of rawView_ not yet taken
   bool streamEnd_ = false;
 
-  std::string chars_;  // decoded characters of the current chunk
+  std::string chunk_;       // raw bytes of the chunk being decoded (from a stream)
+  std::string decoded_;     // decoded characters that differ from their bytes
+  std::string_view chars_;  // characters of the current chunk (in place or decoded_)
   size_t charPos_ = 0;
   bool charsAreBytes_ = true;  // chars_ are the raw bytes unchanged
 

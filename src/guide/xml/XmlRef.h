@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -25,8 +26,49 @@ class TXmlBase {
   }
   int RefCount() const noexcept { return refs_; }
 
+  // Objects of the library come from a cache of freed objects by size
+  // (XmlRef.cpp): a tree is thousands of small objects, and taking them
+  // again from the cache spares the allocator's slow path and the first
+  // touch of fresh pages when documents are loaded one after another.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
  private:
   mutable int refs_ = 0;
+};
+
+// Memory of up to kXmlCachedMax bytes through the same cache (the arrays of
+// a node's children and attributes); larger blocks go to the C library.
+inline constexpr std::size_t kXmlCachedMax = 512;
+void* XmlCacheAllocate(std::size_t size);
+void XmlCacheFree(void* p, std::size_t size) noexcept;
+
+template <class T>
+struct XmlCacheAllocator {
+  using value_type = T;
+  XmlCacheAllocator() = default;
+  template <class U>
+  XmlCacheAllocator(const XmlCacheAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(XmlCacheAllocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { XmlCacheFree(p, n * sizeof(T)); }
+  friend bool operator==(const XmlCacheAllocator&, const XmlCacheAllocator&) { return true; }
+};
+
+// The bytes the calling thread's object cache holds for reuse (for tests and
+// benchmarks), and the most it keeps after a load: XmlObjectCacheTrim,
+// called at the end of every load, gives everything back past that.
+std::size_t XmlObjectCacheBytes();
+inline constexpr std::size_t kXmlObjectCacheLimit = std::size_t{32} << 20;
+void XmlObjectCacheTrim();
+// Trims the cache when a load ends, also by an error.
+struct XmlCacheTrimAtEnd {
+  XmlCacheTrimAtEnd() = default;
+  XmlCacheTrimAtEnd(const XmlCacheTrimAtEnd&) = delete;
+  XmlCacheTrimAtEnd& operator=(const XmlCacheTrimAtEnd&) = delete;
+  ~XmlCacheTrimAtEnd() { XmlObjectCacheTrim(); }
 };
 
 template <class T>

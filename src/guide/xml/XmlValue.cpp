@@ -3,6 +3,7 @@
 #include "platform/TextConv.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -154,7 +155,7 @@ bool IsKnownVarType(int type) {
   Variant Variant::Name(CType v) {          \
     Variant r;                              \
     r.type_ = code;                         \
-    r.int_ = static_cast<int64_t>(v);       \
+    r.num_ = static_cast<int64_t>(v);       \
     return r;                               \
   }
 VL_VARIANT_INT(Int16, varSmallint, int16_t)
@@ -176,26 +177,39 @@ Variant Variant::Null() {
 Variant Variant::Single(float v) {
   Variant r;
   r.type_ = varSingle;
-  r.float_ = v;
+  r.num_ = std::bit_cast<int64_t>(static_cast<double>(v));
   return r;
 }
 Variant Variant::Double(double v) {
   Variant r;
   r.type_ = varDouble;
-  r.float_ = v;
+  r.num_ = std::bit_cast<int64_t>(static_cast<double>(v));
   return r;
 }
 Variant Variant::Date(double days) {
   Variant r;
   r.type_ = varDate;
-  r.float_ = days;
+  r.num_ = std::bit_cast<int64_t>(days);
   return r;
 }
-Variant Variant::Wide(std::u16string v) {
+Variant Variant::Wide(std::u16string_view v) {
   Variant r;
   r.type_ = varOleStr;
-  r.wide_ = std::move(v);
+  r.text_.assign(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(char16_t));
   return r;
+}
+
+const std::string& Variant::text() const {
+  static const std::string kEmpty;
+  return type_ == varOleStr ? kEmpty : text_;
+}
+
+std::u16string Variant::wide() const {
+  std::u16string out;
+  if (type_ != varOleStr) return out;
+  out.resize(text_.size() / sizeof(char16_t));
+  std::memcpy(out.data(), text_.data(), out.size() * sizeof(char16_t));
+  return out;
 }
 Variant Variant::Text(std::string ansi) {
   Variant r;

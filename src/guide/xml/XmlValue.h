@@ -2,6 +2,7 @@
 // the text forms of floats, date-times, hexadecimal integers and bytes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ enum VarType : int {
 
 bool IsKnownVarType(int type);
 
-// A typed value. Integers, Booleans and currency keep their number in an
-// int64, floats and dates in a double, texts and byte arrays in `text`, wide
-// texts in `wide`.
+// A typed value, kept compact (48 bytes: attributes and element values are
+// the bulk of a tree). Integers, Booleans and currency keep their number in
+// `num_`, floats and dates the bits of a double there; texts and byte arrays
+// are in `text_`, and so are the UTF-16 units of a wide text, as bytes.
 class Variant {
  public:
   Variant() = default;
@@ -47,7 +49,7 @@ class Variant {
   static Variant Double(double v);
   static Variant Currency(int64_t tenThousandths);
   static Variant Date(double days);
-  static Variant Wide(std::u16string v);
+  static Variant Wide(std::u16string_view v);
   static Variant Bool(bool v);
   static Variant Int8(int8_t v);
   static Variant UInt8(uint8_t v);
@@ -62,20 +64,25 @@ class Variant {
   bool IsNumeric() const;   // integers, floats, currency, dates, Booleans
   bool IsText() const { return type_ == varString || type_ == varOleStr; }
 
-  int64_t intValue() const { return int_; }       // integer codes, Boolean (0/1), currency
-  double floatValue() const { return float_; }    // 4, 5, 7
-  const std::string& text() const { return text_; }  // 256; raw bytes for 8209
-  const std::u16string& wide() const { return wide_; }
+  // integer codes, Boolean (0/1), currency; 0 for the others
+  int64_t intValue() const { return HoldsFloat() ? 0 : num_; }
+  // 4, 5, 7; 0 for the others
+  double floatValue() const { return HoldsFloat() ? std::bit_cast<double>(num_) : 0.0; }
+  const std::string& text() const;  // 256; raw bytes for 8209; empty for the others
+  std::u16string wide() const;      // 8; empty for the others
   std::vector<uint8_t> bytes() const { return {text_.begin(), text_.end()}; }
 
-  friend bool operator==(const Variant&, const Variant&) = default;
+  friend bool operator==(const Variant& a, const Variant& b) {
+    return a.type_ == b.type_ && a.intValue() == b.intValue() && a.floatValue() == b.floatValue() &&
+           a.text_ == b.text_;
+  }
 
  private:
-  int type_ = varEmpty;
-  int64_t int_ = 0;
-  double float_ = 0;
+  bool HoldsFloat() const { return type_ == varSingle || type_ == varDouble || type_ == varDate; }
+
   std::string text_;
-  std::u16string wide_;
+  int64_t num_ = 0;
+  int type_ = varEmpty;
 };
 
 // Text of a value as the XML forms write it ("{{null}}", float text, ...).

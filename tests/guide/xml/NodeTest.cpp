@@ -351,3 +351,48 @@ TEST(XmlDocument, DocumentOperations) {
   EXPECT_EQ(root->AsComment(), nullptr);
   EXPECT_EQ(top->AsComment(), top);
 }
+
+// Freed library objects are kept for the next tree; a load that ends with
+// more than the fixed limit in the cache gives it all back. (Under AddressSanitizer the cache is off, so
+// that uses after free show.)
+TEST(XmlObjectCache, FreedObjectsServeTheNextTreeAndALoadTrimsTheCache) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the object cache is off under AddressSanitizer";
+#else
+  std::string text = "<r>";
+  for (int i = 0; i < 2000; ++i) text += "<e a=\"" + std::to_string(i) + "\">t</e>";
+  text += "</r>";
+
+  IXmlDocument first = Parse(text);
+  const std::string dump = Dump(*first);
+  first = nullptr;
+  const size_t kept = XmlObjectCacheBytes();
+  ASSERT_GT(kept, 2000u * sizeof(TXmlElement));  // at least the elements of the tree
+
+  // The same tree again takes its objects from the cache and reads the same.
+  IXmlDocument second = Parse(text);
+  EXPECT_LT(XmlObjectCacheBytes(), kept - 2000u * sizeof(TXmlElement));
+  EXPECT_EQ(Dump(*second), dump);
+  second = nullptr;
+
+  // A freed tree larger than the limit is kept whole until the next load,
+  // which leaves no more than the limit.
+  std::string big = "<r>";
+  for (int i = 0; i < 300000; ++i) big += "<e>t</e>";
+  big += "</r>";
+  IXmlDocument large = Parse(big);
+  large = nullptr;
+  EXPECT_GT(XmlObjectCacheBytes(), kXmlObjectCacheLimit);
+  IXmlDocument small = Parse("<r><e/></r>");
+  EXPECT_EQ(XmlObjectCacheBytes(), 0u);
+  // A failed load trims too, and so does a binary load.
+  large = Parse(big);
+  large = nullptr;
+  EXPECT_NE(ErrorOf([] { Parse("<r><e></r>"); }), "");
+  EXPECT_LE(XmlObjectCacheBytes(), kXmlObjectCacheLimit + 4096);  // and the failed tree's few objects
+  const std::string binary = Parse(big)->BinaryXml();
+  EXPECT_GT(XmlObjectCacheBytes(), 0u);
+  IXmlDocument fromBinary = Parse(binary);
+  EXPECT_LE(XmlObjectCacheBytes(), kXmlObjectCacheLimit);
+#endif
+}

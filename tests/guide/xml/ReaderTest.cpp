@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include "XmlTestUtil.h"
+#include "guide/xml/CodePage.h"
 #include "guide/xml/XmlReader.h"
+#include "platform/TextConv.h"
 #include "support/TestSupport.h"
 
 using namespace guidexml;
@@ -412,3 +416,57 @@ TEST(XmlReader, LoadResourceReadsTheProgramsOwnResource) {
 }
 
 }  // namespace
+
+// A declared UTF-8 is taken as it is when it is well-formed and otherwise
+// replaced as the platform's checker does: both agree on random byte strings
+// made mostly of UTF-8 lead and continuation bytes, each decoded whole and
+// cut in two at a random place.
+TEST(XmlReader, DeclaredUtf8AgreesWithThePlatformChecker) {
+  std::mt19937 rng(44);
+  const unsigned char pieces[] = {'a', '<', 0x80, 0x8F, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0,
+                                  0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 50000; ++round) {
+    std::string bytes(rng() % 12, '\0');
+    for (char& b : bytes) b = static_cast<char>(pieces[rng() % std::size(pieces)]);
+    const std::string expected = platform::SanitizeUtf8(bytes);
+
+    std::string whole;
+    CodePageDecoder(kCodePageUtf8).Decode(bytes, true, whole);
+    ASSERT_EQ(whole, expected) << testing::PrintToString(bytes);
+
+    const size_t cut = bytes.empty() ? 0 : rng() % bytes.size();
+    std::string split;
+    CodePageDecoder decoder(kCodePageUtf8);
+    decoder.Decode(std::string_view(bytes).substr(0, cut), false, split);
+    decoder.Decode(std::string_view(bytes).substr(cut), true, split);
+    ASSERT_EQ(split, expected) << testing::PrintToString(bytes) << " cut at " << cut;
+  }
+}
+
+// Text in memory is read where it lies, a stream through the reader's own
+// buffers (refilled every 64 KiB): long documents in each kind of code page
+// give the same tree both ways, with characters, references and markup at
+// every offset against the chunk and refill boundaries.
+TEST(XmlReader, MemoryAndStreamReadTheSameTree) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i)
+    body += "<s i=\"" + std::to_string(i) + "\" t=\"中" + std::string(static_cast<size_t>(i % 7), 'x') +
+            "&amp;\">日本" + std::string(static_cast<size_t>(i % 13), 'y') + "<!--c" + std::to_string(i) +
+            "--><![CDATA[d]]></s>";
+  for (const char* encoding : {"UTF-8", "GBK", "ISO-2022-JP", ""}) {
+    SCOPED_TRACE(encoding);
+    const std::string decl =
+        *encoding ? "<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>" : std::string();
+    const std::string text = decl + "<r>" + (*encoding && std::string_view(encoding) != "UTF-8"
+                                                 ? xmltest::Encode(body, encoding)
+                                                 : body) + "</r>";
+    IXmlDocument fromMemory = Parse(text);
+    IXmlDocument fromStream(new TXmlDocument());
+    std::istringstream stream(text);
+    fromStream->Load(stream);
+    ASSERT_EQ(Dump(*fromMemory), Dump(*fromStream));
+    EXPECT_EQ(fromMemory->DocumentElement()->ChildNodes()->Count(),
+              fromStream->DocumentElement()->ChildNodes()->Count());
+    EXPECT_EQ(fromMemory->DocumentElement()->ChildNodes()->Item(5)->AttrText("t"), "中xxxxx&");
+  }
+}
