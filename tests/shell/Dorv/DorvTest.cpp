@@ -15,6 +15,7 @@
 
 #include "base/OXBExt/OXBExtFixture.h"
 #include "platform/Process.h"
+#include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -188,16 +189,8 @@ TEST_F(Dorv, DialogClickedOnAVirtualDisplay) {
 
     if (!shotTaken) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted
-      const fs::path shot = vltest::TempDir() / "dorv-on-display.png";
-      ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display.name()}},
-                                     std::chrono::seconds(30))
-                    .exitCode,
-                0);
-      const QImage screen = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+      const QImage screen = vltest::GrabDisplay(display.name(), "dorv-on-display");
       ASSERT_FALSE(screen.isNull());
-      const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
-      fs::create_directories(kept);
-      fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
       EXPECT_EQ(screen.pixel(x + 200, y + 44), qRgb(202, 202, 202));   // the title bar's line
       EXPECT_EQ(screen.pixel(x + 30, y + 150), qRgb(255, 255, 255));   // the white body
       EXPECT_GT(qBlue(screen.pixel(x + 72, y + 101)), 180);            // the first button

@@ -21,6 +21,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "shell/core/uShellKeys.h"
+#include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -113,16 +114,6 @@ bool Near(QRgb a, int r, int g, int b) {
   return std::abs(qRed(a) - r) < 10 && std::abs(qGreen(a) - g) < 10 && std::abs(qBlue(a) - b) < 10;
 }
 
-QImage Grab(const std::string& display, const std::string& name) {
-  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
-  std::error_code ec;
-  fs::create_directories(kept, ec);
-  const fs::path shot = kept / (name + ".png");
-  fs::remove(shot, ec);
-  platform::RunAndWait({vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display}},
-                       std::chrono::seconds(30));
-  return QImage(QString::fromStdString(shot.string()));
-}
 
 }  // namespace
 
@@ -155,7 +146,7 @@ TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
   QImage splash;
   ASSERT_TRUE(vltest::WaitUntil(
       [&] {
-        splash = Grab(display.name(), "vantrel_splash");
+        splash = vltest::GrabDisplay(display.name(), "vantrel_splash");
         return !splash.isNull() && Near(splash.pixel(370, 290), 0, 0, 200);
       },
       std::chrono::seconds(30)));
@@ -169,7 +160,7 @@ TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
   QImage main;
   EXPECT_TRUE(vltest::WaitUntil(
       [&] {
-        main = Grab(display.name(), "vantrel_main");
+        main = vltest::GrabDisplay(display.name(), "vantrel_main");
         return !main.isNull() && Near(main.pixel(512, 384), 0x33, 0xaa, 0x77);
       },
       std::chrono::seconds(60)));
@@ -347,7 +338,7 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   // The pop-up covers the main window (both 900x600, centred on the
   // 1024x768 screen): the page's marker at (62 + 48, 84 + 48) is hidden.
   const QPoint marker(62 + 48, 84 + 48);
-  const QImage covered = Grab(display.name(), "vantrel_demo_popup_login");
+  const QImage covered = vltest::GrabDisplay(display.name(), "vantrel_demo_popup_login");
   ASSERT_FALSE(covered.isNull());
   EXPECT_TRUE(Near(covered.pixel(marker), 0xff, 0xfb, 0xe8)) << std::hex << covered.pixel(marker);
   // A second start with the same id ends, and the first instance's main
@@ -364,7 +355,7 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   QImage raised;
   EXPECT_TRUE(vltest::WaitUntil(
       [&] {
-        raised = Grab(display.name(), "vantrel_demo_second_start");
+        raised = vltest::GrabDisplay(display.name(), "vantrel_demo_second_start");
         return !raised.isNull() && Near(raised.pixel(marker), 0xe0, 0x40, 0x2a);
       },
       std::chrono::seconds(30)))

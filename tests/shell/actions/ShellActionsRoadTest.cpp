@@ -20,6 +20,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "push/Core/Consumer.Provider.h"
+#include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -171,16 +172,6 @@ bool Near(QRgb a, int r, int g, int b) {
   return std::abs(qRed(a) - r) < 10 && std::abs(qGreen(a) - g) < 10 && std::abs(qBlue(a) - b) < 10;
 }
 
-QImage Grab(const std::string& display, const std::string& name) {
-  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
-  std::error_code ec;
-  fs::create_directories(kept, ec);
-  const fs::path shot = kept / (name + ".png");
-  fs::remove(shot, ec);
-  platform::RunAndWait({vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display}},
-                       std::chrono::seconds(30));
-  return QImage(QString::fromStdString(shot.string()));
-}
 
 }  // namespace
 
@@ -338,7 +329,7 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   QImage shot;
   EXPECT_TRUE(vltest::WaitUntil(
       [&] {
-        shot = Grab(display.name(), "shell_actions_road");
+        shot = vltest::GrabDisplay(display.name(), "shell_actions_road");
         return !shot.isNull() && Near(shot.pixel(600, 600), 0x22, 0x66, 0xcc);
       },
       std::chrono::seconds(30)));

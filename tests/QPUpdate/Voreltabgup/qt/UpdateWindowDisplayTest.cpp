@@ -18,6 +18,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "base/widgets/QtTestApp.h"
 #include "platform/Process.h"
+#include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -105,16 +106,8 @@ TEST(UpdateWindowDisplay, ShownCentredAndCancelledByThePointer) {
   EXPECT_EQ(y, (768 - 396) / 2);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted
-  const fs::path shot = folder / "update-window-on-display.png";
-  ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display.name()}},
-                                 std::chrono::seconds(30))
-                .exitCode,
-            0);
-  const QImage screen = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+  const QImage screen = vltest::GrabDisplay(display.name(), "update-window-on-display");
   ASSERT_FALSE(screen.isNull());
-  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
-  fs::create_directories(kept);
-  fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
   // Half of the track is the green bar (278 of 556 pixels), the rest grey.
   const QImage bar(":/voreltabgup/progress-bar.png");
   const QImage track(":/voreltabgup/progress-track.png");
