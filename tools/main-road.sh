@@ -14,6 +14,9 @@
 #      by a client program against a fake upgrade server: online upgrade,
 #      update check, the addresses it cached and the commands the update
 #      service (the tests' stand-in) received;
+#   6a. the update service Voreltabgup (the real one) taking an online
+#      update over from the library: it downloads the offered package,
+#      stops the client, installs, starts the client again and ends;
 #   6b. the native-method plug-in through vlnative-call: a few verbs, and a
 #      download from a demo file server, cut short and resumed;
 #   7. the guide overlay Lumivar over the fake desktop on a virtual display,
@@ -181,6 +184,47 @@ for r in json.load(open(sys.argv[1])):
   if [ -f "$host/received.txt" ]; then
     echo "  commands the update service received:"; sed 's/^/    /' "$host/received.txt"
   fi
+fi
+
+echo "== the update service Voreltabgup installs an update the library hands over"
+if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Voreltabgup" ] &&
+   [ -x "$bin/fake-upgrade-server" ] && command -v 7zz >/dev/null; then
+  uhost="$road/update-host"
+  mkdir -p "$uhost/bin" "$road/update-package"
+  cp "$bin/libQPGrant.so" "$bin/QPGrantDriver" "$bin/Voreltabgup" "$uhost/"
+  printf 'demo app 1.0.001\n' >"$uhost/bin/app.txt"
+  printf '[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\n' >"$uhost/client.ini"
+  # The package: a new app.txt, the client's new version, and a client
+  # script that, started again after the install, only logs in and out.
+  pkg="$road/update-package"
+  printf 'demo app 1.0.002\n' >"$pkg/app.txt"
+  printf '[INFO]\r\nPRODUCTINFO=1001=V01.0.002\r\nNSRSBH=9132\r\n' >"$pkg/client.ini"
+  printf 'init\t\nfinal\n' >"$pkg/script.txt"
+  entry() { printf '<UPDATE_FILE_MXXX><XH>%s</XH><SOURCEFILE>%s</SOURCEFILE><NEWFILE>%s</NEWFILE><ACTION>Replace</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>' "$1" "$2" "$3"; }
+  { printf '<?xml version="1.0" encoding="UTF-8"?>\n<UPDATE><UPDATE_FILE_BTXX><NSRSBH>9132</NSRSBH><OLDVERSION>V1.0.001</OLDVERSION><NEWVERSION>V1.0.002</NEWVERSION><FILECOUNT>3</FILECOUNT></UPDATE_FILE_BTXX>'
+    entry 1 'app.txt' 'bin\app.txt'; entry 2 client.ini client.ini; entry 3 script.txt script.txt
+    printf '</UPDATE>\n'; } >"$pkg/update.xml"
+  (cd "$pkg" && 7zz a -bd -bso0 -bsp0 -y "$road/1001.7z" update.xml app.txt client.ini script.txt)
+  uport2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf '<P CODE="1001" HAS_UPDATE="1" FORCED="0" SIZE="%s" START_VERSION="V01.0.001" END_VERSION="V01.0.002" MD5="%s" DOWNLOAD_TYPE="0" INSTALL_TYPE="1" UPDATEURL="http://127.0.0.1:%s/p/1001.7z" OTHERURL=""></P>' \
+    "$(stat -c %s "$road/1001.7z")" "$(md5sum "$road/1001.7z" | cut -c1-32)" "$uport2" >"$road/update-items.xml"
+  "$bin/fake-upgrade-server" --port "$uport2" --items "$road/update-items.xml" --file /p/1001.7z="$road/1001.7z" \
+    >"$road/update-server.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "listening on" "$road/update-server.out" && break; sleep 0.1; done
+  printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
+    "$uport2" >"$uhost/MainCommunication.ncc"
+  printf 'init\t\nregbg\t%s/\tdemo-app\t%s/client.ini\t\nonline\t9132\t1001=V01.0.001\tdemo-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\nfinal\n' \
+    "$uhost" "$uhost" >"$uhost/script.txt"
+  echo "  app.txt before: $(cat "$uhost/bin/app.txt")"
+  # The client asks for the update online; the service stops it for the
+  # install and starts it again afterwards.
+  { "$uhost/QPGrantDriver" "$uhost/libQPGrant.so" "$uhost/script.txt" "$uhost/out.txt" || true; } 2>/dev/null
+  for _ in $(seq 300); do grep -q '^final' "$uhost/out.txt" 2>/dev/null && ! pgrep -f "^$uhost/Voreltabgup" >/dev/null && break; sleep 0.1; done
+  echo "  app.txt after:  $(cat "$uhost/bin/app.txt")"
+  echo "  install record: $(cd "$uhost" && ls update_1001_*.xml 2>/dev/null || echo none)"
+  echo "  upgrade queue:  $(grep -h '^1001=' "$uhost/QPUpdate.ini" || true)"
+  echo "  client runs:    $(cut -f1,2 "$uhost/out.txt" | tr '\t\n' ' ,')"
 fi
 
 # The guide overlay over the fake desktop on a virtual display.

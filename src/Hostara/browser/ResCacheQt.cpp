@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Hostara/browser/PageScriptCapture.h"
+#include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/cache/u_ResHandle.h"
 #include "Hostara/core/FrameLog.h"
 #include "platform/TextConv.h"
@@ -25,7 +26,21 @@ constexpr const char* kCachePrefix = "native://vlcache//";
 
 }  // namespace
 
-std::optional<QUrl> CacheRedirect(const QWebEngineUrlRequestInfo& info) {
+namespace {
+
+// "native://vlcache//" + method (g/h) + pre-load (0/1) + the view's web id
+// (decimal, may be absent) + "/" + the address in URL-safe base64.
+QUrl CacheAddress(bool head, bool preLoad, int32_t webId, const std::string& address) {
+  const QByteArray encoded = QByteArray::fromStdString(address).toBase64(QByteArray::Base64UrlEncoding |
+                                                                         QByteArray::OmitTrailingEquals);
+  QString text = QString(kCachePrefix) + (head ? "h" : "g") + (preLoad ? "1" : "0");
+  if (webId > 0) text += QString::number(webId);
+  return QUrl(text + "/" + QString::fromLatin1(encoded));
+}
+
+}  // namespace
+
+std::optional<QUrl> CacheRedirect(const QWebEngineUrlRequestInfo& info, bool preLoad, int32_t webId) {
   const QUrl url = info.requestUrl();
   const QString scheme = url.scheme().toLower();
   if (scheme != "http" && scheme != "https") return std::nullopt;
@@ -40,25 +55,53 @@ std::optional<QUrl> CacheRedirect(const QWebEngineUrlRequestInfo& info) {
   const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
   std::string host;
   if (ResManage().BufferDirOf(address, host).empty()) return std::nullopt;
-  const QByteArray encoded = QByteArray::fromStdString(address).toBase64(QByteArray::Base64UrlEncoding |
-                                                                         QByteArray::OmitTrailingEquals);
-  const char* preLoad = method == "HEAD" ? "h" : "g";
-  return QUrl(QString(kCachePrefix) + preLoad + "0/" + QString::fromLatin1(encoded));
+  return CacheAddress(method == "HEAD", preLoad, webId, address);
+}
+
+std::optional<QUrl> ViewCacheRedirect(const QWebEngineUrlRequestInfo& info, const std::function<bool()>& takePreLoad,
+                                      int32_t webId) {
+  TCacheAddress parts;
+  if (ParseCacheAddress(info.requestUrl(), parts)) {
+    // Sent here by the profile's interceptor: the view adds its part once
+    // (the detour itself comes through the interceptors again).
+    if (parts.webId != 0 || webId <= 0) return std::nullopt;
+    return CacheAddress(parts.head, parts.preLoad || takePreLoad(), webId, parts.url);
+  }
+  if (!CacheRedirect(info)) return std::nullopt;
+  return CacheRedirect(info, takePreLoad(), webId);
+}
+
+bool ParseCacheAddress(const QUrl& address, TCacheAddress& parts) {
+  const QString text = address.toString();
+  if (!text.startsWith(QLatin1String(kCachePrefix))) return false;
+  const QString rest = text.mid(static_cast<int>(std::strlen(kCachePrefix)));
+  const qsizetype slash = rest.indexOf('/');
+  if (slash < 2 || (rest.at(0) != 'g' && rest.at(0) != 'h') || (rest.at(1) != '0' && rest.at(1) != '1')) return false;
+  parts.head = rest.at(0) == 'h';
+  parts.preLoad = rest.at(1) == '1';
+  parts.webId = 0;
+  if (slash > 2) {
+    bool ok = false;
+    const int id = rest.mid(2, slash - 2).toInt(&ok);
+    if (!ok || id <= 0) return false;
+    parts.webId = id;
+  }
+  parts.url = QByteArray::fromBase64(rest.mid(slash + 1).toLatin1(), QByteArray::Base64UrlEncoding).toStdString();
+  return true;
 }
 
 bool IsCacheRequest(const QUrl& url) { return url.toString().startsWith(QLatin1String(kCachePrefix)); }
 
 void ServeCacheRequest(QWebEngineUrlRequestJob* job, QWebEngineProfile* profile) {
-  // "native://vlcache//" + method (g/h) + pre-load (0/1) + "/" + address.
-  const QString rest = job->requestUrl().toString().mid(static_cast<int>(std::strlen(kCachePrefix)));
-  if (rest.size() < 3 || rest.at(2) != '/') {
+  TCacheAddress parts;
+  if (!ParseCacheAddress(job->requestUrl(), parts)) {
     job->fail(QWebEngineUrlRequestJob::UrlInvalid);
     return;
   }
   TCacheRequest request;
-  request.method = rest.at(0) == 'h' ? "HEAD" : "GET";
-  const bool preLoad = rest.at(1) == '1';
-  request.url = QByteArray::fromBase64(rest.mid(3).toLatin1(), QByteArray::Base64UrlEncoding).toStdString();
+  request.method = parts.head ? "HEAD" : "GET";
+  const bool preLoad = parts.preLoad;
+  request.url = parts.url;
   TResManage& manage = ResManage();
   std::string host;
   const std::string dir = manage.BufferDirOf(request.url, host);
@@ -78,6 +121,17 @@ void ServeCacheRequest(QWebEngineUrlRequestJob* job, QWebEngineProfile* profile)
   QPointer<QWebEngineUrlRequestJob> guardJob(job);
   QPointer<QWebEngineProfile> guardProfile(profile);
   TResPtr res = NewResourceRecord(manage, request.url, dir, host);
+  // Downloads report their activity to the view that asked (message 2224
+  // to the view: its pre-buffer wait starts again).
+  if (QPointer<TMyBrowser> view = TMyBrowser::FindByWebID(parts.webId)) {
+    res->OnResourceActivity = [view] {
+      // Called on the fetching thread: the view is looked at on its own.
+      if (QObject* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            app, [view] { if (view) view->NoteResourceActivity(); }, Qt::QueuedConnection);
+      }
+    };
+  }
   QThreadPool::globalInstance()->start([request, preLoad, res, guardJob, guardProfile, target]() mutable {
     TsyCefResourceHandle handle(ResManage(), res, preLoad, request);
     TCacheAnswer answer;

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <QUrl>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 class QWebEngineUrlRequestInfo;
 class QWebEngineUrlRequestJob;
@@ -17,8 +20,22 @@ class QWebEngineProfile;
 namespace hostara {
 
 // Where the interceptor sends a request of a buffer host; nothing for any
-// other request.
-std::optional<QUrl> CacheRedirect(const QWebEngineUrlRequestInfo& info);
+// other request. `preLoad` asks the cache first; `webId` names the view
+// whose resource activity the downloads report (0: none).
+std::optional<QUrl> CacheRedirect(const QWebEngineUrlRequestInfo& info, bool preLoad = false, int32_t webId = 0);
+// The same for a view's own interceptor, which may run before or after the
+// profile's: a request already sent to the cache takes the view's flag and
+// id; `takePreLoad` is asked only for requests that go to the cache.
+std::optional<QUrl> ViewCacheRedirect(const QWebEngineUrlRequestInfo& info, const std::function<bool()>& takePreLoad,
+                                      int32_t webId);
+// The parts of a reserved address; false for anything else.
+struct TCacheAddress {
+  bool head = false;
+  bool preLoad = false;
+  int32_t webId = 0;
+  std::string url;
+};
+bool ParseCacheAddress(const QUrl& address, TCacheAddress& parts);
 // The reserved address of the cache on the `native` scheme.
 bool IsCacheRequest(const QUrl& url);
 // Answers a request of the reserved address (on the UI thread; the work runs

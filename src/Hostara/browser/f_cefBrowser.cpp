@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QDir>
 #include <QProgressBar>
+#include <QThread>
 #include <QTimer>
 #include <QStandardPaths>
 #include <QWebEngineDownloadRequest>
@@ -28,10 +29,12 @@
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/PageScriptCapture.h"
+#include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/SnapshotScreen.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/uCefCore.h"
@@ -71,22 +74,36 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   explicit TPageInterceptor(TMyBrowser* owner) : QWebEngineUrlRequestInterceptor(owner), owner_(owner) {}
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeScript) return;
+    TMyBrowser* b = owner_.data();
+    if (b == nullptr || PageScript(info, b)) return;
+    // Requests of buffer hosts go to the off-line cache with this view's
+    // pre-load flag and id.
+    if (auto cached = ViewCacheRedirect(info, [b] { return b->TakePreLoad(); }, b->WebID())) {
+      info.redirect(*cached);
+    }
+  }
+
+ private:
+  // True when the request was a page script of the view (redirected or
+  // blocked).
+  static bool PageScript(QWebEngineUrlRequestInfo& info, TMyBrowser* b) {
+    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeScript) return false;
     const QUrl url = info.requestUrl();
     const QString scheme = url.scheme().toLower();
-    if (scheme != "http" && scheme != "https") return;
+    if (scheme != "http" && scheme != "https") return false;
     const std::string address = url.toString().toStdString();
-    if (!IsPageScriptAddress(address)) return;
-    TMyBrowser* b = owner_.data();
-    if (b == nullptr || b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return;
+    if (!IsPageScriptAddress(address)) return false;
+    if (b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return false;
     if (!TrustedOrigins().IsTrustedUrl(b->Page()->url().toString().toStdString())) {
       WriteLogText("页面脚本被拒绝（页面不受信任）：" + address);
       info.block(true);
-      return;
+      return true;
     }
     const int32_t id = b->FlstResDatas->Add(address);
     info.redirect(QUrl(QString::fromStdString(std::string(kPageScriptPrefix) + b->FToken + "/" + std::to_string(id))));
+    return true;
   }
+
 
  private:
   QPointer<TMyBrowser> owner_;
@@ -1051,26 +1068,44 @@ bool TMyBrowser::asynCallJsParamFun(int32_t iCallNo, const std::string& sParams)
 }
 
 bool TMyBrowser::CallRegisterFun(const std::string& name, IJsCallerInf* params) {
-  auto browsers = Browsers();
-  for (auto it = browsers.rbegin(); it != browsers.rend(); ++it) {
-    auto found = (*it)->FlstRegFuns.find(name);
-    if (found == (*it)->FlstRegFuns.end()) continue;
-    nlohmann::json values = nlohmann::json::array();
-    const int32_t count = params ? params->FunCount() : 0;
-    WriteLogText("调用：" + name + " 参数个数:" + std::to_string(count));
-    for (int32_t i = 0; i < count; ++i) {
-      switch (params->GetFunParamType(i)) {
-        case 0: values.push_back(params->GetFunParamAsInteger(i, 0)); break;
-        case 1: values.push_back(params->GetFunParamAsBoolean(i, false)); break;
-        case 3: values.push_back(params->GetFunParamAsFloat(i, 0)); break;
-        case 4: values.push_back(std::string(params->GetFunParamValue(i))); break;
-        default: values.push_back(""); break;
-      }
+  // The values are read on the caller's thread: the caller's parameter
+  // object is not touched again once the call is handed over.
+  nlohmann::json values = nlohmann::json::array();
+  const int32_t count = params ? params->FunCount() : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    switch (params->GetFunParamType(i)) {
+      case 0: values.push_back(params->GetFunParamAsInteger(i, 0)); break;
+      case 1: values.push_back(params->GetFunParamAsBoolean(i, false)); break;
+      case 3: values.push_back(params->GetFunParamAsFloat(i, 0)); break;
+      case 4: values.push_back(std::string(params->GetFunParamValue(i))); break;
+      default: values.push_back(""); break;
     }
-    return (*it)->CallJsFunObj(found->second, values);
   }
-  WriteLogText("CallRegisterFun 失败，未找目标函数名：" + name);
-  return false;
+  auto call = [name, values] {
+    auto browsers = Browsers();
+    for (auto it = browsers.rbegin(); it != browsers.rend(); ++it) {
+      auto found = (*it)->FlstRegFuns.find(name);
+      if (found == (*it)->FlstRegFuns.end()) continue;
+      WriteLogText("调用：" + name + " 参数个数:" + std::to_string(values.size()));
+      return (*it)->CallJsFunObj(found->second, values);
+    }
+    WriteLogText("CallRegisterFun 失败，未找目标函数名：" + name);
+    return false;
+  };
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() == app->thread()) return call();
+  // Another thread (a host's worker): the views and the registered
+  // functions live on the main thread, which runs the call while this
+  // thread waits, for a bounded time so that a main thread waiting for
+  // this one does not hang both.
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> answered = result->get_future();
+  QMetaObject::invokeMethod(app, [result, call] { result->set_value(call()); }, Qt::QueuedConnection);
+  if (answered.wait_for(kCallRegisterFunWait) != std::future_status::ready) {
+    WriteLogText("CallRegisterFun 超时：" + name);
+    return false;
+  }
+  return answered.get();
 }
 
 std::string TMyBrowser::ScreenSnapshot(const nlohmann::json& args) {
@@ -1334,6 +1369,24 @@ std::atomic<int64_t> gPreBufferIdleMs{1000};
 void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { gPreBufferIdleMs = ms; }
 
 void TMyBrowser::NoteResourceActivity() { FiCanPreLoadSetTime = NowMs(); }
+
+bool TMyBrowser::TakePreLoad() {
+  if (FbCanPreLoad) return true;
+  const int64_t now = NowMs();
+  if (FiCanPreLoadSetTime > 0 && now - FiCanPreLoadSetTime < kPreLoadActivityMs) {
+    FiCanPreLoadSetTime = now;
+    return true;
+  }
+  return false;
+}
+
+QPointer<TMyBrowser> TMyBrowser::FindByWebID(int32_t webId) {
+  if (webId <= 0) return {};
+  for (TMyBrowser* b : Browsers()) {
+    if (b->WebID() == webId) return QPointer<TMyBrowser>(b);
+  }
+  return {};
+}
 
 void TMyBrowser::Timer3Timer() {
   const int64_t elapsed = NowMs() - FiCanPreLoadSetTime;

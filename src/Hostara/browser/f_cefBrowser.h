@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <chrono>
 #include <string>
 
 #include "Hostara/core/u_cefInterface.h"
@@ -94,6 +95,9 @@ class TMyBrowser : public QWidget {
 
   // The web-view id by which pages, hosts and messages address the view.
   int32_t WebID() const { return FWebID; }
+  // A window that serves the view's messages gives it its handle as id, so
+  // that answers sent to a page call's web id (2029) reach the view.
+  void SetWebID(int32_t id) { FWebID = id; }
   void SetRootWindow(IRootWindow* root) { FRoot = root; }
   IRootWindow* findRootForm() const { return FRoot; }
   uint32_t GetRootHandle() const;
@@ -143,7 +147,10 @@ class TMyBrowser : public QWidget {
   // (message 2029); false without an engine view.
   bool asynCallJsParamFun(int32_t iCallNo, const std::string& sParams);
   // Calls back a function that a page registered (RegisterFun) in any view.
+  // From another thread the call runs on the main thread while the caller
+  // waits, at most kCallRegisterFunWait (false then).
   static bool CallRegisterFun(const std::string& name, IJsCallerInf* params);
+  static constexpr std::chrono::milliseconds kCallRegisterFunWait{5000};
 
   // A new event context with the four keys every context gets, then the
   // extra keys and values.
@@ -211,7 +218,16 @@ class TMyBrowser : public QWidget {
   // (off-line page).
   void SetCanPreLoad(bool value) { FbCanPreLoad = value; }
   bool CanPreLoad() const { return FbCanPreLoad; }
+  // The pre-load flag of a request to the off-line cache: the view's flag,
+  // or, while resources of the view were active in the last 2500 ms, true
+  // (and the activity time becomes now).
+  bool TakePreLoad();
+  static constexpr int64_t kPreLoadActivityMs = 2500;
+  // Resource activity of the view's downloads (message 2224).
   void NoteResourceActivity();
+  int64_t LastResourceActivity() const { return FiCanPreLoadSetTime; }
+  // The view with web id `webId`; null when there is none.
+  static QPointer<TMyBrowser> FindByWebID(int32_t webId);
   static void SetPreBufferIdleThreshold(int64_t ms);
   void NotifyLoadEnd();
 

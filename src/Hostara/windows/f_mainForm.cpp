@@ -419,6 +419,7 @@ void TMainForm::CreateWebView() {
   view->SetOnWebEventEx(FOnWebEventEx);
   pnl_Container->layout()->addWidget(view);
   FViewWindows.push_back(std::make_unique<TViewWindow>(view));
+  view->SetWebID(static_cast<int32_t>(FViewWindows.back()->Handle()));
 }
 
 TMyBrowser* TMainForm::getCurrentCef() {
@@ -511,6 +512,7 @@ void TMainForm::ShowUrl(const std::string& url) {
     WriteLogText(" ERROR cefWeb = nil");
     return;
   }
+  view->SetCanPreLoad(FbCanPreLoad);
   view->setUrl(url);
 }
 

@@ -370,6 +370,11 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
 
       const std::vector<std::string> files = CommaList(entry.path);
       const std::vector<std::string> digests = CommaList(entry.md5);
+      // An entry that names no package has nothing to install: as a missing
+      // package it goes back to the check, so the pass cannot come back to
+      // it at 2 for ever.
+      if (files.empty() || (files.size() == 1 && files[0].empty()))
+        return FailEntry(state, entry, fmt::format("failed:因[{}]的安装包文件[]丢失，导致安装失败。", code));
       for (size_t n = 0; n < files.size(); ++n) {
         const fs::path file = qpupdate::LocalPath(files[n]);
         std::error_code ec;

@@ -84,7 +84,9 @@ class TQPEnvUpgradeScheduler : public IUpgradeScheduler {
   std::string FTaskText;
   bool FIsDeleteFile = true;
   int FPasses = 0;
-  std::mutex FLock;
+  // Recursive: a check failing inside a pass notifies (and locks) again,
+  // and a work check serves pending notices while the pass holds it.
+  std::recursive_mutex FLock;
 };
 
 }  // namespace voreltabgup

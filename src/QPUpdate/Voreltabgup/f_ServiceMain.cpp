@@ -7,6 +7,9 @@
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
 #include "QPUpdate/Voreltabgup/f_InstallProduct.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
+#include "QPUpdate/Voreltabgup/f_UpdateCheck.h"
+#include "QPUpdate/Voreltabgup/f_UpgradeSchedulerIntf.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -14,6 +17,8 @@
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvClientInfo.h"
 #include "QPUpdate/common/f_QPEnvUpdate.h"
+#include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "QPUpdate/common/f_UpdateGather.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
@@ -118,7 +123,12 @@ TVoreltabgupService::TVoreltabgupService(IServiceLoop& loop, TServiceParts parts
     : loop_(loop), parts_(std::move(parts)), exit_([this] { loop_.Quit(); }) {
   SetPeriodTimerLoop(&loop_);
   if (!parts_.task) parts_.task = std::make_unique<TPendingTask>();
-  if (!parts_.upgradeWindow) parts_.upgradeWindow = std::make_unique<TLoggedUpgradeWindow>();
+  if (!parts_.upgradeWindow) {
+    if (!parts_.updateView) parts_.updateView = std::make_unique<TRecordingUpdateView>();
+    auto flow = std::make_unique<TfrmUpdate>(*parts_.updateView, [this] { return messageMgr_ && messageMgr_->ShowUI(); });
+    flow_ = flow.get();
+    parts_.upgradeWindow = std::move(flow);
+  }
   if (!parts_.dialogs) parts_.dialogs = std::make_unique<THeadlessDialogs>();
   if (!parts_.onError) parts_.onError = qpupdate::HandleAppException;
   if (!parts_.sendAreaCode)
@@ -134,9 +144,28 @@ TVoreltabgupService::TVoreltabgupService(IServiceLoop& loop, TServiceParts parts
   mgr.onForeInstall = parts_.onForeInstall;
   mgr.onError = parts_.onError;
   messageMgr_ = std::make_unique<TQPMessageMgr>(std::move(mgr));
+
+  if (flow_ != nullptr) {
+    qpupdate::TQPEnvUpgradeRegMgr& registry = qpupdate::UpgradeRegMgrObject();
+    check_ = std::make_unique<TUpdateCheck>(qpupdate::GetUpdateCacheMgr(), registry, QPGrantRequester());
+    TUpdateFormParts flow;
+    flow.messages = messageMgr_.get();
+    flow.processes = &GetProcessMgr();
+    flow.serviceExit = &exit_;
+    flow.check = check_.get();
+    flow.registry = &registry;
+    flow.cache = &qpupdate::GetUpdateCacheMgr();
+    flow.loop = &loop_;
+    flow_->SetParts(std::move(flow));
+    scheduler_ = std::make_unique<TQPEnvUpgradeScheduler>(registry, &loop_);
+    flow_->Attach(*scheduler_);
+    SetUpgradeScheduler(scheduler_.get());
+  }
 }
 
-TVoreltabgupService::~TVoreltabgupService() = default;
+TVoreltabgupService::~TVoreltabgupService() {
+  if (scheduler_) SetUpgradeScheduler(nullptr);
+}
 
 bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
   // One instance per program folder, held for the life of the process.
@@ -216,6 +245,9 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
 }
 
 void TVoreltabgupService::Terminate() {
+  // The command window goes first: the answer of a command whose handler
+  // ended the service still reaches its sender.
+  messageMgr_.reset();
   WriteUpgradeLog("退出强制杀掉进程！");
   std::_Exit(kExitSelfTerminated);
 }

@@ -24,6 +24,7 @@
 #include "QPUpdate/Voreltabgup/f_ProcessMgr.h"
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
 #include "QPUpdate/Voreltabgup/f_ServiceExit.h"
+#include "QPUpdate/Voreltabgup/f_UpdateForm.h"
 #include "platform/DateTime.h"
 #include "platform/NamedMutex.h"
 
@@ -54,10 +55,18 @@ struct TCleanupResult {
 // month before `now` (plain arithmetic on yyyymm numbers).
 TCleanupResult RemoveOldTempFiles(platform::TDateTime now);
 
+class TQPEnvUpgradeScheduler;
+class TUpdateCheck;
+
 // The parts of the service; each may be replaced before Start.
 struct TServiceParts {
   std::unique_ptr<ITimedTask> task;
+  // Without one, the service's upgrade window is the update flow
+  // (TfrmUpdate) drawing on `updateView`, plugged into the upgrade
+  // scheduler of the process.
   std::unique_ptr<IUpgradeWindow> upgradeWindow;
+  // What the update flow draws on (default: a view that only records).
+  std::unique_ptr<IUpdateView> updateView;
   std::unique_ptr<IDialogService> dialogs;
   // Hands the area code to the usage-tracking binding.
   std::function<void(const std::string&)> sendAreaCode;
@@ -79,6 +88,9 @@ class TVoreltabgupService {
   [[noreturn]] void Terminate();
 
   TQPMessageMgr& MessageMgr() { return *messageMgr_; }
+  // The update flow and its scheduler; null when a window was handed in.
+  TfrmUpdate* UpdateFlow() { return flow_; }
+  TQPEnvUpgradeScheduler* Scheduler() { return scheduler_.get(); }
   TServiceExit& ServiceExit() { return exit_; }
   ITimedTask& Task() { return *parts_.task; }
 
@@ -87,6 +99,9 @@ class TVoreltabgupService {
   TServiceParts parts_;
   TServiceExit exit_;
   std::unique_ptr<TQPMessageMgr> messageMgr_;
+  TfrmUpdate* flow_ = nullptr;  // owned as parts_.upgradeWindow
+  std::unique_ptr<TUpdateCheck> check_;
+  std::unique_ptr<TQPEnvUpgradeScheduler> scheduler_;
   std::unique_ptr<platform::NamedMutex> instance_;
 };
 

@@ -1,10 +1,13 @@
-// The progress side of the upgrade window TfrmUpdate, free of any widget
-// toolkit: the progress record of the current stage, the texts and the bar
-// it gives, the failure texts, and whether the window shows. The window
-// draws through IUpdateView; TRecordingUpdateView keeps what it was told so
-// the flow can run (and be checked) without a display.
+// The upgrade window TfrmUpdate, free of any widget toolkit: the progress
+// record of the current stage, the texts and the bar it gives, the failure
+// texts, whether the window shows, and the update flow it drives as the
+// scheduler's event sink and the receiver of the workers' notices, up to
+// FinishUpdate, which ends the run and the service. The window draws through
+// IUpdateView; TRecordingUpdateView keeps what it was told so the flow can
+// run (and be checked) without a display.
 //
-// Main thread only.
+// Main thread only: the workers' notices reach it as blocking calls on the
+// main thread.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +15,28 @@
 #include <string>
 #include <vector>
 
+#include "QPUpdate/Voreltabgup/ServiceInterfaces.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvClientState.h"
+#include "QPUpdate/common/f_UpdateGather.h"
+
+namespace qpupdate {
+class TQPEnvUpgradeRegMgr;
+class TUpdateCacheMgr;
+}  // namespace qpupdate
+
 namespace voreltabgup {
 
 class TSQInfos;
+class TQPMessageMgr;
+class TProcessMgr;
+class TServiceExit;
+class TUpdateCheck;
+class TQPEnvUpgradeScheduler;
+
+// The named event a waiting client created; set when a run ends.
+inline constexpr const char* kCanCloseClientEventName = "CanCloseClientProcess";
+// The longest wait for the tracking library at the end of a run.
+inline constexpr int kTrackingWaitMs = 5000;
 
 // The width of the progress track; the bar is a share of it.
 inline constexpr int kProgressTrackWidth = 556;
@@ -94,18 +116,81 @@ std::string ServiceTel();
 // The failure text of lblStatus for an error code (not 0).
 std::string FailureText(int32_t errCode, const std::string& serviceTel);
 
-class TfrmUpdate {
+// What the flow's handlers reach besides the view. Every part may be left
+// null where a handler does not need it; the functions have defaults.
+struct TUpdateFormParts {
+  TQPMessageMgr* messages = nullptr;
+  TProcessMgr* processes = nullptr;
+  // Ends the service; install runs begin and end here, so that no end cuts
+  // an install short.
+  TServiceExit* serviceExit = nullptr;
+  TUpdateCheck* check = nullptr;
+  qpupdate::TQPEnvUpgradeRegMgr* registry = nullptr;
+  // The update cache whose products go after a successful install.
+  qpupdate::TUpdateCacheMgr* cache = nullptr;
+  // Serves pending events (between the waits for the tracking library and
+  // in the scheduler's work check).
+  IServiceLoop* loop = nullptr;
+  // The service's program folder, with "/" (default: the running program's):
+  // where the statistics file lives.
+  std::string programFolder;
+  // Whether the tracking library has sent what it holds (default: the
+  // process-wide binding's IsFinished).
+  std::function<bool()> trackingFinished;
+  // Where the statistics and failure reports go (default: the process-wide
+  // tracking binding).
+  qpupdate::TGatherSender gatherSender;
+  // Runs the start-up programs after a successful install (default: the
+  // process's start-up manager).
+  std::function<void()> runStartups;
+};
+
+class TfrmUpdate : public IUpgradeWindow, public IUpgradeNotifyWindow {
  public:
   // `showUI`: whether the message manager lets windows show.
   TfrmUpdate(IUpdateView& view, std::function<bool()> showUI);
+
+  void SetParts(TUpdateFormParts parts);
+  // Registers the handlers with the scheduler's events and makes this
+  // window its notification window.
+  void Attach(TQPEnvUpgradeScheduler& scheduler);
 
   // The window comes up: progress cleared, texts emptied, bar at 1 pixel,
   // cancel button hidden.
   void FormShow();
   // Progress cleared, errCode back to 0.
-  void ResetProgress();
-  void SetForeground(bool value);
-  void SetAutoInstall(bool value) { FAutoInstall = value; }
+  void ResetProgress() override;
+  void SetForeground(bool value) override;
+  void SetAutoInstall(bool value) override { FAutoInstall = value; }
+  bool IsVisible() const override { return FView.IsVisible(); }
+  // A new hidden window in place of this one: hidden, progress cleared.
+  void Recreate() override;
+  // Ends the run: restarts the client programs stopped for a foreground
+  // automatic install, hands the statistics to the tracking library (and
+  // waits for it up to 5000 ms while events are served), sets
+  // CanCloseClientProcess and ends the service (after the install run in
+  // work, if any). Once only.
+  void FinishUpdate(bool failed) override;
+  bool Finished() const { return FFinished; }
+  bool InstallStarted() const { return FInstallStarted; }
+
+  // The notices of the download and install threads.
+  void DownloadNotify(const TDownloadRec& record) override { DoDownloadNotify(record); }
+  void InstallNotify(const TInstallRec& record) override { DoInstallNotify(record); }
+  void DoDownloadNotify(const TDownloadRec& record);
+  void DoInstallNotify(const TInstallRec& record);
+
+  // Whether an entry program of the environment runs from its folder.
+  bool IsClientRunning(const qpupdate::TQPEnvClientInfo& client) const;
+  // Fills and sends the failure report of a download.
+  void GatherDownloadFailedInfo(TQPEnvClientState& client, const TSQInfo* sqInfo, const std::string& text);
+
+  // The scheduler's events.
+  bool DoCheckCanUpgradeNotify(TQPEnvClientState& client, bool fetchFirst);
+  bool DoStartUpgradeNotify(TQPEnvClientState& client);
+  bool DoStartInstallNotify(TQPEnvClientState& client);
+  bool DoWorkCheckNotify(TQPEnvClientState& client);
+  bool DoCheckCanFinishScheduler(bool canFinish);
   bool Foreground() const { return FForeground; }
   bool AutoInstall() const { return FAutoInstall; }
   const TProgressInfo& ProgInfo() const { return FProgInfo; }
@@ -133,12 +218,22 @@ class TfrmUpdate {
   void InstallProgress(uint8_t state, int productCount, const TInstallProgressProduct* product);
 
  private:
+  bool ShowUI() const { return FShowUI && FShowUI(); }
+  // The install run of `client` ended (notice 5): the service may end.
+  void InstallRunEnded(TQPEnvClientState& client);
+
   IUpdateView& FView;
   std::function<bool()> FShowUI;
+  TUpdateFormParts FParts;
   TProgressInfo FProgInfo;
   bool FForeground = false;
   bool FAutoInstall = false;
+  bool FPreDeploy = false;
+  bool FInstallStarted = false;
+  bool FFinished = false;
   int FPercent = 0;
+  // Environments whose install run was started here and has not ended.
+  std::vector<TQPEnvClientState*> FInstallRuns;
 };
 
 }  // namespace voreltabgup

@@ -171,6 +171,11 @@ std::string TUpdateGatherFailed::ErrorInfo() const {
   return errorInfo_;
 }
 
+std::string TUpdateGatherFailed::Url() const {
+  std::lock_guard lock(lock_);
+  return url_;
+}
+
 TReportItems TUpdateGatherFailed::LastItems() const {
   std::lock_guard lock(lock_);
   return lastItems_;

@@ -93,6 +93,7 @@ class TUpdateGatherFailed {
   void SetSwjgdm(const std::string& value) { Set(swjgdm_, value); }
   void SetUrl(const std::string& value) { Set(url_, value); }
   std::string ErrorInfo() const;
+  std::string Url() const;
   // Adds a line to the error information (after CR LF when not empty): the
   // "failed:" sink of the upgrade log.
   void AppendErrorInfo(std::string_view text);

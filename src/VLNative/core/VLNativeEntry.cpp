@@ -5,6 +5,9 @@
 #include "VLNative/core/WebNativeMeths.h"
 #include "VLNative/core/WebNativeCall.h"
 #include "VLNative/local/NativeModules.h"
+#include "VLNative/modules/OXBExtIntf.h"
+#include "VLNative/modules/VLWebLoginIntf.h"
+#include "VLNative/modules/WebFormMeths.h"
 #include "base/Http/HttpClientImpl.h"
 #include "platform/Export.h"
 
@@ -35,7 +38,10 @@ namespace {
 struct TUnload {
   ~TUnload() {
     vlnative::FreeNativeMethods();
+    vlnative::ReleaseOXBExtInterface();
     vlnative::ShutdownWorkers(true);
+    vlnative::ReleaseWebFormMethods();
+    vlnative::ReleaseWebLogin();
     vlhttp::ReleaseDefaultHttpClient();
     vlnative::FreeWebCalls();
     vlnative::ReleaseWebMethodsClass();

@@ -16,7 +16,10 @@
 #include "VLNative/host/HostVerbs.h"
 #include "VLNative/local/LocalVerbs.h"
 #include "VLNative/modules/HotGatherMeths.h"
+#include "VLNative/modules/OXBJobs.h"
+#include "VLNative/modules/OXBMeths.h"
 #include "VLNative/modules/VLAppRepoMeths.h"
+#include "VLNative/modules/WebFormMeths.h"
 #include "VLNative/transfers/NativeTransfers.h"
 #include "platform/DateTime.h"
 
@@ -182,6 +185,9 @@ void Fill(TWebClass& cls) {
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
   AddHotGatherVerbs(add);
   AddAppRepoVerbs(add);
+  AddWebFormVerbs(add);
+  AddOXBVerbs(add);
+  AddOXBJobVerbs(add);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // table with AddWebMethod before the first request.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,20 @@ namespace vlnative {
 // The one instance behind "methods": the state its verbs keep.
 class TWebMethods {
  public:
-  // State of the one pending modal web form (used by the web-form verbs).
+  // A modal web form: the request that opened it, its URL and size, its
+  // result and the page's completion callback.
   struct TWebFormModalParams {
-    std::u16string url;
-    int width = 0;
-    int height = 0;
-  } ModalParams;
+    intf::IntfPtr<intf::IWebContext> Context;
+    std::u16string Url;
+    int Width = 0;
+    int Height = 0;
+    std::u16string Result;
+    TWebValue OnDone;
+  };
+  // The pending modal form (used by the web-form verbs, on the main
+  // thread). Each run keeps its own record, so a form opened while another
+  // is pending completes with its own values.
+  std::shared_ptr<TWebFormModalParams> ModalParams;
 };
 
 using TWebVerb = void (*)(TWebMethods& self, intf::IWebContext* context, intf::IWebRequest* request,

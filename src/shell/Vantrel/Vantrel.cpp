@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/vlaccount/VLAccountIntf.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/qt/QtMessagePoster.h"
 #include "shell/Vantrel/frmSplashForm.h"
 #include "shell/Vantrel/uDorvMain.h"
+#include "shell/actions/uAccountSvr.h"
 #include "shell/core/uBusinessUnit.h"
 #include "shell/core/uSupport.h"
 
@@ -56,6 +58,11 @@ void StartEmergencyTool(const fs::path& programDir) {
 int main(int argc, char** argv) {
   std::vector<std::string> params(argv + 1, argv + argc);
   const fs::path programDir = platform::ProgramDir();
+  // The account module comes first, before the framework; the page actions
+  // join the dispatcher's table.
+  LinkShellActions();
+  const fs::path accountModule = programDir / platform::PlatformModuleName(vlaccount::kModuleFile);
+  if (fs::exists(accountModule)) vlaccount::LoadVLAccount(accountModule);
   THostara& hostara = THostara::Instance();
   std::unique_ptr<QApplication> ownApp;
   try {
@@ -77,7 +84,9 @@ int main(int argc, char** argv) {
     // 4. The context, and the single instance.
     QObject loopContext;
     TDorvContext context(hostara, programDir, platform::qt::QtMessagePoster(&loopContext));
-    if (!context.InitProgram(params)) {
+    const bool first = context.InitProgram(params);
+    SetShellAppID(context.AppID());
+    if (!first) {
       // Hidden until the first instance answers; it may never do.
       TfrmSplashFrm hidden(programDir);
       QTimer::singleShot(kSecondInstanceWaitMs, [&hostara] {
@@ -124,6 +133,7 @@ int main(int argc, char** argv) {
     InitTime() = TickCount32() - StartTick().load();
     hostara.AppRun();
     if (context.Dispatch() != nullptr) context.Dispatch()->StopWorkers();
+    vlaccount::UnloadVLAccount();
     return 0;
   } catch (const std::exception& e) {
     ShowError(e.what());

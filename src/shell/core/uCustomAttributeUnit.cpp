@@ -139,6 +139,7 @@ TCefActionObject* TCefActionReference::GetActInstance(bool bNeedCallInit) {
   std::lock_guard guard(instanceLock_);
   if (!FActInstance) {
     FActInstance = create_();
+    FActInstance->dispatch_ = &owner_;
     if (bNeedCallInit) {
       std::unique_ptr<TCallerContext> none;
       CallActionFun("InitEnvironment", none);

@@ -67,9 +67,18 @@ class TCallerContext {
   intf::IntfPtr<IControlParamsInf> controlParams_;
 };
 
+class TCefActionDispatch;
+
 class TCefActionObject {
  public:
   virtual ~TCefActionObject() = default;
+  // The dispatcher whose namespace made the object (null for an object
+  // made elsewhere): actions reach the framework and other actions by it.
+  TCefActionDispatch* Dispatch() const { return dispatch_; }
+
+ private:
+  friend class TCefActionReference;
+  TCefActionDispatch* dispatch_ = nullptr;
 };
 
 using TActionInvoker = std::function<std::string(TCefActionObject&, TCallerContext*)>;

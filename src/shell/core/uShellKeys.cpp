@@ -15,4 +15,8 @@ std::string ContextKey() { return ReadKey("shellContextKey", "pn%%#!RRRR564"); }
 
 std::string PageKey() { return ReadKey("shellPageKey", "kq%%#!wmtd871"); }
 
+std::string UrlKey() { return ReadKey("shellUrlKey", "MWQTMWQT"); }
+
+std::string AppTextKey() { return ReadKey("shellAppTextKey", "Q#m7}Tz2(pV!e9^K"); }
+
 }  // namespace shell

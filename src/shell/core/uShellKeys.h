@@ -15,5 +15,10 @@ namespace shell {
 std::string ContextKey();
 // Key of the pages' text cipher (sys.Enc, sys.Dec): `shellPageKey`.
 std::string PageKey();
+// DES key of the texts the shell puts into URLs (app.EncUrl, the
+// tax-calendar address; the server decodes them): `shellUrlKey`.
+std::string UrlKey();
+// AES key of app.EncA (the pages rely on it): `shellAppTextKey`.
+std::string AppTextKey();
 
 }  // namespace shell

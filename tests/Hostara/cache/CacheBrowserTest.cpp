@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <QWebEnginePage>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "EngineTestApp.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/cache/u_ResHandle.h"
 #include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/native/WebNativeScheme.h"
@@ -250,6 +252,82 @@ TEST(CacheInTheEngine, FirstLoadFillsTheCacheAndTheStoppedHostIsServedFromIt) {
   QApplication::exec();
   EXPECT_NE(logText().find("退出时资源保存开始"), std::string::npos);
   EXPECT_NE(logText().find("退出时资源保存结束"), std::string::npos);
+  native::ReleaseNativeScheme();
+}
+
+// A view that asks for pre-loading takes the buffer host's resources from
+// the cache without asking the server; one that does not asks the server
+// first. Downloads of the first page load report their activity to the
+// view that asked for them (2224), not to another view.
+TEST(CacheInTheEngine, PreLoadingViewsAskTheCacheFirstAndHearOfTheirDownloads) {
+  EnsureApp();
+  const fs::path fw = vltest::TempDir() / "fw";
+  const fs::path root = vltest::TempDir() / "PreBuffer";
+  fs::create_directories(fw);
+  InitFrameLog(fw);
+  SetLogEnabled(true);
+  ASSERT_TRUE(InitCefCore(TEngineSetup{{}, {}, fw, fw}));
+
+  CacheServer bufferHost;
+  CacheServer pages;
+  const std::string host = bufferHost.Host();
+  bufferHost.Resource("/app/pre.js", "window.pre = 'served';", "application/javascript");
+  bufferHost.Slow("/app/slow.js", 3, 20000, 100);
+  auto page = [&](const std::string& path, int stamp, const std::string& extra) {
+    pages.Resource(path, "<html><body><script src='" + host + "app/pre.js?v=1&_=" + std::to_string(stamp) +
+                             "'></script>" + extra +
+                             "<script>function OnLoadEnd() { window.loadEnded = 1; }</script></body></html>",
+                   "text/html");
+  };
+  page("/first.html", 1, "<script src='" + host + "app/slow.js'></script>");
+  page("/network.html", 2, "");
+  page("/cache.html", 3, "");
+
+  TResManage& manage = ResManage();
+  manage.SetLimitRequest(-1);
+  manage.LoadIndex(root.string(), {}, {{"pre", host}}, 3000);
+  manage.Start();
+  // The first page of the process, also when other tests of this program
+  // loaded pages before.
+  manage.FbFirstPageLoading = true;
+  ResetResourceActivityClock();
+
+  QWidget window;
+  TMyBrowser browser(&window);
+  TMyBrowser idle(&window);
+  ASSERT_NE(browser.WebID(), idle.WebID());
+
+  // The first page of the process: its downloads tell the view.
+  Load(browser, pages.Url("/first.html"));
+  EXPECT_EQ(RunJs(browser, "window.pre").toString().toStdString(), "served");
+  ASSERT_TRUE(WaitWithEvents([&] { return browser.LastResourceActivity() > 0; }));
+  EXPECT_EQ(idle.LastResourceActivity(), 0);
+  ASSERT_TRUE(WaitWithEvents([&] { return IndexEntries(root / "pre").size() == 2u; }))
+      << Keys(IndexEntries(root / "pre"));
+  EXPECT_EQ(bufferHost.Hits("/app/pre.js"), 1);
+
+  // Recent activity keeps a view cache-first for a while; past it, only
+  // the view's flag decides.
+  auto steadyMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  ASSERT_TRUE(WaitWithEvents(
+      [&] { return steadyMs() - browser.LastResourceActivity() > TMyBrowser::kPreLoadActivityMs; }));
+  struct Case {
+    const char* page;
+    bool preLoad;
+    int serverHits;  // of pre.js, after the load
+  };
+  for (const Case& c : {Case{"/network.html", false, 2}, Case{"/cache.html", true, 2}}) {
+    SCOPED_TRACE(c.page);
+    browser.SetCanPreLoad(c.preLoad);
+    Load(browser, pages.Url(c.page));
+    EXPECT_EQ(RunJs(browser, "window.pre").toString().toStdString(), "served");
+    EXPECT_EQ(bufferHost.Hits("/app/pre.js"), c.serverHits);
+  }
+  // The pre-loaded page is told once its resources are quiet.
+  EXPECT_TRUE(WaitWithEvents([&] { return RunJs(browser, "window.loadEnded || 0").toInt() == 1; }));
   native::ReleaseNativeScheme();
 }
 

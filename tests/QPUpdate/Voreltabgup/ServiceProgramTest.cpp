@@ -210,14 +210,10 @@ TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
        {"【WM_MODIFYCMDLINES】： 命令行参数:-x. 进程ID:" + pid + ". ClientMsgHandle:77."}, {}},
       // Without a NUL the text ends with the bytes received; after a NUL
       // nothing more is read.
-      {1229, "PROCESSID=" + pid, 0, {"cmdParams: PROCESSID=" + pid + "\r\n", "【WM_REGISTERCLIENT】：进程ID:" + pid,
-                                     "UpgradeWindow.ResetProgress"}, {}},
+      {1229, "PROCESSID=" + pid, 0, {"cmdParams: PROCESSID=" + pid + "\r\n", "【WM_REGISTERCLIENT】：进程ID:" + pid}, {}},
       {1124, "AB" + z + "GARBAGE", 0, {"cmdParams: AB\r\n"}, {"GARBAGE"}},
       // 1126 without ISFOREUPDATE: a conversion error, no run.
       {1126, "PROCESSID=" + pid + ";ClientMsgHandle=5" + z, 0, {"[Application Exception]"}, {kTaskRunLine}},
-      // A foreground login runs the task inside the command.
-      {1126, "PROCESSID=" + pid + ";ISFOREUPDATE=True;ClientMsgHandle=0" + z, 0,
-       {"UpgradeWindow.SetForeground: 1", kTaskRunLine}, {}},
       {9999, "PROCESSID=" + pid + z, 0, {"cmdParams: PROCESSID=" + pid}, {kTaskRunLine}},
   };
   for (const Case& c : cases) {
@@ -232,17 +228,47 @@ TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
   }
 
   // A background update answers at once and runs about a second later;
-  // commands are answered meanwhile.
+  // commands are answered meanwhile. The run (nothing registered to update)
+  // ends in FinishUpdate: CanCloseClientProcess is set and the service
+  // ends with 255.
+  auto canClose = platform::NamedEvent::Create(voreltabgup::kCanCloseClientEventName, platform::EventReset::Manual, false);
   size_t mark = folder.Log().size();
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UPDATEONLINE, "PROCESSID=" + pid).ok());
   EXPECT_EQ(folder.Log().find(kTaskRunLine, mark), std::string::npos);
-  EXPECT_NE(folder.Log().find("UpgradeWindow.SetForeground: 0", mark), std::string::npos);
-  EXPECT_NE(folder.Log().find("UpgradeWindow.SetAutoInstall: 1", mark), std::string::npos);
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
   EXPECT_TRUE(folder.WaitForLog(kTaskRunLine, mark));
+  EXPECT_EQ(service.process.Wait(10s), std::optional<int>(255));
+  EXPECT_TRUE(canClose->Wait(0ms));
+  const std::string log = folder.Log().substr(mark);
+  EXPECT_NE(log.find("是否前台升级: 0"), std::string::npos);
+  EXPECT_NE(log.find("退出 FinishUpdate. 关闭Voreltabgup.exe。"), std::string::npos);
+  EXPECT_TRUE(platform::IsProcessRunning(client.pid())) << "the end of the service never ends the client";
+}
 
+TEST_F(ServiceProgramTest, ForegroundLoginRunsInsideTheCommandAndEnds) {
+  ServiceFolder folder("svc");
+  vltest::Child client = StartClient();
+  const std::string pid = std::to_string(client.pid());
+  RunningService service = StartAndHandshake(folder, "PROCESSID=" + pid + ";DONTSTARTTASK=1");
+  const size_t mark = folder.Log().size();
+  // The run inside the command ends the service; the answer still arrives.
+  const platform::SendResult result = SendCommand(
+      service.window, voreltabgup::WM_LOGIN, "PROCESSID=" + pid + ";ISFOREUPDATE=True;ClientMsgHandle=0");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.result, 0);
+  EXPECT_EQ(service.process.Wait(10s), std::optional<int>(255));
+  const std::string log = folder.Log().substr(mark);
+  EXPECT_NE(log.find(kTaskRunLine), std::string::npos);
+  EXPECT_NE(log.find("是否前台升级: 1"), std::string::npos);
+}
+
+TEST_F(ServiceProgramTest, UnregisterWithAutoExitEnds) {
+  ServiceFolder folder("svc");
+  vltest::Child client = StartClient();
+  const std::string pid = std::to_string(client.pid());
+  RunningService service = StartAndHandshake(folder, "PROCESSID=" + pid + ";DONTSTARTTASK=1");
   // Unregistering with AUTOEXIT=1 ends the service with 255.
-  mark = folder.Log().size();
+  const size_t mark = folder.Log().size();
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=" + pid + ";AUTOEXIT=1").ok());
   EXPECT_EQ(service.process.Wait(10s), std::optional<int>(255));
   const std::string log = folder.Log().substr(mark);

@@ -1,0 +1,699 @@
+// The update flow of the upgrade window with its real partners: the
+// scheduler over a real client registry, packages made by the 7zz and zip
+// tools installed by the real install thread, the command window replying
+// to a window of another process, copies of a client program stopped and
+// started again, the update cache, the statistics and the end of the
+// service. The window draws on the recording view.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "QPUpdate/Voreltabgup/f_ProcessMgr.h"
+#include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
+#include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
+#include "QPUpdate/Voreltabgup/f_ServiceExit.h"
+#include "QPUpdate/Voreltabgup/f_UpdateCheck.h"
+#include "QPUpdate/Voreltabgup/f_UpdateForm.h"
+#include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
+#include "QPUpdate/common/f_UpdateGather.h"
+#include "ServiceFolder.h"
+#include "base/codecs/MD5.h"
+#include "platform/DateTime.h"
+#include "platform/IniFile.h"
+#include "platform/MainThread.h"
+#include "platform/NamedEvent.h"
+#include "platform/Process.h"
+#include "FakeUpgradeServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace voreltabgup;
+
+constexpr const char* kRegId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kClientProgram = "VoreltabgupTestClient";
+
+// The service's loop on the test's main thread: notices of the workers are
+// run there while the loop is pumped.
+class MainLoop : public IServiceLoop {
+ public:
+  void RunAfter(std::chrono::milliseconds, std::function<void()> task) override { later.push_back(std::move(task)); }
+  void PumpEvents(std::chrono::milliseconds duration) override {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    platform::RunMainLoop([end] { return std::chrono::steady_clock::now() >= end; }, 5ms);
+  }
+  void RunOnMainAndWait(std::function<void()> task) override {
+    platform::RunOnMainThread([&] {
+      if (beforeNotice) beforeNotice();
+      task();
+      if (afterNotice) afterNotice();
+    });
+  }
+  void Quit() override { ++quits; }
+  // Run on the main thread around each notice of a worker.
+  std::function<void()> beforeNotice, afterNotice;
+  platform::MessagePoster Poster() override { return platform::MainThreadPoster(); }
+  std::vector<std::function<void()>> later;
+  int quits = 0;
+};
+
+class CountingTask : public TPendingTask {
+ public:
+  int ExecuteTask() override {
+    ++executed;
+    return 0;
+  }
+  int executed = 0;
+};
+
+class ScriptedDialogs : public IDialogService {
+ public:
+  DialogResult ShowMessage(MessageKind, const std::string& text) override {
+    shown.push_back(text);
+    return answer;
+  }
+  void CloseOpenMessage() override {}
+  std::vector<std::string> shown;
+  DialogResult answer = DialogResult::Cancel;
+};
+
+void RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir) {
+  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, std::chrono::seconds(120));
+  ASSERT_FALSE(r.error) << tool << ": " << r.error.message();
+  ASSERT_EQ(r.exitCode, 0) << tool;
+}
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A package of the given kind, made by the real tool, that replaces
+// `bin/app.txt`, adds `data/new.txt` and replaces each of `replaced` (path
+// in the client folder -> new bytes).
+void MakePackage(const std::string& kind, const fs::path& package,
+                 const std::map<std::string, std::string>& replaced = {}) {
+  const fs::path staging = package.string() + ".staging";
+  fs::remove_all(staging);
+  std::string entries =
+      "<UPDATE_FILE_MXXX><XH>1</XH><SOURCEFILE>bin\\app.txt</SOURCEFILE><NEWFILE>bin\\app.txt</NEWFILE>"
+      "<ACTION>Replace</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>"
+      "<UPDATE_FILE_MXXX><XH>2</XH><SOURCEFILE>data\\new.txt</SOURCEFILE><NEWFILE>data/new.txt</NEWFILE>"
+      "<ACTION>add</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>";
+  int number = 2;
+  for (const auto& [name, bytes] : replaced) {
+    entries += "<UPDATE_FILE_MXXX><XH>" + std::to_string(++number) + "</XH><SOURCEFILE>" + name +
+               "</SOURCEFILE><NEWFILE>" + name + "</NEWFILE><ACTION>Replace</ACTION><UPDATEBZ>0</UPDATEBZ>"
+               "</UPDATE_FILE_MXXX>";
+    vltest::WriteFile(staging / name, bytes);
+  }
+  vltest::WriteFile(staging / "update.xml",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UPDATE><UPDATE_FILE_BTXX><NSRSBH>91440000</NSRSBH>"
+                    "<OLDVERSION>V1.0.001</OLDVERSION><NEWVERSION>V1.0.002</NEWVERSION><FILECOUNT>" +
+                        std::to_string(number) + "</FILECOUNT></UPDATE_FILE_BTXX>" + entries + "</UPDATE>\n");
+  vltest::WriteFile(staging / "bin" / "app.txt", "new app");
+  vltest::WriteFile(staging / "data" / "new.txt", std::string(200000, 'n'));
+  fs::create_directories(package.parent_path());
+  fs::remove(package);
+  if (kind == "7z")
+    RunTool("7zz", {"a", "-bd", "-bso0", "-bsp0", "-y", package.string(), "."}, staging);
+  else
+    RunTool("zip", {"-r", "-q", "-y", package.string(), "."}, staging);
+  fs::remove_all(staging);
+}
+
+std::string Md5Of(const fs::path& file) {
+  std::string digest;
+  codecs::Md5OfFile(file, digest);
+  return codecs::Md5Hex(digest, codecs::HexCase::Upper);
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "Voreltabgup", true);
+    host = vltest::TempDir() / "host";
+    client = vltest::TempDir() / "client";
+    packages = qpupdate::PackageFolder(kRegId);
+    fs::create_directories(host);
+    fs::create_directories(client / "bin");
+    fs::create_directories(packages);
+    vltest::WriteFile(client / "bin" / "app.txt", "old app");
+    vltest::WriteFile(client / "client.ini", "[INFO]\r\nPRODUCTINFO=P1=V01.0.001\r\nFUNCPARAMS=\r\nNSRSBH=91440000\r\n");
+    // The statistics file of the service's folder.
+    qpupdate::ResetUpdateGather(host.string() + "/");
+    qpupdate::GetUpdateGatherFailed().SetUrl("");
+  }
+
+  void TearDown() override {
+    for (const fs::path& program : programs)
+      for (const auto& p : platform::FindProcessesByName(program.filename().string()))
+        if (p.exePath == program) platform::EndProcess(p.pid, program, 2000ms);
+    scheduler.reset();
+    messages.reset();
+    form.reset();
+    registry.reset();
+    qpupdate::ResetUpdateGather();
+    qpupdate::ResetUpgradeLog();
+  }
+
+  // The registry with P1 at `status` over `package`, and the whole service
+  // around it.
+  void Service(int status, const fs::path& package, const std::string& md5, const std::string& exe = "client") {
+    scheduler.reset();
+    messages.reset();
+    form.reset();
+    check.reset();
+    registry.reset();
+    serviceExit = std::make_unique<TServiceExit>([this] { loop.Quit(); });
+    loop.quits = 0;
+    reports.clear();
+    trackingAsked = 0;
+    startups = 0;
+    vltest::WriteFile(host / "QPUpdate.ini",
+                      "[ClientInfo]\r\n" + std::string(kRegId) + "=path=" + client.string() + "/;exeLst=" + exe +
+                          ";libPath=" + (client / "client.ini").string() +
+                          ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;ShowUpdateUI=1;ProductName=Demo;"
+                          "\r\n[UpgradeStatus_" + kRegId + "]\r\nP1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" +
+                          package.string() + ";status=" + std::to_string(status) + ";md5=" + md5 + ";\r\n");
+    registry = std::make_unique<qpupdate::TQPEnvUpgradeRegMgr>(host / "QPUpdate.ini");
+    ASSERT_TRUE(registry->Initialize());
+    check = std::make_unique<TUpdateCheck>(cache, *registry,
+                                           [this](const std::string&, const std::string&, const std::string&,
+                                                  const std::string&, const std::string&) -> std::optional<int> {
+                                             ++requests;
+                                             return std::nullopt;
+                                           });
+    form = std::make_unique<TfrmUpdate>(view, [this] { return messages && messages->ShowUI(); });
+    TMessageMgrParts mgr;
+    mgr.loop = &loop;
+    mgr.task = &task;
+    mgr.upgradeWindow = form.get();
+    mgr.dialogs = &dialogs;
+    mgr.processes = &processes;
+    mgr.serviceExit = serviceExit.get();
+    mgr.programFolder = client.string() + "/";
+    mgr.entryPrograms = [exe](const std::string&) { return std::vector<std::string>{exe}; };
+    messages = std::make_unique<TQPMessageMgr>(std::move(mgr));
+
+    TUpdateFormParts parts;
+    parts.messages = messages.get();
+    parts.processes = &processes;
+    parts.serviceExit = serviceExit.get();
+    parts.check = check.get();
+    parts.registry = registry.get();
+    parts.cache = &cache;
+    parts.loop = &loop;
+    parts.programFolder = host.string() + "/";
+    parts.trackingFinished = [this] { return ++trackingAsked >= 3; };
+    parts.gatherSender = [this](const std::string&, const std::string&, const std::string& tag, std::string&,
+                                const std::string& json) { reports.emplace_back(tag, json); };
+    parts.runStartups = [this] { ++startups; };
+    form->SetParts(std::move(parts));
+
+    scheduler = std::make_unique<TQPEnvUpgradeScheduler>(*registry, &loop);
+    form->Attach(*scheduler);
+    ASSERT_TRUE(scheduler->Initialize(""));
+  }
+
+  // A cache entry of the registration with P1 and P2.
+  void CacheWithProducts() {
+    qpupdate::TRegInfo info;
+    info.regId = kRegId;
+    info.needRequest = "1";
+    info.lastUpdateTime = platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::Now());
+    for (const char* code : {"P1", "P2"})
+      info.ProductByCode(code).urlInfos.push_back(
+          qpupdate::TUrlInfo{std::string("http://127.0.0.1/") + code, "V01.0.001", "V01.0.002", "10",
+                             "0123456789abcdef0123456789abcdef", "0", "0"});
+    ASSERT_TRUE(qpupdate::TUpdateCacheMgr(qpupdate::UpdateCacheFile()).StoreRegInfo(info));
+  }
+
+  std::vector<std::string> CachedProducts() {
+    qpupdate::TUpdateCacheMgr reader(qpupdate::UpdateCacheFile());
+    std::vector<std::string> codes;
+    if (!reader.LoadFromFile()) return codes;
+    if (const qpupdate::TRegInfo* info = reader.FindRegInfo(kRegId))
+      for (const auto& product : info->productInfos) codes.push_back(product.code);
+    return codes;
+  }
+
+  std::string StatusLine(const std::string& key) const {
+    const std::string line =
+        platform::ini::ReadString(host / "QPUpdate.ini", std::string("UpgradeStatus_") + kRegId, "P1", "");
+    return qpupdate::GetParamValueTrimmed(line, key);
+  }
+
+  // A window of another process recording the replies in `file`.
+  platform::WindowHandle Receiver(vltest::Child& child, const fs::path& file) {
+    child = vltest::SpawnChild("receiver", {file.string()});
+    platform::WindowHandle handle = 0;
+    EXPECT_TRUE(
+        vltest::WaitUntil([&] { return (handle = platform::FindProcessWindow("TestReplyWindow", child.pid())) != 0; }));
+    return handle;
+  }
+
+  fs::path PlaceClient() {
+    if (programs.empty()) programs.push_back(vltest::PlaceProgram(client, kClientProgram));
+    return programs.back();
+  }
+
+  platform::ChildProcess StartClient(const fs::path& program, std::vector<std::string> args) {
+    std::error_code error;
+    platform::ChildProcess child = platform::ChildProcess::Start({program, std::move(args), {}, {}}, error);
+    EXPECT_TRUE(child.valid()) << error.message();
+    EXPECT_TRUE(vltest::WaitUntil([&] { return fs::exists(client / ("started-" + std::to_string(child.pid()))); }));
+    return child;
+  }
+
+  std::multiset<std::vector<std::string>> RunningArgs(const fs::path& program) {
+    std::multiset<std::vector<std::string>> all;
+    for (const auto& p : platform::FindProcessesByName(program.filename().string())) {
+      if (p.exePath != program) continue;
+      std::vector<std::string> args = platform::ProcessCommandLine(p.pid);
+      if (!args.empty()) args.erase(args.begin());
+      all.insert(args);
+    }
+    return all;
+  }
+
+  bool HasReport(const char* tag) const {
+    return std::any_of(reports.begin(), reports.end(), [tag](const auto& r) { return r.first == tag; });
+  }
+
+  fs::path host, client, packages;
+  std::vector<fs::path> programs;
+  MainLoop loop;
+  CountingTask task;
+  ScriptedDialogs dialogs;
+  TProcessMgr processes;
+  std::unique_ptr<TServiceExit> serviceExit;
+  qpupdate::TUpdateCacheMgr cache{qpupdate::UpdateCacheFile()};
+  TRecordingUpdateView view;
+  std::unique_ptr<qpupdate::TQPEnvUpgradeRegMgr> registry;
+  std::unique_ptr<TUpdateCheck> check;
+  std::unique_ptr<TfrmUpdate> form;
+  std::unique_ptr<TQPMessageMgr> messages;
+  std::unique_ptr<TQPEnvUpgradeScheduler> scheduler;
+  int requests = 0;
+  int trackingAsked = 0;
+  int startups = 0;
+  std::vector<std::pair<std::string, std::string>> reports;
+};
+
+// A background run over a downloaded package: the install thread's notices
+// reach the window on the main thread, the client window gets 3025 and
+// 3026, the queue goes 2 -> 3 -> 0 with the version raised, the product
+// leaves the cache, the statistics go out, CanCloseClientProcess is set and
+// the service ends once, after the run.
+TEST_F(UpdateFlow, BackgroundInstallRunEndsTheService) {
+  for (const std::string kind : {"7z", "zip"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(client / "data");
+    vltest::WriteFile(client / "bin" / "app.txt", "old app");
+    CacheWithProducts();
+    const fs::path package = packages / ("P1_V01.0.001_V01.0.002_0." + kind);
+    MakePackage(kind, package);
+    Service(2, package, Md5Of(package));
+    vltest::Child receiver;
+    const fs::path replies = vltest::TempDir() / ("replies-" + kind);
+    messages->SetClientMsgHandle(Receiver(receiver, replies));
+    auto canClose = platform::NamedEvent::Create(kCanCloseClientEventName, platform::EventReset::Manual, false);
+
+    EXPECT_TRUE(scheduler->Work(nullptr, true));
+
+    EXPECT_EQ(vltest::ReadFile(client / "bin" / "app.txt"), "new app");
+    EXPECT_EQ(vltest::ReadFile(client / "data" / "new.txt"), std::string(200000, 'n'));
+    const std::string record =
+        "update_P1_0_" + platform::FormatDateTime("yyyymmdd", platform::Now()) + "_V1.0.001_V1.0.002.xml";
+    EXPECT_TRUE(fs::exists(client / record));
+    EXPECT_EQ(StatusLine("status"), "0");
+    EXPECT_EQ(StatusLine("curVer"), "V01.0.002");
+    EXPECT_EQ(CachedProducts(), std::vector<std::string>{"P2"}) << "only the installed product leaves the cache";
+    EXPECT_EQ(startups, 1);
+    EXPECT_TRUE(form->Finished());
+    EXPECT_EQ(loop.quits, 1);
+    EXPECT_TRUE(canClose->Wait(0ms));
+    EXPECT_TRUE(HasReport(qpupdate::kStatisticsTag));
+    EXPECT_EQ(trackingAsked, 3) << "the end waits for the tracking library";
+    EXPECT_EQ(platform::ini::ReadString(host / qpupdate::kUpdateGatherFile, "updateinfo", "installResult", ""), "0");
+    EXPECT_FALSE(view.Visible) << "a background run shows nothing";
+    EXPECT_EQ(view.CountText, "正在安装升级包...");
+    EXPECT_EQ(view.CurProgText, "安装进度 100%");
+    ASSERT_TRUE(vltest::WaitUntil([&] { return vltest::ReadFile(replies).find("3026") != std::string::npos; }));
+    EXPECT_EQ(vltest::ReadFile(replies), "3025:\\0\n3026:\\0\n");
+    EXPECT_TRUE(dialogs.shown.empty());
+  }
+}
+
+// A package whose MD5 differs: the check inside the pass reports failure 14
+// to the window while the pass holds the scheduler's lock; the entry goes
+// back to 0, the package is deleted, the failure text shows and the service
+// stays until the user cancels.
+TEST_F(UpdateFlow, PackageWhoseMd5DiffersShowsTheFailureAndKeepsTheService) {
+  const fs::path package = packages / "P1_V01.0.001_V01.0.002_0.7z";
+  MakePackage("7z", package);
+  Service(2, package, "00000000000000000000000000000000");
+
+  EXPECT_TRUE(scheduler->Work(nullptr, true));
+  EXPECT_EQ(StatusLine("status"), "0");
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_EQ(view.StatusText, "安装失败\r\n请联系软件开发商。");
+  EXPECT_TRUE(view.CancelVisible);
+  EXPECT_FALSE(form->Finished());
+  EXPECT_EQ(loop.quits, 0);
+  EXPECT_EQ(vltest::ReadFile(client / "bin" / "app.txt"), "old app");
+
+  // Cancel ends the run and the service.
+  form->FinishUpdate(true);
+  EXPECT_EQ(loop.quits, 1);
+}
+
+// An entry at 2 that names no package file: nothing could be installed and
+// the window would answer "nothing to install" for ever; the entry goes
+// back to 0 and the run ends with the installation failure shown.
+TEST_F(UpdateFlow, EntryWithoutPackageFilesEndsThePass) {
+  Service(2, "", "");
+  EXPECT_TRUE(scheduler->Work(nullptr, true));
+  EXPECT_EQ(StatusLine("status"), "0");
+  EXPECT_EQ(view.StatusText, "安装失败\r\n请联系软件开发商。");
+  EXPECT_LE(scheduler->Passes(), 3);
+}
+
+// A foreground run while two copies of the client program run from the
+// client folder: both are stopped before their files are replaced and
+// started again afterwards with their argument vectors.
+TEST_F(UpdateFlow, ForegroundInstallStopsAndRestartsTheClientPrograms) {
+  const fs::path program = PlaceClient();
+  platform::ChildProcess first = StartClient(program, {"--mode", "a b"});
+  platform::ChildProcess second = StartClient(program, {"second"});
+  const auto before = RunningArgs(program);
+  ASSERT_EQ(before.size(), 2u);
+  const fs::path package = packages / "P1_V01.0.001_V01.0.002_0.zip";
+  MakePackage("zip", package);
+  Service(2, package, Md5Of(package), kClientProgram);
+  vltest::Child receiver;
+  const fs::path replies = vltest::TempDir() / "replies";
+  messages->SetClientMsgHandle(Receiver(receiver, replies));
+  form->SetForeground(true);
+  form->SetAutoInstall(true);
+  EXPECT_TRUE(view.Visible);
+
+  EXPECT_TRUE(scheduler->Work(nullptr, true));
+
+  EXPECT_EQ(vltest::ReadFile(client / "bin" / "app.txt"), "new app");
+  EXPECT_EQ(StatusLine("status"), "0");
+  EXPECT_TRUE(first.Wait(5s).has_value()) << "the first copy was stopped";
+  EXPECT_TRUE(second.Wait(5s).has_value()) << "the second copy was stopped";
+  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningArgs(program) == before; }))
+      << "both copies run again with their arguments";
+  EXPECT_FALSE(view.Visible) << "the window closes at the end";
+  EXPECT_EQ(loop.quits, 1);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return vltest::ReadFile(replies).find("3026") != std::string::npos; }));
+  EXPECT_EQ(vltest::ReadFile(replies), "3025:\\0\n3026:\\0\n");
+}
+
+// A failed download of a background run: the failure report goes out; with
+// a client program running, its window gets 3024 with the version list;
+// without one, nothing is shown or sent. Either way the service ends.
+TEST_F(UpdateFlow, BackgroundDownloadFailureReportsAndEnds) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "client running" : "no client running");
+    CacheWithProducts();
+    const fs::path program = PlaceClient();
+    platform::ChildProcess copy;
+    if (running) copy = StartClient(program, {"x"});
+    Service(1, packages / "P1.dat", "", kClientProgram);
+    vltest::Child receiver;
+    const fs::path replies = vltest::TempDir() / (running ? "replies-running" : "replies-idle");
+    messages->SetClientMsgHandle(Receiver(receiver, replies));
+    TQPEnvClientState& state = scheduler->States().For(registry->Client(0));
+    TSQInfo& info = state.DownloadManager().SQInfos().Add(kRegId, "P1");
+    info.AddPackage("http://127.0.0.1/a.7z", "", "10", "V01.0.001", "V01.0.002");
+    info.AddPackage("http://127.0.0.1/b.7z", "", "10", "V01.0.002", "V01.0.003");
+
+    TDownloadRec record;
+    record.Client = &state;
+    record.SQInfo = &info;
+    record.Step = dsError;
+    record.Message = "connection refused";
+    form->DoDownloadNotify(record);
+
+    EXPECT_EQ(form->ProgInfo().errCode, peDownload);
+    EXPECT_EQ(view.StatusText, "下载失败，请检查网络连接后重试。\r\n如果问题仍然存在，请联系软件开发商。");
+    EXPECT_TRUE(form->Finished());
+    EXPECT_EQ(loop.quits, 1);
+    EXPECT_FALSE(view.Visible);
+    EXPECT_TRUE(dialogs.shown.empty());
+    ASSERT_TRUE(HasReport(qpupdate::kFailureTag));
+    const qpupdate::TReportItems items = qpupdate::GetUpdateGatherFailed().LastItems();
+    const std::map<std::string, std::string> fields(items.begin(), items.end());
+    EXPECT_EQ(fields.at("product"), "P1=V01.0.001");
+    EXPECT_EQ(fields.at("url"), "http://127.0.0.1/a.7z,http://127.0.0.1/b.7z");
+    EXPECT_EQ(fields.at("errorInfo"), "connection refused");
+    EXPECT_EQ(fields.at("nsrsbh"), "91440000");
+    if (running) {
+      ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(replies); }));
+      EXPECT_EQ(vltest::ReadFile(replies), "3024:" + check->BuildFailedVersionList(registry->Client(0)) + "\\0\n");
+      EXPECT_NE(vltest::ReadFile(replies).find("version=P1"), std::string::npos);
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(fs::exists(replies)) << "nothing is sent";
+    }
+    // A second failure notice of the run changes nothing.
+    const std::string text = view.StatusText;
+    form->DoDownloadNotify(record);
+    EXPECT_EQ(view.StatusText, text);
+    EXPECT_EQ(loop.quits, 1);
+    qpupdate::GetUpdateGatherFailed().SetUrl("");
+    if (copy.valid()) {
+      copy.Kill();
+      copy.Wait(5s);
+    }
+  }
+}
+
+// The end of a background download while a client program runs puts the
+// save-work prompt up: OK installs at once in the foreground; a refusal
+// stops prompts until the client registers again (1229).
+TEST_F(UpdateFlow, SaveWorkPromptAfterABackgroundDownload) {
+  const fs::path program = PlaceClient();
+  platform::ChildProcess copy = StartClient(program, {"y"});
+  for (const DialogResult answer : {DialogResult::Cancel, DialogResult::Ok}) {
+    SCOPED_TRACE(answer == DialogResult::Ok ? "OK" : "refused");
+    dialogs.shown.clear();
+    dialogs.answer = answer;
+    task.executed = 0;
+    Service(1, packages / "P1.dat", "", kClientProgram);
+    form->ResetProgress();
+    TQPEnvClientState& state = scheduler->States().For(registry->Client(0));
+    state.DownloadManager().SQInfos().Add(kRegId, "P1").AddPackage("http://127.0.0.1/a.7z", "", "10", "V01.0.001",
+                                                                    "V01.0.002");
+    TDownloadRec record;
+    record.Client = &state;
+    record.Step = dsEnd;
+    record.Downloaded = true;
+    record.FileTotal = 10;
+    record.TotalSize = 2048;
+    record.Elapsed = 2;
+    form->DoDownloadNotify(record);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_NE(dialogs.shown[0].find("Demo"), std::string::npos) << dialogs.shown[0];
+    if (answer == DialogResult::Ok) {
+      // Confirmed: the run became a foreground one and the install follows.
+      EXPECT_EQ(view.CurProgText, "下载进度 100% ");
+      EXPECT_EQ(task.executed, 1) << "OK installs at once";
+      EXPECT_TRUE(form->Foreground());
+      EXPECT_TRUE(copy.Wait(5s).has_value()) << "the client program was stopped for the install";
+      continue;
+    }
+    EXPECT_EQ(view.CurProgText, "安装进度 100%") << "no install follows in a background run";
+    EXPECT_EQ(task.executed, 0);
+    EXPECT_TRUE(messages->PromptDeclined());
+    form->ResetProgress();
+    form->DoDownloadNotify(record);
+    EXPECT_EQ(dialogs.shown.size(), 1u) << "no second prompt after a refusal";
+    platform::WindowMessage m;
+    m.message = platform::WM_COPYDATA;
+    m.dwData = WM_REGISTERCLIENT;
+    m.data = "PROCESSID=" + std::to_string(copy.pid()) + ";" + std::string(1, '\0');
+    messages->WndProc(m);
+    form->ResetProgress();
+    form->DoDownloadNotify(record);
+    EXPECT_EQ(dialogs.shown.size(), 2u) << "1229 allows the prompt again";
+  }
+}
+
+// 1230 with AUTOEXIT=1 while an install runs: the service ends only after
+// the install's end notice, with the install folder whole.
+TEST_F(UpdateFlow, AutoExitDuringAnInstallEndsAfterTheRun) {
+  const fs::path package = packages / "P1_V01.0.001_V01.0.002_0.7z";
+  MakePackage("7z", package);
+  Service(2, package, Md5Of(package));
+  TQPEnvClientState& state = scheduler->States().For(registry->Client(0));
+  // The client unregisters as the first notice of the install arrives; each
+  // notice notes whether the service ended while it was handled.
+  int notices = 0;
+  int endedInNotice = 0;
+  std::string appWhenEnded;
+  loop.beforeNotice = [&] {
+    if (++notices != 1) return;
+    platform::WindowMessage m;
+    m.message = platform::WM_COPYDATA;
+    m.dwData = WM_UNREGISTERCLIENT;
+    m.data = "PROCESSID=" + std::to_string(platform::CurrentProcessId()) + ";AUTOEXIT=1;" + std::string(1, '\0');
+    messages->WndProc(m);
+  };
+  loop.afterNotice = [&] {
+    if (loop.quits == 1 && endedInNotice == 0) {
+      endedInNotice = notices;
+      appWhenEnded = vltest::ReadFile(client / "bin" / "app.txt");
+    }
+  };
+  TSchedulerEvents events;
+  events.OnStartInstall = [&](TQPEnvClientState& s) { return form->DoStartInstallNotify(s); };
+  scheduler->SetEvents(events);
+  ASSERT_TRUE(scheduler->DoStartInstall(state));
+  EXPECT_EQ(StatusLine("status"), "3");
+
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    loop.PumpEvents(5ms);
+    return !state.Installer().Installing() && loop.quits > 0;
+  }));
+  EXPECT_TRUE(serviceExit->EndRequested());
+  EXPECT_GT(notices, 2);
+  EXPECT_EQ(endedInNotice, notices) << "the service ended in the install's end notice, not before";
+  EXPECT_EQ(appWhenEnded, "new app");
+  EXPECT_EQ(loop.quits, 1);
+  EXPECT_EQ(vltest::ReadFile(client / "data" / "new.txt"), std::string(200000, 'n'));
+  EXPECT_EQ(StatusLine("status"), "0");
+}
+
+// ---- The update road with the real programs --------------------------------
+
+// A client folder holds the upgrade library, its driver, the real service
+// and a client whose request information is the ini form; the fake upgrade
+// server on 127.0.0.1 offers one package made by 7zz. The driver registers
+// the client and asks for an update; the library hands over to the service,
+// which downloads and installs the package and ends.
+TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
+  qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "road", true);
+  std::error_code ec;
+  fs::create_directories(vltest::DriveDir() / "Vorelta" / "QPEnvUpdate");
+  vltest::WriteFile(qpupdate::QPConfigPath(), "[system]\r\ndebugswitch=1\r\n");
+  const fs::path host = vltest::TempDir() / "host";
+  fs::create_directories(host / "bin");
+  // A service left running by a failure is ended with the test.
+  struct EndService {
+    fs::path program;
+    ~EndService() {
+      platform::ProcessId pid = 0;
+      if (qpupdate::FindProcessByPath(program, pid)) platform::EndProcess(pid, program, 2000ms);
+    }
+  } endService{host / "Voreltabgup"};
+  for (const char* program : {"QPGrantDriver", "Voreltabgup"}) vltest::PlaceProgram(host, program);
+  fs::copy_file(vltest::BinDir() / "libQPGrant.so", host / "libQPGrant.so");
+  fs::copy_file(vltest::BinDir() / "libQPEnvUpdateSDKRecorder.so", host / "libQPEnvUpdateSDK.so");
+  vltest::WriteFile(host / "bin" / "app.txt", "old app");
+  vltest::WriteFile(host / "client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n");
+
+  // The update raises the client's version and changes what the client
+  // does when it is started again: it only logs in and out.
+  const fs::path package = vltest::TempDir() / "offer" / "p.7z";
+  MakePackage("7z", package,
+              {{"client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.002\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n"},
+               {"script.txt", "init\t\nfinal\n"}});
+  fakeupgrade::FakeUpgradeServer server;
+  const int port = server.Start();
+  server.AddFile("/p/p.7z", vltest::ReadFile(package));
+  fakeupgrade::PackageItem item;
+  item.code = "1001";
+  item.hasUpdate = "1";
+  item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + "/p/p.7z";
+  item.startVersion = "V01.0.001";
+  item.endVersion = "V01.0.002";
+  item.bytes = vltest::ReadFile(package);
+  fakeupgrade::ReplyDocument document;
+  document.items = fakeupgrade::PackageItemXml(item);
+  document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
+  server.SetReply(fakeupgrade::BodyReply(document));
+  vltest::WriteFile(host / "MainCommunication.ncc",
+                    "<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT>"
+                    "<COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" +
+                        std::to_string(port) +
+                        "</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION>"
+                        "</COMMUNICATIONS></R>");
+
+  // The client's entry program is not running: nothing is stopped.
+  const std::string hostText = host.string() + "/";
+  vltest::WriteFile(host / "script.txt",
+                    "init\t\n"
+                    "regbg\t" + hostText + "\tclient-app\t" + (host / "client.ini").string() + "\t\n"
+                    "online\t9132\t1001=V01.0.001\tclient-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\n"
+                    "final\n");
+  auto canClose = platform::NamedEvent::Create(kCanCloseClientEventName, platform::EventReset::Manual, false);
+  platform::Command command;
+  command.program = host / "QPGrantDriver";
+  command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
+  command.workingDir = host;
+  const auto result = platform::RunAndWait(command, std::chrono::seconds(90));
+  ASSERT_FALSE(result.timedOut);
+  // The update asked for online runs in the foreground: the client is
+  // stopped for the install (after its request was answered)...
+  EXPECT_NE(result.exitCode, 0) << "the client was stopped for the install";
+  // ...and started again with its arguments once the service is done: the
+  // updated client logs in and out.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return vltest::ReadFile(host / "out.txt").find("final\t0") != std::string::npos; },
+                                60s))
+      << vltest::ReadFile(host / "out.txt");
+  const std::vector<std::string> out = Lines(host / "out.txt");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].rfind("init\t0", 0), 0u);
+  EXPECT_EQ(out[1].rfind("regbg\t0", 0), 0u);
+  EXPECT_EQ(out[2].rfind("init\t0", 0), 0u) << "the second start runs the updated script";
+
+  // The service ends once the update is installed.
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        platform::ProcessId pid = 0;
+        return !qpupdate::FindProcessByPath(host / "Voreltabgup", pid);
+      },
+      60s));
+  std::string log;
+  for (const auto& entry : fs::recursive_directory_iterator(host / "Log", ec)) log += vltest::ReadFile(entry.path());
+  EXPECT_NE(log.find("退出 FinishUpdate. 关闭Voreltabgup.exe。"), std::string::npos) << log;
+  EXPECT_NE(log.find("退出强制杀掉进程！"), std::string::npos);
+
+  EXPECT_EQ(vltest::ReadFile(host / "bin" / "app.txt"), "new app");
+  EXPECT_EQ(vltest::ReadFile(host / "data" / "new.txt"), std::string(200000, 'n'));
+  const std::string record =
+      "update_1001_0_" + platform::FormatDateTime("yyyymmdd", platform::Now()) + "_V1.0.001_V1.0.002.xml";
+  EXPECT_TRUE(fs::exists(host / record));
+  platform::IniFile registry(host / "QPUpdate.ini");
+  const auto ids = registry.ReadSection("ClientInfo");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string line = registry.ReadString("UpgradeStatus_" + ids[0], "1001", "");
+  EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
+  EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.002") << line;
+  qpupdate::TUpdateCacheMgr cache(qpupdate::UpdateCacheFile());
+  ASSERT_TRUE(cache.LoadFromFile());
+  if (const qpupdate::TRegInfo* info = cache.FindRegInfo(ids[0])) {
+    for (const auto& product : info->productInfos) EXPECT_NE(product.code, "1001") << "the product left the cache";
+  }
+  EXPECT_EQ(platform::ini::ReadString(host / qpupdate::kUpdateGatherFile, "updateinfo", "installResult", ""), "0");
+  EXPECT_NE(vltest::ReadFile(host / "track-record.txt").find(qpupdate::kStatisticsTag), std::string::npos);
+  EXPECT_TRUE(canClose->Wait(0ms));
+  EXPECT_EQ(server.FileRequests().empty(), false) << "the package came from the server";
+  server.Stop();
+  qpupdate::ResetUpgradeLog();
+}
+
+}  // namespace
