@@ -11,6 +11,7 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "QPUpdate/Voreltabgup/qt/QtDialogService.h"
+#include "QPUpdate/Voreltabgup/qt/f_UpdateWindow.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/Process.h"
 #include "platform/qt/QtMessagePoster.h"
@@ -62,9 +63,21 @@ int main(int argc, char** argv) {
   QtServiceLoop loop(&app);
   voreltabgup::TServiceParts parts;
   parts.task = std::make_unique<voreltabgup::TTimedTask>();
-  // With a display the boxes are shown; without one they are logged.
-  if (QGuiApplication::platformName() != "offscreen") parts.dialogs = std::make_unique<voreltabgup::TQtDialogService>();
+  // With a display the boxes and the upgrade window are shown; without one
+  // the boxes are logged and the flow draws on a view that only records.
+  voreltabgup::TUpdateWindow* window = nullptr;
+  if (QGuiApplication::platformName() != "offscreen") {
+    parts.dialogs = std::make_unique<voreltabgup::TQtDialogService>();
+    auto view = std::make_unique<voreltabgup::TUpdateWindow>();
+    window = view.get();
+    parts.updateView = std::move(view);
+  }
   voreltabgup::TVoreltabgupService service(loop, std::move(parts));
+  if (window != nullptr && service.UpdateFlow() != nullptr) {
+    voreltabgup::TfrmUpdate* flow = service.UpdateFlow();
+    window->SetOnFormShow([flow] { flow->FormShow(); });
+    window->SetOnCancel([flow] { flow->FinishUpdate(true); });
+  }
   if (!service.Start(platform::CurrentCommandLine())) return 0;
   QApplication::exec();
   service.Terminate();
