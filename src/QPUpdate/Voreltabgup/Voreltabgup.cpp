@@ -27,10 +27,16 @@ class QtServiceLoop : public voreltabgup::IServiceLoop {
     QTimer::singleShot(static_cast<int>(delay.count()), app_, std::move(task));
   }
 
+  // Serves events for `duration`, also once the application was asked to
+  // quit (a nested QEventLoop would return at once then, without serving
+  // the notices the workers wait for).
   void PumpEvents(std::chrono::milliseconds duration) override {
-    QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(duration.count()), &loop, &QEventLoop::quit);
-    loop.exec();
+    bool due = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&due] { due = true; });
+    timer.start(static_cast<int>(duration.count()));
+    while (!due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 
   void RunOnMainAndWait(std::function<void()> task) override {
