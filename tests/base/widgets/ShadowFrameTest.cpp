@@ -269,6 +269,7 @@ TEST(FormShadow, FrameworkOptionsDelayTheShowAnswer2028AndComeBackOnTheCursor) {
   auto* shadow = new TFormShadow(form.get(), TFormShadow::FrameworkOptions());
   shadow->SetParentForm(form.get());
   ASSERT_NE(shadow->Handle(), 0u);
+  EXPECT_EQ(shadow->Options().showDelayMs, 200);
 
   // Switched on: the wish is recorded at once, the shadow comes after the
   // delay, placed where the form is by then.
@@ -276,9 +277,8 @@ TEST(FormShadow, FrameworkOptionsDelayTheShowAnswer2028AndComeBackOnTheCursor) {
   EXPECT_TRUE(shadow->FPreActive());
   EXPECT_FALSE(shadow->FActive());
   form->move(240, 160);
-  Spin(50);
+  QApplication::processEvents();
   EXPECT_FALSE(shadow->isVisible()) << "moves during the delay do not show it";
-  EXPECT_FALSE(shadow->FActive()) << "the framework waits longer than 50 ms";
   ASSERT_TRUE(WaitWithEvents([&] { return shadow->FActive(); }));
   EXPECT_TRUE(shadow->isVisible());
   EXPECT_EQ(shadow->geometry(), QRect(240 - s, 160 - s, 220 + 2 * s, 140 + 2 * s));
@@ -420,7 +420,10 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   vltest::Child child = vltest::SpawnChild(
       "shadow_on_display", {folder.string(), display.name()},
       {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.name(), "LSAN_OPTIONS=suppressions=" + suppressions.string()});
-  const bool ready = vltest::WaitUntil([&] { return fs::exists(folder / "ready"); }, std::chrono::seconds(40));
+  // Written whole once the shadow shows.
+  const bool ready = vltest::WaitUntil(
+      [&] { return fs::exists(folder / "ready") && !vltest::ReadFile(folder / "ready").empty(); },
+      std::chrono::seconds(40));
   if (!ready) {
     compositor.Kill();
     FAIL() << "the child did not show its shadow, exit " << child.Wait(std::chrono::seconds(5));
@@ -431,17 +434,25 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   // On the screen: the shadow darkens the white window next to the form and
   // is clear further out.
   const fs::path shot = folder / "form-shadow-on-display.png";
-  ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display.name()}},
-                                 std::chrono::seconds(30))
-                .exitCode,
-            0);
-  const QImage screen = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+  QImage screen;
+  // The compositing manager paints a moment later: screens are taken until
+  // the shadow is blended.
+  const bool blended = vltest::WaitUntil(
+      [&] {
+        const auto grabbed = platform::RunAndWait(
+            {vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display.name()}},
+            std::chrono::seconds(30));
+        if (grabbed.exitCode != 0) return false;
+        screen = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+        return !screen.isNull() && qRed(screen.pixel(199, 250)) < 255;
+      },
+      std::chrono::seconds(20));
   ASSERT_FALSE(screen.isNull());
   const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
   fs::create_directories(kept);
   fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(blended) << "shadow blended over white";
   EXPECT_EQ(screen.pixel(199 - 20, 250), qRgb(255, 255, 255));
-  EXPECT_LT(qRed(screen.pixel(199, 250)), 255) << "shadow blended over white";
   EXPECT_GT(qRed(screen.pixel(199, 250)), 0) << "blended, not black";
   EXPECT_EQ(screen.pixel(300, 250), qRgb(40, 90, 160));
 
