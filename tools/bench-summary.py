@@ -43,6 +43,8 @@ PAIRS = [
      "upgrade-server exchange / curl -F File0=@ program: one POST"),
     ("installer_install_bench", "BM_TendrixInstall", "BM_UnzipCopy",
      "product install by Tendrix / unzip -o + cp -a (files/bytes)"),
+    ("shell_start_bench", "BM_VantrelStart", "BM_HostaraHostStart",
+     "shell start to its page / framework's example host (program)"),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

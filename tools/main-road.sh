@@ -8,8 +8,12 @@
 #   4. the client library libVLPNSApi.so beside the service, driven by a small
 #      host (vlpnsapi_demo) as the desktop shell drives it: a login consumer
 #      registered, fetched, paged newest first, and a receipt sent;
-#   5. the desktop shell started through the environment chooser Dorv (no
-#      portable disk in the road's drive table: no dialog);
+#   5. the desktop shell Vantrel started through the environment chooser Dorv
+#      (no portable disk in the road's drive table: no dialog) in a demo
+#      program folder, its demo page served from 127.0.0.1 asking the shell;
+#      then the page's messages from the shell's own message service in
+#      <drive>/Vorelta/VLPNS/, its login as the demo user and a login handed
+#      over by vlhandover (tools/shell-demo/shell-road.sh);
 #   6. the upgrade library libQPGrant.so in a host folder of its own, driven
 #      by a client program against a fake upgrade server: online upgrade,
 #      update check, the addresses it cached and the commands the update
@@ -138,18 +142,14 @@ if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
 fi
 
 # The desktop shell is started as users start it: through the environment
-# chooser Dorv beside it. This road's drive table has no portable disk, so
-# Dorv asks nothing and starts the shell in the installed environment.
-echo "== the desktop shell, started through the environment chooser Dorv"
-if [ -x "$bin/Dorv" ]; then
-  : >"$road/drive/.drives.ini"
-  "$bin/Dorv"
-  if [ -x "$bin/Vantrel" ]; then
-    echo "  no portable disk: Dorv started $bin/Vantrel in the installed environment"
-  else
-    echo "  no portable disk: Dorv would start $bin/Vantrel (not built yet) and ended"
-  fi
-fi
+# chooser Dorv beside it, in a demo program folder whose page is served from
+# 127.0.0.1. This road's drive table has no portable disk, so Dorv asks
+# nothing and starts the shell in the installed environment. With a desktop
+# the shell's window stays open; on a virtual display the page's answers,
+# its DOM state and the path of its window's picture are printed.
+echo "== the desktop shell Vantrel, started through the environment chooser Dorv"
+: >"$road/drive/.drives.ini"
+"$(dirname "$0")/shell-demo/shell-road.sh" "$build" "$road"
 
 echo "== the upgrade library libQPGrant.so against a fake upgrade server"
 if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/FakeVoreltabgup" ] &&

@@ -56,6 +56,11 @@ using WindowHandle = uint32_t;
 
 inline constexpr uint32_t WM_COPYDATA = 0x004A;
 inline constexpr uint32_t WM_USER = 0x0400;
+// The request to a window's owner to bring the window up: restore it when it
+// is minimized, else raise it and make it the active window. The handler of
+// a window that stands for a shown window performs it (the Qt adapter's
+// WithBringUp, platform/qt/BringUp.h); other handlers ignore it.
+inline constexpr uint32_t WM_BRINGUP = 0x0380;
 
 // One incoming message. For WM_COPYDATA, `dwData` and `data` carry the
 // copy-data record (the block as sent, any bytes).
@@ -145,6 +150,8 @@ SendResult SendCopyDataAbortable(WindowHandle window, uint64_t dwData, std::stri
 // Queues the message for the window and returns; false when there is no
 // such window or it cannot take the message.
 bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam);
+// Posts WM_BRINGUP to the window; false when it cannot take it.
+bool BringWindowUp(WindowHandle window);
 // Posts the message to every window (but those of this process when
 // `skipOwnProcess`); returns how many took it.
 size_t BroadcastMessage(uint32_t message, uint64_t wParam, int64_t lParam, bool skipOwnProcess = false);

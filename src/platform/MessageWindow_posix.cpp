@@ -594,6 +594,8 @@ bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t
   return Deliver(window, MakeHeader(kPost, message, wParam, lParam), {}, 1000ms).ok();
 }
 
+bool BringWindowUp(WindowHandle window) { return PostMessage(window, WM_BRINGUP, 0, 0); }
+
 size_t BroadcastMessage(uint32_t message, uint64_t wParam, int64_t lParam, bool skipOwnProcess) {
   size_t count = 0;
   const ProcessId self = CurrentProcessId();

@@ -56,17 +56,43 @@ void BM_ModelParseLazy(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelParseLazy)->Apply(Sizes);
 
+// The heap held (small blocks and mapped large ones) by the allocator.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The full read also reports the heap the read document holds per byte of
+// input (UTF-16 for the model, UTF-8 for nlohmann).
 void BM_ModelParseFull(benchmark::State& state) {
   const std::u16string text = Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0))));
-  for (auto _ : state) ReadAll(ParseJson(text));
+  double perInputByte = 0;
+  bool measured = false;  // on the first pass only: reading the heap's figures takes time
+  for (auto _ : state) {
+    const std::size_t before = measured ? 0 : HeapInUse();
+    const IJsonValuePtr value = ParseJson(text);
+    ReadAll(value);
+    if (!measured) perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size() * 2);
+    measured = true;
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size() * 2));
+  state.counters["heap_per_input_byte"] = perInputByte;
 }
 BENCHMARK(BM_ModelParseFull)->Apply(Sizes);
 
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string text = Document(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  double perInputByte = 0;
+  bool measured = false;
+  for (auto _ : state) {
+    const std::size_t before = measured ? 0 : HeapInUse();
+    const nlohmann::json value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value.size());
+    if (!measured) perInputByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size());
+    measured = true;
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["heap_per_input_byte"] = perInputByte;
 }
 BENCHMARK(BM_NlohmannParse)->Apply(Sizes);
 
@@ -116,8 +142,6 @@ std::string SmallObjects() {
   for (int i = 0; i < 50000; ++i) text += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"ok\":true}";
   return text + "]";
 }
-
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
 
 void BM_ModelSmallObjectsByElement(benchmark::State& state) {
   const std::u16string text = Utf8ToUtf16(SmallObjects());

@@ -814,7 +814,11 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       return answer;
     }
     if (n == "loadscript" || n == "runscript" || n == "callscript") return ScriptCall(n, args, callerNo);
-    if (n == "show" || n == "popbubble" || n == "modalresult") {
+    if (n == "modalresult") {
+      ModalResult(args, callerNo);
+      return answer;
+    }
+    if (n == "show" || n == "popbubble") {
       // Windows opened by pages come with the framework's
       // windows; until then such calls do nothing.
       WriteLogText("未支持的页面调用：" + name);
@@ -1130,6 +1134,19 @@ std::string TMyBrowser::ScreenSnapshot(const nlohmann::json& args) {
     WriteLogText(std::string("ScreenSnapshot 异常：") + e.what());
   }
   return file;
+}
+
+void TMyBrowser::ModalResult(const nlohmann::json& args, int32_t callerNo) {
+  if (!FRoot) return;
+  IAppContext* modal = FRoot->ModalAppContext();
+  if (modal == nullptr) return;
+  IJsCallerInf* raw = nullptr;
+  modal->JsCaller(&raw);
+  auto caller = intf::IntfPtr<IJsCallerInf>::Adopt(raw);
+  if (!caller) return;
+  const std::string json = CallText("ModalResult", args, 0, callerNo, caller.get());
+  if (auto* own = dynamic_cast<TJsCallerInf*>(caller.get())) own->SetCall(callerNo, FWebID, "ModalResult", json);
+  if (caller->FunCount() >= 1) FRoot->PostModalResult(caller->GetFunParamAsInteger(0, 0));
 }
 
 bool TMyBrowser::OpenApp(const nlohmann::json& args) {

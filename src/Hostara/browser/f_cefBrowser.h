@@ -78,6 +78,12 @@ class IRootWindow {
   // Relays an event of a view without a host callback to the process that
   // opened the window; true when it was delivered (`data` in and out).
   virtual bool RelayWebEvent(int32_t, const std::string&, std::string&, const std::string&) { return false; }
+  // The context the export FormShowModal showed the window with; null when
+  // it was not shown so.
+  virtual IAppContext* ModalAppContext() { return nullptr; }
+  // Ends the window's modal run with `result`, from the window's own
+  // messages (later, not inside the page's call).
+  virtual void PostModalResult(int32_t) {}
 };
 
 // Web event ids.
@@ -264,6 +270,9 @@ class TMyBrowser : public QWidget {
                        IJsCallerInf* caller);
   bool CallJsFunObj(int32_t callerNo, const nlohmann::json& values);
   std::string ScreenSnapshot(const nlohmann::json& args);
+  // The page's Form.ModalResult: its values to the modal context's script
+  // caller, the first one as the window's modal result.
+  void ModalResult(const nlohmann::json& args, int32_t callerNo);
   bool OpenApp(const nlohmann::json& args);
   std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);

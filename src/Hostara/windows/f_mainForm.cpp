@@ -32,6 +32,7 @@
 #include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/qt/BringUp.h"
 #include "platform/qt/QtMessagePoster.h"
 
 namespace fs = std::filesystem;
@@ -319,8 +320,12 @@ TMainForm::TMainForm(bool isMain, const char* className)
     close();
   });
 
+  // Another process may ask for the form to come up (a second start of the
+  // host program).
   FWindow = platform::MessageWindow::Create(
-      className, "", [this](const platform::WindowMessage& m) { return HandleMessage(m); },
+      className, "",
+      platform::qt::WithBringUp([this] { return window()->windowHandle(); },
+                                [this](const platform::WindowMessage& m) { return HandleMessage(m); }),
       platform::qt::QtMessagePoster(this));
   FCreatedHandle = FWindow->handle();
 
@@ -420,6 +425,8 @@ void TMainForm::CreateWebView() {
   pnl_Container->layout()->addWidget(view);
   FViewWindows.push_back(std::make_unique<TViewWindow>(view));
   view->SetWebID(static_cast<int32_t>(FViewWindows.back()->Handle()));
+  // Plug-ins find the window of a view by its handle (their window verbs).
+  setProperty("vlWindowHandle", QVariant::fromValue(static_cast<uint>(FViewWindows.back()->Handle())));
 }
 
 TMyBrowser* TMainForm::getCurrentCef() {
@@ -680,6 +687,10 @@ int32_t TMainForm::ShowModal() {
   FModalLoop = nullptr;
   setWindowModality(Qt::NonModal);
   return FModalResult;
+}
+
+void TMainForm::PostModalResult(int32_t result) {
+  platform::PostMessage(FCreatedHandle, WMSetModalResult, static_cast<uint64_t>(static_cast<int64_t>(result)), 0);
 }
 
 void TMainForm::SetModalResult(int32_t result) {

@@ -229,6 +229,8 @@ class TMainForm : public QWidget, public IRootWindow {
   void CloseRootWindow() override;
   bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) override;
   bool RelayWebEvent(int32_t id, const std::string& name, std::string& data, const std::string& url) override;
+  IAppContext* ModalAppContext() override { return IModalAppContext.get(); }
+  void PostModalResult(int32_t result) override;
   // Cleared for good when the caller answers "NONEWebBrowserEvent".
   bool bCanSendEvent = true;
 

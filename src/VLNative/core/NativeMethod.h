@@ -70,6 +70,13 @@ class TNativeMethod : public TNativeMethodBase {
   bool GetMultipartFormData(const WebStr& url, const WebStr& header, const TWebValue& onDone) override;
   WebStr GetAllDownloadUrls() override;
 
+  // Installs (src/VLNative/host/NativeInstalls.cpp).
+  bool Install(const WebStr& installFile, const WebStr& cmdline, const TWebValue& onDone) override;
+  bool SilentInstall(const WebStr& installFile, const WebStr& cmdline, const TWebValue& onProgress,
+                     const TWebValue& onDone) override;
+  bool IsInstalling(const WebStr& key, const TWebValue& onDone) override;
+  WebStr GetAllInstallInfos() override;
+
   void SetFreeSpaceFunction(TFreeSpace fn);
 
  private:

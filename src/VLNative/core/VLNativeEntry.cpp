@@ -6,6 +6,7 @@
 #include "VLNative/core/WebNativeCall.h"
 #include "VLNative/local/NativeModules.h"
 #include "VLNative/modules/OXBExtIntf.h"
+#include "VLNative/modules/VLAccountMeths.h"
 #include "VLNative/modules/VLWebLoginIntf.h"
 #include "VLNative/modules/WebFormMeths.h"
 #include "base/Http/HttpClientImpl.h"
@@ -42,6 +43,8 @@ struct TUnload {
     vlnative::ShutdownWorkers(true);
     vlnative::ReleaseWebFormMethods();
     vlnative::ReleaseWebLogin();
+    vlnative::ReleaseVLAccountMethods();
+    vlnative::UnbindVLAccount();
     vlhttp::ReleaseDefaultHttpClient();
     vlnative::FreeWebCalls();
     vlnative::ReleaseWebMethodsClass();

@@ -18,6 +18,7 @@
 #include "VLNative/modules/HotGatherMeths.h"
 #include "VLNative/modules/OXBJobs.h"
 #include "VLNative/modules/OXBMeths.h"
+#include "VLNative/modules/VLAccountMeths.h"
 #include "VLNative/modules/VLAppRepoMeths.h"
 #include "VLNative/modules/WebFormMeths.h"
 #include "VLNative/transfers/NativeTransfers.h"
@@ -185,6 +186,7 @@ void Fill(TWebClass& cls) {
   for (const auto& [name, verb] : TransferVerbs()) add(name, verb);
   AddHotGatherVerbs(add);
   AddAppRepoVerbs(add);
+  AddVLAccountVerbs(add);
   AddWebFormVerbs(add);
   AddOXBVerbs(add);
   AddOXBJobVerbs(add);

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "VLNative/host/NativeInstalls.h"
 #include "VLNative/host/NativeProcesses.h"
+#include "VLNative/host/NativeWindows.h"
 #include "VLNative/host/NativeSysInfo.h"
 #include "platform/TextConv.h"
 
@@ -74,6 +76,8 @@ void AddHostVerbs(const std::function<void(const char*, TWebVerb)>& add) {
   ADD(GetMemoryStatus);
   ADD(FindCefLib);
 #undef ADD
+  AddInstallVerbs(add);
+  AddWindowVerbs(add);
 }
 
 }  // namespace vlnative

@@ -55,16 +55,12 @@ fs::path InPath(const std::string& name) {
   return name;
 }
 
-// A program started without waiting is reaped by a thread running this
-// library's code; the library then stays in memory until the process ends,
-// so a host that unloads the plug-in meanwhile does not pull the code from
-// under that thread.
-void KeepThisLibraryLoaded() {
+}  // namespace
+
+void KeepPluginLoaded() {
   static const bool kept = platform::Module::KeepLoaded(platform::ModulePath(&kept));
   (void)kept;
 }
-
-}  // namespace
 
 std::string CreateGUID() {
   unsigned char b[16] = {};
@@ -133,7 +129,8 @@ std::vector<std::string> ElevationCommand() {
   return platform::SplitCommandLine(command);
 }
 
-platform::ChildProcess StartProgram(std::string_view program, std::string_view params, bool admin) {
+platform::ChildProcess StartProgram(std::string_view program, std::string_view params, bool admin,
+                                    std::error_code* error) {
   const fs::path file = ProgramPath(program);
   platform::Command command;
   std::vector<std::string> args = platform::SplitCommandLine(params);
@@ -149,7 +146,9 @@ platform::ChildProcess StartProgram(std::string_view program, std::string_view p
   }
   std::error_code ec;
   if (file.has_parent_path() && fs::is_directory(file.parent_path(), ec)) command.workingDir = file.parent_path();
-  return platform::ChildProcess::Start(command, ec);
+  platform::ChildProcess child = platform::ChildProcess::Start(command, ec);
+  if (error != nullptr) *error = ec;
+  return child;
 }
 
 std::optional<int> StartAndWait(std::string_view program, std::string_view params, bool admin) {
@@ -188,7 +187,7 @@ bool ShellExecute(std::string_view operation, std::string_view file, std::string
     command.args.insert(command.args.end(), args.begin(), args.end());
   }
   if (!dir.empty()) command.workingDir = LocalPath(dir);
-  KeepThisLibraryLoaded();
+  KeepPluginLoaded();
   std::error_code ec;
   return platform::StartDetached(command, ec) > 0;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/Process.h"
@@ -51,8 +52,10 @@ std::vector<std::string> ElevationCommand();
 
 // The start step: `program` with the arguments split from `params`, in the
 // program's folder when it exists, through the elevation command when
-// `admin`. An empty result when it could not start.
-platform::ChildProcess StartProgram(std::string_view program, std::string_view params, bool admin);
+// `admin`. An empty result when it could not start (`error`, when given,
+// tells why).
+platform::ChildProcess StartProgram(std::string_view program, std::string_view params, bool admin,
+                                    std::error_code* error = nullptr);
 // The start-and-wait step: the exit code, nothing when it could not start.
 std::optional<int> StartAndWait(std::string_view program, std::string_view params, bool admin);
 
@@ -67,6 +70,12 @@ bool ShellExecute(std::string_view operation, std::string_view file, std::string
 // (case-sensitive), when "<program>.manifest" exists, or when its manifest
 // resource (24/1) asks for level="requireAdministrator".
 bool NeedAdminPrivileges(std::string_view program);
+
+// A program started without waiting is reaped by a thread running this
+// library's code; the library then stays in memory until the process ends,
+// so a host that unloads the plug-in meanwhile does not pull the code from
+// under that thread. Call it when such a program has been left running.
+void KeepPluginLoaded();
 
 // Loads a library for a page (a name without a folder lies in the host
 // folder; "X.dll" names the platform's library of X) into the plug-in's

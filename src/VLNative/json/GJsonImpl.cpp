@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
 
 #include "VLNative/json/GJsonText.h"
 
@@ -83,6 +85,63 @@ void TJsonMemoryStream::Write(const void* buffer, std::size_t count) {
 // ---------------------------------------------------------------------------
 // TJsonBase
 
+namespace {
+
+// The indent and tag of the nodes that have one set, by node. Nodes of
+// different documents may be used on different threads, hence the lock; the
+// table is never destroyed, so nodes that outlive static destruction can
+// still leave it.
+class TJsonSettingsTable {
+ public:
+  static TJsonSettingsTable& Instance() {
+    static auto* table = new TJsonSettingsTable();
+    return *table;
+  }
+
+  std::mutex lock;
+  std::unordered_map<const TJsonBase*, std::pair<int, std::int32_t>> entries;
+};
+
+}  // namespace
+
+TJsonBase::~TJsonBase() {
+  if (hasSettings_) PutSettings({});
+}
+
+TJsonBase::TSettings TJsonBase::Settings() const {
+  TJsonSettingsTable& table = TJsonSettingsTable::Instance();
+  const std::lock_guard<std::mutex> hold(table.lock);
+  const auto found = table.entries.find(this);
+  if (found == table.entries.end()) return {};
+  return {found->second.first, found->second.second};
+}
+
+void TJsonBase::PutSettings(const TSettings& settings) {
+  TJsonSettingsTable& table = TJsonSettingsTable::Instance();
+  const std::lock_guard<std::mutex> hold(table.lock);
+  if (settings.indent == 0 && settings.tag == 0) {
+    table.entries.erase(this);
+    hasSettings_ = false;
+  } else {
+    table.entries[this] = {settings.indent, settings.tag};
+    hasSettings_ = true;
+  }
+}
+
+void TJsonBase::SetIndent(int indent) {
+  if (!hasSettings_ && indent == 0) return;
+  TSettings settings = hasSettings_ ? Settings() : TSettings();
+  settings.indent = indent;
+  PutSettings(settings);
+}
+
+void TJsonBase::SetTag(std::int32_t tag) {
+  if (!hasSettings_ && tag == 0) return;
+  TSettings settings = hasSettings_ ? Settings() : TSettings();
+  settings.tag = tag;
+  PutSettings(settings);
+}
+
 void TJsonBase::RaiseError(const std::string& text) const {
   throw EJsonException("<" + std::string(ClassName()) + ">" + text);
 }
@@ -126,12 +185,13 @@ thread_local const std::shared_ptr<const std::u16string>* ParsingDocument::curre
 }  // namespace
 
 void TJsonBase::SetRaw(std::u16string_view raw, int depth) {
+  TJsonLazy& lazy = LazySlot();
   if (const auto* document = ParsingDocument::Holding(raw)) {
-    document_ = *document;
-    raw_ = raw;
+    lazy.document = *document;
+    lazy.raw = raw;
   } else {
-    document_ = std::make_shared<const std::u16string>(raw);
-    raw_ = *document_;
+    lazy.document = std::make_shared<const std::u16string>(raw);
+    lazy.raw = *lazy.document;
   }
   parsed_ = false;
   depth_ = depth;
@@ -141,10 +201,10 @@ void TJsonBase::Complete() {
   if (parsed_) return;
   // The node counts as parsed from here on, also when its parse raises.
   parsed_ = true;
-  const std::u16string_view text = raw_;
-  ParsingDocument scope(std::move(document_));  // keeps the text while it is read
-  raw_ = {};
-  ParseChars(text.data(), text.size());
+  TJsonLazy lazy = std::move(LazySlot());
+  DropRaw();
+  ParsingDocument scope(std::move(lazy.document));  // keeps the text while it is read
+  ParseChars(lazy.raw.data(), lazy.raw.size());
 }
 
 void TJsonBase::Parse(std::u16string_view text) {
@@ -155,8 +215,9 @@ void TJsonBase::Parse(std::u16string_view text) {
 
 void TJsonBase::ParseNow(std::u16string_view text) {
   // Our own raw text stays readable through the scope below.
-  std::shared_ptr<const std::u16string> document = std::move(document_);
-  raw_ = {};
+  std::shared_ptr<const std::u16string> document;
+  if (!parsed_) document = std::move(LazySlot().document);
+  DropRaw();
   parsed_ = true;
   if (document && text.data() >= document->data() && text.data() + text.size() <= document->data() + document->size()) {
     ParsingDocument scope(std::move(document));
@@ -282,16 +343,21 @@ std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) 
   return out;
 }
 
-std::u16string TJsonBase::Unescape(std::u16string_view text) { return UnescapeChars(text.data(), text.size()); }
+namespace {
 
-std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count) {
+// The unescaped form of `chars`; a cut \u escape raises the parse error of
+// the class named `className`.
+std::u16string UnescapeAs(const char* className, const char16_t* chars, std::size_t count) {
   std::u16string out;
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (chars[i] != u'\\') {
-      out += chars[i];
-      continue;
-    }
+  std::size_t i = 0;
+  while (i < count) {
+    // The run up to the next backslash goes over at once.
+    std::size_t run = i;
+    while (run < count && chars[run] != u'\\') ++run;
+    out.append(chars + i, run - i);
+    i = run;
+    if (i >= count) break;
     if (++i >= count) break;  // a lone backslash at the end stands for nothing
     switch (chars[i]) {
       case u'b': out += u'\b'; break;
@@ -300,7 +366,8 @@ std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count
       case u'r': out += u'\r'; break;
       case u't': out += u'\t'; break;
       case u'u': {
-        if (count - i - 1 < 4) RaiseError("parse error: Json is not correct!");
+        if (count - i - 1 < 4)
+          throw EJsonException("<" + std::string(className) + ">parse error: Json is not correct!");
         unsigned unit = 0;
         for (std::size_t k = i + 1; k <= i + 4; ++k) {
           const char16_t h = chars[k];
@@ -319,16 +386,16 @@ std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count
       }
       default: out += chars[i];
     }
+    ++i;
   }
   return out;
 }
 
-void TJsonBase::SplitText(std::u16string_view text, char16_t separator, const TJsonSplitHandler& handler) {
-  SplitChars(text.data(), text.data() + text.size(), handler, separator);
-}
-
-void TJsonBase::SplitChars(const char16_t* begin, const char16_t* end, const TJsonSplitHandler& handler,
-                           char16_t separator) {
+// Cuts `begin..end` at `separator` outside strings and brackets and calls
+// handler(whole, index, more, member) for each trimmed member, then once more
+// with `more` off and the last member. A text of blanks only calls nothing.
+template <class Handler>
+void SplitMembers(const char16_t* begin, const char16_t* end, char16_t separator, Handler&& handler) {
   const std::u16string_view whole(begin, static_cast<std::size_t>(end - begin));
   const char16_t* p = text::SkipBlanks(begin, end);
   if (p >= end) return;
@@ -358,6 +425,51 @@ void TJsonBase::SplitChars(const char16_t* begin, const char16_t* end, const TJs
   handler(whole, index + 1, false, last);
 }
 
+// The member texts of the container texts this thread is cutting. A parse
+// collects its members above the ones of the parses it runs inside (parses
+// nest) and gives the space back when it is done.
+class MemberTexts {
+ public:
+  MemberTexts() : base_(Buffer().size()) {}
+  ~MemberTexts() {
+    std::vector<std::u16string_view>& buffer = Buffer();
+    buffer.resize(base_);
+    // A huge list does not stay held by the thread.
+    if (base_ == 0 && buffer.capacity() > kKeptCapacity) std::vector<std::u16string_view>().swap(buffer);
+  }
+  MemberTexts(const MemberTexts&) = delete;
+  MemberTexts& operator=(const MemberTexts&) = delete;
+
+  void Push(std::u16string_view member) { Buffer().push_back(member); }
+  std::size_t Count() const { return Buffer().size() - base_; }
+  std::u16string_view operator[](std::size_t i) const { return Buffer()[base_ + i]; }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 4096;
+  static std::vector<std::u16string_view>& Buffer() {
+    thread_local std::vector<std::u16string_view> buffer;
+    return buffer;
+  }
+  std::size_t base_;
+};
+
+}  // namespace
+
+std::u16string TJsonBase::Unescape(std::u16string_view text) { return UnescapeChars(text.data(), text.size()); }
+
+std::u16string TJsonBase::UnescapeChars(const char16_t* chars, std::size_t count) {
+  return UnescapeAs(ClassName(), chars, count);
+}
+
+void TJsonBase::SplitText(std::u16string_view text, char16_t separator, const TJsonSplitHandler& handler) {
+  SplitChars(text.data(), text.data() + text.size(), handler, separator);
+}
+
+void TJsonBase::SplitChars(const char16_t* begin, const char16_t* end, const TJsonSplitHandler& handler,
+                           char16_t separator) {
+  SplitMembers(begin, end, separator, handler);
+}
+
 bool TJsonBase::IsObjectText(std::u16string_view text) {
   return text.size() >= 2 && text.front() == u'{' && text.back() == u'}';
 }
@@ -382,27 +494,41 @@ bool TJsonBase::IsBooleanText(std::u16string_view text) {
 
 bool TJsonBase::IsNullText(std::u16string_view text) { return text::EqualsNoCase(text, u"null"); }
 
-TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) {
-  const std::u16string_view t(chars, count);
-  std::int64_t i = 0;
-  if (count < 2) return text::TryToInt64(t, i) ? jvInteger : jvNull;
-  if (IsObjectText(t)) return jvObject;
-  if (IsArrayText(t)) return jvArray;
-  if (IsStringText(t)) return jvString;
-  if (IsNullText(t)) return jvNull;
-  if (IsBooleanText(t)) return jvBoolean;
-  if (text::TryToInt64(t, i)) return jvInteger;
-  double f = 0;
-  if (text::TryToFloat(t, f)) return jvFloat;
+namespace {
+
+// The kind of a trimmed member text; a number text's value is left in
+// `integer` or `real`, so that it is read once.
+TJsonValueType Classify(std::u16string_view t, std::int64_t& integer, double& real) {
+  auto enclosed = [&t](char16_t open, char16_t close) {
+    return t.size() >= 2 && t.front() == open && t.back() == close;
+  };
+  if (t.size() < 2) return text::TryToInt64(t, integer) ? jvInteger : jvNull;
+  if (enclosed(u'{', u'}')) return jvObject;
+  if (enclosed(u'[', u']')) return jvArray;
+  if (enclosed(u'"', u'"')) return jvString;
+  if (text::EqualsNoCase(t, u"null")) return jvNull;
+  if (text::EqualsNoCase(t, u"true") || text::EqualsNoCase(t, u"false")) return jvBoolean;
+  if (text::TryToInt64(t, integer)) return jvInteger;
+  if (text::TryToFloat(t, real)) return jvFloat;
   return jvNull;
 }
 
-bool TJsonBase::WritesRaw(const TJsonWriter& writer) const {
-  return !parsed_ && !raw_.empty() && !formatted_ && !writer.strict;
+}  // namespace
+
+TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) {
+  std::int64_t integer = 0;
+  double real = 0;
+  return Classify(std::u16string_view(chars, count), integer, real);
+}
+
+bool TJsonBase::WritesRaw(const TJsonWriter& writer) {
+  return !parsed_ && !formatted_ && !writer.strict && !LazySlot().raw.empty();
 }
 
 void TJsonBase::WriteIndent(TJsonWriter& writer) const {
-  if (formatted_ && indent_ > 0) writer.out.append(static_cast<std::size_t>(indent_), u' ');
+  if (!formatted_) return;
+  const int indent = hasSettings_ ? Settings().indent : 0;
+  if (indent > 0) writer.out.append(static_cast<std::size_t>(indent), u' ');
 }
 
 // ---------------------------------------------------------------------------
@@ -423,20 +549,31 @@ void TJsonValue::Reset(TJsonValueType kind) {
   kind_ = kind;
 }
 
+TJsonLazy& TJsonValue::LazySlot() {
+  if (!std::holds_alternative<TJsonLazy>(payload_)) payload_.emplace<TJsonLazy>();
+  return std::get<TJsonLazy>(payload_);
+}
+
+void TJsonValue::DropRaw() {
+  if (std::holds_alternative<TJsonLazy>(payload_)) payload_.emplace<std::monostate>();
+}
+
 void TJsonValue::RaiseKindError(TJsonValueType wanted) const {
   RaiseError(std::string("value type error: ") + JsonValueTypeName(kind_) + " to " + JsonValueTypeName(wanted));
 }
 
 void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
   const std::u16string_view t(chars, count);
-  Reset(ValueTypeOf(chars, count));
+  std::int64_t integer = 0;
+  double real = 0;
+  Reset(Classify(t, integer, real));
   switch (kind_) {
     case jvString:
       // The kind is already jvString: a bad escape leaves an empty string.
       Text() = UnescapeChars(chars + 1, count - 2);
       break;
-    case jvInteger: text::TryToInt64(t, Integer()); break;
-    case jvFloat: text::TryToFloat(t, Float()); break;
+    case jvInteger: Integer() = integer; break;
+    case jvFloat: Float() = real; break;
     case jvBoolean: Boolean() = text::EqualsNoCase(t, u"true"); break;
     case jvObject:
       Object() = std::make_shared<TJsonObject>();
@@ -452,7 +589,7 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
 
 void TJsonValue::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += raw_;
+    writer.out += LazySlot().raw;
     return;
   }
   Complete();
@@ -730,19 +867,23 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
   items_.clear();
   CheckDepth(depth_);
   if (count <= 2) return;
-  SplitChars(chars + 1, chars + count - 1,
-             [this](std::u16string_view, int, bool more, std::u16string_view member) {
-               if (!more) return;
-               auto item = NewValue();
-               if (!member.empty()) item->SetRaw(member, depth_);
-               items_.push_back(std::move(item));
-             },
-             u',');
+  MemberTexts members;
+  SplitMembers(chars + 1, chars + count - 1, u',',
+               [&members](std::u16string_view, int, bool more, std::u16string_view member) {
+                 if (more) members.Push(member);
+               });
+  items_.reserve(members.Count());
+  for (std::size_t i = 0; i < members.Count(); ++i) {
+    auto item = NewValue();
+    const std::u16string_view member = members[i];
+    if (!member.empty()) item->SetRaw(member, depth_);
+    items_.push_back(std::move(item));
+  }
 }
 
 void TJsonArray::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += raw_;
+    writer.out += LazySlot().raw;
     return;
   }
   Complete();
@@ -753,8 +894,8 @@ void TJsonArray::WriteTo(TJsonWriter& writer) {
     if (i > 0) writer.out += u',';
     if (formatted_) writer.out += u"\r\n";
     TJsonValue& item = *items_[i];
+    // A value writes no indent of its own: it only ends with none.
     item.SetFormatted(formatted_);
-    item.SetIndent(indent_ + 2);
     item.WriteTo(writer);
     item.SetIndent(0);
   }
@@ -1102,54 +1243,22 @@ int TJsonHash::PositionOf(std::u16string_view name) {
 // TJsonPair
 
 const std::shared_ptr<TJsonValue>& TJsonPair::Value() {
-  if (!value_) value_ = NewValue();
-  return value_;
+  if (!value) value = NewValue();
+  return value;
 }
 
 bool TJsonPair::Writes() const {
-  return value_ && !(value_->IsParsed() && value_->ValueType() == jvMethod);
-}
-
-void TJsonPair::ParseChars(const char16_t* chars, std::size_t count) {
-  const std::u16string_view whole(chars, count);
-  SplitChars(chars, chars + count,
-             [this](std::u16string_view all, int index, bool more, std::u16string_view member) {
-               if (more && index == 0) {
-                 name_ = IsStringText(member) ? Unescape(member.substr(1, member.size() - 2))
-                                              : std::u16string(member);
-                 if (name_.empty()) RaiseError("parse error: " + Narrow(member));
-               } else if (more && index == 1) {
-                 value_ = NewValue();
-                 value_->SetRaw(member, depth_);
-               } else if (more || index != 2) {
-                 RaiseError("parse error: " + Narrow(all));
-               }
-             },
-             u':');
-  // A text of blanks only never reaches the handler: still no pair.
-  if (!value_) RaiseError("parse error: " + Narrow(whole));
-  if (owner_) owner_->PairParsed(*this);
-}
-
-void TJsonPair::WriteTo(TJsonWriter& writer) {
-  if (!Writes()) return;
-  WriteIndent(writer);
-  AppendQuoted(writer.out, name_);
-  writer.out += u':';
-  value_->WriteTo(writer);
-}
-
-void TJsonPair::AssignFrom(IJsonBase* source, int depth) {
-  auto* pair = AssignSourceAs<TJsonPair>(source);
-  if (pair == this) return;
-  const std::shared_ptr<TJsonValue> sourceValue = pair->value_;
-  name_ = pair->name_;
-  value_ = NewValue();
-  value_->AssignFrom(sourceValue.get(), depth);
+  return value && !(value->IsParsed() && value->ValueType() == jvMethod);
 }
 
 // ---------------------------------------------------------------------------
 // TJsonObject
+
+namespace {
+
+[[noreturn]] void RaisePairError(const std::string& text) { throw EJsonException("<TJsonPair>" + text); }
+
+}  // namespace
 
 void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
   const std::u16string_view t(chars, count);
@@ -1157,31 +1266,68 @@ void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
   ClearPairs();
   CheckDepth(depth_);
   if (count <= 2) return;
-  SplitChars(chars + 1, chars + count - 1,
-             [this](std::u16string_view, int, bool more, std::u16string_view member) {
-               if (!more || member.empty()) return;
-               auto pair = std::make_unique<TJsonPair>(this);
-               pair->SetDepth(depth_);
-               TJsonPair& added = *pair;
-               pairs_.push_back(std::move(pair));
-               try {
-                 added.ParseNow(member);  // names are needed at once, for the index
-               } catch (...) {
-                 indexValid_ = false;
-                 throw;
-               }
-             },
-             u',');
+  MemberTexts members;
+  SplitMembers(chars + 1, chars + count - 1, u',',
+               [&members](std::u16string_view, int, bool more, std::u16string_view member) {
+                 if (more && !member.empty()) members.Push(member);
+               });
+  pairs_.reserve(members.Count());
+  for (std::size_t i = 0; i < members.Count(); ++i) {
+    const std::u16string_view member = members[i];
+    // The pair is listed before it is read: a pair whose parse raises stays
+    // with what it had read.
+    pairs_.emplace_back();
+    try {
+      ParsePair(pairs_.size() - 1, member);  // names are needed at once, for the index
+    } catch (...) {
+      indexValid_ = false;
+      throw;
+    }
+  }
 }
 
-void TJsonObject::PairParsed(TJsonPair& pair) {
-  if (indexValid_ && index_) index_->AddEntry(pair.Name(), static_cast<int>(pairs_.size()) - 1);
-  if (onPair_) onPair_(*this, pair.Name(), pair.ValueOrNull());
+void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
+  bool hasValue = false;
+  SplitMembers(text.data(), text.data() + text.size(), u':',
+               [&](std::u16string_view all, int index, bool more, std::u16string_view member) {
+                 TJsonPair& pair = pairs_[position];
+                 if (more && index == 0) {
+                   pair.name = IsStringText(member)
+                                   ? UnescapeAs("TJsonPair", member.data() + 1, member.size() - 2)
+                                   : std::u16string(member);
+                   if (pair.name.empty()) RaisePairError("parse error: " + Narrow(member));
+                 } else if (more && index == 1) {
+                   pair.value = NewValue();
+                   pair.value->SetRaw(member, depth_);
+                   hasValue = true;
+                 } else if (more || index != 2) {
+                   RaisePairError("parse error: " + Narrow(all));
+                 }
+               });
+  // A text of blanks only never reaches the handler: still no pair.
+  if (!hasValue) RaisePairError("parse error: " + Narrow(text));
+  if (indexValid_ && index_) index_->AddEntry(pairs_[position].name, static_cast<int>(pairs_.size()) - 1);
+  if (onPair_) {
+    // The handler may change this object; it gets its own name and value.
+    const std::u16string name = pairs_[position].name;
+    const std::shared_ptr<TJsonValue> value = pairs_[position].value;
+    (*onPair_)(*this, name, value);
+  }
+}
+
+void TJsonObject::SetOnPair(TJsonPairEvent handler) {
+  if (!handler) {
+    onPair_.reset();
+  } else if (onPair_) {
+    *onPair_ = std::move(handler);
+  } else {
+    onPair_ = std::make_unique<TJsonPairEvent>(std::move(handler));
+  }
 }
 
 void TJsonObject::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += raw_;
+    writer.out += LazySlot().raw;
     return;
   }
   Complete();
@@ -1189,16 +1335,19 @@ void TJsonObject::WriteTo(TJsonWriter& writer) {
   WriteIndent(writer);
   writer.out += u'{';
   bool any = false;
-  for (const auto& pair : pairs_) {
+  const int pairIndent = formatted_ ? GetIndent() + 2 : 0;
+  for (const TJsonPair& pair : pairs_) {
     // A pair that writes nothing takes its separator with it.
-    if (!pair->Writes()) continue;
+    if (!pair.Writes()) continue;
     if (any) writer.out += u',';
     any = true;
-    if (formatted_) writer.out += u"\r\n";
-    pair->SetFormatted(formatted_);
-    pair->SetIndent(indent_ + 2);
-    pair->WriteTo(writer);
-    pair->SetIndent(0);
+    if (formatted_) {
+      writer.out += u"\r\n";
+      if (pairIndent > 0) writer.out.append(static_cast<std::size_t>(pairIndent), u' ');
+    }
+    AppendQuoted(writer.out, pair.name);
+    writer.out += u':';
+    pair.value->WriteTo(writer);
   }
   if (formatted_ && any) {
     writer.out += u"\r\n";
@@ -1213,19 +1362,19 @@ void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
   if (object == this) return;
   CheckDepth(depth);
   // Hold names and values first: the source may be inside this object.
-  std::vector<std::pair<std::u16string, std::shared_ptr<TJsonValue>>> source_pairs;
-  for (const auto& pair : object->Pairs()) source_pairs.emplace_back(pair->Name(), pair->ValueOrNull());
+  std::vector<TJsonPair> source_pairs = object->Pairs();
   parsed_ = true;
   DropRaw();
   ClearPairs();
-  for (const auto& [name, value] : source_pairs) {
+  pairs_.reserve(source_pairs.size());
+  for (const TJsonPair& pair : source_pairs) {
     auto copy = NewValue();
-    copy->AssignFrom(value.get(), depth);
-    PushPair(name, std::move(copy));
+    copy->AssignFrom(pair.value.get(), depth);
+    PushPair(pair.name, std::move(copy));
   }
 }
 
-const std::vector<std::unique_ptr<TJsonPair>>& TJsonObject::Pairs() {
+const std::vector<TJsonPair>& TJsonObject::Pairs() {
   Complete();
   return pairs_;
 }
@@ -1233,15 +1382,12 @@ const std::vector<std::unique_ptr<TJsonPair>>& TJsonObject::Pairs() {
 TJsonPair& TJsonObject::PairAt(int index) {
   Complete();
   if (index < 0 || static_cast<std::size_t>(index) >= pairs_.size()) throw IndexError(index);
-  return *pairs_[static_cast<std::size_t>(index)];
+  return pairs_[static_cast<std::size_t>(index)];
 }
 
 int TJsonObject::PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value) {
   Complete();
-  auto pair = std::make_unique<TJsonPair>(this);
-  pair->SetName(name);
-  pair->SetValue(value ? std::move(value) : NewValue());
-  pairs_.push_back(std::move(pair));
+  pairs_.push_back(TJsonPair{name, value ? std::move(value) : NewValue()});
   const int position = static_cast<int>(pairs_.size()) - 1;
   if (indexValid_ && index_) index_->AddEntry(name, position);
   return position;
@@ -1261,7 +1407,7 @@ void TJsonObject::EnsureIndex() {
   if (indexValid_) return;
   // Re-adding in list order makes the last of equal names win.
   index_->ClearAll();
-  for (std::size_t i = 0; i < pairs_.size(); ++i) index_->AddEntry(pairs_[i]->Name(), static_cast<int>(i));
+  for (std::size_t i = 0; i < pairs_.size(); ++i) index_->AddEntry(pairs_[i].name, static_cast<int>(i));
   indexValid_ = true;
 }
 
@@ -1271,7 +1417,7 @@ int TJsonObject::IndexOf(const std::u16string& name) {
   // equal names wins as in the index; the index is made once it grows.
   if (!index_ && pairs_.size() <= kLinearSearchPairs) {
     for (std::size_t i = pairs_.size(); i-- > 0;)
-      if (pairs_[i]->Name() == name) return static_cast<int>(i);
+      if (pairs_[i].name == name) return static_cast<int>(i);
     return -1;
   }
   EnsureIndex();
@@ -1286,7 +1432,7 @@ int TJsonObject::GetCount() {
 IJsonValuePtr TJsonObject::GetValue(const std::u16string& name) {
   const int position = IndexOf(name);
   if (position < 0) return nullptr;
-  return pairs_[static_cast<std::size_t>(position)]->Value();
+  return pairs_[static_cast<std::size_t>(position)].Value();
 }
 
 bool TJsonObject::GetBoolean(const std::u16string& name) {
@@ -1445,10 +1591,8 @@ IJsonValuePtr TJsonObject::AddArrayJson(const std::u16string& name, std::u16stri
 IJsonValuePtr TJsonObject::Insert(int index, const std::u16string& name) {
   Complete();
   if (index < 0 || static_cast<std::size_t>(index) > pairs_.size()) throw IndexError(index);
-  auto pair = std::make_unique<TJsonPair>(this);
-  pair->SetName(name);
-  IJsonValuePtr value = pair->Value();
-  pairs_.insert(pairs_.begin() + index, std::move(pair));
+  auto value = NewValue();
+  pairs_.insert(pairs_.begin() + index, TJsonPair{name, value});
   indexValid_ = false;
   return value;
 }
@@ -1517,8 +1661,7 @@ void TJsonObject::Merge(IJsonObjectPtr source) {
 
 void TJsonObject::MergeFrom(TJsonObject& source, int depth) {
   CheckDepth(depth);
-  std::vector<std::pair<std::u16string, std::shared_ptr<TJsonValue>>> source_pairs;
-  for (const auto& pair : source.Pairs()) source_pairs.emplace_back(pair->Name(), pair->ValueOrNull());
+  const std::vector<TJsonPair> source_pairs = source.Pairs();
   for (const auto& [name, sourceValue] : source_pairs) {
     const int position = IndexOf(name);
     if (position < 0) {
@@ -1527,7 +1670,7 @@ void TJsonObject::MergeFrom(TJsonObject& source, int depth) {
       PushPair(name, std::move(copy));
       continue;
     }
-    const std::shared_ptr<TJsonValue> here = pairs_[static_cast<std::size_t>(position)]->Value();
+    const std::shared_ptr<TJsonValue> here = pairs_[static_cast<std::size_t>(position)].Value();
     const TJsonValueType kind = here->ValueType();
     const TJsonValueType sourceKind = sourceValue ? sourceValue->ValueType() : jvNull;
     if (kind == jvObject && sourceKind == jvObject) {

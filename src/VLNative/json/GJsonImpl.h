@@ -1,7 +1,7 @@
 // The node classes behind the interfaces of GJsonIntf.h.
 //
-// Every node keeps the text it was cut from (`raw_`) until something needs its
-// content; then it runs its own parse once (`Complete`), drops the raw text and
+// Every node keeps the text it was cut from (its lazy state) until something
+// needs its content; then it runs its own parse once (`Complete`), drops the raw text and
 // counts as parsed, also when that parse raised. A node made by the API starts
 // parsed.
 //
@@ -32,7 +32,7 @@ class EJsonException : public std::runtime_error {
 class TJsonValue;
 class TJsonObject;
 class TJsonArray;
-class TJsonPair;
+struct TJsonPair;
 
 // Collects the text of one ToJson/ToStrictJson call.
 struct TJsonWriter {
@@ -41,14 +41,26 @@ struct TJsonWriter {
   int depth = 0;
 };
 
+// The text of a lazy node: `raw` is a part of `document`, the one copy of the
+// text that every node cut from it shares (cutting copies nothing).
+struct TJsonLazy {
+  std::shared_ptr<const std::u16string> document;
+  std::u16string_view raw;
+};
+
 class TJsonBase : public virtual IJsonBase {
  public:
-  int GetIndent() override { return indent_; }
+  TJsonBase() = default;
+  TJsonBase(const TJsonBase&) = delete;
+  TJsonBase& operator=(const TJsonBase&) = delete;
+  ~TJsonBase() override;
+
+  int GetIndent() override { return hasSettings_ ? Settings().indent : 0; }
   bool GetFormatted() override { return formatted_; }
-  std::int32_t GetTag() override { return tag_; }
-  void SetIndent(int indent) override { indent_ = indent; }
+  std::int32_t GetTag() override { return hasSettings_ ? Settings().tag : 0; }
+  void SetIndent(int indent) override;
   void SetFormatted(bool formatted) override { formatted_ = formatted; }
-  void SetTag(std::int32_t tag) override { tag_ = tag; }
+  void SetTag(std::int32_t tag) override;
   TJsonBase* GetInstance() override { return this; }
   void Parse(std::u16string_view text) override;
   void LoadFromStream(TJsonStream& stream, bool utf8) override;
@@ -109,25 +121,31 @@ class TJsonBase : public virtual IJsonBase {
   // The node's own parse of a trimmed text.
   virtual void ParseChars(const char16_t* chars, std::size_t count) = 0;
   // Raw pass-through: an unparsed node with raw text, written compact.
-  bool WritesRaw(const TJsonWriter& writer) const;
+  bool WritesRaw(const TJsonWriter& writer);
   void WriteIndent(TJsonWriter& writer) const;
   // Raises the parse error when `depth` is beyond the nesting limit.
   void CheckDepth(int depth) const;
 
-  int indent_ = 0;
-  bool formatted_ = false;
-  std::int32_t tag_ = 0;
-  bool parsed_ = true;
-  int depth_ = 0;  // enclosing containers, as far as the parser knows
-  // The raw text of a lazy node: a part of `document_`, the one copy of the
-  // text that every node cut from it shares (cutting copies nothing).
-  std::shared_ptr<const std::u16string> document_;
-  std::u16string_view raw_;
+  // The lazy state of a node that is not parsed yet (made on first use; a
+  // value keeps it in its payload, a container beside its members).
+  virtual TJsonLazy& LazySlot() = 0;
+  // Drops the lazy state, if any, leaving everything else as it is.
+  virtual void DropRaw() = 0;
 
-  void DropRaw() {
-    raw_ = {};
-    document_.reset();
-  }
+  int depth_ = 0;  // enclosing containers, as far as the parser knows
+  bool formatted_ = false;
+  bool parsed_ = true;
+
+ private:
+  // Indent and tag are rarely set: a node that has either keeps both aside
+  // (in a table by node), so every other node is smaller.
+  struct TSettings {
+    int indent = 0;
+    std::int32_t tag = 0;
+  };
+  TSettings Settings() const;
+  void PutSettings(const TSettings& settings);
+  bool hasSettings_ = false;
 };
 
 class TJsonValue final : public TJsonBase, public IJsonValue {
@@ -165,17 +183,20 @@ class TJsonValue final : public TJsonBase, public IJsonValue {
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
+  TJsonLazy& LazySlot() override;
+  void DropRaw() override;
 
  private:
   void Reset(TJsonValueType kind);  // empties the payload, sets the kind
   [[noreturn]] void RaiseKindError(TJsonValueType wanted) const;
   double TextAsFloat();  // string kinds read as a number
 
-  // One payload at a time, the one of `kind_`: the text (unescaped for
-  // jvString, escaped for jsRawString), the number, the flag, the container
-  // or the method. Reset(kind) makes it the empty payload of the kind.
+  // One payload at a time: the lazy state while the value is not parsed,
+  // then the one of `kind_`: the text (unescaped for jvString, escaped for
+  // jsRawString), the number, the flag, the container or the method.
+  // Reset(kind) makes it the empty payload of the kind.
   using Payload = std::variant<std::monostate, std::u16string, std::int64_t, double, bool,
-                               std::shared_ptr<TJsonObject>, std::shared_ptr<TJsonArray>, TJsonMethod>;
+                               std::shared_ptr<TJsonObject>, std::shared_ptr<TJsonArray>, TJsonMethod, TJsonLazy>;
   std::u16string& Text() { return std::get<std::u16string>(payload_); }
   std::int64_t& Integer() { return std::get<std::int64_t>(payload_); }
   double& Float() { return std::get<double>(payload_); }
@@ -250,12 +271,15 @@ class TJsonArray final : public TJsonBase, public IJsonArray {
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
+  TJsonLazy& LazySlot() override { return lazy_; }
+  void DropRaw() override { lazy_ = {}; }
 
  private:
   TJsonValue* Item(int index);  // checked
   int Push(std::shared_ptr<TJsonValue> value);
   std::u16string ComparisonText(TJsonValue& item, const std::u16string& name);
 
+  TJsonLazy lazy_;
   std::vector<std::shared_ptr<TJsonValue>> items_;
   int capacity_ = 1024;
 };
@@ -290,29 +314,17 @@ class TJsonHash final : public IJsonHash {
   std::vector<std::unique_ptr<TJsonHashItem>> buckets_;
 };
 
-class TJsonPair final : public TJsonBase {
- public:
-  explicit TJsonPair(TJsonObject* owner) : owner_(owner) {}
-  const char* ClassName() const override { return "TJsonPair"; }
-  void WriteTo(TJsonWriter& writer) override;
-  void AssignFrom(IJsonBase* source, int depth) override;
+// One member of an object, kept in place in the object's list: its name and
+// its value. A pair whose parse raised keeps what it had read (no value when
+// the value was not reached).
+struct TJsonPair {
+  std::u16string name;
+  std::shared_ptr<TJsonValue> value;
 
-  const std::u16string& Name() const { return name_; }
-  void SetName(std::u16string name) { name_ = std::move(name); }
   // The value, created null when the pair has none yet.
   const std::shared_ptr<TJsonValue>& Value();
-  const std::shared_ptr<TJsonValue>& ValueOrNull() const { return value_; }
-  void SetValue(std::shared_ptr<TJsonValue> value) { value_ = std::move(value); }
   // False for a pair that writes nothing (no value, or a method).
   bool Writes() const;
-
- protected:
-  void ParseChars(const char16_t* chars, std::size_t count) override;
-
- private:
-  TJsonObject* owner_;  // the object whose list owns this pair
-  std::u16string name_;
-  std::shared_ptr<TJsonValue> value_;
 };
 
 class TJsonObject final : public TJsonBase, public IJsonObject {
@@ -324,7 +336,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   int GetCount() override;
   int GetCapacity() override { return capacity_; }
   IJsonValuePtr GetValue(const std::u16string& name) override;
-  std::u16string GetName(int index) override { return PairAt(index).Name(); }
+  std::u16string GetName(int index) override { return PairAt(index).name; }
   IJsonValuePtr GetValueAt(int index) override { return PairAt(index).Value(); }
   bool GetAutoCreate() override { return autoCreate_; }
   IJsonArrayPtr GetArray(const std::u16string& name) override;
@@ -336,7 +348,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   std::u16string GetRawString(const std::u16string& name) override;
   TJsonMethod GetMethod(const std::u16string& name) override;
   IJsonValuePtr GetPath(const std::u16string& path) override;
-  TJsonPairEvent GetOnPair() override { return onPair_; }
+  TJsonPairEvent GetOnPair() override { return onPair_ ? *onPair_ : TJsonPairEvent(); }
   void SetCapacity(int count) override;
   void SetAutoCreate(bool flag) override { autoCreate_ = flag; }
   void SetValueAt(int index, IJsonValuePtr value) override;
@@ -350,7 +362,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   void PutRawString(const std::u16string& name, const std::u16string& value) override;
   void PutMethod(const std::u16string& name, TJsonMethod value) override;
   void PutPath(const std::u16string& path, IJsonValuePtr value) override;
-  void SetOnPair(TJsonPairEvent handler) override { onPair_ = std::move(handler); }
+  void SetOnPair(TJsonPairEvent handler) override;
   std::u16string FormatText(const std::u16string& templ, char16_t openChar, char16_t closeChar) override;
   IJsonValuePtr Add(const std::u16string& name) override;
   int AddBoolean(const std::u16string& name, bool value) override;
@@ -375,15 +387,18 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
                       IJsonValuePtr last) override;
 
   // The pairs, for the model's own code (parse completed).
-  const std::vector<std::unique_ptr<TJsonPair>>& Pairs();
-  // Called by a pair when its parse is complete.
-  void PairParsed(TJsonPair& pair);
+  const std::vector<TJsonPair>& Pairs();
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
+  TJsonLazy& LazySlot() override { return lazy_; }
+  void DropRaw() override { lazy_ = {}; }
 
  private:
   TJsonPair& PairAt(int index);  // checked
+  // Fills the pair at `position` from its text "name:value"; errors are the
+  // pair's. Then indexes it and tells the pair handler.
+  void ParsePair(std::size_t position, std::u16string_view text);
   // Appends a pair holding `value` (a new null value when empty); returns its position.
   int PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value);
   void ClearPairs();
@@ -391,7 +406,8 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   void MergeFrom(TJsonObject& source, int depth);
   TJsonObject* Child(const std::u16string& segment);  // a path step
 
-  std::vector<std::unique_ptr<TJsonPair>> pairs_;
+  TJsonLazy lazy_;
+  std::vector<TJsonPair> pairs_;
   // Made on the first look-up in an object of more than kLinearSearchPairs
   // pairs: most objects are small or never searched.
   static constexpr std::size_t kLinearSearchPairs = 16;
@@ -399,7 +415,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   int capacity_ = 1024;
   bool autoCreate_ = true;
   bool indexValid_ = true;
-  TJsonPairEvent onPair_;
+  std::unique_ptr<TJsonPairEvent> onPair_;  // made when a handler is set
 };
 
 }  // namespace vljson

@@ -54,24 +54,58 @@ std::u16string_view Trim(std::u16string_view text) {
   return text.substr(b, e - b);
 }
 
+namespace {
+
+bool IsStructural(char16_t c) {
+  return c == u'"' || c == u'[' || c == u']' || c == u'{' || c == u'}';
+}
+
+}  // namespace
+
 const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
-  auto partnerOf = [](char16_t c) -> char16_t { return c == u'[' ? u']' : c == u'{' ? u'}' : u'"'; };
-  std::vector<char16_t> partners{partnerOf(*p)};
+  // The closing brackets still owed, innermost last. Strings do not nest, so
+  // being inside one is a flag; most texts nest a few levels, so the stack
+  // starts in place and moves to the heap only for deep texts.
+  constexpr std::size_t kInPlace = 64;
+  char16_t inPlace[kInPlace];
+  std::vector<char16_t> deep;
+  std::size_t depth = 0;
+  auto push = [&](char16_t closing) {
+    if (depth < kInPlace) {
+      inPlace[depth] = closing;
+    } else {
+      if (deep.size() < depth - kInPlace + 1) deep.resize(depth - kInPlace + 1);
+      deep[depth - kInPlace] = closing;
+    }
+    ++depth;
+  };
+  auto top = [&]() { return depth <= kInPlace ? inPlace[depth - 1] : deep[depth - 1 - kInPlace]; };
+  bool inString = *p != u'[' && *p != u'{';
+  if (!inString) push(*p == u'[' ? u']' : u'}');
   for (++p; p < end; ++p) {
-    const char16_t c = *p;
-    if (partners.back() == u'"') {
-      if (c == u'\\') {
+    if (inString) {
+      // Only a quote or a backslash matters inside a string.
+      while (p < end && *p != u'"' && *p != u'\\') ++p;
+      if (p >= end) return end;
+      if (*p == u'\\') {
         if (end - p < 2) return end;
         ++p;  // the escaped character is ordinary
-      } else if (c == u'"') {
-        partners.pop_back();
-        if (partners.empty()) return p;
+      } else {
+        inString = false;
+        if (depth == 0) return p;
       }
-    } else if (c == partners.back()) {
-      partners.pop_back();
-      if (partners.empty()) return p;
-    } else if (c == u'"' || c == u'[' || c == u'{') {
-      partners.push_back(partnerOf(c));
+      continue;
+    }
+    // Outside strings only quotes and brackets matter.
+    while (p < end && !IsStructural(*p)) ++p;
+    if (p >= end) return end;
+    const char16_t c = *p;
+    if (c == top()) {
+      if (--depth == 0) return p;
+    } else if (c == u'"') {
+      inString = true;
+    } else if (c == u'[' || c == u'{') {
+      push(c == u'[' ? u']' : u'}');
     }
   }
   return end;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/ClassRegistry.h"
 #include "platform/Module.h"
@@ -22,9 +23,16 @@ struct Binding {
   platform::Module module;   // set only when this copy loaded the module
 };
 
+// Made on first use and freed by ForgetVLAccount, not by a static
+// destructor: a module's end (UnloadVLAccount from its own static
+// destructors) may come after this unit's statics are gone.
+std::mutex g_stateLock;
+Binding* g_state = nullptr;
+
 Binding& State() {
-  static Binding binding;
-  return binding;
+  std::lock_guard guard(g_stateLock);
+  if (g_state == nullptr) g_state = new Binding;
+  return *g_state;
 }
 
 // The module this copy of the unit is part of.
@@ -93,7 +101,9 @@ void UnloadVLAccount() {
   std::lock_guard guard(b.lock);
   if (!b.module) return;
   try {
-    if (b.tableRef != nullptr) {
+    // A module whose class went (its own end ran first, as at process
+    // exit) is not called any more.
+    if (b.tableRef != nullptr && platform::FindClass(kClassName, OwnModule())) {
       auto unreg = reinterpret_cast<UserProc>(Table(b.tableRef)[kEntryUnregister]);
       if (unreg != nullptr) unreg(&b.tableRef, OwnModule());
     }
@@ -106,6 +116,12 @@ void UnloadVLAccount() {
   } catch (const std::exception& e) {
     Diagnostic(std::string("[UnloadVLAccount]") + e.what());
   }
+}
+
+void ForgetVLAccount() {
+  UnloadVLAccount();
+  std::lock_guard guard(g_stateLock);
+  delete std::exchange(g_state, nullptr);
 }
 
 bool IsVLAccountBound() {

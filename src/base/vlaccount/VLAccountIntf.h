@@ -134,6 +134,11 @@ class IVLAccountService : public IInterface {
 bool LoadVLAccount(const std::filesystem::path& path, const std::string& productCode = {});
 // Deregisters and unloads, only when LoadVLAccount loaded the library.
 void UnloadVLAccount();
+// UnloadVLAccount, and the table of a module another module loaded
+// dropped as well (that module is neither told nor unloaded): unbound
+// afterwards in either case, and the binding's state freed (a later use
+// starts afresh).
+void ForgetVLAccount();
 // The table reference is set and the class still registered.
 bool IsVLAccountBound();
 // The module's root object, fetched through the table; empty when unbound.

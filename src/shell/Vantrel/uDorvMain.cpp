@@ -5,9 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/OXBExt/f_OXBAppsafeExtInterface.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/TextConv.h"
+#include "shell/actions/uAccountSvr.h"
 #include "shell/core/uBusinessUnit.h"
 #include "shell/core/uProtectedSettings.h"
 #include "shell/core/uSignature.h"
@@ -143,6 +145,9 @@ WindowHandle TDorvContext::ContextWindow() const { return contextWindow_ ? conte
 
 bool TDorvContext::InitProgram(const std::vector<std::string>& params) {
   FIsRunInKVT = HasKvtRunMode(params);
+  // On the portable disk the device learns of this start; its answer does
+  // not matter.
+  if (FIsRunInKVT) oxbext::GetOXBExtInterface()->GetOXBInsertUpdateEvent();
   FAppID = ResolveAppID(FMainFest ? &*FMainFest : nullptr, programDir_);
   wmAppInstance_ = platform::RegisterWindowMessage(FAppID);
   appWindow_ = platform::MessageWindow::Create(
@@ -173,7 +178,8 @@ int64_t TDorvContext::OnApplicationMessage(const platform::WindowMessage& msg) {
     Log(fmt::format("收到广播{}，返回：{}", msg.lParam, ContextWindow()));
     platform::PostMessage(static_cast<WindowHandle>(msg.lParam), WMContextHandle, 3, ContextWindow());
   } else if (msg.wParam == 1 && secondInstance_ && msg.lParam != 0) {
-    if (OnRestore) OnRestore();
+    // The first instance's main form comes up, by its owner's hand.
+    platform::BringWindowUp(static_cast<WindowHandle>(msg.lParam));
     TerminateSelf();
   }
   return 0;
@@ -189,10 +195,22 @@ int64_t TDorvContext::OnContextMessage(const platform::WindowMessage& msg) {
     case WMInitMessageCenter:
       Dispatched("msg.InitEnvironment", {});
       return 0;
+    case WMAsyncTaskAnswer:
+      return SendTaskAnswer(msg);
     default:
-      // 2026 and 2027 carry addresses: nothing from outside is taken for one.
+      // 2027 carries an address and has no use here; 1124 is ignored.
       return 0;
   }
+}
+
+int64_t TDorvContext::SendTaskAnswer(const platform::WindowMessage& msg) {
+  // wParam is the address of a queued task: only this process may name one.
+  if (msg.senderPid != platform::CurrentProcessId() || msg.wParam == 0) return 0;
+  const auto* task = reinterpret_cast<const TTaskInfo*>(static_cast<uintptr_t>(msg.wParam));
+  if (!task->aContext || task->aContext->CallerParam() == nullptr) return 0;
+  IAppContext* call = task->aContext->CallerParam();
+  hostara_.JsCaller().CallJsFunction(call->WebID(), call->CallerNO(), task->aContext->FRetValue);
+  return 100;
 }
 
 int64_t TDorvContext::HandleCopyData(std::string_view block) {
@@ -249,6 +267,8 @@ bool TDorvContext::CloseSplash() {
   FbIsInited = true;
   return true;
 }
+
+std::string TDorvContext::GetTaxCalendarURL() { return shell::GetTaxCalendarURL(hostara_); }
 
 std::string TDorvContext::AppKeyAnswer(int64_t timeStamp) {
   const std::string c = hostara_.GetControlParams("DyncConfig", "AppCenter", "ProductCode", "");

@@ -116,6 +116,9 @@ class TDorvContext {
   int64_t UpdateLoginUser(const std::string& text);
   // The answer of `appKey`, with the time stamp `timeStamp`.
   std::string AppKeyAnswer(int64_t timeStamp);
+  // The tax calendar's address for this program's area (the account
+  // actions' routine over this context's framework).
+  std::string GetTaxCalendarURL();
   // The login window (2025); the modal result.
   int32_t ShowLoginForm();
 
@@ -133,8 +136,9 @@ class TDorvContext {
 
   // Closes the splash; true when it still existed. Set by the program.
   std::function<bool()> OnCloseSplash;
-  // Brings the main form up: in the first instance when another start
-  // announces itself, in a second one before it ends. Set by the program.
+  // Restores the application in the first instance when another start
+  // announces itself (a second one asks the main form's owner through
+  // platform::BringWindowUp before it ends). Set by the program.
   std::function<void()> OnRestore;
 
  private:
@@ -144,6 +148,9 @@ class TDorvContext {
                                   IAppContext* context);
   int64_t OnApplicationMessage(const platform::WindowMessage& msg);
   int64_t OnContextMessage(const platform::WindowMessage& msg);
+  // 2026: the answer of a queued task (its address in wParam) to the page
+  // that asked; 100, or 0 when the message did not come from this process.
+  int64_t SendTaskAnswer(const platform::WindowMessage& msg);
   void Log(const std::string& text);
   std::string Dispatched(const std::string& action, const std::vector<TVarRec>& args);
 

@@ -64,6 +64,29 @@ struct Wide {
   std::u16string value;
 };
 
+// The frame every wrapper shares: the answer without the library, the
+// library's error text, and an exception's text after the wrapper's name.
+// `call` makes the library call with the error buffer and answers its result;
+// `lock` serializes the reading and query calls.
+template <class Call>
+int32_t Guarded(bool loaded, std::mutex* lock, const char* wrapper, std::string& aFuncParams, Call call) {
+  if (!loaded) {
+    aFuncParams = TConsumerHelper::kNoLibrary;
+    return -1;
+  }
+  std::unique_lock<std::mutex> guard;
+  if (lock != nullptr) guard = std::unique_lock(*lock);
+  int32_t result = -1;
+  TextBuffer error(kTextBufferChars);
+  try {
+    result = call(error);
+    aFuncParams = error.Text();
+  } catch (const std::exception& e) {
+    aFuncParams = std::string("TConsumerHelper.") + wrapper + e.what();
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string LocalTimeText() { return platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::Now()); }
@@ -121,49 +144,30 @@ Fn* TConsumerHelper::Export(const char* name) {
 int32_t TConsumerHelper::SetCofig(const std::string& ClientID, const std::string& AppID, const std::string& AppSecret,
                                   const std::string& AccountType, const std::string& AccountName,
                                   const std::string& Token, const std::string& MAC, const std::string& CompanyArray,
-                                  const std::string& AreaCode, int32_t Interval, int32_t Timeout,
-                                  std::string& UniRegID, std::string& aFuncParams) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
+                                  const std::string& AreaCode, int32_t Interval, int32_t Timeout, std::string& UniRegID,
+                                  std::string& aFuncParams) {
   TextBuffer id(kUniRegIDBufferChars);
-  TextBuffer error(kTextBufferChars);
-  try {
+  return Guarded(Loaded(), nullptr, "SetCofig", aFuncParams, [&](TextBuffer& error) {
     std::fputs("SetCofig start\n", stderr);
     auto* fn = Export<decltype(::SetConfig)>("SetConfig");
-    result = fn(Wide(ClientID).get(), Wide(AppID).get(), Wide(AppSecret).get(), Wide(AccountType).get(),
-                Wide(AccountName).get(), Wide(Token).get(), Wide(MAC).get(), Wide(CompanyArray).get(),
-                Wide(AreaCode).get(), Interval, Timeout, id.Out(), error.Out());
+    const int32_t result = fn(Wide(ClientID).get(), Wide(AppID).get(), Wide(AppSecret).get(), Wide(AccountType).get(),
+                              Wide(AccountName).get(), Wide(Token).get(), Wide(MAC).get(), Wide(CompanyArray).get(),
+                              Wide(AreaCode).get(), Interval, Timeout, id.Out(), error.Out());
     UniRegID = id.Text();
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.SetCofig") + e.what();
-  }
-  return result;
+    return result;
+  });
 }
 
 int32_t TConsumerHelper::FetchEx(const std::string& UniRegID, const std::string& bizType, int32_t MsgCount,
                                  std::string& JsonArray, int64_t& BeginOffset, int64_t& EndOffset,
                                  std::string& aFuncParams, TQueryFilter QueryFilter) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
-  std::lock_guard guard(ReadLock());
-  TextBuffer error(kTextBufferChars);
-  JsonArray.clear();
-  try {
+  return Guarded(Loaded(), &ReadLock(), "Fetch", aFuncParams, [&](TextBuffer& error) {
+    JsonArray.clear();
     auto* fn = Export<decltype(::FetchEx)>("FetchEx");
-    result = fn(Wide(UniRegID).get(), Wide(bizType).get(), MsgCount, &OnFetchJsonArray, &JsonArray, &BeginOffset,
-                &EndOffset, error.Out(), QueryFilter);
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.Fetch") + e.what();
-  }
-  return result;
+    const int32_t result = fn(Wide(UniRegID).get(), Wide(bizType).get(), MsgCount, &OnFetchJsonArray, &JsonArray,
+                              &BeginOffset, &EndOffset, error.Out(), QueryFilter);
+    return result;
+  });
 }
 
 int32_t TConsumerHelper::Fetch(const std::string& UniRegID, const std::string& bizType, int32_t MsgCount,
@@ -175,23 +179,13 @@ int32_t TConsumerHelper::Fetch(const std::string& UniRegID, const std::string& b
 int32_t TConsumerHelper::FetchOffsetEx(const std::string& UniRegID, const std::string& bizType, int32_t MsgCount,
                                        int64_t Offset, int64_t& EndOffset, std::string& JsonArray,
                                        std::string& aFuncParams, TQueryFilter QueryFilter) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
-  std::lock_guard guard(ReadLock());
-  TextBuffer error(kTextBufferChars);
-  JsonArray.clear();
-  try {
+  return Guarded(Loaded(), &ReadLock(), "FetchOffset", aFuncParams, [&](TextBuffer& error) {
+    JsonArray.clear();
     auto* fn = Export<decltype(::FetchOffsetEx)>("FetchOffsetEx");
-    result = fn(Wide(UniRegID).get(), Wide(bizType).get(), MsgCount, Offset, &OnFetchJsonArray, &JsonArray,
-                &EndOffset, error.Out(), QueryFilter);
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.FetchOffset") + e.what();
-  }
-  return result;
+    const int32_t result = fn(Wide(UniRegID).get(), Wide(bizType).get(), MsgCount, Offset, &OnFetchJsonArray,
+                              &JsonArray, &EndOffset, error.Out(), QueryFilter);
+    return result;
+  });
 }
 
 int32_t TConsumerHelper::FetchOffset(const std::string& UniRegID, const std::string& bizType, int32_t MsgCount,
@@ -203,25 +197,15 @@ int32_t TConsumerHelper::FetchOffset(const std::string& UniRegID, const std::str
 int32_t TConsumerHelper::FetchAEx(const std::string& UniRegID, const std::string& bizType, int64_t BeginOffset,
                                   std::string& JsonArray, int64_t& RetBeginOffset, int64_t& RetEndOffset,
                                   int64_t& RetMsgCount, std::string& aFuncParams, TQueryFilter QueryFilter) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
-  std::lock_guard guard(ReadLock());
-  TextBuffer error(kTextBufferChars);
-  JsonArray.clear();
-  try {
+  return Guarded(Loaded(), &ReadLock(), "FetchA", aFuncParams, [&](TextBuffer& error) {
+    JsonArray.clear();
     auto* fn = Export<decltype(::FetchAEx)>("FetchAEx");
     // FetchAEx hands the callback *UserData.
     void* userData = &JsonArray;
-    result = fn(Wide(UniRegID).get(), Wide(bizType).get(), BeginOffset, &OnFetchJsonArray, &userData,
-                &RetBeginOffset, &RetEndOffset, &RetMsgCount, error.Out(), QueryFilter);
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.FetchA") + e.what();
-  }
-  return result;
+    const int32_t result = fn(Wide(UniRegID).get(), Wide(bizType).get(), BeginOffset, &OnFetchJsonArray, &userData,
+                              &RetBeginOffset, &RetEndOffset, &RetMsgCount, error.Out(), QueryFilter);
+    return result;
+  });
 }
 
 int32_t TConsumerHelper::FetchA(const std::string& UniRegID, const std::string& bizType, int64_t BeginOffset,
@@ -231,46 +215,26 @@ int32_t TConsumerHelper::FetchA(const std::string& UniRegID, const std::string& 
                   nullptr);
 }
 
-int32_t TConsumerHelper::FilterQuery(const std::string& UniRegID, const std::string& KeyValues,
-                                     std::string& JsonArray, std::string& aFuncParams) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
-  std::lock_guard guard(ReadLock());
-  TextBuffer error(kTextBufferChars);
-  JsonArray.clear();
-  try {
+int32_t TConsumerHelper::FilterQuery(const std::string& UniRegID, const std::string& KeyValues, std::string& JsonArray,
+                                     std::string& aFuncParams) {
+  return Guarded(Loaded(), &ReadLock(), "FilterQuery", aFuncParams, [&](TextBuffer& error) {
+    JsonArray.clear();
     auto* fn = Export<decltype(::FilterQuery)>("FilterQuery");
-    result = fn(Wide(UniRegID).get(), Wide(KeyValues).get(), &OnFetchJsonArray, &JsonArray, error.Out());
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.FilterQuery") + e.what();
-  }
-  return result;
+    const int32_t result = fn(Wide(UniRegID).get(), Wide(KeyValues).get(), &OnFetchJsonArray, &JsonArray, error.Out());
+    return result;
+  });
 }
 
 int32_t TConsumerHelper::SendMsgReceipt(const std::string& UniRegID, int64_t MsgID, int32_t Receipt,
                                         std::string& aFuncParams) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
-  TextBuffer error(kTextBufferChars);
-  try {
+  return Guarded(Loaded(), nullptr, "SendMsgReceipt", aFuncParams, [&](TextBuffer& error) {
     auto* fn = Export<decltype(::SendMsgReceipt)>("SendMsgReceipt");
-    result = fn(Wide(UniRegID).get(), MsgID, Receipt, error.Out());
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.SendMsgReceipt") + e.what();
-  }
-  return result;
+    const int32_t result = fn(Wide(UniRegID).get(), MsgID, Receipt, error.Out());
+    return result;
+  });
 }
 
-void TConsumerHelper::GetLastNetFetchError(const std::string& UniRegID, std::string& ErrorCode,
-                                           std::string& ErrorMsg) {
+void TConsumerHelper::GetLastNetFetchError(const std::string& UniRegID, std::string& ErrorCode, std::string& ErrorMsg) {
   if (!Loaded()) {
     ErrorMsg = kNoLibrary;
     return;
@@ -290,38 +254,19 @@ void TConsumerHelper::GetLastNetFetchError(const std::string& UniRegID, std::str
 
 int32_t TConsumerHelper::AttachToMsgDB(const std::string& UniRegID, const std::string& AppID,
                                        const std::string& NewReceiver, std::string& aFuncParams) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
-  TextBuffer error(kTextBufferChars);
-  try {
+  return Guarded(Loaded(), nullptr, "AttachToMsgDB", aFuncParams, [&](TextBuffer& error) {
     auto* fn = Export<decltype(::AttachToMsgDB)>("AttachToMsgDB");
-    result = fn(Wide(UniRegID).get(), Wide(AppID).get(), Wide(NewReceiver).get(), error.Out());
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.AttachToMsgDB") + e.what();
-  }
-  return result;
+    const int32_t result = fn(Wide(UniRegID).get(), Wide(AppID).get(), Wide(NewReceiver).get(), error.Out());
+    return result;
+  });
 }
 
 int32_t TConsumerHelper::HttpRequestFetch(const std::string& UniRegID, std::string& aFuncParams) {
-  if (!Loaded()) {
-    aFuncParams = kNoLibrary;
-    return -1;
-  }
-  int32_t result = -1;
-  std::lock_guard guard(ReadLock());
-  TextBuffer error(kTextBufferChars);
-  try {
+  return Guarded(Loaded(), &ReadLock(), "HttpRequestFetch", aFuncParams, [&](TextBuffer& error) {
     auto* fn = Export<decltype(::HttpRequestFetch)>("HttpRequestFetch");
-    result = fn(Wide(UniRegID).get(), error.Out());
-    aFuncParams = error.Text();
-  } catch (const std::exception& e) {
-    aFuncParams = std::string("TConsumerHelper.HttpRequestFetch") + e.what();
-  }
-  return result;
+    const int32_t result = fn(Wide(UniRegID).get(), error.Out());
+    return result;
+  });
 }
 
 }  // namespace shell

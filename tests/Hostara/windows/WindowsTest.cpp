@@ -730,6 +730,9 @@ TEST_F(Windows, EventsOfAWindowWithoutCallbackGoToTheOpenersWindow) {
   ASSERT_EQ(form->FOpenFormSet.CallerHd, receiver->handle());
   TMyBrowser* view = form->getCurrentCef();
   ASSERT_TRUE(WaitWithEvents([&] { return view->url() == server_.Url("/page.html"); }));
+  // Plug-ins find the form of a view by the handle the view reports.
+  EXPECT_NE(view->WebID(), 0);
+  EXPECT_EQ(form->property("vlWindowHandle").toUInt(), static_cast<uint>(view->WebID()));
 
   view->SendWindowCloseEvent();
   EXPECT_EQ(seen->calls, 1);

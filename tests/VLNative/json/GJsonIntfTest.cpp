@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "VLNative/json/GJsonImpl.h"
 #include "VLNative/json/GJsonIntf.h"
@@ -240,6 +241,51 @@ TEST(JsonWriter, FormattedLayout) {
   const IJsonObjectPtr empty = NewJsonObject();
   empty->SetFormatted(true);
   EXPECT_EQ(A(empty->ToJson()), "{}");
+}
+
+// Indent and tag are kept aside for the few nodes that set them: each node
+// keeps its own, a formatted write sets only the elements' indents back, and
+// a node made where a dropped one lived starts with none.
+TEST(JsonNode, IndentAndTagBelongToTheirNode) {
+  const IJsonArrayPtr array = ParseJsonArray(u"[1,[2],{}]");
+  for (int i = 0; i < 3; ++i) {
+    array->GetItem(i)->SetIndent(10 + i);
+    array->GetItem(i)->SetTag(20 + i);
+  }
+  array->SetTag(-5);
+  array->SetFormatted(true);
+  array->ToJson();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(array->GetItem(i)->GetIndent(), 0);
+    EXPECT_EQ(array->GetItem(i)->GetTag(), 20 + i);
+    EXPECT_TRUE(array->GetItem(i)->GetFormatted());
+  }
+  EXPECT_EQ(array->GetTag(), -5);
+  EXPECT_EQ(array->GetIndent(), 0);
+  array->GetItem(0)->SetTag(0);
+  EXPECT_EQ(array->GetItem(0)->GetTag(), 0);
+  array->GetItem(1)->SetIndent(3);
+  EXPECT_EQ(array->GetItem(1)->GetIndent(), 3);
+  EXPECT_EQ(array->GetItem(1)->GetTag(), 21);
+
+  // Many nodes with settings dropped, then as many fresh ones (the heap hands
+  // the same places out again).
+  for (int round = 0; round < 2; ++round) {
+    std::vector<IJsonValuePtr> nodes;
+    for (int i = 0; i < 1000; ++i) {
+      nodes.push_back(NewJsonValue());
+      if (round == 0) {
+        nodes.back()->SetIndent(i + 1);
+        nodes.back()->SetTag(-i - 1);
+      } else {
+        ASSERT_EQ(nodes.back()->GetIndent(), 0);
+        ASSERT_EQ(nodes.back()->GetTag(), 0);
+        nodes.back()->SetIndent(1);  // finds no tag left by a dropped node
+        ASSERT_EQ(nodes.back()->GetTag(), 0);
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, MethodsAreNotWritten) {

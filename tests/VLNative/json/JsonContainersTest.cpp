@@ -125,6 +125,26 @@ TEST(JsonObject, OnPairSeesEveryParsedPairInOrder) {
   EXPECT_TRUE(object->GetOnPair());
 }
 
+// Pairs are kept in place in the object's list: a handler that adds pairs to
+// the object being parsed (moving the list) still sees each parsed pair's own
+// name and value, and the added pairs sit between the parsed ones.
+TEST(JsonObject, OnPairMayChangeTheObjectBeingParsed) {
+  const IJsonObjectPtr object = ParseJsonObject(u"{\"a\":1,b:\"two\",\"c\":[3]}");
+  std::vector<std::string> seen;
+  object->SetOnPair([&](IJsonObject& owner, const std::u16string& name, const IJsonValuePtr& value) {
+    for (int i = 0; i < 20; ++i) owner.AddInteger(name + u"+" + U(std::to_string(i)), i);
+    seen.push_back(A(name) + "=" + A(value->ToJson()));
+  });
+  ASSERT_EQ(object->GetCount(), 63);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=\"two\"", "c=[3]"}));
+  EXPECT_EQ(A(object->GetName(0)), "a");
+  EXPECT_EQ(A(object->GetName(1)), "a+0");
+  EXPECT_EQ(A(object->GetName(21)), "b");
+  EXPECT_EQ(A(object->GetName(42)), "c");
+  EXPECT_EQ(object->GetInteger(u"c+19"), 19);
+  EXPECT_EQ(A(object->GetValue(u"c")->ToJson()), "[3]");
+}
+
 TEST(JsonObject, Paths) {
   const IJsonObjectPtr object = ParseJsonObject(u"{\"a\":{\"b\":{\"c\":7}}}");
   EXPECT_EQ(object->GetPath(u"a.b.c")->AsInteger(), 7);

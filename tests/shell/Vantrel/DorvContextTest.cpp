@@ -6,11 +6,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "FakeFramework.h"
+#include "Hostara/core/uHostaraContext.h"
 #include "platform/MessageWindow.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -422,6 +424,10 @@ TEST_F(MainFormEvents, SecondInstanceIsAnsweredAndEndsWhileTheFirstGoesOn) {
   auto child = vltest::SpawnChild("second_instance", {context->AppID()});
   EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 255);
   EXPECT_TRUE(HasLine(program.controls.Records("log"), "收到Restore"));
+  // Before it ended it asked the main form's owner to bring the form up.
+  EXPECT_TRUE(vltest::WaitUntil([&] {
+    return HasLine(program.controls.Records("forms"), std::to_string(platform::WM_BRINGUP) + "\t0\t0");
+  }));
   // Another id runs beside it as a first instance.
   auto other = vltest::SpawnChild("second_instance", {UniqueId("other")});
   EXPECT_EQ(other.Wait(std::chrono::seconds(30)), 2);
@@ -429,4 +435,67 @@ TEST_F(MainFormEvents, SecondInstanceIsAnsweredAndEndsWhileTheFirstGoesOn) {
   Client client;
   platform::BroadcastMessage(context->WMAppInstance(), 3, client.window->handle());
   EXPECT_TRUE(vltest::WaitUntil([&] { return client.Got().size() == 1; }));
+}
+
+// Another process names a task address; nothing is taken from it.
+VLTEST_CHILD_MAIN(task_answer_sender) {
+  const auto window = static_cast<platform::WindowHandle>(std::stoul(args.at(0)));
+  const auto answer = platform::SendMessageTimeout(window, WMAsyncTaskAnswer, std::stoull(args.at(1)), 0,
+                                                   std::chrono::seconds(10));
+  return answer.ok() ? static_cast<int>(answer.result) : 99;
+}
+
+// 2026: a queued task's answer goes to the page that asked, by its web view
+// and caller number; only this process may hand a task over.
+TEST_F(MainFormEvents, QueuedTaskAnswerGoesToThePageOnlyFromThisProcess) {
+  TTaskInfo task;
+  task.aContext = std::make_unique<TCallerContext>(
+      intf::IntfPtr<IAppContext>(intf::MakeIntf<hostara::TAppcontext>(7, webView)));
+  task.aContext->FRetValue = "queued answer";
+  const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&task));
+
+  auto other = vltest::SpawnChild("task_answer_sender",
+                                  {std::to_string(context->ContextWindow()), std::to_string(address)});
+  EXPECT_EQ(other.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(program.controls.Records("answers").empty());
+
+  const auto own = platform::SendMessageTimeout(context->ContextWindow(), WMAsyncTaskAnswer, address, 0,
+                                                std::chrono::seconds(10));
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own.result, 100);
+  EXPECT_EQ(program.controls.Records("answers"), std::vector<std::string>{"7\tqueued answer"});
+}
+
+TEST(DorvContext, TaxCalendarUrlCarriesTheAreaJsonEnciphered) {
+  Program program(R"({})");
+  program.controls.SetConfig("StaticConfig", "EnviParams", "areaCode", "4401");
+  program.controls.SetConfig("DyncConfig", "DyncParams", "TaxCalendarHost", "http://cal.test/c.php?dorv=");
+  TDorvContext context(program.hostara, program.fake.dir);
+  const std::string url = context.GetTaxCalendarURL();
+  const std::string host = "http://cal.test/c.php?dorv=";
+  ASSERT_EQ(url.rfind(host, 0), 0u) << url;
+  // Deciphered apart from the shell: percent escapes, Base64 and DES-ECB
+  // under the URL key by the openssl command.
+  std::string base64;
+  for (size_t i = host.size(); i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      base64.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      base64.push_back(url[i]);
+    }
+  }
+  const fs::path in = vltest::TempDir() / "calendar.b64";
+  vltest::WriteFile(in, base64);
+  const std::string command = "openssl base64 -d -A -in '" + in.string() +
+                              "' | openssl enc -d -des-ecb -provider legacy -provider default -K 4D5751544D575154";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string plain;
+  char buffer[256];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) plain.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_EQ(plain,
+            R"({"nsrsbh":"","areaCode":"4401","name":"","position":"","phone":"","email":"","yhlx":"0","yhtz":"",)"
+            R"("business":"","taxType":"001","ywlx":"008"})");
 }

@@ -4,15 +4,23 @@
 // The screenshots are kept beside the build's binaries.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/sha.h>
 
 #include <QGuiApplication>
 #include <QImage>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
+
+#include "base/aes/AES.h"
+#include "platform/IniFile.h"
 
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "shell/core/uShellKeys.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -169,5 +177,198 @@ TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
     EXPECT_FALSE(Near(main.pixel(p), 0, 0, 200)) << p.x() << "," << p.y();
     EXPECT_FALSE(Near(main.pixel(p), 220, 20, 20)) << p.x() << "," << p.y();
   }
+  shell.Kill();
+}
+
+namespace {
+
+// The demo pages of the shell, served as the main road serves them, with
+// the pages' reports kept by name.
+struct DemoPages {
+  DemoPages() {
+    server.set_mount_point("/", (vltest::SourceDir() / "tools" / "shell-demo" / "pages").string());
+    server.Get(R"(/report/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::map<std::string, std::string> values;
+      for (const auto& [k, v] : req.params) values[k] = v;
+      std::lock_guard guard(lock);
+      reports[req.matches[1].str()] = values;
+      res.set_content("ok", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~DemoPages() {
+    server.stop();
+    thread.join();
+  }
+  std::optional<std::map<std::string, std::string>> Report(const std::string& name) {
+    std::lock_guard guard(lock);
+    const auto it = reports.find(name);
+    if (it == reports.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string Host() const { return "http://127.0.0.1:" + std::to_string(port); }
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex lock;
+  std::map<std::string, std::map<std::string, std::string>> reports;
+};
+
+std::string Sha1Hex(const std::string& text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// JPEG leaves some noise in the colours.
+bool NearJpeg(QRgb pixel, int r, int g, int b) {
+  return std::abs(qRed(pixel) - r) < 40 && std::abs(qGreen(pixel) - g) < 40 && std::abs(qBlue(pixel) - b) < 40;
+}
+
+}  // namespace
+
+// The demo program folder of the main road, its page served as there: the
+// page's answers checked against the folder's protected settings and the
+// pages' key, what it shows read back twice (its DOM state in the PageState
+// configuration and the picture of its window), its pop-up handed the link
+// enciphered, and the login window opened from the page.
+TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  DemoPages pages;
+  const fs::path dir = vltest::TempDir() / "demo";
+  fs::copy(vltest::SourceDir() / "tools" / "shell-demo" / "program", dir, fs::copy_options::recursive);
+  for (const char* file : {"Vantrel", "libHostara.so"}) fs::copy_file(vltest::BinDir() / file, dir / file);
+  fs::copy_file(vltest::BinDir() / "libVLAccount.so", dir / platform::PlatformModuleName("VLAccount.dll"));
+  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
+  fs::create_directories(kept);
+  const fs::path shot = kept / "vantrel_demo_window.jpg";
+  fs::remove(shot);
+  const std::string link = pages.Host() + "/notice.html?id=42&from=test";
+  std::string manifest = vltest::ReadFile(dir / "MainFest.cfg");
+  manifest = Replaced(manifest, "http://127.0.0.1:8650", pages.Host());
+  manifest = Replaced(manifest, "/index.html\"", "/index.html?shot=" + shot.string() + "&then=notice,login&notice=" +
+                                                      httplib::detail::encode_query_param(link) + "\"");
+  vltest::WriteFile(dir / "MainFest.cfg", manifest);
+  const std::string appId = "VantrelDemo-" + std::to_string(::getpid());
+  vltest::WriteFile(dir / "Config" / "EnviParams.cfg", R"({"EnviParams":{"AppID":")" + appId + R"("}})");
+  std::error_code error;
+  // The login page presses its OK button by itself.
+  const std::string login = vltest::ReadFile(dir / "Forms" / "MainForm.html");
+  vltest::WriteFile(dir / "Forms" / "MainForm.html",
+                    Replaced(login, "</body>", "<script>setTimeout(function () { finish(1); }, 500);</script></body>"));
+  auto shell = platform::ChildProcess::Start(
+      {dir / "Vantrel", {}, dir, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
+      error);
+  ASSERT_TRUE(shell.valid()) << error.message();
+
+  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report("main").has_value(); }, std::chrono::seconds(90)));
+  auto main = *pages.Report("main");
+
+  // appKey: signed over the product code and the folder's protected key.
+  const std::string storedKey = nlohmann::json::parse(vltest::ReadFile(dir / "Config" / "DyncConfig.cfg"))
+                                    .at("DyncParams")
+                                    .at("ProductKey")
+                                    .get<std::string>();
+  const std::string productKey = aes::DecryptHexText(storedKey, shell::ContextKey(), false, aes::kKeySize128);
+  ASSERT_FALSE(productKey.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      main["appKey"], m, std::regex(R"re(^\{"timeStamp": "(\d+)", "appKey":"([0-9A-F]{40})", "ProductCode":"VLDEMO4400"\}$)re")))
+      << main["appKey"];
+  EXPECT_EQ(m[2].str(), Sha1Hex("VLDEMO4400" + productKey + m[1].str()));
+  EXPECT_GT(std::stol(main["loadTime"]), 0);
+  EXPECT_GT(std::stol(main["initTime"]), 0);
+  // sys.Enc under the pages' key, and back.
+  const std::string plain = "demo text \xE6\xBC\x94\xE7\xA4\xBA";
+  EXPECT_EQ(aes::DecryptHexText(main["enc"], shell::PageKey(), false, aes::kKeySize128), plain);
+  EXPECT_EQ(main["dec"], plain);
+
+  // The page's DOM state, as it wrote it into the PageState configuration.
+  const auto state = nlohmann::json::parse(
+      platform::ini::ReadString(dir / "Config" / "PageState.ini", "Page", "State", "{}"), nullptr, false);
+  ASSERT_TRUE(state.is_object()) << vltest::ReadFile(dir / "Config" / "PageState.ini");
+  EXPECT_EQ(state.value("title", ""), "Vantrel demo");
+  EXPECT_EQ(state.value("width", 0), 900);
+  EXPECT_EQ(state.value("height", 0), 600);
+  EXPECT_EQ(state.value("ok", 0), 5);
+  ASSERT_TRUE(state.contains("rows") && state["rows"].size() == 5);
+  EXPECT_EQ(state["rows"][4], "sys.Dec: " + plain);
+  EXPECT_EQ(state["marker"], nlohmann::json::parse("[16,16,64,64]"));
+
+  // The picture of the window: its size, the page's red marker where the
+  // page put it, the page's background beside it.
+  EXPECT_EQ(main["shot"], shot.string());
+  QImage picture;
+  ASSERT_TRUE(picture.load(QString::fromStdString(shot.string()), "JPEG"));
+  EXPECT_EQ(picture.size(), QSize(900, 600));
+  EXPECT_TRUE(NearJpeg(picture.pixel(48, 48), 0xe0, 0x40, 0x2a)) << std::hex << picture.pixel(48, 48);
+  EXPECT_TRUE(NearJpeg(picture.pixel(48, 300), 0xf3, 0xf6, 0xfa)) << std::hex << picture.pixel(48, 300);
+  EXPECT_TRUE(NearJpeg(picture.pixel(20, 20), 0xe0, 0x40, 0x2a));
+  EXPECT_FALSE(NearJpeg(picture.pixel(90, 48), 0xe0, 0x40, 0x2a));
+
+  // The pop-up form: the shell's pop-up page, handed the link enciphered.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report("pop").has_value(); }, std::chrono::seconds(30)));
+  auto pop = *pages.Report("pop");
+  EXPECT_EQ(aes::DecryptHexText(pop["url"], shell::PageKey(), false, aes::kKeySize128), link);
+  EXPECT_EQ(pop["link"], link);
+
+  // The login window with the folder's login page, which records itself
+  // and closes with its modal result; the shell gets the result and the
+  // page's values.
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] { return platform::ini::ReadString(dir / "Config" / "PageState.ini", "Login", "Result", "") == "1"; },
+      std::chrono::seconds(30)));
+  EXPECT_FALSE(platform::ini::ReadString(dir / "Config" / "PageState.ini", "Login", "Shown", "").empty());
+  EXPECT_TRUE(vltest::WaitUntil([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir / "Temp", ec)) {
+      if (vltest::ReadFile(entry.path()).find("登录窗口关闭：iRet=1  count=1") != std::string::npos)
+        return true;
+    }
+    return false;
+  }, std::chrono::seconds(30))) << "the shell's log has no closed login window";
+  EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
+
+  // The pop-up covers the main window (both 900x600, centred on the
+  // 1024x768 screen): the page's marker at (62 + 48, 84 + 48) is hidden.
+  const QPoint marker(62 + 48, 84 + 48);
+  const QImage covered = Grab(display.name(), "vantrel_demo_popup_login");
+  ASSERT_FALSE(covered.isNull());
+  EXPECT_TRUE(Near(covered.pixel(marker), 0xff, 0xfb, 0xe8)) << std::hex << covered.pixel(marker);
+  // A second start with the same id ends, and the first instance's main
+  // form comes up over the pop-up.
+  const fs::path second = vltest::TempDir() / "demo-second";
+  fs::create_directories(second / "Config");
+  for (const char* file : {"Vantrel", "libHostara.so"}) fs::copy_file(vltest::BinDir() / file, second / file);
+  vltest::WriteFile(second / "MainFest.cfg", R"({"AppID":")" + appId + R"(","indexpage":"about:blank"})");
+  auto again = platform::ChildProcess::Start(
+      {second / "Vantrel", {}, second, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
+      error);
+  ASSERT_TRUE(again.valid()) << error.message();
+  EXPECT_EQ(again.Wait(std::chrono::seconds(60)), 255);
+  QImage raised;
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] {
+        raised = Grab(display.name(), "vantrel_demo_second_start");
+        return !raised.isNull() && Near(raised.pixel(marker), 0xe0, 0x40, 0x2a);
+      },
+      std::chrono::seconds(30)))
+      << std::hex << raised.pixel(marker);
+  EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
   shell.Kill();
 }

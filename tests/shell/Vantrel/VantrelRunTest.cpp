@@ -9,8 +9,10 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "base/OXBExt/OXBExtFixture.h"
 #include "platform/MessageWindow.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -85,42 +87,61 @@ fs::path MakeProgramFolder(const std::string& name, const std::string& appId, in
   vltest::WriteFile(dir / "MainFest.cfg",
                     R"({"AppID":")" + appId + R"(","indexpage":"http://127.0.0.1:)" + std::to_string(port) +
                         R"(/index.html","apptitle":"Vantrel test","whencloseneedask":"false",)"
+                        R"("productcode":"VLRUN1","version":"1.0.0",)"
                         R"("form":{"form_width":"900","form_height":"600"}})");
+  // The upgrade library where the framework looks for it: a stand-in that
+  // records its calls.
+  fs::copy_file(vltest::BinDir() / "libFakeQPGrant.so", dir / platform::PlatformModuleName("QPGrant.dll"),
+                fs::copy_options::overwrite_existing);
+  // A portable-disk environment library beside the program, which logs
+  // its calls.
+  oxbtest::InstallEnvLibrary(dir / "libOXBAppSafeguard.so");
   const fs::path tool = dir / "QPEmergency";
   vltest::WriteFile(tool, "#!/bin/sh\ntouch \"$(dirname \"$0\")/emergency.marker\"\n");
   fs::permissions(tool, fs::perms::owner_all);
   return dir;
 }
 
-platform::ChildProcess StartVantrel(const fs::path& dir) {
+platform::ChildProcess StartVantrel(const fs::path& dir, const std::vector<std::string>& args = {}) {
   std::error_code error;
   auto child = platform::ChildProcess::Start(
-      {dir / "Vantrel", {}, dir, {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"}}, error);
+      {dir / "Vantrel",
+       args,
+       dir,
+       {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1", "FAKE_QPGRANT_LOG=" + (dir / "qpgrant.log").string()}},
+      error);
   EXPECT_TRUE(child.valid()) << error.message();
   return child;
 }
 
+// Another program's window: the context windows (3025) and the main forms
+// (`wm` 1) it is answered with.
 struct Client {
-  Client()
-      : window(platform::MessageWindow::Create("TestClient", "vantrel-client", [this](const platform::WindowMessage& m) {
-          if (m.message == 3025) {
-            std::lock_guard guard(lock);
-            contextWindows.push_back(m.lParam);
-          }
+  explicit Client(uint32_t wm)
+      : window(platform::MessageWindow::Create("TestClient", "vantrel-client", [this, wm](const platform::WindowMessage& m) {
+          std::lock_guard guard(lock);
+          if (m.message == 3025) contextWindows.push_back(m.lParam);
+          if (m.message == wm && m.wParam == 1) mainForms.push_back(m.lParam);
           return 0;
         })) {}
   std::vector<int64_t> Got() {
     std::lock_guard guard(lock);
     return contextWindows;
   }
+  std::vector<int64_t> MainForms() {
+    std::lock_guard guard(lock);
+    return mainForms;
+  }
   std::mutex lock;
   std::vector<int64_t> contextWindows;
+  std::vector<int64_t> mainForms;
   std::unique_ptr<platform::MessageWindow> window;
 };
 
 }  // namespace
 
 TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
+  oxbtest::UseDrives({});
   PageServer pages;
   const std::string appId = "VantrelRun-" + std::to_string(::getpid());
   const fs::path dir = MakeProgramFolder("first", appId, pages.port);
@@ -144,10 +165,44 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   EXPECT_EQ(key->ReadString("InstalledPath"), dir.string() + "/");
   EXPECT_EQ(key->ReadString("FileName"), "Vantrel");
   EXPECT_EQ(key->ReadString("Name"), "Vantrel test");
+  // The online upgrade reached the upgrade library: registered for the
+  // background upgrade with this program and its framework, then asked.
+  std::vector<std::vector<std::string>> calls;
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    calls.clear();
+    std::istringstream lines(vltest::ReadFile(dir / "qpgrant.log"));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string f; std::getline(parts, f, '\t');) fields.push_back(f);
+      calls.push_back(fields);
+    }
+    return calls.size() >= 3;
+  }));
+  ASSERT_EQ(calls[0].front(), "InitializeAuthorize");
+  ASSERT_EQ(calls[1].size(), 6u);
+  EXPECT_EQ(calls[1][0], "RegBackgroundUpdate");
+  EXPECT_EQ(calls[1][1], dir.string() + "/");
+  EXPECT_EQ(calls[1][2], "Vantrel");
+  EXPECT_EQ(calls[1][3], (dir / "libHostara.so").string());
+  EXPECT_NE(calls[1][4].find("ProductName=Vantrel test"), std::string::npos) << calls[1][4];
+  ASSERT_GE(calls[2].size(), 5u);
+  EXPECT_EQ(calls[2][0], "UpgradeOnline");
+  EXPECT_EQ(calls[2][1], "VLRUN1");
+  EXPECT_NE(calls[2][4].find("mainProductID=VLRUN1;"), std::string::npos) << calls[2][4];
+  for (const auto& call : calls) EXPECT_EQ(call.back(), "buffer=ok") << call.front();
+
+  // Another program announces itself as a second start: it is answered
+  // with the main form, a window of the first instance.
+  const uint32_t wm = platform::RegisterWindowMessage(appId);
+  Client client(wm);
+  platform::BroadcastMessage(wm, 2, client.window->handle(), true);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !client.MainForms().empty(); }));
+  const auto mainForm = static_cast<platform::WindowHandle>(client.MainForms().front());
+  EXPECT_NE(mainForm, 0u);
+  EXPECT_EQ(platform::GetWindowProcessId(mainForm), first.pid());
 
   // Another program asks for the context window and hands a login over.
-  Client client;
-  const uint32_t wm = platform::RegisterWindowMessage(appId);
   platform::BroadcastMessage(wm, 3, client.window->handle(), true);
   ASSERT_TRUE(vltest::WaitUntil([&] { return !client.Got().empty(); }));
   const auto context = static_cast<platform::WindowHandle>(client.Got().front());
@@ -172,8 +227,11 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   // capitals with blanks, is answered and ends; the first goes on.
   const fs::path secondDir = MakeProgramFolder("second", "SomethingElse", pages.port);
   vltest::WriteFile(secondDir / "Config" / "EnviParams.cfg", R"({"ENVIPARAMS":{"APPID":"  )" + appId + R"(  "}})");
-  auto second = StartVantrel(secondDir);
+  // It is started for the portable disk, and tells the device so once.
+  auto second = StartVantrel(secondDir, {"a=1;RunMode=KVT"});
   EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 255);
+  EXPECT_EQ(oxbtest::EnvCalls(secondDir / "libOXBAppSafeguard.so"), std::vector<std::string>{"OXBInsertUpdateEvent "});
+  EXPECT_TRUE(oxbtest::EnvCalls(dir / "libOXBAppSafeguard.so").empty());
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
   EXPECT_EQ(client.Got().size(), 1u);
   platform::BroadcastMessage(wm, 3, client.window->handle(), true);

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The desktop shell's part of the main road: shell-road.sh <build> <road>.
+# Makes the demo program folder <road>/shell (the demo configurations, the
+# splash picture, Vantrel, the environment chooser Dorv, libHostara.so and
+# the demo account module), serves the demo pages on 127.0.0.1 and starts the
+# shell through Dorv, as users start it. The page asks the shell for
+# appKey, sys.Status, sys.Enc and sys.Dec, shows the answers, keeps its DOM
+# state in the PageState configuration and takes a picture of its window.
+# Then the shell's business actions: the message service VLPNS and its
+# client library in <drive>/Vorelta/VLPNS/ (with a fake message server of
+# their own and a runtime folder of their own), the page reads its messages
+# (MessageNotify brings the server's), signs in as the demo user and shows
+# app.appinfor; the road hands a login over with vlhandover and the page
+# shows the UserLoginNotify it gets. What the page reports is printed.
+#   - with a desktop (DISPLAY or WAYLAND_DISPLAY): the window stays open for
+#     the user, its page server with it;
+#   - else on a virtual display (xvfb-run): waits for the page's report,
+#     prints it, the DOM state and the picture's path, and ends the shell.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+if [ "${1:-}" = "--inside" ]; then
+  inside=1
+  shift
+else
+  inside=0
+fi
+build=$(cd "${1:?build folder}" && pwd)
+road=${2:?road folder}
+bin="$build/bin"
+shell="$road/shell"
+service="${VORELTA_DRIVE:-$road/drive}/Vorelta/VLPNS"
+export QTWEBENGINE_DISABLE_SANDBOX=1
+# The shell's message service has a runtime folder of its own: the main
+# road's service, serving another folder, keeps running in the road's.
+export VORELTA_RUNTIME_DIR="$road/shell-run"
+
+wait_report() {  # <pages output> <seconds> [report name]
+  for _ in $(seq $(($2 * 10))); do
+    grep -q "^REPORT ${3:-main} " "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+report_value() {  # <pages output> <report name> <key>
+  grep -m1 "^REPORT $2 " "$1" | cut -d' ' -f3- | python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$3"
+}
+
+# The page's messages and login, the hand-over and the page's answer to it.
+business_road() {  # <pages output>
+  local out=$1
+  if wait_report "$out" 60 messages; then
+    echo "  MessageNotify of $(report_value "$out" messages biz) to the guest, from the service's background pull:"
+    report_value "$out" messages messages | python3 -c 'import json, sys
+for row in json.load(sys.stdin): print("    " + row)'
+  else
+    echo "  no MessageNotify reached the page"
+  fi
+  if ! wait_report "$out" 60 login; then
+    echo "  the page did not sign in"
+    return 1
+  fi
+  echo "  msg.GetMessage before the login: $(report_value "$out" login stored) stored message(s)"
+  echo "  app.login demo: $(report_value "$out" login login)"
+  echo "  app.appinfor:   $(report_value "$out" login appinfor)"
+  local appId
+  appId=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["EnviParams"]["AppID"])' "$shell/Config/EnviParams.cfg")
+  echo "  hand-over of account 10001 to $appId by vlhandover: answer $("$bin/vlhandover" "$appId" \
+    '{"token":"demo-handover-token","loginInfo":{"accountId":"10001","userName":"演示用户"}}' || true)"
+  if ! wait_report "$out" 30 handover; then
+    echo "  the page got no UserLoginNotify"
+    return 1
+  fi
+  echo "  UserLoginNotify: $(report_value "$out" handover user)"
+  echo "  screenshot after the hand-over: $(report_value "$out" handover shot)"
+  echo "  the page's rows in $shell/Config/PageState.ini (Page/Actions):"
+  python3 - "$shell/Config/PageState.ini" <<'PY'
+import configparser, json, sys
+ini = configparser.ConfigParser(interpolation=None)
+ini.optionxform = str
+ini.read(sys.argv[1], encoding="utf-8")
+for row in json.loads(ini.get("Page", "Actions", fallback="[]") or "[]"):
+    print("    " + row)
+PY
+  sleep 0.3  # the message server reports refusals every 200 ms
+  if grep -q '^refused:' "$road/shell-messages.out"; then
+    echo "  the message server refused requests:"
+    grep '^refused:' "$road/shell-messages.out" | sed 's/^/    /'
+    return 1
+  fi
+}
+
+# The message service the shell's client library started, and the
+# library's message server.
+end_messages() {
+  for p in $(pgrep -f "^$service/VLPNS" || true); do kill "$p" 2>/dev/null || true; done
+  if [ -f "$road/shell-messages.pid" ]; then kill "$(cat "$road/shell-messages.pid")" 2>/dev/null || true; fi
+}
+
+print_report() {  # <pages output>
+  grep -m1 '^REPORT main ' "$1" | cut -d' ' -f3- | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+for k in ("appKey", "loadTime", "initTime", "enc", "dec"):
+    print("  %-9s %s" % (k, r.get(k, "")))
+print("  screenshot of the main window: " + r.get("shot", ""))'
+  echo "  DOM state in $shell/Config/PageState.ini:"
+  python3 - "$shell/Config/PageState.ini" <<'PY'
+import configparser, json, sys
+ini = configparser.ConfigParser(interpolation=None)
+ini.optionxform = str
+ini.read(sys.argv[1], encoding="utf-8")
+state = json.loads(ini.get("Page", "State", fallback="{}") or "{}")
+for k, v in state.items():
+    if isinstance(v, list) and v and isinstance(v[0], str):
+        print("    %s:" % k)
+        for row in v: print("      " + row)
+    else:
+        print("    %s: %s" % (k, v))
+PY
+}
+
+if [ "$inside" = 1 ]; then
+  # On the virtual display: start, wait for the page, end the shell (also
+  # when this script is cut short).
+  end_shell() { for p in $(pgrep -f "^$shell/Vantrel" || true); do kill "$p" 2>/dev/null || true; done; }
+  trap end_shell EXIT
+  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
+  if ! wait_report "$road/shell-pages.out" 120; then
+    echo "  the demo page did not report; the shell's log:"
+    find "$shell" -name '*.log' -newer "$shell/MainFest.cfg" -exec tail -5 {} \; 2>/dev/null | sed 's/^/    /'
+    status=1
+  else
+    print_report "$road/shell-pages.out"
+    echo "  == messages, login and hand-over on the page"
+    status=0
+    business_road "$road/shell-pages.out" || status=1
+  fi
+  end_messages
+  exit $status
+fi
+
+for f in Vantrel Dorv libHostara.so libVLAccount.so VLAccountUsers.json libVLClassRegistry.so shell-page-server \
+         VLPNS libVLPNSApi.so fake-message-server vlprotect vlhandover vlmachineid; do
+  if [ ! -e "$bin/$f" ]; then echo "  $bin/$f is not built: no shell road"; exit 0; fi
+done
+rm -rf "$shell"
+mkdir -p "$shell"
+cp -r "$here/program/." "$shell/"
+cp "$bin/Vantrel" "$bin/Dorv" "$bin/libHostara.so" "$bin/libVLAccount.so" "$bin/VLAccountUsers.json" \
+   "$bin/libVLClassRegistry.so" "$shell/"
+rm -rf "$VORELTA_RUNTIME_DIR"
+mkdir -p "$VORELTA_RUNTIME_DIR"
+chmod 700 "$VORELTA_RUNTIME_DIR"
+
+# The message server of the shell's consumers: the guest (the message
+# application, its secret, this machine's id as the framework publishes it)
+# and the demo user's logins, by password and by hand-over.
+msgApp=VLDEMO-MSG msgSecret=demo-message-secret
+mac=$("$bin/vlmachineid")
+cat >"$road/shell-messages.json" <<JSON
+{"consumers":[{"appId":"$msgApp","appSecret":"$msgSecret","mac":"$mac"},
+              {"appId":"$msgApp","token":"demo-token-10001"},
+              {"appId":"$msgApp","token":"demo-handover-token"}]}
+JSON
+setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 &
+echo $! >"$road/shell-messages.pid"
+for _ in $(seq 100); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
+murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
+[ -n "$murl" ] || { echo "  the message server did not start:"; cat "$road/shell-messages.out"; exit 1; }
+rm -rf "$service"
+mkdir -p "$service"
+cp "$bin/VLPNS" "$bin/libVLPNSApi.so" "$service/"
+printf '[system]\r\nisInit=1\r\nhost=%s\r\nfilehost=%s\r\n' "$murl" "$murl" >"$service/config.ini"
+# The message application and its secret, stored protected as the shell
+# reads it.
+python3 - "$shell/Config/DyncConfig.cfg" "$msgApp" "$("$bin/vlprotect" "$msgSecret")" <<'PY'
+import json, sys
+path, app, key = sys.argv[1:4]
+config = json.load(open(path, encoding="utf-8"))
+config["MsgCenter"] = {"ProductCode": app, "ProductKey": key}
+json.dump(config, open(path, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+PY
+echo "  message service in $service, its server $murl (machine id $mac)"
+
+# The page server outlives this script when the window stays open.
+setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 &
+server=$!
+for _ in $(seq 100); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
+[ -n "$url" ] || { echo "  the page server did not start:"; cat "$road/shell-pages.out"; exit 1; }
+sed -i -e "s#http://127.0.0.1:8650#$url#" -e "s#/index.html\"#/index.html?actions=1\&shot=$road/shell-window.jpg\"#" "$shell/MainFest.cfg"
+echo "  program folder $shell, pages from $url"
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
+  if wait_report "$road/shell-pages.out" 120; then
+    print_report "$road/shell-pages.out"
+    echo "  == messages, login and hand-over on the page"
+    business_road "$road/shell-pages.out" || true
+  else
+    echo "  the demo page has not reported yet"
+  fi
+  echo "  the shell's window stays open (close it to end it; page server pid $server," \
+       "message server pid $(cat "$road/shell-messages.pid"))"
+else
+  trap 'kill "$server" 2>/dev/null || true; end_messages' EXIT
+  xvfb-run -a "$0" --inside "$build" "$road"
+fi
