@@ -11,6 +11,7 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "QPUpdate/Voreltabgup/qt/QtDialogService.h"
+#include "QPUpdate/Voreltabgup/qt/f_UpdateWindow.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/Process.h"
 #include "platform/qt/QtMessagePoster.h"
@@ -26,10 +27,16 @@ class QtServiceLoop : public voreltabgup::IServiceLoop {
     QTimer::singleShot(static_cast<int>(delay.count()), app_, std::move(task));
   }
 
+  // Serves events for `duration`, also once the application was asked to
+  // quit (a nested QEventLoop would return at once then, without serving
+  // the notices the workers wait for).
   void PumpEvents(std::chrono::milliseconds duration) override {
-    QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(duration.count()), &loop, &QEventLoop::quit);
-    loop.exec();
+    bool due = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&due] { due = true; });
+    timer.start(static_cast<int>(duration.count()));
+    while (!due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 
   void RunOnMainAndWait(std::function<void()> task) override {
@@ -62,9 +69,21 @@ int main(int argc, char** argv) {
   QtServiceLoop loop(&app);
   voreltabgup::TServiceParts parts;
   parts.task = std::make_unique<voreltabgup::TTimedTask>();
-  // With a display the boxes are shown; without one they are logged.
-  if (QGuiApplication::platformName() != "offscreen") parts.dialogs = std::make_unique<voreltabgup::TQtDialogService>();
+  // With a display the boxes and the upgrade window are shown; without one
+  // the boxes are logged and the flow draws on a view that only records.
+  voreltabgup::TUpdateWindow* window = nullptr;
+  if (QGuiApplication::platformName() != "offscreen") {
+    parts.dialogs = std::make_unique<voreltabgup::TQtDialogService>();
+    auto view = std::make_unique<voreltabgup::TUpdateWindow>();
+    window = view.get();
+    parts.updateView = std::move(view);
+  }
   voreltabgup::TVoreltabgupService service(loop, std::move(parts));
+  if (window != nullptr && service.UpdateFlow() != nullptr) {
+    voreltabgup::TfrmUpdate* flow = service.UpdateFlow();
+    window->SetOnFormShow([flow] { flow->FormShow(); });
+    window->SetOnCancel([flow] { flow->FinishUpdate(true); });
+  }
   if (!service.Start(platform::CurrentCommandLine())) return 0;
   QApplication::exec();
   service.Terminate();

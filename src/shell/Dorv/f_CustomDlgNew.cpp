@@ -144,7 +144,7 @@ Tfrm_CustomDlgNew::~Tfrm_CustomDlgNew() {
 }
 
 void Tfrm_CustomDlgNew::FormCreate() {
-  FormShadow = new widgets::TFormShadow();
+  FormShadow = new widgets::TFormShadow(nullptr, widgets::TFormShadow::ChooserOptions());
   FormShadow->SetParentForm(this);
 }
 

@@ -9,6 +9,7 @@
 #include "base/widgets/QtTestApp.h"
 #include "shell/Dorv/Dorv.h"
 #include "shell/Dorv/f_CustomDlgNew.h"
+#include "support/TestSupport.h"
 
 namespace {
 using dorv::Tfrm_CustomDlgNew;
@@ -85,9 +86,13 @@ TEST(DorvDialog, ShadowShownWithTheDialogAndFollowingIt) {
   widgets::TFormShadow* shadow = dialog->FormShadow;
   ASSERT_NE(shadow, nullptr);
   const QPointer<widgets::TFormShadow> alive(shadow);
+  EXPECT_TRUE(shadow->Options().cursorShows) << "the chooser's options";
   dialog->show();
-  QApplication::processEvents();
-  EXPECT_TRUE(shadow->FActive());
+  // The shadow comes 20 ms after the dialog.
+  EXPECT_TRUE(vltest::WaitUntil([&] {
+    QApplication::processEvents();
+    return shadow->FActive();
+  }));
   const int s = widgets::TFormShadow::kShadowSize;
   EXPECT_EQ(shadow->geometry(), dialog->frameGeometry().adjusted(-s, -s, s, s));
   dialog->move(40, 60);

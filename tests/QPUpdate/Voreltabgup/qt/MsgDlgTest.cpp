@@ -2,6 +2,7 @@
 // of every kind, Escape, the details pane, and the layout of its buttons.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QTest>
@@ -201,7 +202,12 @@ TEST_F(MsgDlg, DetailsToggleAddsAndRemovesTheirPane) {
   }
   EXPECT_EQ(box.Shadow->ParentForm(), &box);
   box.show();
-  EXPECT_TRUE(box.Shadow->FActive());
+  EXPECT_TRUE(box.Shadow->FPreActive());
+  EXPECT_TRUE(vltest::WaitUntil([&] {
+    QApplication::processEvents();
+    return box.Shadow->FActive();
+  }));
+  EXPECT_EQ(box.Shadow->geometry(), box.geometry().adjusted(-16, -16, 16, 16));
   const int closed = box.height();
   QImage frame = box.grab().toImage();
   // The one-pixel grey frame around the white body.

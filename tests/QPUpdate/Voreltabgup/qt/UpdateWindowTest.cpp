@@ -4,6 +4,7 @@
 // and colours. Each stage is grabbed and kept as a screenshot.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QPainter>
@@ -95,9 +96,16 @@ TEST_F(UpdateWindow, StagesOfARun) {
   EXPECT_FALSE(window->Shadow->FActive());
   form->SetForeground(true);
   ASSERT_TRUE(window->isVisible());
-  // Showing switched the shadow on.
-  EXPECT_TRUE(window->Shadow->FActive());
+  // Showing switched the shadow on: it comes 20 ms later, 16 pixels
+  // larger on every side.
+  EXPECT_TRUE(window->Shadow->FPreActive());
   EXPECT_EQ(window->Shadow->ParentForm(), window.get());
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    QApplication::processEvents();
+    return window->Shadow->FActive();
+  }));
+  EXPECT_EQ(window->Shadow->geometry(), window->geometry().adjusted(-16, -16, 16, 16));
+  EXPECT_EQ(window->Shadow->Picture().size(), QSize(625, 428));
   // Showing ran the flow's FormShow: texts empty, bar 1 pixel, no cancel.
   EXPECT_TRUE(window->lblCurProg->text().isEmpty());
   EXPECT_EQ(window->imgProgFore->width(), 1);
