@@ -22,6 +22,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
 #include "platform/qt/Compositing.h"
+#include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -433,24 +434,16 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
 
   // On the screen: the shadow darkens the white window next to the form and
   // is clear further out.
-  const fs::path shot = folder / "form-shadow-on-display.png";
   QImage screen;
   // The compositing manager paints a moment later: screens are taken until
   // the shadow is blended.
   const bool blended = vltest::WaitUntil(
       [&] {
-        const auto grabbed = platform::RunAndWait(
-            {vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display.name()}},
-            std::chrono::seconds(30));
-        if (grabbed.exitCode != 0) return false;
-        screen = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+        screen = vltest::GrabDisplay(display.name(), "form-shadow-on-display");
         return !screen.isNull() && qRed(screen.pixel(199, 250)) < 255;
       },
       std::chrono::seconds(20));
   ASSERT_FALSE(screen.isNull());
-  const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
-  fs::create_directories(kept);
-  fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing);
   EXPECT_TRUE(blended) << "shadow blended over white";
   EXPECT_EQ(screen.pixel(199 - 20, 250), qRgb(255, 255, 255));
   EXPECT_GT(qRed(screen.pixel(199, 250)), 0) << "blended, not black";

@@ -21,6 +21,7 @@
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/NamedEvent.h"
 #include "platform/Process.h"
+#include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -167,22 +168,12 @@ class UpdateRoadDisplay : public ::testing::Test {
   // Takes screens until `wanted` holds for one (true) or 30 s passed; the
   // last is kept as <name>.png with the test output.
   bool ScreenUntil(const std::string& name, const std::function<bool(const QImage&)>& wanted) {
-    const fs::path shot = vltest::TempDir() / (name + ".png");
-    const bool seen = vltest::WaitUntil(
+    return vltest::WaitUntil(
         [&] {
-          const auto grabbed = platform::RunAndWait(
-              {vltest::BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display.name()}},
-              std::chrono::seconds(30));
-          if (grabbed.exitCode != 0) return false;
-          screen = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+          screen = vltest::GrabDisplay(display.name(), name);
           return !screen.isNull() && wanted(screen);
         },
         30s);
-    const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
-    std::error_code ec;
-    fs::create_directories(kept, ec);
-    fs::copy_file(shot, kept / shot.filename(), fs::copy_options::overwrite_existing, ec);
-    return seen;
   }
 
   // Waits for the service to end; returns its log.
