@@ -815,8 +815,13 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         !FbFixed) {
       // The drag starts once the cursor moves with the button held; a
       // click (or the first click of a double click) moves nothing.
+      // A press while the last press's polling still runs restarts its
+      // look from here: one poll at a time.
       FDragFrom = QCursor::pos();
-      platform::PostMessage(Handle(), WMDragMove, static_cast<uint64_t>(FDragFrom.x()), FDragFrom.y());
+      if (!FDragPolling) {
+        FDragPolling = true;
+        platform::PostMessage(Handle(), WMDragMove, static_cast<uint64_t>(FDragFrom.x()), FDragFrom.y());
+      }
       return true;
     }
     if (event->type() == QEvent::MouseButtonDblClick && (btnResize->isVisible() || btnMax->isVisible())) {
@@ -1026,10 +1031,12 @@ int64_t TMainForm::HandleMessage(const platform::WindowMessage& msg) {
 
 void TMainForm::DragMoveStep() {
   ++FDragPolls;
+  FDragPolling = false;
   if ((QGuiApplication::mouseButtons() & Qt::LeftButton) == 0) return;
   if (QCursor::pos() == FDragFrom) {
     // Not moved yet: look again in a millisecond, the loop serving the
     // window meanwhile.
+    FDragPolling = true;
     QTimer::singleShot(1, this, [this] {
       platform::PostMessage(Handle(), WMDragMove, static_cast<uint64_t>(FDragFrom.x()), FDragFrom.y());
     });

@@ -322,6 +322,8 @@ class TMainForm : public QWidget, public IRootWindow {
   // window system.
   int DragPolls() const { return FDragPolls; }
   int TitleDrags() const { return FTitleDrags; }
+  // True while a title press's polling runs.
+  bool DragPolling() const { return FDragPolling; }
   // Applies the title-button layout of the record's code.
   void LayoutButtons();
   virtual void MinWindow();
@@ -349,6 +351,7 @@ class TMainForm : public QWidget, public IRootWindow {
   QPoint FDragFrom;
   int FDragPolls = 0;
   int FTitleDrags = 0;
+  bool FDragPolling = false;
   QFrame* pnl_Container = nullptr;
   QWidget* pnlHead = nullptr;
   QLabel* lblTitle = nullptr;

@@ -861,7 +861,7 @@ TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
   ASSERT_TRUE(WaitWithEvents([&] { return form->DragPolls() >= 3; })) << "polls while the cursor stays";
   EXPECT_EQ(form->TitleDrags(), 0);
   QTest::mouseRelease(title, Qt::LeftButton, {}, at);
-  QTest::qWait(50);
+  ASSERT_TRUE(WaitWithEvents([&] { return !form->DragPolling(); })) << "the release ends the polling";
   const int polls = form->DragPolls();
   QTest::qWait(50);
   EXPECT_EQ(form->DragPolls(), polls) << "stopped";
