@@ -1,6 +1,7 @@
 #include "VLNative/json/GJsonImpl.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -425,32 +426,28 @@ void SplitMembers(const char16_t* begin, const char16_t* end, char16_t separator
   handler(whole, index + 1, false, last);
 }
 
-// The member texts of the container texts this thread is cutting. A parse
-// collects its members above the ones of the parses it runs inside (parses
-// nest) and gives the space back when it is done.
+// The member texts of one container text being cut: the first few in place,
+// the rest on the heap. (No per-thread buffer: the plug-in that carries this
+// model is loaded and unloaded by its hosts, and a thread-local object with a
+// destructor would outlive its code.)
 class MemberTexts {
  public:
-  MemberTexts() : base_(Buffer().size()) {}
-  ~MemberTexts() {
-    std::vector<std::u16string_view>& buffer = Buffer();
-    buffer.resize(base_);
-    // A huge list does not stay held by the thread.
-    if (base_ == 0 && buffer.capacity() > kKeptCapacity) std::vector<std::u16string_view>().swap(buffer);
+  void Push(std::u16string_view member) {
+    if (count_ < kInPlace) {
+      inPlace_[count_] = member;
+    } else {
+      more_.push_back(member);
+    }
+    ++count_;
   }
-  MemberTexts(const MemberTexts&) = delete;
-  MemberTexts& operator=(const MemberTexts&) = delete;
-
-  void Push(std::u16string_view member) { Buffer().push_back(member); }
-  std::size_t Count() const { return Buffer().size() - base_; }
-  std::u16string_view operator[](std::size_t i) const { return Buffer()[base_ + i]; }
+  std::size_t Count() const { return count_; }
+  std::u16string_view operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
 
  private:
-  static constexpr std::size_t kKeptCapacity = 4096;
-  static std::vector<std::u16string_view>& Buffer() {
-    thread_local std::vector<std::u16string_view> buffer;
-    return buffer;
-  }
-  std::size_t base_;
+  static constexpr std::size_t kInPlace = 8;
+  std::array<std::u16string_view, kInPlace> inPlace_{};
+  std::vector<std::u16string_view> more_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace

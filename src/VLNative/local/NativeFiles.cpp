@@ -111,7 +111,9 @@ bool CopyOver(const fs::path& from, const fs::path& to) {
   if (::lseek(in.get(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
     return false;
   }
-  thread_local std::vector<char> buf(1 << 16);
+  // A buffer of this call: the plug-in can be unloaded, so no thread-local
+  // object with a destructor outlives its code.
+  std::vector<char> buf(1 << 16);
   while (true) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
