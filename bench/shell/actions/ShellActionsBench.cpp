@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "../RatioReporter.h"
 #include "base/BigTableLib/MsgTable.h"
 #include "platform/Module.h"
 #include "platform/TextConv.h"
@@ -88,17 +89,6 @@ void Direct(benchmark::State& state) {
 BENCHMARK(Shell)->Name("FetchEx/Shell")->Arg(20)->Arg(kMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(Direct)->Name("FetchEx/Direct")->Arg(20)->Arg(kMessages)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +102,7 @@ int main(int argc, char** argv) {
   fs::copy_file(VLPNSAPI_LIBRARY, TConsumerHelper::DefaultLibrary());
   MakeStore(dir);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  shellbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios (real time per call, shell / direct):\n");
   for (const char* arg : {"/20", "/10000"}) {

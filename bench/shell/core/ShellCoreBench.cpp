@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "../RatioReporter.h"
 #include "base/aes/AES.h"
 #include "platform/Module.h"
 #include "shell/core/uBusinessUnit.h"
@@ -122,18 +123,6 @@ BENCHMARK_CAPTURE(AsyncEnc, Direct, true)->UseRealTime();
 BENCHMARK(ControlParamsBinding);
 BENCHMARK(ControlParamsDirect);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +136,7 @@ int main(int argc, char** argv) {
   {
     Host host(root / "program");
     g_host = &host;
-    RatioReporter reporter;
+    shellbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* a, const char* b) {
       const auto x = reporter.times.find(a);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VLNative/host/InstallRecord.h"
+#include "VLNative/host/QtMainThread.h"
 #include "VLNative/hostverbs/SharedHost.h"
 #include "platform/FileMapping.h"
 #include "platform/MainThread.h"
@@ -22,29 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-void EnsureQtApplication() {
-  static int argc = 1;
-  static char arg0[] = "host";
-  static char* argv[] = {arg0, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // lives for the process
-}
-
-// Serves the main thread (where the plug-in reports progress and ends)
-// until `done` holds or `timeout` passes.
-bool Serve(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  EnsureQtApplication();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  platform::RunMainLoop(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done() || std::chrono::steady_clock::now() > deadline;
-      },
-      std::chrono::milliseconds(5));
-  return done();
-}
-
 // Serves the main thread for a while.
-void ServeFor(std::chrono::milliseconds time) { Serve([] { return false; }, time); }
+void ServeFor(std::chrono::milliseconds time) { vltest::ServeMainThread([] { return false; }, time); }
 
 size_t CountCalls(vltest::VLNativeHost& host, const std::string& name) {
   size_t n = 0;
@@ -71,7 +51,7 @@ bool WaitForProgress(vltest::VLNativeHost& host, const std::string& name, int pe
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   size_t seen = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!Serve([&] { return CountCalls(host, name) > seen; }, std::chrono::seconds(5))) continue;
+    if (!vltest::ServeMainThread([&] { return CountCalls(host, name) > seen; }, std::chrono::seconds(5))) continue;
     seen = CountCalls(host, name);
     for (const json& r : Records(host, name)) {
       if (r.value("progress", -2) == percent) return true;
@@ -95,7 +75,7 @@ bool KeysInOrder(vltest::VLNativeHost& host, const std::string& name, const std:
 }
 
 json Done(vltest::VLNativeHost& host, const std::string& name) {
-  EXPECT_TRUE(Serve([&] { return CountCalls(host, name) > 0; })) << name << " was not called";
+  EXPECT_TRUE(vltest::ServeMainThread([&] { return CountCalls(host, name) > 0; })) << name << " was not called";
   const std::vector<json> records = Records(host, name);
   EXPECT_EQ(records.size(), 1u) << name;
   return records.empty() ? json() : records.back();
@@ -159,7 +139,7 @@ vltest::Headers SilentArgs(const Installer& i, const std::string& cmdline, const
 class Installs : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnsureQtApplication();
+    vltest::EnsureQtApplication();
     host_.View()->ClearScripts();
   }
   void TearDown() override {
@@ -171,7 +151,7 @@ class Installs : public ::testing::Test {
         Touch(entry.path() / "go2");
       }
     }
-    EXPECT_TRUE(Serve([&] { return host_.Call("GetAllInstallInfos").body == "[]"; }));
+    EXPECT_TRUE(vltest::ServeMainThread([&] { return host_.Call("GetAllInstallInfos").body == "[]"; }));
   }
   vltest::VLNativeHost& host_ = vlhost::SharedHost();
 };
@@ -218,7 +198,7 @@ TEST_F(Installs, SilentInstallReportsProgressAndEndsByTheExitCode) {
 TEST_F(Installs, AnInstallerThatNeverWritesItsProgressIsReportedAtZero) {
   const Installer i = MakeInstaller("quiet", 0);
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "")).body, "true");
-  ASSERT_TRUE(Serve([&] { return CountCalls(host_, "p") >= 3; }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return CountCalls(host_, "p") >= 3; }));
   Touch(i.go1);
   Touch(i.go2);
   EXPECT_EQ(Done(host_, "d")["success"], true);
@@ -230,11 +210,11 @@ TEST_F(Installs, AnInstallerThatNeverWritesItsProgressIsReportedAtZero) {
 TEST_F(Installs, ASecondCallForTheSameInstallerTakesOverTheCallbacks) {
   const Installer i = MakeInstaller("twice", 0);
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/a", "p1", "d1")).body, "true");
-  ASSERT_TRUE(Serve([&] { return Lines(i.runs).size() == 1; }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return Lines(i.runs).size() == 1; }));
   EXPECT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/a", "p2", "d2")).body, "true");
   // The same worker name in another letter case is another install: refused.
   EXPECT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/A", "p3", "d3")).body, "false");
-  ASSERT_TRUE(Serve([&] { return CountCalls(host_, "p2") > 0; }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return CountCalls(host_, "p2") > 0; }));
   Touch(i.go1);
   Touch(i.go2);
   EXPECT_EQ(Done(host_, "d2")["success"], true);
@@ -246,12 +226,12 @@ TEST_F(Installs, ASecondCallForTheSameInstallerTakesOverTheCallbacks) {
 // A second host process running `installFile` silently; it writes its done
 // record into the file `args[1]`.
 VLTEST_CHILD_MAIN(install_owner) {
-  EnsureQtApplication();
+  vltest::EnsureQtApplication();
   vltest::VLNativeHost host;
   if (host.Call("SilentInstall", {{"installFile", args.at(0)}, {"cmdline", "/owner"}, {"onDone", "d"}}).body != "true") {
     return 2;
   }
-  if (!Serve([&] { return CountCalls(host, "d") > 0; }, std::chrono::seconds(60))) return 3;
+  if (!vltest::ServeMainThread([&] { return CountCalls(host, "d") > 0; }, std::chrono::seconds(60))) return 3;
   vltest::WriteFile(args.at(1), Records(host, "d").at(0).dump());
   return 0;
 }
@@ -284,7 +264,7 @@ TEST_F(Installs, OneInstallerRunsAtATime) {
   const Installer second = MakeInstaller("second", 0, -1, false);
   ASSERT_EQ(host_.Call("Install", {{"installFile", first.file.string()}, {"cmdline", ""}, {"onDone", "d1"}}).body,
             "true");
-  ASSERT_TRUE(Serve([&] { return Lines(first.runs).size() == 1; }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return Lines(first.runs).size() == 1; }));
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(second, "", "p", "d2")).body, "true");
   // The second waits for the lock as long as the first installer runs.
   ServeFor(std::chrono::milliseconds(1500));
@@ -356,7 +336,7 @@ TEST_F(Installs, VisibleInstallsElevationAndLookUps) {
   const Installer quiet = MakeInstaller("beside", 0);
   ASSERT_EQ(host_.Call("Install", {{"installFile", setup.file.string()}, {"cmdline", "/S"}, {"onDone", "d1"}}).body,
             "true");
-  ASSERT_TRUE(Serve([&] { return Lines(setup.runs).size() == 1; }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return Lines(setup.runs).size() == 1; }));
   // Started now, it waits for the install lock.
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(quiet, "/q", "p", "d3")).body, "true");
   EXPECT_EQ(json::parse(host_.Call("GetAllInstallInfos").body),

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "VLNative/host/QtMainThread.h"
 #include "VLNative/host/VLNativeTestHost.h"
 #include "VLNative/modules/VLAccountMeths.h"
 #include "base/vlaccount/VLAccountIntf.h"
@@ -256,31 +257,12 @@ TEST(VLAccountEvent, TheChangeRecord) {
 
 // ---- through the plug-in -------------------------------------------------------
 
-void EnsureQtApplication() {
-  static int argc = 1;
-  static char arg0[] = "host";
-  static char* argv[] = {arg0, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // lives for the process
-}
-
-std::vector<std::string> WaitForScripts(vltest::VLNativeHost& host, size_t count) {
-  EnsureQtApplication();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  platform::RunMainLoop(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return host.View()->Scripts().size() >= count || std::chrono::steady_clock::now() > deadline;
-      },
-      std::chrono::milliseconds(5));
-  return host.View()->Scripts();
-}
-
 const json kUser1 = json::parse(R"({"token":"t1","loginInfo":{"accountId":"A1","userId":"U1"}})");
 const json kUser2 = json::parse(
     R"({"token":"t2","loginInfo":{"accountId":"A2","userId":"U2"},"name":"</script><script>evil()</script>"})");
 
 TEST(VLAccountPlugin, PageVerbsAndALoginChangeFromAnotherThread) {
-  EnsureQtApplication();
+  vltest::EnsureQtApplication();
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   {
     vltest::VLNativeHost host;
@@ -322,7 +304,7 @@ TEST(VLAccountPlugin, PageVerbsAndALoginChangeFromAnotherThread) {
     EXPECT_EQ(host.Call("VLAccountLogined").body, "true");
     EXPECT_EQ(json::parse(host.Call("VLAccountGetLoginedUser").body), kUser1);
     const json changer = {{"isCurrentProcess", true}, {"processId", pid}, {"appId", "etax.example"}};
-    EXPECT_EQ(json::parse(vltest::RunPage(WaitForScripts(host, 1), {"changed"})),
+    EXPECT_EQ(json::parse(vltest::RunPage(vltest::WaitForScripts(host, 1), {"changed"})),
               json::array({json::array({"changed", {{"newUser", kUser1}, {"changer", changer}}})}));
     host.View()->ClearScripts();
 
@@ -341,14 +323,14 @@ TEST(VLAccountPlugin, PageVerbsAndALoginChangeFromAnotherThread) {
       ASSERT_TRUE(account);
       held->SetLoginAccount(account.get());
     }).join();
-    EXPECT_EQ(json::parse(vltest::RunPage(WaitForScripts(host, 1), {"changed"})),
+    EXPECT_EQ(json::parse(vltest::RunPage(vltest::WaitForScripts(host, 1), {"changed"})),
               json::array({json::array({"changed", {{"oldUser", kUser1}, {"newUser", kUser2}, {"changer", changer}}})}));
     EXPECT_EQ(json::parse(host.Call("VLAccountGetLoginedUser").body), kUser2);
     host.View()->ClearScripts();
 
     // Logging out through the page leaves out "newUser".
     EXPECT_EQ(host.Call("VLAccountSetLoginedUser", {{"data", "null"}}).body, "true");
-    EXPECT_EQ(json::parse(vltest::RunPage(WaitForScripts(host, 1), {"changed"})),
+    EXPECT_EQ(json::parse(vltest::RunPage(vltest::WaitForScripts(host, 1), {"changed"})),
               json::array({json::array({"changed", {{"oldUser", kUser2}, {"changer", changer}}})}));
     host.View()->ClearScripts();
 
@@ -358,7 +340,7 @@ TEST(VLAccountPlugin, PageVerbsAndALoginChangeFromAnotherThread) {
     EXPECT_EQ(host.Call("VLAccountLogined").body, "true");
     EXPECT_EQ(host.Call("VLAccountOnLoginUserChanged", {{"callback", "again"}}).body, "true");
     EXPECT_EQ(host.Call("VLAccountSetLoginedUser", {{"data", ""}}).body, "true");
-    EXPECT_EQ(json::parse(vltest::RunPage(WaitForScripts(host, 1), {"changed", "again"})),
+    EXPECT_EQ(json::parse(vltest::RunPage(vltest::WaitForScripts(host, 1), {"changed", "again"})),
               json::array({json::array({"again", {{"oldUser", kUser1}, {"changer", changer}}})}));
     vlaccount::ForgetVLAccount();
     fs::remove(file);

@@ -16,6 +16,7 @@
 
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/core/NativeMethod.h"
+#include "VLNative/host/QtMainThread.h"
 #include "VLNative/host/VLNativeTestHost.h"
 #include "VLNative/modules/VLWebLoginIntf.h"
 #include "VLNative/modules/WebFormMeths.h"
@@ -218,30 +219,8 @@ TEST(WebFormModal, DoneJson) {
 
 // ---- through the plug-in -------------------------------------------------------
 
-// Serves the main thread (Qt's events, as the plug-in lives in the
-// framework's Qt process, and the host's queue) until the view holds
-// `count` scripts.
-void EnsureQtApplication() {
-  static int argc = 1;
-  static char arg0[] = "host";
-  static char* argv[] = {arg0, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // lives for the process
-}
-
-std::vector<std::string> WaitForScripts(vltest::VLNativeHost& host, size_t count) {
-  EnsureQtApplication();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  platform::RunMainLoop(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return host.View()->Scripts().size() >= count || std::chrono::steady_clock::now() > deadline;
-      },
-      std::chrono::milliseconds(5));
-  return host.View()->Scripts();
-}
-
 TEST_F(WebLogin, PageVerbsThroughThePlugin) {
-  EnsureQtApplication();
+  vltest::EnsureQtApplication();
   // The framework loaded the module before the plug-in's first web-form call.
   platform::Module module = platform::Module::Load(Place(vltest::TempDir() / "framework" / "libVLWebLogin.so"));
   ASSERT_TRUE(module) << module.error();
@@ -292,7 +271,7 @@ TEST_F(WebLogin, PageVerbsThroughThePlugin) {
     ASSERT_TRUE(fire("getmessage", "plain text", "{\"n\":1,\"s\":\"</script>\"}", nullptr));
     ASSERT_TRUE(fire("addcompany", "{\"id\":\"c1\"}", "", nullptr));
     ASSERT_TRUE(fire("updateuserinfo", "\xE6\x96\xB0", "", nullptr));
-    EXPECT_EQ(json::parse(vltest::RunPage(WaitForScripts(host, 3), {"msg", "company", "user"})),
+    EXPECT_EQ(json::parse(vltest::RunPage(vltest::WaitForScripts(host, 3), {"msg", "company", "user"})),
               json::parse(R"([["msg","plain text",{"n":1,"s":"</script>"}],["company",{"id":"c1"}],["user","新"]])"));
     host.View()->ClearScripts();
 
@@ -300,7 +279,7 @@ TEST_F(WebLogin, PageVerbsThroughThePlugin) {
     EXPECT_EQ(host.Call("WebFormOnAddCompany", {{"callback", "undefined"}}).body, "true");
     ASSERT_TRUE(fire("addcompany", "{\"id\":\"c2\"}", "", nullptr));
     ASSERT_TRUE(fire("updateuserinfo", "again", "", nullptr));
-    EXPECT_EQ(json::parse(vltest::RunPage(WaitForScripts(host, 1), {"company", "user"})),
+    EXPECT_EQ(json::parse(vltest::RunPage(vltest::WaitForScripts(host, 1), {"company", "user"})),
               json::parse(R"([["user","again"]])"));
     host.View()->ClearScripts();
 
@@ -330,7 +309,7 @@ TEST_F(WebLogin, PageVerbsThroughThePlugin) {
           "WebFormShowModal", {{"url", "C:\\forms\\a.html"}, {"width", "400"}, {"height", "300"}, {"onDone", "done"}});
       EXPECT_EQ(answer.mimeType, "application/boolean");
       EXPECT_EQ(answer.body, "true");
-      EXPECT_EQ(json::parse(vltest::RunPage(WaitForScripts(host, 1), {"done"})),
+      EXPECT_EQ(json::parse(vltest::RunPage(vltest::WaitForScripts(host, 1), {"done"})),
                 json::array({json::array({"done", json::parse(m.done)})}));
     }
     const TLines after = Lines();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TransferServers.h"
+#include "VLNative/host/QtMainThread.h"
 #include "VLNative/host/VLNativeTestHost.h"
 #include "base/codecs/MD5.h"
 #include "platform/MainThread.h"
@@ -38,29 +39,6 @@ std::string Md5(const std::string& bytes, codecs::HexCase letterCase = codecs::H
   return codecs::Md5Hex(codecs::Md5OfText(bytes), letterCase);
 }
 
-// The plug-in lives in the framework's Qt process: its main thread is the
-// Qt application's.
-void EnsureQtApplication() {
-  static int argc = 1;
-  static char arg0[] = "host";
-  static char* argv[] = {arg0, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // lives for the process
-}
-
-// Serves the main thread (Qt's events and the host's queue) until `done`
-// holds or `timeout` passes.
-bool Serve(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  EnsureQtApplication();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  platform::RunMainLoop(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done() || std::chrono::steady_clock::now() > deadline;
-      },
-      std::chrono::milliseconds(5));
-  return done();
-}
-
 // The page calls recorded so far: [name, arguments...] each.
 json PageCalls(VLNativeHost& host) { return json::parse(RunPage(host.View()->Scripts(), {"p", "d"})); }
 
@@ -83,12 +61,12 @@ Headers DownloadArgs(const std::string& url, const fs::path& file, const std::st
 
 class HostTransfers : public ::testing::Test {
  protected:
-  void SetUp() override { EnsureQtApplication(); }
+  void SetUp() override { vltest::EnsureQtApplication(); }
   // Waits for the done callback and the job's completion step.
   json WaitDone(const std::string& url) {
-    EXPECT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+    EXPECT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d"); }));
     // The job's completion step has run.
-    EXPECT_TRUE(Serve([&] {
+    EXPECT_TRUE(vltest::ServeMainThread([&] {
       return host_.Call("isDownloading", {{"url", url}}).body == "false" &&
              json::parse(host_.Call("getAllDownloadUrls").body).dump().find(url) == std::string::npos;
     }));
@@ -197,7 +175,7 @@ TEST_F(HostTransfers, StopKeepsOrDropsThePartialFilesAndAResumeSendsARange) {
     ASSERT_EQ(host_.Call("download", DownloadArgs(url, target)).body, "true");
     // Some bytes are on disk before the stop, so there is something to resume.
     const fs::path tmp = target.string() + ".tmp";
-    ASSERT_TRUE(Serve([&] { return fs::exists(tmp) && fs::file_size(tmp) > 100000; }));
+    ASSERT_TRUE(vltest::ServeMainThread([&] { return fs::exists(tmp) && fs::file_size(tmp) > 100000; }));
     // While it runs: another target for the URL is refused, the same one
     // takes the new callbacks.
     EXPECT_EQ(host_.Call("download", DownloadArgs(url, dir_ / "other.bin")).body, "false");
@@ -233,10 +211,10 @@ TEST_F(HostTransfers, StopKeepsOrDropsThePartialFilesAndAResumeSendsARange) {
 // A second host process downloading `url` to `file`; it exits when its
 // done callback came.
 VLTEST_CHILD_MAIN(download_owner) {
-  EnsureQtApplication();
+  vltest::EnsureQtApplication();
   VLNativeHost host;
   if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
-  return Serve([&] { return HasCall(host, "d"); }, std::chrono::seconds(60)) ? 0 : 3;
+  return vltest::ServeMainThread([&] { return HasCall(host, "d"); }, std::chrono::seconds(60)) ? 0 : 3;
 }
 
 TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
@@ -275,7 +253,7 @@ TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResume
   Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp") && fs::file_size(target.string() + ".tmp") > 100000; }));
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
-  ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   owner.Kill(9);
   owner.Wait();
   const json done = LastOf(WaitDone(server.Url()), "d");
@@ -313,7 +291,7 @@ TEST_F(HostTransfers, MultipartJobs) {
   EXPECT_EQ(host_.Call("getMultipartFormData", {{"url", server.Url("/gbk")}, {"header", ""}, {"onDone", "d"}}).body,
             "true");
   EXPECT_EQ(host_.Call("postMultipartFormData", {{"url", refused}, {"onDone", "d"}}).body, "true");
-  ASSERT_TRUE(Serve([&] {
+  ASSERT_TRUE(vltest::ServeMainThread([&] {
     int n = 0;
     for (const std::string& s : host_.View()->Scripts()) n += HasCall(host_, "d") && s.find("d(") != std::string::npos;
     return n >= 4;
@@ -392,7 +370,7 @@ TEST_F(HostTransfers, UrlsKeepTheirEscapes) {
     const size_t before = server.Requests().size();
     const std::string url = server.Url(c.path);
     ASSERT_EQ(host_.Call("postMultipartFormData", {{"url", Component(url)}, {"onDone", "d"}}).body, "true");
-    ASSERT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+    ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d"); }));
     const json done = LastOf(PageCalls(host_), "d");
     EXPECT_EQ(done[1], c.ok) << done.dump();
     if (c.ok) {
@@ -413,10 +391,10 @@ namespace {
 // A self-signed server is refused until the machine's settings name its
 // certificate; then the download succeeds.
 VLTEST_CHILD_MAIN(tls_download) {
-  EnsureQtApplication();
+  vltest::EnsureQtApplication();
   VLNativeHost host;
   if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
-  if (!Serve([&] { return HasCall(host, "d"); }, std::chrono::seconds(60))) return 3;
+  if (!vltest::ServeMainThread([&] { return HasCall(host, "d"); }, std::chrono::seconds(60))) return 3;
   WriteFile(args.at(2), PageCalls(host).dump());
   return 0;
 }
@@ -474,11 +452,11 @@ TEST_F(HostTransfers, ARecordThatDoesNotFitIsNotWritten) {
   const fs::path target = folder / "long.bin";
   const std::string longUrl = server.Url() + "?pad=" + std::string(2000, 'x');
   ASSERT_EQ(host_.Call("download", DownloadArgs(longUrl, target, Md5(content))).body, "true");
-  ASSERT_TRUE(Serve([&] { return HasCall(host_, "p"); }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   ASSERT_EQ(host_.Call("download", {{"url", server.Url()}, {"filename", target.string()}, {"onDone", "f"}}).body,
             "true");
-  ASSERT_TRUE(Serve([&] { return HasCall(host_, "f"); }));
-  ASSERT_TRUE(Serve([&] { return HasCall(host_, "d"); }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "f"); }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d"); }));
   const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p", "d", "f"}));
   const json follower = LastOf(calls, "f");
   ASSERT_FALSE(follower.is_null());
@@ -503,7 +481,7 @@ TEST_F(HostTransfers, StopWorksWithoutAProgressCallback) {
   ASSERT_EQ(host_.Call("download", {{"url", server.Url()}, {"filename", target.string()}, {"onDone", "d"}}).body,
             "true");
   const fs::path tmp = target.string() + ".tmp";
-  ASSERT_TRUE(Serve([&] { return fs::exists(tmp) && fs::file_size(tmp) > 50000; }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return fs::exists(tmp) && fs::file_size(tmp) > 50000; }));
   EXPECT_EQ(host_.Call("stopDownload", {{"url", server.Url()}, {"abort", "true"}}).body, "true");
   const json done = LastOf(WaitDone(server.Url()), "d");
   ASSERT_FALSE(done.is_null());
