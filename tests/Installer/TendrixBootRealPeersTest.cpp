@@ -34,12 +34,7 @@ TEST_F(TendrixBootRealPeers, RegistersItsClientLibraryAndFindsNoUpdate) {
   vltest::WriteFile(boot / "Tendrix", "#!/bin/sh\nexit 0\n");
   fs::permissions(boot / "Tendrix", fs::perms::owner_all);
   vltest::WriteFile(boot / "Version", "[Tendrix]\r\nPID=07380100010000\r\nVer=V1.2.4\r\n");
-  vltest::WriteFile(boot / "MainCommunication.ncc",
-                    "<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT>"
-                    "<COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" +
-                        std::to_string(port) +
-                        "</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION>"
-                        "</COMMUNICATIONS></R>");
+  vltest::WriteFile(boot / "MainCommunication.ncc", fakeupgrade::CommunicationFileXml(port));
 
   // A host program of the framework, in a folder of its own, calls UpdateApp
   // and unloads the framework again.

@@ -86,6 +86,9 @@ struct PackageItem {
 };
 std::string PackageItemXml(const PackageItem& item);
 std::string Md5Hex(const std::string& bytes);
+// A client's MainCommunication.ncc that names this server on 127.0.0.1 at
+// `port` (action "sqsj/service", time-out 5000 ms, plain HTTP).
+std::string CommunicationFileXml(int port);
 
 // The reply document as GBK bytes.
 std::string BuildResponseDocument(const ReplyDocument& document);

@@ -68,12 +68,7 @@ class LibraryRoad : public ::testing::Test {
     fs::copy_file(vltest::BinDir() / "QPGrantDriver", host / "QPGrantDriver");
     fs::copy_file(vltest::BinDir() / "libQPGrant.so", host / "libQPGrant.so");
     if (withService) fs::copy_file(vltest::BinDir() / "FakeVoreltabgup", host / "Voreltabgup");
-    vltest::WriteFile(host / "MainCommunication.ncc",
-                      "<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT>"
-                      "<COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" +
-                          std::to_string(port_) +
-                          "</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION>"
-                          "</COMMUNICATIONS></R>");
+    vltest::WriteFile(host / "MainCommunication.ncc", fakeupgrade::CommunicationFileXml(port_));
     hosts_.push_back(host);
     return host;
   }

@@ -122,12 +122,7 @@ class UpdateRoadDisplay : public ::testing::Test {
     document.items = fakeupgrade::PackageItemXml(item);
     document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
     server.SetReply(fakeupgrade::BodyReply(document));
-    vltest::WriteFile(host / "MainCommunication.ncc",
-                      "<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT>"
-                      "<COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" +
-                          std::to_string(port) +
-                          "</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION>"
-                          "</COMMUNICATIONS></R>");
+    vltest::WriteFile(host / "MainCommunication.ncc", fakeupgrade::CommunicationFileXml(port));
     // The online update asks for the window.
     const std::string hostText = host.string() + "/";
     vltest::WriteFile(host / "script.txt",
