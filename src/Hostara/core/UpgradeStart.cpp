@@ -1,6 +1,7 @@
 #include "Hostara/core/UpgradeStart.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstring>
@@ -165,7 +166,12 @@ struct RunnerExitGuard {
 
 UpgradeRunner& Runner() {
   // The log is made first so that it is still there while the runner waits
-  // for its threads at exit or unload.
+  // for its threads at exit or unload. So is the crypto library's exit
+  // clean-up (registered by its first full initialisation; a base-only one
+  // registers none): the runs use the library through the upgrade library,
+  // and a clean-up that ran before the wait would free the per-thread state
+  // of a run still going, which its thread then frees again at its end.
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   LogFolder();
   static UpgradeRunner& runner = *new UpgradeRunner;
   static RunnerExitGuard guard(runner);

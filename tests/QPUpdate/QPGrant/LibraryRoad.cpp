@@ -255,7 +255,9 @@ TEST_F(LibraryRoad, MissingClientLibrary) {
 // The real framework as the client: its UpdateApp thread binds the library
 // beside the host program, registers the host (the framework answering
 // GetUpdateRequestInfo) and hands the upgrade to the service. The host
-// unloads the framework once the service has the begin-update command.
+// unloads the framework once the service has the begin-update command and
+// the framework's run has logged its end (a run still going when the host
+// exits would be left behind by the framework's bounded wait).
 TEST_F(LibraryRoad, FrameworkAsTheClient) {
   const fs::path host = NewHost("framework");
   fs::copy_file(vltest::BinDir() / "libHostara.so", host / "libHostara.so");
@@ -264,7 +266,8 @@ TEST_F(LibraryRoad, FrameworkAsTheClient) {
   one.items = Item("1");
   server_.SetReply(fakeupgrade::BodyReply(one));
   const auto out = Run(host, {"hostara\t" + (host / "libHostara.so").string() + "\t" +
-                              (host / "received.txt").string() + "\t2"});
+                              (host / "received.txt").string() + "\t2\t" + (host / "Temp").string() +
+                              "\t线程升级调用成功!"});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][1], "1");
 
@@ -280,6 +283,10 @@ TEST_F(LibraryRoad, FrameworkAsTheClient) {
   EXPECT_EQ(lines[0].rfind("1229|PROCESSID=", 0), 0u);
   EXPECT_EQ(lines[1].rfind("1127|PROCESSID=", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find(";ISFOREUPDATE=-1;ISAUTOINSTALL=-1;"), std::string::npos);
+  bool runEnded = false;
+  for (const auto& logFile : fs::directory_iterator(host / "Temp"))
+    runEnded = runEnded || vltest::ReadFile(logFile.path()).find("线程升级调用成功!") != std::string::npos;
+  EXPECT_TRUE(runEnded);
 }
 
 // The silent road without ready packages: the request runs, the window is

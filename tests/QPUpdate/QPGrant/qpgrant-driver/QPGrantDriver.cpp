@@ -5,8 +5,10 @@
 //   online <nsrsbh> <products> <entries> <params> | kvt <nsrsbh> <products> <params> |
 //   check <nsrsbh> <products> <params> | urlinfos <regid> <nsrsbh> <products> <swjgdm> <params> |
 //   established | final | unload |
-//   hostara <framework library> <file> <lines>: loads the framework, calls
-//     UpdateApp, waits (20 s at most) until <file> has <lines> lines, unloads it
+//   hostara <framework library> <file> <lines> [<folder> <text>]: loads the
+//     framework, calls UpdateApp, waits (20 s at most) until <file> has <lines>
+//     lines and, when given, (60 s at most) until a file of <folder> holds
+//     <text>, then unloads it
 // "{CALLBACK}" in a field becomes the decimal address of a routine that
 // writes "callback <n>" to the output. Each call writes one output line:
 //   <command> \t <result> \t <parameter buffer> [\t <update-list buffer>]
@@ -16,7 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,17 @@ size_t CountLines(const std::string& file) {
   size_t count = 0;
   for (std::string line; std::getline(in, line);) ++count;
   return count;
+}
+
+bool FolderHolds(const std::string& folder, const std::string& text) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str().find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 struct Buffer {
@@ -119,6 +134,9 @@ int main(int argc, char** argv) {
       const size_t wanted = static_cast<size_t>(std::atoi(arg(3).c_str()));
       for (int i = 0; i < 2000 && CountLines(arg(2)) < wanted; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!arg(4).empty())
+        for (int i = 0; i < 6000 && !FolderHolds(arg(4), arg(5)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       framework.Unload();
       out << command << "\t" << r << "\t" << framework.error() << "\n";
     } else if (command == "unload") {
