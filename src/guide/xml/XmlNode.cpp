@@ -639,7 +639,7 @@ std::string TXmlText::Text() const {
   return PreserveWhiteSpace() ? t : Trim(t);
 }
 
-std::string TXmlCharacterData::Text() const { return PreserveWhiteSpace() ? text_ : Trim(text_); }
+std::string TXmlCharacterData::Text() const { return PreserveWhiteSpace() ? text_.str() : Trim(text_); }
 
 IXmlNode TXmlCDATASection::CloneNode(bool) const { return new TXmlCDATASection(table_, text_); }
 IXmlNode TXmlComment::CloneNode(bool) const { return new TXmlComment(table_, text_); }

@@ -308,18 +308,19 @@ class TXmlText : public TXmlNode {
 class TXmlCharacterData : public TXmlNode {
  public:
   std::string Text() const override;
-  void SetText(std::string_view text) override { text_ = text; }
+  void SetText(std::string_view text) override { text_.assign(text); }
   // The text as stored, untrimmed.
-  const std::string& Data() const { return text_; }
+  std::string Data() const { return text_.str(); }
+  std::string_view DataView() const { return text_; }
 
  protected:
-  TXmlCharacterData(IXmlNameTable table, std::string text) : TXmlNode(std::move(table)), text_(std::move(text)) {}
-  std::string text_;
+  TXmlCharacterData(IXmlNameTable table, std::string_view text) : TXmlNode(std::move(table)), text_(text) {}
+  XmlString text_;
 };
 
 class TXmlCDATASection : public TXmlCharacterData {
  public:
-  TXmlCDATASection(IXmlNameTable table, std::string text) : TXmlCharacterData(std::move(table), std::move(text)) {}
+  TXmlCDATASection(IXmlNameTable table, std::string_view text) : TXmlCharacterData(std::move(table), text) {}
   IXmlNode CloneNode(bool deep) const override;
   XmlNameID NodeNameID() const override { return Names().CDataID(); }
   int NodeType() const override { return xntCDATASection; }
@@ -329,7 +330,7 @@ class TXmlCDATASection : public TXmlCharacterData {
 
 class TXmlComment : public TXmlCharacterData {
  public:
-  TXmlComment(IXmlNameTable table, std::string text) : TXmlCharacterData(std::move(table), std::move(text)) {}
+  TXmlComment(IXmlNameTable table, std::string_view text) : TXmlCharacterData(std::move(table), text) {}
   IXmlNode CloneNode(bool deep) const override;
   XmlNameID NodeNameID() const override { return Names().CommentID(); }
   int NodeType() const override { return xntComment; }

@@ -289,12 +289,14 @@ class XmlParser {
     return names_->GetID(ReadNameText());
   }
 
-  // Collects characters up to `terminator`, which is consumed.
+  // Collects characters up to `terminator`, which is consumed, into a
+  // buffer that the next call reuses.
   // A terminator matches only at a character start: the trail byte of a
   // double-byte character may be "]". In UTF-8 no byte of a multi-byte
   // character is ASCII, so every match of the (ASCII) terminator is one.
-  std::string ReadUntil(std::string_view terminator) {
-    std::string text;
+  std::string_view ReadUntil(std::string_view terminator) {
+    std::string& text = until_;
+    text.clear();
     if (!dbcs_) {
       // No double-byte characters: runs up to the terminator's last
       // character are taken at once.
@@ -382,14 +384,14 @@ class XmlParser {
     }
   };
 
-  void SetReadAttr(XmlNameID id, std::string&& value) {
+  void SetReadAttr(XmlNameID id, std::string_view value) {
     for (auto& attr : attrs_) {
       if (attr.nameID == id) {  // a repeated name: the last value, at the first place
-        attr.value = Variant::Text(std::move(value));
+        attr.value = Variant::Text(value);
         return;
       }
     }
-    attrs_.push_back({id, Variant::Text(std::move(value))});
+    attrs_.push_back({id, Variant::Text(value)});
   }
 
   void ReadAttributes(TXmlNode& node) {
@@ -404,7 +406,8 @@ class XmlParser {
       if (AtEnd()) RaiseXmlError(msg::kValueExpected);
       char quote = Cur();
       if (quote != '"' && quote != '\'') RaiseXmlError(msg::kLineConstant);
-      std::string value;
+      std::string& value = value_;
+      value.clear();
       src_.Next();
       for (;;) {
         if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(1, quote)});
@@ -421,7 +424,7 @@ class XmlParser {
         ReadReference(value);  // at "&"
       }
       src_.Next();
-      SetReadAttr(id, std::move(value));
+      SetReadAttr(id, value);
       SkipBlank();
     }
   }
@@ -433,7 +436,8 @@ class XmlParser {
   void ParseList(TXmlNode& parent, int depth) {
     TXmlNodeList& list = parent.Childs();
     for (;;) {
-      std::string text;
+      std::string& text = text_;
+      text.clear();
       while (!AtEnd() && Cur() != '<') {
         if (Cur() == '&') {
           ReadReference(text);
@@ -441,13 +445,12 @@ class XmlParser {
           AppendRun(text, '<', '&', '&');
         }
       }
+      size_t b = 0, e = text.size();
       if (!preserve_) {
-        size_t b = 0, e = text.size();
         while (b < e && IsBlank(text[b])) ++b;
         while (e > b && IsBlank(text[e - 1])) --e;
-        if (b > 0 || e < text.size()) text = text.substr(b, e - b);
       }
-      if (!text.empty()) Append(list, new TXmlText(names_, Variant::Text(std::move(text))));
+      if (b < e) Append(list, new TXmlText(names_, Variant::Text(std::string_view(text).substr(b, e - b))));
       if (AtEnd() || !src_.Next()) return;
       switch (Cur()) {
         case '/':
@@ -530,6 +533,9 @@ class XmlParser {
   IXmlNameTable names_;
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
+  // Reused buffers of the text, the attribute value and the delimited text
+  // being read: each text is copied once, at its exact size, into its node.
+  std::string text_, value_, until_;
   std::vector<TXmlAttrData> attrs_;  // reused list of the attributes being read
   struct RecentName {
     uint32_t hash = 0;

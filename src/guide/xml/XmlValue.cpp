@@ -195,14 +195,11 @@ Variant Variant::Date(double days) {
 Variant Variant::Wide(std::u16string_view v) {
   Variant r;
   r.type_ = varOleStr;
-  r.text_.assign(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(char16_t));
+  r.text_.assign({reinterpret_cast<const char*>(v.data()), v.size() * sizeof(char16_t)});
   return r;
 }
 
-const std::string& Variant::text() const {
-  static const std::string kEmpty;
-  return type_ == varOleStr ? kEmpty : text_;
-}
+std::string_view Variant::text() const { return type_ == varOleStr ? std::string_view() : text_.view(); }
 
 std::u16string Variant::wide() const {
   std::u16string out;
@@ -211,16 +208,16 @@ std::u16string Variant::wide() const {
   std::memcpy(out.data(), text_.data(), out.size() * sizeof(char16_t));
   return out;
 }
-Variant Variant::Text(std::string ansi) {
+Variant Variant::Text(std::string_view ansi) {
   Variant r;
   r.type_ = varString;
-  r.text_ = std::move(ansi);
+  r.text_.assign(ansi);
   return r;
 }
 Variant Variant::Bytes(std::vector<uint8_t> bytes) {
   Variant r;
   r.type_ = varByteArray;
-  r.text_.assign(bytes.begin(), bytes.end());
+  r.text_.assign({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   return r;
 }
 
@@ -237,7 +234,7 @@ std::string ValueToText(const Variant& v) {
     case varDate: return DateTimeToXmlText(v.floatValue());
     case varOleStr: return Utf16ToAnsi(v.wide());
     case varBoolean: return v.intValue() ? "1" : "0";
-    case varString: return v.text();
+    case varString: return std::string(v.text());
     case varByteArray:
       return Base64Encode(reinterpret_cast<const uint8_t*>(v.text().data()), v.text().size(), 0);
     default: return VariantToString(v);
@@ -264,7 +261,7 @@ std::string VariantToString(const Variant& v) {
     }
     case varOleStr: return Utf16ToAnsi(v.wide());
     case varBoolean: return v.intValue() ? "True" : "False";
-    case varString: return v.text();
+    case varString: return std::string(v.text());
     default: CannotConvert(v.type(), "String");
   }
 }

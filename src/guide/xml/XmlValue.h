@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guide/xml/XmlString.h"
+
 namespace guidexml {
 
 // Value type codes, as DataType/AttrType return them and the binary form
@@ -37,7 +39,8 @@ bool IsKnownVarType(int type);
 // A typed value, kept compact (48 bytes: attributes and element values are
 // the bulk of a tree). Integers, Booleans and currency keep their number in
 // `num_`, floats and dates the bits of a double there; texts and byte arrays
-// are in `text_`, and so are the UTF-16 units of a wide text, as bytes.
+// are in `text_` (a block of the object cache when longer than 16 bytes),
+// and so are the UTF-16 units of a wide text, as bytes.
 class Variant {
  public:
   Variant() = default;
@@ -56,7 +59,7 @@ class Variant {
   static Variant UInt16(uint16_t v);
   static Variant UInt32(uint32_t v);
   static Variant Int64(int64_t v);
-  static Variant Text(std::string ansi);
+  static Variant Text(std::string_view ansi);
   static Variant Bytes(std::vector<uint8_t> bytes);
 
   int type() const { return type_; }
@@ -68,7 +71,7 @@ class Variant {
   int64_t intValue() const { return HoldsFloat() ? 0 : num_; }
   // 4, 5, 7; 0 for the others
   double floatValue() const { return HoldsFloat() ? std::bit_cast<double>(num_) : 0.0; }
-  const std::string& text() const;  // 256; raw bytes for 8209; empty for the others
+  std::string_view text() const;  // 256; raw bytes for 8209; empty for the others
   std::u16string wide() const;      // 8; empty for the others
   std::vector<uint8_t> bytes() const { return {text_.begin(), text_.end()}; }
 
@@ -80,7 +83,7 @@ class Variant {
  private:
   bool HoldsFloat() const { return type_ == varSingle || type_ == varDouble || type_ == varDate; }
 
-  std::string text_;
+  XmlString text_;
   int64_t num_ = 0;
   int type_ = varEmpty;
 };

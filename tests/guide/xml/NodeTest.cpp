@@ -396,3 +396,29 @@ TEST(XmlObjectCache, FreedObjectsServeTheNextTreeAndALoadTrimsTheCache) {
   EXPECT_LE(XmlObjectCacheBytes(), kXmlObjectCacheLimit);
 #endif
 }
+
+// Texts longer than the in-place bound are blocks of the object cache too:
+// a freed tree's texts serve the next one, and none is lost on the way.
+TEST(XmlObjectCache, LongTextsOfAFreedTreeServeTheNextTree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the object cache is off under AddressSanitizer";
+#else
+  const std::string longText(40, 'x');  // a 48-byte block each
+  std::string text = "<r>";
+  for (int i = 0; i < 2000; ++i) text += "<e a=\"" + longText + "\">" + longText + "<!--" + longText + "--></e>";
+  text += "</r>";
+  Parse("<r/>");  // a load leaves the cache within its limit, whatever ran before
+  const size_t before = XmlObjectCacheBytes();
+  IXmlDocument first = Parse(text);
+  const std::string dump = Dump(*first);
+  first = nullptr;
+  const size_t kept = XmlObjectCacheBytes();
+  ASSERT_GE(kept, before + 3u * 2000u * 48u);  // at least the three texts of each element
+
+  IXmlDocument second = Parse(text);
+  EXPECT_LE(XmlObjectCacheBytes(), kept - 3u * 2000u * 48u);
+  EXPECT_EQ(Dump(*second), dump);
+  second = nullptr;
+  EXPECT_EQ(XmlObjectCacheBytes(), kept);  // the same blocks back, none more, none less
+#endif
+}

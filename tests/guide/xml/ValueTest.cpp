@@ -185,3 +185,54 @@ TEST(XmlValue, TypedAttributes) {
   EXPECT_EQ(ErrorOf([&] { el->AttrEnum("a", align); }),
             "Incorrect value of the attribute \"a\" at element \"e\".\r\nAllowed values are: \r\nleft\r\ncenter\r\nright");
 }
+
+// Texts are kept in place up to 16 bytes and in blocks of the object cache
+// (or the C library past its largest block) above: every length reads back
+// whole through copies, moves and assignments, also from its own bytes.
+TEST(XmlValue, TextsOfEveryStorageKeepTheirBytes) {
+  for (size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 511u, 512u, 513u, 5000u}) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    SCOPED_TRACE(length);
+
+    XmlString text(bytes);
+    EXPECT_EQ(text.view(), bytes);
+    XmlString copy(text);
+    EXPECT_EQ(copy.view(), bytes);
+    XmlString moved(std::move(copy));
+    EXPECT_EQ(moved.view(), bytes);
+    EXPECT_TRUE(copy.empty());
+    copy = moved;  // into an emptied text
+    EXPECT_EQ(copy.view(), bytes);
+    XmlString& alias = copy;
+    copy = alias;  // onto itself
+    EXPECT_EQ(copy.view(), bytes);
+    copy.assign(copy.view().substr(length / 2));  // from its own bytes
+    EXPECT_EQ(copy.view(), bytes.substr(length / 2));
+    moved = std::move(text);
+    EXPECT_EQ(moved.view(), bytes);
+    XmlString other("short");
+    other = std::move(moved);
+    EXPECT_EQ(other.view(), bytes);
+
+    // The same lengths through a document: values, texts, comments, CDATA.
+    IXmlDocument doc = LoadXmlDocumentFromText("<r a=\"" + bytes + "\">" + bytes + "<!--" + bytes + "--><![CDATA[" +
+                                               bytes + "]]><e>" + bytes + "</e></r>");
+    IXmlElement root = doc->DocumentElement();
+    EXPECT_EQ(root->AttrText("a"), bytes);
+    const IXmlNodeList childs = root->ChildNodes();
+    ASSERT_EQ(childs->Count(), length == 0 ? 3 : 4);
+    const int first = length == 0 ? 0 : 1;
+    if (length > 0) {
+      EXPECT_EQ(childs->Item(0)->Text(), bytes);
+    }
+    EXPECT_EQ(static_cast<TXmlCharacterData&>(*childs->Item(first)).Data(), bytes);
+    EXPECT_EQ(static_cast<TXmlCharacterData&>(*childs->Item(first + 1)).Data(), bytes);
+    EXPECT_EQ(childs->Item(first + 2)->Text(), bytes);
+    const Variant value = Variant::Text(bytes);
+    Variant again = value;
+    again = Variant::Text(again.text().substr(length / 3));
+    EXPECT_EQ(again.text(), std::string_view(bytes).substr(length / 3));
+    EXPECT_EQ(value.text(), bytes);
+  }
+}
