@@ -96,7 +96,16 @@ void TXmlNodeList::DetachOwner() {
   // When the owner's reference is the last one, the items are released in
   // the same pass (one walk over them instead of two).
   const bool dying = RefCount() == 1;
-  for (auto& item : items_) {
+  const size_t count = items_.size();
+  for (size_t i = 0; i < count; ++i) {
+    // The next item is fetched while this one's subtree is freed: a freed
+    // tree is cold, and its nodes lie wherever the cache took them from.
+    if (i + 1 < count) {
+      const char* next = reinterpret_cast<const char*>(items_[i + 1].get());
+      __builtin_prefetch(next, 1);
+      __builtin_prefetch(next + 64, 1);
+    }
+    IXmlNode& item = items_[i];
     if (item->parent_ == owner_) item->parent_ = nullptr;
     if (dying) item = nullptr;
   }

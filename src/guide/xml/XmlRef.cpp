@@ -60,9 +60,19 @@ void* XmlCacheAllocate(std::size_t size) {
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
     if (ThreadCache* cache = Cache(); cache && !cache->stacks[c].empty()) {
-      void* object = cache->stacks[c].back();
-      cache->stacks[c].pop_back();
+      std::vector<void*>& stack = cache->stacks[c];
+      void* object = stack.back();
+      stack.pop_back();
       cache->bytes -= (c + 1) * kGranule;
+      // The next object of the class is fetched for writing now: a tree
+      // takes objects of a class one after another, and a freed object's
+      // memory is cold by the time it is taken again. (A prefetch does not
+      // read the object: nothing of it is looked at here.)
+      if (!stack.empty()) {
+        const char* next = static_cast<const char*>(stack.back());
+        __builtin_prefetch(next, 1);
+        if (c >= 4) __builtin_prefetch(next + 64, 1);
+      }
       return object;
     }
     size = (c + 1) * kGranule;  // any object of the class can take its place later
