@@ -12,6 +12,10 @@
 #include <iterator>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "guide/xml/XmlError.h"
 #include "guide/xml/XmlNode.h"
 #include "platform/ModuleResource.h"
@@ -146,11 +150,21 @@ void AppendCharacterReference(uint32_t n, std::string& out) {
 // The index of the first of three bytes in `text` (its size when none),
 // eight bytes at a time while none is among them.
 size_t FindFirstOf(std::string_view text, char a, char b, char c) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions.
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc)));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const uint64_t ra = kOnes * static_cast<unsigned char>(a), rb = kOnes * static_cast<unsigned char>(b),
                  rc = kOnes * static_cast<unsigned char>(c);
-  size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
@@ -279,8 +293,10 @@ class XmlParser {
         if (n < run.size()) {
           const std::string_view name = run.substr(0, n);
           RecentName& recent = recent_[h % std::size(recent_)];
-          if (!recent.id || recent.hash != h || TXmlNameTable::GetName(recent.id) != name)
-            recent = {h, names_->GetID(name, h)};
+          if (!recent.id || recent.hash != h || !SameBytes(recent.text, name)) {
+            const XmlNameID id = names_->GetID(name, h);
+            recent = {h, id, TXmlNameTable::GetName(id)};
+          }
           src_.Skip(n);
           return recent.id;
         }
@@ -494,12 +510,22 @@ class XmlParser {
     ParseList(*element, depth + 1);
     ExpectChar('/');
     const std::string& text = TXmlNameTable::GetName(name);
+    // The end tag's name within the chunk is compared at once; the message
+    // and its position, when it differs, come from the loop below.
+    if (const std::string_view run = src_.Run(); run.size() > text.size() && run.starts_with(text)) {
+      src_.Skip(text.size());
+    } else {
+      MatchEndName(text);
+    }
+    SkipBlank();
+    ExpectChar('>');
+  }
+
+  void MatchEndName(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
       if (AtEnd() || Cur() != text[i]) RaiseXmlError(msg::kTextExpected, {text.substr(i)});
       src_.Next();
     }
-    SkipBlank();
-    ExpectChar('>');
   }
 
   void ParseProcessingInstruction(TXmlNode& parent, TXmlNodeList& list) {
@@ -540,7 +566,15 @@ class XmlParser {
   struct RecentName {
     uint32_t hash = 0;
     XmlNameID id;
+    std::string_view text;  // of the interned name
   };
+  // Names are a few bytes: compared in line rather than by a call.
+  static bool SameBytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   RecentName recent_[64];  // names met lately, by their hash
   const int ansi_ = AnsiCodePage();
   const bool dbcs_ = IsLeadByte(ansi_, 0x81);  // the ANSI code page has double-byte characters
