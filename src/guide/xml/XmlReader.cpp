@@ -425,6 +425,20 @@ class XmlParser {
       std::string& value = value_;
       value.clear();
       src_.Next();
+      if (!AtEnd()) {
+        // A value without references that ends within the chunk is copied
+        // from where it lies (before the source moves on, which may reuse
+        // the chunk's buffer).
+        const std::string_view run = src_.Run();
+        const size_t n = FindFirstOf(run, quote, '<', '&');
+        if (n < run.size() && run[n] == quote) {
+          SetReadAttr(id, run.substr(0, n));
+          if (n > 0) src_.Skip(n);
+          src_.Next();
+          SkipBlank();
+          continue;
+        }
+      }
       for (;;) {
         if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(1, quote)});
         // The characters up to the next quote, "<" or "&" at once.
@@ -452,21 +466,36 @@ class XmlParser {
   void ParseList(TXmlNode& parent, int depth) {
     TXmlNodeList& list = parent.Childs();
     for (;;) {
-      std::string& text = text_;
-      text.clear();
-      while (!AtEnd() && Cur() != '<') {
-        if (Cur() == '&') {
-          ReadReference(text);
-        } else {
-          AppendRun(text, '<', '&', '&');
+      // A text without references that ends within the chunk is read where
+      // it lies; the others are gathered in a buffer.
+      std::string_view text;
+      bool inPlace = false;
+      if (!AtEnd() && Cur() != '<' && Cur() != '&') {
+        const std::string_view run = src_.Run();
+        const size_t n = 1 + FindFirstOf(run.substr(1), '<', '&', '&');
+        if (n < run.size() && run[n] == '<') {
+          text = run.substr(0, n);
+          inPlace = true;
         }
+      }
+      if (!inPlace) {
+        text_.clear();
+        while (!AtEnd() && Cur() != '<') {
+          if (Cur() == '&') {
+            ReadReference(text_);
+          } else {
+            AppendRun(text_, '<', '&', '&');
+          }
+        }
+        text = text_;
       }
       size_t b = 0, e = text.size();
       if (!preserve_) {
         while (b < e && IsBlank(text[b])) ++b;
         while (e > b && IsBlank(text[e - 1])) --e;
       }
-      if (b < e) Append(list, new TXmlText(names_, Variant::Text(std::string_view(text).substr(b, e - b))));
+      if (b < e) Append(list, new TXmlText(names_, Variant::Text(text.substr(b, e - b))));
+      if (inPlace) src_.Skip(text.size());  // to the "<", after the copy
       if (AtEnd() || !src_.Next()) return;
       switch (Cur()) {
         case '/':

@@ -190,7 +190,7 @@ TEST(XmlValue, TypedAttributes) {
 // (or the C library past its largest block) above: every length reads back
 // whole through copies, moves and assignments, also from its own bytes.
 TEST(XmlValue, TextsOfEveryStorageKeepTheirBytes) {
-  for (size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 511u, 512u, 513u, 5000u}) {
+  for (size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 511u, 512u, 513u, 5000u}) {
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + length) % 26);
     SCOPED_TRACE(length);
