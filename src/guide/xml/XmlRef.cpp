@@ -26,7 +26,7 @@ constexpr bool kCacheOn = false;
 constexpr bool kCacheOn = true;
 #endif
 
-constexpr std::size_t kGranule = 16;
+constexpr std::size_t kGranule = kXmlCacheGranule;
 constexpr std::size_t kMaxCached = kXmlCachedMax;
 constexpr std::size_t kClasses = kMaxCached / kGranule;
 constexpr std::size_t kHardLimit = std::size_t{1} << 30;

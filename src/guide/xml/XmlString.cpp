@@ -34,36 +34,36 @@ void CopySmall(char* to, const char* from, size_t n) {
 }  // namespace
 
 void XmlString::assign(std::string_view text) {
-  if (text.size() <= kLocal) {
+  const size_t n = text.size();
+  if (n <= kLocal) {
     if (IsLocal()) {
-      CopySmall(local_, text.data(), text.size());  // also from its own bytes
+      CopySmall(local_, text.data(), n);  // also from its own bytes
     } else {
       // Through a copy: the text may be the block's own bytes.
       char buffer[kLocal];
-      CopySmall(buffer, text.data(), text.size());
+      CopySmall(buffer, text.data(), n);
       Release();
-      CopySmall(local_, buffer, text.size());
+      CopySmall(local_, buffer, n);
     }
-    data_ = local_;
-    size_ = text.size();
+    size_ = n;
     return;
   }
-  if (!IsLocal() && capacity_ >= text.size()) {
-    std::memmove(data_, text.data(), text.size());
-    size_ = text.size();
+  // A block of the same size class takes the new text in place.
+  if (!IsLocal() && n <= kXmlCachedMax && size_ <= kXmlCachedMax &&
+      (n + kXmlCacheGranule - 1) / kXmlCacheGranule == (size_ + kXmlCacheGranule - 1) / kXmlCacheGranule) {
+    std::memmove(heap_, text.data(), n);
+    size_ = n;
     return;
   }
-  char* block = static_cast<char*>(XmlCacheAllocate(text.size()));
-  std::memcpy(block, text.data(), text.size());
+  char* block = static_cast<char*>(XmlCacheAllocate(n));
+  std::memcpy(block, text.data(), n);
   Release();
-  data_ = block;
-  capacity_ = text.size();
-  size_ = text.size();
+  heap_ = block;
+  size_ = n;
 }
 
 void XmlString::Release() noexcept {
-  if (!IsLocal()) XmlCacheFree(data_, capacity_);
-  data_ = local_;
+  if (!IsLocal()) XmlCacheFree(heap_, size_);
   size_ = 0;
 }
 

@@ -154,8 +154,7 @@ bool IsKnownVarType(int type) {
 #define VL_VARIANT_INT(Name, code, CType)   \
   Variant Variant::Name(CType v) {          \
     Variant r;                              \
-    r.type_ = code;                         \
-    r.num_ = static_cast<int64_t>(v);       \
+    r.SetNumber(code, static_cast<int64_t>(v)); \
     return r;                               \
   }
 VL_VARIANT_INT(Int16, varSmallint, int16_t)
@@ -176,30 +175,28 @@ Variant Variant::Null() {
 }
 Variant Variant::Single(float v) {
   Variant r;
-  r.type_ = varSingle;
-  r.num_ = std::bit_cast<int64_t>(static_cast<double>(v));
+  r.SetNumber(varSingle, std::bit_cast<int64_t>(static_cast<double>(v)));
   return r;
 }
 Variant Variant::Double(double v) {
   Variant r;
-  r.type_ = varDouble;
-  r.num_ = std::bit_cast<int64_t>(static_cast<double>(v));
+  r.SetNumber(varDouble, std::bit_cast<int64_t>(static_cast<double>(v)));
   return r;
 }
 Variant Variant::Date(double days) {
   Variant r;
-  r.type_ = varDate;
-  r.num_ = std::bit_cast<int64_t>(days);
+  r.SetNumber(varDate, std::bit_cast<int64_t>(days));
   return r;
 }
 Variant Variant::Wide(std::u16string_view v) {
   Variant r;
-  r.type_ = varOleStr;
-  r.text_.assign({reinterpret_cast<const char*>(v.data()), v.size() * sizeof(char16_t)});
+  r.SetText(varOleStr, {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(char16_t)});
   return r;
 }
 
-std::string_view Variant::text() const { return type_ == varOleStr ? std::string_view() : text_.view(); }
+std::string_view Variant::text() const {
+  return type_ == varString || type_ == varByteArray ? text_.view() : std::string_view();
+}
 
 std::u16string Variant::wide() const {
   std::u16string out;
@@ -210,14 +207,12 @@ std::u16string Variant::wide() const {
 }
 Variant Variant::Text(std::string_view ansi) {
   Variant r;
-  r.type_ = varString;
-  r.text_.assign(ansi);
+  r.SetText(varString, ansi);
   return r;
 }
 Variant Variant::Bytes(std::vector<uint8_t> bytes) {
   Variant r;
-  r.type_ = varByteArray;
-  r.text_.assign({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  r.SetText(varByteArray, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   return r;
 }
 

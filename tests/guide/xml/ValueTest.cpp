@@ -236,3 +236,42 @@ TEST(XmlValue, TextsOfEveryStorageKeepTheirBytes) {
     EXPECT_EQ(value.text(), bytes);
   }
 }
+
+// A number and a text share their place in a value: every kind assigned over
+// every other (copied and moved) is the value it was, and reads the same.
+TEST(XmlValue, ValuesOfEveryKindAssignOverEachOther) {
+  const std::vector<Variant> values = {
+      Variant(),
+      Variant::Null(),
+      Variant::Int64(-9223372036854775807LL),
+      Variant::Int32(0x7F7F7F7F),
+      Variant::Double(-1.5),
+      Variant::Date(EncodeDateTime(2014, 5, 6, 10, 20, 30, 0)),
+      Variant::Bool(true),
+      Variant::Text("short"),
+      Variant::Text(std::string(40, 'x')),
+      Variant::Wide(u"wide text of more than sixteen bytes"),
+      Variant::Bytes({0, 1, 2, 255}),
+  };
+  for (const Variant& from : values) {
+    for (const Variant& over : values) {
+      Variant copied = over;
+      copied = from;
+      EXPECT_EQ(copied, from) << from.type() << " over " << over.type();
+      EXPECT_EQ(ValueToText(copied), ValueToText(from));
+      EXPECT_EQ(copied.intValue(), from.intValue());
+      EXPECT_EQ(copied.text(), from.text());
+      Variant moved = over;
+      Variant source = from;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from) << from.type() << " over " << over.type();
+      EXPECT_EQ(ValueToText(moved), ValueToText(from));
+    }
+  }
+  // Values of the same type differ by their number or their text.
+  EXPECT_FALSE(Variant::Int32(1) == Variant::Int32(2));
+  EXPECT_FALSE(Variant::Double(1.0) == Variant::Double(2.0));
+  EXPECT_FALSE(Variant::Text("a") == Variant::Text("b"));
+  EXPECT_EQ(Variant::Text("12").intValue(), 0);  // a text has no number
+  EXPECT_EQ(Variant::Int32(12).text(), "");
+}
