@@ -97,13 +97,22 @@ void TXmlNodeList::DetachOwner() {
   // the same pass (one walk over them instead of two).
   const bool dying = RefCount() == 1;
   const size_t count = items_.size();
+  // A freed tree is cold, and its nodes lie wherever the cache took them
+  // from: the items a few places ahead are fetched while this one's subtree
+  // is freed, and of the next one (fetched by now) its children and
+  // attributes.
+  constexpr size_t kAhead = 4;
+  const auto fetch = [](const void* p) {
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(static_cast<const char*>(p) + 64, 1);
+  };
+  for (size_t i = 0; i < count && i < kAhead; ++i) fetch(items_[i].get());
   for (size_t i = 0; i < count; ++i) {
-    // The next item is fetched while this one's subtree is freed: a freed
-    // tree is cold, and its nodes lie wherever the cache took them from.
+    if (i + kAhead < count) fetch(items_[i + kAhead].get());
     if (i + 1 < count) {
-      const char* next = reinterpret_cast<const char*>(items_[i + 1].get());
-      __builtin_prefetch(next, 1);
-      __builtin_prefetch(next + 64, 1);
+      const TXmlNode& next = *items_[i + 1];
+      if (next.childs_) __builtin_prefetch(next.childs_.get(), 1);
+      if (!next.attrs_.empty()) __builtin_prefetch(next.attrs_.data(), 1);
     }
     IXmlNode& item = items_[i];
     if (item->parent_ == owner_) item->parent_ = nullptr;
