@@ -84,6 +84,55 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
+// --------------------------------------------------------------- node array
+
+TXmlNodeArray::~TXmlNodeArray() {
+  clear();
+  if (data_ != inPlace_.items) XmlCacheFree(data_, capacity_ * sizeof(IXmlNode));
+}
+
+void TXmlNodeArray::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  if (capacity > UINT32_MAX) throw std::length_error("too many items in a node list");
+  auto* block = static_cast<IXmlNode*>(XmlCacheAllocate(capacity * sizeof(IXmlNode)));
+  for (size_t i = 0; i < size_; ++i) {
+    new (block + i) IXmlNode(std::move(data_[i]));
+    data_[i].~IXmlNode();
+  }
+  if (data_ != inPlace_.items) XmlCacheFree(data_, capacity_ * sizeof(IXmlNode));
+  data_ = block;
+  capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void TXmlNodeArray::push_back(IXmlNode&& node) {
+  if (size_ == capacity_) reserve(XmlGrowCapacity(capacity_));
+  new (data_ + size_) IXmlNode(std::move(node));
+  ++size_;
+}
+
+void TXmlNodeArray::insert(size_t index, IXmlNode&& node) {
+  if (index == size_) return push_back(std::move(node));
+  if (size_ == capacity_) reserve(XmlGrowCapacity(capacity_));
+  new (data_ + size_) IXmlNode(std::move(data_[size_ - 1]));
+  std::move_backward(data_ + index, data_ + size_ - 1, data_ + size_);
+  data_[index] = std::move(node);
+  ++size_;
+}
+
+void TXmlNodeArray::erase(size_t index) {
+  std::move(data_ + index + 1, data_ + size_, data_ + index);
+  data_[size_ - 1].~IXmlNode();
+  --size_;
+}
+
+void TXmlNodeArray::clear() noexcept {
+  // The size first, so that a node released here that looks at the list
+  // finds it empty.
+  const size_t count = size_;
+  size_ = 0;
+  for (size_t i = 0; i < count; ++i) data_[i].~IXmlNode();
+}
+
 // ---------------------------------------------------------------- node list
 
 TXmlNodeList::~TXmlNodeList() {
@@ -111,7 +160,7 @@ void TXmlNodeList::DetachOwner() {
     if (i + kAhead < count) fetch(items_[i + kAhead].get());
     if (i + 1 < count) {
       const TXmlNode& next = *items_[i + 1];
-      if (next.childs_) __builtin_prefetch(next.childs_.get(), 1);
+      if (next.childs_) fetch(next.childs_.get());
       if (!next.attrs_.empty()) __builtin_prefetch(next.attrs_.data(), 1);
     }
     IXmlNode& item = items_[i];
@@ -142,8 +191,11 @@ IXmlNode TXmlNodeList::NodeByNameAt(std::string_view name, int skip) const {
 }
 
 void TXmlNodeList::Clear() {
-  decltype(items_) leaving;
-  leaving.swap(items_);
+  // The items leave first and are released last, with the list empty.
+  std::vector<IXmlNode> leaving;
+  leaving.reserve(items_.size());
+  for (auto& item : items_) leaving.push_back(std::move(item));
+  items_.clear();
   for (auto& item : leaving) Unparent(item.get());
 }
 
@@ -185,7 +237,6 @@ void TXmlNodeList::Unparent(TXmlNode* node) {
 void TXmlNodeList::AddNew(TXmlNode* node) {
   IXmlNode held(node);
   node->parent_ = owner_;
-  GrowFor(items_);
   items_.push_back(std::move(held));
 }
 
@@ -197,11 +248,10 @@ int TXmlNodeList::Add(const IXmlNode& node) {
 void TXmlNodeList::Insert(const IXmlNode& node, int index) {
   if (index != -1 && (index < 0 || index > Count())) RaiseXmlError(msg::kListIndex);
   IXmlNode admitted = Admit(node);
-  GrowFor(items_);
   if (index == -1)
     items_.push_back(std::move(admitted));
   else
-    items_.insert(items_.begin() + index, std::move(admitted));
+    items_.insert(static_cast<size_t>(index), std::move(admitted));
 }
 
 int TXmlNodeList::Remove(const TXmlNode* node) {
@@ -213,7 +263,7 @@ int TXmlNodeList::Remove(const TXmlNode* node) {
 void TXmlNodeList::Delete(int index) {
   CheckIndex(index);
   IXmlNode leaving = std::move(items_[static_cast<size_t>(index)]);
-  items_.erase(items_.begin() + index);
+  items_.erase(static_cast<size_t>(index));
   Unparent(leaving.get());
 }
 

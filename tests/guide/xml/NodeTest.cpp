@@ -422,3 +422,51 @@ TEST(XmlObjectCache, LongTextsOfAFreedTreeServeTheNextTree) {
   EXPECT_EQ(XmlObjectCacheBytes(), kept);  // the same blocks back, none more, none less
 #endif
 }
+
+// A list keeps its first items in place and more in a block: inserting and
+// deleting at every position of lists around that bound keeps the order,
+// the parents and the references of the items.
+TEST(XmlNodeList, InsertAndDeleteAtEveryPositionAcrossTheInPlaceBound) {
+  IXmlDocument doc = Parse("<r/>");
+  for (int size = 0; size <= 10; ++size) {
+    for (int at = 0; at <= size; ++at) {
+      SCOPED_TRACE(std::to_string(size) + " items, at " + std::to_string(at));
+      IXmlElement parent = doc->CreateElement("p");
+      IXmlNodeList list = parent->ChildNodes();
+      std::vector<std::string> model;
+      for (int i = 0; i < size; ++i) {
+        model.push_back("e" + std::to_string(i));
+        list->Add(doc->CreateElement(model.back()));
+      }
+      IXmlElement inserted = doc->CreateElement("new");
+      list->Insert(inserted, at);
+      model.insert(model.begin() + at, "new");
+      ASSERT_EQ(list->Count(), size + 1);
+      for (int i = 0; i <= size; ++i) {
+        EXPECT_EQ(list->Item(i)->NodeName(), model[static_cast<size_t>(i)]);
+        EXPECT_EQ(list->Item(i)->Parent(), parent.get());
+      }
+      EXPECT_EQ(inserted->RefCount(), 2);  // ours and the list's
+
+      list->Delete(at);
+      EXPECT_EQ(inserted->Parent(), nullptr);
+      EXPECT_EQ(inserted->RefCount(), 1);
+      model.erase(model.begin() + at);
+      ASSERT_EQ(list->Count(), size);
+      for (int i = 0; i < size; ++i) EXPECT_EQ(list->Item(i)->NodeName(), model[static_cast<size_t>(i)]);
+      if (size > 0) {
+        IXmlNode last = list->LastNode();
+        list->Delete(size - 1);
+        EXPECT_EQ(last->RefCount(), 1);
+        EXPECT_EQ(list->Count(), size - 1);
+      }
+      IXmlNode first = list->FirstNode();
+      list->Clear();
+      EXPECT_EQ(list->Count(), 0);
+      if (first) {
+        EXPECT_EQ(first->Parent(), nullptr);
+        EXPECT_EQ(first->RefCount(), 1);
+      }
+    }
+  }
+}
