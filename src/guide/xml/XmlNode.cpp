@@ -161,7 +161,9 @@ void TXmlNodeList::DetachOwner() {
     if (i + 1 < count) {
       const TXmlNode& next = *items_[i + 1];
       if (next.childs_) fetch(next.childs_.get());
-      if (!next.attrs_.empty()) __builtin_prefetch(next.attrs_.data(), 1);
+      const char* attrs = reinterpret_cast<const char*>(next.attrs_.data());
+      const size_t attrBytes = next.attrs_.size() * sizeof(TXmlAttrData);
+      for (size_t at = 0; at < attrBytes && at < 256; at += 64) __builtin_prefetch(attrs + at, 1);
     }
     IXmlNode& item = items_[i];
     if (item->parent_ == owner_) item->parent_ = nullptr;
