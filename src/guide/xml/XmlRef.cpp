@@ -70,8 +70,8 @@ void* XmlCacheAllocate(std::size_t size) {
       // read the object: nothing of it is looked at here.)
       if (!stack.empty()) {
         const char* next = static_cast<const char*>(stack.back());
-        __builtin_prefetch(next, 1);
-        if (c >= 4) __builtin_prefetch(next + 64, 1);
+        const std::size_t bytes = (c + 1) * kGranule;
+        for (std::size_t at = 0; at < bytes && at < 256; at += 64) __builtin_prefetch(next + at, 1);
       }
       return object;
     }
