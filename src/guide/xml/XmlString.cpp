@@ -48,8 +48,10 @@ void XmlString::assign(std::string_view text) {
     size_ = n;
     return;
   }
-  // A block of the same size class takes the new text in place.
-  if (!IsLocal() && n <= kXmlCachedMax && size_ <= kXmlCachedMax &&
+  // A block takes a shorter text of its size class in place (no longer
+  // one: the block may have exactly the old size, as it has when the cache
+  // is off).
+  if (!IsLocal() && n <= size_ && size_ <= kXmlCachedMax &&
       (n + kXmlCacheGranule - 1) / kXmlCacheGranule == (size_ + kXmlCacheGranule - 1) / kXmlCacheGranule) {
     std::memmove(heap_, text.data(), n);
     size_ = n;

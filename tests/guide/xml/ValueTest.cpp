@@ -209,6 +209,14 @@ TEST(XmlValue, TextsOfEveryStorageKeepTheirBytes) {
     EXPECT_EQ(copy.view(), bytes);
     copy.assign(copy.view().substr(length / 2));  // from its own bytes
     EXPECT_EQ(copy.view(), bytes.substr(length / 2));
+    for (size_t grown : {length + 1, length + 3, length + 15, length + 16}) {  // longer, mostly in the same class
+      const std::string longer = bytes + std::string(grown - length, '+');
+      XmlString growing(bytes);
+      growing.assign(longer);
+      EXPECT_EQ(growing.view(), longer);
+      growing.assign(bytes);  // and shorter again
+      EXPECT_EQ(growing.view(), bytes);
+    }
     moved = std::move(text);
     EXPECT_EQ(moved.view(), bytes);
     XmlString other("short");
