@@ -148,14 +148,17 @@ bool IsWellFormedUtf8(std::string_view text) {
       continue;
     }
     const unsigned char b = *p;
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+    if (b >= 0xE0 && b <= 0xEF) {  // first: the three-byte characters of CJK text
+      if (end - p < 3) return false;
+      uint16_t trail;  // both continuation bytes checked at once
+      std::memcpy(&trail, p + 1, 2);
+      if ((trail & 0xC0C0) != 0x8080) return false;
       if (b == 0xE0 && p[1] < 0xA0) return false;   // overlong
       if (b == 0xED && p[1] >= 0xA0) return false;  // surrogate
       p += 3;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
     } else if (b >= 0xF0 && b <= 0xF4) {
       if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
       if (b == 0xF0 && p[1] < 0x90) return false;   // overlong

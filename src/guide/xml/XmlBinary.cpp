@@ -313,7 +313,7 @@ void WriteBody(TBinXmlWriter& w, uint32_t options, const TXmlNode& node) {
         break;
       case xntCDATASection:
       case xntComment:
-        WriteNameString(w, options, static_cast<const TXmlCharacterData&>(child).Data());
+        WriteNameString(w, options, static_cast<const TXmlCharacterData&>(child).DataView());
         break;
       case xntProcessingInstruction: {
         const auto& pi = static_cast<const TXmlProcessingInstruction&>(child);

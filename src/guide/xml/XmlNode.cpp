@@ -84,6 +84,55 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
+// --------------------------------------------------------------- node array
+
+TXmlNodeArray::~TXmlNodeArray() {
+  clear();
+  if (data_ != inPlace_.items) XmlCacheFree(data_, capacity_ * sizeof(IXmlNode));
+}
+
+void TXmlNodeArray::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  if (capacity > UINT32_MAX) throw std::length_error("too many items in a node list");
+  auto* block = static_cast<IXmlNode*>(XmlCacheAllocate(capacity * sizeof(IXmlNode)));
+  for (size_t i = 0; i < size_; ++i) {
+    new (block + i) IXmlNode(std::move(data_[i]));
+    data_[i].~IXmlNode();
+  }
+  if (data_ != inPlace_.items) XmlCacheFree(data_, capacity_ * sizeof(IXmlNode));
+  data_ = block;
+  capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void TXmlNodeArray::push_back(IXmlNode&& node) {
+  if (size_ == capacity_) reserve(XmlGrowCapacity(capacity_));
+  new (data_ + size_) IXmlNode(std::move(node));
+  ++size_;
+}
+
+void TXmlNodeArray::insert(size_t index, IXmlNode&& node) {
+  if (index == size_) return push_back(std::move(node));
+  if (size_ == capacity_) reserve(XmlGrowCapacity(capacity_));
+  new (data_ + size_) IXmlNode(std::move(data_[size_ - 1]));
+  std::move_backward(data_ + index, data_ + size_ - 1, data_ + size_);
+  data_[index] = std::move(node);
+  ++size_;
+}
+
+void TXmlNodeArray::erase(size_t index) {
+  std::move(data_ + index + 1, data_ + size_, data_ + index);
+  data_[size_ - 1].~IXmlNode();
+  --size_;
+}
+
+void TXmlNodeArray::clear() noexcept {
+  // The size first, so that a node released here that looks at the list
+  // finds it empty.
+  const size_t count = size_;
+  size_ = 0;
+  for (size_t i = 0; i < count; ++i) data_[i].~IXmlNode();
+}
+
 // ---------------------------------------------------------------- node list
 
 TXmlNodeList::~TXmlNodeList() {
@@ -96,7 +145,27 @@ void TXmlNodeList::DetachOwner() {
   // When the owner's reference is the last one, the items are released in
   // the same pass (one walk over them instead of two).
   const bool dying = RefCount() == 1;
-  for (auto& item : items_) {
+  const size_t count = items_.size();
+  // A freed tree is cold, and its nodes lie wherever the cache took them
+  // from: the items a few places ahead are fetched while this one's subtree
+  // is freed, and of the next one (fetched by now) its children and
+  // attributes.
+  constexpr size_t kAhead = 4;
+  const auto fetch = [](const void* p) {
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(static_cast<const char*>(p) + 64, 1);
+  };
+  for (size_t i = 0; i < count && i < kAhead; ++i) fetch(items_[i].get());
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) fetch(items_[i + kAhead].get());
+    if (i + 1 < count) {
+      const TXmlNode& next = *items_[i + 1];
+      if (next.childs_) fetch(next.childs_.get());
+      const char* attrs = reinterpret_cast<const char*>(next.attrs_.data());
+      const size_t attrBytes = next.attrs_.size() * sizeof(TXmlAttrData);
+      for (size_t at = 0; at < attrBytes && at < 256; at += 64) __builtin_prefetch(attrs + at, 1);
+    }
+    IXmlNode& item = items_[i];
     if (item->parent_ == owner_) item->parent_ = nullptr;
     if (dying) item = nullptr;
   }
@@ -124,8 +193,11 @@ IXmlNode TXmlNodeList::NodeByNameAt(std::string_view name, int skip) const {
 }
 
 void TXmlNodeList::Clear() {
-  decltype(items_) leaving;
-  leaving.swap(items_);
+  // The items leave first and are released last, with the list empty.
+  std::vector<IXmlNode> leaving;
+  leaving.reserve(items_.size());
+  for (auto& item : items_) leaving.push_back(std::move(item));
+  items_.clear();
   for (auto& item : leaving) Unparent(item.get());
 }
 
@@ -167,7 +239,6 @@ void TXmlNodeList::Unparent(TXmlNode* node) {
 void TXmlNodeList::AddNew(TXmlNode* node) {
   IXmlNode held(node);
   node->parent_ = owner_;
-  GrowFor(items_);
   items_.push_back(std::move(held));
 }
 
@@ -179,11 +250,10 @@ int TXmlNodeList::Add(const IXmlNode& node) {
 void TXmlNodeList::Insert(const IXmlNode& node, int index) {
   if (index != -1 && (index < 0 || index > Count())) RaiseXmlError(msg::kListIndex);
   IXmlNode admitted = Admit(node);
-  GrowFor(items_);
   if (index == -1)
     items_.push_back(std::move(admitted));
   else
-    items_.insert(items_.begin() + index, std::move(admitted));
+    items_.insert(static_cast<size_t>(index), std::move(admitted));
 }
 
 int TXmlNodeList::Remove(const TXmlNode* node) {
@@ -195,7 +265,7 @@ int TXmlNodeList::Remove(const TXmlNode* node) {
 void TXmlNodeList::Delete(int index) {
   CheckIndex(index);
   IXmlNode leaving = std::move(items_[static_cast<size_t>(index)]);
-  items_.erase(items_.begin() + index);
+  items_.erase(static_cast<size_t>(index));
   Unparent(leaving.get());
 }
 
@@ -639,7 +709,7 @@ std::string TXmlText::Text() const {
   return PreserveWhiteSpace() ? t : Trim(t);
 }
 
-std::string TXmlCharacterData::Text() const { return PreserveWhiteSpace() ? text_ : Trim(text_); }
+std::string TXmlCharacterData::Text() const { return PreserveWhiteSpace() ? text_.str() : Trim(text_); }
 
 IXmlNode TXmlCDATASection::CloneNode(bool) const { return new TXmlCDATASection(table_, text_); }
 IXmlNode TXmlComment::CloneNode(bool) const { return new TXmlComment(table_, text_); }

@@ -52,6 +52,47 @@ enum XmlNodeType : int {
 // up to 64 and by a quarter above that.
 size_t XmlGrowCapacity(size_t capacity);
 
+// The items of a node list: up to four in place (most nodes have a few
+// children, and the list and its first items then are one object of the
+// cache), more in a block of the cache.
+class TXmlNodeArray {
+ public:
+  TXmlNodeArray() noexcept = default;
+  TXmlNodeArray(const TXmlNodeArray&) = delete;
+  TXmlNodeArray& operator=(const TXmlNodeArray&) = delete;
+  ~TXmlNodeArray();
+
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  size_t capacity() const noexcept { return capacity_; }
+  IXmlNode& operator[](size_t i) noexcept { return data_[i]; }
+  const IXmlNode& operator[](size_t i) const noexcept { return data_[i]; }
+  IXmlNode* begin() noexcept { return data_; }
+  IXmlNode* end() noexcept { return data_ + size_; }
+  const IXmlNode* begin() const noexcept { return data_; }
+  const IXmlNode* end() const noexcept { return data_ + size_; }
+  const IXmlNode& front() const noexcept { return data_[0]; }
+  const IXmlNode& back() const noexcept { return data_[size_ - 1]; }
+
+  void reserve(size_t capacity);
+  void push_back(IXmlNode&& node);
+  void insert(size_t index, IXmlNode&& node);
+  void erase(size_t index);
+  void clear() noexcept;
+
+ private:
+  static constexpr size_t kInPlace = 4;
+  union Slots {
+    Slots() {}
+    ~Slots() {}
+    IXmlNode items[kInPlace];
+  };
+  IXmlNode* data_ = inPlace_.items;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = kInPlace;
+  Slots inPlace_;
+};
+
 class TXmlNodeList : public TXmlBase {
  public:
   explicit TXmlNodeList(TXmlNode* owner = nullptr) : owner_(owner) {}
@@ -92,7 +133,7 @@ class TXmlNodeList : public TXmlBase {
   void DetachOwner();                    // the owner dies before the list
 
   TXmlNode* owner_;
-  std::vector<IXmlNode, XmlCacheAllocator<IXmlNode>> items_;
+  TXmlNodeArray items_;
 };
 
 struct TXmlAttrData {
@@ -308,18 +349,19 @@ class TXmlText : public TXmlNode {
 class TXmlCharacterData : public TXmlNode {
  public:
   std::string Text() const override;
-  void SetText(std::string_view text) override { text_ = text; }
+  void SetText(std::string_view text) override { text_.assign(text); }
   // The text as stored, untrimmed.
-  const std::string& Data() const { return text_; }
+  std::string Data() const { return text_.str(); }
+  std::string_view DataView() const { return text_; }
 
  protected:
-  TXmlCharacterData(IXmlNameTable table, std::string text) : TXmlNode(std::move(table)), text_(std::move(text)) {}
-  std::string text_;
+  TXmlCharacterData(IXmlNameTable table, std::string_view text) : TXmlNode(std::move(table)), text_(text) {}
+  XmlString text_;
 };
 
 class TXmlCDATASection : public TXmlCharacterData {
  public:
-  TXmlCDATASection(IXmlNameTable table, std::string text) : TXmlCharacterData(std::move(table), std::move(text)) {}
+  TXmlCDATASection(IXmlNameTable table, std::string_view text) : TXmlCharacterData(std::move(table), text) {}
   IXmlNode CloneNode(bool deep) const override;
   XmlNameID NodeNameID() const override { return Names().CDataID(); }
   int NodeType() const override { return xntCDATASection; }
@@ -329,7 +371,7 @@ class TXmlCDATASection : public TXmlCharacterData {
 
 class TXmlComment : public TXmlCharacterData {
  public:
-  TXmlComment(IXmlNameTable table, std::string text) : TXmlCharacterData(std::move(table), std::move(text)) {}
+  TXmlComment(IXmlNameTable table, std::string_view text) : TXmlCharacterData(std::move(table), text) {}
   IXmlNode CloneNode(bool deep) const override;
   XmlNameID NodeNameID() const override { return Names().CommentID(); }
   int NodeType() const override { return xntComment; }

@@ -12,6 +12,10 @@
 #include <iterator>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "guide/xml/XmlError.h"
 #include "guide/xml/XmlNode.h"
 #include "platform/ModuleResource.h"
@@ -146,11 +150,21 @@ void AppendCharacterReference(uint32_t n, std::string& out) {
 // The index of the first of three bytes in `text` (its size when none),
 // eight bytes at a time while none is among them.
 size_t FindFirstOf(std::string_view text, char a, char b, char c) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions.
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc)));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const uint64_t ra = kOnes * static_cast<unsigned char>(a), rb = kOnes * static_cast<unsigned char>(b),
                  rc = kOnes * static_cast<unsigned char>(c);
-  size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
@@ -279,8 +293,10 @@ class XmlParser {
         if (n < run.size()) {
           const std::string_view name = run.substr(0, n);
           RecentName& recent = recent_[h % std::size(recent_)];
-          if (!recent.id || recent.hash != h || TXmlNameTable::GetName(recent.id) != name)
-            recent = {h, names_->GetID(name, h)};
+          if (!recent.id || recent.hash != h || !SameBytes(recent.text, name)) {
+            const XmlNameID id = names_->GetID(name, h);
+            recent = {h, id, TXmlNameTable::GetName(id)};
+          }
           src_.Skip(n);
           return recent.id;
         }
@@ -289,12 +305,14 @@ class XmlParser {
     return names_->GetID(ReadNameText());
   }
 
-  // Collects characters up to `terminator`, which is consumed.
+  // Collects characters up to `terminator`, which is consumed, into a
+  // buffer that the next call reuses.
   // A terminator matches only at a character start: the trail byte of a
   // double-byte character may be "]". In UTF-8 no byte of a multi-byte
   // character is ASCII, so every match of the (ASCII) terminator is one.
-  std::string ReadUntil(std::string_view terminator) {
-    std::string text;
+  std::string_view ReadUntil(std::string_view terminator) {
+    std::string& text = until_;
+    text.clear();
     if (!dbcs_) {
       // No double-byte characters: runs up to the terminator's last
       // character are taken at once.
@@ -382,14 +400,14 @@ class XmlParser {
     }
   };
 
-  void SetReadAttr(XmlNameID id, std::string&& value) {
+  void SetReadAttr(XmlNameID id, std::string_view value) {
     for (auto& attr : attrs_) {
       if (attr.nameID == id) {  // a repeated name: the last value, at the first place
-        attr.value = Variant::Text(std::move(value));
+        attr.value = Variant::Text(value);
         return;
       }
     }
-    attrs_.push_back({id, Variant::Text(std::move(value))});
+    attrs_.push_back({id, Variant::Text(value)});
   }
 
   void ReadAttributes(TXmlNode& node) {
@@ -404,8 +422,23 @@ class XmlParser {
       if (AtEnd()) RaiseXmlError(msg::kValueExpected);
       char quote = Cur();
       if (quote != '"' && quote != '\'') RaiseXmlError(msg::kLineConstant);
-      std::string value;
+      std::string& value = value_;
+      value.clear();
       src_.Next();
+      if (!AtEnd()) {
+        // A value without references that ends within the chunk is copied
+        // from where it lies (before the source moves on, which may reuse
+        // the chunk's buffer).
+        const std::string_view run = src_.Run();
+        const size_t n = FindFirstOf(run, quote, '<', '&');
+        if (n < run.size() && run[n] == quote) {
+          SetReadAttr(id, run.substr(0, n));
+          if (n > 0) src_.Skip(n);
+          src_.Next();
+          SkipBlank();
+          continue;
+        }
+      }
       for (;;) {
         if (AtEnd()) RaiseXmlError(msg::kQuotedExpected, {std::string(1, quote)});
         // The characters up to the next quote, "<" or "&" at once.
@@ -421,7 +454,7 @@ class XmlParser {
         ReadReference(value);  // at "&"
       }
       src_.Next();
-      SetReadAttr(id, std::move(value));
+      SetReadAttr(id, value);
       SkipBlank();
     }
   }
@@ -433,21 +466,36 @@ class XmlParser {
   void ParseList(TXmlNode& parent, int depth) {
     TXmlNodeList& list = parent.Childs();
     for (;;) {
-      std::string text;
-      while (!AtEnd() && Cur() != '<') {
-        if (Cur() == '&') {
-          ReadReference(text);
-        } else {
-          AppendRun(text, '<', '&', '&');
+      // A text without references that ends within the chunk is read where
+      // it lies; the others are gathered in a buffer.
+      std::string_view text;
+      bool inPlace = false;
+      if (!AtEnd() && Cur() != '<' && Cur() != '&') {
+        const std::string_view run = src_.Run();
+        const size_t n = 1 + FindFirstOf(run.substr(1), '<', '&', '&');
+        if (n < run.size() && run[n] == '<') {
+          text = run.substr(0, n);
+          inPlace = true;
         }
       }
+      if (!inPlace) {
+        text_.clear();
+        while (!AtEnd() && Cur() != '<') {
+          if (Cur() == '&') {
+            ReadReference(text_);
+          } else {
+            AppendRun(text_, '<', '&', '&');
+          }
+        }
+        text = text_;
+      }
+      size_t b = 0, e = text.size();
       if (!preserve_) {
-        size_t b = 0, e = text.size();
         while (b < e && IsBlank(text[b])) ++b;
         while (e > b && IsBlank(text[e - 1])) --e;
-        if (b > 0 || e < text.size()) text = text.substr(b, e - b);
       }
-      if (!text.empty()) Append(list, new TXmlText(names_, Variant::Text(std::move(text))));
+      if (b < e) Append(list, new TXmlText(names_, Variant::Text(text.substr(b, e - b))));
+      if (inPlace) src_.Skip(text.size());  // to the "<", after the copy
       if (AtEnd() || !src_.Next()) return;
       switch (Cur()) {
         case '/':
@@ -491,12 +539,22 @@ class XmlParser {
     ParseList(*element, depth + 1);
     ExpectChar('/');
     const std::string& text = TXmlNameTable::GetName(name);
+    // The end tag's name within the chunk is compared at once; the message
+    // and its position, when it differs, come from the loop below.
+    if (const std::string_view run = src_.Run(); run.size() > text.size() && run.starts_with(text)) {
+      src_.Skip(text.size());
+    } else {
+      MatchEndName(text);
+    }
+    SkipBlank();
+    ExpectChar('>');
+  }
+
+  void MatchEndName(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
       if (AtEnd() || Cur() != text[i]) RaiseXmlError(msg::kTextExpected, {text.substr(i)});
       src_.Next();
     }
-    SkipBlank();
-    ExpectChar('>');
   }
 
   void ParseProcessingInstruction(TXmlNode& parent, TXmlNodeList& list) {
@@ -530,11 +588,22 @@ class XmlParser {
   IXmlNameTable names_;
   bool preserve_;
   std::string name_;  // reused buffer of the name being read
+  // Reused buffers of the text, the attribute value and the delimited text
+  // being read: each text is copied once, at its exact size, into its node.
+  std::string text_, value_, until_;
   std::vector<TXmlAttrData> attrs_;  // reused list of the attributes being read
   struct RecentName {
     uint32_t hash = 0;
     XmlNameID id;
+    std::string_view text;  // of the interned name
   };
+  // Names are a few bytes: compared in line rather than by a call.
+  static bool SameBytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   RecentName recent_[64];  // names met lately, by their hash
   const int ansi_ = AnsiCodePage();
   const bool dbcs_ = IsLeadByte(ansi_, 0x81);  // the ANSI code page has double-byte characters

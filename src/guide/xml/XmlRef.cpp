@@ -26,7 +26,7 @@ constexpr bool kCacheOn = false;
 constexpr bool kCacheOn = true;
 #endif
 
-constexpr std::size_t kGranule = 16;
+constexpr std::size_t kGranule = kXmlCacheGranule;
 constexpr std::size_t kMaxCached = kXmlCachedMax;
 constexpr std::size_t kClasses = kMaxCached / kGranule;
 constexpr std::size_t kHardLimit = std::size_t{1} << 30;
@@ -60,9 +60,19 @@ void* XmlCacheAllocate(std::size_t size) {
   if (kCacheOn && size > 0 && size <= kMaxCached) {
     const std::size_t c = ClassOf(size);
     if (ThreadCache* cache = Cache(); cache && !cache->stacks[c].empty()) {
-      void* object = cache->stacks[c].back();
-      cache->stacks[c].pop_back();
+      std::vector<void*>& stack = cache->stacks[c];
+      void* object = stack.back();
+      stack.pop_back();
       cache->bytes -= (c + 1) * kGranule;
+      // The next object of the class is fetched for writing now: a tree
+      // takes objects of a class one after another, and a freed object's
+      // memory is cold by the time it is taken again. (A prefetch does not
+      // read the object: nothing of it is looked at here.)
+      if (!stack.empty()) {
+        const char* next = static_cast<const char*>(stack.back());
+        const std::size_t bytes = (c + 1) * kGranule;
+        for (std::size_t at = 0; at < bytes && at < 256; at += 64) __builtin_prefetch(next + at, 1);
+      }
       return object;
     }
     size = (c + 1) * kGranule;  // any object of the class can take its place later

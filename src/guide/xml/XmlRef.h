@@ -38,8 +38,12 @@ class TXmlBase {
 };
 
 // Memory of up to kXmlCachedMax bytes through the same cache (the arrays of
-// a node's children and attributes); larger blocks go to the C library.
+// a node's children and attributes, texts longer than 16 bytes); larger
+// blocks go to the C library.
 inline constexpr std::size_t kXmlCachedMax = 512;
+// Sizes are rounded up to a multiple of this (a block may be freed with any
+// size of its class).
+inline constexpr std::size_t kXmlCacheGranule = 16;
 void* XmlCacheAllocate(std::size_t size);
 void XmlCacheFree(void* p, std::size_t size) noexcept;
 

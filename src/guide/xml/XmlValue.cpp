@@ -154,8 +154,7 @@ bool IsKnownVarType(int type) {
 #define VL_VARIANT_INT(Name, code, CType)   \
   Variant Variant::Name(CType v) {          \
     Variant r;                              \
-    r.type_ = code;                         \
-    r.num_ = static_cast<int64_t>(v);       \
+    r.SetNumber(code, static_cast<int64_t>(v)); \
     return r;                               \
   }
 VL_VARIANT_INT(Int16, varSmallint, int16_t)
@@ -176,32 +175,27 @@ Variant Variant::Null() {
 }
 Variant Variant::Single(float v) {
   Variant r;
-  r.type_ = varSingle;
-  r.num_ = std::bit_cast<int64_t>(static_cast<double>(v));
+  r.SetNumber(varSingle, std::bit_cast<int64_t>(static_cast<double>(v)));
   return r;
 }
 Variant Variant::Double(double v) {
   Variant r;
-  r.type_ = varDouble;
-  r.num_ = std::bit_cast<int64_t>(static_cast<double>(v));
+  r.SetNumber(varDouble, std::bit_cast<int64_t>(static_cast<double>(v)));
   return r;
 }
 Variant Variant::Date(double days) {
   Variant r;
-  r.type_ = varDate;
-  r.num_ = std::bit_cast<int64_t>(days);
+  r.SetNumber(varDate, std::bit_cast<int64_t>(days));
   return r;
 }
 Variant Variant::Wide(std::u16string_view v) {
   Variant r;
-  r.type_ = varOleStr;
-  r.text_.assign(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(char16_t));
+  r.SetText(varOleStr, {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(char16_t)});
   return r;
 }
 
-const std::string& Variant::text() const {
-  static const std::string kEmpty;
-  return type_ == varOleStr ? kEmpty : text_;
+std::string_view Variant::text() const {
+  return type_ == varString || type_ == varByteArray ? text_.view() : std::string_view();
 }
 
 std::u16string Variant::wide() const {
@@ -211,16 +205,14 @@ std::u16string Variant::wide() const {
   std::memcpy(out.data(), text_.data(), out.size() * sizeof(char16_t));
   return out;
 }
-Variant Variant::Text(std::string ansi) {
+Variant Variant::Text(std::string_view ansi) {
   Variant r;
-  r.type_ = varString;
-  r.text_ = std::move(ansi);
+  r.SetText(varString, ansi);
   return r;
 }
 Variant Variant::Bytes(std::vector<uint8_t> bytes) {
   Variant r;
-  r.type_ = varByteArray;
-  r.text_.assign(bytes.begin(), bytes.end());
+  r.SetText(varByteArray, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   return r;
 }
 
@@ -237,7 +229,7 @@ std::string ValueToText(const Variant& v) {
     case varDate: return DateTimeToXmlText(v.floatValue());
     case varOleStr: return Utf16ToAnsi(v.wide());
     case varBoolean: return v.intValue() ? "1" : "0";
-    case varString: return v.text();
+    case varString: return std::string(v.text());
     case varByteArray:
       return Base64Encode(reinterpret_cast<const uint8_t*>(v.text().data()), v.text().size(), 0);
     default: return VariantToString(v);
@@ -264,7 +256,7 @@ std::string VariantToString(const Variant& v) {
     }
     case varOleStr: return Utf16ToAnsi(v.wide());
     case varBoolean: return v.intValue() ? "True" : "False";
-    case varString: return v.text();
+    case varString: return std::string(v.text());
     default: CannotConvert(v.type(), "String");
   }
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guide/xml/XmlString.h"
+
 namespace guidexml {
 
 // Value type codes, as DataType/AttrType return them and the binary form
@@ -34,10 +36,12 @@ enum VarType : int {
 
 bool IsKnownVarType(int type);
 
-// A typed value, kept compact (48 bytes: attributes and element values are
-// the bulk of a tree). Integers, Booleans and currency keep their number in
-// `num_`, floats and dates the bits of a double there; texts and byte arrays
-// are in `text_`, and so are the UTF-16 units of a wide text, as bytes.
+// A typed value, kept compact (32 bytes: attributes and element values are
+// the bulk of a tree). Texts and byte arrays are in `text_` (a block of the
+// object cache when longer than 16 bytes), and so are the UTF-16 units of a
+// wide text, as bytes. A value that is no text keeps its number in the
+// place of a short text: integers, Booleans and currency the number, floats
+// and dates the bits of a double.
 class Variant {
  public:
   Variant() = default;
@@ -56,7 +60,7 @@ class Variant {
   static Variant UInt16(uint16_t v);
   static Variant UInt32(uint32_t v);
   static Variant Int64(int64_t v);
-  static Variant Text(std::string ansi);
+  static Variant Text(std::string_view ansi);
   static Variant Bytes(std::vector<uint8_t> bytes);
 
   int type() const { return type_; }
@@ -65,23 +69,35 @@ class Variant {
   bool IsText() const { return type_ == varString || type_ == varOleStr; }
 
   // integer codes, Boolean (0/1), currency; 0 for the others
-  int64_t intValue() const { return HoldsFloat() ? 0 : num_; }
+  int64_t intValue() const { return HoldsFloat() || HoldsText() ? 0 : text_.Word(); }
   // 4, 5, 7; 0 for the others
-  double floatValue() const { return HoldsFloat() ? std::bit_cast<double>(num_) : 0.0; }
-  const std::string& text() const;  // 256; raw bytes for 8209; empty for the others
+  double floatValue() const { return HoldsFloat() ? std::bit_cast<double>(text_.Word()) : 0.0; }
+  std::string_view text() const;  // 256; raw bytes for 8209; empty for the others
   std::u16string wide() const;      // 8; empty for the others
-  std::vector<uint8_t> bytes() const { return {text_.begin(), text_.end()}; }
+  std::vector<uint8_t> bytes() const {
+    if (!HoldsText()) return {};
+    return {text_.begin(), text_.end()};
+  }
 
   friend bool operator==(const Variant& a, const Variant& b) {
-    return a.type_ == b.type_ && a.intValue() == b.intValue() && a.floatValue() == b.floatValue() &&
-           a.text_ == b.text_;
+    if (a.type_ != b.type_) return false;
+    if (a.HoldsText()) return a.text_ == b.text_;
+    return a.intValue() == b.intValue() && a.floatValue() == b.floatValue();
   }
 
  private:
   bool HoldsFloat() const { return type_ == varSingle || type_ == varDouble || type_ == varDate; }
+  bool HoldsText() const { return type_ == varString || type_ == varOleStr || type_ == varByteArray; }
+  void SetText(int type, std::string_view bytes) {
+    text_.assign(bytes);
+    type_ = type;
+  }
+  void SetNumber(int type, int64_t number) {
+    text_.SetWord(number);
+    type_ = type;
+  }
 
-  std::string text_;
-  int64_t num_ = 0;
+  XmlString text_;  // or the number
   int type_ = varEmpty;
 };
 

@@ -43,8 +43,8 @@ std::string AttributesXml(const TXmlNode& node) {
 
 // Texts that would end their markup early cannot be written: the document
 // would read back as another tree.
-const std::string& CheckedComment(const std::string& text) {
-  if (text.find("--") != std::string::npos) RaiseXmlError(msg::kCommentText);
+std::string_view CheckedComment(std::string_view text) {
+  if (text.find("--") != std::string_view::npos) RaiseXmlError(msg::kCommentText);
   return text;
 }
 
@@ -104,7 +104,7 @@ std::string TXmlElement::Xml() const {
 
 std::string TXmlText::Xml() const { return XmlEscape(ValueToText(value_)); }
 std::string TXmlCDATASection::Xml() const { return CDataXml(text_); }
-std::string TXmlComment::Xml() const { return "<!--" + CheckedComment(text_) + "-->"; }
+std::string TXmlComment::Xml() const { return "<!--" + std::string(CheckedComment(text_)) + "-->"; }
 std::string TXmlProcessingInstruction::Xml() const { return PiXml(*this); }
 std::string TXmlDocument::Xml() const { return childs_ ? childs_->Xml() : std::string(); }
 

@@ -396,3 +396,77 @@ TEST(XmlObjectCache, FreedObjectsServeTheNextTreeAndALoadTrimsTheCache) {
   EXPECT_LE(XmlObjectCacheBytes(), kXmlObjectCacheLimit);
 #endif
 }
+
+// Texts longer than the in-place bound are blocks of the object cache too:
+// a freed tree's texts serve the next one, and none is lost on the way.
+TEST(XmlObjectCache, LongTextsOfAFreedTreeServeTheNextTree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the object cache is off under AddressSanitizer";
+#else
+  const std::string longText(40, 'x');  // a 48-byte block each
+  std::string text = "<r>";
+  for (int i = 0; i < 2000; ++i) text += "<e a=\"" + longText + "\">" + longText + "<!--" + longText + "--></e>";
+  text += "</r>";
+  Parse("<r/>");  // a load leaves the cache within its limit, whatever ran before
+  const size_t before = XmlObjectCacheBytes();
+  IXmlDocument first = Parse(text);
+  const std::string dump = Dump(*first);
+  first = nullptr;
+  const size_t kept = XmlObjectCacheBytes();
+  ASSERT_GE(kept, before + 3u * 2000u * 48u);  // at least the three texts of each element
+
+  IXmlDocument second = Parse(text);
+  EXPECT_LE(XmlObjectCacheBytes(), kept - 3u * 2000u * 48u);
+  EXPECT_EQ(Dump(*second), dump);
+  second = nullptr;
+  EXPECT_EQ(XmlObjectCacheBytes(), kept);  // the same blocks back, none more, none less
+#endif
+}
+
+// A list keeps its first items in place and more in a block: inserting and
+// deleting at every position of lists around that bound keeps the order,
+// the parents and the references of the items.
+TEST(XmlNodeList, InsertAndDeleteAtEveryPositionAcrossTheInPlaceBound) {
+  IXmlDocument doc = Parse("<r/>");
+  for (int size = 0; size <= 10; ++size) {
+    for (int at = 0; at <= size; ++at) {
+      SCOPED_TRACE(std::to_string(size) + " items, at " + std::to_string(at));
+      IXmlElement parent = doc->CreateElement("p");
+      IXmlNodeList list = parent->ChildNodes();
+      std::vector<std::string> model;
+      for (int i = 0; i < size; ++i) {
+        model.push_back("e" + std::to_string(i));
+        list->Add(doc->CreateElement(model.back()));
+      }
+      IXmlElement inserted = doc->CreateElement("new");
+      list->Insert(inserted, at);
+      model.insert(model.begin() + at, "new");
+      ASSERT_EQ(list->Count(), size + 1);
+      for (int i = 0; i <= size; ++i) {
+        EXPECT_EQ(list->Item(i)->NodeName(), model[static_cast<size_t>(i)]);
+        EXPECT_EQ(list->Item(i)->Parent(), parent.get());
+      }
+      EXPECT_EQ(inserted->RefCount(), 2);  // ours and the list's
+
+      list->Delete(at);
+      EXPECT_EQ(inserted->Parent(), nullptr);
+      EXPECT_EQ(inserted->RefCount(), 1);
+      model.erase(model.begin() + at);
+      ASSERT_EQ(list->Count(), size);
+      for (int i = 0; i < size; ++i) EXPECT_EQ(list->Item(i)->NodeName(), model[static_cast<size_t>(i)]);
+      if (size > 0) {
+        IXmlNode last = list->LastNode();
+        list->Delete(size - 1);
+        EXPECT_EQ(last->RefCount(), 1);
+        EXPECT_EQ(list->Count(), size - 1);
+      }
+      IXmlNode first = list->FirstNode();
+      list->Clear();
+      EXPECT_EQ(list->Count(), 0);
+      if (first) {
+        EXPECT_EQ(first->Parent(), nullptr);
+        EXPECT_EQ(first->RefCount(), 1);
+      }
+    }
+  }
+}

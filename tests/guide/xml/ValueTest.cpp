@@ -185,3 +185,101 @@ TEST(XmlValue, TypedAttributes) {
   EXPECT_EQ(ErrorOf([&] { el->AttrEnum("a", align); }),
             "Incorrect value of the attribute \"a\" at element \"e\".\r\nAllowed values are: \r\nleft\r\ncenter\r\nright");
 }
+
+// Texts are kept in place up to 16 bytes and in blocks of the object cache
+// (or the C library past its largest block) above: every length reads back
+// whole through copies, moves and assignments, also from its own bytes.
+TEST(XmlValue, TextsOfEveryStorageKeepTheirBytes) {
+  for (size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 511u, 512u, 513u, 5000u}) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    SCOPED_TRACE(length);
+
+    XmlString text(bytes);
+    EXPECT_EQ(text.view(), bytes);
+    XmlString copy(text);
+    EXPECT_EQ(copy.view(), bytes);
+    XmlString moved(std::move(copy));
+    EXPECT_EQ(moved.view(), bytes);
+    EXPECT_TRUE(copy.empty());
+    copy = moved;  // into an emptied text
+    EXPECT_EQ(copy.view(), bytes);
+    XmlString& alias = copy;
+    copy = alias;  // onto itself
+    EXPECT_EQ(copy.view(), bytes);
+    copy.assign(copy.view().substr(length / 2));  // from its own bytes
+    EXPECT_EQ(copy.view(), bytes.substr(length / 2));
+    for (size_t grown : {length + 1, length + 3, length + 15, length + 16}) {  // longer, mostly in the same class
+      const std::string longer = bytes + std::string(grown - length, '+');
+      XmlString growing(bytes);
+      growing.assign(longer);
+      EXPECT_EQ(growing.view(), longer);
+      growing.assign(bytes);  // and shorter again
+      EXPECT_EQ(growing.view(), bytes);
+    }
+    moved = std::move(text);
+    EXPECT_EQ(moved.view(), bytes);
+    XmlString other("short");
+    other = std::move(moved);
+    EXPECT_EQ(other.view(), bytes);
+
+    // The same lengths through a document: values, texts, comments, CDATA.
+    IXmlDocument doc = LoadXmlDocumentFromText("<r a=\"" + bytes + "\">" + bytes + "<!--" + bytes + "--><![CDATA[" +
+                                               bytes + "]]><e>" + bytes + "</e></r>");
+    IXmlElement root = doc->DocumentElement();
+    EXPECT_EQ(root->AttrText("a"), bytes);
+    const IXmlNodeList childs = root->ChildNodes();
+    ASSERT_EQ(childs->Count(), length == 0 ? 3 : 4);
+    const int first = length == 0 ? 0 : 1;
+    if (length > 0) {
+      EXPECT_EQ(childs->Item(0)->Text(), bytes);
+    }
+    EXPECT_EQ(static_cast<TXmlCharacterData&>(*childs->Item(first)).Data(), bytes);
+    EXPECT_EQ(static_cast<TXmlCharacterData&>(*childs->Item(first + 1)).Data(), bytes);
+    EXPECT_EQ(childs->Item(first + 2)->Text(), bytes);
+    const Variant value = Variant::Text(bytes);
+    Variant again = value;
+    again = Variant::Text(again.text().substr(length / 3));
+    EXPECT_EQ(again.text(), std::string_view(bytes).substr(length / 3));
+    EXPECT_EQ(value.text(), bytes);
+  }
+}
+
+// A number and a text share their place in a value: every kind assigned over
+// every other (copied and moved) is the value it was, and reads the same.
+TEST(XmlValue, ValuesOfEveryKindAssignOverEachOther) {
+  const std::vector<Variant> values = {
+      Variant(),
+      Variant::Null(),
+      Variant::Int64(-9223372036854775807LL),
+      Variant::Int32(0x7F7F7F7F),
+      Variant::Double(-1.5),
+      Variant::Date(EncodeDateTime(2014, 5, 6, 10, 20, 30, 0)),
+      Variant::Bool(true),
+      Variant::Text("short"),
+      Variant::Text(std::string(40, 'x')),
+      Variant::Wide(u"wide text of more than sixteen bytes"),
+      Variant::Bytes({0, 1, 2, 255}),
+  };
+  for (const Variant& from : values) {
+    for (const Variant& over : values) {
+      Variant copied = over;
+      copied = from;
+      EXPECT_EQ(copied, from) << from.type() << " over " << over.type();
+      EXPECT_EQ(ValueToText(copied), ValueToText(from));
+      EXPECT_EQ(copied.intValue(), from.intValue());
+      EXPECT_EQ(copied.text(), from.text());
+      Variant moved = over;
+      Variant source = from;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from) << from.type() << " over " << over.type();
+      EXPECT_EQ(ValueToText(moved), ValueToText(from));
+    }
+  }
+  // Values of the same type differ by their number or their text.
+  EXPECT_FALSE(Variant::Int32(1) == Variant::Int32(2));
+  EXPECT_FALSE(Variant::Double(1.0) == Variant::Double(2.0));
+  EXPECT_FALSE(Variant::Text("a") == Variant::Text("b"));
+  EXPECT_EQ(Variant::Text("12").intValue(), 0);  // a text has no number
+  EXPECT_EQ(Variant::Int32(12).text(), "");
+}
