@@ -185,23 +185,31 @@ thread_local const std::shared_ptr<const std::u16string>* ParsingDocument::curre
 
 }  // namespace
 
+void TJsonLazy::Set(std::shared_ptr<const std::u16string> text, std::u16string_view raw) {
+  if (text->size() > UINT32_MAX) {
+    if (raw.size() > UINT32_MAX) throw std::length_error("JSON text too long");
+    text = std::make_shared<const std::u16string>(raw);
+    raw = *text;
+  }
+  document = std::move(text);
+  offset = static_cast<std::uint32_t>(raw.data() - document->data());
+  length = static_cast<std::uint32_t>(raw.size());
+}
+
 void TJsonBase::SetRaw(std::u16string_view raw, int depth) {
-  TJsonLazy& lazy = LazySlot();
   if (const auto* document = ParsingDocument::Holding(raw)) {
-    lazy.document = *document;
-    lazy.raw = raw;
+    LazySlot().Set(*document, raw);
   } else {
-    lazy.document = std::make_shared<const std::u16string>(raw);
-    lazy.raw = *lazy.document;
+    auto copy = std::make_shared<const std::u16string>(raw);
+    const std::u16string_view own = *copy;
+    LazySlot().Set(std::move(copy), own);
   }
   parsed_ = false;
   depth_ = static_cast<std::int16_t>(depth);
 }
 
 void TJsonBase::SetLazy(std::shared_ptr<const std::u16string> document, std::u16string_view raw, int depth) {
-  TJsonLazy& lazy = LazySlot();
-  lazy.document = std::move(document);
-  lazy.raw = raw;
+  LazySlot().Set(std::move(document), raw);
   parsed_ = false;
   depth_ = static_cast<std::int16_t>(depth);
 }
@@ -212,8 +220,9 @@ void TJsonBase::Complete() {
   parsed_ = true;
   TJsonLazy lazy = std::move(LazySlot());
   DropRaw();
+  const std::u16string_view raw = lazy.Raw();
   ParsingDocument scope(std::move(lazy.document));  // keeps the text while it is read
-  ParseChars(lazy.raw.data(), lazy.raw.size());
+  ParseChars(raw.data(), raw.size());
 }
 
 void TJsonBase::Parse(std::u16string_view text) {
@@ -527,7 +536,7 @@ TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) 
 }
 
 bool TJsonBase::WritesRaw(const TJsonWriter& writer) {
-  return !parsed_ && !formatted_ && !writer.strict && !LazySlot().raw.empty();
+  return !parsed_ && !formatted_ && !writer.strict && LazySlot().length != 0;
 }
 
 void TJsonBase::WriteIndent(TJsonWriter& writer) const {
@@ -537,18 +546,76 @@ void TJsonBase::WriteIndent(TJsonWriter& writer) const {
 }
 
 // ---------------------------------------------------------------------------
+// TJsonText
+
+TJsonText::TJsonText(TJsonText&& other) noexcept {
+  std::memcpy(chars_, other.chars_, sizeof chars_);
+  size_ = other.size_;
+  other.size_ = 0;
+}
+
+TJsonText& TJsonText::operator=(const TJsonText& other) {
+  if (this != &other) *this = other.View();
+  return *this;
+}
+
+TJsonText& TJsonText::operator=(TJsonText&& other) noexcept {
+  if (this != &other) {
+    Free();
+    std::memcpy(chars_, other.chars_, sizeof chars_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+TJsonText& TJsonText::operator=(std::u16string_view text) {
+  TJsonText copy;
+  copy.Set(text);  // `text` may be our own
+  return *this = std::move(copy);
+}
+
+std::u16string_view TJsonText::View() const {
+  if (size_ != kOnHeap) return {chars_, size_};
+  const char16_t* data = nullptr;
+  std::size_t size = 0;
+  std::memcpy(&data, chars_, sizeof data);
+  std::memcpy(&size, reinterpret_cast<const unsigned char*>(chars_) + sizeof data, sizeof size);
+  return {data, size};
+}
+
+void TJsonText::Set(std::u16string_view text) {
+  if (text.size() <= kInPlace) {
+    std::copy(text.begin(), text.end(), chars_);
+    size_ = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  auto* data = new char16_t[text.size()];
+  std::copy(text.begin(), text.end(), data);
+  const std::size_t size = text.size();
+  std::memcpy(chars_, &data, sizeof data);
+  std::memcpy(reinterpret_cast<unsigned char*>(chars_) + sizeof data, &size, sizeof size);
+  size_ = kOnHeap;
+}
+
+void TJsonText::Free() {
+  if (size_ == kOnHeap) delete[] View().data();
+  size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // TJsonValue
 
 void TJsonValue::Reset(TJsonValueType kind) {
   switch (kind) {
     case jvString:
-    case jsRawString: payload_.emplace<std::u16string>(); break;
+    case jsRawString: payload_.emplace<TJsonText>(); break;
     case jvInteger: payload_.emplace<std::int64_t>(0); break;
     case jvFloat: payload_.emplace<double>(0.0); break;
     case jvBoolean: payload_.emplace<bool>(false); break;
     case jvObject: payload_.emplace<std::shared_ptr<TJsonObject>>(); break;
     case jvArray: payload_.emplace<std::shared_ptr<TJsonArray>>(); break;
-    case jvMethod: payload_.emplace<TJsonMethod>(); break;
+    case jvMethod: payload_.emplace<std::shared_ptr<TJsonMethod>>(std::make_shared<TJsonMethod>()); break;
     default: payload_.emplace<std::monostate>(); break;
   }
   kind_ = kind;
@@ -575,7 +642,11 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
   switch (kind_) {
     case jvString:
       // The kind is already jvString: a bad escape leaves an empty string.
-      Text() = UnescapeChars(chars + 1, count - 2);
+      if (std::find(chars + 1, chars + count - 1, u'\\') == chars + count - 1) {
+        Text() = std::u16string_view(chars + 1, count - 2);
+      } else {
+        Text() = UnescapeChars(chars + 1, count - 2);
+      }
       break;
     case jvInteger: Integer() = integer; break;
     case jvFloat: Float() = real; break;
@@ -594,18 +665,22 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
 
 void TJsonValue::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += LazySlot().raw;
+    writer.out += LazySlot().Raw();
     return;
   }
   Complete();
   std::u16string& out = writer.out;
   switch (kind_) {
     case jvNull: out += u"null"; break;
-    case jvString: AppendQuoted(out, Text()); break;
-    case jsRawString:
+    case jvString: AppendQuoted(out, Text().View()); break;
+    case jsRawString: {
       // Strictly written, the escaped text is checked and escaped afresh.
-      out += u'"' + (writer.strict ? Escape(Unescape(Text())) : Text()) + u'"';
+      const std::u16string text = writer.strict ? Escape(Unescape(Text().View())) : Text().Str();
+      out += u'"';
+      out += text;
+      out += u'"';
       break;
+    }
     case jvInteger: out += text::IntegerToText(Integer()); break;
     case jvFloat:
       // Infinity and NaN have no JSON form.
@@ -677,7 +752,7 @@ TJsonValueType TJsonValue::ValueType() {
 }
 
 double TJsonValue::TextAsFloat() {
-  const std::u16string text = kind_ == jsRawString ? Unescape(Text()) : Text();
+  const std::u16string text = kind_ == jsRawString ? Unescape(Text().View()) : Text().Str();
   double value = 0;
   if (!text::TryToFloat(text, value))
     throw std::invalid_argument("'" + Narrow(text) + "' is not a valid floating point value");
@@ -700,8 +775,8 @@ std::u16string TJsonValue::AsString() {
   Complete();
   switch (kind_) {
     case jvNull: return {};
-    case jvString: return Text();
-    case jsRawString: return Unescape(Text());
+    case jvString: return Text().Str();
+    case jsRawString: return Unescape(Text().View());
     case jvInteger: return text::IntegerToText(Integer());
     case jvFloat: return text::FloatToText(Float());
     case jvBoolean: return Boolean() ? u"true" : u"false";
@@ -715,8 +790,8 @@ std::u16string TJsonValue::AsString() {
 std::u16string TJsonValue::AsRawString() {
   Complete();
   switch (kind_) {
-    case jvString: return Escape(Text());
-    case jsRawString: return Text();
+    case jvString: return Escape(Text().View());
+    case jsRawString: return Text().Str();
     case jvMethod: RaiseKindError(jvString);
     default: return AsString();
   }
@@ -752,8 +827,8 @@ bool TJsonValue::AsBoolean() {
   Complete();
   switch (kind_) {
     case jvNull: return false;
-    case jvString: return text::EqualsNoCase(Text(), u"true");
-    case jsRawString: return text::EqualsNoCase(Unescape(Text()), u"true");
+    case jvString: return text::EqualsNoCase(Text().View(), u"true");
+    case jsRawString: return text::EqualsNoCase(Unescape(Text().View()), u"true");
     case jvInteger: return Integer() != 0;
     case jvFloat: return Float() != 0;
     case jvBoolean: return Boolean();
@@ -838,14 +913,16 @@ void TJsonValue::SetFloat(double value) {
 
 void TJsonValue::SetString(const std::u16string& value) {
   Complete();
-  std::u16string copy = value;  // `value` may be our own text
+  TJsonText copy;
+  copy = value;  // `value` may be our own text
   Reset(jvString);
   Text() = std::move(copy);
 }
 
 void TJsonValue::SetRawString(const std::u16string& value) {
   Complete();
-  std::u16string copy = value;
+  TJsonText copy;
+  copy = value;
   Reset(jsRawString);
   Text() = std::move(copy);
 }
@@ -962,7 +1039,7 @@ void TJsonArray::MakeAllNodes() {
 
 void TJsonArray::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += LazySlot().raw;
+    writer.out += LazySlot().Raw();
     return;
   }
   Complete();
@@ -1483,7 +1560,7 @@ void TJsonObject::SetOnPair(TJsonPairEvent handler) {
 
 void TJsonObject::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += LazySlot().raw;
+    writer.out += LazySlot().Raw();
     return;
   }
   Complete();
@@ -1623,7 +1700,7 @@ bool IsPlainQuotedName(std::u16string_view quoted) {
 
 bool TJsonObject::FindRaw(const std::u16string& name, std::optional<std::u16string_view>& value) {
   if (parsed_ || (extras_ && extras_->onPair) || rawLookUps_ >= kRawLookUps || depth_ > kMaxJsonDepth) return false;
-  const std::u16string_view text = std::get<TJsonLazy>(members_).raw;
+  const std::u16string_view text = std::get<TJsonLazy>(members_).Raw();
   if (text.size() > kRawLookUpChars || !IsObjectText(text)) return false;
   // The text is cut as the parse cuts it, and it must be the parsed object's
   // written form: {"name":value,...} with nothing between the parts, so

@@ -43,11 +43,47 @@ struct TJsonWriter {
   int depth = 0;
 };
 
-// The text of a lazy node: `raw` is a part of `document`, the one copy of the
-// text that every node cut from it shares (cutting copies nothing).
+// The text of a lazy node: a part of `document`, the one copy of the text
+// that every node cut from it shares (cutting copies nothing).
 struct TJsonLazy {
   std::shared_ptr<const std::u16string> document;
-  std::u16string_view raw;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+
+  // `raw` lies in `document`. (A document of more than 2^32 characters gives
+  // its part a copy of its own.)
+  void Set(std::shared_ptr<const std::u16string> text, std::u16string_view raw);
+  std::u16string_view Raw() const {
+    return document ? std::u16string_view(document->data() + offset, length) : std::u16string_view();
+  }
+};
+
+// The text of a string value: up to 11 characters in place, longer ones in a
+// buffer of their exact size (a value node stays small).
+class TJsonText {
+ public:
+  TJsonText() = default;
+  TJsonText(const TJsonText& other) { Set(other.View()); }
+  TJsonText(TJsonText&& other) noexcept;
+  TJsonText& operator=(const TJsonText& other);
+  TJsonText& operator=(TJsonText&& other) noexcept;
+  TJsonText& operator=(std::u16string_view text);
+  ~TJsonText() { Free(); }
+
+  std::u16string_view View() const;
+  std::u16string Str() const { return std::u16string(View()); }
+
+ private:
+  static constexpr std::size_t kInPlace = 11;
+  static constexpr std::uint8_t kOnHeap = 0xFF;
+  void Set(std::u16string_view text);  // on an empty text
+  void Free();
+
+  // In place: the characters. On the heap: the buffer's address, then its
+  // size (a std::size_t), copied in and out.
+  alignas(8) char16_t chars_[kInPlace] = {};
+  std::uint8_t spare_ = 0;
+  std::uint8_t size_ = 0;  // the characters in place, or kOnHeap
 };
 
 class TJsonBase : public virtual IJsonBase {
@@ -140,10 +176,11 @@ class TJsonBase : public virtual IJsonBase {
   std::int16_t depth_ = 0;
   bool formatted_ = false;
   bool parsed_ = true;
-  // Used by objects only; kept here, where the base has room, so that an
-  // object node stays small.
-  bool autoCreate_ = true;
-  bool indexValid_ = true;
+  // Kept here, where the base has room, so that the nodes stay small: the
+  // kind of a value, and the state of an object.
+  TJsonValueType kind_ = jvNull;
+  bool autoCreate_ : 1 = true;
+  bool indexValid_ : 1 = true;
   std::uint8_t rawLookUps_ = 0;  // look-ups answered from the raw text
 
  private:
@@ -206,19 +243,18 @@ class TJsonValue final : public TJsonBase, public IJsonValue {
 
   // One payload at a time: the lazy state while the value is not parsed,
   // then the one of `kind_`: the text (unescaped for jvString, escaped for
-  // jsRawString), the number, the flag, the container or the method.
-  // Reset(kind) makes it the empty payload of the kind.
-  using Payload = std::variant<std::monostate, std::u16string, std::int64_t, double, bool,
-                               std::shared_ptr<TJsonObject>, std::shared_ptr<TJsonArray>, TJsonMethod, TJsonLazy>;
-  std::u16string& Text() { return std::get<std::u16string>(payload_); }
+  // jsRawString), the number, the flag, the container or the method (rare,
+  // so held apart). Reset(kind) makes it the empty payload of the kind.
+  using Payload = std::variant<std::monostate, TJsonText, std::int64_t, double, bool, std::shared_ptr<TJsonObject>,
+                               std::shared_ptr<TJsonArray>, std::shared_ptr<TJsonMethod>, TJsonLazy>;
+  TJsonText& Text() { return std::get<TJsonText>(payload_); }
   std::int64_t& Integer() { return std::get<std::int64_t>(payload_); }
   double& Float() { return std::get<double>(payload_); }
   bool& Boolean() { return std::get<bool>(payload_); }
   std::shared_ptr<TJsonObject>& Object() { return std::get<std::shared_ptr<TJsonObject>>(payload_); }
   std::shared_ptr<TJsonArray>& Array() { return std::get<std::shared_ptr<TJsonArray>>(payload_); }
-  TJsonMethod& Method() { return std::get<TJsonMethod>(payload_); }
+  TJsonMethod& Method() { return *std::get<std::shared_ptr<TJsonMethod>>(payload_); }
 
-  TJsonValueType kind_ = jvNull;
   Payload payload_;
 };
 

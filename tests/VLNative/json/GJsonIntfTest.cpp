@@ -398,6 +398,38 @@ TEST(JsonValue, SettersSwitchKindAndShareContainers) {
   EXPECT_TRUE(called);
 }
 
+// Texts short enough to sit inside the node and longer ones, set, read,
+// copied, cloned and assigned: each copy keeps its own text.
+TEST(JsonValue, TextsOfEveryLengthKeepTheirCharacters) {
+  for (const std::size_t length : {0, 1, 10, 11, 12, 40}) {
+    SCOPED_TRACE(length);
+    std::u16string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char16_t>(i % 3 == 2 ? 0x4E2D : u'a' + i % 26);
+    const std::string quoted = "\"" + A(text) + "\"";
+
+    const IJsonValuePtr parsed = ParseJsonArray(u"[\"" + text + u"\"]")->GetItem(0);
+    EXPECT_EQ(parsed->AsString(), text);
+    const IJsonValuePtr escaped = ParseJsonArray(u"[\"" + text + u"\\n\"]")->GetItem(0);
+    EXPECT_EQ(escaped->AsString(), text + u"\n");
+
+    const IJsonValuePtr value = NewJsonValue();
+    value->SetString(text);
+    const IJsonValuePtr clone = value->Clone();
+    const IJsonValuePtr copy = NewJsonValue();
+    copy->Assign(value.get());
+    value->SetString(value->AsString() + u"!");  // from its own text
+    EXPECT_EQ(value->AsString(), text + u"!");
+    EXPECT_EQ(A(clone->ToJson()), quoted);
+    EXPECT_EQ(A(copy->ToJson()), quoted);
+    copy->SetRawString(copy->AsRawString() + u"\\t");
+    EXPECT_EQ(copy->AsString(), text + u"\t");
+    EXPECT_EQ(A(copy->ToStrictJson()), "\"" + A(text) + "\\t\"");
+    copy->Assign(clone.get());
+    EXPECT_EQ(copy->ValueType(), jvString);
+    EXPECT_EQ(A(copy->ToJson()), quoted);
+  }
+}
+
 TEST(JsonValue, AssignCopiesDeeply) {
   const IJsonObjectPtr source = ParseJsonObject(u"{\"a\":{\"b\":[1,{\"c\":\"d\"}]},\"a\":2,\"m\":null}");
   const IJsonObjectPtr copy = NewJsonObject();
