@@ -408,9 +408,9 @@ TEST(JsonValue, TextsOfEveryLengthKeepTheirCharacters) {
     const std::string quoted = "\"" + A(text) + "\"";
 
     const IJsonValuePtr parsed = ParseJsonArray(u"[\"" + text + u"\"]")->GetItem(0);
-    EXPECT_EQ(parsed->AsString(), text);
+    EXPECT_EQ(A(parsed->AsString()), A(text));
     const IJsonValuePtr escaped = ParseJsonArray(u"[\"" + text + u"\\n\"]")->GetItem(0);
-    EXPECT_EQ(escaped->AsString(), text + u"\n");
+    EXPECT_EQ(A(escaped->AsString()), A(text + u"\n"));
 
     const IJsonValuePtr value = NewJsonValue();
     value->SetString(text);
@@ -418,15 +418,29 @@ TEST(JsonValue, TextsOfEveryLengthKeepTheirCharacters) {
     const IJsonValuePtr copy = NewJsonValue();
     copy->Assign(value.get());
     value->SetString(value->AsString() + u"!");  // from its own text
-    EXPECT_EQ(value->AsString(), text + u"!");
+    EXPECT_EQ(A(value->AsString()), A(text + u"!"));
     EXPECT_EQ(A(clone->ToJson()), quoted);
     EXPECT_EQ(A(copy->ToJson()), quoted);
     copy->SetRawString(copy->AsRawString() + u"\\t");
-    EXPECT_EQ(copy->AsString(), text + u"\t");
+    EXPECT_EQ(A(copy->AsString()), A(text + u"\t"));
     EXPECT_EQ(A(copy->ToStrictJson()), "\"" + A(text) + "\\t\"");
     copy->Assign(clone.get());
     EXPECT_EQ(copy->ValueType(), jvString);
     EXPECT_EQ(A(copy->ToJson()), quoted);
+
+    // Names too: quoted, escaped, bare, added.
+    if (length == 0) continue;
+    const IJsonObjectPtr object =
+        ParseJsonObject(u"{\"" + text + u"\":1,\"" + text + u"\\t\":2," + text + u":3,\"x\":4}");
+    object->AddInteger(text + u"+", 5);
+    EXPECT_EQ(A(object->GetName(0)), A(text));
+    EXPECT_EQ(A(object->GetName(1)), A(text + u"\t"));
+    EXPECT_EQ(A(object->GetName(3)), "x");
+    EXPECT_EQ(object->GetInteger(text), 3);
+    EXPECT_EQ(object->GetInteger(text + u"\t"), 2);
+    EXPECT_EQ(object->GetInteger(text + u"+"), 5);
+    EXPECT_EQ(A(object->ToJson()),
+              "{" + quoted + ":1," + "\"" + A(text) + "\\t\":2," + quoted + ":3,\"x\":4," + "\"" + A(text) + "+\":5}");
   }
 }
 
