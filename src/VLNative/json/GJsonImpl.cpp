@@ -1521,14 +1521,10 @@ void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
                [&](std::u16string_view all, int index, bool more, std::u16string_view member) {
                  TJsonPair& pair = PairList()[position];
                  if (more && index == 0) {
-                   if (!IsStringText(member)) {
-                     pair.name = member;
-                   } else if (std::find(member.begin() + 1, member.end() - 1, u'\\') == member.end() - 1) {
-                     pair.name = member.substr(1, member.size() - 2);
-                   } else {
-                     pair.name = UnescapeAs("TJsonPair", member.data() + 1, member.size() - 2);
-                   }
-                   if (pair.name.View().empty()) RaisePairError("parse error: " + Narrow(member));
+                   pair.name = IsStringText(member)
+                                   ? UnescapeAs("TJsonPair", member.data() + 1, member.size() - 2)
+                                   : std::u16string(member);
+                   if (pair.name.empty()) RaisePairError("parse error: " + Narrow(member));
                  } else if (more && index == 1) {
                    pair.value = NewValue();
                    pair.value->SetRaw(member, depth_);
@@ -1540,10 +1536,10 @@ void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
   // A text of blanks only never reaches the handler: still no pair.
   if (!hasValue) RaisePairError("parse error: " + Narrow(text));
   if (TJsonHash* index = Index(); indexValid_ && index)
-    index->AddEntry(PairList()[position].name.Str(), static_cast<int>(PairList().size()) - 1);
+    index->AddEntry(PairList()[position].name, static_cast<int>(PairList().size()) - 1);
   if (extras_ && extras_->onPair) {
     // The handler may change this object; it gets its own name and value.
-    const std::u16string name = PairList()[position].name.Str();
+    const std::u16string name = PairList()[position].name;
     const std::shared_ptr<TJsonValue> value = PairList()[position].value;
     (*extras_->onPair)(*this, name, value);
   }
@@ -1582,7 +1578,7 @@ void TJsonObject::WriteTo(TJsonWriter& writer) {
       writer.out += u"\r\n";
       if (pairIndent > 0) writer.out.append(static_cast<std::size_t>(pairIndent), u' ');
     }
-    AppendQuoted(writer.out, pair.name.View());
+    AppendQuoted(writer.out, pair.name);
     writer.out += u':';
     pair.value->WriteTo(writer);
   }
@@ -1607,7 +1603,7 @@ void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
   for (const TJsonPair& pair : source_pairs) {
     auto copy = NewValue();
     copy->AssignFrom(pair.value.get(), depth);
-    PushPair(pair.name.Str(), std::move(copy));
+    PushPair(pair.name, std::move(copy));
   }
 }
 
@@ -1638,7 +1634,7 @@ TJsonPair& TJsonObject::PairAt(int index) {
 
 int TJsonObject::PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value) {
   Complete();
-  PairList().push_back(TJsonPair{TJsonText(name), value ? std::move(value) : NewValue()});
+  PairList().push_back(TJsonPair{name, value ? std::move(value) : NewValue()});
   const int position = static_cast<int>(PairList().size()) - 1;
   if (TJsonHash* index = Index(); indexValid_ && index) index->AddEntry(name, position);
   return position;
@@ -1659,7 +1655,7 @@ void TJsonObject::EnsureIndex() {
   if (indexValid_) return;
   // Re-adding in list order makes the last of equal names win.
   extras.index->ClearAll();
-  for (std::size_t i = 0; i < PairList().size(); ++i) extras.index->AddEntry(PairList()[i].name.Str(), static_cast<int>(i));
+  for (std::size_t i = 0; i < PairList().size(); ++i) extras.index->AddEntry(PairList()[i].name, static_cast<int>(i));
   indexValid_ = true;
 }
 
@@ -1669,7 +1665,7 @@ int TJsonObject::IndexOf(const std::u16string& name) {
   // equal names wins as in the index; the index is made once it grows.
   if (Index() == nullptr && PairList().size() <= kLinearSearchPairs) {
     for (std::size_t i = PairList().size(); i-- > 0;)
-      if (PairList()[i].name.View() == name) return static_cast<int>(i);
+      if (PairList()[i].name == name) return static_cast<int>(i);
     return -1;
   }
   EnsureIndex();
@@ -1936,7 +1932,7 @@ IJsonValuePtr TJsonObject::Insert(int index, const std::u16string& name) {
   Complete();
   if (index < 0 || static_cast<std::size_t>(index) > PairList().size()) throw IndexError(index);
   auto value = NewValue();
-  PairList().insert(PairList().begin() + index, TJsonPair{TJsonText(name), value});
+  PairList().insert(PairList().begin() + index, TJsonPair{name, value});
   indexValid_ = false;
   return value;
 }
@@ -2006,8 +2002,7 @@ void TJsonObject::Merge(IJsonObjectPtr source) {
 void TJsonObject::MergeFrom(TJsonObject& source, int depth) {
   CheckDepth(depth);
   const std::vector<TJsonPair> source_pairs = source.Pairs();
-  for (const auto& [sourceName, sourceValue] : source_pairs) {
-    const std::u16string name = sourceName.Str();
+  for (const auto& [name, sourceValue] : source_pairs) {
     const int position = IndexOf(name);
     if (position < 0) {
       auto copy = NewValue();

@@ -63,7 +63,6 @@ struct TJsonLazy {
 class TJsonText {
  public:
   TJsonText() = default;
-  explicit TJsonText(std::u16string_view text) { Set(text); }
   TJsonText(const TJsonText& other) { Set(other.View()); }
   TJsonText(TJsonText&& other) noexcept;
   TJsonText& operator=(const TJsonText& other);
@@ -393,7 +392,7 @@ class TJsonHash final : public IJsonHash {
 // its value. A pair whose parse raised keeps what it had read (no value when
 // the value was not reached).
 struct TJsonPair {
-  TJsonText name;
+  std::u16string name;
   std::shared_ptr<TJsonValue> value;
 
   // The value, created null when the pair has none yet.
@@ -411,7 +410,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   int GetCount() override;
   int GetCapacity() override { return extras_ ? extras_->capacity : kDefaultCapacity; }
   IJsonValuePtr GetValue(const std::u16string& name) override;
-  std::u16string GetName(int index) override { return PairAt(index).name.Str(); }
+  std::u16string GetName(int index) override { return PairAt(index).name; }
   IJsonValuePtr GetValueAt(int index) override { return PairAt(index).Value(); }
   bool GetAutoCreate() override { return autoCreate_; }
   IJsonArrayPtr GetArray(const std::u16string& name) override;
