@@ -3,7 +3,8 @@
 // Every node keeps the text it was cut from (its lazy state) until something
 // needs its content; then it runs its own parse once (`Complete`), drops the raw text and
 // counts as parsed, also when that parse raised. A node made by the API starts
-// parsed.
+// parsed. An array's elements are not even nodes until asked for (TJsonSlot),
+// and a small unparsed object may answer a typed look-up from its text.
 //
 // Nesting is bounded: a container deeper than kMaxJsonDepth levels does not
 // parse, and writing, copying and merging stop there too, with the parse
