@@ -1,8 +1,9 @@
 // The plug-in's JSON model beside nlohmann-json on documents of 1 KB to 10 MB:
 // lazy reading (only the outer level cut), a full read of every member,
 // writing an unread document (raw pass-through), strict writing of a fully
-// read one, and one look-up deep inside a fresh document; and the heap a
-// page array of small objects costs once read element by element.
+// read one, and one look-up deep inside a fresh document; a full read of
+// 10 MB into fresh memory for both; and the heap a page array of small
+// objects costs once read element by element.
 // The model reads UTF-16 (as page arguments arrive); nlohmann reads UTF-8.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
