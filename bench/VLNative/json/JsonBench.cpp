@@ -1,8 +1,9 @@
 // The plug-in's JSON model beside nlohmann-json on documents of 1 KB to 10 MB:
 // lazy reading (only the outer level cut), a full read of every member,
 // writing an unread document (raw pass-through), strict writing of a fully
-// read one, and one look-up deep inside a fresh document; and the heap a
-// page array of small objects costs once read element by element.
+// read one, and one look-up deep inside a fresh document; a full read of
+// 10 MB into fresh memory for both; and the heap a page array of small
+// objects costs once read element by element.
 // The model reads UTF-16 (as page arguments arrive); nlohmann reads UTF-8.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -95,6 +96,37 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.counters["heap_per_input_byte"] = perInputByte;
 }
 BENCHMARK(BM_NlohmannParse)->Apply(Sizes);
+
+// The same reads with the allocator's free memory handed back to the system
+// before each pass (untimed), so that every pass of either parser pays for
+// the fresh memory it touches, as a process's first large read does.
+// Otherwise a benchmark's first pass pays it and later ones reuse what the
+// pass before freed, and the figures depend on how many passes it gets.
+void BM_ModelParseFullFresh(benchmark::State& state) {
+  const std::u16string text = Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+    const IJsonValuePtr value = ParseJson(text);
+    ReadAll(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size() * 2));
+}
+BENCHMARK(BM_ModelParseFullFresh)->Arg(10 << 20)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseFresh(benchmark::State& state) {
+  const std::string text = Document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+    const nlohmann::json value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_NlohmannParseFresh)->Arg(10 << 20)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 void BM_ModelWriteUnread(benchmark::State& state) {
   const IJsonObjectPtr object = ParseJsonObject(Utf8ToUtf16(Document(static_cast<std::size_t>(state.range(0)))));

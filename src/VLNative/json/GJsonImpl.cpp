@@ -185,17 +185,33 @@ thread_local const std::shared_ptr<const std::u16string>* ParsingDocument::curre
 
 }  // namespace
 
+void TJsonLazy::Set(std::shared_ptr<const std::u16string> text, std::u16string_view raw) {
+  if (text->size() > UINT32_MAX) {
+    if (raw.size() > UINT32_MAX) throw std::length_error("JSON text too long");
+    text = std::make_shared<const std::u16string>(raw);
+    raw = *text;
+  }
+  document = std::move(text);
+  offset = static_cast<std::uint32_t>(raw.data() - document->data());
+  length = static_cast<std::uint32_t>(raw.size());
+}
+
 void TJsonBase::SetRaw(std::u16string_view raw, int depth) {
-  TJsonLazy& lazy = LazySlot();
   if (const auto* document = ParsingDocument::Holding(raw)) {
-    lazy.document = *document;
-    lazy.raw = raw;
+    LazySlot().Set(*document, raw);
   } else {
-    lazy.document = std::make_shared<const std::u16string>(raw);
-    lazy.raw = *lazy.document;
+    auto copy = std::make_shared<const std::u16string>(raw);
+    const std::u16string_view own = *copy;
+    LazySlot().Set(std::move(copy), own);
   }
   parsed_ = false;
-  depth_ = depth;
+  depth_ = static_cast<std::int16_t>(depth);
+}
+
+void TJsonBase::SetLazy(std::shared_ptr<const std::u16string> document, std::u16string_view raw, int depth) {
+  LazySlot().Set(std::move(document), raw);
+  parsed_ = false;
+  depth_ = static_cast<std::int16_t>(depth);
 }
 
 void TJsonBase::Complete() {
@@ -204,8 +220,9 @@ void TJsonBase::Complete() {
   parsed_ = true;
   TJsonLazy lazy = std::move(LazySlot());
   DropRaw();
+  const std::u16string_view raw = lazy.Raw();
   ParsingDocument scope(std::move(lazy.document));  // keeps the text while it is read
-  ParseChars(lazy.raw.data(), lazy.raw.size());
+  ParseChars(raw.data(), raw.size());
 }
 
 void TJsonBase::Parse(std::u16string_view text) {
@@ -519,7 +536,7 @@ TJsonValueType TJsonBase::ValueTypeOf(const char16_t* chars, std::size_t count) 
 }
 
 bool TJsonBase::WritesRaw(const TJsonWriter& writer) {
-  return !parsed_ && !formatted_ && !writer.strict && !LazySlot().raw.empty();
+  return !parsed_ && !formatted_ && !writer.strict && LazySlot().length != 0;
 }
 
 void TJsonBase::WriteIndent(TJsonWriter& writer) const {
@@ -529,18 +546,76 @@ void TJsonBase::WriteIndent(TJsonWriter& writer) const {
 }
 
 // ---------------------------------------------------------------------------
+// TJsonText
+
+TJsonText::TJsonText(TJsonText&& other) noexcept {
+  std::memcpy(chars_, other.chars_, sizeof chars_);
+  size_ = other.size_;
+  other.size_ = 0;
+}
+
+TJsonText& TJsonText::operator=(const TJsonText& other) {
+  if (this != &other) *this = other.View();
+  return *this;
+}
+
+TJsonText& TJsonText::operator=(TJsonText&& other) noexcept {
+  if (this != &other) {
+    Free();
+    std::memcpy(chars_, other.chars_, sizeof chars_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+TJsonText& TJsonText::operator=(std::u16string_view text) {
+  TJsonText copy;
+  copy.Set(text);  // `text` may be our own
+  return *this = std::move(copy);
+}
+
+std::u16string_view TJsonText::View() const {
+  if (size_ != kOnHeap) return {chars_, size_};
+  const char16_t* data = nullptr;
+  std::size_t size = 0;
+  std::memcpy(&data, chars_, sizeof data);
+  std::memcpy(&size, reinterpret_cast<const unsigned char*>(chars_) + sizeof data, sizeof size);
+  return {data, size};
+}
+
+void TJsonText::Set(std::u16string_view text) {
+  if (text.size() <= kInPlace) {
+    std::copy(text.begin(), text.end(), chars_);
+    size_ = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  auto* data = new char16_t[text.size()];
+  std::copy(text.begin(), text.end(), data);
+  const std::size_t size = text.size();
+  std::memcpy(chars_, &data, sizeof data);
+  std::memcpy(reinterpret_cast<unsigned char*>(chars_) + sizeof data, &size, sizeof size);
+  size_ = kOnHeap;
+}
+
+void TJsonText::Free() {
+  if (size_ == kOnHeap) delete[] View().data();
+  size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // TJsonValue
 
 void TJsonValue::Reset(TJsonValueType kind) {
   switch (kind) {
     case jvString:
-    case jsRawString: payload_.emplace<std::u16string>(); break;
+    case jsRawString: payload_.emplace<TJsonText>(); break;
     case jvInteger: payload_.emplace<std::int64_t>(0); break;
     case jvFloat: payload_.emplace<double>(0.0); break;
     case jvBoolean: payload_.emplace<bool>(false); break;
     case jvObject: payload_.emplace<std::shared_ptr<TJsonObject>>(); break;
     case jvArray: payload_.emplace<std::shared_ptr<TJsonArray>>(); break;
-    case jvMethod: payload_.emplace<TJsonMethod>(); break;
+    case jvMethod: payload_.emplace<std::shared_ptr<TJsonMethod>>(std::make_shared<TJsonMethod>()); break;
     default: payload_.emplace<std::monostate>(); break;
   }
   kind_ = kind;
@@ -567,7 +642,11 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
   switch (kind_) {
     case jvString:
       // The kind is already jvString: a bad escape leaves an empty string.
-      Text() = UnescapeChars(chars + 1, count - 2);
+      if (std::find(chars + 1, chars + count - 1, u'\\') == chars + count - 1) {
+        Text() = std::u16string_view(chars + 1, count - 2);
+      } else {
+        Text() = UnescapeChars(chars + 1, count - 2);
+      }
       break;
     case jvInteger: Integer() = integer; break;
     case jvFloat: Float() = real; break;
@@ -586,18 +665,22 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
 
 void TJsonValue::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += LazySlot().raw;
+    writer.out += LazySlot().Raw();
     return;
   }
   Complete();
   std::u16string& out = writer.out;
   switch (kind_) {
     case jvNull: out += u"null"; break;
-    case jvString: AppendQuoted(out, Text()); break;
-    case jsRawString:
+    case jvString: AppendQuoted(out, Text().View()); break;
+    case jsRawString: {
       // Strictly written, the escaped text is checked and escaped afresh.
-      out += u'"' + (writer.strict ? Escape(Unescape(Text())) : Text()) + u'"';
+      const std::u16string text = writer.strict ? Escape(Unescape(Text().View())) : Text().Str();
+      out += u'"';
+      out += text;
+      out += u'"';
       break;
+    }
     case jvInteger: out += text::IntegerToText(Integer()); break;
     case jvFloat:
       // Infinity and NaN have no JSON form.
@@ -669,7 +752,7 @@ TJsonValueType TJsonValue::ValueType() {
 }
 
 double TJsonValue::TextAsFloat() {
-  const std::u16string text = kind_ == jsRawString ? Unescape(Text()) : Text();
+  const std::u16string text = kind_ == jsRawString ? Unescape(Text().View()) : Text().Str();
   double value = 0;
   if (!text::TryToFloat(text, value))
     throw std::invalid_argument("'" + Narrow(text) + "' is not a valid floating point value");
@@ -692,8 +775,8 @@ std::u16string TJsonValue::AsString() {
   Complete();
   switch (kind_) {
     case jvNull: return {};
-    case jvString: return Text();
-    case jsRawString: return Unescape(Text());
+    case jvString: return Text().Str();
+    case jsRawString: return Unescape(Text().View());
     case jvInteger: return text::IntegerToText(Integer());
     case jvFloat: return text::FloatToText(Float());
     case jvBoolean: return Boolean() ? u"true" : u"false";
@@ -707,8 +790,8 @@ std::u16string TJsonValue::AsString() {
 std::u16string TJsonValue::AsRawString() {
   Complete();
   switch (kind_) {
-    case jvString: return Escape(Text());
-    case jsRawString: return Text();
+    case jvString: return Escape(Text().View());
+    case jsRawString: return Text().Str();
     case jvMethod: RaiseKindError(jvString);
     default: return AsString();
   }
@@ -744,8 +827,8 @@ bool TJsonValue::AsBoolean() {
   Complete();
   switch (kind_) {
     case jvNull: return false;
-    case jvString: return text::EqualsNoCase(Text(), u"true");
-    case jsRawString: return text::EqualsNoCase(Unescape(Text()), u"true");
+    case jvString: return text::EqualsNoCase(Text().View(), u"true");
+    case jsRawString: return text::EqualsNoCase(Unescape(Text().View()), u"true");
     case jvInteger: return Integer() != 0;
     case jvFloat: return Float() != 0;
     case jvBoolean: return Boolean();
@@ -767,6 +850,18 @@ const std::shared_ptr<TJsonObject>& TJsonValue::ObjectNode() {
   }
   if (kind_ != jvObject) RaiseKindError(jvObject);
   return Object();
+}
+
+void TJsonValue::HoldContainer(std::shared_ptr<TJsonBase> container, TJsonValueType kind, int depth) {
+  parsed_ = true;
+  DropRaw();
+  depth_ = static_cast<std::int16_t>(depth);
+  Reset(kind);
+  if (kind == jvObject) {
+    Object() = std::static_pointer_cast<TJsonObject>(std::move(container));
+  } else {
+    Array() = std::static_pointer_cast<TJsonArray>(std::move(container));
+  }
 }
 
 const std::shared_ptr<TJsonArray>& TJsonValue::ArrayNode() {
@@ -818,14 +913,16 @@ void TJsonValue::SetFloat(double value) {
 
 void TJsonValue::SetString(const std::u16string& value) {
   Complete();
-  std::u16string copy = value;  // `value` may be our own text
+  TJsonText copy;
+  copy = value;  // `value` may be our own text
   Reset(jvString);
   Text() = std::move(copy);
 }
 
 void TJsonValue::SetRawString(const std::u16string& value) {
   Complete();
-  std::u16string copy = value;
+  TJsonText copy;
+  copy = value;
   Reset(jsRawString);
   Text() = std::move(copy);
 }
@@ -861,7 +958,7 @@ IJsonValuePtr TJsonValue::Clone() {
 void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
   const std::u16string_view t(chars, count);
   if (!IsArrayText(t)) RaiseError("parse error: " + Narrow(t));
-  items_.clear();
+  ClearItems();
   CheckDepth(depth_);
   if (count <= 2) return;
   MemberTexts members;
@@ -870,27 +967,110 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
                  if (more) members.Push(member);
                });
   items_.reserve(members.Count());
+  // The elements stay raw, as parts of the document the text lies in.
+  const std::shared_ptr<const std::u16string>* document = ParsingDocument::Holding(t);
+  if (document != nullptr && (*document)->size() <= UINT32_MAX) {
+    document_ = *document;
+    const char16_t* base = document_->data();
+    for (std::size_t i = 0; i < members.Count(); ++i) {
+      const std::u16string_view member = members[i];
+      TJsonSlot& slot = items_.emplace_back();
+      if (member.empty()) continue;
+      slot.offset = static_cast<std::uint32_t>(member.data() - base);
+      slot.length = static_cast<std::uint32_t>(member.size());
+      ++rawSlots_;
+    }
+    if (rawSlots_ == 0) document_.reset();
+    return;
+  }
   for (std::size_t i = 0; i < members.Count(); ++i) {
     auto item = NewValue();
     const std::u16string_view member = members[i];
     if (!member.empty()) item->SetRaw(member, depth_);
-    items_.push_back(std::move(item));
+    items_.push_back(TJsonSlot{std::move(item)});
+  }
+}
+
+std::u16string_view TJsonArray::RawText(const TJsonSlot& slot) const {
+  return {document_->data() + slot.offset, slot.length};
+}
+
+void TJsonArray::RawSlotGone() {
+  // The document goes with the last raw element: the nodes made from it
+  // hold what they need.
+  if (--rawSlots_ == 0) document_.reset();
+}
+
+void TJsonArray::ClearItems() {
+  items_.clear();
+  rawSlots_ = 0;
+  document_.reset();
+}
+
+std::shared_ptr<TJsonValue> TJsonArray::ValueNode(std::size_t i) {
+  TJsonSlot& slot = items_[i];
+  if (!slot.node) {
+    // As the parse would have made it: an empty member is a parsed null.
+    auto value = NewValue();
+    if (slot.length > 0) {
+      value->SetLazy(document_, RawText(slot), depth_);
+      slot = TJsonSlot{value};
+      RawSlotGone();
+    } else {
+      slot = TJsonSlot{value};
+    }
+    return value;
+  }
+  if (slot.length != 0) {
+    auto value = NewValue();
+    value->HoldContainer(std::move(slot.node), static_cast<TJsonValueType>(slot.length), depth_);
+    slot = TJsonSlot{value};
+    return value;
+  }
+  return std::static_pointer_cast<TJsonValue>(slot.node);
+}
+
+void TJsonArray::MakeAllNodes() {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const TJsonSlot& slot = items_[i];
+    if (!slot.node || slot.length != 0) ValueNode(i);
   }
 }
 
 void TJsonArray::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += LazySlot().raw;
+    writer.out += LazySlot().Raw();
     return;
   }
   Complete();
+  // Formatted or strict, every element is read and its node takes the
+  // array's format.
+  if (formatted_ || writer.strict) MakeAllNodes();
   CheckDepth(++writer.depth);
   WriteIndent(writer);
   writer.out += u'[';
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (i > 0) writer.out += u',';
     if (formatted_) writer.out += u"\r\n";
-    TJsonValue& item = *items_[i];
+    TJsonSlot& slot = items_[i];
+    if (!slot.node) {
+      // A raw element is written as it came; an empty one is null.
+      if (slot.length == 0) {
+        writer.out += u"null";
+      } else {
+        writer.out += RawText(slot);
+      }
+      continue;
+    }
+    if (slot.length != 0) {
+      // The element's container, written as its value node would write it.
+      const std::shared_ptr<TJsonBase> container = slot.node;
+      container->SetFormatted(formatted_);
+      container->WriteTo(writer);
+      continue;
+    }
+    const std::shared_ptr<TJsonBase> node = slot.node;
+    TJsonValue& item = static_cast<TJsonValue&>(*node);
     // A value writes no indent of its own: it only ends with none.
     item.SetFormatted(formatted_);
     item.WriteTo(writer);
@@ -909,31 +1089,75 @@ void TJsonArray::AssignFrom(IJsonBase* source, int depth) {
   if (array == this) return;
   CheckDepth(depth);
   // Hold the source elements: the source may be one of our own elements.
-  const std::vector<std::shared_ptr<TJsonValue>> sourceItems = array->Items();
+  const std::vector<std::shared_ptr<TJsonValue>> sourceItems = array->ItemNodes();
   parsed_ = true;
   DropRaw();
-  items_.clear();
+  ClearItems();
   for (const auto& item : sourceItems) {
     auto copy = NewValue();
     copy->AssignFrom(item.get(), depth);
-    items_.push_back(std::move(copy));
+    items_.push_back(TJsonSlot{std::move(copy)});
   }
 }
 
-const std::vector<std::shared_ptr<TJsonValue>>& TJsonArray::Items() {
+std::vector<std::shared_ptr<TJsonValue>> TJsonArray::ItemNodes() {
   Complete();
-  return items_;
+  std::vector<std::shared_ptr<TJsonValue>> nodes;
+  nodes.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) nodes.push_back(ValueNode(i));
+  return nodes;
+}
+
+TJsonSlot& TJsonArray::CheckedSlot(int index) {
+  Complete();
+  if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) throw IndexError(index);
+  return items_[static_cast<std::size_t>(index)];
 }
 
 TJsonValue* TJsonArray::Item(int index) {
-  Complete();
-  if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) throw IndexError(index);
-  return items_[static_cast<std::size_t>(index)].get();
+  CheckedSlot(index);
+  return &NodeAt(static_cast<std::size_t>(index));
 }
 
 IJsonValuePtr TJsonArray::GetItem(int index) {
-  Item(index);
-  return items_[static_cast<std::size_t>(index)];
+  CheckedSlot(index);
+  return ValueNode(static_cast<std::size_t>(index));
+}
+
+IJsonObjectPtr TJsonArray::GetObject(int index) {
+  TJsonSlot& slot = CheckedSlot(index);
+  if (!slot.node && slot.length >= 2) {
+    // The container the element's value node would hold, kept without it.
+    const std::u16string_view raw = RawText(slot);
+    if (raw.front() == u'{' && raw.back() == u'}') {
+      auto object = std::make_shared<TJsonObject>();
+      object->SetLazy(document_, raw, depth_ + 1);
+      slot.node = object;
+      slot.length = jvObject;
+      RawSlotGone();
+      return object;
+    }
+  }
+  if (slot.node && slot.length == jvObject) return std::static_pointer_cast<TJsonObject>(slot.node);
+  return NodeAt(static_cast<std::size_t>(index)).AsObject();
+}
+
+IJsonArrayPtr TJsonArray::GetArray(int index) {
+  TJsonSlot& slot = CheckedSlot(index);
+  if (!slot.node && slot.length >= 2) {
+    const std::u16string_view raw = RawText(slot);
+    // The value's kind is object first: a text in braces is never an array.
+    if (raw.front() == u'[' && raw.back() == u']') {
+      auto array = std::make_shared<TJsonArray>();
+      array->SetLazy(document_, raw, depth_ + 1);
+      slot.node = array;
+      slot.length = jvArray;
+      RawSlotGone();
+      return array;
+    }
+  }
+  if (slot.node && slot.length == jvArray) return std::static_pointer_cast<TJsonArray>(slot.node);
+  return NodeAt(static_cast<std::size_t>(index)).AsArray();
 }
 
 int TJsonArray::GetCount() {
@@ -948,7 +1172,7 @@ void TJsonArray::SetCapacity(int count) {
 
 int TJsonArray::Push(std::shared_ptr<TJsonValue> value) {
   Complete();
-  items_.push_back(std::move(value));
+  items_.push_back(TJsonSlot{std::move(value)});
   return static_cast<int>(items_.size()) - 1;
 }
 
@@ -1012,28 +1236,30 @@ int TJsonArray::AddJson(std::u16string_view text, IJsonValuePtr* value) {
 
 IJsonValuePtr TJsonArray::First() {
   Complete();
-  return items_.empty() ? nullptr : items_.front();
+  return items_.empty() ? nullptr : ValueNode(0);
 }
 
 IJsonValuePtr TJsonArray::Last() {
   Complete();
-  return items_.empty() ? nullptr : items_.back();
+  return items_.empty() ? nullptr : ValueNode(items_.size() - 1);
 }
 
 void TJsonArray::Insert(int index, IJsonValuePtr value) {
   Complete();
   if (index < 0 || static_cast<std::size_t>(index) > items_.size()) throw IndexError(index);
-  items_.insert(items_.begin() + index, value ? NodeOf<TJsonValue>(value) : NewValue());
+  items_.insert(items_.begin() + index, TJsonSlot{value ? NodeOf<TJsonValue>(value) : NewValue()});
 }
 
 void TJsonArray::Delete(int index) {
-  Item(index);
+  const TJsonSlot& slot = CheckedSlot(index);
+  const bool raw = !slot.node && slot.length > 0;
   items_.erase(items_.begin() + index);
+  if (raw) RawSlotGone();
 }
 
 void TJsonArray::Clear() {
   Complete();
-  items_.clear();
+  ClearItems();
 }
 
 void TJsonArray::SetItem(int index, IJsonValuePtr value) { Item(index)->AssignFrom(value.get(), 0); }
@@ -1045,14 +1271,15 @@ void TJsonArray::SetItemWhere(const std::u16string& name, const std::u16string& 
 
 void TJsonArray::Append(IJsonArrayPtr array) {
   if (!array) return;
-  const std::vector<std::shared_ptr<TJsonValue>> other = NodeOf<TJsonArray>(array)->Items();
+  const std::vector<std::shared_ptr<TJsonValue>> other = NodeOf<TJsonArray>(array)->ItemNodes();
   Complete();
-  items_.insert(items_.end(), other.begin(), other.end());
+  items_.reserve(items_.size() + other.size());
+  for (const auto& node : other) items_.push_back(TJsonSlot{node});
 }
 
 void TJsonArray::Exchange(int index1, int index2) {
-  Item(index1);
-  Item(index2);
+  CheckedSlot(index1);
+  CheckedSlot(index2);
   std::swap(items_[static_cast<std::size_t>(index1)], items_[static_cast<std::size_t>(index2)]);
 }
 
@@ -1068,21 +1295,23 @@ std::u16string TJsonArray::ComparisonText(TJsonValue& item, const std::u16string
 
 int TJsonArray::IndexOf(const std::u16string& text, const std::u16string& name, bool caseSensitive) {
   Complete();
+  MakeAllNodes();
   for (std::size_t i = 0; i < items_.size(); ++i)
-    if (text::LocaleCompare(ComparisonText(*items_[i], name), text, caseSensitive) == 0) return static_cast<int>(i);
+    if (text::LocaleCompare(ComparisonText(NodeAt(i), name), text, caseSensitive) == 0) return static_cast<int>(i);
   return -1;
 }
 
 int TJsonArray::LastIndexOf(const std::u16string& text, const std::u16string& name, bool caseSensitive) {
   Complete();
+  MakeAllNodes();
   for (std::size_t i = items_.size(); i-- > 0;)
-    if (text::LocaleCompare(ComparisonText(*items_[i], name), text, caseSensitive) == 0) return static_cast<int>(i);
+    if (text::LocaleCompare(ComparisonText(NodeAt(i), name), text, caseSensitive) == 0) return static_cast<int>(i);
   return -1;
 }
 
 IJsonValuePtr TJsonArray::Find(const std::u16string& name, const std::u16string& text) {
   const int index = IndexOf(text, name, true);
-  return index < 0 ? nullptr : items_[static_cast<std::size_t>(index)];
+  return index < 0 ? nullptr : ValueNode(static_cast<std::size_t>(index));
 }
 
 int TJsonArray::Remove(const std::u16string& text, const std::u16string& name, bool caseSensitive) {
@@ -1093,8 +1322,10 @@ int TJsonArray::Remove(const std::u16string& text, const std::u16string& name, b
 
 std::u16string TJsonArray::Join(const std::u16string& separator, const std::u16string& path) {
   Complete();
+  MakeAllNodes();
   std::u16string result;
-  for (const auto& item : items_) {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const std::shared_ptr<TJsonValue> item = ValueNode(i);
     std::u16string piece;
     if (path.empty()) {
       piece = item->AsString();
@@ -1109,15 +1340,16 @@ std::u16string TJsonArray::Join(const std::u16string& separator, const std::u16s
 
 void TJsonArray::Sort(TJsonCompare comparer, const std::u16string& name, bool caseSensitive) {
   Complete();
+  MakeAllNodes();
   if (!comparer) {
     comparer = [this](const IJsonValuePtr& a, const IJsonValuePtr& b, const std::u16string& key, bool cs) {
       return text::LocaleCompare(ComparisonText(static_cast<TJsonValue&>(*a), key),
                                  ComparisonText(static_cast<TJsonValue&>(*b), key), cs);
     };
   }
-  std::vector<std::shared_ptr<TJsonValue>>& v = items_;
+  std::vector<TJsonSlot>& v = items_;
   auto compare = [&](std::size_t a, const std::shared_ptr<TJsonValue>& pivot) {
-    return comparer(v[a], pivot, name, caseSensitive);
+    return comparer(ValueNode(a), pivot, name, caseSensitive);
   };
   // Quicksort with the middle element as pivot. The two parts of a partition
   // are independent, so the smaller one is sorted first by recursion and the
@@ -1126,7 +1358,7 @@ void TJsonArray::Sort(TJsonCompare comparer, const std::u16string& name, bool ca
   auto quickSort = [&](auto& self, std::ptrdiff_t low, std::ptrdiff_t high) -> void {
     while (low < high) {
       std::ptrdiff_t i = low, j = high;
-      const std::shared_ptr<TJsonValue> pivot = v[static_cast<std::size_t>((low + high) / 2)];
+      const std::shared_ptr<TJsonValue> pivot = ValueNode(static_cast<std::size_t>((low + high) / 2));
       do {
         while (i < high && compare(static_cast<std::size_t>(i), pivot) < 0) ++i;
         while (j > low && compare(static_cast<std::size_t>(j), pivot) > 0) --j;
@@ -1160,7 +1392,7 @@ IJsonArrayPtr TJsonArray::Slice(int from, int to) {
   if (from > count || from > to) return result;
   for (int k = from; k <= to; ++k) {
     Item(k - 1);  // a start before the first element is the list's index error
-    result->items_.push_back(items_[static_cast<std::size_t>(k - 1)]);
+    result->items_.push_back(TJsonSlot{ValueNode(static_cast<std::size_t>(k - 1))});
   }
   return result;
 }
@@ -1268,14 +1500,14 @@ void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
                [&members](std::u16string_view, int, bool more, std::u16string_view member) {
                  if (more && !member.empty()) members.Push(member);
                });
-  pairs_.reserve(members.Count());
+  PairList().reserve(members.Count());
   for (std::size_t i = 0; i < members.Count(); ++i) {
     const std::u16string_view member = members[i];
     // The pair is listed before it is read: a pair whose parse raises stays
     // with what it had read.
-    pairs_.emplace_back();
+    PairList().emplace_back();
     try {
-      ParsePair(pairs_.size() - 1, member);  // names are needed at once, for the index
+      ParsePair(PairList().size() - 1, member);  // names are needed at once, for the index
     } catch (...) {
       indexValid_ = false;
       throw;
@@ -1287,7 +1519,7 @@ void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
   bool hasValue = false;
   SplitMembers(text.data(), text.data() + text.size(), u':',
                [&](std::u16string_view all, int index, bool more, std::u16string_view member) {
-                 TJsonPair& pair = pairs_[position];
+                 TJsonPair& pair = PairList()[position];
                  if (more && index == 0) {
                    pair.name = IsStringText(member)
                                    ? UnescapeAs("TJsonPair", member.data() + 1, member.size() - 2)
@@ -1303,28 +1535,32 @@ void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
                });
   // A text of blanks only never reaches the handler: still no pair.
   if (!hasValue) RaisePairError("parse error: " + Narrow(text));
-  if (indexValid_ && index_) index_->AddEntry(pairs_[position].name, static_cast<int>(pairs_.size()) - 1);
-  if (onPair_) {
+  if (TJsonHash* index = Index(); indexValid_ && index)
+    index->AddEntry(PairList()[position].name, static_cast<int>(PairList().size()) - 1);
+  if (extras_ && extras_->onPair) {
     // The handler may change this object; it gets its own name and value.
-    const std::u16string name = pairs_[position].name;
-    const std::shared_ptr<TJsonValue> value = pairs_[position].value;
-    (*onPair_)(*this, name, value);
+    const std::u16string name = PairList()[position].name;
+    const std::shared_ptr<TJsonValue> value = PairList()[position].value;
+    (*extras_->onPair)(*this, name, value);
   }
 }
 
 void TJsonObject::SetOnPair(TJsonPairEvent handler) {
+  // Look-ups answered from the raw text stand for a parse that has happened,
+  // without this handler.
+  if (!parsed_ && rawLookUps_ > 0) Complete();
   if (!handler) {
-    onPair_.reset();
-  } else if (onPair_) {
-    *onPair_ = std::move(handler);
+    if (extras_) extras_->onPair.reset();
+  } else if (extras_ && extras_->onPair) {
+    *extras_->onPair = std::move(handler);
   } else {
-    onPair_ = std::make_unique<TJsonPairEvent>(std::move(handler));
+    Extras().onPair = std::make_unique<TJsonPairEvent>(std::move(handler));
   }
 }
 
 void TJsonObject::WriteTo(TJsonWriter& writer) {
   if (WritesRaw(writer)) {
-    writer.out += LazySlot().raw;
+    writer.out += LazySlot().Raw();
     return;
   }
   Complete();
@@ -1333,7 +1569,7 @@ void TJsonObject::WriteTo(TJsonWriter& writer) {
   writer.out += u'{';
   bool any = false;
   const int pairIndent = formatted_ ? GetIndent() + 2 : 0;
-  for (const TJsonPair& pair : pairs_) {
+  for (const TJsonPair& pair : PairList()) {
     // A pair that writes nothing takes its separator with it.
     if (!pair.Writes()) continue;
     if (any) writer.out += u',';
@@ -1363,7 +1599,7 @@ void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
   parsed_ = true;
   DropRaw();
   ClearPairs();
-  pairs_.reserve(source_pairs.size());
+  PairList().reserve(source_pairs.size());
   for (const TJsonPair& pair : source_pairs) {
     auto copy = NewValue();
     copy->AssignFrom(pair.value.get(), depth);
@@ -1371,40 +1607,55 @@ void TJsonObject::AssignFrom(IJsonBase* source, int depth) {
   }
 }
 
+TJsonLazy& TJsonObject::LazySlot() {
+  if (!std::holds_alternative<TJsonLazy>(members_)) members_.emplace<TJsonLazy>();
+  return std::get<TJsonLazy>(members_);
+}
+
+void TJsonObject::DropRaw() {
+  if (std::holds_alternative<TJsonLazy>(members_)) members_.emplace<std::vector<TJsonPair>>();
+}
+
+TJsonObject::TExtras& TJsonObject::Extras() {
+  if (!extras_) extras_ = std::make_unique<TExtras>();
+  return *extras_;
+}
+
 const std::vector<TJsonPair>& TJsonObject::Pairs() {
   Complete();
-  return pairs_;
+  return PairList();
 }
 
 TJsonPair& TJsonObject::PairAt(int index) {
   Complete();
-  if (index < 0 || static_cast<std::size_t>(index) >= pairs_.size()) throw IndexError(index);
-  return pairs_[static_cast<std::size_t>(index)];
+  if (index < 0 || static_cast<std::size_t>(index) >= PairList().size()) throw IndexError(index);
+  return PairList()[static_cast<std::size_t>(index)];
 }
 
 int TJsonObject::PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value) {
   Complete();
-  pairs_.push_back(TJsonPair{name, value ? std::move(value) : NewValue()});
-  const int position = static_cast<int>(pairs_.size()) - 1;
-  if (indexValid_ && index_) index_->AddEntry(name, position);
+  PairList().push_back(TJsonPair{name, value ? std::move(value) : NewValue()});
+  const int position = static_cast<int>(PairList().size()) - 1;
+  if (TJsonHash* index = Index(); indexValid_ && index) index->AddEntry(name, position);
   return position;
 }
 
 void TJsonObject::ClearPairs() {
-  pairs_.clear();
-  if (index_) index_->ClearAll();
+  PairList().clear();
+  if (TJsonHash* index = Index()) index->ClearAll();
   indexValid_ = true;
 }
 
 void TJsonObject::EnsureIndex() {
-  if (!index_) {
-    index_ = std::make_unique<TJsonHash>();
+  TExtras& extras = Extras();
+  if (!extras.index) {
+    extras.index = std::make_unique<TJsonHash>();
     indexValid_ = false;
   }
   if (indexValid_) return;
   // Re-adding in list order makes the last of equal names win.
-  index_->ClearAll();
-  for (std::size_t i = 0; i < pairs_.size(); ++i) index_->AddEntry(pairs_[i].name, static_cast<int>(i));
+  extras.index->ClearAll();
+  for (std::size_t i = 0; i < PairList().size(); ++i) extras.index->AddEntry(PairList()[i].name, static_cast<int>(i));
   indexValid_ = true;
 }
 
@@ -1412,47 +1663,137 @@ int TJsonObject::IndexOf(const std::u16string& name) {
   Complete();
   // A small object is searched in order, from the end so that the last of
   // equal names wins as in the index; the index is made once it grows.
-  if (!index_ && pairs_.size() <= kLinearSearchPairs) {
-    for (std::size_t i = pairs_.size(); i-- > 0;)
-      if (pairs_[i].name == name) return static_cast<int>(i);
+  if (Index() == nullptr && PairList().size() <= kLinearSearchPairs) {
+    for (std::size_t i = PairList().size(); i-- > 0;)
+      if (PairList()[i].name == name) return static_cast<int>(i);
     return -1;
   }
   EnsureIndex();
-  return index_->PositionOf(name);
+  return Index()->PositionOf(name);
 }
 
 int TJsonObject::GetCount() {
   Complete();
-  return static_cast<int>(pairs_.size());
+  return static_cast<int>(PairList().size());
 }
 
 IJsonValuePtr TJsonObject::GetValue(const std::u16string& name) {
   const int position = IndexOf(name);
   if (position < 0) return nullptr;
-  return pairs_[static_cast<std::size_t>(position)].Value();
+  return PairList()[static_cast<std::size_t>(position)].Value();
+}
+
+namespace {
+
+// A quoted name that the writer writes back as it stands: not empty, no
+// escapes, nothing the writer escapes.
+bool IsPlainQuotedName(std::u16string_view quoted) {
+  if (quoted.size() < 3 || quoted.front() != u'"' || quoted.back() != u'"') return false;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    const char16_t c = quoted[i];
+    if (c < 0x20 || c == u'"' || c == u'/' || c == u'\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TJsonObject::FindRaw(const std::u16string& name, std::optional<std::u16string_view>& value) {
+  if (parsed_ || (extras_ && extras_->onPair) || rawLookUps_ >= kRawLookUps || depth_ > kMaxJsonDepth) return false;
+  const std::u16string_view text = std::get<TJsonLazy>(members_).Raw();
+  if (text.size() > kRawLookUpChars || !IsObjectText(text)) return false;
+  // The text is cut as the parse cuts it, and it must be the parsed object's
+  // written form: {"name":value,...} with nothing between the parts, so
+  // that the object reads, raises and writes the same whether parsed or not.
+  bool plain = true;
+  std::size_t written = 2;
+  std::size_t pairs = 0;
+  if (text.size() > 2) {
+    SplitMembers(text.data() + 1, text.data() + text.size() - 1, u',',
+                 [&](std::u16string_view, int, bool more, std::u16string_view member) {
+                   if (!more || !plain) return;
+                   if (member.empty()) {
+                     plain = false;
+                     return;
+                   }
+                   written += member.size() + (pairs++ > 0 ? 1 : 0);
+                   std::array<std::u16string_view, 2> parts;
+                   int partCount = 0;
+                   SplitMembers(member.data(), member.data() + member.size(), u':',
+                                [&](std::u16string_view, int index, bool morePart, std::u16string_view part) {
+                                  if (!morePart) return;
+                                  if (index < 2) parts[static_cast<std::size_t>(index)] = part;
+                                  partCount = index + 1;
+                                });
+                   if (partCount != 2 || !IsPlainQuotedName(parts[0]) || parts[1].empty() ||
+                       parts[0].size() + 1 + parts[1].size() != member.size()) {
+                     plain = false;
+                     return;
+                   }
+                   if (parts[0].substr(1, parts[0].size() - 2) == name) value = parts[1];  // the last one wins
+                 });
+  }
+  if (!plain || written != text.size()) {
+    value.reset();
+    return false;
+  }
+  // Repeated look-ups parse once after a few, so that they stay cheap.
+  ++rawLookUps_;
+  return true;
+}
+
+template <class R, class Read>
+bool TJsonObject::ReadRaw(const std::u16string& name, Read read, R& result) {
+  std::optional<std::u16string_view> raw;
+  if (!FindRaw(name, raw)) return false;
+  if (!raw) {
+    result = R();
+    return true;
+  }
+  try {
+    TJsonValue probe;
+    probe.SetLazy(std::get<TJsonLazy>(members_).document, *raw, depth_);
+    R value = read(probe);
+    // The parsed object would hold the value read, written in its own form.
+    if (probe.ToJson() != *raw) return false;
+    result = std::move(value);
+    return true;
+  } catch (...) {
+    return false;  // the usual way raises the same and leaves the value as it does
+  }
 }
 
 bool TJsonObject::GetBoolean(const std::u16string& name) {
+  bool result = false;
+  if (ReadRaw(name, [](TJsonValue& probe) { return probe.AsBoolean(); }, result)) return result;
   const IJsonValuePtr value = GetValue(name);
   return value ? value->AsBoolean() : false;
 }
 
 double TJsonObject::GetFloat(const std::u16string& name) {
+  double result = 0;
+  if (ReadRaw(name, [](TJsonValue& probe) { return probe.AsFloat(); }, result)) return result;
   const IJsonValuePtr value = GetValue(name);
   return value ? value->AsFloat() : 0;
 }
 
 std::int64_t TJsonObject::GetInteger(const std::u16string& name) {
+  std::int64_t result = 0;
+  if (ReadRaw(name, [](TJsonValue& probe) { return probe.AsInteger(); }, result)) return result;
   const IJsonValuePtr value = GetValue(name);
   return value ? value->AsInteger() : 0;
 }
 
 std::u16string TJsonObject::GetString(const std::u16string& name) {
+  std::u16string result;
+  if (ReadRaw(name, [](TJsonValue& probe) { return probe.AsString(); }, result)) return result;
   const IJsonValuePtr value = GetValue(name);
   return value ? value->AsString() : std::u16string();
 }
 
 std::u16string TJsonObject::GetRawString(const std::u16string& name) {
+  std::u16string result;
+  if (ReadRaw(name, [](TJsonValue& probe) { return probe.AsRawString(); }, result)) return result;
   const IJsonValuePtr value = GetValue(name);
   return value ? value->AsRawString() : std::u16string();
 }
@@ -1475,12 +1816,14 @@ IJsonArrayPtr TJsonObject::GetArray(const std::u16string& name) {
 }
 
 void TJsonObject::SetCapacity(int count) {
-  if (count <= 64 || count == capacity_) return;
-  if (count < static_cast<int>(pairs_.size()))
+  if (count <= 64 || count == GetCapacity()) return;
+  const auto* pairs = std::get_if<std::vector<TJsonPair>>(&members_);
+  const std::size_t pairCount = pairs ? pairs->size() : 0;
+  if (count < static_cast<int>(pairCount))
     throw std::out_of_range("List capacity out of bounds (" + std::to_string(count) + ")");
-  capacity_ = count;
+  Extras().capacity = count;
   // A new index with the same bucket count, filled on the next look-up.
-  index_.reset();
+  extras_->index.reset();
   indexValid_ = false;
 }
 
@@ -1587,16 +1930,16 @@ IJsonValuePtr TJsonObject::AddArrayJson(const std::u16string& name, std::u16stri
 
 IJsonValuePtr TJsonObject::Insert(int index, const std::u16string& name) {
   Complete();
-  if (index < 0 || static_cast<std::size_t>(index) > pairs_.size()) throw IndexError(index);
+  if (index < 0 || static_cast<std::size_t>(index) > PairList().size()) throw IndexError(index);
   auto value = NewValue();
-  pairs_.insert(pairs_.begin() + index, TJsonPair{name, value});
+  PairList().insert(PairList().begin() + index, TJsonPair{name, value});
   indexValid_ = false;
   return value;
 }
 
 void TJsonObject::Delete(int index) {
   PairAt(index);
-  pairs_.erase(pairs_.begin() + index);
+  PairList().erase(PairList().begin() + index);
   indexValid_ = false;
 }
 
@@ -1667,7 +2010,7 @@ void TJsonObject::MergeFrom(TJsonObject& source, int depth) {
       PushPair(name, std::move(copy));
       continue;
     }
-    const std::shared_ptr<TJsonValue> here = pairs_[static_cast<std::size_t>(position)].Value();
+    const std::shared_ptr<TJsonValue> here = PairList()[static_cast<std::size_t>(position)].Value();
     const TJsonValueType kind = here->ValueType();
     const TJsonValueType sourceKind = sourceValue ? sourceValue->ValueType() : jvNull;
     if (kind == jvObject && sourceKind == jvObject) {

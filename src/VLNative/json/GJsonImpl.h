@@ -3,7 +3,8 @@
 // Every node keeps the text it was cut from (its lazy state) until something
 // needs its content; then it runs its own parse once (`Complete`), drops the raw text and
 // counts as parsed, also when that parse raised. A node made by the API starts
-// parsed.
+// parsed. An array's elements are not even nodes until asked for (TJsonSlot),
+// and a small unparsed object may answer a typed look-up from its text.
 //
 // Nesting is bounded: a container deeper than kMaxJsonDepth levels does not
 // parse, and writing, copying and merging stop there too, with the parse
@@ -11,7 +12,9 @@
 // cutting a text is iterative.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -41,11 +44,47 @@ struct TJsonWriter {
   int depth = 0;
 };
 
-// The text of a lazy node: `raw` is a part of `document`, the one copy of the
-// text that every node cut from it shares (cutting copies nothing).
+// The text of a lazy node: a part of `document`, the one copy of the text
+// that every node cut from it shares (cutting copies nothing).
 struct TJsonLazy {
   std::shared_ptr<const std::u16string> document;
-  std::u16string_view raw;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+
+  // `raw` lies in `document`. (A document of more than 2^32 characters gives
+  // its part a copy of its own.)
+  void Set(std::shared_ptr<const std::u16string> text, std::u16string_view raw);
+  std::u16string_view Raw() const {
+    return document ? std::u16string_view(document->data() + offset, length) : std::u16string_view();
+  }
+};
+
+// The text of a string value: up to 11 characters in place, longer ones in a
+// buffer of their exact size (a value node stays small).
+class TJsonText {
+ public:
+  TJsonText() = default;
+  TJsonText(const TJsonText& other) { Set(other.View()); }
+  TJsonText(TJsonText&& other) noexcept;
+  TJsonText& operator=(const TJsonText& other);
+  TJsonText& operator=(TJsonText&& other) noexcept;
+  TJsonText& operator=(std::u16string_view text);
+  ~TJsonText() { Free(); }
+
+  std::u16string_view View() const;
+  std::u16string Str() const { return std::u16string(View()); }
+
+ private:
+  static constexpr std::size_t kInPlace = 11;
+  static constexpr std::uint8_t kOnHeap = 0xFF;
+  void Set(std::u16string_view text);  // on an empty text
+  void Free();
+
+  // In place: the characters. On the heap: the buffer's address, then its
+  // size (a std::size_t), copied in and out.
+  alignas(8) char16_t chars_[kInPlace] = {};
+  std::uint8_t spare_ = 0;
+  std::uint8_t size_ = 0;  // the characters in place, or kOnHeap
 };
 
 class TJsonBase : public virtual IJsonBase {
@@ -95,13 +134,14 @@ class TJsonBase : public virtual IJsonBase {
   // Makes this node lazy: it holds `raw` until its content is needed. `raw`
   // lies in the text being parsed, which the node then shares.
   void SetRaw(std::u16string_view raw, int depth);
+  // The same for a `raw` known to lie in `document`.
+  void SetLazy(std::shared_ptr<const std::u16string> document, std::u16string_view raw, int depth);
   bool IsParsed() const { return parsed_; }
   // Runs the pending lazy parse, if any.
   void Complete();
   // Re-fills the node from `text` at once (no trimming; `text` must not be
   // the node's own raw text).
   void ParseNow(std::u16string_view text);
-  void SetDepth(int depth) { depth_ = depth; }
 
   // Raises EJsonException "<ClassName>text".
   [[noreturn]] void RaiseError(const std::string& text) const;
@@ -132,9 +172,17 @@ class TJsonBase : public virtual IJsonBase {
   // Drops the lazy state, if any, leaving everything else as it is.
   virtual void DropRaw() = 0;
 
-  int depth_ = 0;  // enclosing containers, as far as the parser knows
+  // Enclosing containers, as far as the parser knows (a node is made at most
+  // one level past kMaxJsonDepth: that one does not parse).
+  std::int16_t depth_ = 0;
   bool formatted_ = false;
   bool parsed_ = true;
+  // Kept here, where the base has room, so that the nodes stay small: the
+  // kind of a value, and the state of an object.
+  TJsonValueType kind_ = jvNull;
+  bool autoCreate_ : 1 = true;
+  bool indexValid_ : 1 = true;
+  std::uint8_t rawLookUps_ = 0;  // look-ups answered from the raw text
 
  private:
   // Indent and tag are rarely set: a node that has either keeps both aside
@@ -180,6 +228,9 @@ class TJsonValue final : public TJsonBase, public IJsonValue {
   // The containers, for the model's own code (parse completed).
   const std::shared_ptr<TJsonObject>& ObjectNode();
   const std::shared_ptr<TJsonArray>& ArrayNode();
+  // Makes this a parsed value of kind `kind` (jvObject or jvArray) that holds
+  // `container`, as the parse of the container's text would have made it.
+  void HoldContainer(std::shared_ptr<TJsonBase> container, TJsonValueType kind, int depth);
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
@@ -193,20 +244,33 @@ class TJsonValue final : public TJsonBase, public IJsonValue {
 
   // One payload at a time: the lazy state while the value is not parsed,
   // then the one of `kind_`: the text (unescaped for jvString, escaped for
-  // jsRawString), the number, the flag, the container or the method.
-  // Reset(kind) makes it the empty payload of the kind.
-  using Payload = std::variant<std::monostate, std::u16string, std::int64_t, double, bool,
-                               std::shared_ptr<TJsonObject>, std::shared_ptr<TJsonArray>, TJsonMethod, TJsonLazy>;
-  std::u16string& Text() { return std::get<std::u16string>(payload_); }
+  // jsRawString), the number, the flag, the container or the method (rare,
+  // so held apart). Reset(kind) makes it the empty payload of the kind.
+  using Payload = std::variant<std::monostate, TJsonText, std::int64_t, double, bool, std::shared_ptr<TJsonObject>,
+                               std::shared_ptr<TJsonArray>, std::shared_ptr<TJsonMethod>, TJsonLazy>;
+  TJsonText& Text() { return std::get<TJsonText>(payload_); }
   std::int64_t& Integer() { return std::get<std::int64_t>(payload_); }
   double& Float() { return std::get<double>(payload_); }
   bool& Boolean() { return std::get<bool>(payload_); }
   std::shared_ptr<TJsonObject>& Object() { return std::get<std::shared_ptr<TJsonObject>>(payload_); }
   std::shared_ptr<TJsonArray>& Array() { return std::get<std::shared_ptr<TJsonArray>>(payload_); }
-  TJsonMethod& Method() { return std::get<TJsonMethod>(payload_); }
+  TJsonMethod& Method() { return *std::get<std::shared_ptr<TJsonMethod>>(payload_); }
 
-  TJsonValueType kind_ = jvNull;
   Payload payload_;
+};
+
+// One element of an array. An element cut from a text stays that text (a part
+// of the array's document) until something needs its node; GetObject and
+// GetArray keep the element's container itself, and the value node that wraps
+// it is made only when it is asked for. Either way the node is made once and
+// kept, so asking twice gives the same node.
+struct TJsonSlot {
+  std::shared_ptr<TJsonBase> node;  // none while the element is raw
+  // Raw: the element's text is document[offset, offset + length); an empty
+  // member (length 0) reads as null. With a node: jvObject or jvArray when the
+  // node is the element's container, 0 when it is the value node.
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
 };
 
 class TJsonArray final : public TJsonBase, public IJsonArray {
@@ -219,11 +283,11 @@ class TJsonArray final : public TJsonBase, public IJsonArray {
   IJsonValuePtr Find(const std::u16string& name, const std::u16string& text) override;
   IJsonValuePtr GetItem(int index) override;
   int GetCount() override;
-  IJsonArrayPtr GetArray(int index) override { return Item(index)->AsArray(); }
+  IJsonArrayPtr GetArray(int index) override;
   bool GetBoolean(int index) override { return Item(index)->AsBoolean(); }
   double GetFloat(int index) override { return Item(index)->AsFloat(); }
   std::int64_t GetInteger(int index) override { return Item(index)->AsInteger(); }
-  IJsonObjectPtr GetObject(int index) override { return Item(index)->AsObject(); }
+  IJsonObjectPtr GetObject(int index) override;
   std::u16string GetString(int index) override { return Item(index)->AsString(); }
   TJsonMethod GetMethod(int index) override { return Item(index)->AsMethod(); }
   void SetCapacity(int count) override;
@@ -266,8 +330,9 @@ class TJsonArray final : public TJsonBase, public IJsonArray {
   void CallMethod(int index, IJsonValuePtr param, IJsonValuePtr first, IJsonValuePtr last) override;
   void CallMethodText(int index, std::u16string_view text, IJsonValuePtr first, IJsonValuePtr last) override;
 
-  // The elements, for the model's own code (parse completed).
-  const std::vector<std::shared_ptr<TJsonValue>>& Items();
+  // The value nodes of the elements, for the model's own code (parse
+  // completed, every node made).
+  std::vector<std::shared_ptr<TJsonValue>> ItemNodes();
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
@@ -275,12 +340,22 @@ class TJsonArray final : public TJsonBase, public IJsonArray {
   void DropRaw() override { lazy_ = {}; }
 
  private:
-  TJsonValue* Item(int index);  // checked
+  TJsonValue* Item(int index);  // checked; makes the value node
+  TJsonSlot& CheckedSlot(int index);
+  // The value node of element `i`, made when the element has none yet.
+  std::shared_ptr<TJsonValue> ValueNode(std::size_t i);
+  TJsonValue& NodeAt(std::size_t i) { return *ValueNode(i); }
+  void MakeAllNodes();
+  std::u16string_view RawText(const TJsonSlot& slot) const;
+  void RawSlotGone();  // a raw element got its node or left
+  void ClearItems();
   int Push(std::shared_ptr<TJsonValue> value);
   std::u16string ComparisonText(TJsonValue& item, const std::u16string& name);
 
   TJsonLazy lazy_;
-  std::vector<std::shared_ptr<TJsonValue>> items_;
+  std::shared_ptr<const std::u16string> document_;  // the text raw elements lie in, while there are any
+  std::size_t rawSlots_ = 0;
+  std::vector<TJsonSlot> items_;
   int capacity_ = 1024;
 };
 
@@ -334,7 +409,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   void AssignFrom(IJsonBase* source, int depth) override;
 
   int GetCount() override;
-  int GetCapacity() override { return capacity_; }
+  int GetCapacity() override { return extras_ ? extras_->capacity : kDefaultCapacity; }
   IJsonValuePtr GetValue(const std::u16string& name) override;
   std::u16string GetName(int index) override { return PairAt(index).name; }
   IJsonValuePtr GetValueAt(int index) override { return PairAt(index).Value(); }
@@ -348,7 +423,7 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   std::u16string GetRawString(const std::u16string& name) override;
   TJsonMethod GetMethod(const std::u16string& name) override;
   IJsonValuePtr GetPath(const std::u16string& path) override;
-  TJsonPairEvent GetOnPair() override { return onPair_ ? *onPair_ : TJsonPairEvent(); }
+  TJsonPairEvent GetOnPair() override { return extras_ && extras_->onPair ? *extras_->onPair : TJsonPairEvent(); }
   void SetCapacity(int count) override;
   void SetAutoCreate(bool flag) override { autoCreate_ = flag; }
   void SetValueAt(int index, IJsonValuePtr value) override;
@@ -391,10 +466,34 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
 
  protected:
   void ParseChars(const char16_t* chars, std::size_t count) override;
-  TJsonLazy& LazySlot() override { return lazy_; }
-  void DropRaw() override { lazy_ = {}; }
+  TJsonLazy& LazySlot() override;
+  void DropRaw() override;
 
  private:
+  static constexpr int kDefaultCapacity = 1024;
+  // What few objects have: a name index, a pair handler, a capacity set.
+  struct TExtras {
+    std::unique_ptr<TJsonHash> index;
+    std::unique_ptr<TJsonPairEvent> onPair;
+    int capacity = kDefaultCapacity;
+  };
+  TExtras& Extras();
+  TJsonHash* Index() const { return extras_ ? extras_->index.get() : nullptr; }
+  std::vector<TJsonPair>& PairList() { return std::get<std::vector<TJsonPair>>(members_); }
+
+  // A typed look-up by name on an object not parsed yet: when the object's
+  // text is exactly what the parsed object would write, the last pair of that
+  // name is found in the text and `read` runs on a value of its own made from
+  // the pair's value text, whose written form must again be that text.
+  // Nothing changes then (the object stays raw). False when the object must
+  // be parsed for the look-up (any other text, a pair handler set, a long
+  // text, a read that raises), which then goes the usual way.
+  template <class R, class Read>
+  bool ReadRaw(const std::u16string& name, Read read, R& result);
+  bool FindRaw(const std::u16string& name, std::optional<std::u16string_view>& value);
+  static constexpr std::size_t kRawLookUpChars = 256;
+  static constexpr std::uint8_t kRawLookUps = 8;
+
   TJsonPair& PairAt(int index);  // checked
   // Fills the pair at `position` from its text "name:value"; errors are the
   // pair's. Then indexes it and tells the pair handler.
@@ -406,16 +505,12 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   void MergeFrom(TJsonObject& source, int depth);
   TJsonObject* Child(const std::u16string& segment);  // a path step
 
-  TJsonLazy lazy_;
-  std::vector<TJsonPair> pairs_;
-  // Made on the first look-up in an object of more than kLinearSearchPairs
-  // pairs: most objects are small or never searched.
+  // The lazy state while the object is not parsed, then its pairs.
+  std::variant<std::vector<TJsonPair>, TJsonLazy> members_;
+  // The index is made on the first look-up in an object of more than
+  // kLinearSearchPairs pairs: most objects are small or never searched.
   static constexpr std::size_t kLinearSearchPairs = 16;
-  std::unique_ptr<TJsonHash> index_;
-  int capacity_ = 1024;
-  bool autoCreate_ = true;
-  bool indexValid_ = true;
-  std::unique_ptr<TJsonPairEvent> onPair_;  // made when a handler is set
+  std::unique_ptr<TExtras> extras_;
 };
 
 }  // namespace vljson

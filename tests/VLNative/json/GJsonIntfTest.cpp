@@ -398,6 +398,52 @@ TEST(JsonValue, SettersSwitchKindAndShareContainers) {
   EXPECT_TRUE(called);
 }
 
+// Texts short enough to sit inside the node and longer ones, set, read,
+// copied, cloned and assigned: each copy keeps its own text.
+TEST(JsonValue, TextsOfEveryLengthKeepTheirCharacters) {
+  for (const std::size_t length : {0, 1, 10, 11, 12, 40}) {
+    SCOPED_TRACE(length);
+    std::u16string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char16_t>(i % 3 == 2 ? 0x4E2D : u'a' + i % 26);
+    const std::string quoted = "\"" + A(text) + "\"";
+
+    const IJsonValuePtr parsed = ParseJsonArray(u"[\"" + text + u"\"]")->GetItem(0);
+    EXPECT_EQ(A(parsed->AsString()), A(text));
+    const IJsonValuePtr escaped = ParseJsonArray(u"[\"" + text + u"\\n\"]")->GetItem(0);
+    EXPECT_EQ(A(escaped->AsString()), A(text + u"\n"));
+
+    const IJsonValuePtr value = NewJsonValue();
+    value->SetString(text);
+    const IJsonValuePtr clone = value->Clone();
+    const IJsonValuePtr copy = NewJsonValue();
+    copy->Assign(value.get());
+    value->SetString(value->AsString() + u"!");  // from its own text
+    EXPECT_EQ(A(value->AsString()), A(text + u"!"));
+    EXPECT_EQ(A(clone->ToJson()), quoted);
+    EXPECT_EQ(A(copy->ToJson()), quoted);
+    copy->SetRawString(copy->AsRawString() + u"\\t");
+    EXPECT_EQ(A(copy->AsString()), A(text + u"\t"));
+    EXPECT_EQ(A(copy->ToStrictJson()), "\"" + A(text) + "\\t\"");
+    copy->Assign(clone.get());
+    EXPECT_EQ(copy->ValueType(), jvString);
+    EXPECT_EQ(A(copy->ToJson()), quoted);
+
+    // Names too: quoted, escaped, bare, added.
+    if (length == 0) continue;
+    const IJsonObjectPtr object =
+        ParseJsonObject(u"{\"" + text + u"\":1,\"" + text + u"\\t\":2," + text + u":3,\"x\":4}");
+    object->AddInteger(text + u"+", 5);
+    EXPECT_EQ(A(object->GetName(0)), A(text));
+    EXPECT_EQ(A(object->GetName(1)), A(text + u"\t"));
+    EXPECT_EQ(A(object->GetName(3)), "x");
+    EXPECT_EQ(object->GetInteger(text), 3);
+    EXPECT_EQ(object->GetInteger(text + u"\t"), 2);
+    EXPECT_EQ(object->GetInteger(text + u"+"), 5);
+    EXPECT_EQ(A(object->ToJson()),
+              "{" + quoted + ":1," + "\"" + A(text) + "\\t\":2," + quoted + ":3,\"x\":4," + "\"" + A(text) + "+\":5}");
+  }
+}
+
 TEST(JsonValue, AssignCopiesDeeply) {
   const IJsonObjectPtr source = ParseJsonObject(u"{\"a\":{\"b\":[1,{\"c\":\"d\"}]},\"a\":2,\"m\":null}");
   const IJsonObjectPtr copy = NewJsonObject();
