@@ -443,27 +443,79 @@ void SplitMembers(const char16_t* begin, const char16_t* end, char16_t separator
   handler(whole, index + 1, false, last);
 }
 
+// Cuts an object's text `begin..end` into its members as SplitMembers does
+// at ',' and calls handler(member, colon) for each trimmed member, the last
+// one included. While cutting it notes the colons outside strings and
+// brackets: `colon` is the member's only one when cutting the member at ':'
+// is sure to give exactly what a second SplitMembers over it would (one
+// colon, and the member ends where its last part ends, so the shorter end
+// changes no step of the cut); otherwise it is null and the member is cut
+// again.
+template <class Handler>
+void CutPairs(const char16_t* begin, const char16_t* end, Handler&& handler) {
+  const char16_t* p = text::SkipBlanks(begin, end);
+  if (p >= end) return;
+  const char16_t* memberStart = p;
+  const char16_t* partsEnd = p;  // after the member's last part
+  const char16_t* colon = nullptr;
+  int colons = 0;
+  auto emit = [&](const char16_t* stop) {
+    const char16_t* memberEnd = text::TrimEnd(memberStart, stop);
+    handler(std::u16string_view(memberStart, static_cast<std::size_t>(memberEnd - memberStart)),
+            colons == 1 && memberEnd == partsEnd ? colon : nullptr);
+  };
+  while (p < end) {
+    const char16_t c = *p;
+    if (c == u',') {
+      emit(p);
+      p = text::SkipBlanks(p + 1, end);
+      memberStart = partsEnd = p;
+      colon = nullptr;
+      colons = 0;
+    } else if (c == u'"' || c == u'[' || c == u'{') {
+      p = text::SkipNested(p, end);
+      if (p < end) ++p;
+      partsEnd = p;
+      p = text::SkipBlanks(p, end);
+    } else {
+      if (c == u':') {
+        colon = p;
+        ++colons;
+      }
+      partsEnd = p + 1;
+      p = text::SkipBlanks(p + 1, end);
+    }
+  }
+  emit(end);
+}
+
 // The member texts of one container text being cut: the first few in place,
 // the rest on the heap. (No per-thread buffer: the plug-in that carries this
 // model is loaded and unloaded by its hosts, and a thread-local object with a
-// destructor would outlive its code.)
+// destructor would outlive its code.) An object's member keeps its colon
+// (see CutPairs).
+struct MemberText {
+  std::u16string_view text;
+  const char16_t* colon = nullptr;
+};
+
 class MemberTexts {
  public:
-  void Push(std::u16string_view member) {
+  void Push(std::u16string_view member, const char16_t* colon = nullptr) {
     if (count_ < kInPlace) {
-      inPlace_[count_] = member;
+      inPlace_[count_] = MemberText{member, colon};
     } else {
-      more_.push_back(member);
+      more_.push_back(MemberText{member, colon});
     }
     ++count_;
   }
   std::size_t Count() const { return count_; }
-  std::u16string_view operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
+  const MemberText& operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
 
  private:
   static constexpr std::size_t kInPlace = 8;
-  std::array<std::u16string_view, kInPlace> inPlace_{};
-  std::vector<std::u16string_view> more_;
+  std::array<MemberText, kInPlace> inPlace_{};
+  std::vector<MemberText> more_;
   std::size_t count_ = 0;
 };
 
@@ -973,7 +1025,7 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
     document_ = *document;
     const char16_t* base = document_->data();
     for (std::size_t i = 0; i < members.Count(); ++i) {
-      const std::u16string_view member = members[i];
+      const std::u16string_view member = members[i].text;
       TJsonSlot& slot = items_.emplace_back();
       if (member.empty()) continue;
       slot.offset = static_cast<std::uint32_t>(member.data() - base);
@@ -985,7 +1037,7 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
   }
   for (std::size_t i = 0; i < members.Count(); ++i) {
     auto item = NewValue();
-    const std::u16string_view member = members[i];
+    const std::u16string_view member = members[i].text;
     if (!member.empty()) item->SetRaw(member, depth_);
     items_.push_back(TJsonSlot{std::move(item)});
   }
@@ -1496,18 +1548,22 @@ void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
   CheckDepth(depth_);
   if (count <= 2) return;
   MemberTexts members;
-  SplitMembers(chars + 1, chars + count - 1, u',',
-               [&members](std::u16string_view, int, bool more, std::u16string_view member) {
-                 if (more && !member.empty()) members.Push(member);
-               });
+  CutPairs(chars + 1, chars + count - 1, [&members](std::u16string_view member, const char16_t* colon) {
+    if (!member.empty()) members.Push(member, colon);
+  });
   PairList().reserve(members.Count());
   for (std::size_t i = 0; i < members.Count(); ++i) {
-    const std::u16string_view member = members[i];
+    const MemberText& member = members[i];
     // The pair is listed before it is read: a pair whose parse raises stays
     // with what it had read.
     PairList().emplace_back();
     try {
-      ParsePair(PairList().size() - 1, member);  // names are needed at once, for the index
+      // Names are needed at once, for the index.
+      if (member.colon != nullptr) {
+        ParsePairAt(PairList().size() - 1, member.text, member.colon);
+      } else {
+        ParsePair(PairList().size() - 1, member.text);
+      }
     } catch (...) {
       indexValid_ = false;
       throw;
@@ -1535,6 +1591,24 @@ void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
                });
   // A text of blanks only never reaches the handler: still no pair.
   if (!hasValue) RaisePairError("parse error: " + Narrow(text));
+  PairRead(position);
+}
+
+void TJsonObject::ParsePairAt(std::size_t position, std::u16string_view text, const char16_t* colon) {
+  // The steps of ParsePair for a text with exactly one colon.
+  const char16_t* end = text.data() + text.size();
+  const std::u16string_view name(text.data(), static_cast<std::size_t>(text::TrimEnd(text.data(), colon) - text.data()));
+  const char16_t* valueStart = text::SkipBlanks(colon + 1, end);
+  const std::u16string_view value(valueStart, static_cast<std::size_t>(text::TrimEnd(valueStart, end) - valueStart));
+  TJsonPair& pair = PairList()[position];
+  pair.name = IsStringText(name) ? UnescapeAs("TJsonPair", name.data() + 1, name.size() - 2) : std::u16string(name);
+  if (pair.name.empty()) RaisePairError("parse error: " + Narrow(name));
+  pair.value = NewValue();
+  pair.value->SetRaw(value, depth_);
+  PairRead(position);
+}
+
+void TJsonObject::PairRead(std::size_t position) {
   if (TJsonHash* index = Index(); indexValid_ && index)
     index->AddEntry(PairList()[position].name, static_cast<int>(PairList().size()) - 1);
   if (extras_ && extras_->onPair) {
