@@ -1,10 +1,15 @@
 #include "VLNative/json/GJsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <locale>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 
 namespace vljson::text {
@@ -56,8 +61,30 @@ std::u16string_view Trim(std::u16string_view text) {
 
 namespace {
 
-bool IsStructural(char16_t c) {
-  return c == u'"' || c == u'[' || c == u']' || c == u'{' || c == u'}';
+// The characters that matter to SkipNested: quote, backslash and brackets.
+bool IsNestingChar(char16_t c) {
+  return c == u'"' || c == u'\\' || (c | 0x20) == u'{' || (c | 0x20) == u'}';
+}
+
+// The nesting characters among the `count` (at most 8) units at `p`: bit
+// 2*i is set for unit i, the odd bits are clear.
+unsigned NestingCharsIn(const char16_t* p, std::size_t count) {
+#if defined(__SSE2__)
+  if (count == 8) {
+    // Eight units at a time where the processor has the instructions; "[" and
+    // "]" are "{" and "}" with bit 5 clear.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi16(0x20));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16(u'"')), _mm_cmpeq_epi16(v, _mm_set1_epi16(u'\\'))),
+        _mm_or_si128(_mm_cmpeq_epi16(folded, _mm_set1_epi16(u'{')), _mm_cmpeq_epi16(folded, _mm_set1_epi16(u'}'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits)) & 0x5555u;
+  }
+#endif
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (IsNestingChar(p[i])) mask |= 1u << (2 * i);
+  return mask;
 }
 
 }  // namespace
@@ -82,30 +109,41 @@ const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
   auto top = [&]() { return depth <= kInPlace ? inPlace[depth - 1] : deep[depth - 1 - kInPlace]; };
   bool inString = *p != u'[' && *p != u'{';
   if (!inString) push(*p == u'[' ? u']' : u'}');
-  for (++p; p < end; ++p) {
-    if (inString) {
-      // Only a quote or a backslash matters inside a string.
-      while (p < end && *p != u'"' && *p != u'\\') ++p;
-      if (p >= end) return end;
-      if (*p == u'\\') {
-        if (end - p < 2) return end;
-        ++p;  // the escaped character is ordinary
-      } else {
-        inString = false;
-        if (depth == 0) return p;
+  // The text is read eight units at a time; only the units that may matter
+  // are looked at one by one. Inside a string only a quote or a backslash
+  // matters (a backslash makes the next unit ordinary), outside strings only
+  // quotes and brackets.
+  const char16_t* q = p + 1;
+  while (q < end) {
+    const char16_t* const block = q;
+    const std::size_t count = std::min<std::size_t>(8, static_cast<std::size_t>(end - q));
+    q += count;
+    for (unsigned mask = NestingCharsIn(block, count); mask != 0; mask &= mask - 1) {
+      const char16_t* const at = block + (static_cast<unsigned>(__builtin_ctz(mask)) >> 1);
+      const char16_t c = *at;
+      if (inString) {
+        if (c == u'\\') {
+          if (end - at < 2) return end;
+          if (at + 1 >= q) {
+            q = at + 2;  // the escaped unit opens the next block
+            break;
+          }
+          // The escaped unit is ordinary: drop its bit, if it has one.
+          mask &= ~(1u << (2 * static_cast<unsigned>(at + 1 - block)));
+        } else if (c == u'"') {
+          inString = false;
+          if (depth == 0) return at;
+        }
+        continue;
       }
-      continue;
-    }
-    // Outside strings only quotes and brackets matter.
-    while (p < end && !IsStructural(*p)) ++p;
-    if (p >= end) return end;
-    const char16_t c = *p;
-    if (c == top()) {
-      if (--depth == 0) return p;
-    } else if (c == u'"') {
-      inString = true;
-    } else if (c == u'[' || c == u'{') {
-      push(c == u'[' ? u']' : u'}');
+      if (c == u'\\') continue;
+      if (c == top()) {
+        if (--depth == 0) return at;
+      } else if (c == u'"') {
+        inString = true;
+      } else if (c == u'[' || c == u'{') {
+        push(c == u'[' ? u']' : u'}');
+      }
     }
   }
   return end;
