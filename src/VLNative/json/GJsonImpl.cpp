@@ -363,26 +363,26 @@ std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) 
 
 namespace {
 
-// The unescaped form of `chars`; a cut \u escape raises the parse error of
-// the class named `className`.
-std::u16string UnescapeAs(const char* className, const char16_t* chars, std::size_t count) {
-  std::u16string out;
-  out.reserve(count);
+// Unescapes `chars` into `out` (Append(chars, count) and Push(unit)); the
+// unescaped text is never longer than `chars`. A cut \u escape raises the
+// parse error of the class named `className`.
+template <class Out>
+void UnescapeInto(const char* className, const char16_t* chars, std::size_t count, Out& out) {
   std::size_t i = 0;
   while (i < count) {
     // The run up to the next backslash goes over at once.
     std::size_t run = i;
     while (run < count && chars[run] != u'\\') ++run;
-    out.append(chars + i, run - i);
+    out.Append(chars + i, run - i);
     i = run;
     if (i >= count) break;
     if (++i >= count) break;  // a lone backslash at the end stands for nothing
     switch (chars[i]) {
-      case u'b': out += u'\b'; break;
-      case u'f': out += u'\f'; break;
-      case u'n': out += u'\n'; break;
-      case u'r': out += u'\r'; break;
-      case u't': out += u'\t'; break;
+      case u'b': out.Push(u'\b'); break;
+      case u'f': out.Push(u'\f'); break;
+      case u'n': out.Push(u'\n'); break;
+      case u'r': out.Push(u'\r'); break;
+      case u't': out.Push(u'\t'); break;
       case u'u': {
         if (count - i - 1 < 4)
           throw EJsonException("<" + std::string(className) + ">parse error: Json is not correct!");
@@ -398,15 +398,40 @@ std::u16string UnescapeAs(const char* className, const char16_t* chars, std::siz
                                  Narrow(std::u16string_view(chars + i + 1, count - i - 1)) + "\"");
           unit = unit * 16 + static_cast<unsigned>(d);
         }
-        out += static_cast<char16_t>(unit);
+        out.Push(static_cast<char16_t>(unit));
         i += 4;
         break;
       }
-      default: out += chars[i];
+      default: out.Push(chars[i]);
     }
     ++i;
   }
-  return out;
+}
+
+// The unescaped form of `chars`.
+std::u16string UnescapeAs(const char* className, const char16_t* chars, std::size_t count) {
+  struct Text {
+    std::u16string text;
+    void Append(const char16_t* from, std::size_t size) { text.append(from, size); }
+    void Push(char16_t unit) { text += unit; }
+  } out;
+  out.text.reserve(count);
+  UnescapeInto(className, chars, count, out);
+  return std::move(out.text);
+}
+
+// Unescapes into a buffer of at least `count` units; returns the length.
+std::size_t UnescapeToBuffer(const char* className, const char16_t* chars, std::size_t count, char16_t* buffer) {
+  struct Buffer {
+    char16_t* at;
+    void Append(const char16_t* from, std::size_t size) {
+      std::memcpy(at, from, size * sizeof(char16_t));
+      at += size;
+    }
+    void Push(char16_t unit) { *at++ = unit; }
+  } out{buffer};
+  UnescapeInto(className, chars, count, out);
+  return static_cast<std::size_t>(out.at - buffer);
 }
 
 // Cuts `begin..end` at `separator` outside strings and brackets and calls
@@ -686,6 +711,10 @@ void TJsonValue::RaiseKindError(TJsonValueType wanted) const {
   RaiseError(std::string("value type error: ") + JsonValueTypeName(kind_) + " to " + JsonValueTypeName(wanted));
 }
 
+namespace {
+constexpr std::size_t kUnescapeInPlace = 128;
+}  // namespace
+
 void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
   const std::u16string_view t(chars, count);
   std::int64_t integer = 0;
@@ -696,6 +725,11 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
       // The kind is already jvString: a bad escape leaves an empty string.
       if (std::find(chars + 1, chars + count - 1, u'\\') == chars + count - 1) {
         Text() = std::u16string_view(chars + 1, count - 2);
+      } else if (count - 2 <= kUnescapeInPlace) {
+        // Short texts are unescaped on the stack and copied once.
+        char16_t buffer[kUnescapeInPlace];
+        const std::size_t length = UnescapeToBuffer(ClassName(), chars + 1, count - 2, buffer);
+        Text() = std::u16string_view(buffer, length);
       } else {
         Text() = UnescapeChars(chars + 1, count - 2);
       }

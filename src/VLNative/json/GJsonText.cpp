@@ -87,9 +87,36 @@ unsigned NestingCharsIn(const char16_t* p, std::size_t count) {
   return mask;
 }
 
+// The first quote or backslash in `p..end`, or `end`.
+const char16_t* FindQuoteOrBackslash(const char16_t* p, const char16_t* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi16(u'"'), backslash = _mm_set1_epi16(u'\\');
+  for (; end - p >= 8; p += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash))));
+    if (hits != 0) return p + (static_cast<unsigned>(__builtin_ctz(hits)) >> 1);
+  }
+#endif
+  while (p < end && *p != u'"' && *p != u'\\') ++p;
+  return p;
+}
+
+// SkipNested for a text that starts as a string (no brackets to match).
+const char16_t* SkipString(const char16_t* p, const char16_t* end) {
+  for (++p;;) {
+    p = FindQuoteOrBackslash(p, end);
+    if (p >= end) return end;
+    if (*p == u'"') return p;
+    if (end - p < 2) return end;
+    p += 2;  // the escaped character is ordinary
+  }
+}
+
 }  // namespace
 
 const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
+  if (*p != u'[' && *p != u'{') return SkipString(p, end);
   // The closing brackets still owed, innermost last. Strings do not nest, so
   // being inside one is a flag; most texts nest a few levels, so the stack
   // starts in place and moves to the heap only for deep texts.
@@ -235,37 +262,62 @@ std::u16string FloatToText(double value) {
   if (std::isnan(value)) return u"NAN";
   if (std::isinf(value)) return value > 0 ? u"INF" : u"-INF";
   if (value == 0) return u"0";
-  // Round to 15 significant digits: d.dddddddddddddde±x.
+  // Round to 15 significant digits: d.dddddddddddddde±x. The text is built in
+  // place (at most 15 digits, a sign, "0." and four zeros, or an exponent).
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  std::string sci(buf, res.ptr);
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
+  const char* p = buf;
+  char16_t out[64];
+  std::size_t n = 0;
+  if (*p == '-') {
+    out[n++] = u'-';
+    ++p;
   }
-  const std::size_t ePos = sci.find('e');
-  std::string digits;
-  for (std::size_t k = pos; k < ePos; ++k)
-    if (sci[k] != '.') digits += sci[k];
-  const int exponent = std::stoi(sci.substr(ePos + 1));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const char* ePos = std::find(p, static_cast<const char*>(res.ptr), 'e');
+  char digits[32];
+  std::size_t count = 0;
+  for (; p < ePos; ++p)
+    if (*p != '.') digits[count++] = *p;
+  int exponent = 0;
+  const char* q = ePos + 1;
+  const bool negativeExponent = *q == '-';
+  if (*q == '-' || *q == '+') ++q;
+  for (; q < res.ptr; ++q) exponent = exponent * 10 + (*q - '0');
+  if (negativeExponent) exponent = -exponent;
+  while (count > 1 && digits[count - 1] == '0') --count;
+  auto put = [&](const char* from, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) out[n++] = static_cast<char16_t>(from[k]);
+  };
+  auto zeros = [&](std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) out[n++] = u'0';
+  };
   if (exponent >= 15 || exponent < -4) {
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E" + std::to_string(exponent);
+    out[n++] = static_cast<char16_t>(digits[0]);
+    if (count > 1) {
+      out[n++] = u'.';
+      put(digits + 1, count - 1);
+    }
+    out[n++] = u'E';
+    char e[16];
+    const auto written = std::to_chars(e, e + sizeof e, exponent);
+    put(e, static_cast<std::size_t>(written.ptr - e));
   } else if (exponent >= 0) {
     const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= intDigits) {
-      out += digits + std::string(intDigits - digits.size(), '0');
+    if (count <= intDigits) {
+      put(digits, count);
+      zeros(intDigits - count);
     } else {
-      out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+      put(digits, intDigits);
+      out[n++] = u'.';
+      put(digits + intDigits, count - intDigits);
     }
   } else {
-    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    out[n++] = u'0';
+    out[n++] = u'.';
+    zeros(static_cast<std::size_t>(-exponent - 1));
+    put(digits, count);
   }
-  return std::u16string(out.begin(), out.end());
+  return std::u16string(out, n);
 }
 
 std::u16string IntegerToText(std::int64_t value) {
