@@ -419,3 +419,42 @@ TEST(JsonObject, PairsAreCutAtTheirOnlyColon) {
     EXPECT_EQ(pairs, c.pairs);
   }
 }
+
+// A nested part ends at its partner: strings end at the first unescaped quote
+// (a backslash makes the next character ordinary, also a backslash or one at
+// the end), brackets inside strings do not count, a closing bracket that is
+// not the one owed is ordinary, and deep nesting is no limit. Each text is
+// also read with up to 17 characters put after its opening one, so that
+// every character falls at every place of the blocks the text is read in.
+TEST(JsonText, SkipNestedFindsThePartner) {
+  const std::string deep = std::string(100, '[') + "\"]\"" + std::string(100, ']');
+  struct Case {
+    std::string text;
+    long partner;  // -1: none, the end of the text
+  };
+  const Case cases[] = {
+      {R"("abc")", 4},
+      {R"("a\"b")", 5},
+      {R"("a\\")", 4},
+      {R"("ab\\\"c"x")", 8},
+      {"\"abc\\", -1},
+      {R"("abc)", -1},
+      {R"([1,"]",[2,{"a":"}"}],3])", 22},
+      {R"({"a":[1,2}]})", 11},
+      {R"([\"])", -1},
+      {R"({"a\\":"\\\"}"}x)", 14},
+      {R"([[]{}"[{"])", 9},
+      {deep, static_cast<long>(deep.size()) - 1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t fill = 0; fill <= 17; ++fill) {
+      std::string text = c.text;
+      text.insert(1, fill, 'a');
+      SCOPED_TRACE(text);
+      const std::u16string wide = U(text);
+      const char16_t* end = wide.data() + wide.size();
+      const long expected = c.partner < 0 ? static_cast<long>(wide.size()) : c.partner + static_cast<long>(fill);
+      EXPECT_EQ(text::SkipNested(wide.data(), end) - wide.data(), expected);
+    }
+  }
+}
