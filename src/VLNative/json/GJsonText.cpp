@@ -14,7 +14,7 @@
 
 namespace vljson::text {
 
-const char16_t* SkipBlanks(const char16_t* p, const char16_t* end) {
+const char16_t* SkipBlanksFrom(const char16_t* p, const char16_t* end) {
   while (p < end) {
     if (*p <= 32) {
       ++p;
@@ -34,7 +34,7 @@ const char16_t* SkipBlanks(const char16_t* p, const char16_t* end) {
   return p;
 }
 
-const char16_t* TrimEnd(const char16_t* begin, const char16_t* end) {
+const char16_t* TrimEndFrom(const char16_t* begin, const char16_t* end) {
   for (;;) {
     while (end > begin && end[-1] <= 32) --end;
     if (end - begin < 4 || end[-1] != u'/' || end[-2] != u'*') return end;
