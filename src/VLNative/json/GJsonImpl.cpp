@@ -517,30 +517,31 @@ void CutPairs(const char16_t* begin, const char16_t* end, Handler&& handler) {
 // The member texts of one container text being cut: the first few in place,
 // the rest on the heap. (No per-thread buffer: the plug-in that carries this
 // model is loaded and unloaded by its hosts, and a thread-local object with a
-// destructor would outlive its code.) An object's member keeps its colon
-// (see CutPairs).
-struct MemberText {
+// destructor would outlive its code.) An array's member is its text, an
+// object's keeps its colon too (see CutPairs).
+struct PairText {
   std::u16string_view text;
   const char16_t* colon = nullptr;
 };
 
+template <class Member>
 class MemberTexts {
  public:
-  void Push(std::u16string_view member, const char16_t* colon = nullptr) {
+  void Push(const Member& member) {
     if (count_ < kInPlace) {
-      inPlace_[count_] = MemberText{member, colon};
+      inPlace_[count_] = member;
     } else {
-      more_.push_back(MemberText{member, colon});
+      more_.push_back(member);
     }
     ++count_;
   }
   std::size_t Count() const { return count_; }
-  const MemberText& operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
+  const Member& operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
 
  private:
   static constexpr std::size_t kInPlace = 8;
-  std::array<MemberText, kInPlace> inPlace_{};
-  std::vector<MemberText> more_;
+  std::array<Member, kInPlace> inPlace_{};
+  std::vector<Member> more_;
   std::size_t count_ = 0;
 };
 
@@ -1047,7 +1048,7 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
   ClearItems();
   CheckDepth(depth_);
   if (count <= 2) return;
-  MemberTexts members;
+  MemberTexts<std::u16string_view> members;
   SplitMembers(chars + 1, chars + count - 1, u',',
                [&members](std::u16string_view, int, bool more, std::u16string_view member) {
                  if (more) members.Push(member);
@@ -1059,7 +1060,7 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
     document_ = *document;
     const char16_t* base = document_->data();
     for (std::size_t i = 0; i < members.Count(); ++i) {
-      const std::u16string_view member = members[i].text;
+      const std::u16string_view member = members[i];
       TJsonSlot& slot = items_.emplace_back();
       if (member.empty()) continue;
       slot.offset = static_cast<std::uint32_t>(member.data() - base);
@@ -1071,7 +1072,7 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
   }
   for (std::size_t i = 0; i < members.Count(); ++i) {
     auto item = NewValue();
-    const std::u16string_view member = members[i].text;
+    const std::u16string_view member = members[i];
     if (!member.empty()) item->SetRaw(member, depth_);
     items_.push_back(TJsonSlot{std::move(item)});
   }
@@ -1581,13 +1582,13 @@ void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
   ClearPairs();
   CheckDepth(depth_);
   if (count <= 2) return;
-  MemberTexts members;
+  MemberTexts<PairText> members;
   CutPairs(chars + 1, chars + count - 1, [&members](std::u16string_view member, const char16_t* colon) {
-    if (!member.empty()) members.Push(member, colon);
+    if (!member.empty()) members.Push(PairText{member, colon});
   });
   PairList().reserve(members.Count());
   for (std::size_t i = 0; i < members.Count(); ++i) {
-    const MemberText& member = members[i];
+    const PairText& member = members[i];
     // The pair is listed before it is read: a pair whose parse raises stays
     // with what it had read.
     PairList().emplace_back();
