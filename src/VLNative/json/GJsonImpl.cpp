@@ -363,26 +363,26 @@ std::u16string TJsonBase::EscapeChars(const char16_t* chars, std::size_t count) 
 
 namespace {
 
-// The unescaped form of `chars`; a cut \u escape raises the parse error of
-// the class named `className`.
-std::u16string UnescapeAs(const char* className, const char16_t* chars, std::size_t count) {
-  std::u16string out;
-  out.reserve(count);
+// Unescapes `chars` into `out` (Append(chars, count) and Push(unit)); the
+// unescaped text is never longer than `chars`. A cut \u escape raises the
+// parse error of the class named `className`.
+template <class Out>
+void UnescapeInto(const char* className, const char16_t* chars, std::size_t count, Out& out) {
   std::size_t i = 0;
   while (i < count) {
     // The run up to the next backslash goes over at once.
     std::size_t run = i;
     while (run < count && chars[run] != u'\\') ++run;
-    out.append(chars + i, run - i);
+    out.Append(chars + i, run - i);
     i = run;
     if (i >= count) break;
     if (++i >= count) break;  // a lone backslash at the end stands for nothing
     switch (chars[i]) {
-      case u'b': out += u'\b'; break;
-      case u'f': out += u'\f'; break;
-      case u'n': out += u'\n'; break;
-      case u'r': out += u'\r'; break;
-      case u't': out += u'\t'; break;
+      case u'b': out.Push(u'\b'); break;
+      case u'f': out.Push(u'\f'); break;
+      case u'n': out.Push(u'\n'); break;
+      case u'r': out.Push(u'\r'); break;
+      case u't': out.Push(u'\t'); break;
       case u'u': {
         if (count - i - 1 < 4)
           throw EJsonException("<" + std::string(className) + ">parse error: Json is not correct!");
@@ -398,15 +398,40 @@ std::u16string UnescapeAs(const char* className, const char16_t* chars, std::siz
                                  Narrow(std::u16string_view(chars + i + 1, count - i - 1)) + "\"");
           unit = unit * 16 + static_cast<unsigned>(d);
         }
-        out += static_cast<char16_t>(unit);
+        out.Push(static_cast<char16_t>(unit));
         i += 4;
         break;
       }
-      default: out += chars[i];
+      default: out.Push(chars[i]);
     }
     ++i;
   }
-  return out;
+}
+
+// The unescaped form of `chars`.
+std::u16string UnescapeAs(const char* className, const char16_t* chars, std::size_t count) {
+  struct Text {
+    std::u16string text;
+    void Append(const char16_t* from, std::size_t size) { text.append(from, size); }
+    void Push(char16_t unit) { text += unit; }
+  } out;
+  out.text.reserve(count);
+  UnescapeInto(className, chars, count, out);
+  return std::move(out.text);
+}
+
+// Unescapes into a buffer of at least `count` units; returns the length.
+std::size_t UnescapeToBuffer(const char* className, const char16_t* chars, std::size_t count, char16_t* buffer) {
+  struct Buffer {
+    char16_t* at;
+    void Append(const char16_t* from, std::size_t size) {
+      std::memcpy(at, from, size * sizeof(char16_t));
+      at += size;
+    }
+    void Push(char16_t unit) { *at++ = unit; }
+  } out{buffer};
+  UnescapeInto(className, chars, count, out);
+  return static_cast<std::size_t>(out.at - buffer);
 }
 
 // Cuts `begin..end` at `separator` outside strings and brackets and calls
@@ -443,13 +468,66 @@ void SplitMembers(const char16_t* begin, const char16_t* end, char16_t separator
   handler(whole, index + 1, false, last);
 }
 
+// Cuts an object's text `begin..end` into its members as SplitMembers does
+// at ',' and calls handler(member, colon) for each trimmed member, the last
+// one included. While cutting it notes the colons outside strings and
+// brackets: `colon` is the member's only one when cutting the member at ':'
+// is sure to give exactly what a second SplitMembers over it would (one
+// colon, and the member ends where its last part ends, so the shorter end
+// changes no step of the cut); otherwise it is null and the member is cut
+// again.
+template <class Handler>
+void CutPairs(const char16_t* begin, const char16_t* end, Handler&& handler) {
+  const char16_t* p = text::SkipBlanks(begin, end);
+  if (p >= end) return;
+  const char16_t* memberStart = p;
+  const char16_t* partsEnd = p;  // after the member's last part
+  const char16_t* colon = nullptr;
+  int colons = 0;
+  auto emit = [&](const char16_t* stop) {
+    const char16_t* memberEnd = text::TrimEnd(memberStart, stop);
+    handler(std::u16string_view(memberStart, static_cast<std::size_t>(memberEnd - memberStart)),
+            colons == 1 && memberEnd == partsEnd ? colon : nullptr);
+  };
+  while (p < end) {
+    const char16_t c = *p;
+    if (c == u',') {
+      emit(p);
+      p = text::SkipBlanks(p + 1, end);
+      memberStart = partsEnd = p;
+      colon = nullptr;
+      colons = 0;
+    } else if (c == u'"' || c == u'[' || c == u'{') {
+      p = text::SkipNested(p, end);
+      if (p < end) ++p;
+      partsEnd = p;
+      p = text::SkipBlanks(p, end);
+    } else {
+      if (c == u':') {
+        colon = p;
+        ++colons;
+      }
+      partsEnd = p + 1;
+      p = text::SkipBlanks(p + 1, end);
+    }
+  }
+  emit(end);
+}
+
 // The member texts of one container text being cut: the first few in place,
 // the rest on the heap. (No per-thread buffer: the plug-in that carries this
 // model is loaded and unloaded by its hosts, and a thread-local object with a
-// destructor would outlive its code.)
+// destructor would outlive its code.) An array's member is its text, an
+// object's keeps its colon too (see CutPairs).
+struct PairText {
+  std::u16string_view text;
+  const char16_t* colon = nullptr;
+};
+
+template <class Member>
 class MemberTexts {
  public:
-  void Push(std::u16string_view member) {
+  void Push(const Member& member) {
     if (count_ < kInPlace) {
       inPlace_[count_] = member;
     } else {
@@ -458,12 +536,12 @@ class MemberTexts {
     ++count_;
   }
   std::size_t Count() const { return count_; }
-  std::u16string_view operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
+  const Member& operator[](std::size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
 
  private:
   static constexpr std::size_t kInPlace = 8;
-  std::array<std::u16string_view, kInPlace> inPlace_{};
-  std::vector<std::u16string_view> more_;
+  std::array<Member, kInPlace> inPlace_{};
+  std::vector<Member> more_;
   std::size_t count_ = 0;
 };
 
@@ -634,6 +712,10 @@ void TJsonValue::RaiseKindError(TJsonValueType wanted) const {
   RaiseError(std::string("value type error: ") + JsonValueTypeName(kind_) + " to " + JsonValueTypeName(wanted));
 }
 
+namespace {
+constexpr std::size_t kUnescapeInPlace = 128;
+}  // namespace
+
 void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
   const std::u16string_view t(chars, count);
   std::int64_t integer = 0;
@@ -644,6 +726,11 @@ void TJsonValue::ParseChars(const char16_t* chars, std::size_t count) {
       // The kind is already jvString: a bad escape leaves an empty string.
       if (std::find(chars + 1, chars + count - 1, u'\\') == chars + count - 1) {
         Text() = std::u16string_view(chars + 1, count - 2);
+      } else if (count - 2 <= kUnescapeInPlace) {
+        // Short texts are unescaped on the stack and copied once.
+        char16_t buffer[kUnescapeInPlace];
+        const std::size_t length = UnescapeToBuffer(ClassName(), chars + 1, count - 2, buffer);
+        Text() = std::u16string_view(buffer, length);
       } else {
         Text() = UnescapeChars(chars + 1, count - 2);
       }
@@ -961,7 +1048,7 @@ void TJsonArray::ParseChars(const char16_t* chars, std::size_t count) {
   ClearItems();
   CheckDepth(depth_);
   if (count <= 2) return;
-  MemberTexts members;
+  MemberTexts<std::u16string_view> members;
   SplitMembers(chars + 1, chars + count - 1, u',',
                [&members](std::u16string_view, int, bool more, std::u16string_view member) {
                  if (more) members.Push(member);
@@ -1495,19 +1582,23 @@ void TJsonObject::ParseChars(const char16_t* chars, std::size_t count) {
   ClearPairs();
   CheckDepth(depth_);
   if (count <= 2) return;
-  MemberTexts members;
-  SplitMembers(chars + 1, chars + count - 1, u',',
-               [&members](std::u16string_view, int, bool more, std::u16string_view member) {
-                 if (more && !member.empty()) members.Push(member);
-               });
+  MemberTexts<PairText> members;
+  CutPairs(chars + 1, chars + count - 1, [&members](std::u16string_view member, const char16_t* colon) {
+    if (!member.empty()) members.Push(PairText{member, colon});
+  });
   PairList().reserve(members.Count());
   for (std::size_t i = 0; i < members.Count(); ++i) {
-    const std::u16string_view member = members[i];
+    const PairText& member = members[i];
     // The pair is listed before it is read: a pair whose parse raises stays
     // with what it had read.
     PairList().emplace_back();
     try {
-      ParsePair(PairList().size() - 1, member);  // names are needed at once, for the index
+      // Names are needed at once, for the index.
+      if (member.colon != nullptr) {
+        ParsePairAt(PairList().size() - 1, member.text, member.colon);
+      } else {
+        ParsePair(PairList().size() - 1, member.text);
+      }
     } catch (...) {
       indexValid_ = false;
       throw;
@@ -1535,6 +1626,24 @@ void TJsonObject::ParsePair(std::size_t position, std::u16string_view text) {
                });
   // A text of blanks only never reaches the handler: still no pair.
   if (!hasValue) RaisePairError("parse error: " + Narrow(text));
+  PairRead(position);
+}
+
+void TJsonObject::ParsePairAt(std::size_t position, std::u16string_view text, const char16_t* colon) {
+  // The steps of ParsePair for a text with exactly one colon.
+  const char16_t* end = text.data() + text.size();
+  const std::u16string_view name(text.data(), static_cast<std::size_t>(text::TrimEnd(text.data(), colon) - text.data()));
+  const char16_t* valueStart = text::SkipBlanks(colon + 1, end);
+  const std::u16string_view value(valueStart, static_cast<std::size_t>(text::TrimEnd(valueStart, end) - valueStart));
+  TJsonPair& pair = PairList()[position];
+  pair.name = IsStringText(name) ? UnescapeAs("TJsonPair", name.data() + 1, name.size() - 2) : std::u16string(name);
+  if (pair.name.empty()) RaisePairError("parse error: " + Narrow(name));
+  pair.value = NewValue();
+  pair.value->SetRaw(value, depth_);
+  PairRead(position);
+}
+
+void TJsonObject::PairRead(std::size_t position) {
   if (TJsonHash* index = Index(); indexValid_ && index)
     index->AddEntry(PairList()[position].name, static_cast<int>(PairList().size()) - 1);
   if (extras_ && extras_->onPair) {

@@ -498,6 +498,11 @@ class TJsonObject final : public TJsonBase, public IJsonObject {
   // Fills the pair at `position` from its text "name:value"; errors are the
   // pair's. Then indexes it and tells the pair handler.
   void ParsePair(std::size_t position, std::u16string_view text);
+  // The same for a text whose only colon outside strings and brackets is
+  // `colon`, found while the object's text was cut.
+  void ParsePairAt(std::size_t position, std::u16string_view text, const char16_t* colon);
+  // A pair has been read: indexes it and tells the pair handler.
+  void PairRead(std::size_t position);
   // Appends a pair holding `value` (a new null value when empty); returns its position.
   int PushPair(const std::u16string& name, std::shared_ptr<TJsonValue> value);
   void ClearPairs();

@@ -1,15 +1,20 @@
 #include "VLNative/json/GJsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <locale>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace vljson::text {
 
-const char16_t* SkipBlanks(const char16_t* p, const char16_t* end) {
+const char16_t* SkipBlanksFrom(const char16_t* p, const char16_t* end) {
   while (p < end) {
     if (*p <= 32) {
       ++p;
@@ -29,7 +34,7 @@ const char16_t* SkipBlanks(const char16_t* p, const char16_t* end) {
   return p;
 }
 
-const char16_t* TrimEnd(const char16_t* begin, const char16_t* end) {
+const char16_t* TrimEndFrom(const char16_t* begin, const char16_t* end) {
   for (;;) {
     while (end > begin && end[-1] <= 32) --end;
     if (end - begin < 4 || end[-1] != u'/' || end[-2] != u'*') return end;
@@ -56,13 +61,62 @@ std::u16string_view Trim(std::u16string_view text) {
 
 namespace {
 
-bool IsStructural(char16_t c) {
-  return c == u'"' || c == u'[' || c == u']' || c == u'{' || c == u'}';
+// The characters that matter to SkipNested: quote, backslash and brackets.
+bool IsNestingChar(char16_t c) {
+  return c == u'"' || c == u'\\' || (c | 0x20) == u'{' || (c | 0x20) == u'}';
+}
+
+// The nesting characters among the `count` (at most 8) units at `p`: bit
+// 2*i is set for unit i, the odd bits are clear.
+unsigned NestingCharsIn(const char16_t* p, std::size_t count) {
+#if defined(__SSE2__)
+  if (count == 8) {
+    // Eight units at a time where the processor has the instructions; "[" and
+    // "]" are "{" and "}" with bit 5 clear.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi16(0x20));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16(u'"')), _mm_cmpeq_epi16(v, _mm_set1_epi16(u'\\'))),
+        _mm_or_si128(_mm_cmpeq_epi16(folded, _mm_set1_epi16(u'{')), _mm_cmpeq_epi16(folded, _mm_set1_epi16(u'}'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits)) & 0x5555u;
+  }
+#endif
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (IsNestingChar(p[i])) mask |= 1u << (2 * i);
+  return mask;
+}
+
+// The first quote or backslash in `p..end`, or `end`.
+const char16_t* FindQuoteOrBackslash(const char16_t* p, const char16_t* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi16(u'"'), backslash = _mm_set1_epi16(u'\\');
+  for (; end - p >= 8; p += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash))));
+    if (hits != 0) return p + (static_cast<unsigned>(__builtin_ctz(hits)) >> 1);
+  }
+#endif
+  while (p < end && *p != u'"' && *p != u'\\') ++p;
+  return p;
+}
+
+// SkipNested for a text that starts as a string (no brackets to match).
+const char16_t* SkipString(const char16_t* p, const char16_t* end) {
+  for (++p;;) {
+    p = FindQuoteOrBackslash(p, end);
+    if (p >= end) return end;
+    if (*p == u'"') return p;
+    if (end - p < 2) return end;
+    p += 2;  // the escaped character is ordinary
+  }
 }
 
 }  // namespace
 
 const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
+  if (*p != u'[' && *p != u'{') return SkipString(p, end);
   // The closing brackets still owed, innermost last. Strings do not nest, so
   // being inside one is a flag; most texts nest a few levels, so the stack
   // starts in place and moves to the heap only for deep texts.
@@ -82,30 +136,41 @@ const char16_t* SkipNested(const char16_t* p, const char16_t* end) {
   auto top = [&]() { return depth <= kInPlace ? inPlace[depth - 1] : deep[depth - 1 - kInPlace]; };
   bool inString = *p != u'[' && *p != u'{';
   if (!inString) push(*p == u'[' ? u']' : u'}');
-  for (++p; p < end; ++p) {
-    if (inString) {
-      // Only a quote or a backslash matters inside a string.
-      while (p < end && *p != u'"' && *p != u'\\') ++p;
-      if (p >= end) return end;
-      if (*p == u'\\') {
-        if (end - p < 2) return end;
-        ++p;  // the escaped character is ordinary
-      } else {
-        inString = false;
-        if (depth == 0) return p;
+  // The text is read eight units at a time; only the units that may matter
+  // are looked at one by one. Inside a string only a quote or a backslash
+  // matters (a backslash makes the next unit ordinary), outside strings only
+  // quotes and brackets.
+  const char16_t* q = p + 1;
+  while (q < end) {
+    const char16_t* const block = q;
+    const std::size_t count = std::min<std::size_t>(8, static_cast<std::size_t>(end - q));
+    q += count;
+    for (unsigned mask = NestingCharsIn(block, count); mask != 0; mask &= mask - 1) {
+      const char16_t* const at = block + (static_cast<unsigned>(__builtin_ctz(mask)) >> 1);
+      const char16_t c = *at;
+      if (inString) {
+        if (c == u'\\') {
+          if (end - at < 2) return end;
+          if (at + 1 >= q) {
+            q = at + 2;  // the escaped unit opens the next block
+            break;
+          }
+          // The escaped unit is ordinary: drop its bit, if it has one.
+          mask &= ~(1u << (2 * static_cast<unsigned>(at + 1 - block)));
+        } else if (c == u'"') {
+          inString = false;
+          if (depth == 0) return at;
+        }
+        continue;
       }
-      continue;
-    }
-    // Outside strings only quotes and brackets matter.
-    while (p < end && !IsStructural(*p)) ++p;
-    if (p >= end) return end;
-    const char16_t c = *p;
-    if (c == top()) {
-      if (--depth == 0) return p;
-    } else if (c == u'"') {
-      inString = true;
-    } else if (c == u'[' || c == u'{') {
-      push(c == u'[' ? u']' : u'}');
+      if (c == u'\\') continue;
+      if (c == top()) {
+        if (--depth == 0) return at;
+      } else if (c == u'"') {
+        inString = true;
+      } else if (c == u'[' || c == u'{') {
+        push(c == u'[' ? u']' : u'}');
+      }
     }
   }
   return end;
@@ -197,37 +262,62 @@ std::u16string FloatToText(double value) {
   if (std::isnan(value)) return u"NAN";
   if (std::isinf(value)) return value > 0 ? u"INF" : u"-INF";
   if (value == 0) return u"0";
-  // Round to 15 significant digits: d.dddddddddddddde±x.
+  // Round to 15 significant digits: d.dddddddddddddde±x. The text is built in
+  // place (at most 15 digits, a sign, "0." and four zeros, or an exponent).
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  std::string sci(buf, res.ptr);
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
+  const char* p = buf;
+  char16_t out[64];
+  std::size_t n = 0;
+  if (*p == '-') {
+    out[n++] = u'-';
+    ++p;
   }
-  const std::size_t ePos = sci.find('e');
-  std::string digits;
-  for (std::size_t k = pos; k < ePos; ++k)
-    if (sci[k] != '.') digits += sci[k];
-  const int exponent = std::stoi(sci.substr(ePos + 1));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const char* ePos = std::find(p, static_cast<const char*>(res.ptr), 'e');
+  char digits[32];
+  std::size_t count = 0;
+  for (; p < ePos; ++p)
+    if (*p != '.') digits[count++] = *p;
+  int exponent = 0;
+  const char* q = ePos + 1;
+  const bool negativeExponent = *q == '-';
+  if (*q == '-' || *q == '+') ++q;
+  for (; q < res.ptr; ++q) exponent = exponent * 10 + (*q - '0');
+  if (negativeExponent) exponent = -exponent;
+  while (count > 1 && digits[count - 1] == '0') --count;
+  auto put = [&](const char* from, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) out[n++] = static_cast<char16_t>(from[k]);
+  };
+  auto zeros = [&](std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) out[n++] = u'0';
+  };
   if (exponent >= 15 || exponent < -4) {
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E" + std::to_string(exponent);
+    out[n++] = static_cast<char16_t>(digits[0]);
+    if (count > 1) {
+      out[n++] = u'.';
+      put(digits + 1, count - 1);
+    }
+    out[n++] = u'E';
+    char e[16];
+    const auto written = std::to_chars(e, e + sizeof e, exponent);
+    put(e, static_cast<std::size_t>(written.ptr - e));
   } else if (exponent >= 0) {
     const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= intDigits) {
-      out += digits + std::string(intDigits - digits.size(), '0');
+    if (count <= intDigits) {
+      put(digits, count);
+      zeros(intDigits - count);
     } else {
-      out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+      put(digits, intDigits);
+      out[n++] = u'.';
+      put(digits + intDigits, count - intDigits);
     }
   } else {
-    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    out[n++] = u'0';
+    out[n++] = u'.';
+    zeros(static_cast<std::size_t>(-exponent - 1));
+    put(digits, count);
   }
-  return std::u16string(out.begin(), out.end());
+  return std::u16string(out, n);
 }
 
 std::u16string IntegerToText(std::int64_t value) {

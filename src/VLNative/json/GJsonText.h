@@ -11,11 +11,21 @@ namespace vljson::text {
 
 // Skips characters of code 32 or below, line comments (through the line feed)
 // and block comments (through "*/"; "/*/" is complete).
-const char16_t* SkipBlanks(const char16_t* p, const char16_t* end);
+const char16_t* SkipBlanksFrom(const char16_t* p, const char16_t* end);
+inline const char16_t* SkipBlanks(const char16_t* p, const char16_t* end) {
+  // Most calls stand on the next part already.
+  if (p < end && *p > 32 && *p != u'/') return p;
+  return SkipBlanksFrom(p, end);
+}
 
 // The end of `begin..end` without trailing characters of code 32 or below and
 // whole block comments (line comments stay).
-const char16_t* TrimEnd(const char16_t* begin, const char16_t* end);
+const char16_t* TrimEndFrom(const char16_t* begin, const char16_t* end);
+inline const char16_t* TrimEnd(const char16_t* begin, const char16_t* end) {
+  // Most texts end in a part.
+  if (end > begin && end[-1] > 32 && end[-1] != u'/') return end;
+  return TrimEndFrom(begin, end);
+}
 
 // Trims characters of code 32 or below at both ends.
 std::u16string_view Trim(std::u16string_view text);

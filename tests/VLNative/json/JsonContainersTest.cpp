@@ -382,3 +382,79 @@ TEST(JsonObject, LazyPartsOutliveTheParsedText) {
   EXPECT_EQ(A(first->ToJson()), "[[1,2],[3]]");
   EXPECT_EQ(A(list->ToJson()), "[[[1,2],[3]],[3]]");
 }
+
+// How an object's text is cut into pairs: colons inside strings, brackets and
+// comments do not count; trailing block comments and blanks are trimmed, line
+// comments stay with the value; a pair with no colon, with two, or with an
+// empty name raises the pair's error and the object keeps the pairs read up
+// to there, the failing one with what it had read (its value as null when it
+// had none).
+TEST(JsonObject, PairsAreCutAtTheirOnlyColon) {
+  struct Case {
+    const char* text;
+    const char* error;
+    const char* pairs;  // name=written value, ...
+  };
+  const Case cases[] = {
+      {R"({"a":1 /*x*/,"b" /*:*/ : 2})", "<no error>", "a=1,b=2"},
+      {"{\"a\":1 // c\n,\"b\":2}", "<no error>", "a=1 // c,b=2"},
+      {R"({ "a" : [1,":"] , "b":"x:y" , c : {"d":":"} })", "<no error>", R"(a=[1,":"],b="x:y",c={"d":":"})"},
+      {R"({a b : 1,"e":})", "<no error>", "a b=1,e=null"},
+      {R"({"a":"/*"*/})", "<no error>", R"(a=")"},
+      {R"({"a":1:2,"b":3})", R"(<TJsonPair>parse error: "a":1:2)", "a=1"},
+      {R"({"a":{"b":1,"c":2}:3})", R"(<TJsonPair>parse error: "a":{"b":1,"c":2}:3)", R"(a={"b":1,"c":2})"},
+      {R"({"b":0,"a"})", R"(<TJsonPair>parse error: "a")", "b=0,a=null"},
+      {R"({"a" /*c*/})", R"(<TJsonPair>parse error: "a")", "a=null"},
+      {R"({"/*":1*/})", R"(<TJsonPair>parse error: ")", R"("=null)"},
+      {R"({:1})", "<TJsonPair>parse error: ", "=null"},
+      {R"({"x":1,"" : 1})", R"(<TJsonPair>parse error: "")", "x=1,=null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const IJsonObjectPtr object = ParseJsonObject(U(c.text));
+    EXPECT_EQ(ErrorOf([&] { object->GetCount(); }), c.error);
+    std::string pairs;
+    for (int i = 0; i < object->GetCount(); ++i)
+      pairs += (i > 0 ? "," : "") + A(object->GetName(i)) + "=" + A(object->GetValueAt(i)->ToJson());
+    EXPECT_EQ(pairs, c.pairs);
+  }
+}
+
+// A nested part ends at its partner: strings end at the first unescaped quote
+// (a backslash makes the next character ordinary, also a backslash or one at
+// the end), brackets inside strings do not count, a closing bracket that is
+// not the one owed is ordinary, and deep nesting is no limit. Each text is
+// also read with up to 17 characters put after its opening one, so that
+// every character falls at every place of the blocks the text is read in.
+TEST(JsonText, SkipNestedFindsThePartner) {
+  const std::string deep = std::string(100, '[') + "\"]\"" + std::string(100, ']');
+  struct Case {
+    std::string text;
+    long partner;  // -1: none, the end of the text
+  };
+  const Case cases[] = {
+      {R"("abc")", 4},
+      {R"("a\"b")", 5},
+      {R"("a\\")", 4},
+      {R"("ab\\\"c"x")", 8},
+      {"\"abc\\", -1},
+      {R"("abc)", -1},
+      {R"([1,"]",[2,{"a":"}"}],3])", 22},
+      {R"({"a":[1,2}]})", 11},
+      {R"([\"])", -1},
+      {R"({"a\\":"\\\"}"}x)", 14},
+      {R"([[]{}"[{"])", 9},
+      {deep, static_cast<long>(deep.size()) - 1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t fill = 0; fill <= 17; ++fill) {
+      std::string text = c.text;
+      text.insert(1, fill, 'a');
+      SCOPED_TRACE(text);
+      const std::u16string wide = U(text);
+      const char16_t* end = wide.data() + wide.size();
+      const long expected = c.partner < 0 ? static_cast<long>(wide.size()) : c.partner + static_cast<long>(fill);
+      EXPECT_EQ(text::SkipNested(wide.data(), end) - wide.data(), expected);
+    }
+  }
+}
