@@ -1211,39 +1211,33 @@ IJsonValuePtr TJsonArray::GetItem(int index) {
   return ValueNode(static_cast<std::size_t>(index));
 }
 
-IJsonObjectPtr TJsonArray::GetObject(int index) {
+template <class T>
+std::shared_ptr<T> TJsonArray::ContainerAt(int index, TJsonValueType kind, char16_t open, char16_t close) {
   TJsonSlot& slot = CheckedSlot(index);
   if (!slot.node && slot.length >= 2) {
     // The container the element's value node would hold, kept without it.
+    // (A value's kind is object first: a text in braces is never an array.)
     const std::u16string_view raw = RawText(slot);
-    if (raw.front() == u'{' && raw.back() == u'}') {
-      auto object = std::make_shared<TJsonObject>();
-      object->SetLazy(document_, raw, depth_ + 1);
-      slot.node = object;
-      slot.length = jvObject;
+    if (raw.front() == open && raw.back() == close) {
+      auto container = std::make_shared<T>();
+      container->SetLazy(document_, raw, depth_ + 1);
+      slot.node = container;
+      slot.length = kind;
       RawSlotGone();
-      return object;
+      return container;
     }
   }
-  if (slot.node && slot.length == jvObject) return std::static_pointer_cast<TJsonObject>(slot.node);
+  if (slot.node && slot.length == static_cast<std::uint32_t>(kind)) return std::static_pointer_cast<T>(slot.node);
+  return nullptr;
+}
+
+IJsonObjectPtr TJsonArray::GetObject(int index) {
+  if (auto object = ContainerAt<TJsonObject>(index, jvObject, u'{', u'}')) return object;
   return NodeAt(static_cast<std::size_t>(index)).AsObject();
 }
 
 IJsonArrayPtr TJsonArray::GetArray(int index) {
-  TJsonSlot& slot = CheckedSlot(index);
-  if (!slot.node && slot.length >= 2) {
-    const std::u16string_view raw = RawText(slot);
-    // The value's kind is object first: a text in braces is never an array.
-    if (raw.front() == u'[' && raw.back() == u']') {
-      auto array = std::make_shared<TJsonArray>();
-      array->SetLazy(document_, raw, depth_ + 1);
-      slot.node = array;
-      slot.length = jvArray;
-      RawSlotGone();
-      return array;
-    }
-  }
-  if (slot.node && slot.length == jvArray) return std::static_pointer_cast<TJsonArray>(slot.node);
+  if (auto array = ContainerAt<TJsonArray>(index, jvArray, u'[', u']')) return array;
   return NodeAt(static_cast<std::size_t>(index)).AsArray();
 }
 

@@ -342,6 +342,10 @@ class TJsonArray final : public TJsonBase, public IJsonArray {
  private:
   TJsonValue* Item(int index);  // checked; makes the value node
   TJsonSlot& CheckedSlot(int index);
+  // Element `index`'s container of type T when the element is (still raw, or
+  // already kept as) a container of that kind; null otherwise.
+  template <class T>
+  std::shared_ptr<T> ContainerAt(int index, TJsonValueType kind, char16_t open, char16_t close);
   // The value node of element `i`, made when the element has none yet.
   std::shared_ptr<TJsonValue> ValueNode(std::size_t i);
   TJsonValue& NodeAt(std::size_t i) { return *ValueNode(i); }
