@@ -1,5 +1,6 @@
 #include "VLNative/core/AnonymousFunction.h"
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <mutex>
@@ -73,10 +74,16 @@ struct TPosterState {
   // run code of an unloaded library.
   QObject* receiver = nullptr;
 };
-TPosterState* g_poster = nullptr;
+// Made by the first thread that needs it: a worker thread may post while the
+// main thread first asks, and both must get the one state.
+std::atomic<TPosterState*> g_poster{nullptr};
 TPosterState& Poster() {
-  if (g_poster == nullptr) g_poster = new TPosterState;
-  return *g_poster;
+  TPosterState* state = g_poster.load(std::memory_order_acquire);
+  if (state != nullptr) return *state;
+  auto* made = new TPosterState;
+  if (g_poster.compare_exchange_strong(state, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread's state came first
+  return *state;
 }
 #define g_posterLock (Poster().lock)
 #define g_isMain (Poster().isMain)
@@ -114,7 +121,7 @@ void SetMainThreadPoster(std::function<bool()> isMain, std::function<void(std::f
 }
 
 void ReleaseMainThreadPoster() {
-  TPosterState* state = std::exchange(g_poster, nullptr);
+  TPosterState* state = g_poster.exchange(nullptr, std::memory_order_acq_rel);
   if (state == nullptr) return;
   if (state->receiver != nullptr) {
     // Tasks not run yet are dropped with their receiver.
