@@ -1,11 +1,22 @@
 // Starts a virtual X server (Xvfb) on a display number of its own. Test
 // programs run side by side: two may pick the same number at once, and the
-// one that loses ends at once while the socket of the winner is there. The
-// display counts as ours only when its lock file names our server.
+// one that loses ends at once while the socket of the winner is there. When
+// the number had a stale lock, the loser can even hold the lock for a moment
+// (both servers take the old lock for stale and remove it), so the display
+// counts as ours only when our server is the one that answers on it.
+//
+// The server never resets: by default an X server resets when its last
+// client leaves and drops every connection still being set up at that
+// moment, so a client starting while another ends could not connect.
 #pragma once
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +37,26 @@ inline long XvfbLockOwner(const std::filesystem::path& lock) {
   return in >> pid ? pid : 0;
 }
 
+// The process that listens on the display's abstract socket (the address X
+// clients try first), 0 when none answers.
+inline long XvfbListener(int number) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  long pid = 0;
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
 // The server's process, invalid when no display could be had; `number` is
 // its display number. `first` and `span` choose the range tried. A display
 // whose server was killed left its lock and socket behind: it is free again.
@@ -41,13 +72,14 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
     if (fs::exists(lock) && owner <= 0) continue;  // being written by a server starting now
     std::error_code ec;
     fs::remove(socket, ec);
-    std::vector<std::string> args{":" + std::to_string(number)};
+    std::vector<std::string> args{":" + std::to_string(number), "-noreset"};
     args.insert(args.end(), options.begin(), options.end());
     platform::ChildProcess server = platform::ChildProcess::Start({"Xvfb", args, {}, {}}, ec);
     if (!server.valid()) continue;
     const bool ours = WaitUntil(
         [&] {
-          return XvfbLockOwner(lock) == static_cast<long>(server.pid()) && fs::exists(socket);
+          const long pid = static_cast<long>(server.pid());
+          return XvfbLockOwner(lock) == pid && fs::exists(socket) && XvfbListener(number) == pid;
         },
         std::chrono::seconds(10));
     if (ours) return server;
