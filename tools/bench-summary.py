@@ -27,7 +27,7 @@ PAIRS = [
      "page scripts / Lua 5.4 (program)"),
     ("vlnative_json_bench", "BM_ModelParseLazy", "BM_NlohmannParse",
      "plug-in JSON / nlohmann: parse lazily (bytes)"),
-    ("vlnative_json_bench", "BM_ModelParseFull", "BM_NlohmannParse",
+    ("vlnative_json_bench", "BM_ModelParseFull", "BM_NlohmannParseRead",
      "plug-in JSON / nlohmann: parse and read all (bytes)"),
     ("vlnative_json_bench", "BM_ModelParseFullFresh", "BM_NlohmannParseFresh",
      "plug-in JSON / nlohmann: parse and read all into fresh memory (bytes)"),

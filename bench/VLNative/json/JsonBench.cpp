@@ -1,5 +1,6 @@
 // The plug-in's JSON model beside nlohmann-json on documents of 1 KB to 10 MB:
-// lazy reading (only the outer level cut), a full read of every member,
+// lazy reading (only the outer level cut), a full read of every member (both
+// sides read every value as its own type),
 // writing an unread document (raw pass-through), strict writing of a fully
 // read one, and one look-up deep inside a fresh document; a full read of
 // 10 MB into fresh memory for both; and the heap a page array of small
@@ -42,7 +43,29 @@ void ReadAll(const IJsonValuePtr& value) {
       for (int i = 0; i < array->GetCount(); ++i) ReadAll(array->GetItem(i));
       break;
     }
+    case jvInteger: benchmark::DoNotOptimize(value->AsInteger()); break;
+    case jvFloat: benchmark::DoNotOptimize(value->AsFloat()); break;
+    case jvBoolean: benchmark::DoNotOptimize(value->AsBoolean()); break;
+    case jvNull: break;
     default: benchmark::DoNotOptimize(value->AsString());
+  }
+}
+
+// The same walk over nlohmann's tree: every value read as its own type.
+void ReadAll(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      for (const auto& member : value.items()) ReadAll(member.value());
+      break;
+    case nlohmann::json::value_t::array:
+      for (const auto& item : value) ReadAll(item);
+      break;
+    case nlohmann::json::value_t::string: benchmark::DoNotOptimize(value.get<std::string>()); break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: benchmark::DoNotOptimize(value.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_float: benchmark::DoNotOptimize(value.get<double>()); break;
+    case nlohmann::json::value_t::boolean: benchmark::DoNotOptimize(value.get<bool>()); break;
+    default: break;
   }
 }
 
@@ -79,7 +102,16 @@ void BM_ModelParseFull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size() * 2));
   state.counters["heap_per_input_byte"] = perInputByte;
 }
-BENCHMARK(BM_ModelParseFull)->Apply(Sizes);
+// At 10 MB a pass takes so long that Google Benchmark would give the two
+// sides of the pair different numbers of passes, some on fresh memory and
+// some on memory the pass before freed. A fixed count gives both the same
+// mix; the fresh-memory pair below measures first passes alone.
+void FullReadSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1 << 10)->Arg(100 << 10)->Unit(benchmark::kMicrosecond);
+}
+constexpr int kLargeFullReadPasses = 3;
+BENCHMARK(BM_ModelParseFull)->Apply(FullReadSizes);
+BENCHMARK(BM_ModelParseFull)->Arg(10 << 20)->Iterations(kLargeFullReadPasses)->Unit(benchmark::kMicrosecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string text = Document(static_cast<std::size_t>(state.range(0)));
@@ -96,6 +128,19 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.counters["heap_per_input_byte"] = perInputByte;
 }
 BENCHMARK(BM_NlohmannParse)->Apply(Sizes);
+
+// nlohmann's side of the full read: its parse, then the same walk reading
+// every value as its own type.
+void BM_NlohmannParseRead(benchmark::State& state) {
+  const std::string text = Document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const nlohmann::json value = nlohmann::json::parse(text);
+    ReadAll(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_NlohmannParseRead)->Apply(FullReadSizes);
+BENCHMARK(BM_NlohmannParseRead)->Arg(10 << 20)->Iterations(kLargeFullReadPasses)->Unit(benchmark::kMicrosecond);
 
 // The same reads with the allocator's free memory handed back to the system
 // before each pass (untimed), so that every pass of either parser pays for
@@ -122,7 +167,7 @@ void BM_NlohmannParseFresh(benchmark::State& state) {
     malloc_trim(0);
     state.ResumeTiming();
     const nlohmann::json value = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(value.size());
+    ReadAll(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
