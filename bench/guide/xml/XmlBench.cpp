@@ -114,17 +114,20 @@ void HeldPerByte(benchmark::State& state, const std::string& text, Parse parse) 
 }
 
 void InputArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {10 << 10, 1 << 20, 10 << 20}) b->Arg(size);
+  for (int64_t size : {10 << 10, 1 << 20}) b->Arg(size);
   b->Arg(-(1 << 20));  // GBK
   b->Arg(0);           // the 600-step guide file
   b->Unit(benchmark::kMillisecond);
 }
 
-// The 50 MB document: a pass takes so long for the slower parsers that
-// Google Benchmark would give them a single pass on fresh memory and the
-// fastest one many on memory its earlier passes freed. The same fixed count
-// for every parser gives all of them the same mix.
-void LargeInputArgs(benchmark::internal::Benchmark* b) {
+// The 10 MB and 50 MB documents: a pass takes so long for the slower
+// parsers that Google Benchmark would give them a single pass on fresh
+// memory and the fastest one many on memory its earlier passes freed. The
+// same fixed count for every parser gives all of them the same mix.
+void TenMegabyteArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(10 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
+}
+void FiftyMegabyteArgs(benchmark::internal::Benchmark* b) {
   b->Arg(50 << 20)->Iterations(3)->Unit(benchmark::kMillisecond);
 }
 
@@ -139,7 +142,8 @@ void BM_Parse_GuideXml(benchmark::State& state) {
   HeldPerByte(state, text, [&] { return LoadXmlDocumentFromText(text); });
 }
 BENCHMARK(BM_Parse_GuideXml)->Apply(InputArgs);
-BENCHMARK(BM_Parse_GuideXml)->Apply(LargeInputArgs);
+BENCHMARK(BM_Parse_GuideXml)->Apply(TenMegabyteArgs);
+BENCHMARK(BM_Parse_GuideXml)->Apply(FiftyMegabyteArgs);
 
 // pugixml reads no GBK: it parses the GBK document after converting it to
 // UTF-8, and the conversion is timed with it.
@@ -169,7 +173,8 @@ void BM_Parse_Pugixml(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Parse_Pugixml)->Apply(InputArgs);
-BENCHMARK(BM_Parse_Pugixml)->Apply(LargeInputArgs);
+BENCHMARK(BM_Parse_Pugixml)->Apply(TenMegabyteArgs);
+BENCHMARK(BM_Parse_Pugixml)->Apply(FiftyMegabyteArgs);
 
 void BM_Parse_Libxml2(benchmark::State& state) {
   const std::string& text = Input(state.range(0));
@@ -188,7 +193,8 @@ void BM_Parse_Libxml2(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Parse_Libxml2)->Apply(InputArgs);
-BENCHMARK(BM_Parse_Libxml2)->Apply(LargeInputArgs);
+BENCHMARK(BM_Parse_Libxml2)->Apply(TenMegabyteArgs);
+BENCHMARK(BM_Parse_Libxml2)->Apply(FiftyMegabyteArgs);
 
 void BM_Save_GuideXml(benchmark::State& state) {
   IXmlDocument doc = LoadXmlDocumentFromText(Document(static_cast<size_t>(state.range(0))));
