@@ -43,6 +43,8 @@ class FileLock {
 };
 
 // Reads a whole file. A missing file is no error: true with `exists` false.
+// Anything but a regular file (a FIFO, a device, a folder) is not read: false
+// with `exists` true and errno EINVAL.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes, bool& exists);
 
 // Locks `path`, reads it (empty when missing), lets `edit` turn the bytes

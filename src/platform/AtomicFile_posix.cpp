@@ -95,9 +95,20 @@ bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::
 bool ReadWholeFile(const fs::path& path, std::string& bytes, bool& exists) {
   bytes.clear();
   exists = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO with no writer cannot hold the
+  // caller; only a regular file is read (a FIFO, a device or a folder, also
+  // behind a link, is refused with EINVAL).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR;
   exists = true;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
@@ -116,6 +127,13 @@ bool UpdateFileAtomically(const fs::path& path, const std::function<std::string(
   if (fs::is_symlink(fs::symlink_status(path, ec))) target = fs::canonical(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     error = "cannot resolve " + path.string() + ": " + ec.message();
+    return false;
+  }
+  // Only a regular file is rewritten: a FIFO, a device or a folder keeps its
+  // place, and no lock file is made beside it.
+  const fs::file_status status = fs::status(target, ec);
+  if (!ec && fs::exists(status) && !fs::is_regular_file(status)) {
+    error = "not a regular file: " + target.string();
     return false;
   }
   FileLock lock;

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <stdexcept>
 
+#include "platform/AtomicFile.h"
 #include "platform/IniFile.h"
 #include "support/TestSupport.h"
 
@@ -221,6 +223,40 @@ TEST(IniFile, SaveKeepsPermissionsFollowsLinksAndReportsErrors) {
   EXPECT_FALSE(missing.Save());
   EXPECT_FALSE(missing.LastError().empty());
   EXPECT_TRUE(missing.Modified());  // still pending
+}
+
+// A FIFO with no writer, a device behind a link or a folder where a settings
+// file is expected reads as an error at once and is never written through.
+TEST(IniFile, OnlyARegularFileIsReadOrWritten) {
+  const fs::path dir = vltest::TempDir() / "odd";
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir / "zero.ini";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path folder = dir / "folder.ini";
+  fs::create_directories(folder);
+  for (const fs::path& path : {fifo, zero, folder}) {
+    SCOPED_TRACE(path.filename().string());
+    std::string bytes = "stale";
+    bool exists = false;
+    errno = 0;
+    EXPECT_FALSE(platform::ReadWholeFile(path, bytes, exists));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(exists);
+    EXPECT_TRUE(bytes.empty());
+
+    IniFile f(path);
+    EXPECT_EQ(f.ReadString("s", "k", "def"), "def");
+    f.WriteString("s", "k", "v");
+    EXPECT_FALSE(f.Save());
+    EXPECT_FALSE(platform::ini::WriteString(path, "s", "k", "v"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(fs::read_symlink(zero), "/dev/zero");
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 // Writes keys <prefix>0 .. <prefix>N-1 of section [Counters], one save each,
