@@ -32,6 +32,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/numtext/NumberText.h"
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/ResCacheQt.h"
@@ -254,7 +255,7 @@ nlohmann::json AnswerValues(const std::string& text) {
         switch (type) {
           case 0: values.push_back(v.is_number() ? v.get<int32_t>() : std::atoi(v.is_string() ? v.get<std::string>().c_str() : "0")); break;
           case 1: values.push_back(v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0)); break;
-          case 3: values.push_back(v.is_number() ? v.get<double>() : std::atof(v.is_string() ? v.get<std::string>().c_str() : "0")); break;
+          case 3: values.push_back(v.is_number() ? v.get<double>() : numtext::ParseFloat(v.is_string() ? v.get<std::string>() : "0").value_or(0.0)); break;
           case 4: values.push_back(v.is_string() ? v.get<std::string>() : v.dump()); break;
           default: values.push_back(""); break;
         }

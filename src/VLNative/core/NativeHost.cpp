@@ -4,8 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "base/Http/HttpClientImpl.h"
 #include "platform/Drives.h"
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
 
@@ -64,19 +66,7 @@ void SetHostProgram(const fs::path& program) {
 fs::path HostPath(std::string_view name) { return MapName(name, true); }
 fs::path LocalPath(std::string_view name) { return MapName(name, false); }
 
-std::string SizeText(long long bytes) {
-  if (bytes < 0) return "--";
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value > 1024.0 && unit < 5) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f%s", value, kUnits[unit]);
-  return buf;
-}
+std::string SizeText(long long bytes) { return platform::Utf16ToUtf8(vlhttp::SizeText(bytes)); }
 
 std::string TimeText(long long milliseconds) {
   if (milliseconds < 0) return "--:--:--";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "VLNative/core/NativeHost.h"
+#include "base/numtext/NumberText.h"
 #include "platform/Environment.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
@@ -42,7 +43,7 @@ double KernelVersion(const char* release) {
   if (std::sscanf(release, "%d.%d", &major, &minor) < 1) return 0;
   char text[32];
   std::snprintf(text, sizeof text, "%d.%d", major, minor);
-  return std::strtod(text, nullptr);
+  return numtext::ParseFloat(text).value_or(0);
 }
 
 std::string OsPrettyName() {

@@ -21,6 +21,7 @@
 #include "base/Http/HttpClientImpl.h"
 #include "base/Http/HttpHeader.h"
 #include "base/codecs/MD5.h"
+#include "base/numtext/NumberText.h"
 #include "platform/DateTime.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
@@ -98,8 +99,8 @@ WebStr DownloadingRecord(const TDownloadParams& p, int64_t total, int64_t done, 
   o->AddString(u"filename", p.localFile);
   o->AddInteger(u"totalSize", total);
   o->AddInteger(u"downloadedSize", done);
-  char progress[64] = "0";
-  if (total != 0) std::snprintf(progress, sizeof progress, "%.2f", static_cast<double>(done) / total * 100.0);
+  const std::string progress =
+      total != 0 ? numtext::FormatFloat(static_cast<double>(done) / total * 100.0, 'f', 2) : std::string("0");
   o->AddString(u"progress", W(progress));
   o->AddString(u"progressMax", u"100");
   o->AddString(u"speed", speed);

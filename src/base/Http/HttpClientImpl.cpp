@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/numtext/NumberText.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
@@ -1074,10 +1075,7 @@ WebStr SizeText(int64_t bytes) {
     v /= 1024;
     ++unit;
   }
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.2f%s", v, kUnits[unit]);
-  std::string s = buf;
-  return W(s);
+  return W(numtext::FormatFloat(v, 'f', 2) + kUnits[unit]);
 }
 
 WebStr TimeLeftText(int64_t ms) {

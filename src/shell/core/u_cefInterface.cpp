@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Hostara/core/SelfProcess.h"
+#include "base/numtext/NumberText.h"
 #include "platform/MessageWindow.h"
 #include "platform/Paths.h"
 #include "shell/core/uSupport.h"
@@ -82,9 +83,7 @@ std::string AsText(const TVarRec& v) {
 
 // General float text with 15 significant digits: 1.5, 0.1, 1E20.
 std::string FloatText(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.15G", value);
-  std::string text = buffer;
+  std::string text = numtext::FormatFloat(value, 'G', 15);
   const size_t e = text.find('E');
   if (e != std::string::npos) {
     std::string mantissa = text.substr(0, e);
@@ -244,7 +243,7 @@ TCallerParam::TCallerParam(std::string_view sParams) {
         break;
       case 3:
         if (v.is_number()) value = v.get<double>();
-        else if (v.is_string()) value = std::strtod(v.get<std::string>().c_str(), nullptr);
+        else if (v.is_string()) value = numtext::ParseFloat(v.get<std::string>()).value_or(0.0);
         else value = 0.0;
         break;
       case 4:

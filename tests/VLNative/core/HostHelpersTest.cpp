@@ -38,6 +38,8 @@ TEST(VLNativeHost, NameRules) {
 }
 
 TEST(VLNativeHost, SizeAndTimeTexts) {
+  const vltest::ScopedLocale comma = vltest::CommaLocale();  // sizes keep their point
+  ASSERT_TRUE(comma.found());
   const std::pair<long long, const char*> sizes[] = {
       {-1, "--"},           {0, "0.00B"},          {1024, "1024.00B"},  {1025, "1.00KB"},
       {1536, "1.50KB"},     {1048576, "1024.00KB"}, {3LL << 30, "3.00GB"},

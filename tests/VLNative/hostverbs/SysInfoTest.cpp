@@ -37,6 +37,23 @@ long long MemInfo(const std::string& key) {
   return -1;
 }
 
+// The kernel's major.minor is a number with its fraction under a comma
+// locale too ("6.1", not 6).
+TEST(SysInfo, OsVersionKeepsItsMinorUnderACommaLocale) {
+  const vltest::ScopedLocale comma = vltest::CommaLocale();
+  ASSERT_TRUE(comma.found());
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  int major = 0;
+  int minor = 0;
+  ASSERT_EQ(std::sscanf(u.release, "%d.%d", &major, &minor), 2);
+  const nlohmann::json info = nlohmann::json::parse(platform::Utf16ToUtf8(vlnative::GetOSInfo()));
+  ASSERT_TRUE(info["version"].is_number_float());
+  const double version = info["version"].get<double>();
+  EXPECT_EQ(static_cast<int>(version), major);
+  EXPECT_NEAR(version - major, minor / (minor < 10 ? 10.0 : minor < 100 ? 100.0 : 1000.0), 1e-9);
+}
+
 TEST(SysInfo, OsInfoAgainstTheMachine) {
   vltest::VLNativeHost& host = vlhost::SharedHost();
   ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "LC_ALL"}, {"varvalue", "zh_CN.UTF-8"}}).body, "true");

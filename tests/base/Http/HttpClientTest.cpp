@@ -200,6 +200,8 @@ TEST(HttpClientTls, SelfSignedServerIsRefused) {
 }
 
 TEST(HttpClientText, SizeAndTimeForms) {
+  const vltest::ScopedLocale comma = vltest::CommaLocale();  // sizes keep their point
+  ASSERT_TRUE(comma.found());
   const std::pair<int64_t, const char*> sizes[] = {
       {-1, "--"}, {0, "0.00B"}, {1024, "1024.00B"}, {1536, "1.50KB"}, {5LL << 30, "5.00GB"}};
   for (const auto& [n, text] : sizes) EXPECT_EQ(U8(vlhttp::SizeText(n)), text) << n;

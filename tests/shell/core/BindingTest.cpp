@@ -177,6 +177,17 @@ TEST(CallerParam, ReadsTheFourTypesAndKeepsUnknownCodes) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(p.ParamValue(4)));
 }
 
+// Qt programs take the user's locale; numbers still cross text with a point.
+TEST(CallerParam, FloatsCrossTextWithAPointUnderACommaLocale) {
+  const vltest::ScopedLocale comma = vltest::CommaLocale();
+  ASSERT_TRUE(comma.found());
+  const shell::TCallerParam p(R"({"FunName":"f","paramTypes":[3,3],"paramValues":["6.25","-1.5e3"]})");
+  EXPECT_EQ(std::get<double>(p.ParamValue(0)), 6.25);
+  EXPECT_EQ(std::get<double>(p.ParamValue(1)), -1500.0);
+  EXPECT_EQ(THostara::CallText("g", {TVarRec::Float(0.1), TVarRec::Float(1e20), TVarRec::Currency(12345)}),
+            "g(0.1,1E20,1.2345);");
+}
+
 TEST(CallerParam, MismatchedArraysGiveNoParametersAndIndexesAreChecked) {
   struct Case {
     const char* json;
