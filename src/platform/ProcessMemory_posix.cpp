@@ -12,6 +12,7 @@
 
 #include "platform/KernelObjectFile.h"
 #include "platform/Paths.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -26,23 +27,6 @@ std::string BlockPrefix(ProcessId pid) { return "pmem." + std::to_string(pid) + 
 fs::path BlockPath(ProcessId pid, uint32_t number) {
   return RuntimeDir() / (BlockPrefix(pid) + std::to_string(number));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The process accepts blocks: some handle of its acceptance object is open
 // and the object's file is this user's.
@@ -60,17 +44,17 @@ size_t BlockOffset(RemoteAddress address) { return address & 0xFFFFu; }
 
 // Opens the block an address lies in and checks [offset, offset + size)
 // against it.
-Fd OpenBlockRange(ProcessId pid, RemoteAddress address, size_t size, int flags) {
+UniqueFd OpenBlockRange(ProcessId pid, RemoteAddress address, size_t size, int flags) {
   const uint32_t number = BlockNumber(address);
-  if (number == 0) return Fd(-1);
-  Fd fd(::open(BlockPath(pid, number).c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (number == 0) return UniqueFd(-1);
+  UniqueFd fd(::open(BlockPath(pid, number).c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Fd(-1);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return UniqueFd(-1);
   const size_t blockSize = static_cast<size_t>(st.st_size);
   const size_t offset = BlockOffset(address);
-  if (offset > blockSize || size > blockSize - offset) return Fd(-1);
-  return Fd(::dup(fd.get()));
+  if (offset > blockSize || size > blockSize - offset) return UniqueFd(-1);
+  return fd;
 }
 
 bool ReadAll(int fd, void* data, size_t size, off_t offset) {
@@ -100,12 +84,12 @@ bool WriteAll(int fd, const void* data, size_t size, off_t offset) {
 }
 
 bool ReadBlock(ProcessId pid, RemoteAddress address, void* data, size_t size) {
-  Fd fd = OpenBlockRange(pid, address, size, O_RDONLY);
+  UniqueFd fd = OpenBlockRange(pid, address, size, O_RDONLY);
   return fd.ok() && ReadAll(fd.get(), data, size, static_cast<off_t>(BlockOffset(address)));
 }
 
 bool WriteBlock(ProcessId pid, RemoteAddress address, const void* data, size_t size) {
-  Fd fd = OpenBlockRange(pid, address, size, O_RDWR);
+  UniqueFd fd = OpenBlockRange(pid, address, size, O_RDWR);
   return fd.ok() && WriteAll(fd.get(), data, size, static_cast<off_t>(BlockOffset(address)));
 }
 
@@ -155,7 +139,7 @@ RemoteAddress VirtualAllocEx(const RemoteProcess& process, size_t size) {
   for (uint32_t i = 0; i < 0xFFFFu; ++i) {
     const uint32_t number = 1 + (first - 1 + i) % 0xFFFFu;
     const fs::path path = BlockPath(process.pid(), number);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) {
       if (errno == EEXIST) continue;
       return 0;
