@@ -19,10 +19,12 @@
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/uWebLogin.h"
 #include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/script/uPSScriptMain.h"
 #include "platform/IniFile.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +82,22 @@ bool ReadGpuSetting(const fs::path& libraryFolder) {
   } catch (const std::exception&) {
     return true;
   }
+}
+
+void ApplyFrameworkSettings(const fs::path& libraryFolder) {
+  const fs::path file = libraryFolder / "config.ini";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  platform::IniFile ini(file);
+  if (ini.ValueExists("system", "ChatWebHost")) TMyBrowser::SetChatWebHost(ini.ReadString("system", "ChatWebHost", ""));
+  if (ini.ValueExists("system", "CloudStorageAddress"))
+    TMyBrowser::SetCloudStorageAddress(ini.ReadString("system", "CloudStorageAddress", ""));
+  if (ini.ValueExists("system", "ExternalBrowser"))
+    TMyBrowser::SetExternalBrowser(ini.ReadString("system", "ExternalBrowser", ""));
+  const int limit =
+      ini.ReadInteger("system", "PageScriptTimeLimit", static_cast<int>(pascalscript::kDefaultPageScriptTimeLimit.count()));
+  pascalscript::SetPageScriptTimeLimit(
+      std::chrono::milliseconds(limit > 0 ? limit : pascalscript::kDefaultPageScriptTimeLimit.count()));
 }
 
 TEngineSwitches AddEngineSwitches(const fs::path& libraryFolder, const std::string& proxyServer,
@@ -147,6 +165,7 @@ bool InitCefCore(const TEngineSetup& setup) {
       fs::create_directories(setup.frameworkFolder / "plugins", ec);
       native::SetFrameworkFolder(setup.frameworkFolder);
       state.trusted.AddFolder(setup.frameworkFolder);
+      ApplyFrameworkSettings(setup.frameworkFolder);
     }
     if (!setup.hostFolder.empty()) {
       native::SetBrowserRootFolder(setup.hostFolder);

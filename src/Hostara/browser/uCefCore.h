@@ -25,6 +25,15 @@ class TTrustedOrigins;
 // disable-gpu=0 (the default is 1).
 bool ReadGpuSetting(const std::filesystem::path& libraryFolder);
 
+// The framework's own settings of "config.ini" in `libraryFolder`, section
+// [system], applied to the running framework; a key that is missing (or a
+// file that is) leaves today's value:
+//   ChatWebHost=<host>           pages of this host open as chat links
+//   CloudStorageAddress=<addr>   the cloud-storage page of the file answers
+//   ExternalBrowser=<program>    the program chat links open in (xdg-open)
+//   PageScriptTimeLimit=<ms>     the time budget of a page's script (30000)
+void ApplyFrameworkSettings(const std::filesystem::path& libraryFolder);
+
 // What goes to the engine's command line.
 struct TEngineSwitches {
   bool disableGpu = false;

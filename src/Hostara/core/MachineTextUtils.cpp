@@ -36,22 +36,29 @@ std::string NewGuidText() {
 
 }  // namespace
 
-std::string ReadBomText(std::string_view bytes) {
-  if (bytes.size() <= 5) return {};
-  if (static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+std::string DecodeByByteOrderMark(std::string_view bytes) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const bool little = bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE;
+  const bool big = bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF;
+  if (little || big) {
     std::u16string wide;
+    wide.reserve(bytes.size() / 2);
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                              (static_cast<unsigned char>(bytes[i + 1]) << 8));
-      if (unit == 0) break;
-      wide += unit;
+      const unsigned first = byte(i), second = byte(i + 1);
+      wide += static_cast<char16_t>(little ? first | (second << 8) : (first << 8) | second);
     }
     return platform::Utf16ToUtf8(wide);
   }
-  // UTF-8 with its mark, or 8-bit text, which is UTF-8 on this platform;
-  // invalid sequences are mended so callers always get valid text.
+  // UTF-8 with its mark, or 8-bit text, which is UTF-8 on this platform.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  return platform::SanitizeUtf8(bytes.substr(0, bytes.find('\0')));
+  return std::string(bytes);
+}
+
+std::string ReadBomText(std::string_view bytes) {
+  if (bytes.size() <= 5) return {};
+  const std::string text = DecodeByByteOrderMark(bytes);
+  // Invalid sequences are mended so callers always get valid text.
+  return platform::SanitizeUtf8(std::string_view(text).substr(0, text.find('\0')));
 }
 
 std::string GetMachineID(const fs::path& sysClassNet) {

@@ -10,9 +10,14 @@
 
 namespace hostara {
 
-// The text of `bytes` by its mark: FF FE -> UTF-16LE, EF BB BF -> UTF-8,
-// else the 8-bit text as it is. Five bytes or fewer give an empty text; the
-// text ends at the first NUL. The result is UTF-8.
+// A whole document by its byte-order mark, as UTF-8: FF FE -> UTF-16LE,
+// FE FF -> UTF-16BE, EF BB BF (dropped) or no mark -> UTF-8 as it is. A last
+// odd byte of a UTF-16 text is dropped.
+std::string DecodeByByteOrderMark(std::string_view bytes);
+
+// The text of `bytes` by its mark (DecodeByByteOrderMark), for short
+// machine texts: five bytes or fewer give an empty text, the text ends at
+// the first NUL and invalid UTF-8 is mended.
 std::string ReadBomText(std::string_view bytes);
 
 // The sorted, "|"-joined permanent addresses of the network cards, else the

@@ -13,6 +13,7 @@
 #include "Hostara/core/SelfProcess.h"
 #include "Hostara/core/ValueText.h"
 #include "Hostara/core/uConfigsManage.h"
+#include "platform/AtomicFile.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -275,8 +276,14 @@ bool TOrlath::TryLoadFromMainFest(std::string& error) {
       fs::path file = folder / "MainFest.Dat";
       if (!fs::is_regular_file(file, ignored)) file = folder / "MainFest.cfg";
       if (!fs::is_regular_file(file, ignored)) return true;
-      std::ifstream in(file, std::ios::binary);
-      manifest = json::parse(in, nullptr, false);
+      // Editors save it as UTF-8 or, with a byte-order mark, as UTF-16.
+      std::string bytes;
+      bool exists = false;
+      if (!platform::ReadWholeFile(file, bytes, exists)) {
+        error = "cannot read " + file.string();
+        return false;
+      }
+      manifest = json::parse(DecodeByByteOrderMark(bytes), nullptr, false);
     }
     if (!manifest.is_object()) return false;
     ParseManifest(manifest);

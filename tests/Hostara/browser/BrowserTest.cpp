@@ -22,6 +22,7 @@
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
+#include "Hostara/script/uPSScriptMain.h"
 #include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 #include "QPUpdate/common/AES.h"
 #include "support/TestSupport.h"
@@ -804,6 +805,43 @@ TEST(SourceCheck, CloudNotFoundRetriesAndEmptyPagesFail) {
   }
   TMyBrowser::SetCloudStorageAddress({});
   EXPECT_EQ(TMyBrowser::SourceCheck("<html><a href=\"https://cloud.example.test/f\"></a><div class=\"error-404\">" + pad), 0);
+}
+
+// What a product leaves to configuration comes from the framework's
+// config.ini, section [system]; a missing key keeps today's value.
+TEST(FrameworkSettings, ChatCloudBrowserAndScriptBudgetFromConfigIni) {
+  const fs::path lib = vltest::TempDir() / "settings-lib";
+  fs::create_directories(lib);
+  const fs::path seen = vltest::TempDir() / "settings-chat.txt";
+  const fs::path browser = vltest::TempDir() / "settings-browser.sh";
+  vltest::WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + ".part' && mv '" + seen.string() +
+                                 ".part' '" + seen.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  vltest::WriteFile(lib / "config.ini", "[system]\ndisable-gpu=1\nChatWebHost=Chat.Settings.Test\n"
+                                        "CloudStorageAddress=Cloud.Settings.Test\nExternalBrowser=" +
+                                            browser.string() + "\nPageScriptTimeLimit=1500\n");
+  ApplyFrameworkSettings(lib);
+  EXPECT_TRUE(TMyBrowser::IsChatLink("http://chat.settings.test/room"));
+  EXPECT_FALSE(TMyBrowser::IsChatLink("http://other.test/room"));
+  const std::string pad(60, ' ');
+  EXPECT_EQ(TMyBrowser::SourceCheck("<a href=\"https://cloud.settings.test/f\"></a><div class=\"error-404\">" + pad), 3);
+  EXPECT_EQ(pascalscript::PageScriptTimeLimit(), std::chrono::milliseconds(1500));
+  ASSERT_TRUE(TMyBrowser::OpenChatLink("http://chat.settings.test/room?id=7"));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(seen); }, std::chrono::seconds(20)));
+  EXPECT_EQ(vltest::ReadFile(seen), "http://chat.settings.test/room?id=7\n");
+
+  // Without the keys (and without a file) the values stay; a bad budget is
+  // the default one.
+  vltest::WriteFile(lib / "config.ini", "[system]\nPageScriptTimeLimit=-5\n");
+  ApplyFrameworkSettings(lib);
+  EXPECT_TRUE(TMyBrowser::IsChatLink("http://chat.settings.test/room"));
+  EXPECT_EQ(pascalscript::PageScriptTimeLimit(), pascalscript::kDefaultPageScriptTimeLimit);
+  ApplyFrameworkSettings(vltest::TempDir() / "no-such-lib");
+  EXPECT_EQ(pascalscript::PageScriptTimeLimit(), pascalscript::kDefaultPageScriptTimeLimit);
+
+  TMyBrowser::SetChatWebHost({});
+  TMyBrowser::SetCloudStorageAddress({});
+  TMyBrowser::SetExternalBrowser({});
 }
 
 TEST(DownloadAddress, ExtensionsAndTextFiles) {

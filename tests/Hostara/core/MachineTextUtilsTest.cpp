@@ -17,6 +17,23 @@ namespace fs = std::filesystem;
 namespace hostara {
 namespace {
 
+TEST(MachineTextUtils, DecodeByByteOrderMark) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {std::string("\xFF\xFE" "A\0-\x4E", 6), "A中"},  // U+4E2D little-endian
+      {std::string("\xFE\xFF" "\0A\x4E-", 6), "A中"},
+      {std::string("\xFF\xFE" "A\0B", 5), "A"},  // a last odd byte is dropped
+      {std::string("\xFF\xFE", 2), ""},
+      {"\xEF\xBB\xBF" "{}", "{}"},
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"", ""},
+      {"ab", "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeByByteOrderMark(c.bytes), c.text) << c.text;
+}
+
 TEST(MachineTextUtils, ReadBomText) {
   const struct {
     std::string bytes;

@@ -65,6 +65,31 @@ struct Row {
   std::optional<bool> useCef, openAlony, hideHeadBar, preRun, inSubProc;
 };
 
+// A manifest saved by an editor as UTF-16 (either byte order, with its mark)
+// or as UTF-8 with a mark loads like plain UTF-8, non-ASCII texts included.
+TEST_F(Settings, ManifestsInUtf16AndWithAMarkLoad) {
+  const std::u16string text = u"{\"apptitle\":\"税务助手\",\"indexpage\":\"http://s/b/#/\"}";
+  std::string little = "\xFF\xFE", big = "\xFE\xFF";
+  for (const char16_t unit : text) {
+    little += static_cast<char>(unit & 0xFF);
+    little += static_cast<char>(unit >> 8);
+    big += static_cast<char>(unit >> 8);
+    big += static_cast<char>(unit & 0xFF);
+  }
+  const std::string utf8 = "\xEF\xBB\xBF{\"apptitle\":\"税务助手\",\"indexpage\":\"http://s/b/#/\"}";
+  for (const auto& [name, bytes] : {std::pair{"UTF-16LE", little}, std::pair{"UTF-16BE", big}, std::pair{"UTF-8", utf8}}) {
+    SCOPED_TRACE(name);
+    std::error_code ignored;
+    for (const char* f : {"App.ini", "MainFest.Dat", "MainFest.cfg"}) fs::remove(lib_ / f, ignored);
+    Put("MainFest.cfg", bytes);
+    std::string error;
+    TOrlath& orlath = ResetOrlath(TOrlathEnv{lib_, prog_ / "App", {}});
+    ASSERT_TRUE(orlath.TryLoadFromMainFest(error)) << error;
+    EXPECT_EQ(orlath.ControlParams.sGlobalTitle, "税务助手");
+    EXPECT_EQ(orlath.ControlParams.surl, "http://s/b/#/");
+  }
+}
+
 TEST_F(Settings, SourcesApplyInOrderDefaultsIniCommandLineManifest) {
   const std::string appDir = prog_.string() + "/";
   const Row rows[] = {
