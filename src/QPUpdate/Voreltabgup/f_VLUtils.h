@@ -2,9 +2,9 @@
 // None of them throws: missing files give empty or default values, failures
 // false or -1 (IniWriteValueStr logs its error).
 //
-// Every drive of the original system is the one drive root here, so the
-// system drive, the drive of the Windows folder and the drive of the user's
-// temporary folder are all platform::DriveRoot(). Folders end with "/".
+// The system drive, the drive of the system folder and the drive of the
+// user's temporary folder are all one folder, platform::DriveRoot().
+// Folders end with "/".
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,8 @@ bool IniWriteValueStr(const std::filesystem::path& file, std::string_view sectio
 // its sub-folders. Symbolic links are removed as links, never followed.
 void DeleteFolderContents(const std::filesystem::path& folder, bool recursive);
 bool CopyFileTo(const std::filesystem::path& source, const std::filesystem::path& target, bool failIfExists);
-// Attribute bits of the original system that mean something here.
+// The file attribute bits that packages and settings carry and this code
+// acts on.
 inline constexpr uint32_t kFileAttributeReadOnly = 0x01;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
 // Read-only removes write permission; normal gives the owner write

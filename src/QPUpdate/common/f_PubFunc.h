@@ -6,8 +6,8 @@
 // "&eq%" and ";" is written "&lim%"; escaping replaces "=" first, unescaping
 // "&eq%" first. The last item may lack its ";". Booleans are "-1" and "0".
 //
-// Folders in this library are texts ending with "/" (the trailing separator
-// of the original backslash paths).
+// Folders in this library are texts ending with "/", so that a name can be
+// appended to them directly.
 #pragma once
 
 #include <filesystem>

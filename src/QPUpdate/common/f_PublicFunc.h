@@ -46,7 +46,7 @@ std::string GetFileVersionString(const std::filesystem::path& fileName, int inde
 
 // ---- System -----------------------------------------------------------------
 
-// Platform ids as the original system reports them.
+// The platform families that the system-name table knows.
 enum class OSPlatform { Win32s, Win9x, WinNT, Other };
 // The name for a platform and version (the fixed table); `versionText` is
 // what GetOSVersionText gives, used by the NT fallback row.

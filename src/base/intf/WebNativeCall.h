@@ -36,8 +36,8 @@ struct TURLParts {
 
 // One typed argument of an open argument list (IWebContext::Call,
 // IWebResponse::UpdateFmt): a kind number and its value. The kind numbers
-// are those of the original argument records, so a caller can be ported
-// unchanged; use the Arg() helpers below to build them.
+// are fixed: modules on both sides of the interface agree on them. Use the
+// Arg() helpers below to build them.
 struct TWebArg {
   enum Kind : int32_t {
     vtInteger = 0,

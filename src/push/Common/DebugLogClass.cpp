@@ -108,7 +108,7 @@ void TDebug::Log(std::string_view text, int level) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  // The debugger output of the original platform: standard error here.
+  // A log that cannot be written is reported on standard error.
   if (!failure.empty()) std::fprintf(stderr, "[TDebug.Log]%s\n", failure.c_str());
 }
 

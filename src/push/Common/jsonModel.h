@@ -17,9 +17,8 @@
 //
 // Records are built in two steps, because the properties of a derived
 // class do not exist while a base constructor runs: construct, then
-// LoadFrom (from a JSON object) or Open (from a file); these two stand for
-// the constructors Create(JSON object) and Create(file name, isEncrypt) of
-// the original design. CreateRecord and OpenRecord below do both steps.
+// LoadFrom (from a JSON object) or Open (from a file, encrypted or not).
+// CreateRecord and OpenRecord below do both steps.
 //
 // Records are not synchronised; their owners serialise access.
 #pragma once

@@ -103,9 +103,11 @@ class TSchedule {
   // Sets a plan and computes the next time from now. A text equal to the
   // current converted plan is ignored. Parse errors pass to the caller.
   void SetEventPlan(const std::string& value);
-  // Builds a relative plan from counts (a count of 0 or less leaves the field
-  // out); throws std::invalid_argument `Value "%d" is above the max value
-  // "%d"` for a count above its field's maximum.
+  // Builds a relative plan from counts: a positive count gives its field
+  // "?/<count>"; a field of 0 or less is "*" before the first positive field
+  // (from years down to seconds) and "?" after it. Throws
+  // std::invalid_argument `Value "%d" is above the max value "%d"` for a
+  // count above its field's maximum.
   void SetInterval(int seconds, int minutes, int hours, int days, int months, int years);
 
   // Next event computed from now; false when there is none.
