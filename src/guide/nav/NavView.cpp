@@ -134,7 +134,7 @@ bool TNavigatorView::ButtonDrawn(TButtonState& b) {
   if (b.OnVisible) {
     if (!b.OnVisible(b, b.VisibleData)) return false;
   } else if (!b.ScrollPart && OnButtonVisible) {
-    if (!OnButtonVisible(b.VisibleData, b.Action, b.Caption)) return false;
+    if (!OnButtonVisible(ButtonUserData, b.Action, b.Caption)) return false;
   }
   if (!b.Image || b.Image->GetWidth() <= 0 || b.Image->GetHeight() <= 0) return false;
   if (b.Action == "ACPreView" && StepIndex == 0) return false;

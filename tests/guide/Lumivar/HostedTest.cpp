@@ -273,6 +273,23 @@ TEST_F(Hosted, TheInterfaceDrivesTheNavigator) {
   button.ImagePath = prog_ + "Guide/Image/button.png";
   EXPECT_TRUE(nav->AddButton(button));
   EXPECT_EQ(nav_.View().Buttons.size(), count + 1);
+
+  // OnButtonVisible gets the host's user data with each form button.
+  int hostData = 0;
+  std::vector<void*> seen;
+  nav->SetOnButtonVisible(
+      [&](void* userData, std::string& action, std::string&) {
+        seen.push_back(userData);
+        return action != "ACExtra";
+      },
+      &hostData);
+  lumivar::TOnNavButtonVisible event;
+  void* data = nullptr;
+  nav->GetOnButtonVisible(event, data);
+  EXPECT_EQ(data, &hostData);
+  nav->Refresh();
+  ASSERT_FALSE(seen.empty());
+  for (void* d : seen) EXPECT_EQ(d, &hostData);
   nav->ClearButtons();
   nav->Stop();
   EXPECT_FALSE(nav->IsActive());
