@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -368,6 +369,54 @@ TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
   EXPECT_EQ(At(shot, 600, 60), kBackground);  // no mask any more
   EXPECT_FALSE(lumivar.Wait(500ms).has_value());  // still running
   EXPECT_EQ(History(), "");  // closing records nothing
+  lumivar.Kill();
+}
+
+// A desktop that stops answering item texts, then one that is stopped: each
+// tracking look-up ends at the first unanswered message (never more text
+// queries than look-ups), the buttons keep working, and once the desktop
+// answers again the cut finds the icon.
+TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
+  ASSERT_EQ(At(shot, 48, 48), kMail);
+
+  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
+  const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
+  const int64_t counts = desktop.Command(fakedesktop::kCountQueries);
+  // Several tracking look-ups while muted.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 3; }, 60s));
+  auto buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
+  ASSERT_TRUE(vltest::WaitUntil([&] { return History().find("mail=1") != std::string::npos; }, 30s));
+  shot = AwaitScreen([](const QImage& s) { return Near(At(s, 48, 48), Dimmed(kMail)) && Buttons(s).size() == 2; });
+  SaveShot(shot, "lumivar_muted_desktop_step2");
+  EXPECT_TRUE(Near(At(shot, 48, 48), Dimmed(kMail)));
+  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);
+  const int64_t textDelta = desktop.Command(fakedesktop::kTextQueries) - texts;
+  const int64_t countDelta = desktop.Command(fakedesktop::kCountQueries) - counts;
+  EXPECT_GE(countDelta, 3);
+  EXPECT_LE(textDelta, countDelta);
+  // Answering again: tracking finds the step's icon.
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; });
+  EXPECT_EQ(At(shot, 48, 168), kTax);
+
+  // A stopped desktop answers nothing at all; the buttons still work.
+  ASSERT_EQ(::kill(desktop.pid(), SIGSTOP), 0);
+  buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));
+  const bool recorded = vltest::WaitUntil([&] { return History().find("tax=1") != std::string::npos; }, 30s);
+  ::kill(desktop.pid(), SIGCONT);
+  EXPECT_TRUE(recorded);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes && Buttons(s).size() == 2; });
+  EXPECT_EQ(At(shot, 48, 288), kNotes);
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
   lumivar.Kill();
 }
 
