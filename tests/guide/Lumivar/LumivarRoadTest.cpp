@@ -274,8 +274,8 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
   EXPECT_EQ(x11::TransientFor(overlay), desktop.top());
   PlainWindow plain(700, 600, 200, 100);
   ASSERT_NE(plain.window(), 0u);
-  EXPECT_LT(Index(plain.window()), Index(overlay));
-  EXPECT_EQ(Index(overlay) + 1, Index(desktop.top()));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return Index(plain.window()) < Index(overlay); }));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return Index(overlay) + 1 == Index(desktop.top()); }));
 
   // The first step: Mail seen through the cut, everything else dimmed.
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && !Bounds(s, kBoxFill).isNull(); });
@@ -319,9 +319,23 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
   {
     PlainWindow cover(movedBox.left() - 20, movedBox.top() - 20, 60, 60);
     ASSERT_NE(cover.window(), 0u);
+    // The cover counts once it is on the screen above the overlay: mapping
+    // goes through the window manager, after the other program returned.
+    const QPoint inCover(movedBox.left() - 10, movedBox.top() - 10);
+    const QColor kCoverGrey(0x80, 0x80, 0x80);
+    ASSERT_TRUE(vltest::WaitUntil([&] { return Index(cover.window()) < Index(overlay); }, 20s));
+    shot = AwaitScreen([&](const QImage& s) { return At(s, inCover.x(), inCover.y()) == kCoverGrey; });
+    ASSERT_EQ(At(shot, inCover.x(), inCover.y()), kCoverGrey);
     ASSERT_EQ(desktop.Command(fakedesktop::kMoveIcon, "1 800 100"), 1);
-    std::this_thread::sleep_for(1500ms);  // several tracking periods
-    shot = GrabScreen();
+    // The desktop has drawn the icon in its new place (dimmed: no cut there).
+    shot = AwaitScreen([](const QImage& s) { return Near(At(s, 808, 108), Dimmed(kTax)); });
+    // A change that must not come has no state to wait for: the cut is
+    // watched over several tracking periods instead.
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(250ms);
+      shot = GrabScreen();
+      ASSERT_TRUE(Near(At(shot, 808, 108), Dimmed(kTax))) << i;
+    }
     SaveShot(shot, "lumivar_step2_covered");
     EXPECT_TRUE(Near(At(shot, 808, 108), Dimmed(kTax)));
     EXPECT_EQ(At(shot, 408, 528), kBackground);  // the cut stayed
