@@ -420,7 +420,11 @@ void TVlMenuItem::HoverEnter() {
         if (sibling != this && sibling->Opened) sibling->Open(false);
       }
     }
-    if (subItems_ && subItems_->Style.OpenOnHover) ShowDropDown();
+    if (subItems_ && subItems_->Style.OpenOnHover) {
+      const std::weak_ptr<void> alive = LifeToken();
+      ShowDropDown();
+      if (alive.expired()) return;  // gone during the drop-down's loop
+    }
     if (OnHoverEnter) OnHoverEnter(*this);
   }
 }
@@ -734,8 +738,12 @@ void TPopupPanel::RunModal() {
   QCoreApplication::instance()->installEventFilter(this);
   const auto quitConnection =
       QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
+  const QPointer<TPopupPanel> self(this);
   loop.exec();
   QObject::disconnect(quitConnection);
+  // The host may have destroyed the panel (its form, its list or its item)
+  // while the loop ran: nothing of it may be touched then.
+  if (!self) return;
   QCoreApplication::instance()->removeEventFilter(this);
   loop_ = nullptr;
   hide();
@@ -784,9 +792,11 @@ void TPopupPanel::mouseMoveEvent(QMouseEvent* e) {
   if (!list_) return;
   TVlMenuItem* item = list_->ItemAt(e->position().toPoint());
   if (item != hot_) {
+    const QPointer<TPopupPanel> self(this);
     if (hot_) hot_->HoverLeave();
     hot_ = item;
-    if (hot_) hot_->HoverEnter();
+    if (hot_) hot_->HoverEnter();  // may run a nested drop-down's loop
+    if (!self) return;
     update();
   }
 }
@@ -804,7 +814,9 @@ void TPopupPanel::mouseReleaseEvent(QMouseEvent* e) {
   }
   if (TVlMenuItem* item = list_->ItemAt(e->position().toPoint())) {
     hot_ = item;
-    item->Click();
+    const QPointer<TPopupPanel> self(this);
+    item->Click();  // may run a nested drop-down's loop
+    if (!self) return;
   }
   update();
 }

@@ -136,6 +136,10 @@ class TVlMenuItem {
   void RemoveListener(QWidget* listener);
   int ListenerCount() const { return static_cast<int>(listeners_.size()); }
 
+  // Expires when the item is destroyed: a drop-down's modal loop runs the
+  // host's code, which may destroy the item before the loop returns.
+  std::weak_ptr<void> LifeToken() const { return life_; }
+
  private:
   void Changed();
   QFont CaptionFont() const;
@@ -146,6 +150,7 @@ class TVlMenuItem {
   std::unique_ptr<TVlMenuItems> subItems_;
   std::unique_ptr<TTitleHint> hint_;
   std::vector<QPointer<QWidget>> listeners_;
+  std::shared_ptr<void> life_ = std::make_shared<int>(0);
 };
 
 class TVlMenuItems {

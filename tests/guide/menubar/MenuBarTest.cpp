@@ -6,9 +6,11 @@
 #include <QFont>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QTimer>
 
 #include <filesystem>
+#include <memory>
 
 #include "guide/menubar/f_MenuBar.h"
 #include "support/TestSupport.h"
@@ -208,6 +210,79 @@ TEST_F(MenuBarTest, ModalLoopEndsWhenThePanelIsHidden) {
   item->ShowDropDown();
   EXPECT_FALSE(panel.InModalLoop());
   EXPECT_FALSE(item->Opened);
+}
+
+// A host that rebuilds its menu while a drop-down's modal loop runs: the
+// item with its list and panel, or the form with the panel, is destroyed
+// inside the loop. Whatever opened the loop returns without touching them
+// (under the address sanitizer, any touch is a heap-use-after-free).
+TEST(MenuBarModalLoop, WhatGoesAwayDuringTheLoopIsNotTouchedAfterIt) {
+  App();
+  enum class Gone { kItem, kForm };
+  enum class Opens { kShowDropDown, kClick, kHoverEnter };
+  struct Case {
+    const char* name;
+    Gone gone;
+    Opens opens;
+  };
+  const Case cases[] = {
+      {"item removed, ShowDropDown", Gone::kItem, Opens::kShowDropDown},
+      {"item removed, Click", Gone::kItem, Opens::kClick},
+      {"item removed, hover", Gone::kItem, Opens::kHoverEnter},
+      {"form destroyed, ShowDropDown", Gone::kForm, Opens::kShowDropDown},
+      {"form destroyed, hover", Gone::kForm, Opens::kHoverEnter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* form = new QWidget;
+    form->resize(400, 300);
+    auto* bar = new QWidget(form);
+    bar->setGeometry(0, 0, 400, 30);
+    form->show();
+    TVlMenuItems top;
+    top.Host = bar;
+    top.Style.Direction = ldLeftToRight;
+    TVlMenuItem* item = top.Add("File");
+    item->SubItems().Add("Open");
+    item->SubItems().Add("Close");
+    item->SubItems().Style.OpenOnHover = c.opens == Opens::kHoverEnter;
+    top.Layout(TMBRect{0, 0, 400, 30});
+    bool hovered = false;
+    item->OnHoverEnter = [&](TVlMenuItem&) { hovered = true; };
+    QPointer<TPopupPanel> panel(&item->SubItems().Panel());
+    bool inLoop = false;
+    QTimer::singleShot(0, [&] {
+      if (TPopupPanel* p = panel.data()) inLoop = p->InModalLoop();
+      if (c.gone == Gone::kItem) {
+        top.Remove(item);
+      } else {
+        delete form;
+        form = nullptr;
+      }
+    });
+    // Safety net: a loop that does not end fails here instead of hanging.
+    QTimer::singleShot(20000, [&] {
+      if (TPopupPanel* p = panel.data()) p->hide();
+    });
+    const std::weak_ptr<void> alive = item->LifeToken();
+    switch (c.opens) {
+      case Opens::kShowDropDown: item->ShowDropDown(); break;
+      case Opens::kClick: item->Click(); break;
+      case Opens::kHoverEnter: item->HoverEnter(); break;
+    }
+    EXPECT_TRUE(inLoop);
+    EXPECT_TRUE(panel.isNull());
+    if (c.gone == Gone::kItem) {
+      EXPECT_TRUE(alive.expired());
+      EXPECT_EQ(top.Count(), 0);
+      EXPECT_FALSE(hovered);  // the gone item's hover handler is not run
+    } else {
+      ASSERT_FALSE(alive.expired());
+      EXPECT_FALSE(item->SubItems().DropDownShowing());
+      EXPECT_EQ(hovered, c.opens == Opens::kHoverEnter);
+    }
+    delete form;
+  }
 }
 
 TEST(MenuBarItems, BadgeTexts) {
