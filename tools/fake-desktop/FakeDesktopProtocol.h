@@ -12,6 +12,10 @@
 //   LVM_GETITEMRECT    wParam item index, lParam the remote address of a
 //                      16-byte rectangle (left, top, right, bottom) that is
 //                      overwritten; answers 1, or 0 for a bad index.
+// While item texts are muted, LVM_GETITEMTEXTA is held kMutedTextHoldMs
+// (the desktop answers nothing else meanwhile, as a hung desktop would)
+// and then answered 0 with no label written: senders that wait less get no
+// answer at all.
 // and these WM_COPYDATA commands (dwData), texts in the data:
 #pragma once
 
@@ -32,6 +36,8 @@ enum Command : uint64_t {
   kClicksOn = 6,       // "index"; the clicks recorded on that icon
   kAllClicks = 7,      // all clicks recorded on icons
   kTextQueries = 8,    // LVM_GETITEMTEXTA messages answered so far
+  kMuteTexts = 9,      // "1": stop answering item texts, "0": answer again
+  kCountQueries = 10,  // LVM_GETITEMCOUNT messages answered so far
   kQuit = 99,
 };
 
@@ -45,5 +51,6 @@ inline constexpr ItemLayout kItem32{40, 20, 24};
 inline constexpr ItemLayout kItem64{44, 24, 32};
 
 inline constexpr int kIconSize = 72;
+inline constexpr int kMutedTextHoldMs = 2000;
 
 }  // namespace fakedesktop

@@ -7,6 +7,7 @@
 //
 //   vlfakedesktop [--arrangement=1..4] [--layout=32|64] [--ready=<file>]
 //                 [--background=RRGGBB] [--icon=label,x,y,RRGGBB]...
+//                 [--mute-texts]
 //
 // Arrangements (each found by a different look-up):
 //   1  "Progman" "Program Manager" > "SHELLDLL_DefView" > "SysListView32"
@@ -58,6 +59,8 @@ struct State {
   ItemLayout layout = kItem64;
   std::unique_ptr<platform::ProcessMemoryAcceptor> acceptor;
   int textQueries = 0;
+  int countQueries = 0;
+  std::atomic<bool> muteTexts{false};
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -85,6 +88,13 @@ uint32_t ReadU32(const std::string& bytes, size_t offset) {
 }
 
 int64_t GetItemText(State& state, uint64_t index, platform::RemoteAddress item) {
+  if (state.muteTexts) {
+    // No answer within any sender's patience; nothing else is served meanwhile.
+    for (int waited = 0; waited < kMutedTextHoldMs && state.muteTexts && !state.quit; waited += 10) ::usleep(10000);
+    std::lock_guard lock(state.mutex);
+    ++state.textQueries;
+    return 0;
+  }
   std::lock_guard lock(state.mutex);
   ++state.textQueries;
   if (index >= state.icons.size()) return 0;
@@ -151,6 +161,11 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
     }
     case kTextQueries:
       return state.textQueries;
+    case kCountQueries:
+      return state.countQueries;
+    case kMuteTexts:
+      state.muteTexts = data == "1";
+      return 1;
     case kQuit:
       state.quit = true;
       return 1;
@@ -264,6 +279,8 @@ int main(int argc, char** argv) {
       ready = v3;
     } else if (const char* v4 = value("--background=")) {
       background = std::strtoul(v4, nullptr, 16);
+    } else if (arg == "--mute-texts") {
+      state.muteTexts = true;
     } else if (const char* v5 = value("--icon=")) {
       if (!ParseIcon(v5, &icon)) {
         std::fprintf(stderr, "vlfakedesktop: bad icon %s\n", v5);
@@ -289,6 +306,7 @@ int main(int argc, char** argv) {
     switch (m.message) {
       case LVM_GETITEMCOUNT: {
         std::lock_guard lock(state.mutex);
+        ++state.countQueries;
         return static_cast<int64_t>(state.icons.size());
       }
       case LVM_GETITEMTEXTA:

@@ -85,11 +85,15 @@ int main(int argc, char** argv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     // A step is on the screen when its box has moved (or is the first one)
     // and carries buttons.
+    // Two pictures in a row alike: the compositing manager may show a
+    // repaint in parts.
+    QImage previous;
     for (;;) {
+      previous = shot;
       shot = GrabScreen(d);
       box = Bounds(shot, kBoxFill);
       if (!box.isNull()) buttons = Buttons(shot, box);
-      if (!box.isNull() && !buttons.empty() && box != lastBox) break;
+      if (!box.isNull() && !buttons.empty() && box != lastBox && shot == previous) break;
       if (std::chrono::steady_clock::now() > deadline) {
         std::fprintf(stderr, "step %d did not appear\n", step);
         return 1;

@@ -7,6 +7,7 @@
 // desktop that serves the list-view stand-in (the fake desktop) answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -45,7 +46,9 @@ class TDesktopListView {
 
 // The rectangle of the first icon labelled exactly `label`; false when there
 // is no list view, the list view's process refuses its memory, or no icon
-// has the label.
+// has the label. All messages of one look-up share kDesktopLookUpBudget;
+// the first one left without an answer ends the look-up with false.
+inline constexpr std::chrono::milliseconds kDesktopLookUpBudget{200};
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
 
 // The process-wide item cache: the item count and the index of the last

@@ -21,6 +21,7 @@
 #include "guide/xml/KqmsXML.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/x11/Input.h"
 
 namespace lumivar {
@@ -75,7 +76,15 @@ QWidget* FindNamed(QWidget* parent, const QString& name) {
   return nullptr;
 }
 
+QPointer<QWidget>& MainFormSlot() {
+  static QPointer<QWidget> form;
+  return form;
+}
+
 }  // namespace
+
+void SetApplicationMainForm(QWidget* form) { MainFormSlot() = form; }
+QWidget* ApplicationMainForm() { return MainFormSlot().data(); }
 
 TFunNavigation::TFunNavigation(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
@@ -419,14 +428,7 @@ void TFunNavigation::Stop() {
 }
 
 void TFunNavigation::ShowOnForm(QWidget* form) {
-  if (form == nullptr) {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (w != this) {
-        form = w;
-        break;
-      }
-    }
-  }
+  if (form == nullptr) form = ApplicationMainForm();
   SetTargetForm(form);
   if (targetForm_.isNull()) throw std::runtime_error(kNoTargetForm);
   currentFormID_.clear();
@@ -634,7 +636,7 @@ bool TFunNavigation::FindControlPath(const std::string& path) {
   const auto parts = SplitPath(path);
   if (parts.empty()) return false;
   QWidget* form = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
+  for (QWidget* w : StackedForms()) {
     if (w != this && w->objectName() == QString::fromStdString(parts[0])) {
       form = w;
       break;
@@ -848,28 +850,62 @@ void TFunNavigation::RequestTracking(int flags) {
   tracking_.start();
 }
 
+QWidgetList TFunNavigation::StackedForms() const {
+  QWidgetList forms = QApplication::topLevelWidgets();
+  const std::vector<XWindow> stacking = x11::TopLevelWindows();  // topmost first
+  auto rank = [&](QWidget* w) -> size_t {
+    if (!w->testAttribute(Qt::WA_WState_Created)) return stacking.size();
+    const auto at = std::find(stacking.begin(), stacking.end(), static_cast<XWindow>(w->winId()));
+    return static_cast<size_t>(at - stacking.begin());
+  };
+  std::stable_sort(forms.begin(), forms.end(), [&](QWidget* a, QWidget* b) { return rank(a) < rank(b); });
+  return forms;
+}
+
 bool TFunNavigation::TargetAreaVisible() const {
   const TArea& a = view_.TargetArea;
   const QPoint corners[4] = {{a.X + 2, a.Y + 2}, {a.X + a.W - 3, a.Y + 2}, {a.X + 2, a.Y + a.H - 3},
                              {a.X + a.W - 3, a.Y + a.H - 3}};
+  std::vector<XWindow> ours;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->testAttribute(Qt::WA_WState_Created)) ours.push_back(static_cast<XWindow>(w->winId()));
+  }
+  const platform::ProcessId me = platform::CurrentProcessId();
   for (const QPoint& p : corners) {
-    QWidget* w = QApplication::widgetAt(p);
-    if (w == nullptr) continue;
-    QWidget* top = w->window();
-    if (top == targetForm_.data() || top == this) return true;
+    const XWindow under = x11::WindowFromPoint(p.x(), p.y());
+    if (under == 0) continue;
+    const XWindow top = x11::TopLevelOf(under);
+    if (std::find(ours.begin(), ours.end(), top) != ours.end() || x11::WindowProcessId(top) == me) return true;
   }
   return false;
 }
 
-void TFunNavigation::BringBack() {
+void TFunNavigation::StackAboveTargetForm() {
+  if (targetForm_.isNull() || !isVisible() || !targetForm_->testAttribute(Qt::WA_WState_Created)) return;
+  const XWindow me = OverlayWindow();
+  if (me == 0) return;
+  x11::RestackAbove(me, static_cast<XWindow>(targetForm_->winId()));
+  x11::Sync();
+}
+
+bool TFunNavigation::BringBack() {
   if (targetForm_.isNull()) {
     Stop();
-    return;
+    return false;
   }
-  if (!active_) return;
-  if (targetForm_->isMinimized()) return;
+  if (!active_) return true;
+  QWidget* form = targetForm_.data();
+  if (!form->isActiveWindow() || form->isMinimized()) return false;
   show();
+  // In front, the form right below the overlay, as a window keeps the
+  // windows it owns above itself.
+  form->raise();
   raise();
+  SyncWithServer();
+  StackAboveTargetForm();
+  form->activateWindow();
+  form->setFocus();
+  return true;
 }
 
 void TFunNavigation::TrackingTick() {
@@ -903,8 +939,11 @@ void TFunNavigation::TrackingTick() {
   // Hosted mode: the requests gathered by the form's event filter.
   requests_ |= kBusy;
   if (requests_ & kBringBack) {
-    BringBack();
-    requests_ &= ~kBringBack;
+    if (BringBack()) {
+      requests_ &= ~kBringBack;
+    } else {
+      tracking_.start();  // again until the form is active
+    }
   }
   if (requests_ & kRaiseChain) {
     RaiseForegroundChain();
@@ -915,9 +954,13 @@ void TFunNavigation::TrackingTick() {
   if (requests_ & kCheckActivation) {
     requests_ &= ~kCheckActivation;
     if (active_ && targetForm_) {
-      if (targetForm_->isMinimized()) {
+      QWidget* activeForm = QApplication::activeWindow();
+      const bool formActive = activeForm != nullptr && activeForm != this && activeForm->isVisible();
+      if (formActive && !TargetAreaVisible()) {
+        BringBack();
+      } else if (targetForm_ && targetForm_->isMinimized()) {
         hide();
-      } else if (!isVisible() && targetForm_->isActiveWindow()) {
+      } else if (!isVisible() && formActive) {
         BringBack();
       }
     }
@@ -959,6 +1002,13 @@ bool TFunNavigation::eventFilter(QObject* watched, QEvent* event) {
         const QRect g = targetForm_->frameGeometry();
         const TArea& a = view_.TargetArea;
         if (g.x() != a.X || g.y() != a.Y || g.width() != a.W || g.height() != a.H) requests_ |= kReadopt;
+        // A form that can be seen stays right below the overlay; one that is
+        // covered asks for the overlay to be brought back.
+        if (TargetAreaVisible()) {
+          StackAboveTargetForm();
+        } else if (requests_ != kBusy) {
+          requests_ |= kBringBack;
+        }
         requests_ |= kCheckActivation;
         tracking_.setInterval(50);
         tracking_.start();

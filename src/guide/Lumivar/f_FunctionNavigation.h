@@ -31,6 +31,11 @@
 
 namespace lumivar {
 
+// The application's main form, as a program names it (ShowOnForm without a
+// form shows over it). Held weakly: a destroyed form is no main form.
+void SetApplicationMainForm(QWidget* form);
+QWidget* ApplicationMainForm();
+
 class TFunNavigation : public QWidget, public IFunNavigation {
  public:
   // Request flags of the tracking timer's tag word.
@@ -109,6 +114,7 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   void RequestTracking(int flags);
 
   // ---- State --------------------------------------------------------------
+  bool TargetAreaShowing() const { return TargetAreaVisible(); }
   const std::string& LastError() const { return model_.LastError; }
   bool Active() const { return active_; }
   bool DesktopMode() const;
@@ -159,8 +165,17 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   void PaintOverlay();
   void UpdateShape();
   void OnAction(guidenav::TButtonState& button);
+  // Whether, at any corner of the target area moved 2 pixels inward, the
+  // window under the point is one of this application's.
   bool TargetAreaVisible() const;
-  void BringBack();
+  // Shows the overlay in front with the target form right below it and
+  // focuses the form; false while the form is not the active window or is
+  // minimized (and after stopping a guide that lost its form).
+  bool BringBack();
+  // The overlay directly above the target form in the stacking order.
+  void StackAboveTargetForm();
+  // The application's top-level widgets, topmost first.
+  QWidgetList StackedForms() const;
   void SyncWithServer();
   void RaiseForegroundChain();
   void WatchStacking();

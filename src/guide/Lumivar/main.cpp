@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
         // The hidden main form: no frame, no size, never shown.
         QWidget mainForm(nullptr, Qt::FramelessWindowHint);
         mainForm.resize(0, 0);
+        lumivar::SetApplicationMainForm(&mainForm);
         app.exec();
       }
     }

@@ -420,7 +420,11 @@ void TVlMenuItem::HoverEnter() {
         if (sibling != this && sibling->Opened) sibling->Open(false);
       }
     }
-    if (subItems_ && subItems_->Style.OpenOnHover) ShowDropDown();
+    if (subItems_ && subItems_->Style.OpenOnHover) {
+      const std::weak_ptr<void> alive = LifeToken();
+      ShowDropDown();
+      if (alive.expired()) return;  // gone during the drop-down's loop
+    }
     if (OnHoverEnter) OnHoverEnter(*this);
   }
 }
@@ -509,6 +513,15 @@ QSize TVlMenuItems::AutoSize() const {
   }
   int w = (horizontal ? along : across) + HorzExtra(&Style.Padding) + HorzExtra(&Style.Border);
   int h = (horizontal ? across : along) + VertExtra(&Style.Padding) + VertExtra(&Style.Border);
+  // A list that will overflow gets room across for its track.
+  const int maxAlong = horizontal ? Style.MaxWidth : Style.MaxHeight;
+  if (Style.Scroll && maxAlong > 0 && (horizontal ? w : h) > maxAlong) {
+    if (horizontal) {
+      h += Style.ScrollButtonSize;
+    } else {
+      w += Style.ScrollButtonSize;
+    }
+  }
   if (Style.MinWidth > 0) w = std::max(w, Style.MinWidth);
   if (Style.MaxWidth > 0) w = std::min(w, Style.MaxWidth);
   if (Style.MinHeight > 0) h = std::max(h, Style.MinHeight);
@@ -532,18 +545,23 @@ void TVlMenuItems::Layout(const TMBRect& rect) {
   const int room = horizontal ? RectWidth(content) : RectHeight(content);
   const bool overflow = Style.Scroll && total > room;
   overflow_ = overflow;
-  scrollButton1_ = scrollButton2_ = TMBRect{};
+  scrollButton1_ = scrollButton2_ = track_ = TMBRect{};
   if (overflow) {
-    // Room for the two scroll buttons at the list's ends.
+    // Room for the two scroll buttons at the list's ends, and for the track
+    // along its far side between them.
     const int b = Style.ScrollButtonSize;
     if (horizontal) {
       scrollButton1_ = TMBRect{content.Left, content.Top, content.Left + b, content.Bottom};
       scrollButton2_ = TMBRect{content.Right - b, content.Top, content.Right, content.Bottom};
       content.Left += b, content.Right -= b;
+      track_ = TMBRect{content.Left, content.Bottom - b, content.Right, content.Bottom};
+      content.Bottom -= b;
     } else {
       scrollButton1_ = TMBRect{content.Left, content.Top, content.Right, content.Top + b};
       scrollButton2_ = TMBRect{content.Left, content.Bottom - b, content.Right, content.Bottom};
       content.Top += b, content.Bottom -= b;
+      track_ = TMBRect{content.Right - b, content.Top, content.Right, content.Bottom};
+      content.Right -= b;
     }
   }
   scrollMax_ = overflow ? std::max(0, total - (horizontal ? RectWidth(content) : RectHeight(content))) : 0;
@@ -584,8 +602,10 @@ void TVlMenuItems::Paint(QPainter& p) {
   p.setClipRect(ToQRect(clip));
   for (const auto& item : items_) item->Paint(p);
   p.restore();
-  if (overflow_) {
+  if (ScrollPartsShown()) {
     const bool horizontal = Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft;
+    p.fillRect(ToQRect(track_), QColor(240, 240, 240));
+    p.fillRect(ToQRect(ScrollThumb()), QColor(160, 160, 160));
     for (int n = 1; n <= 2; ++n) {
       const QRect b = ToQRect(n == 1 ? scrollButton1_ : scrollButton2_);
       p.fillRect(b, QColor(225, 225, 225));
@@ -608,8 +628,58 @@ void TVlMenuItems::Paint(QPainter& p) {
   }
 }
 
+TMBRect TVlMenuItems::ScrollThumb() const {
+  if (!overflow_) return TMBRect{};
+  const bool horizontal = Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft;
+  const int trackLen = horizontal ? RectWidth(track_) : RectHeight(track_);
+  const int room = trackLen;  // the items' room is as long as the track
+  const int total = room + scrollMax_;
+  if (trackLen <= 0 || total <= 0) return TMBRect{};
+  const int len = std::min(trackLen, std::max(Style.ScrollButtonSize, trackLen * room / total));
+  const int free = trackLen - len;
+  int offset = scrollMax_ > 0 ? static_cast<int>(static_cast<long long>(free) * scrollPos_ / scrollMax_) : 0;
+  // A reversed list counts its position from the other end.
+  if (Style.Direction == ldBottomToTop || Style.Direction == ldRightToLeft) offset = free - offset;
+  if (horizontal) return TMBRect{track_.Left + offset, track_.Top, track_.Left + offset + len, track_.Bottom};
+  return TMBRect{track_.Left, track_.Top + offset, track_.Right, track_.Top + offset + len};
+}
+
+int TVlMenuItems::Along(QPoint p) const {
+  return Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft ? p.x() : p.y();
+}
+
+int TVlMenuItems::ScrollPartAt(QPoint pt) const {
+  if (!ScrollPartsShown()) return kScrollNone;
+  if (const int button = ScrollButtonAt(pt)) return button;
+  auto in = [&](const TMBRect& r) { return pt.x() >= r.Left && pt.x() < r.Right && pt.y() >= r.Top && pt.y() < r.Bottom; };
+  if (in(ScrollThumb())) return kScrollThumb;
+  if (in(track_)) return kScrollTrack;
+  return kScrollNone;
+}
+
+void TVlMenuItems::DragThumbBy(int delta) {
+  const TMBRect thumb = ScrollThumb();
+  const bool horizontal = Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft;
+  const int free = (horizontal ? RectWidth(track_) - RectWidth(thumb) : RectHeight(track_) - RectHeight(thumb));
+  if (free <= 0 || delta == 0) return;
+  const bool reversed = Style.Direction == ldBottomToTop || Style.Direction == ldRightToLeft;
+  const long long moved = static_cast<long long>(reversed ? -delta : delta) * scrollMax_ / free;
+  SetScrollPos(static_cast<int>(std::clamp<long long>(scrollPos_ + moved, 0, scrollMax_)));
+  Layout(rect_);
+}
+
+void TVlMenuItems::TrackReleased(QPoint p) {
+  const TMBRect thumb = ScrollThumb();
+  const bool horizontal = Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft;
+  const int at = Along(p);
+  const int start = horizontal ? thumb.Left : thumb.Top;
+  const int end = horizontal ? thumb.Right : thumb.Bottom;
+  if (at < start) DragThumbBy(at - start);
+  else if (at >= end) DragThumbBy(at - end + 1);
+}
+
 int TVlMenuItems::ScrollButtonAt(QPoint pt) const {
-  if (!overflow_) return 0;
+  if (!ScrollPartsShown()) return 0;
   auto in = [&](const TMBRect& r) { return pt.x() >= r.Left && pt.x() < r.Right && pt.y() >= r.Top && pt.y() < r.Bottom; };
   if (in(scrollButton1_)) return 1;
   if (in(scrollButton2_)) return 2;
@@ -734,8 +804,12 @@ void TPopupPanel::RunModal() {
   QCoreApplication::instance()->installEventFilter(this);
   const auto quitConnection =
       QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
+  const QPointer<TPopupPanel> self(this);
   loop.exec();
   QObject::disconnect(quitConnection);
+  // The host may have destroyed the panel (its form, its list or its item)
+  // while the loop ran: nothing of it may be touched then.
+  if (!self) return;
   QCoreApplication::instance()->removeEventFilter(this);
   loop_ = nullptr;
   hide();
@@ -777,16 +851,28 @@ void TPopupPanel::paintEvent(QPaintEvent*) {
 }
 
 void TPopupPanel::mousePressEvent(QMouseEvent* e) {
-  pressedScroll_ = list_ ? list_->ScrollButtonAt(e->position().toPoint()) : 0;
+  const QPoint pt = e->position().toPoint();
+  pressedScroll_ = list_ ? list_->ScrollPartAt(pt) : 0;
+  dragging_ = pressedScroll_ == TVlMenuItems::kScrollThumb;
+  if (dragging_) dragFrom_ = list_->Along(pt);
 }
 
 void TPopupPanel::mouseMoveEvent(QMouseEvent* e) {
   if (!list_) return;
+  if (dragging_) {
+    const int along = list_->Along(e->position().toPoint());
+    list_->DragThumbBy(along - dragFrom_);
+    dragFrom_ = along;
+    update();
+    return;
+  }
   TVlMenuItem* item = list_->ItemAt(e->position().toPoint());
   if (item != hot_) {
+    const QPointer<TPopupPanel> self(this);
     if (hot_) hot_->HoverLeave();
     hot_ = item;
-    if (hot_) hot_->HoverEnter();
+    if (hot_) hot_->HoverEnter();  // may run a nested drop-down's loop
+    if (!self) return;
     update();
   }
 }
@@ -795,22 +881,42 @@ void TPopupPanel::mouseReleaseEvent(QMouseEvent* e) {
   if (!list_) return;
   const QPoint pt = e->position().toPoint();
   const int pressed = pressedScroll_;
+  const bool dragged = dragging_;
   pressedScroll_ = 0;
-  if (pressed != 0 || list_->ScrollButtonAt(pt) != 0) {
-    // The scroll area: a release on the button that was pressed scrolls.
-    if (pressed != 0 && pressed == list_->ScrollButtonAt(pt)) list_->ScrollButtonReleased(pressed);
+  dragging_ = false;
+  const int under = list_->ScrollPartAt(pt);
+  if (pressed != 0 || under != 0) {
+    // The scroll area: a release ends a drag; on the button that was pressed
+    // it scrolls by the step; on the track, towards the point.
+    if (!dragged && pressed == under) {
+      if (pressed == TVlMenuItems::kScrollFirst || pressed == TVlMenuItems::kScrollSecond) {
+        list_->ScrollButtonReleased(pressed);
+      } else if (pressed == TVlMenuItems::kScrollTrack) {
+        list_->TrackReleased(pt);
+      }
+    }
     update();
     return;
   }
   if (TVlMenuItem* item = list_->ItemAt(e->position().toPoint())) {
     hot_ = item;
-    item->Click();
+    const QPointer<TPopupPanel> self(this);
+    item->Click();  // may run a nested drop-down's loop
+    if (!self) return;
   }
+  update();
+}
+
+void TPopupPanel::enterEvent(QEnterEvent*) {
+  if (!list_) return;
+  list_->SetScrollPartsHovered(true);
   update();
 }
 
 void TPopupPanel::leaveEvent(QEvent*) {
   pressedScroll_ = 0;
+  dragging_ = false;
+  if (list_) list_->SetScrollPartsHovered(false);
   if (hot_) hot_->HoverLeave();
   hot_ = nullptr;
   update();

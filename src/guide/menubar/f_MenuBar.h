@@ -136,6 +136,10 @@ class TVlMenuItem {
   void RemoveListener(QWidget* listener);
   int ListenerCount() const { return static_cast<int>(listeners_.size()); }
 
+  // Expires when the item is destroyed: a drop-down's modal loop runs the
+  // host's code, which may destroy the item before the loop returns.
+  std::weak_ptr<void> LifeToken() const { return life_; }
+
  private:
   void Changed();
   QFont CaptionFont() const;
@@ -146,6 +150,7 @@ class TVlMenuItem {
   std::unique_ptr<TVlMenuItems> subItems_;
   std::unique_ptr<TTitleHint> hint_;
   std::vector<QPointer<QWidget>> listeners_;
+  std::shared_ptr<void> life_ = std::make_shared<int>(0);
 };
 
 class TVlMenuItems {
@@ -180,6 +185,28 @@ class TVlMenuItems {
   // The scroll button (1 or 2) at a point, or 0.
   int ScrollButtonAt(QPoint p) const;
   void ScrollButtonReleased(int n);
+  // The scroll area beside the items: the track between the two buttons
+  // along the list's far side, and the thumb in it, whose length is to the
+  // track's as the room is to all items, and whose place is the scroll
+  // position's share of the maximum.
+  enum : int { kScrollNone = 0, kScrollFirst = 1, kScrollSecond = 2, kScrollTrack = 3, kScrollThumb = 4 };
+  TMBRect ScrollTrack() const { return track_; }
+  TMBRect ScrollThumb() const;
+  // The scroll part at a point (kScrollFirst .. kScrollThumb), or kScrollNone;
+  // none while the parts are hidden.
+  int ScrollPartAt(QPoint p) const;
+  // A release on the track at a point: the thumb moves by its distance from
+  // the point, so that its near end reaches it.
+  void TrackReleased(QPoint p);
+  // Dragging the thumb: the position follows the thumb moved by `delta`
+  // pixels along the track.
+  void DragThumbBy(int delta);
+  // The coordinate along the list's direction.
+  int Along(QPoint p) const;
+  // Whether the scroll parts are drawn and hit (always, or while the pointer
+  // is in the panel for ScrollOnHover lists).
+  bool ScrollPartsShown() const { return overflow_ && (!Style.ScrollOnHover || hoverShown_); }
+  void SetScrollPartsHovered(bool on) { hoverShown_ = on; }
   int ScrollPos() const { return scrollPos_; }
   int ScrollMax() const { return scrollMax_; }
   void SetScrollPos(int pos);
@@ -202,7 +229,8 @@ class TVlMenuItems {
   TMBRect rect_;
   int scrollPos_ = 0, scrollMax_ = 0;
   bool overflow_ = false;
-  TMBRect scrollButton1_, scrollButton2_;
+  TMBRect scrollButton1_, scrollButton2_, track_;
+  bool hoverShown_ = false;
   QPointer<TPopupPanel> panel_;  // a child of the form, which may die first
 };
 
@@ -248,6 +276,7 @@ class TPopupPanel : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void hideEvent(QHideEvent*) override;
 
@@ -260,6 +289,8 @@ class TPopupPanel : public QWidget {
   int modalLoops_ = 0;
   TVlMenuItem* hot_ = nullptr;
   int pressedScroll_ = 0;
+  bool dragging_ = false;
+  int dragFrom_ = 0;  // the pointer's coordinate along the list when the drag last moved
 };
 
 }  // namespace guidemenu

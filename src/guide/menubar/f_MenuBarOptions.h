@@ -68,7 +68,8 @@ struct TMBListStyle {
   bool AutoWidth = true, AutoHeight = true;
   bool Scroll = true;          // overflow scrolling along the direction
   int ScrollStep = 20;
-  int ScrollButtonSize = 12;
+  int ScrollButtonSize = 12;   // also the thickness of the track with its thumb
+  bool ScrollOnHover = false;  // the scroll parts show only while the pointer is in the panel
   bool Inline = false;         // sub-items shown inside the list, not in a drop-down
   bool MultiSelect = false;    // keeps several selections
   bool OpenOnHover = false;

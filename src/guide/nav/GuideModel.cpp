@@ -1,6 +1,7 @@
 #include "guide/nav/GuideModel.h"
 
 #include <set>
+#include <stdexcept>
 
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
@@ -14,7 +15,43 @@ constexpr size_t kHistoryCompactLimit = 2000;
 bool IsComment(guidexml::TXmlNode& node) { return node.NodeType() == guidexml::xntComment; }
 bool IsElement(guidexml::TXmlNode& node) { return node.NodeType() == guidexml::xntElement; }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Escapes `id` with '%XX' where `unsafe` says so (character, position, id).
+template <typename Unsafe>
+std::string EscapeName(std::string_view id, Unsafe unsafe) {
+  if (id.empty()) return "%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  size_t firstSolid = 0;
+  while (firstSolid < id.size() && IsBlank(id[firstSolid])) ++firstSolid;
+  size_t lastSolid = id.size();
+  while (lastSolid > firstSolid && IsBlank(id[lastSolid - 1])) --lastSolid;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool atEdge = i < firstSolid || i >= lastSolid;
+    if (c == '%' || c == '\n' || c == '\r' || atEdge || unsafe(c, i)) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string HistoryKey(std::string_view stepID) {
+  return EscapeName(stepID, [](char c, size_t at) { return c == '=' || (at == 0 && (c == '[' || c == ';')); });
+}
+
+std::string HistorySection(std::string_view guideID) {
+  return EscapeName(guideID, [](char c, size_t) { return c == ']'; });
+}
 
 std::string HistoryPathOf(const std::string& guidePath) {
   const size_t dot = guidePath.rfind('.');
@@ -112,7 +149,7 @@ bool TGuideModel::ParseSteps(std::string_view guideText, int& count) {
   std::vector<std::string> historyKeys;
   {
     platform::IniFile ini{std::filesystem::path(historyFile)};
-    historyKeys = ini.ReadSection(GuideID);
+    historyKeys = ini.ReadSection(HistorySection(GuideID));
   }
   const std::set<std::string, platform::TextLess> history(historyKeys.begin(), historyKeys.end());
   count = 0;
@@ -133,7 +170,7 @@ bool TGuideModel::ParseSteps(std::string_view guideText, int& count) {
     auto id = r.Text("ID");
     if (!id) continue;
 
-    seen.insert(*id);
+    seen.insert(HistoryKey(*id));
     auto step = std::make_unique<TStepsCfg>();
     step->ID = *id;
     r.ReadInt("ShowFlag", step->ShowFlag);
@@ -148,7 +185,7 @@ bool TGuideModel::ParseSteps(std::string_view guideText, int& count) {
       }
     }
     if (step->ShowFlag != 1) {
-      if (history.count(step->ID)) {
+      if (history.count(HistoryKey(step->ID))) {
         Log("步骤：" + step->ID + "已提示过，忽略之");
         continue;
       }
@@ -192,9 +229,14 @@ bool TGuideModel::ParseSteps(std::string_view guideText, int& count) {
 
   if (historyKeys.size() > kHistoryCompactLimit) {
     platform::IniFile ini{std::filesystem::path(historyFile)};
-    ini.EraseSection(GuideID);
+    const std::string section = HistorySection(GuideID);
+    ini.EraseSection(section);
     for (const std::string& key : historyKeys) {
-      if (seen.count(key)) ini.WriteString(GuideID, key, "1");
+      if (!seen.count(key)) continue;
+      try {
+        ini.WriteString(section, key, "1");
+      } catch (const std::invalid_argument&) {
+      }
     }
     ini.Save();
   }
@@ -204,21 +246,25 @@ bool TGuideModel::ParseSteps(std::string_view guideText, int& count) {
 bool TGuideModel::RecordStep(const std::string& stepID) {
   platform::IniFile ini{std::filesystem::path(HistoryFile())};
   try {
-    ini.WriteString(GuideID, stepID, "1");
+    ini.WriteString(HistorySection(GuideID), HistoryKey(stepID), "1");
   } catch (const std::invalid_argument&) {
-    return false;  // an ID that cannot be an ini key
+    return false;
   }
   return ini.Save();
 }
 
 bool TGuideModel::RecordAllSteps() {
   platform::IniFile ini{std::filesystem::path(HistoryFile())};
-  try {
-    for (const auto& step : Steps) ini.WriteString(GuideID, step->ID, "1");
-  } catch (const std::invalid_argument&) {
-    return false;
+  const std::string section = HistorySection(GuideID);
+  bool all = true;
+  for (const auto& step : Steps) {
+    try {
+      ini.WriteString(section, HistoryKey(step->ID), "1");
+    } catch (const std::invalid_argument&) {
+      all = false;  // this one stays unrecorded; the others are written
+    }
   }
-  return ini.Save();
+  return ini.Save() && all;
 }
 
 }  // namespace guidenav

@@ -62,7 +62,9 @@ class TGuideModel {
   // The history file: the guide path up to its last '.' + ".His", or
   // "Guide/GuideHis.dat" in the program folder when no guide path is set.
   std::string HistoryFile() const;
-  // Records a shown step; RecordAllSteps records every step of the list.
+  // Records a shown step; RecordAllSteps records every step of the list
+  // that can be recorded (see HistoryKey), whatever the others are.
+  // False when a step could not be recorded or the file not be written.
   bool RecordStep(const std::string& stepID);
   bool RecordAllSteps();
 
@@ -71,6 +73,14 @@ class TGuideModel {
 };
 
 // The history file of a guide file path ("<path up to its last '.'>.His").
+// The history's section name for a guide ID and key name for a step ID.
+// Characters the ini file cannot hold in that place ('=' in a key, ']' in a
+// section, line breaks anywhere, '[' or ';' opening a key, blanks at either
+// end) and '%' itself are written as '%' and two hex digits; an empty ID is
+// "%". Other IDs stay as they are, so older histories still match.
+std::string HistoryKey(std::string_view stepID);
+std::string HistorySection(std::string_view guideID);
+
 std::string HistoryPathOf(const std::string& guidePath);
 
 }  // namespace guidenav

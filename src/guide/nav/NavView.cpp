@@ -38,7 +38,40 @@ class TImageRestore {
   TGdipImage savedA_, savedB_;
 };
 
+// Sizes and places that come from a guide are bounded by the overlay
+// before any image is made: an element is at most as large as the window
+// (or the target area, when that is larger), and the highlight frame is cut
+// to the window grown by a border on each side. The arithmetic runs in 64
+// bits, so no guide number overflows it.
+constexpr int kFrameBorder = 256;
+
+int Bounded(long long value, long long low, long long high) {
+  return static_cast<int>(std::clamp(value, low, high));
+}
+
+// The frame cut to (-border, -border, limitW + border, limitH + border).
+THighlightFrame BoundFrame(long long x, long long y, long long w, long long h, int limitW, int limitH) {
+  const long long left = std::max(x, -static_cast<long long>(kFrameBorder));
+  const long long top = std::max(y, -static_cast<long long>(kFrameBorder));
+  const long long right = std::min(x + w, static_cast<long long>(limitW) + kFrameBorder);
+  const long long bottom = std::min(y + h, static_cast<long long>(limitH) + kFrameBorder);
+  THighlightFrame f;
+  if (right <= left || bottom <= top) {
+    f.X = Bounded(x, -kFrameBorder, limitW + kFrameBorder);
+    f.Y = Bounded(y, -kFrameBorder, limitH + kFrameBorder);
+    return f;  // nothing of it on the window: no size
+  }
+  f.X = static_cast<int>(left);
+  f.Y = static_cast<int>(top);
+  f.Width = static_cast<int>(right - left);
+  f.Height = static_cast<int>(bottom - top);
+  return f;
+}
+
 }  // namespace
+
+int TNavigatorView::LimitWidth() const { return std::max({WindowSize.width(), TargetArea.W, 1}); }
+int TNavigatorView::LimitHeight() const { return std::max({WindowSize.height(), TargetArea.H, 1}); }
 
 TNavigatorView::TNavigatorView(std::string programFolder)
     : Face(DefaultFace(programFolder)), programFolder_(std::move(programFolder)) {
@@ -134,7 +167,7 @@ bool TNavigatorView::ButtonDrawn(TButtonState& b) {
   if (b.OnVisible) {
     if (!b.OnVisible(b, b.VisibleData)) return false;
   } else if (!b.ScrollPart && OnButtonVisible) {
-    if (!OnButtonVisible(b.VisibleData, b.Action, b.Caption)) return false;
+    if (!OnButtonVisible(ButtonUserData, b.Action, b.Caption)) return false;
   }
   if (!b.Image || b.Image->GetWidth() <= 0 || b.Image->GetHeight() <= 0) return false;
   if (b.Action == "ACPreView" && StepIndex == 0) return false;
@@ -151,8 +184,10 @@ void TNavigatorView::PlaceButtons() {
       case 2: container = TArea{messageArea_.Left, messageArea_.Top, messageArea_.Width(), messageArea_.Height()}; break;
       default: continue;
     }
-    const TArea placed = AlignBox(container, b.Style.X, b.Style.Y, b.Style.Width, b.Style.Height, b.Style.VerAlign,
-                                  b.Style.HorAlign, TArea{b.X, b.Y, b.Width, b.Height});
+    const int limitW = LimitWidth(), limitH = LimitHeight();
+    const TArea placed = AlignBox(container, Bounded(b.Style.X, -limitW, limitW), Bounded(b.Style.Y, -limitH, limitH),
+                                  Bounded(b.Style.Width, 0, limitW), Bounded(b.Style.Height, 0, limitH),
+                                  b.Style.VerAlign, b.Style.HorAlign, TArea{b.X, b.Y, b.Width, b.Height});
     b.X = placed.X;
     b.Y = placed.Y;
     b.Width = placed.W;
@@ -204,8 +239,8 @@ void TNavigatorView::DrawButtons(QPainter& painter) {
     }
     const int block = std::clamp<int>(b.State, 0, 2) + 1;
     if (!b.ScrollPart) {
-      b.Image->SetWidth(b.Style.Width);
-      b.Image->SetHeight(b.Style.Height);
+      b.Image->SetWidth(Bounded(b.Style.Width, 0, LimitWidth()));
+      b.Image->SetHeight(Bounded(b.Style.Height, 0, LimitHeight()));
     }
     const QImage image = b.Image->DrawnBlock(block);
     if (!image.isNull()) painter.drawImage(p, image);
@@ -409,15 +444,28 @@ bool TNavigatorView::Paint() {
 
     // Highlight frame.
     const TParamsCfg& hs = Face.HighLightStyle;
-    const THighlightFrame frame =
-        HighlightFrame(HighLightImage.GetWidth(), HighLightImage.GetHeight(), HighLightImage.ContentRect(), Highlight,
-                       hs.ExtendLeft, hs.ExtendTop, hs.ExtendRight, hs.ExtendBottom);
+    const int limitW = LimitWidth(), limitH = LimitHeight();
+    const TRectI lc = HighLightImage.ContentRect();
+    const long long iw = HighLightImage.GetWidth(), ih = HighLightImage.GetHeight();
+    const THighlightFrame frame = BoundFrame(
+        static_cast<long long>(Highlight.X) + hs.ExtendLeft - lc.Left,
+        static_cast<long long>(Highlight.Y) + hs.ExtendTop - lc.Top,
+        iw - (static_cast<long long>(lc.Right) - lc.Left) + Highlight.W + hs.ExtendRight - hs.ExtendLeft,
+        ih - (static_cast<long long>(lc.Bottom) - lc.Top) + Highlight.H + hs.ExtendBottom - hs.ExtendTop, limitW,
+        limitH);
     FrameRect = TArea{frame.X, frame.Y, frame.Width, frame.Height};
     QImage light;
-    if (HasTarget()) {
-      HighLightImage.SetWidth(frame.Width);
-      HighLightImage.SetHeight(frame.Height);
-      light = HighLightImage.DrawnImage().convertToFormat(QImage::Format_ARGB32);
+    if (HasTarget() && frame.Width > 0 && frame.Height > 0) {
+      const QSize frameSize(frame.Width, frame.Height);
+      if (lightCache_.isNull() || lightCacheSize_ != frameSize ||
+          lightCacheKey_ != HighLightImage.Origin().cacheKey()) {
+        HighLightImage.SetWidth(frame.Width);
+        HighLightImage.SetHeight(frame.Height);
+        lightCache_ = HighLightImage.DrawnImage().convertToFormat(QImage::Format_ARGB32);
+        lightCacheSize_ = frameSize;
+        lightCacheKey_ = HighLightImage.Origin().cacheKey();
+      }
+      light = lightCache_.copy();
       // The see-through window: opaque key-coloured pixels of the frame get
       // alpha A, in the frame and in the mask under them.
       const int key = hs.ColorKey;
@@ -453,8 +501,8 @@ bool TNavigatorView::Paint() {
 
     // Message box size and content.
     const TParamsCfg& bs = Face.MessageBoxStyle;
-    if (bs.Width > 0) MessageBoxImage.SetWidth(bs.Width);
-    if (bs.Height > 0) MessageBoxImage.SetHeight(bs.Height);
+    if (bs.Width > 0) MessageBoxImage.SetWidth(std::min(bs.Width, limitW));
+    if (bs.Height > 0) MessageBoxImage.SetHeight(std::min(bs.Height, limitH));
     const TRectI box = MessageBoxImage.ContentRect();
 
     // Pointer, then the box at its far corner.

@@ -89,6 +89,10 @@ class TNavigatorView {
   bool Paint();
   const QImage& Picture() const { return picture_; }
   int PaintCount() const { return paintCount_; }
+  // The largest element a guide can ask for: the window's size, or the
+  // target area's when that is larger.
+  int LimitWidth() const;
+  int LimitHeight() const;
 
   // Results of the last paint (target-area coordinates).
   TArea FrameRect;      // the highlight image as drawn
@@ -158,6 +162,11 @@ class TNavigatorView {
   int hot_ = -1;
   bool dragging_ = false;
   QImage picture_, back_, maskCopy_;
+  // The highlight frame as last rendered, reused while its image and size
+  // stay the same.
+  QImage lightCache_;
+  qint64 lightCacheKey_ = 0;
+  QSize lightCacheSize_;
   int paintCount_ = 0;
   QTimer* repeat_;
   QObject timerOwner_;

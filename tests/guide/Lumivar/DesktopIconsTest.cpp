@@ -148,6 +148,30 @@ TEST(DesktopIcon, LabelsCasesDuplicatesAndTheItemCache) {
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
 }
 
+// A desktop that stops answering item texts: the first text left without an
+// answer ends the look-up ("not found"); no other index is asked, and the
+// memory blocks are released. Answering again, the icon is found.
+TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
+  FakeDesktop desktop(Args(1, "64"));
+  ASSERT_TRUE(desktop.ok());
+  TIconRect rect;
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached index" : "full scan");
+    lumivar::ResetDesktopItemCache();
+    if (cached) {
+      ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+    }
+    ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
+    const int64_t before = desktop.Command(fakedesktop::kTextQueries);
+    EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+    ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);  // answered once the held text is done
+    EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 1);
+    EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+    ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+    EXPECT_EQ(rect, (TIconRect{120, 20, 192, 92}));
+  }
+}
+
 TEST(DesktopIcon, LabelsAreBoundedBy512Bytes) {
   const std::string longLabel(600, 'L');
   FakeDesktop desktop({"--arrangement=1", "--icon=" + longLabel + ",40,40,AA5500", "--icon=" + std::string(511, 'S') + ",200,40,0055AA"});

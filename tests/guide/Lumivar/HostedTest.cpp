@@ -273,6 +273,23 @@ TEST_F(Hosted, TheInterfaceDrivesTheNavigator) {
   button.ImagePath = prog_ + "Guide/Image/button.png";
   EXPECT_TRUE(nav->AddButton(button));
   EXPECT_EQ(nav_.View().Buttons.size(), count + 1);
+
+  // OnButtonVisible gets the host's user data with each form button.
+  int hostData = 0;
+  std::vector<void*> seen;
+  nav->SetOnButtonVisible(
+      [&](void* userData, std::string& action, std::string&) {
+        seen.push_back(userData);
+        return action != "ACExtra";
+      },
+      &hostData);
+  lumivar::TOnNavButtonVisible event;
+  void* data = nullptr;
+  nav->GetOnButtonVisible(event, data);
+  EXPECT_EQ(data, &hostData);
+  nav->Refresh();
+  ASSERT_FALSE(seen.empty());
+  for (void* d : seen) EXPECT_EQ(d, &hostData);
   nav->ClearButtons();
   nav->Stop();
   EXPECT_FALSE(nav->IsActive());
@@ -499,6 +516,109 @@ int StackIndex(XWindow window) {
   const auto windows = x11::TopLevelWindows();
   const auto it = std::find(windows.begin(), windows.end(), window);
   return it == windows.end() ? -1 : static_cast<int>(it - windows.begin());
+}
+
+// A window of another program (the "plain_window" child of the road tests),
+// mapped raised over a rectangle until the object goes.
+class ForeignWindow {
+ public:
+  ForeignWindow(int x, int y, int w, int h) {
+    static int serial = 0;
+    stop_ = vltest::TempDir() / ("hosted-cover-" + std::to_string(++serial));
+    child_ = vltest::SpawnChild("plain_window", {stop_.string(), std::to_string(x), std::to_string(y),
+                                                 std::to_string(w), std::to_string(h)});
+    const fs::path id = stop_.string() + ".id";
+    if (vltest::WaitUntil([&] { return fs::exists(id) && !vltest::ReadFile(id).empty(); }))
+      window_ = std::stoul(vltest::ReadFile(id));
+  }
+  ~ForeignWindow() {
+    vltest::WriteFile(stop_, "");
+    child_.Wait();
+  }
+  XWindow window() const { return window_; }
+
+ private:
+  fs::path stop_;
+  vltest::Child child_;
+  XWindow window_ = 0;
+};
+
+// Another program's window covers the host form and the overlay; the form
+// is activated again: the overlay comes back in front with the form right
+// below it. When the form moves, it stays right below the overlay.
+TEST_F(Hosted, ACoveredFormThatIsActivatedBringsTheOverlayBack) {
+  ASSERT_TRUE(Load(HostedStep("button", "Form1,Panel1,Button1")));
+  nav_.StartOnForm(host_.form.get());
+  ASSERT_TRUE(nav_.Active());
+  ASSERT_TRUE(Pump([&] { return nav_.isVisible() && nav_.OverlayWindow() != 0; }));
+  const XWindow overlay = nav_.OverlayWindow();
+  const auto form = static_cast<XWindow>(host_.form->winId());
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host_.form.get(); }));
+  EXPECT_TRUE(nav_.TargetAreaShowing());
+  // No request left from the start: the cover comes while nothing happens.
+  ASSERT_TRUE(Pump([&] { return !nav_.TrackingTimer().isActive(); }));
+
+  ForeignWindow cover(80, 80, 640, 440);
+  ASSERT_NE(cover.window(), 0u);
+  ASSERT_TRUE(Pump([&] { return StackIndex(cover.window()) >= 0 && StackIndex(cover.window()) < StackIndex(overlay); }))
+      << StackIndex(cover.window()) << " " << StackIndex(overlay) << " " << StackIndex(form);
+  EXPECT_FALSE(nav_.TargetAreaShowing());
+  // The focus goes to the other program, then back to the form.
+  ASSERT_TRUE(x11::SetFocusWindow(cover.window()));
+  x11::Sync();
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == nullptr; }));
+  // As a window manager activates a window the user clicks.
+  ASSERT_TRUE(x11::SetFocusWindow(form));
+  x11::Sync();
+  ASSERT_TRUE(Pump([&] {
+    return StackIndex(overlay) >= 0 && StackIndex(overlay) < StackIndex(cover.window()) &&
+           StackIndex(overlay) + 1 == StackIndex(form);
+  })) << StackIndex(overlay) << " " << StackIndex(form) << " " << StackIndex(cover.window());
+  EXPECT_EQ(QApplication::activeWindow(), host_.form.get());
+  EXPECT_TRUE(nav_.TargetAreaShowing());
+  EXPECT_TRUE(nav_.isVisible());
+  Shot("hosted_brought_back");
+
+  // A window of the application put between overlay and form; the form moves.
+  auto between = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint);
+  between->setGeometry(0, 0, 60, 60);
+  between->show();
+  ASSERT_TRUE(Pump([&] { return between->isVisible(); }));
+  const auto betweenWindow = static_cast<XWindow>(between->winId());
+  ASSERT_TRUE(x11::RestackAbove(betweenWindow, form));
+  x11::Sync();
+  ASSERT_NE(StackIndex(overlay) + 1, StackIndex(form));
+  host_.form->move(140, 120);
+  EXPECT_TRUE(Pump([&] { return StackIndex(overlay) + 1 == StackIndex(form); }))
+      << StackIndex(overlay) << " " << StackIndex(betweenWindow) << " " << StackIndex(form);
+}
+
+// Forms are looked up topmost first; ShowOnForm without a form takes the
+// application's main form.
+TEST_F(Hosted, FormsAreSearchedInStackingOrderAndShowOnFormTakesTheMainForm) {
+  auto twin = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint);
+  twin->setObjectName("Form1");
+  twin->setGeometry(300, 300, 200, 150);
+  twin->show();
+  ASSERT_TRUE(Pump([&] { return twin->isVisible(); }));
+  const auto form = static_cast<XWindow>(host_.form->winId());
+  const auto twinWindow = static_cast<XWindow>(twin->winId());
+  for (bool twinOnTop : {true, false, true}) {
+    SCOPED_TRACE(twinOnTop ? "twin on top" : "host form on top");
+    ASSERT_TRUE(x11::RaiseWindow(twinOnTop ? twinWindow : form));
+    x11::Sync();
+    ASSERT_TRUE(nav_.FindControlPath("Form1"));
+    EXPECT_EQ(nav_.FoundControl(), twinOnTop ? twin.get() : host_.form.get());
+  }
+
+  lumivar::SetApplicationMainForm(nullptr);
+  EXPECT_THROW(nav_.ShowOnForm(nullptr), std::runtime_error);
+  lumivar::SetApplicationMainForm(host_.form.get());
+  nav_.ShowOnForm(nullptr);
+  EXPECT_EQ(nav_.TargetForm(), host_.form.get());
+  EXPECT_TRUE(nav_.Active());
+  nav_.Stop();
+  lumivar::SetApplicationMainForm(nullptr);
 }
 
 TEST_F(Hosted, RaisingTheForegroundChainPutsTheFocusedWindowAndItsOwnersOnTop) {

@@ -9,10 +9,14 @@
 // After gtest and Qt: Xlib defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/stat.h>
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,8 +274,8 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
   EXPECT_EQ(x11::TransientFor(overlay), desktop.top());
   PlainWindow plain(700, 600, 200, 100);
   ASSERT_NE(plain.window(), 0u);
-  EXPECT_LT(Index(plain.window()), Index(overlay));
-  EXPECT_EQ(Index(overlay) + 1, Index(desktop.top()));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return Index(plain.window()) < Index(overlay); }));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return Index(overlay) + 1 == Index(desktop.top()); }));
 
   // The first step: Mail seen through the cut, everything else dimmed.
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && !Bounds(s, kBoxFill).isNull(); });
@@ -315,9 +319,23 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
   {
     PlainWindow cover(movedBox.left() - 20, movedBox.top() - 20, 60, 60);
     ASSERT_NE(cover.window(), 0u);
+    // The cover counts once it is on the screen above the overlay: mapping
+    // goes through the window manager, after the other program returned.
+    const QPoint inCover(movedBox.left() - 10, movedBox.top() - 10);
+    const QColor kCoverGrey(0x80, 0x80, 0x80);
+    ASSERT_TRUE(vltest::WaitUntil([&] { return Index(cover.window()) < Index(overlay); }, 20s));
+    shot = AwaitScreen([&](const QImage& s) { return At(s, inCover.x(), inCover.y()) == kCoverGrey; });
+    ASSERT_EQ(At(shot, inCover.x(), inCover.y()), kCoverGrey);
     ASSERT_EQ(desktop.Command(fakedesktop::kMoveIcon, "1 800 100"), 1);
-    std::this_thread::sleep_for(1500ms);  // several tracking periods
-    shot = GrabScreen();
+    // The desktop has drawn the icon in its new place (dimmed: no cut there).
+    shot = AwaitScreen([](const QImage& s) { return Near(At(s, 808, 108), Dimmed(kTax)); });
+    // A change that must not come has no state to wait for: the cut is
+    // watched over several tracking periods instead.
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(250ms);
+      shot = GrabScreen();
+      ASSERT_TRUE(Near(At(shot, 808, 108), Dimmed(kTax))) << i;
+    }
     SaveShot(shot, "lumivar_step2_covered");
     EXPECT_TRUE(Near(At(shot, 808, 108), Dimmed(kTax)));
     EXPECT_EQ(At(shot, 408, 528), kBackground);  // the cut stayed
@@ -368,6 +386,54 @@ TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
   lumivar.Kill();
 }
 
+// A desktop that stops answering item texts, then one that is stopped: each
+// tracking look-up ends at the first unanswered message (never more text
+// queries than look-ups), the buttons keep working, and once the desktop
+// answers again the cut finds the icon.
+TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
+  ASSERT_EQ(At(shot, 48, 48), kMail);
+
+  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
+  const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
+  const int64_t counts = desktop.Command(fakedesktop::kCountQueries);
+  // Several tracking look-ups while muted.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 3; }, 60s));
+  auto buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
+  ASSERT_TRUE(vltest::WaitUntil([&] { return History().find("mail=1") != std::string::npos; }, 30s));
+  shot = AwaitScreen([](const QImage& s) { return Near(At(s, 48, 48), Dimmed(kMail)) && Buttons(s).size() == 2; });
+  SaveShot(shot, "lumivar_muted_desktop_step2");
+  EXPECT_TRUE(Near(At(shot, 48, 48), Dimmed(kMail)));
+  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);
+  const int64_t textDelta = desktop.Command(fakedesktop::kTextQueries) - texts;
+  const int64_t countDelta = desktop.Command(fakedesktop::kCountQueries) - counts;
+  EXPECT_GE(countDelta, 3);
+  EXPECT_LE(textDelta, countDelta);
+  // Answering again: tracking finds the step's icon.
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; });
+  EXPECT_EQ(At(shot, 48, 168), kTax);
+
+  // A stopped desktop answers nothing at all; the buttons still work.
+  ASSERT_EQ(::kill(desktop.pid(), SIGSTOP), 0);
+  buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));
+  const bool recorded = vltest::WaitUntil([&] { return History().find("tax=1") != std::string::npos; }, 30s);
+  ::kill(desktop.pid(), SIGCONT);
+  EXPECT_TRUE(recorded);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes && Buttons(s).size() == 2; });
+  EXPECT_EQ(At(shot, 48, 288), kNotes);
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
+  lumivar.Kill();
+}
+
 // Another program changes the stacking order; nothing is painted and no
 // icon moves, yet each time the overlay goes back directly above the
 // desktop, below the other program's windows.
@@ -405,6 +471,132 @@ TEST_F(LumivarRoad, EveryStackingChangeByAnotherProgramPutsTheOverlayBackAboveTh
   EXPECT_FALSE(lumivar.Wait(0ms).has_value());
   lumivar.Kill();
 }
+
+// ---- Hostile guides and histories -------------------------------------------------
+
+// The peak resident memory of a running process, in MB (0 when unknown).
+long PeakMegabytes(platform::ProcessId pid) {
+  std::istringstream in(vltest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A generous bound: the overlay needs a few screen-sized pictures; a size
+// taken from the guide unbounded needs gigabytes.
+constexpr long kPeakLimitMegabytes = 1200;
+
+struct HostileCase {
+  const char* name;
+  std::string guide;
+  // What the screen shows once the rest of the guide is painted.
+  std::function<bool(const QImage&)> shows;
+  // Makes the history before the start (the history path is given).
+  std::function<void(const fs::path&)> history;
+};
+
+bool BoxAndMailShown(const QImage& s) { return !Bounds(s, kBoxFill).isNull() && At(s, 48, 48) == kMail; }
+bool BoxAndButtonsShown(const QImage& s) { return !Bounds(s, kBoxFill).isNull() && Buttons(s).size() == 2; }
+
+class HostileGuides : public LumivarRoad, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileGuides, TheRestOfTheGuideShowsWithBoundedMemory) {
+  const HostileCase& c = GetParam();
+  WriteGuide(c.guide);
+  const fs::path his = prog_ / "Guide" / "DesktopIco.His";
+  if (c.history) c.history(his);
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33"});
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  const x11::XWindow overlay = Overlay(lumivar.pid());
+  ASSERT_NE(overlay, 0u) << "no overlay";
+  QImage shot = AwaitScreen(c.shows);
+  SaveShot(shot, std::string("lumivar_hostile_") + c.name);
+  EXPECT_TRUE(c.shows(shot));
+  const long peak = PeakMegabytes(lumivar.pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakLimitMegabytes);
+
+  if (c.history) {
+    // "下一步" records the first step: nothing is written through a history
+    // that is no regular file, and the guide goes on.
+    const auto buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 2u);
+    Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));
+    shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax; });
+    EXPECT_EQ(At(shot, 48, 168), kTax);
+    std::error_code ec;
+    const auto status = fs::symlink_status(his, ec);
+    EXPECT_TRUE(status.type() == fs::file_type::fifo || status.type() == fs::file_type::symlink);
+    if (status.type() == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(his), "/dev/zero");
+    }
+  }
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
+  lumivar.Kill();
+}
+
+// A step ID that cannot be an ini key as it stands: finishing records it
+// with the others, and the next start has nothing to show.
+TEST_F(LumivarRoad, AGuideWithAStepIdThatIsNoIniKeyIsShownOnce) {
+  WriteGuide(Replace(Guide(Step("tax=client", "Tax Client") + Step("mail", "Mail")), "<Guide ID=\"RoadGuide\"",
+                     "<Guide ID=\"Road]Guide\""));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33"});
+  ASSERT_TRUE(desktop.ok());
+  {
+    auto lumivar = StartLumivar();
+    ASSERT_NE(Overlay(lumivar.pid()), 0u);
+    const QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; });
+    const auto buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 2u);
+    Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));  // "ACFinishedAndCloseAPP"
+    EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+  }
+  const std::string history = History();
+  EXPECT_NE(history.find("tax%3Dclient=1"), std::string::npos) << history;
+  EXPECT_NE(history.find("mail=1"), std::string::npos) << history;
+  auto again = StartLumivar();
+  EXPECT_EQ(again.Wait(30s), std::optional<int>(0));  // nothing left to show
+}
+
+std::string TwoSteps() { return Step("mail", "Mail") + Step("tax", "Tax Client"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileGuides,
+    ::testing::Values(
+        HostileCase{"MessageBox60000", Replace(Guide(TwoSteps()), "Width=\"380\" Height=\"200\"",
+                                               "Width=\"60000\" Height=\"60000\""),
+                    [](const QImage& s) { return Bounds(s, kBoxFill).width() > 900 && Buttons(s).size() == 2; },
+                    nullptr},
+        HostileCase{"LightArea50000",
+                    Guide(Step("mail", "Mail", " LightArea=\"0,0,50000,50000\"") + Step("tax", "Tax Client")),
+                    BoxAndButtonsShown, nullptr},
+        HostileCase{"HighLightExtend30000",
+                    Replace(Guide(TwoSteps()), "ExtendRect=\"-6,-6,6,6\"", "ExtendRect=\"-30000,-30000,30000,30000\""),
+                    BoxAndButtonsShown, nullptr},
+        HostileCase{"HighLightExtendHuge",
+                    Replace(Guide(TwoSteps()), "ExtendRect=\"-6,-6,6,6\"",
+                            "ExtendRect=\"-2147483647,-2147483647,2147483647,2147483647\""),
+                    BoxAndButtonsShown, nullptr},
+        HostileCase{"Button40000",
+                    Replace(Guide(TwoSteps()), "Width=\"70\" Height=\"28\"", "Width=\"40000\" Height=\"40000\""),
+                    [](const QImage& s) {
+                      const QRect button = Bounds(s, kButtonNormal);
+                      return button.width() > 800 && button.height() > 300 && At(s, 48, 48) == kMail;
+                    },
+                    nullptr},
+        HostileCase{"HistoryFifo", Guide(TwoSteps()), BoxAndMailShown,
+                    [](const fs::path& his) { ASSERT_EQ(::mkfifo(his.c_str(), 0600), 0); }},
+        HostileCase{"HistoryZeroDevice", Guide(TwoSteps()), BoxAndMailShown,
+                    [](const fs::path& his) { fs::create_symlink("/dev/zero", his); }}),
+    [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
 
 // Guides with nothing to show: the program ends without mapping a window.
 struct NothingCase {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEnterEvent>
 #include <QFont>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QTimer>
 
 #include <filesystem>
+#include <memory>
 
 #include "guide/menubar/f_MenuBar.h"
 #include "support/TestSupport.h"
@@ -208,6 +211,169 @@ TEST_F(MenuBarTest, ModalLoopEndsWhenThePanelIsHidden) {
   item->ShowDropDown();
   EXPECT_FALSE(panel.InModalLoop());
   EXPECT_FALSE(item->Opened);
+}
+
+// A host that rebuilds its menu while a drop-down's modal loop runs: the
+// item with its list and panel, or the form with the panel, is destroyed
+// inside the loop. Whatever opened the loop returns without touching them
+// (under the address sanitizer, any touch is a heap-use-after-free).
+TEST(MenuBarModalLoop, WhatGoesAwayDuringTheLoopIsNotTouchedAfterIt) {
+  App();
+  enum class Gone { kItem, kForm };
+  enum class Opens { kShowDropDown, kClick, kHoverEnter };
+  struct Case {
+    const char* name;
+    Gone gone;
+    Opens opens;
+  };
+  const Case cases[] = {
+      {"item removed, ShowDropDown", Gone::kItem, Opens::kShowDropDown},
+      {"item removed, Click", Gone::kItem, Opens::kClick},
+      {"item removed, hover", Gone::kItem, Opens::kHoverEnter},
+      {"form destroyed, ShowDropDown", Gone::kForm, Opens::kShowDropDown},
+      {"form destroyed, hover", Gone::kForm, Opens::kHoverEnter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* form = new QWidget;
+    form->resize(400, 300);
+    auto* bar = new QWidget(form);
+    bar->setGeometry(0, 0, 400, 30);
+    form->show();
+    TVlMenuItems top;
+    top.Host = bar;
+    top.Style.Direction = ldLeftToRight;
+    TVlMenuItem* item = top.Add("File");
+    item->SubItems().Add("Open");
+    item->SubItems().Add("Close");
+    item->SubItems().Style.OpenOnHover = c.opens == Opens::kHoverEnter;
+    top.Layout(TMBRect{0, 0, 400, 30});
+    bool hovered = false;
+    item->OnHoverEnter = [&](TVlMenuItem&) { hovered = true; };
+    QPointer<TPopupPanel> panel(&item->SubItems().Panel());
+    bool inLoop = false;
+    QTimer::singleShot(0, [&] {
+      if (TPopupPanel* p = panel.data()) inLoop = p->InModalLoop();
+      if (c.gone == Gone::kItem) {
+        top.Remove(item);
+      } else {
+        delete form;
+        form = nullptr;
+      }
+    });
+    // Safety net: a loop that does not end fails here instead of hanging.
+    QTimer::singleShot(20000, [&] {
+      if (TPopupPanel* p = panel.data()) p->hide();
+    });
+    const std::weak_ptr<void> alive = item->LifeToken();
+    switch (c.opens) {
+      case Opens::kShowDropDown: item->ShowDropDown(); break;
+      case Opens::kClick: item->Click(); break;
+      case Opens::kHoverEnter: item->HoverEnter(); break;
+    }
+    EXPECT_TRUE(inLoop);
+    EXPECT_TRUE(panel.isNull());
+    if (c.gone == Gone::kItem) {
+      EXPECT_TRUE(alive.expired());
+      EXPECT_EQ(top.Count(), 0);
+      EXPECT_FALSE(hovered);  // the gone item's hover handler is not run
+    } else {
+      ASSERT_FALSE(alive.expired());
+      EXPECT_FALSE(item->SubItems().DropDownShowing());
+      EXPECT_EQ(hovered, c.opens == Opens::kHoverEnter);
+    }
+    delete form;
+  }
+}
+
+// The drop-down's scroll area: a thumb that drags, a track whose release
+// moves the thumb to the point, and scroll parts that show only while the
+// pointer is in the panel when the list asks for that.
+TEST_F(MenuBarTest, DropDownThumbTrackAndScrollPartsOnHover) {
+  TVlMenuItem* item = AddItem(top, "History");
+  top.Layout(TMBRect{0, 0, 400, 30});
+  TVlMenuItems& list = item->SubItems();
+  for (int i = 0; i < 12; ++i) AddItem(list, "Entry " + std::to_string(i + 1));
+  list.Style.MaxHeight = 120;
+  list.Panel().Modal = false;
+  item->ShowDropDown();
+  TPopupPanel& panel = list.Panel();
+  ASSERT_TRUE(panel.isVisible());
+  ASSERT_TRUE(list.Overflow());
+  const int max = list.ScrollMax();
+  ASSERT_GT(max, 0);
+  const TMBRect track = list.ScrollTrack();
+  TMBRect thumb = list.ScrollThumb();
+  ASSERT_GT(RectHeight(track), 0);
+  EXPECT_EQ(thumb.Top, track.Top);  // position 0
+  EXPECT_LT(RectHeight(thumb), RectHeight(track));
+  EXPECT_GE(RectHeight(thumb), list.Style.ScrollButtonSize);
+  const int free = RectHeight(track) - RectHeight(thumb);
+  // The items leave room for the track.
+  EXPECT_LE(list.Item(0)->ItemRect.Right, track.Left);
+
+  auto mouse = [&](QEvent::Type type, QPoint at) {
+    QMouseEvent e(type, QPointF(at), panel.mapToGlobal(QPointF(at)), Qt::LeftButton,
+                  type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&panel, &e);
+  };
+  const int x = (track.Left + track.Right) / 2;
+
+  // Dragging the thumb: the position follows it; past the end, the maximum.
+  const QPoint grab(x, (thumb.Top + thumb.Bottom) / 2);
+  mouse(QEvent::MouseButtonPress, grab);
+  mouse(QEvent::MouseMove, grab + QPoint(0, free / 2));
+  EXPECT_EQ(list.ScrollPos(), static_cast<int>(static_cast<long long>(free / 2) * max / free));
+  EXPECT_EQ(list.ScrollThumb().Top, track.Top + free * list.ScrollPos() / max);
+  mouse(QEvent::MouseMove, grab + QPoint(0, free * 3));
+  EXPECT_EQ(list.ScrollPos(), max);
+  mouse(QEvent::MouseButtonRelease, grab + QPoint(0, free * 3));
+  EXPECT_EQ(list.ScrollThumb().Bottom, track.Bottom);
+  const int afterDrag = list.ScrollPos();
+  mouse(QEvent::MouseMove, grab);  // no drag after the release
+  EXPECT_EQ(list.ScrollPos(), afterDrag);
+
+  // A release on the track above the thumb moves the thumb's top to the point.
+  const QPoint onTrack(x, track.Top + free / 4);
+  mouse(QEvent::MouseButtonPress, onTrack);
+  mouse(QEvent::MouseButtonRelease, onTrack);
+  thumb = list.ScrollThumb();
+  EXPECT_NEAR(thumb.Top, onTrack.y(), 1);
+  EXPECT_LT(list.ScrollPos(), max);
+  // Pressed on the track and released on an item: nothing moves, nothing is clicked.
+  const int before = list.ScrollPos();
+  mouse(QEvent::MouseButtonPress, QPoint(x, track.Bottom - 2));
+  const TMBRect entry = list.Item(5)->ItemRect;
+  mouse(QEvent::MouseButtonRelease, QPoint(entry.Left + 3, (entry.Top + entry.Bottom) / 2));
+  EXPECT_EQ(list.ScrollPos(), before);
+  // Below the thumb, the thumb's bottom comes to the point.
+  const QPoint below(x, track.Bottom - 2);
+  mouse(QEvent::MouseButtonPress, below);
+  mouse(QEvent::MouseButtonRelease, below);
+  EXPECT_NEAR(list.ScrollThumb().Bottom, below.y() + 1, 1);
+
+  QImage img(panel.size(), QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::white);
+  panel.render(&img);
+  Screenshot(img, "menubar_dropdown_thumb");
+  EXPECT_EQ(QColor(img.pixel(x, (list.ScrollThumb().Top + list.ScrollThumb().Bottom) / 2)), QColor(160, 160, 160));
+
+  // Scroll parts on hover: hidden until the pointer enters the panel.
+  list.Style.ScrollOnHover = true;
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(&panel, &leave);
+  EXPECT_FALSE(list.ScrollPartsShown());
+  EXPECT_EQ(list.ScrollPartAt(QPoint(x, track.Top + 2)), TVlMenuItems::kScrollNone);
+  img.fill(Qt::white);
+  panel.render(&img);
+  EXPECT_NE(QColor(img.pixel(x, (list.ScrollThumb().Top + list.ScrollThumb().Bottom) / 2)), QColor(160, 160, 160));
+  QEnterEvent enter(QPointF(x, 5), panel.mapToGlobal(QPointF(x, 5)), panel.mapToGlobal(QPointF(x, 5)));
+  QCoreApplication::sendEvent(&panel, &enter);
+  EXPECT_TRUE(list.ScrollPartsShown());
+  EXPECT_NE(list.ScrollPartAt(QPoint(x, (list.ScrollThumb().Top + list.ScrollThumb().Bottom) / 2)),
+            TVlMenuItems::kScrollNone);
+  QCoreApplication::sendEvent(&panel, &leave);
+  EXPECT_FALSE(list.ScrollPartsShown());
 }
 
 TEST(MenuBarItems, BadgeTexts) {

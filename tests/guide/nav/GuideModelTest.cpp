@@ -2,6 +2,7 @@
 // filtering and compaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -313,6 +314,65 @@ TEST_F(GuideModelTest, HistoryFiltersStepsAndShowFlagOneIgnoresIt) {
   ASSERT_TRUE(Parse(xml, count));
   EXPECT_EQ(count, 0);
   EXPECT_EQ(model->LastError, "当前所有向导步骤已经提示过，不需要再提示!");
+}
+
+// Step and guide IDs that cannot be ini names as they stand: every step is
+// recorded (the others too), the history file keeps its line structure and
+// the next parse finds every step shown. Plain IDs keep their plain keys.
+TEST_F(GuideModelTest, IdsThatAreNoIniNamesAreRecordedEscaped) {
+  struct Case {
+    const char* name;
+    std::string guideID;
+    std::vector<std::string> stepIDs;  // as XML attribute text
+    std::string plainKey;               // a plain step ID's line, when expected in the file
+  };
+  const Case cases[] = {
+      {"equals sign", "G1", {"tax=client", "plain"}, "plain=1"},
+      {"line breaks", "G1", {"two&#10;lines", "cr&#13;here", "plain"}, "plain=1"},
+      {"bracket and semicolon first", "G1", {"[section", ";comment", "mid[dle;", "plain"}, "plain=1"},
+      {"blanks at the ends and percent", "G1", {" padded ", "100%", "%41", "A", "plain"}, "plain=1"},
+      {"bracket in the guide ID", "Guide]One", {"plain", "other"}, ""},
+      {"line break in the guide ID", "Guide&#10;Two", {"plain"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string steps;
+    for (const std::string& id : c.stepIDs) steps += "<Step ID=\"" + id + "\" FormID=\"F1\"/>";
+    const std::string xml = Guide(kForm, steps, c.guideID);
+    std::filesystem::remove(guideDir + "DesktopIco.His");
+    model = std::make_unique<TGuideModel>(prog);
+    LoadForms(xml);
+    int count = 0;
+    ASSERT_TRUE(Parse(xml, count));
+    ASSERT_EQ(count, static_cast<int>(c.stepIDs.size()));
+    ASSERT_TRUE(model->RecordAllSteps());
+    const std::string history = vltest::ReadFile(guideDir + "DesktopIco.His");
+    // One section line and one line per step: nothing broke a line.
+    EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), static_cast<long>(c.stepIDs.size() + 1)) << history;
+    if (!c.plainKey.empty()) {
+      EXPECT_NE(history.find("\n" + c.plainKey + "\r"), std::string::npos) << history;
+    }
+    model->Steps.clear();
+    ASSERT_TRUE(Parse(xml, count));
+    EXPECT_EQ(count, 0) << history;
+    EXPECT_TRUE(model->Steps.empty());
+  }
+  // Step by step as Next records them, and the escaped names themselves.
+  EXPECT_EQ(HistoryKey("tax=client"), "tax%3Dclient");
+  EXPECT_EQ(HistoryKey("a]b"), "a]b");
+  EXPECT_EQ(HistorySection("a]b"), "a%5Db");
+  EXPECT_EQ(HistoryKey(""), "%");
+  EXPECT_NE(HistoryKey("%41"), HistoryKey("A"));
+  const std::string xml = Guide(kForm, "<Step ID=\"x=1\" FormID=\"F1\"/><Step ID=\"y\" FormID=\"F1\"/>");
+  std::filesystem::remove(guideDir + "DesktopIco.His");
+  model = std::make_unique<TGuideModel>(prog);
+  LoadForms(xml);
+  ASSERT_TRUE(model->RecordStep("x=1"));
+  int count = 0;
+  ASSERT_TRUE(Parse(xml, count));
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(model->Steps.size(), 1u);
+  EXPECT_EQ(model->Steps[0]->ID, "y");
 }
 
 TEST_F(GuideModelTest, HistoryPaths) {

@@ -2,8 +2,12 @@
 // navigator takes from the file to the overlay picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "NavTestUtil.h"
 #include "guide/nav/GuideModel.h"
+#include "guide/nav/NavText.h"
 #include "guide/nav/NavView.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
@@ -94,4 +98,61 @@ TEST(GuideToPicture, AStepOfAGbkGuideIsDrawn) {
   EXPECT_EQ(next.X + next.Width, box.X + box.W - 14);
   // The mask at the guide's alpha.
   EXPECT_NEAR(qAlpha(pic.pixel(1000, 620)), 120, 1);
+}
+
+// The demo guide of the main road with a message too long for its box: the
+// text scrolls inside the area above the box's buttons and never runs under
+// them.
+TEST(GuideToPicture, TheDemoGuidesLongMessageEndsAboveItsButtons) {
+  navtest::EnsureGuiApp();
+  const std::string prog = navtest::ProgramFolder();
+  navtest::MakeGuideImages(prog);
+  const std::string path = prog + "Guide/DesktopIco.xml";
+  vltest::WriteFile(path, vltest::ReadFile(vltest::SourceDir() / "tools" / "guide-demo" / "DesktopIco.xml"));
+
+  TGuideModel model(prog);
+  model.GuidePath = path;
+  model.HistoryPath = prog + "Guide/none.His";
+  auto doc = guidexml::LoadXmlDocumentFromFile(path);
+  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
+  model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), prog);
+  int count = 0;
+  ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
+  ASSERT_GT(count, 0);
+
+  for (size_t i = 0; i < model.Steps.size(); ++i) {
+    TStepsCfg& step = *model.Steps[i];
+    SCOPED_TRACE(step.ID);
+    TNavigatorView view(prog);
+    view.WindowSize = QSize(1024, 768);
+    view.TargetArea = TArea{0, 0, 1024, 768};
+    view.Face = step.Face;
+    view.Step = &step;
+    view.StepIndex = static_cast<int>(i);
+    view.MaskImage.LoadFromFile(view.Face.MaskImage);
+    view.HighLightImage.LoadFromFile(view.Face.HighLightImage);
+    view.PointerImage.LoadFromFile(view.Face.PointerImage);
+    view.MessageBoxImage.LoadFromFile(view.Face.MessageBoxImage);
+    view.SetTitle(step.Title);
+    std::string message;
+    for (int n = 0; n < 12; ++n) message += step.Content + "\n";
+    view.SetMessage(message);
+    for (const auto& button : model.FindForm(step.FormID)->Buttons) ASSERT_TRUE(view.AddButton(button));
+    view.Highlight = TArea{40, 40, 72, 72};
+    ASSERT_TRUE(view.Paint());
+    if (i == 0) navtest::SaveScreenshot(view.Picture(), "demo_guide_long_message");
+
+    ASSERT_GT(view.AllLines().size(), view.VisibleLines().size());  // it scrolls
+    int buttonsTop = INT32_MAX;
+    for (const TButtonState& b : view.Buttons) {
+      if (!b.ScrollPart && view.ButtonAt(QPoint(b.X + 2, b.Y + 2)) >= 0) buttonsTop = std::min(buttonsTop, b.Y);
+    }
+    ASSERT_NE(buttonsTop, INT32_MAX);
+    const TRectI area = view.MessageArea();
+    const int lineHeight = MessageLineHeight(GuideQFont(view.Face.MessageBoxStyle.Font));
+    const int textBottom = area.Top + lineHeight * static_cast<int>(view.VisibleLines().size());
+    EXPECT_LE(area.Bottom, buttonsTop) << area.Bottom << " " << buttonsTop;
+    // A partly shown last line may be cut by at most a few pixels.
+    EXPECT_LE(textBottom, buttonsTop + 6) << textBottom << " " << buttonsTop;
+  }
 }
