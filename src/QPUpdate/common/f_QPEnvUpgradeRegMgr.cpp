@@ -130,7 +130,9 @@ int TQPEnvUpgradeRegMgr::LoadClientInfos() {
         client->autoUpdate = GetParamValue(value, "autoUpdate") == "1";
         client->autoInstall = GetParamValue(value, "autoInstall") == "1";
         client->preDeploy = GetParamValue(value, "preDeploy") == "1";
-        client->showUpdateUI = GetParamValue(value, "ShowUpdateUI") == "1";
+        // Only "0" hides the windows: registrations written without the
+        // item (the daemon installer's) show them.
+        client->showUpdateUI = GetParamValue(value, "ShowUpdateUI") != "0";
         client->regTime = ReadTime(GetParamValue(value, "regTime"));
         client->productName = GetParamValue(value, "ProductName");
         const std::string listFile = GetParamValue(value, "nsrsbhlist");

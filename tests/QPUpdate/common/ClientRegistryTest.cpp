@@ -91,6 +91,30 @@ TEST_F(ClientRegistry, LoadsBothIdFormsPrunesMissingFoldersAndReadsStatusLines) 
   EXPECT_NE(Line("ClientInfo", kGuidId), "<none>");
 }
 
+// ShowUpdateUI hides the windows only when it is "0": a registration
+// without the item (as the daemon installer writes them) shows them.
+TEST_F(ClientRegistry, ShowUpdateUIIsOnUnlessZero) {
+  struct Case {
+    const char* name;
+    std::string item;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"no item", "", true},         {"1", "ShowUpdateUI=1;", true},      {"0", "ShowUpdateUI=0;", false},
+      {"empty", "ShowUpdateUI=;", true}, {"true", "ShowUpdateUI=true;", true}, {"00", "ShowUpdateUI=00;", true},
+  };
+  const std::string dir = client.string() + "/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vltest::WriteFile(ini, std::string("[ClientInfo]\r\n") + kGuidId + "=path=" + dir + ";exeLst=a;autoUpdate=1;" +
+                               c.item + "preDeploy=1;\r\n");
+    TQPEnvUpgradeRegMgr mgr(ini);
+    ASSERT_TRUE(mgr.Initialize());
+    ASSERT_NE(mgr.FindByRegId(kGuidId), nullptr);
+    EXPECT_EQ(mgr.FindByRegId(kGuidId)->showUpdateUI, c.shown);
+  }
+}
+
 TEST_F(ClientRegistry, RegistrationCallsTheClientLibraryAndQueuesVersionedProducts) {
   TQPEnvUpgradeRegMgr mgr(ini);
   ASSERT_TRUE(mgr.Initialize());
