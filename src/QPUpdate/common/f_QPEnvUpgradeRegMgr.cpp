@@ -274,8 +274,8 @@ int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> e
         entry->productList.clear();
       }
     }
-    entry->nsrsbhList = entry->nsrsbh;
-
+    // The taxpayer-id file holds the entry's own list (the caller's
+    // nsrsbhlist), not the taxpayer id the client library answered.
     const fs::path listFile = LocalPath(entry->path + kNsrsbhFileName);
     if (background && entry->nsrsbhList.empty()) {
       DeleteFileForce(listFile);

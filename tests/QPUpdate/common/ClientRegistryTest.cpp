@@ -118,15 +118,21 @@ TEST_F(ClientRegistry, ShowUpdateUIIsOnUnlessZero) {
 TEST_F(ClientRegistry, RegistrationCallsTheClientLibraryAndQueuesVersionedProducts) {
   TQPEnvUpgradeRegMgr mgr(ini);
   ASSERT_TRUE(mgr.Initialize());
-  ASSERT_EQ(mgr.RegBackgroundUpdate(Entry(mgr, library), "products=1001&eq%V1.2.3&lim%1002&eq%1.0.0&lim%1003&eq%v2.0.1;",
+  auto entry = Entry(mgr, library);
+  entry->nsrsbhList = "A,B";
+  ASSERT_EQ(mgr.RegBackgroundUpdate(std::move(entry), "products=1001&eq%V1.2.3&lim%1002&eq%1.0.0&lim%1003&eq%v2.0.1;",
                                     true),
             0)
       << mgr.MessageText();
   const std::string id = mgr.LastRegId();
   ASSERT_EQ(id.size(), 32u);
 
-  // The client library was handed KVTGUID=<id>; its taxpayer answer says so.
-  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "NSR" + id + "\r\n");
+  // The taxpayer-id file holds the entry's list; the client library, handed
+  // KVTGUID=<id>, answered the taxpayer id, which stays apart from it.
+  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "A,B\r\n");
+  ASSERT_NE(mgr.FindByRegId(id), nullptr);
+  EXPECT_EQ(mgr.FindByRegId(id)->nsrsbh, "NSR" + id);
+  EXPECT_EQ(mgr.FindByRegId(id)->nsrsbhList, "A,B");
   const std::string line = Line("ClientInfo", id);
   const std::string dir = client.string() + "/";
   EXPECT_TRUE(line.starts_with("path=" + dir + ";exeLst=Vantrel,\"my tool\";libPath=" + library + ";regTime=")) << line;
@@ -199,12 +205,12 @@ TEST_F(ClientRegistry, FailuresAndRequestSources) {
   EXPECT_FALSE(fs::exists(client / "~nsrsbh.txt"));  // background with no taxpayer ids
 
   // Without a library the entry's own values count; a foreground
-  // registration writes the (empty) list file.
+  // registration writes its (empty) list to the file, not its taxpayer id.
   auto plain = Entry(mgr, "");
   plain->nsrsbh = "9100";
   plain->productList = "2001=V3.1.1";
   EXPECT_EQ(mgr.RegBackgroundUpdate(std::move(plain), "", false), 0);
-  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "9100\r\n");
+  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "\r\n");
   EXPECT_TRUE(Line(std::string("UpgradeStatus_") + mgr.LastRegId(), "2001").starts_with("curVer=V03.1.001;"));
 
   // An .ini as the request source: section INFO, company settings first.
