@@ -557,7 +557,7 @@ void TExecPeriodBase::DoPeroidTimerHandle() {
       lastExecTime_ = PeriodEnvironment().now();
       qpupdate::LogText("任务" + Describe() + "到到达执行时间。");
       DoOnArrival();
-      if (hasExecCount_ < INT32_MAX) ++hasExecCount_;
+      ++hasExecCount_;
       started = true;
     }
     lastDetectTime_ = PeriodEnvironment().now();
@@ -629,7 +629,9 @@ void TExecPeriodBase::LoadPersistDatas() {
   if (execLevel_ < 0 || execLevel_ > 2) execLevel_ = 0;
   const std::string stored = ini.ReadString(section_, "LastExecTime", "");
   lastExecTime_ = platform::ParseDateTime(stored).value_or(0.0);
-  hasExecCount_ = std::max(ini.ReadInteger(section_, "HasExecCount", 0), 0);
+  // A counter that could not count one more run reads as missing too.
+  hasExecCount_ = ini.ReadInteger(section_, "HasExecCount", 0);
+  if (hasExecCount_ < 0 || hasExecCount_ == INT32_MAX) hasExecCount_ = 0;
   lastDetectTime_ = platform::ParseDateTime(ini.ReadString(section_, "LastDetectTime", "")).value_or(0.0);
   qpupdate::WriteUpgradeLog("加载任务[" + taskId_ + "]持久化数据[" + persistFile_.string() + "]：LastExecTime[" + stored +
                             "][" + platform::FormatDateTime(kStampPattern, lastExecTime_) + "]");

@@ -458,8 +458,8 @@ TEST_F(DamagedPersistTest, OutOfBoundsValuesReadAsMissing) {
       {"cut off in the section name", 1, "[peri", 0, "1", "", "", ""},
       {"binary bytes", 1, std::string("[period1]\r\nExecTimeCount=\x01\xff") + '\0' + "7\r\nExecLevel=\xfe\r\n", 0, "1",
        "", "", ""},
-      {"run counter at its end", 1,
-       "[period1]\r\nHasExecCount=2147483647\r\n[command]\r\nImmediateExecOnce=1\r\n", 0, "", "", "2147483647", ""},
+      {"run counter that cannot count on", 1,
+       "[period1]\r\nHasExecCount=2147483647\r\n[command]\r\nImmediateExecOnce=1\r\n", 0, "", "", "1", ""},
       {"negative run counter", 1, "[period1]\r\nHasExecCount=-4\r\n[command]\r\nImmediateExecOnce=1\r\n", 0, "",
        "", "1", ""},
   };
