@@ -174,6 +174,9 @@ std::string CheckRequest(const ReceivedRequest& r) {
     while (at < order.size() && order[at] != name) ++at;
     if (at == order.size()) return "BODY element " + name + " out of order or unknown";
   }
+  // The update-URL request carries neither an alert nor a time stamp.
+  for (const char* absent : {"MYDGXSJ", "ALERT"})
+    if (body.child(absent)) return std::string("BODY holds ") + absent;
   for (const char* required : {"NSRSBH", "KHLX", "ACTIONCODE", "EXTEND"})
     if (!body.child(required)) return std::string("BODY lacks ") + required;
   if (std::string(body.child_value("NSRSBH")) != GbkToUtf8(sender)) return "NSRSBH differs from SENDER";

@@ -57,6 +57,8 @@ bool ToBool(std::string_view text, bool fallback) {
 struct TransferState {
   std::FILE* file = nullptr;
   bool writeFailed = false;
+  std::uint64_t bodyBytes = 0;
+  bool tooLarge = false;
   std::vector<std::string> headLines;
   int status = 0;
   std::string reason;
@@ -88,6 +90,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   state->lastActivity = Clock::now();
+  const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
+  if (state->bodyBytes + bytes > kMaxAnswerBytes) {
+    state->tooLarge = true;  // ends the transfer
+    return 0;
+  }
+  state->bodyBytes += bytes;
   if (std::fwrite(data, size, count, state->file) != count) {
     state->writeFailed = true;
     return 0;
@@ -266,8 +274,13 @@ void THttpSelfDefObj::Post(const TDataVO& request, const fs::path& requestFile, 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 15L);
+  // Redirects are followed, but an https exchange never leaves https.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                   platform::LowerCase(config_.Url).rfind("https:", 0) == 0 ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state.stallMs));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -311,6 +324,10 @@ void THttpSelfDefObj::Post(const TDataVO& request, const fs::path& requestFile, 
   } else if (code == CURLE_COULDNT_CONNECT) {
     FlErrorCode = kErrConnect;
     errorText = "网络连接中断，Http错误码为[" + status + "]！" + message;
+  } else if (state.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    FlErrorCode = kErrConnect;
+    errorText = "网络连接故障，Http错误码为[" + status + "]！" + "Response body exceeds " +
+                std::to_string(kMaxAnswerBytes) + " bytes";
   } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
              code == CURLE_OPERATION_TIMEDOUT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
              code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE ||

@@ -10,11 +10,14 @@
 // The POST is a multipart form with one part "File0" whose file name is the
 // request file's full path, the head lines as custom header lines, the
 // TIMEOUT as a stall limit (no byte for that long ends the transfer),
-// redirects followed. One attempt per exchange: the failure that would be
-// retried has no counterpart here.
+// redirects followed (an https exchange only to https), an answer body of
+// at most kMaxAnswerBytes. One attempt per exchange: the failure that would
+// be retried has no counterpart here.
 //
 // Response files: <drive>/Vorelta/mrtqvdtemp/Temp/<yyyymm>/Rep<ddhhnnsszzz>_<tid>.dat.
 #pragma once
+
+#include <cstdint>
 
 #include <filesystem>
 #include <string>
@@ -31,6 +34,10 @@ inline constexpr int kErrConnect = 1003008;
 inline constexpr int kErrHttpStatus = 1003009;
 inline constexpr int kErrOther = 1003010;
 inline constexpr int kErrRetry = 1003016;
+
+// The largest answer body taken from the upgrade server; a longer one fails
+// the attempt as a broken transfer.
+inline constexpr std::uint64_t kMaxAnswerBytes = 16u << 20;
 
 // The request URL of server `index`: scheme kept ("http://" by default),
 // lower-cased host, ":" + port (also 0), "/" + action, then "?" (or "&") +

@@ -180,7 +180,8 @@ int TSQ_Control::DoExecute(TSQ_SendData& request, TSQ_ReturnData& answer, std::s
     service.ActionCode = request.ActionCode;
     service.Nsrsbh = request.Nsrsbh;
     service.SwjgDm = request.Swjgdm;
-    service.AlertText = request.Alert;
+    // ALERT goes out only with an alert; this road sets no MYDGXSJ time stamp.
+    if (!request.Alert.empty()) service.AlertText = request.Alert;
     for (const TSQ_SendProduct& p : request.Products) service.Products.push_back({p.Code, p.FBWJMD5, p.Version});
     service.ProxyInfo = request.Proxy;
     service.ExtendText = request.Reserved;

@@ -27,8 +27,9 @@ std::optional<int> ToInt(std::string_view text) {
 }
 
 // The numbers of a list member; "a..b" is inclusive. Items that are not a
-// number of 0 or more, and ranges that are reversed or unreadable, are left out.
-std::vector<std::string> ReadList(const nlohmann::json& period, const char* name, int width) {
+// number of 0 or more, and ranges that are reversed, unreadable or reach
+// beyond `most` (what the calendar field can hold), are left out.
+std::vector<std::string> ReadList(const nlohmann::json& period, const char* name, int width, int most) {
   std::vector<std::string> out;
   const auto it = period.find(name);
   if (it == period.end() || !it->is_array()) return out;
@@ -42,7 +43,7 @@ std::vector<std::string> ReadList(const nlohmann::json& period, const char* name
     if (const size_t dots = text.find(".."); dots != std::string::npos) {
       const auto first = ToInt(text.substr(0, dots));
       const auto last = ToInt(text.substr(dots + 2));
-      if (!first || !last || *first < 0 || *last < 0 || *last < *first) continue;
+      if (!first || !last || *first < 0 || *last > most || *last < *first) continue;
       for (int n = *first; n <= *last; ++n) add(n);
     } else if (const auto n = ToInt(text); n && *n >= 0) {
       add(*n);
@@ -75,13 +76,18 @@ std::string JoinInts(const std::vector<int>& values) {
   return text;
 }
 
-std::vector<int> ReadInts(const std::string& text) {
+// Stored drawn values: unreadable items and values outside [0, most] read as
+// -1; a list longer than a period can draw reads as missing (empty).
+std::vector<int> ReadInts(const std::string& text, int most) {
   std::vector<int> values;
   if (Trim(text).empty()) return values;
   size_t start = 0;
   while (true) {
+    if (values.size() >= static_cast<size_t>(kMaxExecCount)) return {};
     const size_t comma = text.find(',', start);
-    values.push_back(ToInt(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)).value_or(-1));
+    const int value =
+        ToInt(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)).value_or(-1);
+    values.push_back(value >= 0 && value <= most ? value : -1);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -105,9 +111,9 @@ bool TExecPeriod1::DoParsePeriodFromJson(const std::string& json, std::string& e
       error = fmt::format("未找到周期类型为[{}]的周期信息。", GetExecType());
       return false;
     }
-    years_ = ReadList(*period, "years", 4);
-    months_ = ReadList(*period, "months", 2);
-    dates_ = ReadList(*period, "dates", 2);
+    years_ = ReadList(*period, "years", 4, kMaxListedYear);
+    months_ = ReadList(*period, "months", 2, kMaxListedMonth);
+    dates_ = ReadList(*period, "dates", 2, kMaxListedDate);
     if (years_.empty()) {
       error = fmt::format("周期类型为[{}]的周期信息配置不正确，请检查。", GetExecType());
       return false;
@@ -184,9 +190,9 @@ void TExecPeriod1::DoSavePersist(platform::IniFile& ini) {
 
 void TExecPeriod1::DoLoadPersist(const platform::IniFile& ini) {
   if (!SectionHasKeys(ini)) return;
-  drawnYears_ = ReadInts(ini.ReadString(Section(), KeyPrefix() + "Year", ""));
-  drawnMonths_ = ReadInts(ini.ReadString(Section(), KeyPrefix() + "Month", ""));
-  drawnDates_ = ReadInts(ini.ReadString(Section(), KeyPrefix() + "Date", ""));
+  drawnYears_ = ReadInts(ini.ReadString(Section(), KeyPrefix() + "Year", ""), kMaxListedYear);
+  drawnMonths_ = ReadInts(ini.ReadString(Section(), KeyPrefix() + "Month", ""), kMaxListedMonth);
+  drawnDates_ = ReadInts(ini.ReadString(Section(), KeyPrefix() + "Date", ""), kMaxListedDate);
 }
 
 void RegisterExecPeriod1() {

@@ -8,6 +8,15 @@
 
 namespace voreltabgup {
 
+// Bounds of what a calendar period can hold: listed and drawn years, months
+// and dates, and the runs a kind 2 period draws in one period (no more than
+// the days of a month). Values beyond them, in a period item or stored, are
+// taken as missing.
+inline constexpr int kMaxListedYear = 9999;
+inline constexpr int kMaxListedMonth = 12;
+inline constexpr int kMaxListedDate = 31;
+inline constexpr int32_t kMaxExecCount = 31;
+
 class TExecPeriod1 : public TExecPeriodBase {
  public:
   explicit TExecPeriod1(const std::string& taskId, int execType = 1) : TExecPeriodBase(execType, taskId) {}

@@ -29,8 +29,13 @@ bool TExecPeriod2::DoParsePeriodFromJson(const std::string& json, std::string& e
   try {
     if (!TExecPeriod1::DoParsePeriodFromJson(json, error)) return false;
     const nlohmann::json period = nlohmann::json::parse(json).at("period");
-    execCount_ = period.at("execCount").get<int32_t>();
-    randExec_ = period.at("randExec").get<int32_t>() != 0;
+    const int64_t execCount = period.at("execCount").get<int64_t>();
+    if (execCount > kMaxExecCount) {
+      error = fmt::format("周期类型为[{}]的周期信息配置不正确，请检查。", GetExecType());
+      return false;
+    }
+    execCount_ = static_cast<int32_t>(std::max<int64_t>(execCount, -1));
+    randExec_ = period.at("randExec").get<int64_t>() != 0;
     CurrentTimePeriod()->SetRandExec(randExec_);
     return true;
   } catch (const std::exception& e) {
@@ -171,7 +176,9 @@ void TExecPeriod2::DoSavePersist(platform::IniFile& ini) {
 void TExecPeriod2::DoLoadPersist(const platform::IniFile& ini) {
   if (!SectionHasKeys(ini)) return;
   TExecPeriod1::DoLoadPersist(ini);
+  // A count beyond what one period can draw reads as missing.
   execCount_ = ini.ReadInteger(Section(), "Period2_ExecCount", 1);
+  if (execCount_ < -1 || execCount_ > kMaxExecCount) execCount_ = 1;
   const std::string rand = ini.ReadString(Section(), "Period2_RandExec", "1");
   randExec_ = !(rand == "0" || platform::SameText(rand, "false"));
 }

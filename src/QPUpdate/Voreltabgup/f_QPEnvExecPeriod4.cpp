@@ -58,14 +58,15 @@ bool TExecPeriod4::DoParsePeriodFromJson(const std::string& json, std::string& e
         if (const size_t dots = dateText.find(".."); dots != std::string::npos) {
           const auto first = ToInt(dateText.substr(0, dots));
           const auto last = ToInt(dateText.substr(dots + 2));
-          if (first && last && *first <= *last)
+          // A range reaching beyond the days a month can have adds nothing.
+          if (first && last && *first <= *last && *last <= kMaxListedDate)
             for (int d = *first; d <= *last; ++d) daysOfItem.push_back(d);
         } else {
           daysOfItem.push_back(ToInt(dateText).value_or(-1));
         }
         const std::string timeCode = item.contains("timeCode") ? Trim(TextOf(item.at("timeCode"))) : std::string();
         for (const int d : daysOfItem) {
-          if (freq <= 0 || d <= 0) {
+          if (freq <= 0 || freq > kMaxExecTimesPerDay || d <= 0) {
             error = "taxLevy的频率或日期配置不正确。";
             return false;
           }

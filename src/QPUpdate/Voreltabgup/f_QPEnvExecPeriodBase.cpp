@@ -137,7 +137,7 @@ void TTimePeriod::Clear() {
 }
 
 void TTimePeriod::SetExecTimeCount(int32_t value) {
-  if (value == execTimeCount_ || value <= 0) return;
+  if (value == execTimeCount_ || value <= 0 || value > kMaxExecTimesPerDay) return;
   execTimeCount_ = value;
   if (!times_.empty()) Generate();
 }
@@ -309,10 +309,13 @@ void TTimePeriod::LoadPersist(const fs::path& file, const std::string& section) 
   platform::IniFile ini(file);
   ini.Load();
   if (ini.ReadSection(section).empty()) return;
+  // A count or a list a day cannot hold reads as missing.
   execTimeCount_ = ini.ReadInteger(section, "ExecTimeCount", 1);
+  if (execTimeCount_ < 1 || execTimeCount_ > kMaxExecTimesPerDay) execTimeCount_ = 1;
   times_.clear();
-  for (const std::string& item : SplitItems(ini.ReadString(section, "ExecTimes", "")))
-    times_.push_back(ParseTimeOfDay(item).value_or(0.0));
+  const std::vector<std::string> items = SplitItems(ini.ReadString(section, "ExecTimes", ""));
+  if (items.size() <= static_cast<size_t>(kMaxExecTimesPerDay))
+    for (const std::string& item : items) times_.push_back(ParseTimeOfDay(item).value_or(0.0));
   genDate_ = platform::ParseDateTime(ini.ReadString(section, "ExecTimeToday", "")).value_or(0.0);
   qpupdate::WriteUpgradeLog("保存任务持久化数据：ExecTimeToday[" + platform::FormatDateTime(kStampPattern, genDate_) + "]");
 }
@@ -326,12 +329,23 @@ std::atomic<IServiceLoop*>& TimerLoop() {
   return loop;
 }
 
-// An integer member given as text or number; `fallback` when missing or not a number.
+// An integer member given as text or number; `fallback` when missing, not a
+// number or outside the range of int.
 int IntegerOf(const nlohmann::json& object, const char* name, int fallback) {
   const auto it = object.find(name);
   if (it == object.end()) return fallback;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_number()) return static_cast<int>(it->get<double>());
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<uint64_t>();
+    return value <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int>(value) : fallback;
+  }
+  if (it->is_number_integer()) {
+    const auto value = it->get<int64_t>();
+    return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int>(value) : fallback;
+  }
+  if (it->is_number()) {
+    const double value = std::trunc(it->get<double>());
+    return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int>(value) : fallback;
+  }
   if (it->is_string()) {
     const std::string text = Trim(it->get<std::string>());
     int value = 0;
@@ -339,6 +353,13 @@ int IntegerOf(const nlohmann::json& object, const char* name, int fallback) {
     if (ec == std::errc() && end == text.data() + text.size()) return value;
   }
   return fallback;
+}
+
+// A member in minutes as milliseconds; 15 minutes when missing, not a number
+// or too large for a 32-bit count of milliseconds.
+int32_t MinutesOf(const nlohmann::json& object, const char* name) {
+  const int64_t ms = static_cast<int64_t>(IntegerOf(object, name, 15)) * 60000;
+  return ms >= INT32_MIN && ms <= INT32_MAX ? static_cast<int32_t>(ms) : 15 * 60000;
 }
 
 std::string StringOf(const nlohmann::json& object, const char* name) {
@@ -434,13 +455,13 @@ bool TExecPeriodBase::ParsePeriodFromJson(const std::string& json, std::string& 
   error.clear();
   try {
     const nlohmann::json data = nlohmann::json::parse(json);
-    SetDetectInterval(IntegerOf(data, "DetectInterval", 15) * 60000);
+    SetDetectInterval(MinutesOf(data, "DetectInterval"));
     areaCodes_.clear();
     if (const auto it = data.find("areaCode"); it != data.end() && it->is_array())
       for (const nlohmann::json& code : *it) areaCodes_.push_back(Trim(code.is_string() ? code.get<std::string>() : code.dump()));
     execType_ = data.at("execType").get<int>();
     runOnceOnActive_ = Trim(StringOf(data, "runOnceOnActvie")) == "1";
-    const int32_t granularity = IntegerOf(data, "GenTimeInterval", 15) * 60000;
+    const int32_t granularity = MinutesOf(data, "GenTimeInterval");
 
     current_->SetCode("Defalut");
     if (!current_->ParsePeriodFromText(StringOf(data, "execTime"), error)) {
@@ -603,10 +624,14 @@ void TExecPeriodBase::LoadPersistDatas() {
   if (!fs::is_regular_file(persistFile_, ec)) return;
   platform::IniFile ini(persistFile_);
   ini.Load();
+  // Values out of their range read as missing.
   execLevel_ = ini.ReadInteger(section_, "ExecLevel", 0);
+  if (execLevel_ < 0 || execLevel_ > 2) execLevel_ = 0;
   const std::string stored = ini.ReadString(section_, "LastExecTime", "");
   lastExecTime_ = platform::ParseDateTime(stored).value_or(0.0);
+  // A counter that could not count one more run reads as missing too.
   hasExecCount_ = ini.ReadInteger(section_, "HasExecCount", 0);
+  if (hasExecCount_ < 0 || hasExecCount_ == INT32_MAX) hasExecCount_ = 0;
   lastDetectTime_ = platform::ParseDateTime(ini.ReadString(section_, "LastDetectTime", "")).value_or(0.0);
   qpupdate::WriteUpgradeLog("加载任务[" + taskId_ + "]持久化数据[" + persistFile_.string() + "]：LastExecTime[" + stored +
                             "][" + platform::FormatDateTime(kStampPattern, lastExecTime_) + "]");

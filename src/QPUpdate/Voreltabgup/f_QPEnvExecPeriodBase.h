@@ -36,6 +36,11 @@ struct TPeriodEnvironment {
   std::function<void(int milliseconds)> pause;
 };
 
+// The most execution times a day can hold (one a minute, the finest
+// granularity a period item can give). A larger count, stored or set, is
+// taken as missing.
+inline constexpr int32_t kMaxExecTimesPerDay = 1440;
+
 // The environment in use; SetPeriodEnvironment({}) restores the real one.
 const TPeriodEnvironment& PeriodEnvironment();
 void SetPeriodEnvironment(TPeriodEnvironment environment);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskDataBuilder.h"
@@ -190,6 +191,29 @@ void TTask::StopExecute() {
   running_.reset();
 }
 
+namespace {
+
+// The integer member execType of a period item; none when the item is not an
+// object, or the member is missing, not an integer or beyond int.
+std::optional<int> ExecTypeOf(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto it = item.find("execType");
+  if (it == item.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned())
+    return it->get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX) ? std::optional<int>(it->get<int>()) : std::nullopt;
+  const auto value = it->get<int64_t>();
+  return value >= INT32_MIN && value <= INT32_MAX ? std::optional<int>(static_cast<int>(value)) : std::nullopt;
+}
+
+// The execType member as the item gives it, for the log.
+std::string ExecTypeText(const nlohmann::json& item) {
+  if (!item.is_object()) return item.dump();
+  const auto it = item.find("execType");
+  return it == item.end() ? std::string() : it->dump();
+}
+
+}  // namespace
+
 bool TTask::ParseFromJson(const std::string& json, std::string& error) {
   try {
     WriteUpgradeLog("TTask.ParseFromJson");
@@ -221,10 +245,12 @@ bool TTask::ParseFromJson(const std::string& json, std::string& error) {
     int number = 0;
     for (const nlohmann::json& item : periods) {
       ++number;
-      const int execType = item.at("execType").get<int>();
-      intf::IntfPtr<IExecPeriod> period = NewExecPeriod(execType, taskId_);
+      // An item without an integer execType is skipped like a kind that is
+      // not registered; the other periods still count.
+      const std::optional<int> execType = ExecTypeOf(item);
+      intf::IntfPtr<IExecPeriod> period = execType ? NewExecPeriod(*execType, taskId_) : nullptr;
       if (!period) {
-        error += fmt::format("\r\n不支持的执行周期类型[{}]。", execType);
+        error += fmt::format("\r\n不支持的执行周期类型[{}]。", execType ? std::to_string(*execType) : ExecTypeText(item));
         continue;
       }
       period->SetTaskID(taskId_);

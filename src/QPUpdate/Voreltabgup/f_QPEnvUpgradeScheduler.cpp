@@ -20,6 +20,9 @@
 namespace voreltabgup {
 
 namespace fs = std::filesystem;
+
+// From f_VLUtils, whose header's BoolText differs from this unit's.
+bool IsFileInUse(const fs::path& file);
 using qpupdate::TQPEnvClientInfo;
 using qpupdate::TQPEnvUpgradeStatusInfo;
 using qpupdate::WriteUpgradeLog;
@@ -395,6 +398,7 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
         if (Lower(computed) != Lower(digests[n])) {
           WriteUpgradeLog(fmt::format("failed:因[{}]的安装包文件[{}]的MD5码[{}]与记录值[{}]不一致，取消安装。", code,
                                       files[n], computed, digests[n]));
+          if (IsFileInUse(file)) WriteUpgradeLog(fmt::format("failed:文件[{}]正在被使用。", files[n]));
           downloads.DeletePackageFiles(client.regId, code, static_cast<int>(n));
           fs::remove(file, ec);
           entry.upgradeVer = entry.curVer;

@@ -8,6 +8,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
+#include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
@@ -102,7 +103,7 @@ int64_t FileSizeOf(const fs::path& file) {
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
-bool IsFileInUse(const fs::path&) { return false; }
+bool IsFileInUse(const fs::path& file) { return platform::IsFileHeld(file); }
 
 std::string NewGuidText() { return qpupdate::CreateRegistrationId(); }
 std::string BoolText(bool value) { return value ? "1" : "0"; }

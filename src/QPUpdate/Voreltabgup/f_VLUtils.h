@@ -56,7 +56,9 @@ inline constexpr uint32_t kFileAttributeNormal = 0x80;
 bool SetFileAttr(const std::filesystem::path& file, uint32_t attributes);
 // Size in bytes; -1 when the file does not exist.
 int64_t FileSizeOf(const std::filesystem::path& file);
-// Files are never locked against sharing on this platform: false.
+// True while another open of the file denies access to it (a hold of the
+// platform's file layer), so opening it for reading and writing would fail
+// with a sharing violation.
 bool IsFileInUse(const std::filesystem::path& file);
 std::string NewGuidText();  // 32 upper-case hex digits
 std::string BoolText(bool value);

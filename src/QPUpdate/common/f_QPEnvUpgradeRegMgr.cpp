@@ -130,7 +130,9 @@ int TQPEnvUpgradeRegMgr::LoadClientInfos() {
         client->autoUpdate = GetParamValue(value, "autoUpdate") == "1";
         client->autoInstall = GetParamValue(value, "autoInstall") == "1";
         client->preDeploy = GetParamValue(value, "preDeploy") == "1";
-        client->showUpdateUI = GetParamValue(value, "ShowUpdateUI") == "1";
+        // Only "0" hides the windows: registrations written without the
+        // item (the daemon installer's) show them.
+        client->showUpdateUI = GetParamValue(value, "ShowUpdateUI") != "0";
         client->regTime = ReadTime(GetParamValue(value, "regTime"));
         client->productName = GetParamValue(value, "ProductName");
         const std::string listFile = GetParamValue(value, "nsrsbhlist");
@@ -272,8 +274,8 @@ int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> e
         entry->productList.clear();
       }
     }
-    entry->nsrsbhList = entry->nsrsbh;
-
+    // The taxpayer-id file holds the entry's own list (the caller's
+    // nsrsbhlist), not the taxpayer id the client library answered.
     const fs::path listFile = LocalPath(entry->path + kNsrsbhFileName);
     if (background && entry->nsrsbhList.empty()) {
       DeleteFileForce(listFile);

@@ -64,40 +64,80 @@ bool TRegInfo::DeleteByCode(std::string_view code) {
   return false;
 }
 
-bool ParseUpdateCache(std::string_view text, std::vector<TRegInfo>& list) {
+namespace {
+
+// One registration of the file; throws when the element is not one.
+TRegInfo ParseRegInfo(const Json& element) {
+  if (!element.is_object()) throw std::runtime_error("entry is not an object");
+  TRegInfo info;
+  info.regId = Member(element, "regId");
+  info.needRequest = Member(element, "needRequest");
+  info.loaderExe = Member(element, "loaderExe");
+  info.lastUpdateTime = Member(element, "lastUpdateTime");
+  for (const Json& productElement : ArrayMember(element, "productInfos")) {
+    if (!productElement.is_object()) throw std::runtime_error("product is not an object");
+    TProductInfo product;
+    product.code = Member(productElement, "code");
+    for (const Json& urlElement : ArrayMember(productElement, "urlInfos")) {
+      if (!urlElement.is_object()) throw std::runtime_error("package is not an object");
+      product.urlInfos.push_back(TUrlInfo{Member(urlElement, "url"), Member(urlElement, "startVer"),
+                                          Member(urlElement, "endVer"), Member(urlElement, "size"),
+                                          Member(urlElement, "md5"), Member(urlElement, "forced"),
+                                          Member(urlElement, "downloadType")});
+    }
+    std::stable_sort(product.urlInfos.begin(), product.urlInfos.end(),
+                     [](const TUrlInfo& a, const TUrlInfo& b) { return a.startVer < b.startVer; });
+    info.productInfos.push_back(std::move(product));
+  }
+  return info;
+}
+
+enum class CacheText { Whole, Partly, Unreadable };
+
+// Every registration of the text that parses (a broken one is logged and
+// left out); Unreadable when the text is no JSON array at all.
+CacheText ReadCacheText(std::string_view text, std::vector<TRegInfo>& list) {
   list.clear();
+  Json root;
   try {
-    const Json root = Json::parse(text);
+    root = Json::parse(text);
     if (!root.is_array()) throw std::runtime_error("root is not an array");
-    if (root.empty()) {
-      WriteDebugLog("注册环境数为0.");
-      return false;
-    }
-    for (const Json& element : root) {
-      TRegInfo info;
-      info.regId = Member(element, "regId");
-      info.needRequest = Member(element, "needRequest");
-      info.loaderExe = Member(element, "loaderExe");
-      info.lastUpdateTime = Member(element, "lastUpdateTime");
-      for (const Json& productElement : ArrayMember(element, "productInfos")) {
-        TProductInfo product;
-        product.code = Member(productElement, "code");
-        for (const Json& urlElement : ArrayMember(productElement, "urlInfos"))
-          product.urlInfos.push_back(TUrlInfo{Member(urlElement, "url"), Member(urlElement, "startVer"),
-                                              Member(urlElement, "endVer"), Member(urlElement, "size"),
-                                              Member(urlElement, "md5"), Member(urlElement, "forced"),
-                                              Member(urlElement, "downloadType")});
-        std::stable_sort(product.urlInfos.begin(), product.urlInfos.end(),
-                         [](const TUrlInfo& a, const TUrlInfo& b) { return a.startVer < b.startVer; });
-        info.productInfos.push_back(std::move(product));
-      }
-      list.push_back(std::move(info));
-    }
-    return true;
   } catch (const std::exception& e) {
     WriteDebugLog(std::string("TUpdateCacheMgr.LoadFromFile异常.") + e.what());
-    return false;
+    return CacheText::Unreadable;
   }
+  bool whole = true;
+  for (size_t i = 0; i < root.size(); ++i) {
+    try {
+      list.push_back(ParseRegInfo(root[i]));
+    } catch (const std::exception& e) {
+      WriteDebugLog("TUpdateCacheMgr.LoadFromFile异常.第[" + std::to_string(i) + "]条注册环境: " + e.what());
+      whole = false;
+    }
+  }
+  return whole ? CacheText::Whole : CacheText::Partly;
+}
+
+// The registrations a writer builds on: those of the file that parse. A file
+// that is no JSON array at all is renamed aside before it is replaced, so
+// nothing in it is lost.
+void ReadForRewrite(const std::filesystem::path& file, const std::string& current, std::vector<TRegInfo>& list) {
+  list.clear();
+  if (current.empty() || ReadCacheText(current, list) != CacheText::Unreadable) return;
+  const std::filesystem::path aside =
+      file.string() + "." + platform::FormatDateTime("yyyymmddhhnnsszzz", platform::Now()) + ".damaged";
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) throw std::runtime_error("cannot keep the damaged " + file.string() + " aside: " + ec.message());
+  WriteDebugLog("TUpdateCacheMgr: 无法解析的缓存文件已另存为 " + aside.string());
+}
+
+}  // namespace
+
+bool ParseUpdateCache(std::string_view text, std::vector<TRegInfo>& list) {
+  const CacheText read = ReadCacheText(text, list);
+  if (read == CacheText::Whole && list.empty()) WriteDebugLog("注册环境数为0.");
+  return read == CacheText::Whole && !list.empty();
 }
 
 std::string SerializeUpdateCache(const std::vector<TRegInfo>& list) {
@@ -203,20 +243,24 @@ bool TUpdateCacheMgr::RemoveProducts(std::string_view regId, const std::vector<s
 bool TUpdateCacheMgr::StoreRegInfo(const TRegInfo& info) {
   std::string error;
   std::vector<TRegInfo> merged;
-  const bool ok = platform::UpdateFileAtomically(
-      file_,
-      [&](const std::string& current) {
-        merged.clear();
-        if (!current.empty()) ParseUpdateCache(current, merged);
-        auto it = std::find_if(merged.begin(), merged.end(),
-                               [&](const TRegInfo& other) { return SameText(other.regId, info.regId); });
-        if (it != merged.end())
-          *it = info;
-        else
-          merged.push_back(info);
-        return SerializeUpdateCache(merged);
-      },
-      error);
+  bool ok = false;
+  try {
+    ok = platform::UpdateFileAtomically(
+        file_,
+        [&](const std::string& current) {
+          ReadForRewrite(file_, current, merged);
+          auto it = std::find_if(merged.begin(), merged.end(),
+                                 [&](const TRegInfo& other) { return SameText(other.regId, info.regId); });
+          if (it != merged.end())
+            *it = info;
+          else
+            merged.push_back(info);
+          return SerializeUpdateCache(merged);
+        },
+        error);
+  } catch (const std::exception& e) {
+    error = e.what();  // the damaged file could not be kept aside: it stays as it is
+  }
   if (!ok) {
     WriteDebugLog("TUpdateCacheMgr.SaveToFile异常." + error);
     return false;
@@ -233,7 +277,8 @@ bool TUpdateCacheMgr::RemoveRegInfo(std::string_view regId) {
       file_,
       [&](const std::string& current) {
         merged.clear();
-        if (!current.empty()) ParseUpdateCache(current, merged);
+        // A file that does not read at all holds nothing to remove: it stays.
+        if (!current.empty()) ReadCacheText(current, merged);
         const auto end = std::remove_if(merged.begin(), merged.end(),
                                         [&](const TRegInfo& other) { return SameText(other.regId, regId); });
         found = end != merged.end();

@@ -40,8 +40,9 @@ struct TRegInfo {
   bool DeleteByCode(std::string_view code);
 };
 
-// The registrations of a JSON text; false (with those read so far kept) on
-// a broken text or one that holds no registration.
+// The registrations of a JSON text: every one that parses (a broken entry
+// is left out); false when the text is broken, an entry was left out, or
+// it holds no registration.
 bool ParseUpdateCache(std::string_view text, std::vector<TRegInfo>& list);
 std::string SerializeUpdateCache(const std::vector<TRegInfo>& list);
 
@@ -68,10 +69,14 @@ class TUpdateCacheMgr {
   const std::vector<TRegInfo>& Items() const { return items_; }
 
   // Read-modify-write of the file: the entry of `info.regId` is replaced (or
-  // appended), every other entry is kept as the file holds it now. The list
-  // in memory is the file's new content afterwards.
+  // appended), every other entry that parses is kept as the file holds it
+  // now. A file that is no JSON array at all is renamed aside
+  // ("<file>.<stamp>.damaged") before the new one is written. The list in
+  // memory is the file's new content afterwards.
   bool StoreRegInfo(const TRegInfo& info);
-  // Read-modify-write that removes the entry of `regId`; true when there was one.
+  // Read-modify-write that removes the entry of `regId`, keeping every other
+  // entry that parses; true when there was one. A file that is no JSON array
+  // at all is left as it is.
   bool RemoveRegInfo(std::string_view regId);
   // Read-modify-write that removes the products `codes` (without case) from
   // the entry of `regId` as the file holds it now, keeping everything else,

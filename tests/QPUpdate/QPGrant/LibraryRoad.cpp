@@ -252,6 +252,23 @@ TEST_F(LibraryRoad, MissingClientLibrary) {
   EXPECT_NE(log.find("错误号: -1"), std::string::npos);
 }
 
+// The taxpayer-id file of a background registration holds the caller's
+// nsrsbhlist, not the taxpayer id the client library answers; without a
+// list the file goes.
+TEST_F(LibraryRoad, TaxpayerListFileHoldsTheCallersList) {
+  const fs::path host = NewHost("taxpayers", false);
+  const std::string folder = host.string() + "/";
+  auto out = Run(host, {"regbg\t" + folder + "\tQPGrantDriver\t" + Client() + "\tnsrsbhlist=A,B;doUpdate=1;"});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][1], "0");
+  EXPECT_EQ(vltest::ReadFile(host / "~nsrsbh.txt"), "A,B\r\n");
+
+  out = Run(host, {"regbg\t" + folder + "\tQPGrantDriver\t" + Client() + "\tdoUpdate=1;"});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][1], "0");
+  EXPECT_FALSE(fs::exists(host / "~nsrsbh.txt"));
+}
+
 // The real framework as the client: its UpdateApp thread binds the library
 // beside the host program, registers the host (the framework answering
 // GetUpdateRequestInfo) and hands the upgrade to the service. The host

@@ -7,6 +7,7 @@
 
 #include "ExchangeFixture.h"
 #include "FakeUpgradeServer.h"
+#include "QPUpdate/QPGrant/MrtqxtService.h"
 #include "QPUpdate/QPGrant/f_SQDispatch.h"
 #include "QPUpdate/QPGrant/f_SQXXEx.h"
 #include "QPUpdate/common/f_PubFunc.h"
@@ -222,6 +223,41 @@ TEST_F(UpdateRequest, BackgroundStatistics) {
   const auto requests = server_.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().query, "a=5002&s=07380100010000&t=b");
+}
+
+// The update-URL request carries no alert and no time stamp: the BODY
+// holds neither ALERT nor MYDGXSJ, and the server's check accepts it. The
+// check refuses a request that carries either.
+TEST_F(UpdateRequest, RequestCarriesNoAlertAndNoTimeStamp) {
+  server_.SetReply(fakeupgrade::HeadOnlyReply("0001", ""));
+  TSQ_Dispatch dispatch;
+  std::string params;
+  dispatch.RetrieveUpdateUrls("9132", "1001=V01.0.001", "R", params, "");
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(fakeupgrade::CheckRequest(requests.back()), "");
+  EXPECT_EQ(requests.back().document.find("<ALERT>"), std::string::npos);
+  EXPECT_EQ(requests.back().document.find("<MYDGXSJ>"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> alert, stamp;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"empty alert", "", std::nullopt, "BODY holds ALERT"},
+      {"alert text", "note", std::nullopt, "BODY holds ALERT"},
+      {"time stamp", std::nullopt, "2026-12-13 10:20:30", "BODY holds MYDGXSJ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TServiceRequest request = qptest::SampleRequest();
+    request.AlertText = c.alert;
+    request.MydTimeStamp = c.stamp;
+    std::unique_ptr<TServiceResult> result;
+    DoExecuteMrtqxtService(request, result, "");
+    EXPECT_EQ(fakeupgrade::CheckRequest(server_.Requests().back()), c.refusal);
+  }
 }
 
 // URL_PARAMS is appended to the query; without requestparams the query is

@@ -3,11 +3,16 @@
 // disk: the install checks and their statuses, the pass's state machine,
 // the end of an installation, and the passes of a run.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "base/codecs/MD5.h"
+#include "platform/DateTime.h"
+#include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "support/TestSupport.h"
@@ -150,6 +155,51 @@ TEST_F(Scheduler, StartInstallChecksVersionsAndPackages) {
     if (c.started) {
       EXPECT_EQ(products, std::vector<std::string>{"P1_0|.P1_0|" + md5});
     }
+  }
+}
+
+// Holds args[0] against writing by others until it is killed.
+VLTEST_CHILD_MAIN(hold_package) {
+  uint32_t error = 0;
+  platform::FileHold hold = platform::FileHold::Hold(args.at(0), platform::kDenyWrite, error);
+  if (!hold.held()) return 3;
+  vltest::WriteFile(args.at(0) + ".held", "1");
+  ::pause();
+  return 0;
+}
+
+// A package whose MD5 differs while another process holds it: the check
+// also logs that the file is in use; a package nobody holds gets no such line.
+TEST_F(Scheduler, PackageInUseIsLoggedWithAWrongMd5) {
+  const fs::path logFile = qpupdate::UpgradeLogFile(vltest::TempDir() / "log", "Voreltabgup", platform::Now());
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    ClientInfo("P1=V1.0.1");
+    const fs::path file = packages / "P1_V01.0.001_V01.0.002_0.dat";
+    Package(file.filename().string(), "package bytes");
+    Registry("autoUpdate=1;autoInstall=1;", "P1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" + file.string() +
+                                                ";status=2;md5=00000000000000000000000000000000;");
+    vltest::Child holder;
+    if (held) {
+      holder = vltest::SpawnChild("hold_package", {file.string()});
+      ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(file.string() + ".held"); }));
+      fs::remove(file.string() + ".held");
+    }
+    std::error_code ec;
+    fs::remove(logFile, ec);
+    qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
+    ASSERT_TRUE(registry.Initialize());
+    TQPEnvUpgradeScheduler scheduler(registry, nullptr);
+    ASSERT_TRUE(scheduler.Initialize("task"));
+    EXPECT_FALSE(scheduler.DoStartInstall(scheduler.States().For(registry.Client(0))));
+    if (held) {
+      holder.Kill(SIGKILL);
+      holder.Wait();
+    }
+    const std::string log = fs::exists(logFile) ? vltest::ReadFile(logFile) : std::string();
+    EXPECT_NE(log.find("与记录值[00000000000000000000000000000000]不一致，取消安装。"), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed:文件[" + file.string() + "]正在被使用。") != std::string::npos, held) << log;
+    EXPECT_EQ(StatusLine("status"), "0");
   }
 }
 

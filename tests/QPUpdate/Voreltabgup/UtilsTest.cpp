@@ -73,6 +73,7 @@ TEST(FileHelpers, SizesAttributesAndFolders) {
   EXPECT_TRUE(voreltabgup::SetFileAttr(file, voreltabgup::kFileAttributeNormal));
   EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_FALSE(voreltabgup::IsFileInUse(file));
+  EXPECT_FALSE(voreltabgup::IsFileInUse(vltest::TempDir() / "missing.bin"));
 
   // Emptying a folder never follows a link out of it.
   const fs::path folder = vltest::TempDir() / "tree";

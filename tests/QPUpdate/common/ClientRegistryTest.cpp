@@ -91,18 +91,48 @@ TEST_F(ClientRegistry, LoadsBothIdFormsPrunesMissingFoldersAndReadsStatusLines) 
   EXPECT_NE(Line("ClientInfo", kGuidId), "<none>");
 }
 
+// ShowUpdateUI hides the windows only when it is "0": a registration
+// without the item (as the daemon installer writes them) shows them.
+TEST_F(ClientRegistry, ShowUpdateUIIsOnUnlessZero) {
+  struct Case {
+    const char* name;
+    std::string item;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"no item", "", true},         {"1", "ShowUpdateUI=1;", true},      {"0", "ShowUpdateUI=0;", false},
+      {"empty", "ShowUpdateUI=;", true}, {"true", "ShowUpdateUI=true;", true}, {"00", "ShowUpdateUI=00;", true},
+  };
+  const std::string dir = client.string() + "/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vltest::WriteFile(ini, std::string("[ClientInfo]\r\n") + kGuidId + "=path=" + dir + ";exeLst=a;autoUpdate=1;" +
+                               c.item + "preDeploy=1;\r\n");
+    TQPEnvUpgradeRegMgr mgr(ini);
+    ASSERT_TRUE(mgr.Initialize());
+    ASSERT_NE(mgr.FindByRegId(kGuidId), nullptr);
+    EXPECT_EQ(mgr.FindByRegId(kGuidId)->showUpdateUI, c.shown);
+  }
+}
+
 TEST_F(ClientRegistry, RegistrationCallsTheClientLibraryAndQueuesVersionedProducts) {
   TQPEnvUpgradeRegMgr mgr(ini);
   ASSERT_TRUE(mgr.Initialize());
-  ASSERT_EQ(mgr.RegBackgroundUpdate(Entry(mgr, library), "products=1001&eq%V1.2.3&lim%1002&eq%1.0.0&lim%1003&eq%v2.0.1;",
+  auto entry = Entry(mgr, library);
+  entry->nsrsbhList = "A,B";
+  ASSERT_EQ(mgr.RegBackgroundUpdate(std::move(entry), "products=1001&eq%V1.2.3&lim%1002&eq%1.0.0&lim%1003&eq%v2.0.1;",
                                     true),
             0)
       << mgr.MessageText();
   const std::string id = mgr.LastRegId();
   ASSERT_EQ(id.size(), 32u);
 
-  // The client library was handed KVTGUID=<id>; its taxpayer answer says so.
-  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "NSR" + id + "\r\n");
+  // The taxpayer-id file holds the entry's list; the client library, handed
+  // KVTGUID=<id>, answered the taxpayer id, which stays apart from it.
+  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "A,B\r\n");
+  ASSERT_NE(mgr.FindByRegId(id), nullptr);
+  EXPECT_EQ(mgr.FindByRegId(id)->nsrsbh, "NSR" + id);
+  EXPECT_EQ(mgr.FindByRegId(id)->nsrsbhList, "A,B");
   const std::string line = Line("ClientInfo", id);
   const std::string dir = client.string() + "/";
   EXPECT_TRUE(line.starts_with("path=" + dir + ";exeLst=Vantrel,\"my tool\";libPath=" + library + ";regTime=")) << line;
@@ -175,12 +205,12 @@ TEST_F(ClientRegistry, FailuresAndRequestSources) {
   EXPECT_FALSE(fs::exists(client / "~nsrsbh.txt"));  // background with no taxpayer ids
 
   // Without a library the entry's own values count; a foreground
-  // registration writes the (empty) list file.
+  // registration writes its (empty) list to the file, not its taxpayer id.
   auto plain = Entry(mgr, "");
   plain->nsrsbh = "9100";
   plain->productList = "2001=V3.1.1";
   EXPECT_EQ(mgr.RegBackgroundUpdate(std::move(plain), "", false), 0);
-  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "9100\r\n");
+  EXPECT_EQ(vltest::ReadFile(client / "~nsrsbh.txt"), "\r\n");
   EXPECT_TRUE(Line(std::string("UpgradeStatus_") + mgr.LastRegId(), "2001").starts_with("curVer=V03.1.001;"));
 
   // An .ini as the request source: section INFO, company settings first.

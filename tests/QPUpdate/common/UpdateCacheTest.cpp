@@ -89,6 +89,68 @@ TEST_F(UpdateCache, BrokenFiles) {
   EXPECT_FALSE(cache.LoadFromFile());
 }
 
+// A damaged cache: a writer keeps every entry that parses; a file that is no
+// JSON array at all is renamed aside with its bytes, never overwritten.
+TEST_F(UpdateCache, DamagedFileKeepsWhatParses) {
+  const std::string a = R"({"regId":"A","productInfos":[]})";
+  const std::string c = R"({"regId":"C","productInfos":[{"code":"1","urlInfos":[{"url":"u"}]}]})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;  // after StoreRegInfo(D)
+    bool keptAside;
+  };
+  const Case cases[] = {
+      {"entry without productInfos", "[" + a + R"(,{"regId":"B"},)" + c + "]", {"A", "C", "D"}, false},
+      {"entry that is no object", "[" + a + ",5," + c + "]", {"A", "C", "D"}, false},
+      {"product without urlInfos", "[" + a + R"(,{"regId":"B","productInfos":[{"code":"1"}]},)" + c + "]",
+       {"A", "C", "D"}, false},
+      {"package that is no object", "[" + a + R"(,{"regId":"B","productInfos":[{"code":"1","urlInfos":[7]}]},)" + c + "]",
+       {"A", "C", "D"}, false},
+      {"D replaced in place", "[" + a + R"(,{"regId":"d","productInfos":[]},)" + c + "]", {"A", "D", "C"}, false},
+      {"empty array", "[]", {"D"}, false},
+      {"not JSON", "not json", {"D"}, true},
+      {"object root", R"({"regId":"x"})", {"D"}, true},
+      {"cut off", "[" + a + R"(,{"regId":"B","produ)", {"D"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(CacheFile().parent_path());
+    fs::create_directories(CacheFile().parent_path());
+    vltest::WriteFile(CacheFile(), k.text);
+    TUpdateCacheMgr cache(CacheFile());
+    ASSERT_TRUE(cache.StoreRegInfo(Entry("D", 1)));
+    TUpdateCacheMgr reader(CacheFile());
+    ASSERT_TRUE(reader.LoadFromFile());
+    std::vector<std::string> ids;
+    for (const TRegInfo& info : reader.Items()) ids.push_back(info.regId);
+    EXPECT_EQ(ids, k.ids);
+    EXPECT_EQ(reader.UrlCount("C"), k.ids.size() == 3 ? 1u : 0u);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(CacheFile().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(std::string(kUpdateCacheFile) + ".") && name.ends_with(".damaged")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), k.keptAside ? 1u : 0u);
+    if (k.keptAside) {
+      EXPECT_EQ(vltest::ReadFile(aside[0]), k.text);
+    }
+  }
+
+  // Removing one registration keeps the others that parse; a file that does
+  // not read at all is left as it is.
+  vltest::WriteFile(CacheFile(), "[" + a + R"(,{"regId":"B"},)" + c + "]");
+  TUpdateCacheMgr cache(CacheFile());
+  EXPECT_TRUE(cache.RemoveRegInfo("a"));
+  TUpdateCacheMgr reader(CacheFile());
+  ASSERT_TRUE(reader.LoadFromFile());
+  ASSERT_EQ(reader.Items().size(), 1u);
+  EXPECT_EQ(reader.Items()[0].regId, "C");
+  vltest::WriteFile(CacheFile(), "not json");
+  EXPECT_FALSE(cache.RemoveRegInfo("C"));
+  EXPECT_EQ(vltest::ReadFile(CacheFile()), "not json");
+}
+
 // Writers in several threads, each with its own manager (as two processes
 // would be), each replacing only its own entry: every entry survives.
 TEST_F(UpdateCache, ConcurrentWritersKeepEachOthersEntries) {

@@ -173,6 +173,13 @@ TEST_F(PeriodKindsTest, Kind4ParseTable) {
       {"freq 0", R"([{"freq":0,"date":"5"}])", false, "taxLevy的频率或日期配置不正确。", {}},
       {"unreadable day", R"([{"freq":1,"date":"x"}])", false, "taxLevy的频率或日期配置不正确。", {}},
       {"unknown window set", R"([{"freq":1,"date":"5","timeCode":"nope"}])", false, "未找到代码为[nope]的时间策略信息。", {}},
+      // A range reaching beyond the days a month can have adds nothing.
+      {"endless range", R"([{"freq":1,"date":"1..2147483647"},{"freq":1,"date":"7"}])", true, "", {7}},
+      {"range to day 32", R"([{"freq":1,"date":"1..32"}])", true, "", {}},
+      // A day holds at most one time a minute.
+      {"freq of every minute", R"([{"freq":1440,"date":"5"}])", true, "", {5}},
+      {"freq beyond a day", R"([{"freq":1441,"date":"5"}])", false, "taxLevy的频率或日期配置不正确。", {}},
+      {"freq beyond int", R"([{"freq":"2147483648","date":"5"}])", false, "taxLevy的频率或日期配置不正确。", {}},
   };
   now_ = At(2024, 4, 10, 9, 0);  // April: 30 days
   for (const Case& c : cases) {
@@ -247,6 +254,13 @@ TEST_F(PeriodKindsTest, Kind1ParseTable) {
       {"years and months", R"({"years":["2024"],"months":["3..4","12"]})", true, 1, {"2024"}, {"03", "04", "12"}, {}},
       {"only years", R"({"years":["2024","x","-1","2030..2029"]})", true, 2, {"2024"}, {}, {}},
       {"no years", R"({"months":["1"]})", false, 0, {}, {}, {}},
+      // Ranges end within the calendar: one reaching beyond it is left out
+      // instead of counting up to the end of int.
+      {"ranges beyond the calendar",
+       R"({"years":["2024","2025..2147483647","10000..10001"],"months":["11..12","1..2147483647","12..13"],)"
+       R"("dates":["30..31","1..32","0..2147483647","7"]})",
+       true, 0, {"2024"}, {"11", "12"}, {"07", "30", "31"}},
+      {"only an endless range of years", R"({"years":["1..2147483647"]})", false, 0, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +355,144 @@ TEST_F(PeriodKindsTest, Kind2WithFewerListedDatesThanRunsIsNeverDue) {
   period->SavePersistDatas();
   EXPECT_EQ(platform::ini::ReadString(File(), "period2", "Period2_ExecCount", ""), "2");
   EXPECT_EQ(platform::ini::ReadString(File(), "period2", "Period2_RandExec", ""), "1");
+}
+
+// Parse-time bounds of counts: kind 2's runs per period are no more than a
+// month's days; detection and generation intervals that do not fit 32-bit
+// milliseconds read as missing (15 minutes).
+TEST_F(PeriodKindsTest, CountsAndIntervalsOutOfBounds) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+    int32_t detectInterval;
+  };
+  const std::string years = R"("period":{"years":["2024"],"months":["1..12"],"dates":["1..31"],"randExec":1,)";
+  const Case cases[] = {
+      {"31 runs", R"({"execType":2,)" + years + R"("execCount":31}})", true, 900000},
+      {"32 runs", R"({"execType":2,)" + years + R"("execCount":32}})", false, 0},
+      {"two thousand million runs", R"({"execType":2,)" + years + R"("execCount":2000000000}})", false, 0},
+      {"runs beyond int", R"({"execType":2,)" + years + R"("execCount":9000000000}})", false, 0},
+      {"interval of a day", R"({"execType":2,"DetectInterval":1440,)" + years + R"("execCount":1}})", true, 86400000},
+      {"interval beyond 32 bits", R"({"execType":2,"DetectInterval":"99999999",)" + years + R"("execCount":1}})", true,
+       900000},
+      {"interval beyond int", R"({"execType":2,"DetectInterval":1e12,"GenTimeInterval":-1e15,)" + years +
+                                  R"("execCount":1}})",
+       true, 900000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto period = intf::MakeIntf<TExecPeriod2>("T");
+    std::string error;
+    EXPECT_EQ(period->ParsePeriodFromJson(c.json, error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_EQ(error, "周期类型为[2]的周期信息配置不正确，请检查。");
+      continue;
+    }
+    EXPECT_EQ(period->GetDetectInterval(), c.detectInterval);
+  }
+}
+
+// UpdateTaskPersist.dat damaged or cut off: every stored count and level
+// that its period cannot hold reads as missing, so one tick draws a bounded
+// number of times and writes sound values back. A draw that runs away is
+// stopped by the pause counter and shows as too many pauses.
+class DamagedPersistTest : public PeriodKindsTest {
+ protected:
+  static constexpr long kRunaway = 200000;
+  void SetUp() override {
+    PeriodKindsTest::SetUp();
+    TPeriodEnvironment env = PeriodEnvironment();
+    env.pause = [this](int) {
+      if (++pauses_ > kRunaway) throw std::runtime_error("runaway draw");
+    };
+    SetPeriodEnvironment(env);
+  }
+  long pauses_ = 0;
+};
+
+TEST_F(DamagedPersistTest, OutOfBoundsValuesReadAsMissing) {
+  // Every level is listed (ExecLevel 0 after parsing), the whole day is one
+  // window, so the tick reaches today's draw.
+  const std::string kind1 =
+      R"({"execType":1,"execTime":"00:00:00--23:59:59","period":{"years":["2024"],"months":["1..12"],"dates":["1..31"]}})";
+  const std::string kind2 =
+      R"({"execType":2,"execTime":"00:00:00--23:59:59","period":{"years":["2024"],"months":["1..12"],"dates":["1..31"],)"
+      R"("execCount":1,"randExec":1}})";
+  const std::string today = "ExecTimeToday=2024-03-10 00:00:00\r\n";
+  struct Case {
+    const char* name;
+    int kind;
+    std::string stored;     // the file's whole text
+    int execLevel;          // after loading
+    std::string execTimeCount, execCount, hasExecCount, drawnMonths;  // written back by the tick ("" = not checked)
+  };
+  std::string manyTimes = "ExecTimes=";
+  for (int i = 0; i < 5000; ++i) manyTimes += "12:00:00,";
+  std::string manyMonths = "Period2_Month=";
+  for (int i = 0; i < 40; ++i) manyMonths += "3,";
+  const Case cases[] = {
+      {"twenty million times a day", 1, "[period1]\r\nExecTimeCount=20000000\r\n" + today, 0, "1", "", "", ""},
+      {"times count -1", 1, "[period1]\r\nExecTimeCount=-1\r\n" + today, 0, "1", "", "", ""},
+      {"times count 0", 1, "[period1]\r\nExecTimeCount=0\r\n" + today, 0, "1", "", "", ""},
+      {"one time a minute", 1, "[period1]\r\nExecTimeCount=1440\r\n" + today, 0, "1440", "", "", ""},
+      {"a day's times plus one", 1, "[period1]\r\nExecTimeCount=1441\r\n" + today, 0, "1", "", "", ""},
+      {"times count beyond int", 1, "[period1]\r\nExecTimeCount=99999999999\r\n" + today, 0, "1", "", "", ""},
+      {"five thousand stored times", 1, "[period1]\r\nExecTimeCount=2\r\n" + manyTimes + "\r\n" + today, 0, "2", "",
+       "", ""},
+      {"level 7", 1, "[period1]\r\nExecLevel=7\r\n", 0, "1", "", "", ""},
+      {"level -3", 1, "[period1]\r\nExecLevel=-3\r\n", 0, "1", "", "", ""},
+      {"level 1 with two thousand million runs", 2,
+       "[period2]\r\nExecLevel=1\r\nPeriod2_ExecCount=2000000000\r\n", 1, "1", "1", "", ""},
+      {"runs -5", 2, "[period2]\r\nExecLevel=1\r\nPeriod2_ExecCount=-5\r\n", 1, "1", "1", "", ""},
+      {"runs of a month", 2, "[period2]\r\nExecLevel=1\r\nPeriod2_ExecCount=31\r\n", 1, "1", "31", "", ""},
+      // Drawn in this month (no new year or month forgets them): a stored
+      // list longer than any period draws is drawn afresh.
+      {"more drawn months than runs can give", 2,
+       "[period2]\r\nExecLevel=1\r\nLastDetectTime=2024-03-10 11:00:00\r\n" + manyMonths + "\r\n", 1, "1", "1", "",
+       "1"},
+      {"drawn months out of the calendar", 2, "[period2]\r\nExecLevel=2\r\nLastDetectTime=2024-03-10 11:00:00\r\nPeriod2_Month=99,3\r\n", 2, "1", "1", "",
+       "-1,3"},
+      {"cut off in a count", 2, "[period2]\r\nExecLevel=1\r\nPeriod2_ExecCount=20000", 1, "1", "1", "", ""},
+      {"cut off in a key", 1, "[period1]\r\nExecLevel=1\r\nExecTimeCou", 1, "1", "", "", ""},
+      {"cut off in the section name", 1, "[peri", 0, "1", "", "", ""},
+      {"binary bytes", 1, std::string("[period1]\r\nExecTimeCount=\x01\xff") + '\0' + "7\r\nExecLevel=\xfe\r\n", 0, "1",
+       "", "", ""},
+      {"run counter that cannot count on", 1,
+       "[period1]\r\nHasExecCount=2147483647\r\n[command]\r\nImmediateExecOnce=1\r\n", 0, "", "", "1", ""},
+      {"negative run counter", 1, "[period1]\r\nHasExecCount=-4\r\n[command]\r\nImmediateExecOnce=1\r\n", 0, "",
+       "", "1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vltest::WriteFile(File(), c.stored);
+    pauses_ = 0;
+    now_ = At(2024, 3, 10, 12, 0);
+    int arrivals = 0;
+    intf::IntfPtr<TExecPeriodBase> period;
+    if (c.kind == 1)
+      period = Parse<TExecPeriod1>(kind1, &arrivals);
+    else
+      period = Parse<TExecPeriod2>(kind2, &arrivals);
+    period->LoadPersistDatas();
+    EXPECT_EQ(period->ExecLevel(), c.execLevel);
+    period->DoPeroidTimerHandle();
+    EXPECT_LT(pauses_, 5000);
+    const std::string section = "period" + std::to_string(c.kind);
+    const auto stored = [&](const char* key) { return platform::ini::ReadString(File(), section, key, ""); };
+    if (!c.execTimeCount.empty()) {
+      EXPECT_EQ(stored("ExecTimeCount"), c.execTimeCount);
+    }
+    if (!c.execCount.empty()) {
+      EXPECT_EQ(stored("Period2_ExecCount"), c.execCount);
+    }
+    if (!c.hasExecCount.empty()) {
+      EXPECT_EQ(stored("HasExecCount"), c.hasExecCount);
+    }
+    if (!c.drawnMonths.empty()) {
+      EXPECT_EQ(stored("Period2_Month"), c.drawnMonths);
+    }
+  }
 }
 
 }  // namespace

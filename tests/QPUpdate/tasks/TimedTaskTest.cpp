@@ -87,6 +87,19 @@ TEST_F(TimedTaskTest, TaskJsonTable) {
       {"period that does not parse",
        R"({taskID:"T",params:[],execPeriods:[{execType:77},{execType:77,bad:1},{execType:8}]})", true,
        "\r\n解析第[2]个执行周期类型出错：bad period。\r\n不支持的执行周期类型[8]。", true, {}, {}, 1},
+      // An item without an integer execType is skipped like an unknown kind;
+      // the periods around it and the parameters still count.
+      {"execType as text",
+       R"({taskID:"T",params:[{key:"a",value:"1"}],execPeriods:[{execType:77},{execType:"2"},{execType:77}]})", true,
+       "\r\n不支持的执行周期类型[\"2\"]。", true, {"a"}, {"1"}, 2},
+      {"execType missing", R"({taskID:"T",params:[{key:"a",value:"1"}],execPeriods:[{execType:77},{period:{}}]})", true,
+       "\r\n不支持的执行周期类型[]。", true, {"a"}, {"1"}, 1},
+      {"execType beyond int", R"({taskID:"T",params:[],execPeriods:[{execType:4294967373},{execType:77}]})", true,
+       "\r\n不支持的执行周期类型[4294967373]。", true, {}, {}, 1},
+      {"execType fractional", R"({taskID:"T",params:[],execPeriods:[{execType:77.5},{execType:77}]})", true,
+       "\r\n不支持的执行周期类型[77.5]。", true, {}, {}, 1},
+      {"item not an object", R"({taskID:"T",params:[],execPeriods:[5,{execType:77}]})", true,
+       "\r\n不支持的执行周期类型[5]。", true, {}, {}, 1},
       {"empty taskID", R"({taskID:"  ",)" + tail, false, "taskID不能为空！", false, {}, {}, 0},
       {"missing taskID", "{" + tail, false, "taskID不能为空！", false, {}, {}, 0},
   };
