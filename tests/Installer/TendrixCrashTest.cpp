@@ -6,11 +6,14 @@
 // mode, a product gaining a new sub-folder; the update-service stage killed
 // halfway never leaves a destination file missing.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
@@ -142,6 +145,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       {"dat, restart: backup done", Package::Dat, Mode::Restart, false, Phase::BackupDone},
       {"dat, restart, new sub-folder: staging halfway", Package::Dat, Mode::Restart, true, Phase::StagingHalfway},
       {"dat, restart, new sub-folder: schedule written", Package::Dat, Mode::Restart, true, Phase::ScheduleWritten},
+      {"dat, restart, new sub-folder: files copied", Package::Dat, Mode::Restart, true, Phase::Copied},
       {"folder, restart: staging halfway", Package::Folder, Mode::Restart, false, Phase::StagingHalfway},
       {"folder, restart, new sub-folder: schedule written", Package::Folder, Mode::Restart, true,
        Phase::ScheduleWritten},
@@ -180,15 +184,16 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
 
     // Tries the row until the kill lands in its phase (a run can finish a
     // "halfway" phase before the kill reaches it).
-    bool landed = false;
-    std::vector<std::string> killedLog;
-    for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
+    bool landed = false, seen = true;
+    for (int attempt = 0; attempt < 3 && seen && !landed; ++attempt) {
+      // What an earlier row left for the restart would spoil this one.
+      EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      platform::ApplyRestartOperations();
       fs::remove_all(Product());
       fs::remove_all(Product().string() + "_Backup");
       fs::remove_all(Product().string() + "_Backup.old");
       fs::copy(saved / "product", Product(), fs::copy_options::recursive);
       fs::copy_file(saved / "VLAppRepo.txt", Update() / "VLAppRepo.txt", fs::copy_options::overwrite_existing);
-      ASSERT_TRUE(platform::PendingRestartOperations().empty());
       fs::remove_all(Inst() / "pkg");
       fs::remove_all(Inst() / "pkgTmp");
       fs::remove(Inst() / "pkg.dat");
@@ -230,7 +235,10 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           reached = [&] { return logged("backup removed ["); };
           break;
         case Phase::PackageDeletedHalfway:
-          reached = [&] { return logged("delete package folder [") && !fs::exists(packageFolder / half); };
+          // The package's copy of `half` is gone after the product got it.
+          reached = [&] {
+            return !fs::exists(packageFolder / half) && vltest::ReadFile(Product() / half) == newHalf;
+          };
           break;
         case Phase::StagingHalfway:
           reached = [&] {
@@ -249,10 +257,14 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           reached = [&] { return logged("restart operations scheduled ["); };
           break;
       }
-      const bool seen = vltest::WaitUntil(reached, 60s);
+      if (row.phase == Phase::PackageDeletedHalfway) {
+        // Deleting is quick: the wait spins rather than sleeps.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(seen = reached()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      } else {
+        seen = vltest::WaitUntil(reached, 60s);
+      }
       child.Kill();
-      ASSERT_TRUE(seen) << "the phase never came";
-      killedLog = installertest::Lines(log);
       // Whether the kill came before the run left the phase.
       switch (row.phase) {
         case Phase::CopiedHalfway:
@@ -269,7 +281,10 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           break;
       }
     }
-    ASSERT_TRUE(landed) << "three runs ended their phase before the kill";
+    if (!seen || !landed) {
+      ADD_FAILURE() << (seen ? "three runs ended their phase before the kill" : "the phase never came");
+      continue;
+    }
 
     if (row.mode == Mode::Restart) {
       // The machine restarts before the installer runs again.
@@ -283,7 +298,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
         EXPECT_EQ(RecordedVersion(), "V1.0.1");
         ASSERT_FALSE(halfStaged.empty());
       }
-      if (row.phase == Phase::ScheduleWritten || row.phase == Phase::BackupRemoved) {
+      if (row.phase == Phase::ScheduleWritten || row.phase == Phase::Copied || row.phase == Phase::BackupRemoved) {
         EXPECT_TRUE(isNew);
       }
       // A version recorded is one that is there or one the next run installs.
@@ -370,7 +385,23 @@ TEST_F(TendrixCrash, AnUpdateServiceStageKilledHalfwayLeavesEveryFileInPlace) {
   }
   ASSERT_TRUE(landed) << "three runs ended the stage before the kill";
 
+  // The next run finishes the stage. No destination is ever moved away or
+  // deleted: each is only replaced by a rename over it.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (Update() / "data").c_str(), IN_MOVED_FROM | IN_DELETE), 0);
   Run({"daemonInstall=1"});
+  std::vector<std::string> gone;
+  alignas(inotify_event) char events[16384];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && oldFiles.count("data/" + std::string(event->name)) != 0) gone.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(gone.empty()) << gone.size() << " destinations left their place, the first " << gone.front();
   for (const auto& [name, content] : newFiles) EXPECT_EQ(vltest::ReadFile(Update() / name), content) << name;
   std::vector<std::string> staged;
   for (const auto& entry : fs::recursive_directory_iterator(Update())) {
