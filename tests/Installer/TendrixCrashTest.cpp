@@ -6,6 +6,7 @@
 // mode, a product gaining a new sub-folder; the update-service stage killed
 // halfway never leaves a destination file missing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
@@ -135,7 +135,6 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       {"dat, direct, new sub-folder: files copied halfway", Package::Dat, Mode::Direct, true, Phase::CopiedHalfway},
       {"dat, direct: files copied", Package::Dat, Mode::Direct, false, Phase::Copied},
       {"dat, direct: backup removed", Package::Dat, Mode::Direct, false, Phase::BackupRemoved},
-      {"dat, direct: package deleted halfway", Package::Dat, Mode::Direct, false, Phase::PackageDeletedHalfway},
       {"folder, direct: backup done", Package::Folder, Mode::Direct, false, Phase::BackupDone},
       {"folder, direct: files copied halfway", Package::Folder, Mode::Direct, false, Phase::CopiedHalfway},
       {"folder, direct: backup removed", Package::Folder, Mode::Direct, false, Phase::BackupRemoved},
@@ -204,6 +203,15 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       }
       const fs::path packageFolder = Inst() / (row.package == Package::Dat ? "pkgTmp" : "pkg");
 
+      // Deleting is quick: the package folder (a folder package's, which
+      // exists before the run) is watched for the deletion of `half`.
+      int watch = -1;
+      if (row.phase == Phase::PackageDeletedHalfway) {
+        ASSERT_EQ(row.package, Package::Folder);
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, packageFolder.c_str(), IN_DELETE), 0);
+      }
       std::error_code error;
       platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
       ASSERT_TRUE(child.valid()) << error.message();
@@ -235,9 +243,19 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           reached = [&] { return logged("backup removed ["); };
           break;
         case Phase::PackageDeletedHalfway:
-          // The package's copy of `half` is gone after the product got it.
           reached = [&] {
-            return !fs::exists(packageFolder / half) && vltest::ReadFile(Product() / half) == newHalf;
+            alignas(inotify_event) char events[4096];
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) return false;
+            bool deleted = false;
+            for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+              for (char* at = events; at < events + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                deleted = deleted || (event->len > 0 && half == event->name);
+                at += sizeof(inotify_event) + event->len;
+              }
+            }
+            return deleted;
           };
           break;
         case Phase::StagingHalfway:
@@ -257,14 +275,15 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           reached = [&] { return logged("restart operations scheduled ["); };
           break;
       }
-      if (row.phase == Phase::PackageDeletedHalfway) {
-        // Deleting is quick: the wait spins rather than sleeps.
+      if (watch >= 0) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!(seen = reached()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (!(seen = reached()) && std::chrono::steady_clock::now() < deadline) {
+        }
       } else {
         seen = vltest::WaitUntil(reached, 60s);
       }
       child.Kill();
+      if (watch >= 0) ::close(watch);
       // Whether the kill came before the run left the phase.
       switch (row.phase) {
         case Phase::CopiedHalfway:
