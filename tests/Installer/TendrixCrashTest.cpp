@@ -181,10 +181,12 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
     const std::string newHalf = newFiles.at(half);
     fs::path halfStaged;  // restart mode: the staged copy of `half`
 
-    // Tries the row until the kill lands in its phase (a run can finish a
-    // "halfway" phase before the kill reaches it).
+    // Tries the row until the kill lands in its phase: on a busy machine a
+    // run can end the phase (or the whole install) before the kill reaches
+    // it.
+    constexpr int kAttempts = 8;
     bool landed = false, seen = true;
-    for (int attempt = 0; attempt < 3 && seen && !landed; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && seen && !landed; ++attempt) {
       // What an earlier row left for the restart would spoil this one.
       EXPECT_TRUE(platform::PendingRestartOperations().empty());
       platform::ApplyRestartOperations();
@@ -216,11 +218,17 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
       ASSERT_TRUE(child.valid()) << error.message();
       const fs::path log = Inst() / "Log" / ("Tendrix_" + std::to_string(child.pid()) + ".log");
+      // The log is read again only when it grew.
+      std::uintmax_t logSize = 0;
+      std::string logText;
       const auto logged = [&](const std::string& text) {
-        for (const std::string& line : installertest::Lines(log)) {
-          if (line.find(text) != std::string::npos) return true;
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(log, ec);
+        if (!ec && size != logSize) {
+          logSize = size;
+          logText = vltest::ReadFile(log);
         }
-        return false;
+        return logText.find(text) != std::string::npos;
       };
       std::function<bool()> reached;
       switch (row.phase) {
@@ -301,7 +309,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       }
     }
     if (!seen || !landed) {
-      ADD_FAILURE() << (seen ? "three runs ended their phase before the kill" : "the phase never came");
+      ADD_FAILURE() << (seen ? "every run ended its phase before the kill" : "the phase never came");
       continue;
     }
 
@@ -378,7 +386,7 @@ TEST_F(TendrixCrash, AnUpdateServiceStageKilledHalfwayLeavesEveryFileInPlace) {
   const std::string half = "data/" + DataName(kFiles / 2);
 
   bool landed = false;
-  for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !landed; ++attempt) {
     for (const auto& [name, content] : oldFiles) vltest::WriteFile(Update() / name, content);
     std::error_code error;
     platform::ChildProcess child =
@@ -402,7 +410,7 @@ TEST_F(TendrixCrash, AnUpdateServiceStageKilledHalfwayLeavesEveryFileInPlace) {
     }
     EXPECT_GT(fresh, 0);
   }
-  ASSERT_TRUE(landed) << "three runs ended the stage before the kill";
+  ASSERT_TRUE(landed) << "every run ended the stage before the kill";
 
   // The next run finishes the stage. No destination is ever moved away or
   // deleted: each is only replaced by a rename over it.
