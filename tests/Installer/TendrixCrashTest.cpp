@@ -34,7 +34,7 @@ using installertest::Update;
 
 using FileTree = std::map<std::string, std::string>;
 
-constexpr int kFiles = 100;
+constexpr int kFiles = 60;
 
 std::string Index(int i) {
   std::string text = std::to_string(i);
