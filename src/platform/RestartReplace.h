@@ -32,6 +32,12 @@ struct PendingFileOperation {
 // source or a path holding a NUL; 29 when the list cannot be written.
 uint32_t ScheduleMoveAtRestart(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Appends all the operations, in order, in one write of the list: either
+// every one of them waits for the restart afterwards or none does. Paths and
+// answers as ScheduleMoveAtRestart (87 when any source is empty or any path
+// holds a NUL; nothing is written then). An empty batch writes nothing.
+uint32_t ScheduleMovesAtRestart(const std::vector<PendingFileOperation>& operations);
+
 // The operations waiting, in order.
 std::vector<PendingFileOperation> PendingRestartOperations();
 

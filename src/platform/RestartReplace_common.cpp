@@ -52,17 +52,27 @@ void Apply(AppliedFileOperation& applied) {
 }  // namespace
 
 uint32_t ScheduleMoveAtRestart(const fs::path& source, const fs::path& target) {
+  return ScheduleMovesAtRestart({PendingFileOperation{source, target}});
+}
+
+uint32_t ScheduleMovesAtRestart(const std::vector<PendingFileOperation>& operations) {
   using namespace winerror;
-  if (source.empty()) return ERROR_INVALID_PARAMETER;
-  const std::string from = Absolute(source), to = Absolute(target);
-  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return ERROR_INVALID_PARAMETER;
+  std::vector<std::string> added;
+  added.reserve(operations.size() * 2);
+  for (const PendingFileOperation& op : operations) {
+    if (op.source.empty()) return ERROR_INVALID_PARAMETER;
+    std::string from = Absolute(op.source), to = Absolute(op.target);
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return ERROR_INVALID_PARAMETER;
+    added.push_back(std::move(from));
+    added.push_back(std::move(to));
+  }
   if (!ServiceAdminGranted()) return ERROR_ACCESS_DENIED;
+  if (added.empty()) return ERROR_SUCCESS;
   auto key = RegistryKey::Create(RegHive::LocalMachine, kSessionManagerKey);
   if (!key) return ERROR_WRITE_FAULT;
   const bool written = key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) {
     std::vector<std::string> items = Items(current);
-    items.push_back(from);
-    items.push_back(to);
+    items.insert(items.end(), added.begin(), added.end());
     return std::optional<RegValue>(RegValue::MultiString(items));
   });
   return written ? ERROR_SUCCESS : ERROR_WRITE_FAULT;

@@ -1,14 +1,13 @@
 // Product installation by the real Tendrix program over packages made by
 // `zip`: which products install, user files, restart mode, running and held
-// targets, restore after a failed copy, refused archive entries, and runs
-// killed at random moments.
+// targets, restore after a failed copy, refused archive entries and install
+// paths (runs killed at each phase: TendrixCrashTest.cpp).
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,72 +297,71 @@ TEST_F(TendrixProducts, EntriesLeavingTheirFolderFailTheirPackage) {
   EXPECT_FALSE(fs::exists(App("Slip")));
 }
 
-TEST_F(TendrixProducts, AnInstallKilledAtRandomMomentsLeavesTheOldOrTheNewTree) {
-  constexpr int kFiles = 600;
-  std::map<std::string, std::string> newFiles, oldFiles;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt";
-    newFiles[name] = "new " + std::to_string(i);
-    if (i % 2 == 0) oldFiles[name] = "old " + std::to_string(i);
-  }
-  oldFiles["only-old.txt"] = "old";
-  oldFiles["zzz"] = "a file where the failing package needs a folder";
-  newFiles["bin/demo.exe"] = "main";
-  const std::string manifest = Manifest("Crash", R"(,"usercfg":[])");
-  const fs::path good = MakePackage("good", manifest, newFiles);
-  auto failingFiles = newFiles;
-  failingFiles["zzz/x.txt"] = "x";
-  const fs::path bad = MakePackage("bad", manifest, failingFiles);
-  const fs::path parked = vltest::TempDir() / "parked";
-  fs::create_directories(parked);
-  fs::rename(good, parked / "good.dat");
-  fs::rename(bad, parked / "bad.dat");
-  fs::remove(installertest::Update() / "libVLAppRepo.so");  // every run installs
-
-  auto reset = [&] {
-    fs::remove_all(App("Crash"));
-    for (const auto& [name, content] : oldFiles) {
-      fs::create_directories((App("Crash") / name).parent_path());
-      vltest::WriteFile(App("Crash") / name, content);
-    }
+TEST_F(TendrixProducts, AnInstallPathOutsideTheDriveRootFailsItsProductAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string path;  // as the manifest's JSON text writes it
   };
-  // Both variants are the same package file, as a second run would find it.
-  auto place = [&](const char* package) {
-    fs::copy_file(parked / package, Inst() / "pkg.dat", fs::copy_options::overwrite_existing);
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"relative", R"(rel\\dir)"},
+      {"relative parent", R"(..\\up)"},
+      {"beside the drive root", R"(%WinDrive%\\..\\escaped)"},
+      {"parent in the middle", R"(%WinDrive%\\Apps\\..\\..\\escaped)"},
+      {"the drive root", "%WinDrive%"},
+      {"the drive root with a separator", R"(%WinDrive%\\)"},
+      {"the drive root by WINDIR", "%WINDIR%"},
+      {"the drive root by a parent", R"(C:\\Apps\\..)"},
+      {"a root slash", R"(\\)"},
+      {"a dot", R"(%WinDrive%\\.)"},
   };
-  reset();
-  const auto original = Tree(App("Crash"));
-  place("good.dat");
-  const auto started = std::chrono::steady_clock::now();
-  Run();
-  const auto full = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  const auto installed = Tree(App("Crash"));
-  ASSERT_EQ(vltest::ReadFile(App("Crash") / "d0" / "f0.txt"), "new 0");
-
-  std::mt19937 random(std::random_device{}());
-  for (int round = 0; round < 4; ++round) {
-    reset();
-    place("good.dat");
-    std::error_code error;
-    platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
-    ASSERT_TRUE(child.valid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (full.count() + 1)));
-    child.Kill();
-    const bool recoverToOld = round % 2 == 1;
-    place(recoverToOld ? "bad.dat" : "good.dat");
-    Run();
-    const auto tree = Tree(App("Crash"));
-    if (recoverToOld) {
-      // The failing run puts back what it found: the old tree, or the new
-      // one when the killed run had already ended.
-      EXPECT_TRUE(tree == original || tree == installed) << "round " << round << "\n"
-                                                         << installertest::TreeDiff(tree, original);
-    } else {
-      EXPECT_EQ(installertest::TreeDiff(tree, installed), "") << "round " << round;
+  const auto outside = [] {
+    // Every entry of the case folder (size and time of each file) apart
+    // from the installer's logs and named objects.
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(vltest::TempDir())) {
+      const std::string name = entry.path().lexically_relative(vltest::TempDir()).string();
+      if (name.rfind("inst/Log", 0) == 0 || name.rfind("run/", 0) == 0) continue;
+      if (entry.is_directory()) {
+        tree[name + "/"] = "";
+      } else {
+        tree[name] = std::to_string(entry.file_size()) + "@" +
+                     std::to_string(entry.last_write_time().time_since_epoch().count());
+      }
     }
-    EXPECT_FALSE(fs::exists(App("Crash").string() + "_Backup")) << round;
-    EXPECT_FALSE(fs::exists(App("Crash").string() + "_Backup.old")) << round;
-    EXPECT_FALSE(fs::exists(Inst() / "pkgTmp")) << round;
+    return tree;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A hostile product first, then a sound one in the same manifest.
+    const std::string manifest =
+        R"({"apps":[{"name":"Evil","pid":"P-Evil","version":"V1.0.1","path":")" + c.path +
+        R"(","main":"bin\\demo.exe","usercfg":[]},)"
+        R"({"name":"Good","pid":"P-Good","version":"V1.0.1","path":"%WinDrive%\\Apps\\Good","main":"bin\\demo.exe"}]})";
+    fs::remove_all(App("Good"));
+    fs::remove(installertest::Update() / "VLAppRepo.txt");
+    MakePackage("demo", manifest, {{"bin/demo.exe", "main"}, {"data.txt", "data"}});
+    auto before = outside();
+    const platform::RunResult run = Run();
+    auto after = outside();
+    // The sound product installed, and nothing else changed.
+    EXPECT_EQ(vltest::ReadFile(App("Good") / "data.txt"), "data");
+    for (auto it = after.begin(); it != after.end();) {
+      const bool good = it->first.rfind("drive/Apps/", 0) == 0 &&
+                        (it->first == "drive/Apps/" || it->first.rfind("drive/Apps/Good", 0) == 0);
+      const bool repository = it->first.find("VLAppRepo.txt") != std::string::npos;
+      it = good || repository ? after.erase(it) : std::next(it);
+    }
+    before.erase("drive/Apps/");
+    EXPECT_EQ(installertest::TreeDiff(before, after), "");
+    EXPECT_FALSE(fs::exists(vltest::DriveDir().parent_path() / "escaped"));
+    EXPECT_FALSE(fs::exists(vltest::DriveDir().string() + "_Backup"));
+    EXPECT_FALSE(fs::exists("/_Backup"));
+    EXPECT_TRUE(RunLogged(run, "install path refused ["));
+    EXPECT_TRUE(RunLogged(run, "安装产品[name:Evil,pid:P-Evil] 失败,请检查"));
+    EXPECT_TRUE(RunLogged(run, "执行 DoProductInstall 失败,请检查."));
+    EXPECT_EQ(Repository().find("P-Evil"), std::string::npos);
+    EXPECT_NE(Repository().find("P-Good\tV1.0.1"), std::string::npos);
   }
 }
 

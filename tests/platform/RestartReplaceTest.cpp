@@ -201,4 +201,31 @@ TEST(RestartReplace, SchedulingNeedsElevationAndASource) {
   EXPECT_TRUE(platform::PendingRestartOperations().empty());
 }
 
+TEST(RestartReplace, ABatchIsAppendedWholeInOrderOrNotAtAll) {
+  fs::create_directories(Dir());
+  ASSERT_EQ(platform::ScheduleMoveAtRestart(Dir() / "first", Dir() / "one"), 0u);
+  std::vector<platform::PendingFileOperation> batch;
+  for (int i = 0; i < 500; ++i) {
+    batch.push_back({Dir() / ("staged" + std::to_string(i)), Dir() / "sub" / ("f" + std::to_string(i))});
+  }
+  batch.push_back({Dir() / "obsolete", ""});
+  ASSERT_EQ(platform::ScheduleMovesAtRestart(batch), 0u);
+  auto pending = platform::PendingRestartOperations();
+  ASSERT_EQ(pending.size(), 502u);
+  EXPECT_EQ(pending[0].source, Dir() / "first");
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(pending[i + 1].source, batch[i].source) << i;
+    EXPECT_EQ(pending[i + 1].target, batch[i].target) << i;
+  }
+  // One bad operation anywhere in a batch: none of it is written.
+  std::vector<platform::PendingFileOperation> bad = {{Dir() / "x", Dir() / "y"}, {"", Dir() / "z"}};
+  EXPECT_EQ(platform::ScheduleMovesAtRestart(bad), platform::winerror::ERROR_INVALID_PARAMETER);
+  bad = {{Dir() / "x", Dir() / "y"}, {Dir() / std::string("n\0ul", 5), Dir() / "z"}};
+  EXPECT_EQ(platform::ScheduleMovesAtRestart(bad), platform::winerror::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(platform::ScheduleMovesAtRestart({}), 0u);
+  pending = platform::PendingRestartOperations();
+  EXPECT_EQ(pending.size(), 502u);
+  EXPECT_EQ(pending.back().source, Dir() / "obsolete");
+}
+
 }  // namespace

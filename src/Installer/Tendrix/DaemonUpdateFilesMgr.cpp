@@ -34,6 +34,28 @@ void RemoveFile(const fs::path& file) {
   platform::fileop::DeleteFile(file);
 }
 
+// Keeps a parking copy of `file` in `deletedDir` while the file itself stays
+// in place: a hard link, or a copy where no link can be made. True for a
+// missing file; `parkedAs` receives the parking copy.
+bool ParkCopyInDeletedDir(const fs::path& file, const fs::path& deletedDir, fs::path* parkedAs, uint32_t* error) {
+  parkedAs->clear();
+  *error = 0;
+  if (!Exists(file)) return true;
+  ForceFolder(deletedDir);
+  const fs::path parked = deletedDir / (file.filename().string() + TimeStamp() + ".delete" + TimeStamp() + ".delete");
+  std::error_code ec;
+  fs::create_hard_link(file, parked, ec);
+  if (ec) {
+    if (const uint32_t code = platform::fileop::CopyFile(file, parked); code != 0) {
+      DaemonLog().LogFmt("MoveFile Fail, [src:{},dest:{}]", file.string(), parked.string());
+      *error = code;
+      return false;
+    }
+  }
+  *parkedAs = parked;
+  return true;
+}
+
 }  // namespace
 
 bool MoveFileToDeletedDir(const fs::path& file, const fs::path& deletedDir, fs::path* parkedAs, uint32_t* error) {
@@ -133,9 +155,11 @@ bool TDaemonUpdateFilesMgr::UpdateQPServiceFiles() {
       putBack();
       return false;
     }
+    // The old file stays in place until the new one is renamed over it, so
+    // a kill never leaves the destination missing.
     fs::path parkedAt;
     uint32_t code = 0;
-    const bool moved = MoveFileToDeletedDir(dest, deletedDir, &parkedAt, &code);
+    const bool moved = ParkCopyInDeletedDir(dest, deletedDir, &parkedAt, &code);
     if (!parkedAt.empty()) parked.emplace_back(dest, parkedAt);
     if (!moved) {
       DaemonLog().LogFmt("MoveFileToDeletedDir Fail, [ destFile:{},sDeletFileDir:{} ,LastError:{} ]", dest,

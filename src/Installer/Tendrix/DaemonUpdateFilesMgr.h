@@ -5,10 +5,11 @@
 // pre-download folder) is refreshed when the package brings a newer one.
 //
 // Crash safety: each new file is first copied to a temporary name beside
-// its destination, then the old file is parked and the new one renamed
-// into place, so a killed run leaves the old or the new file; the next run
-// removes the temporaries. A copy that fails puts back every file parked
-// for the entry before it fails.
+// its destination, then a parking copy of the old file (a hard link) is
+// made while the old file stays in place, and the new one is renamed over
+// it, so a killed run leaves the old or the new file, never none; the next
+// run removes the temporaries. A copy that fails puts back every file
+// parked for the entry before it fails.
 #pragma once
 
 #include <cstdint>

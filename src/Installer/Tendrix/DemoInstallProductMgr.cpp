@@ -51,6 +51,8 @@ int MakeFolder(const fs::path& folder) {
 // Package folders are deleted after use; the installer's own folder never.
 void DeletePackageFolder(const std::string& folder) {
   if (platform::SameText(WithSlash(folder), InstallerFolder())) return;
+  if (!fs::is_directory(folder)) return;
+  DaemonLog().Log("delete package folder [" + folder + "]");
   DeleteFolderTree(folder);
 }
 
@@ -148,6 +150,10 @@ void TInstallProduct::RecoverInterruptedInstall() {
     RemoveBackup();
   }
   DeleteFolderTree(aside);
+  // Files staged for the restart by a run that ended before it scheduled
+  // them; what waits for the restart stays.
+  const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
+  if (fs::is_directory(root)) ClearNeedReboot(root);
 }
 
 void TInstallProduct::RemoveBackup() {
@@ -157,9 +163,11 @@ void TInstallProduct::RemoveBackup() {
   const std::string aside = WithoutSlash(backupFolder_) + ".old";
   DeleteFolderTree(aside);
   if (platform::fileop::MoveFile(WithoutSlash(backupFolder_), aside, false) == 0) {
+    DaemonLog().Log("backup removed [" + backupFolder_ + "]");
     DeleteFolderTree(aside);
   } else {
     DeleteFolderTree(backupFolder_);
+    DaemonLog().Log("backup removed [" + backupFolder_ + "]");
   }
 }
 
@@ -175,10 +183,12 @@ bool TInstallProduct::RealInstall(const std::string& packageFolder) {
       installed = InstallFiles();
       if (!installed) RestoreFiles();
     }
-    DeletePackageFolder(packageFolder_);
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("end TInstallProduct.RealInstall err:{}", e.what());
   }
+  // The commit point: while the backup exists, the next run puts it back.
+  // The caller registers the product and deletes the package folder after
+  // it, so a kill in either leaves a package to install from again.
   RemoveBackup();
   return installed;
 }
@@ -314,7 +324,23 @@ bool TInstallProduct::InstallFiles() {
         ForceFolder(root);
         const std::string staging = WithSlash(MakeUniqueName(WithSlash(root.string()), "", false));
         ForceFolder(staging);
+        // Every file is staged first, then all are scheduled in one write:
+        // a kill while staging leaves nothing scheduled.
+        replacements_.clear();
         ReplaceOnRestartCopy(packageFolder_, staging);
+        // Folders the installed version lacks: the restart moves files into
+        // them. An empty new folder does not disturb the running product.
+        std::set<std::string> folders;
+        for (const auto& [staged, target] : replacements_) folders.insert(target.parent_path().string());
+        for (const std::string& folder : folders) {
+          if (fs::is_directory(folder)) continue;
+          if (const int error = MakeFolder(folder); error != 0) {
+            throw EInstallerError(fmt::format("创建目录[{}]失败,请检查,LastErr:{}", folder, error));
+          }
+        }
+        ScheduleReplacesOnRestart(replacements_);
+        DaemonLog().LogFmt("restart operations scheduled [{}]", replacements_.size());
+        replacements_.clear();
         DaemonLog().Log("end TInstallProduct.InstallFiles");
         return true;
       } catch (const std::exception& e) {
@@ -347,7 +373,7 @@ void TInstallProduct::ReplaceOnRestartCopy(const std::string& sourceFolder, cons
     if (const uint32_t error = platform::fileop::CopyFile(file, staged); error != 0) {
       throw EInstallerError(fmt::format("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, staged.string(), error));
     }
-    ScheduleReplaceOnRestart(staged, target);
+    replacements_.emplace_back(staged, target);
   }
   std::error_code ec;
   std::vector<std::string> subFolders;
@@ -406,7 +432,15 @@ void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder) {
     for (int i = 0; i < apps.Count(); ++i) {
       TJsonInstalledPackageType entry = apps.Items(i);
       if (!entry.IsObject()) continue;
-      TInstallProduct product(entry, ReplacePathMacros(entry.GetPath()).string());
+      const fs::path installFolder = ReplacePathMacros(entry.GetPath());
+      if (!IsConfinedInstallFolder(installFolder)) {
+        DaemonLog().LogFmt("install path refused [{}] -> [{}]", entry.GetPath(), installFolder.string());
+        result_ = false;
+        error_ = fmt::format("安装产品[name:{},pid:{}] 失败,请检查", entry.GetName(), entry.GetPid());
+        DaemonLog().Log(error_);
+        continue;
+      }
+      TInstallProduct product(entry, installFolder.string());
       product.ForceInstallFolder();
       product.RecoverInterruptedInstall();
       if (!product.NeedInstall()) continue;
@@ -424,6 +458,9 @@ void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder) {
         error_ = fmt::format("安装产品[name:{},pid:{}] 失败,请检查", entry.GetName(), entry.GetPid());
         DaemonLog().Log(error_);
       }
+      // The files go to the first product that installs; later products of
+      // the manifest find none.
+      DeletePackageFolder(packageFolder);
     }
   }
   DeletePackageFolder(packageFolder);

@@ -5,12 +5,17 @@
 // registered with the service host and the application repository.
 //
 // Crash safety: every file is written by temporary file and rename; a
-// backup folder found at a product's start was left by a killed run and is
-// restored first; a finished backup is renamed aside before it is deleted.
+// backup folder found at a product's start was left by a run killed before
+// it committed and is restored first. Removing the backup (renamed aside
+// first) is the commit point: the product is registered and its package
+// folder deleted only after it. Restart mode stages every file before it
+// schedules them all in one write; staged files that no waiting operation
+// names are dropped at the next start.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Installer/Tendrix/JsonDemoInstall.h"
@@ -51,6 +56,8 @@ class TInstallProduct {
   std::string installFolder_;
   std::string packageFolder_;
   std::string backupFolder_;
+  // Restart mode: (staged copy, target) of every file staged so far.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> replacements_;
 };
 
 class TDemoInstallProductMgr {

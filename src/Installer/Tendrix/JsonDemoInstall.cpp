@@ -139,6 +139,22 @@ fs::path ReplacePathMacros(std::string_view path) {
   return platform::FromWindowsPath(text);
 }
 
+bool IsConfinedInstallFolder(const fs::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return false;
+  for (const fs::path& part : folder) {
+    if (part == "..") return false;
+  }
+  const auto trimmed = [](const fs::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  const std::string root = trimmed(platform::DriveRoot());
+  const std::string path = trimmed(folder);
+  const std::string prefix = root == "/" ? root : root + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string ManifestText(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   if (platform::SanitizeUtf8(bytes) == bytes) return std::string(bytes);

@@ -163,6 +163,12 @@ class TJsonDemoInstallType : public TJsonDataBinding {
 // regard to case) and mapped onto this machine's folders.
 std::filesystem::path ReplacePathMacros(std::string_view path);
 
+// Whether a product may install into `folder` (a path as ReplacePathMacros
+// gives it): an absolute path with no ".." part below the drive root, not
+// the drive root itself. The installer runs elevated, so a manifest must
+// not reach any other folder.
+bool IsConfinedInstallFolder(const std::filesystem::path& folder);
+
 // Manifest bytes as UTF-8 text: a byte-order mark skipped; text that is not
 // valid UTF-8 is read as GBK.
 std::string ManifestText(std::string_view bytes);

@@ -106,11 +106,19 @@ std::string MapToWow64(std::string_view path, std::string_view systemDir, std::s
 }
 
 void ScheduleReplaceOnRestart(const fs::path& source, const fs::path& target) {
+  ScheduleReplacesOnRestart({{source, target}});
+}
+
+void ScheduleReplacesOnRestart(const std::vector<std::pair<fs::path, fs::path>>& replacements) {
   const std::string systemDir = platform::known::SystemDir().string();
   const std::string wow64Dir = platform::known::Wow64SystemDir().string();
-  const std::string from = MapToWow64(AbsoluteOrGiven(source), systemDir, wow64Dir);
-  const std::string to = MapToWow64(AbsoluteOrGiven(target), systemDir, wow64Dir);
-  const uint32_t error = platform::ScheduleMoveAtRestart(from, to);
+  std::vector<platform::PendingFileOperation> operations;
+  operations.reserve(replacements.size());
+  for (const auto& [source, target] : replacements) {
+    operations.push_back({MapToWow64(AbsoluteOrGiven(source), systemDir, wow64Dir),
+                          MapToWow64(AbsoluteOrGiven(target), systemDir, wow64Dir)});
+  }
+  const uint32_t error = platform::ScheduleMovesAtRestart(operations);
   if (error != 0) {
     throw EInstallerError(fmt::format("{} 失败，错误码[{}]：{}", "MoveFileEx", error, platform::FormatMessage(error)));
   }

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace installer {
 
@@ -59,6 +61,11 @@ std::string MapToWow64(std::string_view path, std::string_view systemDir, std::s
 // as given) and mapped with MapToWow64 over the machine's folders. Raises
 // EInstallerError "MoveFileEx 失败，错误码[<code>]：<message>" on failure.
 void ScheduleReplaceOnRestart(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Schedules every replacement (staged copy, target), in order, in one write
+// of the pending operations: all of them wait for the restart, or (on the
+// error above) none.
+void ScheduleReplacesOnRestart(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& replacements);
 
 // The system's move: with MOVEFILE_DELAY_UNTIL_REBOOT it is scheduled for
 // the restart (an empty target deletes the source then), otherwise done now

@@ -1,0 +1,443 @@
+// The real Tendrix program killed (SIGKILL) at each phase of a product
+// install, then run again (direct mode) or followed by the restart
+// (`vlstartup`, restart mode): the product folder holds exactly the old or
+// exactly the new version, byte for byte, and the repository records the
+// version that is there. Folder and ".dat" packages, direct and restart
+// mode, a product gaining a new sub-folder; the update-service stage killed
+// halfway never leaves a destination file missing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
+#include "Installer/common/Services.h"
+#include "TendrixFixture.h"
+#include "platform/Process.h"
+#include "platform/RestartReplace.h"
+#include "platform/ServiceManager.h"
+#include "support/TestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using installertest::CopyPeer;
+using installertest::Tree;
+using installertest::TreeDiff;
+using installertest::Update;
+
+using FileTree = std::map<std::string, std::string>;
+
+constexpr int kFiles = 60;
+
+std::string Index(int i) {
+  std::string text = std::to_string(i);
+  return std::string(3 - text.size(), '0') + text;
+}
+
+// The product's root files sort before "InstallManifest.json", so a package
+// folder loses them before its manifest.
+std::string DataName(int i) { return "A" + Index(i) + ".txt"; }
+
+platform::RunResult RunStartup() {
+  platform::Command command;
+  command.program = vltest::BinDir() / "vlstartup";
+  return platform::RunAndWait(command, 60s);
+}
+
+enum class Package { Dat, Folder };
+enum class Mode { Direct, Restart };
+enum class Phase {
+  BackupBegun,
+  BackupDone,
+  CopiedHalfway,
+  Copied,
+  BackupRemoved,
+  PackageDeletedHalfway,
+  StagingHalfway,
+  ScheduleWritten,
+};
+
+class TendrixCrash : public installertest::TendrixRun {
+ protected:
+  void SetUp() override {
+    TendrixRun::SetUp();
+    CopyPeer("libVLAppRepo.so");
+    CopyPeer("libVLService.so");
+  }
+
+  static fs::path Product() { return App("Crash"); }
+
+  // The version the repository records for the product ("" when none).
+  static std::string RecordedVersion() {
+    std::string version;
+    for (const std::string& line : installertest::Lines(Update() / "VLAppRepo.txt")) {
+      if (line.rfind("P-Crash\t", 0) != 0) continue;
+      const size_t end = line.find('\t', 8);
+      version = line.substr(8, end == std::string::npos ? std::string::npos : end - 8);
+    }
+    return version;
+  }
+
+  // The product folder without the installer's own staging and parking
+  // folders.
+  static FileTree ProductTree() {
+    FileTree tree = Tree(Product());
+    for (auto it = tree.begin(); it != tree.end();) {
+      const bool own = it->first.rfind("Update/", 0) == 0 || it->first.rfind("temp/", 0) == 0 ||
+                       it->first == "Update/" || it->first == "temp/";
+      it = own ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+  }
+
+  static std::string ManifestOf(const std::string& version, Mode mode) {
+    const std::string extra = mode == Mode::Restart ? R"(,"usercfg":[],"updatemode":"reboot")" : R"(,"usercfg":[])";
+    return Manifest("Crash", extra, version);
+  }
+
+  // The files of a version (without the manifest).
+  static FileTree Files(const std::string& tag, bool newSubFolder) {
+    FileTree files;
+    for (int i = 0; i < kFiles; ++i) files[DataName(i)] = tag + " " + std::to_string(i) + std::string(200, 'x');
+    files["bin/demo.exe"] = "main " + tag;
+    if (tag == "old") files["keep/old-only.txt"] = "a file the new version does not bring";
+    if (newSubFolder) files["plugins/new/x.txt"] = "in a folder the old version lacks";
+    return files;
+  }
+
+  static void WriteFolderPackage(const std::string& manifest, const FileTree& files) {
+    const fs::path folder = Inst() / "pkg";
+    fs::remove_all(folder);
+    vltest::WriteFile(folder / "InstallManifest.json", manifest);
+    for (const auto& [name, content] : files) vltest::WriteFile(folder / name, content);
+  }
+};
+
+struct Row {
+  const char* name;
+  Package package;
+  Mode mode;
+  bool newSubFolder;
+  Phase phase;
+};
+
+TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositoryEntry) {
+  const std::vector<Row> rows = {
+      {"dat, direct: backup begun", Package::Dat, Mode::Direct, false, Phase::BackupBegun},
+      {"dat, direct: backup done", Package::Dat, Mode::Direct, false, Phase::BackupDone},
+      {"dat, direct, new sub-folder: files copied halfway", Package::Dat, Mode::Direct, true, Phase::CopiedHalfway},
+      {"dat, direct: files copied", Package::Dat, Mode::Direct, false, Phase::Copied},
+      {"dat, direct: backup removed", Package::Dat, Mode::Direct, false, Phase::BackupRemoved},
+      {"folder, direct: backup done", Package::Folder, Mode::Direct, false, Phase::BackupDone},
+      {"folder, direct: files copied halfway", Package::Folder, Mode::Direct, false, Phase::CopiedHalfway},
+      {"folder, direct: backup removed", Package::Folder, Mode::Direct, false, Phase::BackupRemoved},
+      {"folder, direct: package deleted halfway", Package::Folder, Mode::Direct, false, Phase::PackageDeletedHalfway},
+      {"folder, direct, new sub-folder: package deleted halfway", Package::Folder, Mode::Direct, true,
+       Phase::PackageDeletedHalfway},
+      {"dat, restart: backup done", Package::Dat, Mode::Restart, false, Phase::BackupDone},
+      {"dat, restart, new sub-folder: staging halfway", Package::Dat, Mode::Restart, true, Phase::StagingHalfway},
+      {"dat, restart, new sub-folder: schedule written", Package::Dat, Mode::Restart, true, Phase::ScheduleWritten},
+      {"dat, restart, new sub-folder: files copied", Package::Dat, Mode::Restart, true, Phase::Copied},
+      {"folder, restart: staging halfway", Package::Folder, Mode::Restart, false, Phase::StagingHalfway},
+      {"folder, restart, new sub-folder: schedule written", Package::Folder, Mode::Restart, true,
+       Phase::ScheduleWritten},
+      {"folder, restart: backup removed", Package::Folder, Mode::Restart, false, Phase::BackupRemoved},
+  };
+
+  // The old version, installed once by a real run; each row starts from a
+  // copy of that product folder and repository.
+  const FileTree oldFiles = Files("old", false);
+  MakePackage("old", ManifestOf("V1.0.1", Mode::Direct), oldFiles);
+  Run();
+  fs::remove(Inst() / "old.dat");
+  ASSERT_EQ(RecordedVersion(), "V1.0.1");
+  const FileTree oldTree = ProductTree();
+  ASSERT_EQ(vltest::ReadFile(Product() / DataName(0)), oldFiles.at(DataName(0)));
+  const fs::path saved = vltest::TempDir() / "saved";
+  fs::create_directories(saved);
+  fs::copy(Product(), saved / "product", fs::copy_options::recursive);
+  fs::copy_file(Update() / "VLAppRepo.txt", saved / "VLAppRepo.txt");
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileTree newFiles = Files("new", row.newSubFolder);
+    const std::string manifest = ManifestOf("V1.0.2", row.mode);
+    FileTree newTree = oldTree;
+    for (const auto& [name, content] : newFiles) {
+      newTree[name] = content;
+      for (fs::path folder = fs::path(name).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        newTree[folder.string() + "/"] = "";
+      }
+    }
+    newTree["InstallManifest.json"] = manifest;
+    const std::string half = DataName(kFiles / 2);
+    const std::string newHalf = newFiles.at(half);
+    fs::path halfStaged;  // restart mode: the staged copy of `half`
+
+    // Tries the row until the kill lands in its phase: on a busy machine a
+    // run can end the phase (or the whole install) before the kill reaches
+    // it.
+    constexpr int kAttempts = 8;
+    bool landed = false, seen = true;
+    for (int attempt = 0; attempt < kAttempts && seen && !landed; ++attempt) {
+      // What an earlier row left for the restart would spoil this one.
+      EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      platform::ApplyRestartOperations();
+      fs::remove_all(Product());
+      fs::remove_all(Product().string() + "_Backup");
+      fs::remove_all(Product().string() + "_Backup.old");
+      fs::copy(saved / "product", Product(), fs::copy_options::recursive);
+      fs::copy_file(saved / "VLAppRepo.txt", Update() / "VLAppRepo.txt", fs::copy_options::overwrite_existing);
+      fs::remove_all(Inst() / "pkg");
+      fs::remove_all(Inst() / "pkgTmp");
+      fs::remove(Inst() / "pkg.dat");
+      if (row.package == Package::Dat) {
+        MakePackage("pkg", manifest, newFiles);
+      } else {
+        WriteFolderPackage(manifest, newFiles);
+      }
+      const fs::path packageFolder = Inst() / (row.package == Package::Dat ? "pkgTmp" : "pkg");
+
+      // Deleting is quick: the package folder (a folder package's, which
+      // exists before the run) is watched for the deletion of `half`.
+      int watch = -1;
+      if (row.phase == Phase::PackageDeletedHalfway) {
+        ASSERT_EQ(row.package, Package::Folder);
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, packageFolder.c_str(), IN_DELETE), 0);
+      }
+      std::error_code error;
+      platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
+      ASSERT_TRUE(child.valid()) << error.message();
+      const fs::path log = Inst() / "Log" / ("Tendrix_" + std::to_string(child.pid()) + ".log");
+      // The log is read again only when it grew.
+      std::uintmax_t logSize = 0;
+      std::string logText;
+      const auto logged = [&](const std::string& text) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(log, ec);
+        if (!ec && size != logSize) {
+          logSize = size;
+          logText = vltest::ReadFile(log);
+        }
+        return logText.find(text) != std::string::npos;
+      };
+      std::function<bool()> reached;
+      switch (row.phase) {
+        case Phase::BackupBegun:
+          reached = [&] { return logged("begin TInstallProduct.BackUpFiles "); };
+          break;
+        case Phase::BackupDone:
+          reached = [&] { return logged("end TInstallProduct.BackUpFiles"); };
+          break;
+        case Phase::CopiedHalfway:
+          reached = [&] {
+            std::error_code ec;
+            return fs::file_size(Product() / half, ec) == newHalf.size() && vltest::ReadFile(Product() / half) == newHalf;
+          };
+          break;
+        case Phase::Copied:
+          reached = [&] { return logged("end TInstallProduct.InstallFiles"); };
+          break;
+        case Phase::BackupRemoved:
+          reached = [&] { return logged("backup removed ["); };
+          break;
+        case Phase::PackageDeletedHalfway:
+          reached = [&] {
+            alignas(inotify_event) char events[4096];
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) return false;
+            bool deleted = false;
+            for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+              for (char* at = events; at < events + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                deleted = deleted || (event->len > 0 && half == event->name);
+                at += sizeof(inotify_event) + event->len;
+              }
+            }
+            return deleted;
+          };
+          break;
+        case Phase::StagingHalfway:
+          reached = [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(Product() / "Update" / "need_reboot", ec), end; !ec && it != end;
+                 it.increment(ec)) {
+              if (fs::exists(it->path() / half)) {
+                halfStaged = it->path() / half;
+                return true;
+              }
+            }
+            return false;
+          };
+          break;
+        case Phase::ScheduleWritten:
+          reached = [&] { return logged("restart operations scheduled ["); };
+          break;
+      }
+      if (watch >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(seen = reached()) && std::chrono::steady_clock::now() < deadline) {
+        }
+      } else {
+        seen = vltest::WaitUntil(reached, 60s);
+      }
+      child.Kill();
+      if (watch >= 0) ::close(watch);
+      // Whether the kill came before the run left the phase.
+      switch (row.phase) {
+        case Phase::CopiedHalfway:
+          landed = !logged("end TInstallProduct.InstallFiles");
+          break;
+        case Phase::PackageDeletedHalfway:
+          landed = fs::exists(packageFolder / DataName(kFiles - 1));
+          break;
+        case Phase::StagingHalfway:
+          landed = !logged("restart operations scheduled [");
+          break;
+        default:
+          landed = !logged("end TDemoInstallProductMgr.DoInstallProducs");
+          break;
+      }
+    }
+    if (!seen || !landed) {
+      ADD_FAILURE() << (seen ? "every run ended its phase before the kill" : "the phase never came");
+      continue;
+    }
+
+    if (row.mode == Mode::Restart) {
+      // The machine restarts before the installer runs again.
+      const platform::RunResult startup = RunStartup();
+      EXPECT_EQ(startup.exitCode, 0);
+      const FileTree tree = ProductTree();
+      const bool isOld = tree == oldTree, isNew = tree == newTree;
+      EXPECT_TRUE(isOld || isNew) << "old:\n" << TreeDiff(tree, oldTree) << "new:\n" << TreeDiff(tree, newTree);
+      if (row.phase == Phase::StagingHalfway) {
+        EXPECT_TRUE(isOld);
+        EXPECT_EQ(RecordedVersion(), "V1.0.1");
+        ASSERT_FALSE(halfStaged.empty());
+      }
+      if (row.phase == Phase::ScheduleWritten || row.phase == Phase::Copied || row.phase == Phase::BackupRemoved) {
+        EXPECT_TRUE(isNew);
+      }
+      // A version recorded is one that is there or one the next run installs.
+      if (RecordedVersion() == "V1.0.2") {
+        EXPECT_TRUE(isNew);
+      }
+    }
+
+    // The next run of the installer, and for restart mode the restart after it.
+    Run();
+    if (row.mode == Mode::Restart) {
+      const platform::RunResult startup = RunStartup();
+      EXPECT_EQ(startup.exitCode, 0);
+    }
+    EXPECT_EQ(TreeDiff(ProductTree(), newTree), "");
+    EXPECT_EQ(RecordedVersion(), "V1.0.2");
+    EXPECT_TRUE(platform::PendingRestartOperations().empty());
+    EXPECT_FALSE(fs::exists(Product().string() + "_Backup"));
+    EXPECT_FALSE(fs::exists(Product().string() + "_Backup.old"));
+    if (!halfStaged.empty()) {
+      EXPECT_FALSE(fs::exists(halfStaged)) << "the cut-off staging was dropped";
+    }
+    EXPECT_FALSE(fs::exists(Inst() / "pkgTmp"));
+    if (row.package == Package::Folder && fs::exists(Inst() / "pkg")) {
+      // Only a package that lost its manifest to the kill is left behind;
+      // no later run installs from it.
+      EXPECT_FALSE(fs::exists(Inst() / "pkg" / "InstallManifest.json"));
+    }
+  }
+}
+
+// The update-service stage: each new file is renamed over its destination,
+// so a kill halfway leaves every destination file in place, old or new, and
+// the next run finishes the stage.
+TEST_F(TendrixCrash, AnUpdateServiceStageKilledHalfwayLeavesEveryFileInPlace) {
+  const auto dropServices = [] {
+    for (const std::string& name : platform::EnumServices()) {
+      platform::StopService(name, 200ms);
+      platform::DeleteService(name);
+    }
+  };
+  dropServices();
+  const fs::path package = vltest::TempDir() / "envpkg";
+  const fs::path env = package / "QPEnvUpdate";
+  vltest::WriteFile(env / "InstallManifest.json",
+                    R"({"apps":[{"name":"QPEnvUpdate","pid":"P-ENV","version":"V1.0.2",)"
+                    R"("path":"%WinDrive%\\Vorelta\\QPEnvUpdate","main":"QPService.exe"}]})");
+  CopyPeer("QPService", env);
+  CopyPeer("QPIPCService", env);
+  FileTree oldFiles, newFiles;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "data/" + DataName(i);
+    oldFiles[name] = "old " + std::to_string(i);
+    newFiles[name] = "new " + std::to_string(i) + std::string(200, 'x');
+    vltest::WriteFile(env / name, newFiles[name]);
+  }
+  Zip(package, Inst() / "QPEnvUpdate.dat");
+  const std::string half = "data/" + DataName(kFiles / 2);
+
+  bool landed = false;
+  for (int attempt = 0; attempt < 8 && !landed; ++attempt) {
+    for (const auto& [name, content] : oldFiles) vltest::WriteFile(Update() / name, content);
+    std::error_code error;
+    platform::ChildProcess child =
+        platform::ChildProcess::Start({Inst() / "Tendrix", {"daemonInstall=1"}, Inst(), {}}, error);
+    ASSERT_TRUE(child.valid()) << error.message();
+    const bool seen = vltest::WaitUntil([&] {
+      std::error_code ec;
+      return fs::file_size(Update() / half, ec) == newFiles[half].size();
+    }, 60s);
+    child.Kill();
+    ASSERT_TRUE(seen) << "the stage never came halfway";
+    const std::string last = "data/" + DataName(kFiles - 1);
+    landed = vltest::ReadFile(Update() / last) == oldFiles[last];
+    // Every destination is there, with its old or its new content.
+    int fresh = 0;
+    for (const auto& [name, content] : oldFiles) {
+      ASSERT_TRUE(fs::exists(Update() / name)) << name;
+      const std::string now = vltest::ReadFile(Update() / name);
+      EXPECT_TRUE(now == content || now == newFiles[name]) << name;
+      fresh += now == newFiles[name];
+    }
+    EXPECT_GT(fresh, 0);
+  }
+  ASSERT_TRUE(landed) << "every run ended the stage before the kill";
+
+  // The next run finishes the stage. No destination is ever moved away or
+  // deleted: each is only replaced by a rename over it.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (Update() / "data").c_str(), IN_MOVED_FROM | IN_DELETE), 0);
+  Run({"daemonInstall=1"});
+  std::vector<std::string> gone;
+  alignas(inotify_event) char events[16384];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && oldFiles.count("data/" + std::string(event->name)) != 0) gone.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(gone.empty()) << gone.size() << " destinations left their place, the first " << gone.front();
+  for (const auto& [name, content] : newFiles) EXPECT_EQ(vltest::ReadFile(Update() / name), content) << name;
+  std::vector<std::string> staged;
+  for (const auto& entry : fs::recursive_directory_iterator(Update())) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 7 && name.substr(name.size() - 7) == installer::kStagedCopySuffix) staged.push_back(name);
+  }
+  EXPECT_TRUE(staged.empty());
+  EXPECT_TRUE(installer::IsServiceRunning(installer::kQPUpdateService));
+  dropServices();
+}
+
+}  // namespace
