@@ -403,3 +403,60 @@ TEST_F(Installs, VisibleInstallEndRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host process that starts `installFile` silently and ends (unloading
+// the plug-in) at its first progress record, while the installer runs on.
+VLTEST_CHILD_MAIN(install_quitter) {
+  vltest::EnsureQtApplication();
+  {
+    vltest::VLNativeHost host;
+    if (host.Call("SilentInstall", {{"installFile", args.at(0)}, {"cmdline", "/quitter"}, {"onProgress", "p"}}).body !=
+        "true") {
+      return 2;
+    }
+    if (!vltest::ServeMainThread([&] { return CountCalls(host, "p") > 0; }, std::chrono::seconds(60))) return 3;
+  }
+  return 0;
+}
+
+// The process that started the installer ended before it: nobody recorded
+// how the installer ended, so a follower reports a failure, never success.
+TEST_F(Installs, AFollowerOfAnInstallerWhoseStarterEndedFirstDoesNotClaimSuccess) {
+  const Installer i = MakeInstaller("orphaned", 3);
+  vltest::Child starter = vltest::SpawnChild("install_quitter", {i.file.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(i.runs).size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/follower")).body, "true");
+  ASSERT_TRUE(WaitForProgress(host_, "p", 0));
+  EXPECT_EQ(starter.Wait(), 0);
+  Touch(i.go1);
+  Touch(i.go2);
+  const json done = Done(host_, "d");
+  EXPECT_EQ(done["success"], false) << done.dump();
+  EXPECT_EQ(done["message"], "安装失败:exit code unknown");
+  EXPECT_FALSE(done.contains("exitCode"));
+  EXPECT_EQ(Lines(i.runs).size(), 2u);  // the follower started no installer
+}
+
+// Two installers whose paths differ only in letter case are two programs
+// here: the second runs, it does not follow the first.
+TEST_F(Installs, InstallersThatDifferOnlyInCaseBothRun) {
+  const Installer upper = MakeInstaller("Casefoo", 0);
+  const Installer lower = MakeInstaller("casefoo", 0, -1, false);
+  ASSERT_EQ(upper.file.parent_path().parent_path(), lower.file.parent_path().parent_path());
+  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(upper, "", "p1", "d1")).body, "true");
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return Lines(upper.runs).size() == 1; }));
+  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(lower, "", "p2", "d2")).body, "true");
+  ServeFor(std::chrono::milliseconds(300));
+  Touch(upper.go1);
+  Touch(upper.go2);
+  EXPECT_EQ(Done(host_, "d1")["success"], true);
+  const json done = Done(host_, "d2");
+  EXPECT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["exitCode"], 0) << done.dump();
+  EXPECT_EQ(Lines(lower.runs).size(), 2u);  // it ran, start to end
+  EXPECT_EQ(Lines(upper.runs).size(), 2u);
+}
+
+}  // namespace
