@@ -440,22 +440,23 @@ TEST_F(Installs, AFollowerOfAnInstallerWhoseStarterEndedFirstDoesNotClaimSuccess
 }
 
 // Two installers whose paths differ only in letter case are two programs
-// here: the second runs, it does not follow the first.
+// here: while another process runs the first, the second runs too instead of
+// following the first's record.
 TEST_F(Installs, InstallersThatDifferOnlyInCaseBothRun) {
   const Installer upper = MakeInstaller("Casefoo", 0);
   const Installer lower = MakeInstaller("casefoo", 0, -1, false);
-  ASSERT_EQ(upper.file.parent_path().parent_path(), lower.file.parent_path().parent_path());
-  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(upper, "", "p1", "d1")).body, "true");
-  ASSERT_TRUE(vltest::ServeMainThread([&] { return Lines(upper.runs).size() == 1; }));
-  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(lower, "", "p2", "d2")).body, "true");
-  ServeFor(std::chrono::milliseconds(300));
-  Touch(upper.go1);
-  Touch(upper.go2);
-  EXPECT_EQ(Done(host_, "d1")["success"], true);
-  const json done = Done(host_, "d2");
+  const fs::path upperDone = vltest::TempDir() / "upper-done.json";
+  vltest::Child owner = vltest::SpawnChild("install_owner", {upper.file.string(), upperDone.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(upper.runs).size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(lower, "")).body, "true");
+  const json done = Done(host_, "d");
   EXPECT_EQ(done["success"], true) << done.dump();
   EXPECT_EQ(done["exitCode"], 0) << done.dump();
   EXPECT_EQ(Lines(lower.runs).size(), 2u);  // it ran, start to end
+  Touch(upper.go1);
+  Touch(upper.go2);
+  EXPECT_EQ(owner.Wait(), 0);
+  EXPECT_EQ(json::parse(vltest::ReadFile(upperDone))["success"], true);
   EXPECT_EQ(Lines(upper.runs).size(), 2u);
 }
 
