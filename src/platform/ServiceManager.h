@@ -93,8 +93,21 @@ uint32_t StopService(std::string_view name, std::chrono::milliseconds grace = st
 // Names of all services, in name order.
 std::vector<std::string> EnumServices();
 
-// A command line split into program and arguments (Windows rules, simplified:
-// blanks separate, double quotes group and are removed).
+// A command line split into its words as the system splits one for a
+// program's arguments (used for a service's binary path, the parameters of
+// a started program and of an installer, and an application's command
+// line):
+//   - blanks and tabs outside double quotes separate words; a run of them
+//     counts once; "" makes an empty word;
+//   - a double quote starts or ends a quoted part and is removed; inside
+//     quotes, "" is one literal quote and the part goes on;
+//   - 2n backslashes before a double quote give n backslashes, and the
+//     quote then starts or ends a quoted part; 2n+1 give n backslashes and a
+//     literal quote;
+//   - every other backslash is literal ("\\server\share" stays as it is).
+// So `a "x\"y" \\server\share "" end` gives a, x"y, \\server\share, an empty
+// word and end. The inverse for a list of arguments is the quoting of
+// voreltabgup::QuoteArguments (src/QPUpdate/Voreltabgup/f_ProcessMgr.h).
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
 }  // namespace platform

@@ -81,17 +81,45 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
   std::vector<std::string> parts;
   std::string current;
   bool inQuotes = false, inPart = false;
-  for (char c : commandLine) {
-    if (c == '"') {
-      inQuotes = !inQuotes;
+  const size_t n = commandLine.size();
+  for (size_t i = 0; i < n;) {
+    const char c = commandLine[i];
+    if (c == '\\') {
+      size_t slashes = 0;
+      while (i < n && commandLine[i] == '\\') {
+        ++slashes;
+        ++i;
+      }
       inPart = true;
+      if (i < n && commandLine[i] == '"') {
+        // 2n backslashes: n of them, the quote then groups; 2n+1: n and a
+        // literal quote.
+        current.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          current += '"';
+          ++i;
+        }
+      } else {
+        current.append(slashes, '\\');  // not before a quote: literal
+      }
+    } else if (c == '"') {
+      inPart = true;
+      if (inQuotes && i + 1 < n && commandLine[i + 1] == '"') {
+        current += '"';  // "" inside quotes: a literal quote, still quoted
+        i += 2;
+      } else {
+        inQuotes = !inQuotes;
+        ++i;
+      }
     } else if ((c == ' ' || c == '\t') && !inQuotes) {
       if (inPart) parts.push_back(std::move(current));
       current.clear();
       inPart = false;
+      ++i;
     } else {
       current += c;
       inPart = true;
+      ++i;
     }
   }
   if (inPart) parts.push_back(std::move(current));

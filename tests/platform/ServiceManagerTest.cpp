@@ -237,6 +237,15 @@ TEST(ServiceCommandLine, SplitsLikeAWindowsCommandLine) {
            {"  /bin/true   one\ttwo ", {"/bin/true", "one", "two"}},
            {R"(prog "" x)", {"prog", "", "x"}},
            {"", {}},
+           // Backslashes and quotes: 2n backslashes before a quote give n and
+           // the quote groups; 2n+1 give n and a literal quote; "" inside
+           // quotes is a literal quote; other backslashes are literal.
+           {R"(a "x\"y" \\server\share "" end)", {"a", "x\"y", R"(\\server\share)", "", "end"}},
+           {R"(a\\"b c" d)", {R"(a\b c)", "d"}},
+           {R"(a\\\"b c)", {R"(a\"b)", "c"}},
+           {R"("a ""q"" b" c)", {R"(a "q" b)", "c"}},
+           {R"(x\y\\z "C:\dir\\")", {R"(x\y\\z)", R"(C:\dir\)"}},
+           {R"(ab"c d"e f)", {"abc de", "f"}},
        }) {
     EXPECT_EQ(platform::SplitCommandLine(c.line), c.parts) << c.line;
   }

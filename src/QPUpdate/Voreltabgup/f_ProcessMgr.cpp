@@ -39,14 +39,29 @@ std::string QuoteArguments(const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& arg : args) {
     if (!text.empty()) text += ' ';
-    if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos) {
-      text += '"';
-      for (char c : arg)
-        if (c != '"') text += c;
-      text += '"';
-    } else {
-      text += arg;
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+      text += arg;  // backslashes before no quote stay literal
+      continue;
     }
+    text += '"';
+    size_t slashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      if (c == '"') {
+        // Backslashes before a quote are doubled and the quote escaped.
+        text.append(slashes * 2 + 1, '\\');
+      } else {
+        text.append(slashes, '\\');
+      }
+      slashes = 0;
+      text += c;
+    }
+    // Before the closing quote they are doubled too.
+    text.append(slashes * 2, '\\');
+    text += '"';
   }
   return text;
 }

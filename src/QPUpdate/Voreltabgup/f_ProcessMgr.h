@@ -35,10 +35,11 @@ struct TProcessInfo {
   std::optional<std::chrono::system_clock::time_point> startTime;
 };
 
-// The inverse of platform::SplitCommandLine for the arguments: blanks
-// between them, an argument that is empty or holds a blank, a tab or a
-// double quote goes in double quotes (a quote inside it cannot be
-// represented and is dropped).
+// The exact inverse of platform::SplitCommandLine for the arguments: blanks
+// between them; an argument that is empty or holds a blank, a tab or a
+// double quote goes in double quotes, each quote inside it as \" and the
+// backslashes before a quote (or before the closing quote) doubled; any
+// other argument goes as it is.
 std::string QuoteArguments(const std::vector<std::string>& args);
 
 class TProcessMgr {

@@ -1,6 +1,7 @@
 #include "VLNative/core/NativeMethod.h"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <fstream>
 #include <sstream>
@@ -33,8 +34,11 @@ std::string Trim(const std::string& s) {
 
 fs::path InstallPathIni() { return platform::FromWindowsPath("\\Vorelta\\Common\\installpath.ini"); }
 
+// A folder of this machine given as an absolute path ("/home/u/dl").
+bool IsLocalPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 int64_t DefaultFreeSpace(const std::string& root) {
-  const auto folder = platform::DrivePath(root);
+  const auto folder = IsLocalPath(root) ? std::optional<fs::path>(root) : platform::DrivePath(root);
   if (!folder) return -1;
   std::error_code ec;
   const fs::space_info info = fs::space(*folder, ec);
@@ -123,7 +127,9 @@ void TNativeMethod::SetFreeSpaceFunction(TFreeSpace fn) {
 }
 
 int64_t TNativeMethod::FreeKiB(const std::string& path) {
-  const std::string root = DriveRootOf(path);
+  // A path of this machine is measured where it lies; a drive path on its
+  // drive's root.
+  const std::string root = IsLocalPath(path) ? path : DriveRootOf(path);
   if (root.empty()) return 0;
   const int64_t bytes = freeSpace_(root);
   return bytes < 0 ? 0 : bytes / 1024;
@@ -217,7 +223,10 @@ std::u16string TNativeMethod::GetDownloadDir() {
     if (!downloadDir_.empty()) return downloadDir_;
   }
   const std::string value = platform::ini::ReadString(InstallPathIni(), kInstallSection, "DownloadDir", "");
-  const bool onFixed = !value.empty() && platform::GetDriveType(value) == platform::DriveType::Fixed;
+  std::error_code dirError;
+  // A folder of this machine counts as on a fixed drive when it exists.
+  const bool onFixed = !value.empty() && (IsLocalPath(value) ? fs::is_directory(value, dirError)
+                                                             : platform::GetDriveType(value) == platform::DriveType::Fixed);
   if (onFixed && FreeKiB(value) >= kMinFreeKiB) {
     std::lock_guard guard(lock_);
     downloadDir_ = platform::Utf8ToUtf16(value);

@@ -34,8 +34,9 @@ class TMemStore {
 
 class TNativeMethod : public TNativeMethodBase {
  public:
-  // Bytes available to the caller on the drive of a root ("D:\"); -1 when
-  // unknown. Tests put their own in place.
+  // Bytes available to the caller on the drive of a root ("D:\") or at a
+  // folder of this machine ("/home/u/dl"); -1 when unknown. Tests put their
+  // own in place.
   using TFreeSpace = std::function<int64_t(const std::string& root)>;
 
   TNativeMethod();

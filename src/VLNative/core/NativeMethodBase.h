@@ -1,6 +1,9 @@
 // The base of the native-method object: the interface's reference counting
-// and identifiers, and every operation answering "not available" until the
-// object (or a later part of the plug-in) puts its own in place.
+// and identifiers, and every operation of the interface wired to the
+// operation the page verbs use (the files, shell, settings, digest, process
+// and system units). The settings, transfers, installs, time stamp and log
+// belong to TNativeMethod, which overrides them; here they answer "not
+// available".
 #pragma once
 
 #include "VLNative/core/NativeMethodIntf.h"

@@ -32,9 +32,6 @@ std::string InstallShareName(std::string_view installFile) {
   ReplaceAll(name, "\\\\", "\\");
   ReplaceAll(name, "\\", "_");
   ReplaceAll(name, ":", "_");
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
   return "inno_" + name;
 }
 

@@ -24,7 +24,8 @@ namespace vlnative {
 constexpr int32_t kInstallRecordBytes = 1024;
 
 // "inno_" and the installer's path with "/" as "\", runs of two or three
-// "\" as one, then "\" and ":" as "_", ASCII letters in lower case.
+// "\" as one, then "\" and ":" as "_", its letter case kept (paths that
+// differ only in case are different installers here).
 std::string InstallShareName(std::string_view installFile);
 
 // The text of a record block (up to its first NUL or the block's end).

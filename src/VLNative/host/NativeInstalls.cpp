@@ -182,12 +182,18 @@ bool PauseStep(TBackgroundWorker& worker, std::chrono::milliseconds step) {
   return !worker.GetCancellationPending();
 }
 
-// The end as the starting job recorded it: its exit code when written.
+// The end as the starting job recorded it: success only with a recorded
+// exit code 0. An end without one (the starting process ended first, or the
+// record had no room for it) is a failure: nobody knows how it ended.
 void TakeRecordedEnd(TSilentInstallParams& p, const std::string& record) {
   p.exitCode.reset();
   if (const auto code = InstallNumber(record, "ExitCode")) p.exitCode = static_cast<int>(*code);
-  p.success = !p.exitCode || *p.exitCode == 0;
-  if (!p.success) p.text = W("exitCode=" + std::to_string(*p.exitCode));
+  p.success = p.exitCode && *p.exitCode == 0;
+  if (!p.exitCode) {
+    p.text = u"exit code unknown";
+  } else if (!p.success) {
+    p.text = W("exitCode=" + std::to_string(*p.exitCode));
+  }
 }
 
 // Another job (of this or another process) runs the installer: follow its

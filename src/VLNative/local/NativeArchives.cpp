@@ -76,8 +76,23 @@ class TUtf8ThreadLocale {
   locale_t old_ = static_cast<locale_t>(nullptr);
 };
 
-bool WriteEntryData(struct archive* a, const fs::path& file, mode_t mode) {
-  platform::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+// The folder `rel` below the open folder `root`, made where missing and
+// opened one component at a time without following a link: a component that
+// is a link (or no folder) gives an invalid descriptor, so nothing is ever
+// written outside `root` through a link already inside it.
+platform::UniqueFd OpenFolderBeneath(int root, const fs::path& rel) {
+  platform::UniqueFd fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  for (const fs::path& part : rel) {
+    if (!fd.ok()) break;
+    if (::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return {};
+    fd = platform::UniqueFd(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return fd;
+}
+
+bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t mode) {
+  platform::UniqueFd out(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out.ok()) return false;
   const void* buf = nullptr;
   size_t size = 0;
@@ -105,6 +120,10 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (!fs::is_directory(target, ec)) return false;
+  // The target folder itself is the caller's choice (it may be a link);
+  // below it no link is followed.
+  const platform::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return false;
   bool all = true;
   bool first = true;
   while (true) {
@@ -124,16 +143,17 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
       archive_read_data_skip(a.get());
       continue;
     }
-    const fs::path out = target / *rel;
     if (type == AE_IFDIR) {
-      fs::create_directories(out, ec);
-      if (!fs::is_directory(out, ec)) all = false;
+      if (!OpenFolderBeneath(root.get(), *rel).ok()) all = false;
       continue;
     }
-    fs::create_directories(out.parent_path(), ec);
+    const platform::UniqueFd folder = OpenFolderBeneath(root.get(), rel->parent_path());
     mode_t mode = archive_entry_perm(entry) & 0777;
     if (mode == 0) mode = 0644;
-    if (!WriteEntryData(a.get(), out, mode | S_IRUSR | S_IWUSR)) all = false;
+    if (!folder.ok() || !WriteEntryData(a.get(), folder.get(), rel->filename(), mode | S_IRUSR | S_IWUSR)) {
+      all = false;
+      archive_read_data_skip(a.get());
+    }
   }
   return all;
 }

@@ -99,7 +99,10 @@ bool CopyOver(const fs::path& from, const fs::path& to) {
   struct stat st {};
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  // Never through a link in the target's place: the link is replaced by
+  // the caller, and one that appears meanwhile makes the open fail.
+  platform::UniqueFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
   if (!out.ok()) return false;
   // The kernel copies (and shares extents where the file system can).
   while (true) {
@@ -167,8 +170,14 @@ bool CopyDirPaths(const fs::path& from, const fs::path& to, bool ignoreIfExists)
       if (!CopyDirPaths(src, dst, ignoreIfExists)) return false;
     } else {
       struct stat dt {};
-      const bool exists = LStat(dst, dt);
+      bool exists = LStat(dst, dt);
       if (ignoreIfExists && exists) continue;
+      // A link in the target's place is replaced by the file, never written
+      // through (its own target may lie anywhere).
+      if (exists && S_ISLNK(dt.st_mode)) {
+        if (::unlink(dst.c_str()) != 0) return false;
+        exists = false;
+      }
       if (CopyOver(src, dst)) continue;
       if (!exists) return false;
       fs::create_directories(trash, ec);
@@ -320,8 +329,25 @@ std::u16string GetFileStr(std::string_view name, bool /*utf8*/) {
   std::string bytes;
   bool exists = false;
   struct stat st {};
-  if (!Stat(p, st) || S_ISDIR(st.st_mode) || !platform::ReadWholeFile(p, bytes, exists) || !exists) {
-    throw std::runtime_error("Cannot open file \"" + p.string() + "\". " + std::strerror(errno == 0 ? ENOENT : errno));
+  // Only a regular file is read: a FIFO or a device (which may never end)
+  // is refused at once, as a folder is, with the error opening it gives.
+  int error = 0;
+  if (!Stat(p, st)) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else {
+    errno = 0;
+    if (!platform::ReadWholeFile(p, bytes, exists)) {
+      error = errno != 0 ? errno : EIO;
+    } else if (!exists) {
+      error = ENOENT;
+    }
+  }
+  if (error != 0) {
+    throw std::runtime_error("Cannot open file \"" + p.string() + "\". " + std::strerror(error));
   }
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {

@@ -12,6 +12,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Drives.h"
 #include "platform/Environment.h"
+#include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -95,30 +96,6 @@ std::string UnescapeValue(std::string_view text) {
     }
   }
   return out;
-}
-
-// A command line split as the system splits one: white space separates,
-// double quotes group (and are dropped).
-std::vector<std::string> SplitCommandLine(std::string_view line) {
-  std::vector<std::string> args;
-  std::string cur;
-  bool inQuote = false;
-  bool have = false;
-  for (char c : line) {
-    if (c == '"') {
-      inQuote = !inQuote;
-      have = true;
-    } else if ((c == ' ' || c == '\t') && !inQuote) {
-      if (have) args.push_back(cur);
-      cur.clear();
-      have = false;
-    } else {
-      cur += c;
-      have = true;
-    }
-  }
-  if (have) args.push_back(cur);
-  return args;
 }
 
 struct TDesktopEntry {
@@ -326,7 +303,7 @@ bool CreateLink(std::string_view linkFile, std::string_view programPath, std::st
   if (platform::UpperCase(ExtractFileExt(linkFile)) != ".LNK") return false;
   const fs::path file = HostPath(linkFile);
   std::vector<std::string> args{programPath.empty() ? std::string() : HostPath(programPath).string()};
-  for (std::string& a : SplitCommandLine(programArgs)) args.push_back(std::move(a));
+  for (std::string& a : platform::SplitCommandLine(programArgs)) args.push_back(std::move(a));
   const std::string workDir = ExtractFileDir(programPath);
   TDesktopEntry e;
   e.lines = {"[Desktop Entry]", "Type=Application"};

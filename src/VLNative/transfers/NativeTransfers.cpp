@@ -51,6 +51,15 @@ struct TDownloadParams {
   bool owner = true;
   std::atomic<bool> stop{false};
   std::atomic<bool> keepFiles{false};
+  // The plug-in is unloading: the transfer ends, its side files stay.
+  std::atomic<bool> cancelled{false};
+  // Set when the work step has released the shared record.
+  std::atomic<bool> workEnded{false};
+  // A stopped job of the same URL that was still running when this one was
+  // started: held so that it still reports its end, and awaited before this
+  // job opens the shared record.
+  IBackgroundWorker previousWorker;
+  std::shared_ptr<TDownloadParams> previous;
 
   // The shared record and what the owner's heartbeat rewrites.
   std::mutex shmLock;
@@ -194,23 +203,29 @@ void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
   std::thread heartbeat([&] {
     std::unique_lock lock(beatLock);
     while (!beatCv.wait_for(lock, std::chrono::milliseconds(250), [&] { return beatStop; })) {
-      WebStr record;
+      int64_t total = 0, done = 0;
+      WebStr speed, leftTime;
       {
         std::lock_guard guard(p.shmLock);
         if (!p.downloading || std::chrono::steady_clock::now() - p.lastWrite < std::chrono::milliseconds(500)) {
           continue;
         }
+        total = p.total;
+        done = p.done;
+        speed = p.speed;
+        leftTime = p.leftTime;
       }
-      record = DownloadingRecord(p, p.total, p.done, p.speed, p.leftTime);
+      const WebStr record = DownloadingRecord(p, total, done, speed, leftTime);
       WriteRecord(p, record);
     }
   });
 
   const auto notify = [&worker, &p](const intf::THttpDownloadInfo& info, bool& abort) {
-    // A cancel (the plug-in unloading) ends the transfer as a stop does.
+    // A cancel (the plug-in unloading) ends the transfer; unlike a page's
+    // stop it never costs the side files.
     if (worker.GetCancellationPending()) {
       worker.AcceptCancellation();
-      p.stop = true;
+      p.cancelled = true;
     }
     switch (info.State) {
       case intf::dsExecuting: {
@@ -226,7 +241,7 @@ void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
         WriteRecord(p, record);
         p.record = record;
         worker.ReportProgressWait(static_cast<int32_t>(info.WorkCount & 0xFFFFFFFF));
-        abort = p.stop;
+        abort = p.stop || p.cancelled;
         break;
       }
       case intf::dsComplete: {
@@ -278,6 +293,10 @@ void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
   int32_t result = -1;
   try {
     const IntfPtr<intf::IHttpClient> client = vlhttp::DefaultHttpClient()->Clone();
+    // A stop or a cancel ends the transfer within about a second, even on a
+    // stalled link, not only at the next piece.
+    const vlhttp::ScopedAbortCheck check(
+        [&worker, &p] { return p.stop || p.cancelled || worker.GetCancellationPending(); });
     result = client->DownloadFile(p.url, p.localFile, notify, &p, nullptr);
   } catch (...) {
     {
@@ -294,9 +313,9 @@ void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
   }
   beatCv.notify_all();
   heartbeat.join();
-  // A stopped transfer leaves its side files for a later resume only when
-  // asked to; the target itself is never touched here.
-  if (result != 0 && p.stop && !p.keepFiles) RemoveSideFiles(p.localFile);
+  // A page's stop leaves the side files for a later resume only when asked
+  // to; an unload always leaves them. The target itself is never touched.
+  if (result != 0 && p.stop && !p.keepFiles && !p.cancelled) RemoveSideFiles(p.localFile);
 }
 
 void FollowDownload(TBackgroundWorker& worker, TDownloadParams& p) {
@@ -364,10 +383,22 @@ void DownloadJob(TBackgroundWorker& worker, uint8_t kind, int32_t, int32_t, int3
       struct Release {
         TDownloadParams& p;
         ~Release() {
-          std::lock_guard guard(p.shmLock);
-          p.shm.reset();
+          {
+            std::lock_guard guard(p.shmLock);
+            p.shm.reset();
+          }
+          p.workEnded = true;
         }
       } release{p};
+      // A stopped job of this URL ends first: its record is its own.
+      if (p.previous) {
+        while (!p.previous->workEnded) {
+          if (!Sleep(worker, 20)) {
+            worker.AcceptCancellation();
+            return;
+          }
+        }
+      }
       IntfPtr<IShareMemoryFile> shm =
           NewShareMemoryFile(DownloadShareName(p.localFile), kDownloadRecordBytes, kFileMapWrite);
       {
@@ -388,8 +419,10 @@ void DownloadJob(TBackgroundWorker& worker, uint8_t kind, int32_t, int32_t, int3
       CallFunction(p.onDone, {TWebValue(p.record)});
       break;
     case 3: {
-      // At unload the object may already be gone.
-      if (TNativeMethod* object = ExistingNativeMethods()) {
+      // At unload the object may already be gone. A stopped job's URL left
+      // the list at the stop (and may be there again for a new job).
+      TNativeMethod* object = p.stop ? nullptr : ExistingNativeMethods();
+      if (object != nullptr) {
         auto& list = object->DownloadList;
         for (auto it = list.begin(); it != list.end(); ++it) {
           if (*it == p.url) {
@@ -556,7 +589,9 @@ std::u16string DownloadShareName(const std::u16string& localFile) {
     if (separator || c == u':') {
       name += u'_';
     } else {
-      name += static_cast<char16_t>(c >= u'A' && c <= u'Z' ? c + 32 : c);
+      // Letter case stays: on this file system "a.bin" and "A.bin" are two
+      // files, and two files never share one record.
+      name += c;
     }
   }
   return name;
@@ -575,6 +610,8 @@ bool TNativeMethod::Download(const WebStr& url, const WebStr& fileName, const We
                              const TWebValue& onProgress, const TWebValue& onDone) {
   if (url.empty()) return false;
   TBackgroundWorkerList& list = DefaultWorkerList();
+  IBackgroundWorker previousWorker;
+  std::shared_ptr<TDownloadParams> previous;
   if (IBackgroundWorker running = list.FindByName(DownloadWorkerName(url))) {
     const std::shared_ptr<TDownloadParams> p = ParamsOf(running);
     if (running->GetDone() || !p) {
@@ -586,10 +623,16 @@ bool TNativeMethod::Download(const WebStr& url, const WebStr& fileName, const We
       p->onDone = onDone;
       return false;
     } else {
+      // Stopped but still running: it reports its own end; the new job
+      // waits for it before it opens the shared record.
+      previousWorker = running;
+      previous = p;
       list.Remove(running);
     }
   }
   auto p = std::make_shared<TDownloadParams>();
+  p->previousWorker = std::move(previousWorker);
+  p->previous = std::move(previous);
   p->url = url;
   p->fileName = fileName;
   p->localFile = W(LocalPath(U8(fileName)).string());

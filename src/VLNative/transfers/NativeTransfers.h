@@ -17,7 +17,8 @@ std::vector<std::pair<const char*, TWebVerb>> TransferVerbs();
 constexpr int32_t kDownloadRecordBytes = 10240;
 
 // The shared-memory name of a download target: "download_" + the local
-// file, lower-case, with separators and ":" made "_".
+// file with separators and ":" made "_", its letter case kept (names that
+// differ only in case are different files here).
 std::u16string DownloadShareName(const std::u16string& localFile);
 
 // A URL as it may appear in a log line: without its query and fragment.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -58,6 +59,16 @@ void CurlGlobalInit() {
 }
 
 std::atomic<bool> g_decodeUrls{true};
+
+// The abort check of the calling thread (ScopedAbortCheck), asked by
+// libcurl's transfer-info callback of every request on that thread.
+thread_local const std::function<bool()>* t_abortCheck = nullptr;
+
+bool AbortRequested() { return t_abortCheck != nullptr && *t_abortCheck && (*t_abortCheck)(); }
+
+// libcurl calls this often while bytes move and about once a second while
+// the link is idle or stalled.
+int TransferInfoCallback(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return AbortRequested() ? 1 : 0; }
 
 // Certificates a machine trusts besides the system's (PEM text).
 std::mutex g_extraCaLock;
@@ -177,6 +188,7 @@ struct Exchange {
   std::string curlError;
   bool bodyStarted = false;
   bool aborted = false;  // the sink stopped the transfer
+  bool stopped = false;  // the thread's abort check stopped it
 };
 
 using Sink = std::function<bool(CURL*, Exchange&, const char*, size_t)>;
@@ -520,6 +532,9 @@ bool THttpClient::SendRequest(CURL* curl, uint32_t attempts, Exchange& ex, const
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &data);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &data);
+  // The thread's abort check is seen within about a second, stalled or not.
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferInfoCallback);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   bool ok = false;
   if (attempts == 0) attempts = 1;
   while (attempts-- > 0) {
@@ -530,6 +545,11 @@ bool THttpClient::SendRequest(CURL* curl, uint32_t attempts, Exchange& ex, const
     ex.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
     ex.curlError = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(ex.code);
+    if (ex.code == CURLE_ABORTED_BY_CALLBACK && AbortRequested()) {
+      ex.stopped = true;
+      error = "[" + std::to_string(static_cast<int>(ex.code)) + "]" + ex.curlError;
+      return false;  // asked to stop: no further attempt
+    }
     if (ex.aborted || ex.bodyStarted) return ex.code == CURLE_OK && !ex.aborted;  // the caller reports it
     if (ex.code != CURLE_OK) {
       error = "[" + std::to_string(static_cast<int>(ex.code)) + "]" + ex.curlError;
@@ -663,6 +683,10 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
       curl_slist_free_all(list);
       list = nullptr;
       curl_easy_cleanup(head);
+      if (hx.stopped) {
+        result = 1;
+        goto finish;
+      }
       if (!headOk) {
         notify(intf::dsError, "获取下载包信息失败:" + headError);
         goto finish;
@@ -876,6 +900,13 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
       Exchange ex;
       std::string sendError;
       const bool sent = SendRequest(curl, FDownloadRequestTimes, ex, sink, sendError);
+      if (ex.stopped) {
+        // Stopped by the thread's abort check: what arrived stays for a
+        // later resume.
+        if (begun && tmp != nullptr) flush();
+        result = 1;
+        goto finish;
+      }
       if (!ex.bodyStarted) {
         if (!sent) {
           notify(intf::dsError, "发送下载请求失败:" + sendError);
@@ -966,6 +997,12 @@ finish:
 }
 
 }  // namespace
+
+ScopedAbortCheck::ScopedAbortCheck(std::function<bool()> stop) : stop_(std::move(stop)), outer_(t_abortCheck) {
+  t_abortCheck = &stop_;
+}
+
+ScopedAbortCheck::~ScopedAbortCheck() { t_abortCheck = outer_; }
 
 IntfPtr<IHttpClient> NewHttpClient() { return IntfPtr<IHttpClient>(new THttpClient()); }
 
@@ -1123,7 +1160,9 @@ CURL* OpenCurlRequest(const std::string& verb, const std::string& url, bool http
   }
   if (timeOutMs != 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (timeOutMs + 999) / 1000)));
+    // In 64 bits: 0xFFFFFFFF (a page's -1) is about 50 days, never 1 s.
+    const uint64_t seconds = std::max<uint64_t>(1, (static_cast<uint64_t>(timeOutMs) + 999) / 1000);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
   }
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<uint32_t>(bufferSize, 1024, 512 * 1024)));
   std::string upper = verb;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,23 @@ using intf::IHttpHeader;
 using intf::IntfPtr;
 using intf::THttpDownloadInfo;
 using intf::WebStr;
+
+// A stop for the requests of the calling thread while it lives: every
+// request and download of any client on this thread asks `stop` about once a
+// second, stalled or not, and ends when it answers true (a download ends as
+// aborted, result 1, keeping its side files). Nested checks replace the
+// outer one until they end.
+class ScopedAbortCheck {
+ public:
+  explicit ScopedAbortCheck(std::function<bool()> stop);
+  ~ScopedAbortCheck();
+  ScopedAbortCheck(const ScopedAbortCheck&) = delete;
+  ScopedAbortCheck& operator=(const ScopedAbortCheck&) = delete;
+
+ private:
+  std::function<bool()> stop_;
+  const std::function<bool()>* outer_;
+};
 
 // Creates a client with the defaults. `agent` is the agent name (by default
 // the file name of the module that holds this code).

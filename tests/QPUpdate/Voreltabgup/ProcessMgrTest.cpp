@@ -156,6 +156,34 @@ TEST_F(ProcessMgrTest, AProcessThatReplacedItsProgramIsLeftAlone) {
   child.Kill();
 }
 
+// One table for both directions: each line is what QuoteArguments makes of
+// the arguments, and what platform::SplitCommandLine splits back into them,
+// by the system's rules for backslashes and quotes.
+TEST(QuoteArguments, RoundTripsThroughTheSplitByTheSystemsRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"a", "x\"y", R"(\\server\share)", "", "end"}, R"(a "x\"y" \\server\share "" end)"},
+      {{"say \"hi\""}, R"("say \"hi\"")"},
+      {{"\""}, R"("\"")"},
+      {{"\"\""}, R"("\"\"")"},
+      {{R"(C:\dir\)", "x y\\"}, R"(C:\dir\ "x y\\")"},  // trailing backslashes before the closing quote
+      {{R"(a\"b)"}, R"("a\\\"b")"},                         // a backslash before a quote
+      {{R"(a\\"b c)"}, R"("a\\\\\"b c")"},
+      {{R"(\\)"}, R"(\\)"},                                // backslashes before no quote stay
+      {{"tab\there", "--k=v"}, "\"tab\there\" --k=v"},
+      {{"", ""}, R"("" "")"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(voreltabgup::QuoteArguments(c.args), c.line);
+    EXPECT_EQ(platform::SplitCommandLine(c.line), c.args);
+  }
+}
+
 TEST(QuoteArguments, IsTheInverseOfTheSplit) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"a"}, {"a", "b"}, {"with blank", "x"}, {"", "y"}, {"tab\there"}, {"/p/C:\\x y\\z.exe", "--k=v"}};

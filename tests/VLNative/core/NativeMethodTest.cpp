@@ -9,6 +9,7 @@
 #include "VLNative/core/NativeMethod.h"
 #include "VLNative/host/VLNativeTestHost.h"
 #include "platform/IniFile.h"
+#include "platform/TextConv.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +148,40 @@ TEST_F(DownloadDir, MostFreeDriveOrEmpty) {
   SetIni("");
   EXPECT_EQ(other.GetDownloadDir(), u"");
   EXPECT_EQ(Ini(), "");
+}
+
+// A folder of this machine ("/...") is a valid download folder: kept while
+// it exists and has room, measured where it lies; a missing or full one
+// gives way to a drive's folder as a drive path would.
+TEST_F(DownloadDir, AFolderOfThisMachineIsKeptWhileItExistsAndHasRoom) {
+  const fs::path here = vltest::TempDir() / "dl here";
+  fs::create_directories(here);
+  struct Case {
+    const char* what;
+    bool exists;
+    int64_t freeHere;
+    std::u16string answer;
+    std::string ini;
+  };
+  const std::u16string hereText = platform::Utf8ToUtf16(here.string());
+  const Case cases[] = {
+      {"roomy", true, 6 * GiB, hereText, here.string()},
+      {"full", true, 1 * GiB, u"E:\\VLDownload", "E:\\VLDownload"},
+      {"missing", false, 6 * GiB, u"E:\\VLDownload", "E:\\VLDownload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = c.exists ? here : vltest::TempDir() / "not here";
+    SetIni(folder.string());
+    free_ = {{"C:\\", 1 * GiB}, {"D:\\", 2 * GiB}, {"E:\\", 20 * GiB}, {folder.string(), c.freeHere}};
+    TNativeMethod object;
+    object.SetFreeSpaceFunction([this](const std::string& root) {
+      const auto it = free_.find(root);
+      return it == free_.end() ? int64_t(0) : it->second;
+    });
+    EXPECT_EQ(platform::Utf16ToUtf8(object.GetDownloadDir()), platform::Utf16ToUtf8(c.answer));
+    EXPECT_EQ(Ini(), c.ini);
+  }
 }
 
 TEST(NativeMethodVerbs, ThroughTheHost) {

@@ -403,3 +403,61 @@ TEST_F(Installs, VisibleInstallEndRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host process that starts `installFile` silently and ends (unloading
+// the plug-in) at its first progress record, while the installer runs on.
+VLTEST_CHILD_MAIN(install_quitter) {
+  vltest::EnsureQtApplication();
+  {
+    vltest::VLNativeHost host;
+    if (host.Call("SilentInstall", {{"installFile", args.at(0)}, {"cmdline", "/quitter"}, {"onProgress", "p"}}).body !=
+        "true") {
+      return 2;
+    }
+    if (!vltest::ServeMainThread([&] { return CountCalls(host, "p") > 0; }, std::chrono::seconds(60))) return 3;
+  }
+  return 0;
+}
+
+// The process that started the installer ended before it: nobody recorded
+// how the installer ended, so a follower reports a failure, never success.
+TEST_F(Installs, AFollowerOfAnInstallerWhoseStarterEndedFirstDoesNotClaimSuccess) {
+  const Installer i = MakeInstaller("orphaned", 3);
+  vltest::Child starter = vltest::SpawnChild("install_quitter", {i.file.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(i.runs).size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/follower")).body, "true");
+  ASSERT_TRUE(WaitForProgress(host_, "p", 0));
+  EXPECT_EQ(starter.Wait(), 0);
+  Touch(i.go1);
+  Touch(i.go2);
+  const json done = Done(host_, "d");
+  EXPECT_EQ(done["success"], false) << done.dump();
+  EXPECT_EQ(done["message"], "安装失败:exit code unknown");
+  EXPECT_FALSE(done.contains("exitCode"));
+  EXPECT_EQ(Lines(i.runs).size(), 2u);  // the follower started no installer
+}
+
+// Two installers whose paths differ only in letter case are two programs
+// here: while another process runs the first, the second runs too instead of
+// following the first's record.
+TEST_F(Installs, InstallersThatDifferOnlyInCaseBothRun) {
+  const Installer upper = MakeInstaller("Casefoo", 0);
+  const Installer lower = MakeInstaller("casefoo", 0, -1, false);
+  const fs::path upperDone = vltest::TempDir() / "upper-done.json";
+  vltest::Child owner = vltest::SpawnChild("install_owner", {upper.file.string(), upperDone.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(upper.runs).size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(lower, "")).body, "true");
+  const json done = Done(host_, "d");
+  EXPECT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["exitCode"], 0) << done.dump();
+  EXPECT_EQ(Lines(lower.runs).size(), 2u);  // it ran, start to end
+  Touch(upper.go1);
+  Touch(upper.go2);
+  EXPECT_EQ(owner.Wait(), 0);
+  EXPECT_EQ(json::parse(vltest::ReadFile(upperDone))["success"], true);
+  EXPECT_EQ(Lines(upper.runs).size(), 2u);
+}
+
+}  // namespace

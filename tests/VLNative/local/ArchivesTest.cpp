@@ -116,6 +116,30 @@ with zipfile.ZipFile(w + "/link.zip", "w") as z:
   EXPECT_EQ(vltest::ReadFile(work / "out" / "slip.zip" / "target" / "good.txt"), "g");
 }
 
+// Links already inside the target folder (made by someone else) are never
+// followed out of it, at any depth of an entry's folders; the entries below
+// them are refused, the others still extracted.
+TEST(LocalArchives, LinksInsideTheTargetAreNotFollowed) {
+  const fs::path work = Fresh("planted");
+  const fs::path outside = Fresh("planted-outside");
+  const fs::path src = work / "src";
+  vltest::WriteFile(src / "sub" / "planted.txt", "p");
+  vltest::WriteFile(src / "a" / "deep" / "planted2.txt", "p2");
+  vltest::WriteFile(src / "file" / "planted3.txt", "p3");
+  vltest::WriteFile(src / "ok" / "fine.txt", "f");
+  ASSERT_EQ(Sh("cd " + Q(src.string()) + " && zip -qr " + Q((work / "p.zip").string()) + " .").status, 0);
+  const fs::path target = work / "target";
+  fs::create_directories(target / "a");
+  ASSERT_EQ(::symlink(outside.c_str(), (target / "sub").c_str()), 0);          // a first-level folder
+  ASSERT_EQ(::symlink(outside.c_str(), (target / "a" / "deep").c_str()), 0);   // a deeper one
+  ASSERT_EQ(::symlink((outside / "f.txt").c_str(), (target / "file").c_str()), 0);  // a link to a file
+  EXPECT_FALSE(vlnative::ExtractZipFile((work / "p.zip").string(), target.string()));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(target / "sub"));
+  EXPECT_TRUE(fs::is_symlink(target / "a" / "deep"));
+  EXPECT_EQ(vltest::ReadFile(target / "ok" / "fine.txt"), "f");
+}
+
 TEST(LocalArchives, NotAnArchiveRaises) {
   const fs::path work = Fresh("notzip");
   vltest::WriteFile(work / "plain.zip", "this is not an archive at all");

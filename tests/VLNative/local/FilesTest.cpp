@@ -162,6 +162,32 @@ TEST(LocalFiles, GetFileStrDecodesByByteOrderMark) {
   EXPECT_THROW(vlnative::GetFileStr(dir.string()), std::runtime_error);
 }
 
+// A FIFO without a writer and an endless device would hold the host's main
+// thread: anything but a regular file answers the open error at once.
+TEST(LocalFiles, GetFileStrRefusesWhatIsNoRegularFile) {
+  const fs::path dir = Fresh("special");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Case {
+    fs::path file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {dir / "fifo", "Invalid argument"},
+      {"/dev/zero", "Invalid argument"},
+      {dir, "Is a directory"},
+      {dir / "missing.txt", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    try {
+      vlnative::GetFileStr(c.file.string());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + c.file.string() + "\". " + c.error);
+    }
+  }
+}
+
 TEST(LocalFiles, SaveStrToFileInNamedCharsets) {
   const fs::path dir = Fresh("save");
   const std::u16string text = u"\u4e2d\u6587 abc";  // "中文 abc"
@@ -256,6 +282,34 @@ TEST(LocalFiles, CopyDirCopiesLinksAsLinks) {
   ::symlink(outside.c_str(), (dst2 / "sub").c_str());
   EXPECT_FALSE(vlnative::CopyDir(src.string(), dst2.string(), false));
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
+// A link in the target where the source has a file is replaced by the
+// file; what it pointed to is never written.
+TEST(LocalFiles, CopyDirReplacesALinkInTheTargetInsteadOfWritingThroughIt) {
+  for (const bool ignoreIfExists : {false, true}) {
+    SCOPED_TRACE(ignoreIfExists ? "ignore if exists" : "overwrite");
+    const fs::path outside = Fresh("victim-outside");
+    vltest::WriteFile(outside / "victim.txt", "VICTIM");
+    const fs::path src = Fresh("victim-src");
+    vltest::WriteFile(src / "a.txt", "NEW");
+    vltest::WriteFile(src / "sub" / "b.txt", "NEW B");
+    const fs::path dst = Fresh("victim-dst");
+    fs::create_directories(dst / "sub");
+    ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), (dst / "a.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), (dst / "sub" / "b.txt").c_str()), 0);
+    EXPECT_TRUE(vlnative::CopyDir(src.string(), dst.string(), ignoreIfExists));
+    EXPECT_EQ(vltest::ReadFile(outside / "victim.txt"), "VICTIM");
+    if (ignoreIfExists) {
+      // The entry exists (as a link) and is left as it is.
+      EXPECT_TRUE(fs::is_symlink(dst / "a.txt"));
+    } else {
+      EXPECT_FALSE(fs::is_symlink(dst / "a.txt"));
+      EXPECT_EQ(vltest::ReadFile(dst / "a.txt"), "NEW");
+      EXPECT_FALSE(fs::is_symlink(dst / "sub" / "b.txt"));
+      EXPECT_EQ(vltest::ReadFile(dst / "sub" / "b.txt"), "NEW B");
+    }
+  }
 }
 
 TEST(LocalFiles, EmptyAndRemoveNeverFollowLinks) {

@@ -510,3 +510,141 @@ TEST_F(HostTransfers, AFollowerOfASlowOwnerKeepsWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host process that downloads `url` to `file` and ends at its first
+// progress record: the plug-in is unloaded mid-transfer. It touches
+// `quitting` when it begins to end.
+VLTEST_CHILD_MAIN(download_then_quit) {
+  vltest::EnsureQtApplication();
+  {
+    VLNativeHost host;
+    if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onProgress", "p"}, {"onDone", "d"}})
+            .body != "true") {
+      return 2;
+    }
+    if (!vltest::ServeMainThread([&] { return HasCall(host, "p"); }, std::chrono::seconds(60))) return 3;
+    WriteFile(args.at(2), "");
+  }
+  return 0;
+}
+
+// Unloading the plug-in during a stalled and during a slow transfer ends
+// the host at once (not at the stall limit, not at the next piece), keeps
+// the side files, and the next run resumes from them.
+TEST_F(HostTransfers, UnloadDuringAStalledOrSlowTransferEndsPromptlyAndKeepsTheSideFiles) {
+  const std::string content = RandomBytes(1 << 20, 10);
+  SlowFileServer server(content);
+  struct Case {
+    const char* what;
+    size_t stallAt;
+    int delayMs;
+    size_t pieceBytes;
+  };
+  const Case cases[] = {
+      {"stalled", 65536, 0, 16384},
+      {"slow", SIZE_MAX, 400, 4096},  // a 128 KiB piece takes about 13 s
+  };
+  fs::create_directories(dir_);
+  const auto targetOf = [&](const Case& c) { return dir_ / (std::string(c.what) + "-unload.bin"); };
+  const auto urlOf = [&](const Case& c) { return server.Url() + "?" + c.what; };
+  // The host processes first: each copies the plug-in to the test's host
+  // folder, which this process loads only afterwards.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.stallAt = c.stallAt;
+    server.delayMs = c.delayMs;
+    server.pieceBytes = c.pieceBytes;
+    const fs::path target = targetOf(c);
+    const fs::path quitting = TempDir() / (std::string(c.what) + "-quitting");
+    Child child = SpawnChild("download_then_quit", {urlOf(c), target.string(), quitting.string()});
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, std::chrono::seconds(30)));
+    // The stall limit is 60 s and a piece takes 13 s: a host that waits for
+    // either is still there long after this bound.
+    const int code = child.Wait(std::chrono::seconds(8));
+    if (code == -1) child.Kill(9);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(fs::exists(target.string() + ".tmp"));
+    ASSERT_TRUE(fs::exists(target.string() + ".sdc"));
+    EXPECT_GT(fs::file_size(target.string() + ".tmp"), 0u);
+  }
+  server.stallAt = SIZE_MAX;
+  server.delayMs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = targetOf(c);
+    ASSERT_EQ(host_.Call("download", DownloadArgs(urlOf(c), target, Md5(content))).body, "true");
+    const json done = LastOf(WaitDone(urlOf(c)), "d");
+    EXPECT_EQ(done[1]["success"], true) << done.dump();
+    EXPECT_EQ(ReadFile(target), content);
+    const std::string last = server.Requests().back();
+    EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+    EXPECT_NE(last, "GET bytes=0-");
+  }
+}
+
+// A stop on a stalled link is honoured within the abort check's interval;
+// a download of the same URL right after it waits for the stopped job,
+// which still reports its cancel, and then resumes from its side files.
+TEST_F(HostTransfers, ADownloadRightAfterAStopRunsAfterTheStoppedJobReportedItsCancel) {
+  const std::string content = RandomBytes(1 << 20, 11);
+  SlowFileServer server(content);
+  server.stallAt = 200000;
+  const fs::path target = dir_ / "restart.bin";
+  const std::string url = server.Url() + "?restart";
+  ASSERT_EQ(host_.Call("download", {{"url", url}, {"filename", target.string()}, {"onProgress", "p1"},
+                                    {"onDone", "d1"}})
+                .body,
+            "true");
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p1"); }));
+  EXPECT_EQ(host_.Call("stopDownload", {{"url", url}, {"abort", "true"}}).body, "true");
+  ASSERT_EQ(host_.Call("download", {{"url", url}, {"filename", target.string()}, {"onProgress", "p2"},
+                                    {"onDone", "d2"}, {"md5", Md5(content)}})
+                .body,
+            "true");
+  EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({url}));
+  server.stallAt = SIZE_MAX;
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d1") && HasCall(host_, "d2"); },
+                                      std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return host_.Call("getAllDownloadUrls").body == "[]"; }));
+  const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p1", "d1", "p2", "d2"}));
+  const json first = LastOf(calls, "d1");
+  EXPECT_EQ(first[1]["isCancel"], true) << first.dump();
+  EXPECT_EQ(first[1]["message"], "用户取消下载。");
+  const json second = LastOf(calls, "d2");
+  EXPECT_EQ(second[1]["success"], true) << second.dump();
+  EXPECT_EQ(second[1]["processId"], getpid());
+  EXPECT_EQ(ReadFile(target), content);
+  // The stopped job's bytes were kept and resumed.
+  const std::string last = server.Requests().back();
+  EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+  EXPECT_NE(last, "GET bytes=0-");
+}
+
+// Targets whose names differ only in letter case are two files here: two
+// downloads, each writing its own file.
+TEST_F(HostTransfers, TargetsThatDifferOnlyInCaseAreTwoDownloads) {
+  const std::string content = RandomBytes(1 << 19, 12);
+  SlowFileServer server(content);
+  server.delayMs = 20;
+  const fs::path upper = dir_ / "Case.bin";
+  const fs::path lower = dir_ / "case.bin";
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?upper", upper)).body, "true");
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
+  ASSERT_EQ(host_.Call("download", {{"url", server.Url() + "?lower"}, {"filename", lower.string()}, {"onDone", "e"}})
+                .body,
+            "true");
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d") && HasCall(host_, "e"); },
+                                      std::chrono::seconds(30)));
+  const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p", "d", "e"}));
+  EXPECT_EQ(LastOf(calls, "d")[1]["success"], true) << calls.dump().substr(0, 400);
+  const json second = LastOf(calls, "e");
+  EXPECT_EQ(second[1]["success"], true) << second.dump();
+  EXPECT_EQ(second[1]["filename"], lower.string());
+  EXPECT_EQ(ReadFile(upper), content);
+  EXPECT_EQ(ReadFile(lower), content);
+}
+
+}  // namespace

@@ -69,7 +69,11 @@ SlowFileServer::SlowFileServer(std::string body) : content(std::move(body)), imp
     res.set_content_provider(content.size(), "application/octet-stream",
                              [this](size_t offset, size_t left, httplib::DataSink& sink) {
                                if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-                               const size_t n = std::min(left, pieceBytes.load());
+                               while (offset >= stallAt.load() && sink.is_writable()) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               size_t n = std::min(left, pieceBytes.load());
+                               if (offset < stallAt.load()) n = std::min(n, stallAt.load() - offset);
                                return sink.write(content.data() + offset, n);
                              });
   };
@@ -79,6 +83,7 @@ SlowFileServer::SlowFileServer(std::string body) : content(std::move(body)), imp
 
 SlowFileServer::~SlowFileServer() {
   delayMs = 0;
+  stallAt = SIZE_MAX;
   impl_.reset();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ class SlowFileServer {
   const std::string content;
   std::atomic<int> delayMs{0};
   std::atomic<size_t> pieceBytes{16384};
+  // A stalled link: the body stops before this offset (the connection stays
+  // open, nothing more is sent) until the value is raised again.
+  std::atomic<size_t> stallAt{SIZE_MAX};
 
  private:
   struct Impl;
