@@ -329,9 +329,27 @@ int TInstallProducts::Add(IInstallProduct product) {
   return Count() - 1;
 }
 
+namespace {
+
+// A sort key "<stem>_<n>" (a product's n-th package) as its stem and the
+// number; any other key as itself with no number.
+std::pair<std::string, long long> SortParts(const std::string& key) {
+  const size_t underscore = key.rfind('_');
+  if (underscore != std::string::npos && underscore + 1 < key.size() && key.size() - underscore - 1 <= 18 &&
+      std::all_of(key.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, key.end(),
+                  [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return {LowerAscii(key.substr(0, underscore)), std::stoll(key.substr(underscore + 1))};
+  }
+  return {LowerAscii(key), -1};
+}
+
+}  // namespace
+
 void TInstallProducts::Sort() {
+  // The packages of one product follow their index as a number: the 11th
+  // package comes after the 2nd.
   std::stable_sort(items_.begin(), items_.end(), [](const IInstallProduct& a, const IInstallProduct& b) {
-    return LowerAscii(a->SortKey()) < LowerAscii(b->SortKey());
+    return SortParts(a->SortKey()) < SortParts(b->SortKey());
   });
   for (size_t i = 0; i < items_.size(); ++i) items_[i]->SetOrderNo(static_cast<int32_t>(i));
 }

@@ -53,7 +53,8 @@ class TInstallProducts {
   void PutByName(const std::string& name, IInstallProduct product);
   int Add(IInstallProduct product);
   void Clear() { items_.clear(); }
-  // Orders by SortKey without regard to case and renumbers OrderNo.
+  // Orders by SortKey without regard to case, a trailing "_<n>" by its
+  // number, and renumbers OrderNo.
   void Sort();
   void Delete(int index) { items_.erase(items_.begin() + index); }
   void Insert(int index, IInstallProduct product) { items_.insert(items_.begin() + index, std::move(product)); }

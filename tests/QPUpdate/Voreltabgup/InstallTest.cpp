@@ -558,6 +558,28 @@ TEST_F(InstallTest, ManagerRollsBackEveryStartedProductWhenTheSecondFails) {
   EXPECT_TRUE(fs::exists(downloads_ / "A.7z"));  // nothing deleted after a rollback
 }
 
+// The packages of a product are ordered by their index as a number, also
+// past the tenth; the frame's "!" and the case of the key keep their rule.
+TEST_F(InstallTest, SortOrdersPackagesOfAProductByTheirNumber) {
+  TInstallProducts list;
+  const std::vector<std::string> keys = {".P1_10", ".P1_2", "!.F_1", ".p1_0", ".P1_11", ".P1_1", ".Q_0", "!.F_0",
+                                         ".P1_9", ".P1_3"};
+  for (const std::string& key : keys) {
+    auto product = std::make_shared<TInstallProduct>(key, AppDir(), "", nullptr, false);
+    product->SetSortKey(key);
+    list.Add(product);
+  }
+  list.Sort();
+  std::vector<std::string> order;
+  for (int i = 0; i < list.Count(); ++i) {
+    order.push_back(list.Items(i)->SortKey());
+    EXPECT_EQ(list.Items(i)->OrderNo(), i);
+  }
+  const std::vector<std::string> expected = {"!.F_0", "!.F_1", ".p1_0", ".P1_1", ".P1_2", ".P1_3",
+                                             ".P1_9", ".P1_10", ".P1_11", ".Q_0"};
+  EXPECT_EQ(order, expected);
+}
+
 TEST_F(InstallTest, ManagerSequenceWithAStepFailingMidProduct) {
   WriteTree(app_, {{"one.txt", "old one"}, {"locked/two.txt", "old two"}, {"three.txt", "old three"}});
   const auto before = Snapshot(app_);
