@@ -314,6 +314,7 @@ int TInstallFile::ExecuteUpdate() {
           FErrorMsg = fmt::format("{}时，备份[{}]文件时，备份旧文件失败:{}。", op, targetName, LastErrorText(code));
           return -1;
         }
+        WriteUpgradeLog(fmt::format("已备份[{}]文件到[{}]。", FTargetFile, FBackupFile));
       } else {
         FBackupFile.clear();
       }

@@ -705,7 +705,11 @@ int TInstallProduct::ExecuteUpdate() {
         begin["runBackups"] = FRunBackups;
       }
       bool ok = JournalAppend(begin.dump());
-      if (!ok) FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+      if (!ok) {
+        FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+      } else {
+        WriteUpgradeLog(fmt::format("已写入安装日志[{}]。", FBackupDir + kJournalName));
+      }
       for (int i = 0; ok && i < FFiles->Count(); ++i) {
         const IInstallFile step = FFiles->Items(i);
         last = step.get();
@@ -744,10 +748,12 @@ int TInstallProduct::ExecuteUpdate() {
           break;
         }
         JournalAppend(json{{"op", "done"}, {"i", i}}.dump());
+        WriteUpgradeLog(fmt::format("[{}]已安装文件 {}/{}。", FProductName, i + 1, FFiles->Count()));
         Notify(inStepEnd, last);
       }
       if (ok) {
         SaveInstallManifest(FRecordFile, FManifest);
+        WriteUpgradeLog(fmt::format("已保存安装记录[{}]。", FRecordFile));
         if (!Cancelled()) result = 0;
       }
       if (result == 0) JournalAppend(json{{"op", "status"}, {"status", "installed"}}.dump());
@@ -808,6 +814,7 @@ void TInstallProduct::CommitUpdate() {
 int TInstallProduct::FinishUpdate(bool deleteWorkFolders, bool deletePackage) {
   int result = 0;
   Notify(inCleanupStart, nullptr);
+  WriteUpgradeLog(fmt::format("开始清理[{}]的工作文件。", FProductName));
   try {
     if (!FBackupDir.empty() && FState == 3 && FileExists(FBackupDir + kJournalName)) {
       JournalAppend(json{{"op", "status"}, {"status", "finished"}}.dump());
