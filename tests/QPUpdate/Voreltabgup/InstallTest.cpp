@@ -16,6 +16,7 @@
 #include "platform/FileOps.h"
 #include "platform/MainThread.h"
 #include "platform/Process.h"
+#include "platform/TextConv.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -225,6 +226,34 @@ TEST_F(InstallTest, ZipWithBackslashAndGbkNamesInstalls) {
   ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
   EXPECT_EQ(vltest::ReadFile(app_ / "bin/tool.dll"), "tool");
   EXPECT_EQ(vltest::ReadFile(app_ / "数据.txt"), "gbk");
+}
+
+// A manifest is read in the encoding its declaration names: GBK (also when
+// labelled GB2312) names non-ASCII files as well as UTF-8 does, and the
+// install record is written in UTF-8 and says so.
+TEST_F(InstallTest, ManifestInItsDeclaredEncodingNamesNonAsciiFiles) {
+  for (const std::string encoding : {"UTF-8", "GBK", "GB2312", "gb2312"}) {
+    SCOPED_TRACE(encoding);
+    fs::remove_all(app_);
+    fs::remove_all(downloads_);
+    fs::create_directories(app_ / "文档");
+    vltest::WriteFile(app_ / "文档" / "升级说明.txt", "旧说明");
+    std::string xml = ManifestXml({{"1", "文档\\升级说明.txt", "文档\\升级说明.txt", "replace"},
+                                   {"2", "新增\\说明二.txt", "新增\\说明二.txt", "add"}});
+    xml.replace(xml.find("UTF-8"), 5, encoding);
+    if (encoding != "UTF-8") xml = platform::ConvertCodePage(xml, "UTF-8", "GBK");
+    const fs::path package = MakePackage(
+        "7z", downloads_ / "g.7z",
+        {{"update.xml", xml}, {"文档/升级说明.txt", "新说明"}, {"新增/说明二.txt", "说明二"}});
+    TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+    ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+    EXPECT_EQ(vltest::ReadFile(app_ / "文档" / "升级说明.txt"), "新说明");
+    EXPECT_EQ(vltest::ReadFile(app_ / "新增" / "说明二.txt"), "说明二");
+    const std::string record = vltest::ReadFile(product.RecordFile());
+    EXPECT_NE(record.find("encoding=\"UTF-8\""), std::string::npos) << record;
+    EXPECT_NE(record.find("文档\\升级说明.txt"), std::string::npos) << record;
+    EXPECT_NE(record.find("<UPDATEBZ>1</UPDATEBZ>"), std::string::npos);
+  }
 }
 
 TEST_F(InstallTest, ManifestCases) {
