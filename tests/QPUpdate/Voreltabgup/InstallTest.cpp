@@ -256,6 +256,37 @@ TEST_F(InstallTest, ManifestInItsDeclaredEncodingNamesNonAsciiFiles) {
   }
 }
 
+// Manifest paths name files without regard to letter case, on both sides:
+// the package's file is found under any case, an existing file is replaced
+// or deleted under its existing name, a new file goes into the existing
+// folder, and the rollback puts every old file back under its own name.
+TEST_F(InstallTest, ManifestPathsMatchWithoutLetterCase) {
+  WriteTree(app_, {{"bin/app.txt", "old app"}, {"bin/old.txt", "old"}, {"Data/Set.ini", "old set"}});
+  const auto before = Snapshot(app_);
+  std::vector<Entry> entries = {{"1", "Bin\\App.txt", "BIN\\APP.TXT", "replace"},
+                                {"2", "NEW\\Fresh.txt", "Bin\\Fresh.txt", "add"},
+                                {"3", "gone.txt", "bin\\OLD.TXT", "delete"},
+                                {"4", "data\\set.ini", "data\\set.ini", "Replace"}};
+  const std::map<std::string, std::string> files = {{"update.xml", ManifestXml(entries)},
+                                                    {"bin/app.txt", "new app"},
+                                                    {"new/fresh.txt", "fresh"},
+                                                    {"DATA/SET.INI", "new set"}};
+  const fs::path package = MakePackage("7z", downloads_ / "case.7z", files);
+  {
+    TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+    ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+    std::map<std::string, std::string> after = Snapshot(app_);
+    after.erase(fs::path(product.RecordFile()).filename().string());
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{"bin/", ""},
+                                                         {"bin/app.txt", "new app"},
+                                                         {"bin/Fresh.txt", "fresh"},
+                                                         {"Data/", ""},
+                                                         {"Data/Set.ini", "new set"}}));
+    ASSERT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
+    EXPECT_EQ(Snapshot(app_), before);
+  }
+}
+
 TEST_F(InstallTest, ManifestCases) {
   struct Case {
     const char* name;
