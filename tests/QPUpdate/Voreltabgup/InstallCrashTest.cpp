@@ -162,18 +162,20 @@ fs::path MakePackage(const fs::path& folder, const Products& products, size_t pr
 // "|"-separated part of args[1] (none when args[1] is empty).
 VLTEST_CHILD_MAIN(crash_install) {
   const fs::path ini = args.at(0);
-  std::vector<std::string> parts;
+  // The observer may still be called while the process ends.
+  static std::vector<std::string> parts;
   for (size_t at = 0; !args.at(1).empty();) {
     const size_t bar = args.at(1).find('|', at);
     parts.push_back(args.at(1).substr(at, bar == std::string::npos ? std::string::npos : bar - at));
     if (bar == std::string::npos) break;
     at = bar + 1;
   }
-  const int occurrence = std::stoi(args.at(2));
+  static int occurrence = 0;
+  occurrence = std::stoi(args.at(2));
   qpupdate::ConfigureUpgradeLog(ini.parent_path() / "child", "Voreltabgup", true);
-  std::atomic<int> seen{0};
+  static std::atomic<int> seen{0};
   if (!parts.empty()) {
-    qpupdate::SetUpgradeLogObserver([&](std::string_view text) {
+    qpupdate::SetUpgradeLogObserver([](std::string_view text) {
       for (const std::string& part : parts)
         if (text.find(part) == std::string_view::npos) return;
       if (++seen == occurrence) ::kill(::getpid(), SIGKILL);
