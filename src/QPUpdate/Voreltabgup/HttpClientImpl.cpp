@@ -528,6 +528,8 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
 
   int64_t start = 0, received = 0, length = 0, modified = 0;
   bool resuming = false;
+  // The partial file already holds every byte: it still becomes the target.
+  bool partialWhole = false;
   std::FILE* file = nullptr;
   CURL* curl = nullptr;
   curl_slist* list = nullptr;
@@ -599,6 +601,7 @@ int32_t THttpClient::DownloadOnce(const std::string& url, const std::string& tar
           start = std::min(FileSizeOf(T()), saved);
           if (start == length) {
             finished = true;
+            partialWhole = true;
             result = 0;
             goto finish;
           }
@@ -832,7 +835,7 @@ finish:
   if (curl != nullptr) curl_easy_cleanup(curl);
   {
     std::error_code ec;
-    if (result == 0 && !finished && fs::exists(T())) {
+    if (result == 0 && (!finished || partialWhole) && fs::exists(T())) {
       if (modified != 0) SetFileSeconds(T(), modified);
       if (fs::exists(F()) && !fs::remove(F(), ec)) {
         result = -1;
@@ -842,6 +845,8 @@ finish:
         if (ec) {
           result = -1;
           report(hdsError, "删除[" + targetPath + "]文件失败:" + ec.message());
+        } else if (partialWhole) {
+          fs::remove(C(), ec);
         }
       }
     }

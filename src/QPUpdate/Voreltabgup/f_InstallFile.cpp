@@ -53,6 +53,26 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
+// Packages are written for a file system that ignores letter case: `path`
+// as it exists on disk, or, when the file itself is missing, with its
+// existing folders in their existing spelling.
+std::string ResolveNoCase(const std::string& path) {
+  std::error_code ec;
+  const fs::path whole(path);
+  if (fs::exists(whole, ec)) return path;
+  std::vector<fs::path> tail;
+  for (fs::path p = whole; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    const fs::path found = platform::ResolveCaseInsensitive(p);
+    if (fs::exists(found, ec)) {
+      fs::path result = found;
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) result /= *it;
+      return result.string();
+    }
+    tail.push_back(p.filename());
+  }
+  return path;
+}
+
 }  // namespace
 
 void SetInstallSleep(TInstallSleep sleep) {
@@ -235,6 +255,9 @@ int TInstallFile::PrepareUpdate() {
       }
     }
 
+    FSourceFile = ResolveNoCase(FSourceFile);
+    FTargetFile = ResolveNoCase(FTargetFile);
+
     if (!StopTargetProgram()) return -1;
 
     if (!FSourceIsDrivePath) {
@@ -314,6 +337,7 @@ int TInstallFile::ExecuteUpdate() {
           FErrorMsg = fmt::format("{}时，备份[{}]文件时，备份旧文件失败:{}。", op, targetName, LastErrorText(code));
           return -1;
         }
+        WriteUpgradeLog(fmt::format("已备份[{}]文件到[{}]。", FTargetFile, FBackupFile));
       } else {
         FBackupFile.clear();
       }

@@ -49,7 +49,22 @@ void TInstallThread::Execute() {
   WriteUpgradeLog(fmt::format("安装线程:{}", platform::CurrentThreadId()));
   DoNotify(inRunStart, nullptr, nullptr);
   if (!stopRequested_) {
+    // One run: each install's journal names the run and its place in it,
+    // so that a recovery after a crash undoes the whole run, newest first.
+    const std::string runId =
+        fmt::format("{:020}-{}-{}", std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count(),
+                    platform::CurrentProcessId(), reinterpret_cast<uintptr_t>(this));
+    std::vector<std::string> backups;
+    for (int i = 0; i < products_->Count(); ++i)
+      if (Passes(products_->Items(i))) backups.push_back(BackupFolderOf(products_->Items(i)->PackageFile()));
+    for (int i = 0, position = 0; i < products_->Count(); ++i)
+      if (Passes(products_->Items(i))) products_->Items(i)->SetRun(runId, position++, backups);
     if (DoUpdateProducts()) {
+      // Every product is in: the run holds before any work folder goes.
+      for (int i = 0; i < products_->Count(); ++i)
+        if (Passes(products_->Items(i))) products_->Items(i)->CommitUpdate();
       DoFinishProducts(deleteWorkFiles_);
     } else {
       DoNotify(inRollbackStart, nullptr, nullptr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -215,28 +216,69 @@ bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
 
 // ---- Journal recovery -----------------------------------------------------------------
 
-bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
-  const fs::path file = fs::path(backupDir) / kJournalName;
-  std::ifstream in(file);
-  if (!in) return true;
+std::string BackupFolderOf(const std::string& packageFile) { return WorkFolder(packageFile, "_Backup"); }
+
+namespace {
+
+std::string WithSlash(std::string folder) {
+  folder = platform::ToSlashes(folder);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// What a journal says about its install.
+struct JournalView {
+  std::string backupDir;  // with a trailing "/"
+  bool present = false;
+  std::string status;  // of the last status line; empty while the install runs
+  std::string runId;   // empty for an install outside a run
+  int position = -1;
+  std::vector<std::string> runBackups;
+  std::string record;
   std::vector<json> steps;
-  std::string status;
+  bool Open() const { return present && status != "rolledback" && status != "finished"; }
+};
+
+JournalView ReadJournal(const std::string& backupDir) {
+  JournalView view;
+  view.backupDir = WithSlash(backupDir);
+  std::ifstream in(fs::path(view.backupDir) / kJournalName);
+  if (!in) return view;
+  view.present = true;
   std::string line;
   while (std::getline(in, line)) {
     json record = json::parse(line, nullptr, false);
     if (record.is_discarded() || !record.is_object()) continue;  // a torn last line
     const std::string op = record.value("op", "");
-    if (op == "step") {
-      steps.push_back(record);
+    if (op == "begin") {
+      view.runId = record.value("run", "");
+      view.position = record.value("pos", -1);
+      view.record = record.value("record", "");
+      if (record.contains("runBackups") && record["runBackups"].is_array()) {
+        for (const json& dir : record["runBackups"])
+          if (dir.is_string()) view.runBackups.push_back(WithSlash(dir.get<std::string>()));
+      }
+    } else if (op == "step") {
+      view.steps.push_back(record);
     } else if (op == "status") {
-      status = record.value("status", "");
+      view.status = record.value("status", "");
     }
   }
-  in.close();
-  if (status == "rolledback" || status == "finished") return true;
-  WriteUpgradeLog(fmt::format("发现未完成的安装日志[{}]，开始恢复 {} 个文件。", file.string(), steps.size()));
+  return view;
+}
+
+bool MarkJournal(const JournalView& view, const std::string& status) {
+  return SyncedAppend((fs::path(view.backupDir) / kJournalName).string(),
+                      json{{"op", "status"}, {"status", status}}.dump());
+}
+
+// Puts back the old files of one open journal, removes what the install
+// added and its install record, and marks the journal rolled back.
+bool UndoJournal(const JournalView& view, std::string& error) {
+  const fs::path file = fs::path(view.backupDir) / kJournalName;
+  WriteUpgradeLog(fmt::format("发现未完成的安装日志[{}]，开始恢复 {} 个文件。", file.string(), view.steps.size()));
   bool ok = true;
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+  for (auto it = view.steps.rbegin(); it != view.steps.rend(); ++it) {
     const std::string target = it->value("target", "");
     const std::string backup = it->value("backup", "");
     const std::string createdDir = it->value("createdDir", "");
@@ -266,21 +308,94 @@ bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
       if (!createdDir.empty()) qpupdate::RemoveFolder(createdDir);
     }
   }
-  if (ok) SyncedAppend(file.string(), json{{"op", "status"}, {"status", "rolledback"}}.dump());
+  // The record claims a version that is no longer there.
+  if (!view.record.empty() && FileExists(view.record) && platform::fileop::DeleteFile(view.record) != 0) {
+    ok = false;
+    error = fmt::format("回滚时，删除安装记录[{}]失败。", view.record);
+  }
+  if (ok) MarkJournal(view, "rolledback");
   return ok;
 }
 
+// The journals of every run that `seeds` belong to: each seed, and the other
+// installs of its run, found through the run's list of backup folders.
+std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds) {
+  std::vector<JournalView> all;
+  std::vector<std::string> seen;
+  std::vector<std::string> pending;
+  for (const std::string& seed : seeds) pending.push_back(WithSlash(seed));
+  while (!pending.empty()) {
+    const std::string dir = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
+    JournalView view = ReadJournal(dir);
+    if (!view.present) continue;
+    for (const std::string& other : view.runBackups) pending.push_back(other);
+    all.push_back(std::move(view));
+  }
+  return all;
+}
+
+// Settles the journals: a run that reached its commit (a journal of it
+// "finished", or a run `committed` names) has its open journals marked
+// finished; every other open install is undone, the newest first: later
+// runs before earlier ones, and within a run the later packages first, so
+// that every file ends with the bytes it had before the run.
+bool SettleJournals(std::vector<JournalView>& journals, const std::function<bool(const std::string&)>& committed,
+                    std::string& error) {
+  std::vector<std::string> finishedRuns;
+  for (const JournalView& view : journals) {
+    if (!view.runId.empty() && (view.status == "finished" || (committed && committed(view.runId))))
+      finishedRuns.push_back(view.runId);
+  }
+  std::vector<const JournalView*> undo;
+  for (const JournalView& view : journals) {
+    if (!view.Open()) continue;
+    if (!view.runId.empty() &&
+        std::find(finishedRuns.begin(), finishedRuns.end(), view.runId) != finishedRuns.end()) {
+      WriteUpgradeLog(fmt::format("安装日志[{}]所属的安装已完成，保留安装结果。", view.backupDir));
+      MarkJournal(view, "finished");
+      continue;
+    }
+    undo.push_back(&view);
+  }
+  std::stable_sort(undo.begin(), undo.end(), [](const JournalView* a, const JournalView* b) {
+    if (a->runId != b->runId) return a->runId > b->runId;
+    return a->position > b->position;
+  });
+  bool ok = true;
+  for (const JournalView* view : undo) {
+    std::string one;
+    if (!UndoJournal(*view, one)) {
+      ok = false;
+      error = one;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
+  std::vector<JournalView> journals = CollectRuns({backupDir});
+  return SettleJournals(journals, nullptr, error);
+}
+
 void RecoverInstallJournals(const std::string& root) {
+  std::vector<std::string> dirs;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (it->is_directory(ec) && p.filename().string().ends_with("_Backup")) {
-      std::string error;
-      if (!RecoverInstallJournal(p.string(), error)) WriteUpgradeLog("恢复安装失败: " + error);
+      dirs.push_back(p.string());
       it.disable_recursion_pending();
     }
   }
+  std::vector<JournalView> journals = CollectRuns(dirs);
+  std::string error;
+  if (!SettleJournals(journals, nullptr, error)) WriteUpgradeLog("恢复安装失败: " + error);
 }
 
 void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
@@ -288,10 +403,19 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
   if (!fs::exists(qpUpdateIni, ec)) return;
   platform::IniFile ini(qpUpdateIni);
   if (!ini.Load()) return;
+  // Each product line of a registration with the backup folders of its
+  // packages.
+  struct Line {
+    std::string section, product, value;
+    std::vector<std::string> backups;
+  };
+  std::vector<Line> lines;
+  std::vector<std::string> seeds;
   for (const std::string& section : ini.ReadSections()) {
     if (LowerAscii(section).rfind("upgradestatus_", 0) != 0) continue;
-    for (const auto& [product, line] : ini.ReadSectionValues(section)) {
-      const std::string paths = qpupdate::GetParamValue(line, "path");
+    for (const auto& [product, value] : ini.ReadSectionValues(section)) {
+      Line line{section, product, value, {}};
+      const std::string paths = qpupdate::GetParamValue(value, "path");
       size_t start = 0;
       while (start <= paths.size()) {
         size_t end = paths.find(',', start);
@@ -299,13 +423,59 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
         const std::string package = paths.substr(start, end - start);
         start = end + 1;
         if (package.empty()) continue;
-        std::string error;
-        if (!RecoverInstallJournal(WorkFolder(platform::ToSlashes(package), "_Backup"), error)) {
-          WriteUpgradeLog("恢复安装失败: " + error);
-        }
+        line.backups.push_back(WithSlash(BackupFolderOf(platform::ToSlashes(package))));
+        seeds.push_back(line.backups.back());
       }
+      lines.push_back(std::move(line));
     }
   }
+  std::vector<JournalView> journals = CollectRuns(seeds);
+  const auto runOf = [&journals](const std::string& backup) -> std::string {
+    for (const JournalView& view : journals)
+      if (view.backupDir == backup) return view.runId;
+    return {};
+  };
+  // A product line that already records the install: the run went through.
+  const auto recorded = [](const std::string& value) {
+    const std::string status = qpupdate::GetParamValue(value, "status");
+    return status == "4" || (status == "0" && qpupdate::GetParamValue(value, "curVer") ==
+                                                  qpupdate::GetParamValue(value, "upgradeVer"));
+  };
+  std::vector<std::string> committedRuns;
+  for (const Line& line : lines) {
+    if (!recorded(line.value)) continue;
+    for (const std::string& backup : line.backups) {
+      const std::string run = runOf(backup);
+      if (!run.empty()) committedRuns.push_back(run);
+    }
+  }
+  for (const JournalView& view : journals)
+    if (!view.runId.empty() && view.status == "finished") committedRuns.push_back(view.runId);
+  const auto committed = [&committedRuns](const std::string& run) {
+    return std::find(committedRuns.begin(), committedRuns.end(), run) != committedRuns.end();
+  };
+  std::string error;
+  if (!SettleJournals(journals, committed, error)) WriteUpgradeLog("恢复安装失败: " + error);
+
+  // The lines of a committed run that still say "installing" get the
+  // version the run installed, as the end of the run would have written.
+  bool changed = false;
+  for (const Line& line : lines) {
+    const std::string status = qpupdate::GetParamValue(line.value, "status");
+    if (status != "2" && status != "3") continue;
+    const bool ofCommittedRun = std::any_of(line.backups.begin(), line.backups.end(), [&](const std::string& b) {
+      const std::string run = runOf(b);
+      return !run.empty() && committed(run);
+    });
+    if (!ofCommittedRun) continue;
+    std::string value = qpupdate::SetParamValue(line.value, "curVer", qpupdate::GetParamValue(line.value, "upgradeVer"));
+    value = qpupdate::SetParamValue(value, "status", "0");
+    WriteUpgradeLog(fmt::format("产品[{}]的安装已完成，记录其版本[{}]。", line.product,
+                                qpupdate::GetParamValue(line.value, "upgradeVer")));
+    ini.WriteString(line.section, line.product, value);
+    changed = true;
+  }
+  if (changed && !ini.Save()) WriteUpgradeLog(fmt::format("写入[{}]失败", qpUpdateIni));
 }
 
 // ---- TInstallProducts -----------------------------------------------------------
@@ -329,9 +499,27 @@ int TInstallProducts::Add(IInstallProduct product) {
   return Count() - 1;
 }
 
+namespace {
+
+// A sort key "<stem>_<n>" (a product's n-th package) as its stem and the
+// number; any other key as itself with no number.
+std::pair<std::string, long long> SortParts(const std::string& key) {
+  const size_t underscore = key.rfind('_');
+  if (underscore != std::string::npos && underscore + 1 < key.size() && key.size() - underscore - 1 <= 18 &&
+      std::all_of(key.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, key.end(),
+                  [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return {LowerAscii(key.substr(0, underscore)), std::stoll(key.substr(underscore + 1))};
+  }
+  return {LowerAscii(key), -1};
+}
+
+}  // namespace
+
 void TInstallProducts::Sort() {
+  // The packages of one product follow their index as a number: the 11th
+  // package comes after the 2nd.
   std::stable_sort(items_.begin(), items_.end(), [](const IInstallProduct& a, const IInstallProduct& b) {
-    return LowerAscii(a->SortKey()) < LowerAscii(b->SortKey());
+    return SortParts(a->SortKey()) < SortParts(b->SortKey());
   });
   for (size_t i = 0; i < items_.size(); ++i) items_[i]->SetOrderNo(static_cast<int32_t>(i));
 }
@@ -510,8 +698,18 @@ int TInstallProduct::ExecuteUpdate() {
     } else {
       FUntouched = false;
       FState = 2;
-      bool ok = JournalAppend(json{{"op", "begin"}, {"installPath", FInstallPath}}.dump());
-      if (!ok) FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+      json begin{{"op", "begin"}, {"installPath", FInstallPath}, {"record", FRecordFile}};
+      if (!FRunId.empty()) {
+        begin["run"] = FRunId;
+        begin["pos"] = FRunPosition;
+        begin["runBackups"] = FRunBackups;
+      }
+      bool ok = JournalAppend(begin.dump());
+      if (!ok) {
+        FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+      } else {
+        WriteUpgradeLog(fmt::format("已写入安装日志[{}]。", FBackupDir + kJournalName));
+      }
       for (int i = 0; ok && i < FFiles->Count(); ++i) {
         const IInstallFile step = FFiles->Items(i);
         last = step.get();
@@ -550,10 +748,12 @@ int TInstallProduct::ExecuteUpdate() {
           break;
         }
         JournalAppend(json{{"op", "done"}, {"i", i}}.dump());
+        WriteUpgradeLog(fmt::format("[{}]已安装文件 {}/{}。", FProductName, i + 1, FFiles->Count()));
         Notify(inStepEnd, last);
       }
       if (ok) {
         SaveInstallManifest(FRecordFile, FManifest);
+        WriteUpgradeLog(fmt::format("已保存安装记录[{}]。", FRecordFile));
         if (!Cancelled()) result = 0;
       }
       if (result == 0) JournalAppend(json{{"op", "status"}, {"status", "installed"}}.dump());
@@ -606,9 +806,15 @@ int TInstallProduct::RestoreUpdate() {
   return ok ? 0 : -1;
 }
 
+void TInstallProduct::CommitUpdate() {
+  if (!FBackupDir.empty() && FState == 3 && FileExists(FBackupDir + kJournalName))
+    JournalAppend(json{{"op", "status"}, {"status", "finished"}}.dump());
+}
+
 int TInstallProduct::FinishUpdate(bool deleteWorkFolders, bool deletePackage) {
   int result = 0;
   Notify(inCleanupStart, nullptr);
+  WriteUpgradeLog(fmt::format("开始清理[{}]的工作文件。", FProductName));
   try {
     if (!FBackupDir.empty() && FState == 3 && FileExists(FBackupDir + kJournalName)) {
       JournalAppend(json{{"op", "status"}, {"status", "finished"}}.dump());

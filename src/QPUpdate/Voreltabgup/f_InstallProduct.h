@@ -53,7 +53,8 @@ class TInstallProducts {
   void PutByName(const std::string& name, IInstallProduct product);
   int Add(IInstallProduct product);
   void Clear() { items_.clear(); }
-  // Orders by SortKey without regard to case and renumbers OrderNo.
+  // Orders by SortKey without regard to case, a trailing "_<n>" by its
+  // number, and renumbers OrderNo.
   void Sort();
   void Delete(int index) { items_.erase(items_.begin() + index); }
   void Insert(int index, IInstallProduct product) { items_.insert(items_.begin() + index, std::move(product)); }
@@ -103,12 +104,24 @@ class TInstallProduct {
   void SetState(int32_t v) { FState = v; }
   void SetOnNotify(TInstallNotifyEvent handler) { FOnNotify = std::move(handler); }
   void SetExpectedMd5(const std::string& v) { FExpectedMd5 = v; }
+  // The run this install belongs to: its id (ordered by time), the
+  // install's position in it and the backup folders of all its installs in
+  // order. Written into the journal, so that a recovery undoes a whole run.
+  void SetRun(const std::string& runId, int32_t position, std::vector<std::string> runBackups) {
+    FRunId = runId;
+    FRunPosition = position;
+    FRunBackups = std::move(runBackups);
+  }
+  const std::string& RunId() const { return FRunId; }
+  int32_t RunPosition() const { return FRunPosition; }
 
   void Reset();
   int PrepareUpdate();
   int ExecuteUpdate();
   // 3 when there was nothing to undo.
   int RestoreUpdate();
+  // Marks the journal of an installed product "finished": the run holds.
+  void CommitUpdate();
   int FinishUpdate(bool deleteWorkFolders, bool deletePackage);
   void Cancel() { FCancelled = true; }
   int AddSubProduct(const IInstallProduct& product);
@@ -142,6 +155,9 @@ class TInstallProduct {
   TInstallNotifyEvent FOnNotify;
   int32_t FOrderNo = -1;
   std::string FExpectedMd5;
+  std::string FRunId;
+  int32_t FRunPosition = -1;
+  std::vector<std::string> FRunBackups;
 };
 
 // Extracts a 7z or ZIP archive read from `fd` into `folder`: every entry
@@ -150,17 +166,27 @@ class TInstallProduct {
 // when the entry is executable. False with `error` set on any failure.
 bool ExtractPackage(int fd, const std::string& folder, std::string& error);
 
+// "<package without extension>_Backup/": the backup folder (and journal
+// folder) of a package.
+std::string BackupFolderOf(const std::string& packageFile);
+
 // Rolls back an unfinished journal in `backupDir` (status running or
-// installed): every started step's target gets its old bytes back, new
-// targets and folders the run created go. Marks the journal "rolledback".
-// True when there was nothing to do or the roll-back succeeded.
+// installed) together with the other installs of its run: every started
+// step's target gets its old bytes back, new targets and folders the run
+// created go, and the install record is removed; the newest install is
+// undone first. A run one of whose journals says "finished" holds: its
+// open journals are only marked finished. True when there was nothing to
+// do or the roll-back succeeded.
 bool RecoverInstallJournal(const std::string& backupDir, std::string& error);
-// Runs RecoverInstallJournal over every "*_Backup" folder below `root`.
+// Recovers every journal in a "*_Backup" folder below `root`.
 void RecoverInstallJournals(const std::string& root);
-// Runs RecoverInstallJournal for every package of every registration in the
+// Recovers the journals of every package of every registration in the
 // client registry `qpUpdateIni` (sections "UpgradeStatus_<id>", the
-// packages in each product line's `path`, joined by commas). The service
-// calls it at start-up, before its first update run.
+// packages in each product line's `path`, joined by commas), and of the
+// runs they belong to. A run whose install a product line already records
+// (status 4, or 0 with curVer equal to upgradeVer) holds; the lines of a
+// run that holds and still say 2 or 3 get curVer := upgradeVer and status
+// 0. The service calls it at start-up, before its first update run.
 void RecoverRegisteredInstalls(const std::string& qpUpdateIni);
 
 }  // namespace voreltabgup

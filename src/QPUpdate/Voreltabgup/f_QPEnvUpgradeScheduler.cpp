@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -490,6 +491,9 @@ void TQPEnvUpgradeScheduler::DoDownloadNotify(TQPEnvClientState& client, TSQInfo
 
 void TQPEnvUpgradeScheduler::DoInstallNotify(TQPEnvClientState& client, int state, TInstallProduct* product,
                                              TInstallFile* fileStep) {
+  // The end of a run is recorded before the window hears of it: the window
+  // may end the service as it handles the notice.
+  if (state == 5) HandleInstallNotice(client, state, product, fileStep);
   if (IUpgradeNotifyWindow* window = client.NotifyWindow()) {
     try {
       const TInstallRec record{&client, static_cast<uint8_t>(state), product, fileStep};
@@ -498,32 +502,55 @@ void TQPEnvUpgradeScheduler::DoInstallNotify(TQPEnvClientState& client, int stat
       WriteUpgradeLog(std::string("[SendMessage:UPM_InstallNotify]") + e.what());
     }
   }
+  if (state != 5) HandleInstallNotice(client, state, product, fileStep);
+}
+
+void TQPEnvUpgradeScheduler::RecordInstalledEntries(TQPEnvClientInfo& info) {
+  for (size_t k = 0; k < info.queue.Count(); ++k) {
+    TQPEnvUpgradeStatusInfo& entry = info.queue[k];
+    if (entry.status != 3) continue;
+    FRegistry.SaveUpgradeStatus(entry, 4);
+    entry.curVer = entry.upgradeVer;
+    FRegistry.SaveUpgradeStatus(entry, 0);
+  }
+}
+
+void TQPEnvUpgradeScheduler::HandleInstallNotice(TQPEnvClientState& client, int state, TInstallProduct* product,
+                                                 TInstallFile* fileStep) {
   try {
     std::lock_guard lock(FLock);
     TQPEnvClientInfo& info = client.Client();
     const std::string productName = product != nullptr ? product->ProductName() : std::string();
+    const auto rolling = std::find(FRollingBack.begin(), FRollingBack.end(), &client);
+    // A run that failed or was cancelled is rolled back; it records nothing.
+    const bool failed = client.Installer().HadError() || rolling != FRollingBack.end();
     switch (state) {
-      case 0: WriteUpgradeLog(fmt::format("注册环境[{}]开始安装... tickCount: {}", info.regId, TickCount())); break;
+      case 0:
+        if (rolling != FRollingBack.end()) FRollingBack.erase(rolling);
+        WriteUpgradeLog(fmt::format("注册环境[{}]开始安装... tickCount: {}", info.regId, TickCount()));
+        break;
       case 1: WriteUpgradeLog(fmt::format("注册环境[{}]安装产品[{}]。tickCount: {}", info.regId, productName, TickCount())); break;
       case 2: WriteUpgradeLog(fmt::format("注册环境[{}]结束安装产品[{}]。tickCount: {}", info.regId, productName, TickCount())); break;
-      case 6: WriteUpgradeLog(fmt::format("注册环境[{}]安装开始回滚。", info.regId)); break;
+      case 6:
+        if (rolling == FRollingBack.end()) FRollingBack.push_back(&client);
+        WriteUpgradeLog(fmt::format("注册环境[{}]安装开始回滚。", info.regId));
+        break;
       case 7: WriteUpgradeLog(fmt::format("注册环境[{}]开始回滚产品[{}]。", info.regId, productName)); break;
       case 8: WriteUpgradeLog(fmt::format("注册环境[{}]结束回滚产品[{}]。", info.regId, productName)); break;
       case 11: WriteUpgradeLog(fmt::format("注册环境[{}]结束回滚。", info.regId)); break;
+      case 12:
+        // Every product is in: the new versions are recorded before the
+        // clean-up removes the backups a recovery would need.
+        if (!failed) RecordInstalledEntries(info);
+        WriteUpgradeLog(fmt::format("注册环境[{}]开始清理产品[{}]。", info.regId, productName));
+        break;
       case 13: WriteUpgradeLog(fmt::format("注册环境[{}]结束安装。", info.regId)); break;
       default: break;
     }
     if (state == 5) {
       WriteUpgradeLog(fmt::format("升级结束。 tickcount: {}", TickCount()));
-      const bool hadError = client.Installer().HadError();
-      if (!hadError) {
-        for (size_t k = 0; k < info.queue.Count(); ++k) {
-          TQPEnvUpgradeStatusInfo& entry = info.queue[k];
-          if (entry.status != 3) continue;
-          FRegistry.SaveUpgradeStatus(entry, 4);
-          entry.curVer = entry.upgradeVer;
-          FRegistry.SaveUpgradeStatus(entry, 0);
-        }
+      if (!failed) {
+        RecordInstalledEntries(info);
         client.NotifyInstallEnd();
         if (FIsDeleteFile) {
           const std::string ini = TQPEnvDownloadManager::SQInfosIniPath(info.regId);
@@ -534,7 +561,7 @@ void TQPEnvUpgradeScheduler::DoInstallNotify(TQPEnvClientState& client, int stat
           }
         }
       }
-      WriteUpgradeLog(fmt::format("注册环境[{}]安装结束，安装过程中是否出错：{}。", info.regId, hadError ? "-1" : "0"));
+      WriteUpgradeLog(fmt::format("注册环境[{}]安装结束，安装过程中是否出错：{}。", info.regId, failed ? "-1" : "0"));
     } else if (state == 14) {
       if (fileStep != nullptr && !fileStep->ErrorMsg().empty())
         WriteUpgradeLog(fmt::format("注册环境[{}]的[{}]产品[{}]文件安装出现错误: {}", info.regId, productName,

@@ -73,6 +73,10 @@ class TQPEnvUpgradeScheduler : public IUpgradeScheduler {
   // A package check failed: status 0, the text logged, notice 14.
   bool FailEntry(TQPEnvClientState& client, qpupdate::TQPEnvUpgradeStatusInfo& entry, const std::string& text);
   void Deliver(const std::function<void()>& task);
+  // The scheduler's own handling of an install notice.
+  void HandleInstallNotice(TQPEnvClientState& client, int state, TInstallProduct* product, TInstallFile* fileStep);
+  // The entries at 3 of a run that went through get their new version.
+  void RecordInstalledEntries(qpupdate::TQPEnvClientInfo& info);
 
   qpupdate::TQPEnvUpgradeRegMgr& FRegistry;
   IServiceLoop* FLoop;
@@ -84,6 +88,8 @@ class TQPEnvUpgradeScheduler : public IUpgradeScheduler {
   std::string FTaskText;
   bool FIsDeleteFile = true;
   int FPasses = 0;
+  // Environments whose current install run is being rolled back.
+  std::vector<TQPEnvClientState*> FRollingBack;
   // Recursive: a check failing inside a pass notifies (and locks) again,
   // and a work check serves pending notices while the pass holds it.
   std::recursive_mutex FLock;

@@ -87,10 +87,14 @@ class TRecordingUpdateView : public IUpdateView {
   void SetBarWidth(int width) override { BarWidth = width; }
   int TrackWidth() const override { return kProgressTrackWidth; }
   void SetCancelVisible(bool visible) override { CancelVisible = visible; }
-  bool IsVisible() const override { return Visible && !Minimised; }
+  // As the real window: a minimised window is still visible.
+  bool IsVisible() const override { return Visible; }
   void ShowWindow() override;
   void HideWindow() override;
-  void MinimiseWindow() override { Minimised = true; }
+  void MinimiseWindow() override {
+    Minimised = true;
+    Events.emplace_back("minimise");
+  }
 
   std::string CountText = "需要安装：";
   std::string CurProgText = "正在下载...";

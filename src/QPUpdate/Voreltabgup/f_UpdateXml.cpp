@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/AtomicFile.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup {
 
@@ -87,12 +88,62 @@ TXMLUPDATE_FILE_MXXXType TXMLUPDATE_FILE_MXXXTypeList::Insert(int index) const {
 void TXMLUPDATE_FILE_MXXXTypeList::Delete(int index) const { node_.remove_child(NthChild(node_, kEntry, index)); }
 void TXMLUPDATE_FILE_MXXXTypeList::Clear() const { ClearChildren(node_, kEntry); }
 
+namespace {
+
+// The encoding named by the XML declaration at the start of `bytes`; empty
+// when there is none.
+std::string DeclaredEncoding(const std::string& bytes) {
+  if (bytes.rfind("<?xml", 0) != 0) return {};
+  const size_t end = bytes.find("?>");
+  if (end == std::string::npos) return {};
+  const std::string declaration = bytes.substr(0, end);
+  const size_t at = declaration.find("encoding");
+  if (at == std::string::npos) return {};
+  const size_t quote = declaration.find_first_of("\"'", at);
+  if (quote == std::string::npos) return {};
+  const size_t close = declaration.find(declaration[quote], quote + 1);
+  if (close == std::string::npos) return {};
+  return declaration.substr(quote + 1, close - quote - 1);
+}
+
+}  // namespace
+
 IXMLUPDATEType OpenInstallManifest(const std::filesystem::path& file) {
+  std::string bytes;
+  bool exists = false;
+  if (!platform::ReadWholeFile(file, bytes, exists) || !exists) {
+    throw std::runtime_error("Cannot read " + file.string());
+  }
+  // Packages are written in the encoding their declaration names (GBK as
+  // often as UTF-8): the text is decoded before it is parsed, and the
+  // document, and so the install record, is UTF-8 from here on.
+  std::string encoding = DeclaredEncoding(bytes);
+  const bool convert = !encoding.empty() && !platform::SameText(encoding, "UTF-8") &&
+                       !platform::SameText(encoding, "UTF8");
+  if (convert) {
+    // What is labelled GB2312 is written with the GBK code page.
+    if (platform::SameText(encoding, "GB2312")) encoding = "GBK";
+    try {
+      bytes = platform::ConvertCodePage(bytes, encoding, "UTF-8");
+    } catch (const std::invalid_argument&) {
+      throw std::runtime_error("Unknown encoding " + encoding + " in " + file.string());
+    }
+  }
   auto document = std::make_shared<pugi::xml_document>();
-  const pugi::xml_parse_result result = document->load_file(file.c_str());
+  const pugi::xml_parse_result result =
+      document->load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_declaration,
+                            convert ? pugi::encoding_utf8 : pugi::encoding_auto);
   if (!result) {
     throw std::runtime_error(std::string(result.description()) + " at offset " + std::to_string(result.offset) +
                              " in " + file.string());
+  }
+  if (convert) {
+    for (pugi::xml_node node = document->first_child(); node; node = node.next_sibling()) {
+      if (node.type() == pugi::node_declaration) {
+        node.attribute("encoding").set_value("UTF-8");
+        break;
+      }
+    }
   }
   pugi::xml_node root = document->document_element();
   if (std::string(root.name()) != "UPDATE") {

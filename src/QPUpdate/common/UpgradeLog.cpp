@@ -22,6 +22,7 @@ struct LogState {
   fs::path dir;
   std::string name;
   std::function<void(std::string_view)> failureSink;
+  std::function<void(std::string_view)> observer;
 };
 
 // Never destroyed: other singletons log from their destructors at exit.
@@ -104,6 +105,17 @@ void WriteUpgradeLog(std::string_view text) {
     if (sink) sink(text);
   }
   WriteDebugLog(text);
+  std::function<void(std::string_view)> observer;
+  {
+    std::lock_guard guard(State().lock);
+    observer = State().observer;
+  }
+  if (observer) observer(text);
+}
+
+void SetUpgradeLogObserver(std::function<void(std::string_view)> observer) {
+  std::lock_guard guard(State().lock);
+  State().observer = std::move(observer);
 }
 
 void SetFailureReportSink(std::function<void(std::string_view)> sink) {

@@ -49,6 +49,10 @@ void WriteUpgradeLogFmt(fmt::format_string<Args...> format, Args&&... args) {
 // installs its appender here. Without one they are only logged.
 void SetFailureReportSink(std::function<void(std::string_view)> sink);
 
+// Called with every WriteUpgradeLog text after it is written, whether the
+// log is on or not; a test uses it to act at a named point of a run.
+void SetUpgradeLogObserver(std::function<void(std::string_view)> observer);
+
 // The folder the log writes beside (the module's folder unless configured);
 // the communication switches and log of the library live there too.
 std::filesystem::path LogModuleDir();

@@ -195,6 +195,28 @@ TEST_F(HttpDownload, CompleteTargetFetchesNothing) {
   EXPECT_EQ(Gets().size(), 2u);
 }
 
+// A kill between the last block and the rename leaves the partial file
+// whole with its side file: the next call fetches nothing and renames it,
+// so the target is there when the call answers success.
+TEST_F(HttpDownload, CompletePartialFileIsRenamedWithoutAFetch) {
+  const std::string bytes = RandomBytes(400000, 5);
+  FileOptions options;
+  options.lastModified = kLastModified;
+  server_.AddFile("/p/pkg.dat", bytes, options);
+  vltest::WriteFile(Partial(), bytes);
+  WriteSide(Side(), "400000", "2026-12-01 08:30:00", "400000");
+  ASSERT_EQ(Run(), 0) << ErrorText();
+  EXPECT_TRUE(Gets().empty());
+  ASSERT_TRUE(fs::exists(target_));
+  EXPECT_TRUE(vltest::ReadFile(target_) == bytes);
+  EXPECT_EQ(MTime(target_), kLastModifiedSeconds);
+  EXPECT_FALSE(fs::exists(Partial()));
+  EXPECT_FALSE(fs::exists(Side()));
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.back().Step, hdsEnd);
+  EXPECT_EQ(reports_.back().Result, 0);
+}
+
 // Failures with their texts; none leaves a target behind.
 TEST_F(HttpDownload, FailuresAndTheirTexts) {
   const std::string bytes = RandomBytes(300000, 4);

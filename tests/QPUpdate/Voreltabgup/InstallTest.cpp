@@ -16,6 +16,7 @@
 #include "platform/FileOps.h"
 #include "platform/MainThread.h"
 #include "platform/Process.h"
+#include "platform/TextConv.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -225,6 +226,65 @@ TEST_F(InstallTest, ZipWithBackslashAndGbkNamesInstalls) {
   ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
   EXPECT_EQ(vltest::ReadFile(app_ / "bin/tool.dll"), "tool");
   EXPECT_EQ(vltest::ReadFile(app_ / "数据.txt"), "gbk");
+}
+
+// A manifest is read in the encoding its declaration names: GBK (also when
+// labelled GB2312) names non-ASCII files as well as UTF-8 does, and the
+// install record is written in UTF-8 and says so.
+TEST_F(InstallTest, ManifestInItsDeclaredEncodingNamesNonAsciiFiles) {
+  for (const std::string encoding : {"UTF-8", "GBK", "GB2312", "gb2312"}) {
+    SCOPED_TRACE(encoding);
+    fs::remove_all(app_);
+    fs::remove_all(downloads_);
+    fs::create_directories(app_ / "文档");
+    vltest::WriteFile(app_ / "文档" / "升级说明.txt", "旧说明");
+    std::string xml = ManifestXml({{"1", "文档\\升级说明.txt", "文档\\升级说明.txt", "replace"},
+                                   {"2", "新增\\说明二.txt", "新增\\说明二.txt", "add"}});
+    xml.replace(xml.find("UTF-8"), 5, encoding);
+    if (encoding != "UTF-8") xml = platform::ConvertCodePage(xml, "UTF-8", "GBK");
+    const fs::path package = MakePackage(
+        "7z", downloads_ / "g.7z",
+        {{"update.xml", xml}, {"文档/升级说明.txt", "新说明"}, {"新增/说明二.txt", "说明二"}});
+    TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+    ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+    EXPECT_EQ(vltest::ReadFile(app_ / "文档" / "升级说明.txt"), "新说明");
+    EXPECT_EQ(vltest::ReadFile(app_ / "新增" / "说明二.txt"), "说明二");
+    const std::string record = vltest::ReadFile(product.RecordFile());
+    EXPECT_NE(record.find("encoding=\"UTF-8\""), std::string::npos) << record;
+    EXPECT_NE(record.find("文档\\升级说明.txt"), std::string::npos) << record;
+    EXPECT_NE(record.find("<UPDATEBZ>1</UPDATEBZ>"), std::string::npos);
+  }
+}
+
+// Manifest paths name files without regard to letter case, on both sides:
+// the package's file is found under any case, an existing file is replaced
+// or deleted under its existing name, a new file goes into the existing
+// folder, and the rollback puts every old file back under its own name.
+TEST_F(InstallTest, ManifestPathsMatchWithoutLetterCase) {
+  WriteTree(app_, {{"bin/app.txt", "old app"}, {"bin/old.txt", "old"}, {"Data/Set.ini", "old set"}});
+  const auto before = Snapshot(app_);
+  std::vector<Entry> entries = {{"1", "Bin\\App.txt", "BIN\\APP.TXT", "replace"},
+                                {"2", "NEW\\Fresh.txt", "Bin\\Fresh.txt", "add"},
+                                {"3", "gone.txt", "bin\\OLD.TXT", "delete"},
+                                {"4", "data\\set.ini", "data\\set.ini", "Replace"}};
+  const std::map<std::string, std::string> files = {{"update.xml", ManifestXml(entries)},
+                                                    {"bin/app.txt", "new app"},
+                                                    {"new/fresh.txt", "fresh"},
+                                                    {"DATA/SET.INI", "new set"}};
+  const fs::path package = MakePackage("7z", downloads_ / "case.7z", files);
+  {
+    TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+    ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+    std::map<std::string, std::string> after = Snapshot(app_);
+    after.erase(fs::path(product.RecordFile()).filename().string());
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{"bin/", ""},
+                                                         {"bin/app.txt", "new app"},
+                                                         {"bin/Fresh.txt", "fresh"},
+                                                         {"Data/", ""},
+                                                         {"Data/Set.ini", "new set"}}));
+    ASSERT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
+    EXPECT_EQ(Snapshot(app_), before);
+  }
 }
 
 TEST_F(InstallTest, ManifestCases) {
@@ -556,6 +616,28 @@ TEST_F(InstallTest, ManagerRollsBackEveryStartedProductWhenTheSecondFails) {
   EXPECT_TRUE(manager->HadError());
   EXPECT_EQ(Snapshot(app_), before);
   EXPECT_TRUE(fs::exists(downloads_ / "A.7z"));  // nothing deleted after a rollback
+}
+
+// The packages of a product are ordered by their index as a number, also
+// past the tenth; the frame's "!" and the case of the key keep their rule.
+TEST_F(InstallTest, SortOrdersPackagesOfAProductByTheirNumber) {
+  TInstallProducts list;
+  const std::vector<std::string> keys = {".P1_10", ".P1_2", "!.F_1", ".p1_0", ".P1_11", ".P1_1", ".Q_0", "!.F_0",
+                                         ".P1_9", ".P1_3"};
+  for (const std::string& key : keys) {
+    auto product = std::make_shared<TInstallProduct>(key, AppDir(), "", nullptr, false);
+    product->SetSortKey(key);
+    list.Add(product);
+  }
+  list.Sort();
+  std::vector<std::string> order;
+  for (int i = 0; i < list.Count(); ++i) {
+    order.push_back(list.Items(i)->SortKey());
+    EXPECT_EQ(list.Items(i)->OrderNo(), i);
+  }
+  const std::vector<std::string> expected = {"!.F_0", "!.F_1", ".p1_0", ".P1_1", ".P1_2", ".P1_3",
+                                             ".P1_9", ".P1_10", ".P1_11", ".Q_0"};
+  EXPECT_EQ(order, expected);
 }
 
 TEST_F(InstallTest, ManagerSequenceWithAStepFailingMidProduct) {

@@ -359,6 +359,38 @@ TEST_F(Scheduler, InstallEndWithErrorKeepsTheStatus) {
   EXPECT_TRUE(fs::exists(packages));
 }
 
+// The run's notices decide when the new version is recorded: at the start
+// of the clean-up of a run that went through (before the backups go), and
+// never for a run that was rolled back, also when it was cancelled and no
+// error was reported.
+TEST_F(Scheduler, OnlyARunThatWentThroughRecordsItsVersion) {
+  struct Case {
+    const char* name;
+    std::vector<int> notices;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"recorded as the clean-up begins", {0, 1, 2, 12}, true},
+      {"recorded at the end", {0, 1, 2, 5}, true},
+      {"cancelled and rolled back", {0, 1, 2, 6, 7, 8, 12, 13, 11, 5}, false},
+      {"a run after a rolled back one", {0, 6, 12, 13, 11, 5, 0, 1, 2, 12, 13, 5}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientInfo("P1=V01.0.001");
+    Registry("autoUpdate=1;autoInstall=1;", "P1=curVer=V01.0.001;upgradeVer=V01.0.002;status=3;");
+    qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
+    ASSERT_TRUE(registry.Initialize());
+    TQPEnvUpgradeScheduler scheduler(registry, nullptr);
+    scheduler.SetIsDeleteFile(false);
+    ASSERT_TRUE(scheduler.Initialize(""));
+    TQPEnvClientState& state = scheduler.States().For(registry.Client(0));
+    for (int notice : c.notices) scheduler.DoInstallNotify(state, notice, nullptr, nullptr);
+    EXPECT_EQ(StatusLine("status"), c.recorded ? "0" : "3");
+    EXPECT_EQ(StatusLine("curVer"), c.recorded ? "V01.0.002" : "V01.0.001");
+  }
+}
+
 TEST_F(Scheduler, DownloadEndMovesEntriesToDownloaded) {
   ClientInfo("P1=V01.0.001");
   Registry("autoUpdate=1;autoInstall=1;", "P1=curVer=V01.0.001;upgradeVer=V01.0.002;status=1;");

@@ -577,6 +577,66 @@ TEST_F(UpdateFlow, AutoExitDuringAnInstallEndsAfterTheRun) {
   EXPECT_EQ(StatusLine("status"), "0");
 }
 
+// The same run in a process that ends as the program does: the loop's quit
+// is followed, once the notice's handler has returned, by std::_Exit. The
+// child writes its service folder into args[0] first.
+class ExitingFlow : public UpdateFlow {
+ public:
+  void TestBody() override {}
+  int Run(const fs::path& hostFile) {
+    SetUp();
+    vltest::WriteFile(hostFile, host.string());
+    const fs::path package = packages / "P1_V01.0.001_V01.0.002_0.7z";
+    MakePackage("7z", package);
+    Service(2, package, Md5Of(package));
+    TQPEnvClientState& state = scheduler->States().For(registry->Client(0));
+    int notices = 0;
+    loop.beforeNotice = [&] {
+      if (++notices != 1) return;
+      platform::WindowMessage m;
+      m.message = platform::WM_COPYDATA;
+      m.dwData = WM_UNREGISTERCLIENT;
+      m.data = "PROCESSID=" + std::to_string(platform::CurrentProcessId()) + ";AUTOEXIT=1;" + std::string(1, '\0');
+      messages->WndProc(m);
+    };
+    loop.afterNotice = [&] {
+      if (loop.quits > 0) std::_Exit(255);
+    };
+    TSchedulerEvents events;
+    events.OnStartInstall = [&](TQPEnvClientState& s) { return form->DoStartInstallNotify(s); };
+    scheduler->SetEvents(events);
+    if (!scheduler->DoStartInstall(state)) return 2;
+    vltest::WaitUntil([&] {
+      loop.PumpEvents(5ms);
+      return loop.quits > 0;
+    }, 60s);
+    return 3;  // the run ended without ending the process
+  }
+};
+
+VLTEST_CHILD_MAIN(exiting_flow) {
+  ExitingFlow flow;
+  return flow.Run(args.at(0));
+}
+
+// The client unregisters with automatic exit during an install; the
+// process ends as soon as the window has handled the run's end. By then
+// QPUpdate.ini records the new version with status 0, every time.
+TEST(UpdateFlowExit, AutoExitDuringAnInstallRecordsTheVersionBeforeTheProcessEnds) {
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path hostFile = vltest::TempDir() / ("exiting-host-" + std::to_string(run));
+    vltest::Child child = vltest::SpawnChild("exiting_flow", {hostFile.string()});
+    EXPECT_EQ(child.Wait(120s), 255);
+    const fs::path host = vltest::ReadFile(hostFile);
+    const std::string line =
+        platform::ini::ReadString(host / "QPUpdate.ini", std::string("UpgradeStatus_") + kRegId, "P1", "");
+    EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
+    EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.002") << line;
+    EXPECT_EQ(vltest::ReadFile(host.parent_path() / "client" / "bin" / "app.txt"), "new app");
+  }
+}
+
 // ---- The update road with the real programs --------------------------------
 
 // A client folder holds the upgrade library, its driver, the real service

@@ -272,7 +272,8 @@ TEST(UpdateFormWindow, ForegroundShowsTheWindowOnlyWhenAllowed) {
       {"shown once for a repeated value", true, {true, true}, false, {"show"}},
       {"never shown while the interface is off", false, {true, false, true}, false, {}},
       {"hidden and shown again", true, {true, false, true}, false, {"show", "hide", "show"}},
-      {"minimised stays until foreground comes anew", true, {true, true, false, true}, true, {"show", "show"}},
+      {"minimised stays until foreground comes anew", true, {true, true, false, true}, true,
+       {"show", "minimise", "hide", "show"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +288,26 @@ TEST(UpdateFormWindow, ForegroundShowsTheWindowOnlyWhenAllowed) {
     }
     EXPECT_EQ(f.view.Events, c.events);
   }
+}
+
+// A minimised window stays minimised through the download notices of a
+// foreground run; it shows again only through a new SetForeground(true)
+// after a SetForeground(false).
+TEST(UpdateFormWindow, DownloadNoticesLeaveAMinimisedWindowMinimised) {
+  Flow f;
+  f.form.SetForeground(true);
+  f.view.MinimiseWindow();
+  TDownloadRec record;
+  for (uint8_t step : {uint8_t(dsBegin), uint8_t(dsWorking), uint8_t(dsWorking)}) {
+    record.Step = step;
+    f.form.DoDownloadNotify(record);
+  }
+  EXPECT_TRUE(f.view.Minimised);
+  EXPECT_EQ(f.view.Events, (std::vector<std::string>{"show", "minimise"}));
+  f.form.SetForeground(false);
+  f.form.SetForeground(true);
+  EXPECT_FALSE(f.view.Minimised);
+  EXPECT_EQ(f.view.Events, (std::vector<std::string>{"show", "minimise", "hide", "show"}));
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ int TUpdateWindow::TrackWidth() const { return imgProgBack->width(); }
 
 void TUpdateWindow::SetCancelVisible(bool visible) { btnCancel->setVisible(visible); }
 
-bool TUpdateWindow::IsVisible() const { return isVisible() && !isMinimized(); }
+// A minimised window is still shown: only SetForeground brings it back.
+bool TUpdateWindow::IsVisible() const { return isVisible(); }
 
 void TUpdateWindow::ShowWindow() {
   if (isMinimized())

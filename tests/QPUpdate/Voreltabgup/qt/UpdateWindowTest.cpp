@@ -207,7 +207,6 @@ TEST_F(UpdateWindow, MinimiseButtonMinimisesWhileTheRunGoesOn) {
   // No PngUp: the hover image after the release.
   EXPECT_EQ(grabbed(), expected(":/voreltabgup/minimise-over.png"));
   EXPECT_TRUE(window->isMinimized());
-  EXPECT_FALSE(window->IsVisible());
   EXPECT_EQ(finishes, 0);
   // The run goes on: the next notice reaches the minimised window.
   TSQInfos list;
@@ -216,6 +215,20 @@ TEST_F(UpdateWindow, MinimiseButtonMinimisesWhileTheRunGoesOn) {
   form->DownloadProgress(list, 50, 100);
   form->UpdateProgress();
   EXPECT_EQ(window->imgProgFore->width(), 278);
+  // The download notices of the foreground run leave it minimised.
+  TDownloadRec record;
+  for (uint8_t step : {uint8_t(dsBegin), uint8_t(dsWorking), uint8_t(dsWorking)}) {
+    record.Step = step;
+    form->DoDownloadNotify(record);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isMinimized());
+  }
+  // Only a new foreground after the end of the old one shows it again.
+  form->SetForeground(false);
+  EXPECT_FALSE(window->isVisible());
+  form->SetForeground(true);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->isMinimized());
   // A disabled button does not minimise.
   window->ShowWindow();
   EXPECT_FALSE(window->isMinimized());

@@ -1,0 +1,332 @@
+// Crash table of whole install runs: a child process runs the scheduler's
+// install of a registration (chains of 1, 2 and 12 packages of one product,
+// and two products sharing a file) and is killed at a named log line; then
+// the real Voreltabgup, started as the upgrade library starts it, runs its
+// recovery. The install folder must then hold the old tree or the new one
+// byte for byte, the install records of exactly the packages that hold, and
+// QPUpdate.ini must name that version.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
+#include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PubFunc.h"
+#include "ServiceFolder.h"
+#include "base/codecs/MD5.h"
+#include "platform/IniFile.h"
+#include "platform/KnownPaths.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace voreltabgup;
+
+constexpr const char* kRegId = "fedcba9876543210fedcba9876543210";
+constexpr const char* kRecoveredLine = "启动进程后，不启动升级任务";
+
+std::string Version(int k) { return fmt::format("V01.0.{:03}", k); }
+
+// The products of a registration in install order, each with its number of
+// chained packages (version 1 -> 1 + chain).
+using Products = std::vector<std::pair<std::string, int>>;
+
+// The client folder when each product is at the version given.
+std::map<std::string, std::string> Tree(const Products& products, const std::map<std::string, int>& at) {
+  std::map<std::string, std::string> files;
+  std::string shared = "shared";
+  for (const auto& [code, chain] : products) {
+    const int k = at.at(code);
+    files[code + "/version.txt"] = Version(k);
+    files[code + "/a.txt"] = "a " + code + " " + std::to_string(k) + std::string(static_cast<size_t>(k * 37), 'a');
+    files[code + "/b/b.txt"] = "b " + code + " " + std::to_string(k / 2);
+    if (k >= 2) files[code + "/add/n" + std::to_string(k) + ".txt"] = "n " + std::to_string(k);
+    shared += " " + code + std::to_string(k);
+  }
+  files["shared.txt"] = shared;
+  return files;
+}
+
+void WriteTree(const fs::path& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((root / name).parent_path());
+    vltest::WriteFile(root / name, bytes);
+  }
+}
+
+// The files and folders of the client folder (folders end in "/"), without
+// the parking folder and the install records; the records by name with the
+// date left out.
+struct Folder {
+  std::map<std::string, std::string> files;
+  std::set<std::string> records;
+};
+
+Folder ReadFolder(const fs::path& root) {
+  Folder folder;
+  const std::regex date("_[0-9]{8}_");
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel.starts_with("_DeleteFiles")) continue;
+    if (it->is_directory()) {
+      folder.files[rel + "/"] = "";
+    } else if (rel.starts_with("update_") && rel.ends_with(".xml")) {
+      folder.records.insert(std::regex_replace(rel, date, "_D_"));
+    } else {
+      folder.files[rel] = vltest::ReadFile(it->path());
+    }
+  }
+  return folder;
+}
+
+Folder Expected(const Products& products, const std::map<std::string, int>& at) {
+  Folder folder;
+  for (const auto& [name, bytes] : Tree(products, at)) {
+    folder.files[name] = bytes;
+    for (fs::path p = fs::path(name).parent_path(); !p.empty(); p = p.parent_path())
+      folder.files[p.string() + "/"] = "";
+  }
+  for (const auto& [code, chain] : products)
+    for (int k = 1; k < at.at(code); ++k)
+      folder.records.insert(fmt::format("update_{}_{}_D_{}_{}.xml", code, k - 1, Version(k), Version(k + 1)));
+  return folder;
+}
+
+void RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir) {
+  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, std::chrono::seconds(120));
+  ASSERT_FALSE(r.error) << tool << ": " << r.error.message();
+  ASSERT_EQ(r.exitCode, 0) << tool;
+}
+
+std::string Md5Of(const fs::path& file) {
+  std::string digest;
+  codecs::Md5OfFile(file, digest);
+  return codecs::Md5Hex(digest, codecs::HexCase::Upper);
+}
+
+// The package that takes `code` from k to k + 1 while the products before it
+// are at their last version and those after it at 1: it replaces
+// version.txt, a.txt and shared.txt, b/b.txt when it changes, adds
+// add/n<k+1>.txt and deletes add/n<k>.txt.
+fs::path MakePackage(const fs::path& folder, const Products& products, size_t product, int k) {
+  std::map<std::string, int> before, after;
+  for (size_t i = 0; i < products.size(); ++i) {
+    const int at = i < product ? 1 + products[i].second : 1;
+    before[products[i].first] = at;
+    after[products[i].first] = at;
+  }
+  const std::string code = products[product].first;
+  before[code] = k;
+  after[code] = k + 1;
+  const auto oldTree = Tree(products, before);
+  const auto newTree = Tree(products, after);
+  const fs::path staging = folder / (code + "_staging");
+  fs::remove_all(staging);
+  std::string entries;
+  int number = 0;
+  auto entry = [&](const std::string& rel, const std::string& action) {
+    std::string back = rel;
+    std::replace(back.begin(), back.end(), '/', '\\');
+    entries += fmt::format(
+        "<UPDATE_FILE_MXXX><XH>{}</XH><SOURCEFILE>{}</SOURCEFILE><NEWFILE>{}</NEWFILE><ACTION>{}</ACTION>"
+        "<UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>",
+        ++number, "files\\" + back, back, action);
+    if (action != "delete") vltest::WriteFile(staging / "files" / rel, newTree.at(rel));
+  };
+  entry("shared.txt", "replace");
+  entry(code + "/version.txt", "replace");
+  entry(code + "/a.txt", "Replace");
+  if (oldTree.at(code + "/b/b.txt") != newTree.at(code + "/b/b.txt")) entry(code + "/b/b.txt", "REPLACE");
+  entry(code + "/add/n" + std::to_string(k + 1) + ".txt", "add");
+  if (k >= 2) entry(code + "/add/n" + std::to_string(k) + ".txt", "delete");
+  vltest::WriteFile(staging / "update.xml",
+                    fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UPDATE><UPDATE_FILE_BTXX><NSRSBH>9144"
+                                "</NSRSBH><OLDVERSION>{}</OLDVERSION><NEWVERSION>{}</NEWVERSION><FILECOUNT>{}"
+                                "</FILECOUNT></UPDATE_FILE_BTXX>{}</UPDATE>\n",
+                                Version(k), Version(k + 1), number, entries));
+  const fs::path package = folder / fmt::format("{}_V{}.zip", code, k);
+  RunTool("zip", {"-r", "-q", "-y", package.string(), "."}, staging);
+  fs::remove_all(staging);
+  return package;
+}
+
+// Runs the install of the registration in the QPUpdate.ini args[0] through
+// the scheduler and kills itself at the args[2]-th log line that holds every
+// "|"-separated part of args[1] (none when args[1] is empty).
+VLTEST_CHILD_MAIN(crash_install) {
+  const fs::path ini = args.at(0);
+  // The observer may still be called while the process ends.
+  static std::vector<std::string> parts;
+  for (size_t at = 0; !args.at(1).empty();) {
+    const size_t bar = args.at(1).find('|', at);
+    parts.push_back(args.at(1).substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  static int occurrence = 0;
+  occurrence = std::stoi(args.at(2));
+  qpupdate::ConfigureUpgradeLog(ini.parent_path() / "child", "Voreltabgup", true);
+  static std::atomic<int> seen{0};
+  if (!parts.empty()) {
+    qpupdate::SetUpgradeLogObserver([](std::string_view text) {
+      for (const std::string& part : parts)
+        if (text.find(part) == std::string_view::npos) return;
+      if (++seen == occurrence) ::kill(::getpid(), SIGKILL);
+    });
+  }
+  qpupdate::TQPEnvUpgradeRegMgr registry(ini);
+  if (!registry.Initialize()) return 2;
+  TQPEnvUpgradeScheduler scheduler(registry, nullptr);
+  TSchedulerEvents events;
+  events.OnStartInstall = [](TQPEnvClientState& state) { return state.Installer().InstallProduct("") == 0; };
+  scheduler.SetEvents(events);
+  if (!scheduler.Initialize("")) return 3;
+  TQPEnvClientState& state = scheduler.States().For(registry.Client(0));
+  if (!scheduler.DoStartInstall(state)) return 4;
+  if (!vltest::WaitUntil([&] { return !state.Installer().Installing(); }, 120s)) return 5;
+  return state.Installer().HadError() ? 6 : 0;
+}
+
+VLTEST_CHILD_MAIN(crash_client) {
+  vltest::WriteFile(args.at(0), "");
+  std::this_thread::sleep_for(120s);
+  return 0;
+}
+
+struct Scenario {
+  std::string name;
+  Products products;
+  // The order of the product lines in QPUpdate.ini.
+  std::vector<std::string> iniOrder;
+};
+
+struct Kill {
+  std::string line;  // "" for a run that is not killed
+  int occurrence;
+  bool holds;  // the run's versions are expected after the recovery
+};
+
+TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
+  vltest::EnableServiceLog();
+  std::error_code ec;
+  fs::remove(platform::known::CommonFile(platform::known::kInstallPathIni), ec);
+  vltest::ServiceFolder service("crash-service");
+  const fs::path client = vltest::TempDir() / "crash-client";
+  const fs::path work = vltest::TempDir() / "crash-work";
+  const fs::path ready = vltest::TempDir() / "crash-client-ready";
+  vltest::Child sleeper = vltest::SpawnChild("crash_client", {ready.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
+
+  const std::vector<std::pair<Scenario, std::vector<Kill>>> table = {
+      {{"one package", {{"P1", 1}}, {"P1"}},
+       {{"已写入安装日志", 1, false},
+        {"已备份|P1_V1_Backup", 2, false},
+        {"[P1_0]已安装文件 3/", 1, false},
+        {"已保存安装记录", 1, false},
+        {"开始清理", 1, true},
+        {"", 0, true}}},
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{"已写入安装日志", 2, false},
+        {"已备份|P1_V2_Backup", 2, false},
+        {"[P1_1]已安装文件 3/", 1, false},
+        {"已保存安装记录", 1, false},
+        {"已保存安装记录", 2, false},
+        {"开始清理", 1, true},
+        {"开始清理", 2, true},
+        {"", 0, true}}},
+      {{"twelve chained packages", {{"P1", 12}}, {"P1"}},
+       {{"[P1_1]已安装文件 3/", 1, false},
+        {"[P1_11]已安装文件 3/", 1, false},
+        {"已保存安装记录", 12, false},
+        {"开始清理", 1, true},
+        {"", 0, true}}},
+      {{"two products sharing a file", {{"P1", 1}, {"P2", 1}}, {"P2", "P1"}},
+       {{"已写入安装日志", 2, false},
+        {"已备份|P2_V1_Backup|shared.txt", 1, false},
+        {"[P2_0]已安装文件 3/", 1, false},
+        {"已保存安装记录", 2, false},
+        {"开始清理", 1, true},
+        {"", 0, true}}},
+  };
+
+  for (const auto& [scenario, kills] : table) {
+    SCOPED_TRACE(scenario.name);
+    const fs::path originals = work / "originals";
+    fs::remove_all(originals);
+    fs::create_directories(originals);
+    std::map<std::string, std::vector<std::string>> packageNames;
+    for (size_t p = 0; p < scenario.products.size(); ++p)
+      for (int k = 1; k <= scenario.products[p].second; ++k)
+        packageNames[scenario.products[p].first].push_back(
+            MakePackage(originals, scenario.products, p, k).filename().string());
+    std::map<std::string, int> start, end;
+    for (const auto& [code, chain] : scenario.products) {
+      start[code] = 1;
+      end[code] = 1 + chain;
+    }
+
+    for (const Kill& kill : kills) {
+      SCOPED_TRACE(kill.line + " #" + std::to_string(kill.occurrence));
+      fs::remove_all(client);
+      WriteTree(client, Tree(scenario.products, start));
+      const fs::path packages = work / "packages";
+      fs::remove_all(packages);
+      fs::create_directories(packages);
+      vltest::WriteFile(work / "client.ini", "[INFO]\r\nPRODUCTINFO=P1=V01.0.001;P2=V01.0.001\r\nFUNCPARAMS=\r\n");
+      std::string lines;
+      for (const std::string& code : scenario.iniOrder) {
+        std::string paths, md5s;
+        for (const std::string& name : packageNames[code]) {
+          fs::copy_file(originals / name, packages / name);
+          paths += (paths.empty() ? "" : ",") + (packages / name).string();
+          md5s += (md5s.empty() ? "" : ",") + Md5Of(packages / name);
+        }
+        lines += fmt::format("{}=curVer={};upgradeVer={};path={};status=3;md5={};\r\n", code, Version(1),
+                             Version(end[code]), paths, md5s);
+      }
+      const fs::path ini = service.dir() / "QPUpdate.ini";
+      vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kRegId) + "=path=" + client.string() +
+                                 "/;exeLst=client;libPath=" + (work / "client.ini").string() +
+                                 ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;\r\n[UpgradeStatus_" +
+                                 kRegId + "]\r\n" + lines);
+
+      vltest::Child installer =
+          vltest::SpawnChild("crash_install", {ini.string(), kill.line, std::to_string(kill.occurrence)});
+      const int status = installer.Wait(120s);
+      EXPECT_EQ(status, kill.line.empty() ? 0 : 128 + SIGKILL);
+
+      // The next start of the service, as the upgrade library makes it.
+      const size_t mark = service.Log().size();
+      platform::ChildProcess recovery =
+          service.Start({"PROCESSID=" + std::to_string(sleeper.pid()) + ";DONTSTARTTASK=1"});
+      EXPECT_TRUE(service.WaitForLog(kRecoveredLine, mark, 60s));
+      recovery.Kill();
+      recovery.Wait(10s);
+
+      const Folder expected = Expected(scenario.products, kill.holds ? end : start);
+      const Folder actual = ReadFolder(client);
+      EXPECT_TRUE(actual.files == expected.files);
+      for (const auto& [name, bytes] : expected.files) {
+        const auto it = actual.files.find(name);
+        EXPECT_TRUE(it != actual.files.end() && it->second == bytes) << name;
+      }
+      for (const auto& [name, bytes] : actual.files) EXPECT_TRUE(expected.files.count(name)) << "stray " << name;
+      EXPECT_EQ(actual.records, expected.records);
+      for (const auto& [code, chain] : scenario.products) {
+        const std::string line = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
+        EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), Version(kill.holds ? end[code] : 1)) << code;
+        EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), kill.holds ? "0" : "3") << code;
+      }
+    }
+  }
+  sleeper.Kill(SIGKILL);
+}
+
+}  // namespace
