@@ -290,6 +290,27 @@ TEST_F(ServiceProgramTest, UnregisterWithAutoExitEnds) {
   EXPECT_TRUE(platform::IsProcessRunning(client.pid())) << "unregistering never ends the client";
 }
 
+// The starter's unregister with AUTOEXIT=1 while another client's run is
+// queued: the run still happens, and the service ends after it.
+TEST_F(ServiceProgramTest, UnregisterWithAutoExitWaitsForTheRunsHandedIn) {
+  ServiceFolder folder("svc");
+  vltest::Child starter = StartClient();
+  vltest::Child other = StartClient();
+  const std::string starterPid = std::to_string(starter.pid());
+  const std::string otherPid = std::to_string(other.pid());
+  RunningService service = StartAndHandshake(folder, "PROCESSID=" + starterPid + ";DONTSTARTTASK=1");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_REGISTERCLIENT, "PROCESSID=" + otherPid).ok());
+  const size_t mark = folder.Log().size();
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UPDATEONLINE, "PROCESSID=" + otherPid).ok());
+  ASSERT_TRUE(
+      SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=" + starterPid + ";AUTOEXIT=1").ok());
+  EXPECT_EQ(service.process.Wait(20s), std::optional<int>(255));
+  const std::string log = folder.Log().substr(mark);
+  const size_t run = log.find(kTaskRunLine);
+  ASSERT_NE(run, std::string::npos) << "the queued run was cut off";
+  EXPECT_NE(log.find("退出强制杀掉进程！", run), std::string::npos) << "the service ended after the run";
+}
+
 TEST_F(ServiceProgramTest, UnregisterWithoutProcessIdOrAutoExitKeepsRunning) {
   ServiceFolder folder("svc");
   RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
