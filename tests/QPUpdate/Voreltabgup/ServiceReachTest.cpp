@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "FakeUpgradeServer.h"
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
@@ -11,6 +12,7 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "ServiceFolder.h"
+#include "platform/NamedEvent.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
 
@@ -161,6 +163,80 @@ TEST_F(ServiceReach, FourClientsAtOnceEachRunHappensOrTheCallFails) {
       EXPECT_NE(log.find(kTaskRunLine, at), std::string::npos) << "client " << n << ": no run after its begin-update";
     }
     EXPECT_GT(handedOver, 0);
+  }
+}
+
+// While the service works, its command window answers: a 1134 and another
+// client's 1229 sent while a run (started by a foreground or a background
+// begin-update) waits in a slow server exchange are answered within their
+// time-out. The exchange (given up by the library after its own 5 s) is
+// not shorter than the time-outs. The foreground run keeps its sender
+// waiting meanwhile.
+TEST_F(ServiceReach, CommandsAreAnsweredDuringARunAndASlowExchange) {
+  struct Case {
+    const char* name;
+    bool foreground;
+  };
+  const Case cases[] = {{"foreground", true}, {"background", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewHost(c.name);
+    // A background registration whose client library is the ini form and
+    // nothing cached for it: the run asks the server, which takes 8 s.
+    vltest::WriteFile(host_ / "client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n");
+    const std::string regId = std::string("5EA0C0DE0000000000000000000000") + (c.foreground ? "01" : "02");
+    vltest::WriteFile(host_ / "QPUpdate.ini",
+                      "[ClientInfo]\r\n" + regId + "=path=" + host_.string() + "/;exeLst=client-app;libPath=" +
+                          (host_ / "client.ini").string() +
+                          ";regTime=2026-12-14 00:00:00;autoUpdate=1;autoInstall=1;ProductName=P;nsrsbhlist=;"
+                          "ShowUpdateUI=0;\r\n[UpgradeStatus_" + regId +
+                          "]\r\n1001=curVer=V01.0.001;upgradeVer=V01.0.001;path=;status=0;md5=;"
+                          "lastUpdateTime=2026-12-14 00:00:00;\r\n");
+    fakeupgrade::Reply slow = fakeupgrade::HeadOnlyReply("0001", "无更新");
+    slow.delayMs = 8000;
+    server_.SetReply(slow);
+    const size_t exchanges = server_.Requests().size();
+
+    auto started = platform::NamedEvent::Create(voreltabgup::kStartedEventName, platform::EventReset::Manual, false);
+    started->Reset();
+    platform::Command command;
+    command.program = Service();
+    command.args = {"DONTSTARTTASK=1"};
+    command.env = {"QT_QPA_PLATFORM=offscreen"};
+    std::error_code error;
+    platform::ChildProcess service = platform::ChildProcess::Start(command, error);
+    ASSERT_TRUE(service.valid()) << error.message();
+    ASSERT_TRUE(started->Wait(10s));
+    const platform::WindowHandle window = platform::FindProcessWindow(voreltabgup::kWindowClass, service.pid());
+    ASSERT_NE(window, 0u);
+
+    platform::SendResult begin;
+    std::thread starter([&] {
+      std::string text = std::string("PROCESSID=1;ISFOREUPDATE=") + (c.foreground ? "1" : "0");
+      text.push_back('\0');
+      begin = platform::SendCopyData(window, voreltabgup::WM_UPDATEONLINE, text, 60s);
+    });
+    // The run's exchange is under way.
+    ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Requests().size() > exchanges; }, 30s));
+    platform::SendResult testing, registering;
+    std::thread tester([&] {
+      testing = platform::SendCopyData(window, voreltabgup::WM_TESTUPDATING, std::string(1, '\0'), 5000ms);
+    });
+    std::thread other([&] {
+      std::string text = "PROCESSID=" + std::to_string(platform::CurrentProcessId()) + ";";
+      text.push_back('\0');
+      registering = platform::SendCopyData(window, voreltabgup::WM_REGISTERCLIENT, text, 5000ms);
+    });
+    tester.join();
+    other.join();
+    EXPECT_EQ(testing.status, platform::SendStatus::Ok);
+    EXPECT_EQ(testing.result, 0);
+    EXPECT_EQ(registering.status, platform::SendStatus::Ok);
+    starter.join();
+    EXPECT_EQ(begin.status, platform::SendStatus::Ok);
+    // The run ends (nothing to update) and with it the service.
+    EXPECT_TRUE(service.Wait(60s).has_value());
+    EXPECT_NE(ServiceLog().find(kTaskRunLine), std::string::npos);
   }
 }
 
