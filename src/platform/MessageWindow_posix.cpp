@@ -197,13 +197,16 @@ std::optional<WindowInfo> Describe(WindowHandle handle) {
   return info;
 }
 
-bool ReadRequest(LocalPipe& pipe, RequestHeader& header, std::string& data) {
+bool ReadHeader(LocalPipe& pipe, RequestHeader& header) {
   // The wait for the first byte ends early when the window goes away.
   const auto deadline = Clock::now() + kHeaderReadTimeout;
   if (pipe.WaitReadable(kHeaderReadTimeout) != PipeWait::Readable) return false;
   const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   if (pipe.ReadExact(&header, sizeof header, left) != PipeStatus::Ok) return false;
-  if (header.magic != kMagic || (header.kind != kSend && header.kind != kPost) || header.size > kMaxData) return false;
+  return header.magic == kMagic && (header.kind == kSend || header.kind == kPost) && header.size <= kMaxData;
+}
+
+bool ReadData(LocalPipe& pipe, const RequestHeader& header, std::string& data) {
   data.assign(header.size, '\0');
   return pipe.ReadExact(data.data(), data.size(), kRequestReadTimeout) == PipeStatus::Ok;
 }
@@ -453,13 +456,26 @@ struct MessageWindow::Impl {
   std::thread thread;                           // accepts connections
   std::mutex connectionsMutex;
   std::list<Connection> connections;
+  // Requests reach the owner in the order their connections came, as far
+  // as one sender is concerned: a connection whose header is not read yet
+  // (-1) or that comes from the same sender holds the later ones of that
+  // sender until it is handed over (or fails; its header has a short limit).
+  std::mutex orderMutex;
+  std::condition_variable orderChanged;
+  uint64_t nextSequence = 0;
+  std::map<uint64_t, int64_t> unsent;  // sequence -> sender process id, -1 unknown
 
   void Serve();
-  void ServeConnection(const std::shared_ptr<LocalPipe>& pipe);
+  void ServeConnection(const std::shared_ptr<LocalPipe>& pipe, uint64_t sequence);
+  void SetSender(uint64_t sequence, int64_t pid);
+  // Waits until no earlier connection may come from the same sender.
+  void AwaitTurn(uint64_t sequence, int64_t pid);
+  void HandedOver(uint64_t sequence);
   // Joins the connection threads that ended (all of them when `all`).
   void ReapConnections(bool all);
   // Hands a request to the owner; for a send, waits for the answer.
-  std::optional<int64_t> Dispatch(WindowMessage message, const std::shared_ptr<LocalPipe>& sender);
+  std::optional<int64_t> Dispatch(WindowMessage message, const std::shared_ptr<LocalPipe>& sender,
+                                  const std::function<void()>& handedOver);
 };
 
 void MessageWindow::Impl::Serve() {
@@ -467,25 +483,66 @@ void MessageWindow::Impl::Serve() {
     std::unique_ptr<LocalPipe> accepted = server->Accept();
     if (!accepted) return;  // aborted: the window is going away
     ReapConnections(false);
+    uint64_t sequence = 0;
+    {
+      std::lock_guard lock(orderMutex);
+      sequence = nextSequence++;
+      unsent[sequence] = -1;
+    }
     Connection connection;
     connection.pipe = std::move(accepted);
     std::lock_guard lock(connectionsMutex);
     connections.push_back(std::move(connection));
     Connection& added = connections.back();
-    added.thread = std::thread([this, pipe = added.pipe, done = added.done] {
-      ServeConnection(pipe);
+    added.thread = std::thread([this, pipe = added.pipe, done = added.done, sequence] {
+      ServeConnection(pipe, sequence);
+      HandedOver(sequence);
       *done = true;
     });
   }
 }
 
-void MessageWindow::Impl::ServeConnection(const std::shared_ptr<LocalPipe>& pipe) {
+void MessageWindow::Impl::SetSender(uint64_t sequence, int64_t pid) {
+  {
+    std::lock_guard lock(orderMutex);
+    if (auto it = unsent.find(sequence); it != unsent.end()) it->second = pid;
+  }
+  orderChanged.notify_all();
+}
+
+void MessageWindow::Impl::AwaitTurn(uint64_t sequence, int64_t pid) {
+  std::unique_lock lock(orderMutex);
+  orderChanged.wait(lock, [&] {
+    {
+      std::lock_guard closedLock(shared->mutex);
+      if (shared->closed) return true;
+    }
+    for (const auto& [earlier, sender] : unsent) {
+      if (earlier >= sequence) break;
+      if (sender == -1 || sender == pid) return false;
+    }
+    return true;
+  });
+}
+
+void MessageWindow::Impl::HandedOver(uint64_t sequence) {
+  {
+    std::lock_guard lock(orderMutex);
+    unsent.erase(sequence);
+  }
+  orderChanged.notify_all();
+}
+
+void MessageWindow::Impl::ServeConnection(const std::shared_ptr<LocalPipe>& pipe, uint64_t sequence) {
   RequestHeader header{};
   std::string data;
-  if (!ReadRequest(*pipe, header, data)) return;
+  if (!ReadHeader(*pipe, header)) return;
+  SetSender(sequence, header.senderPid);
+  if (!ReadData(*pipe, header, data)) return;
+  AwaitTurn(sequence, header.senderPid);
   std::optional<int64_t> answer;
   try {
-    answer = Dispatch(ToMessage(header, std::move(data)), pipe);
+    answer = Dispatch(ToMessage(header, std::move(data)), pipe, [&] { HandedOver(sequence); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "message window %u: handler failed: %s\n", handle, e.what());
     answer = 0;
@@ -514,10 +571,12 @@ void MessageWindow::Impl::ReapConnections(bool all) {
     if (connection.thread.joinable()) connection.thread.join();
 }
 
-std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message, const std::shared_ptr<LocalPipe>& sender) {
+std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message, const std::shared_ptr<LocalPipe>& sender,
+                                                     const std::function<void()>& handedOver) {
   auto state = shared;
   if (message.posted) {
     poster([state, message = std::move(message)] { RunHandler(*state, message); });
+    handedOver();
     return 0;
   }
   struct Job {
@@ -547,6 +606,7 @@ std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message, cons
     if (error) std::rethrow_exception(error);
   });
   poster([queue = sentQueue] { queue->Drain(); });
+  handedOver();
   std::unique_lock lock(shared->mutex);
   shared->changed.wait(lock, [&] { return job->done || shared->closed; });
   if (!job->done) return std::nullopt;
@@ -606,6 +666,10 @@ MessageWindow::~MessageWindow() {
     impl_->shared->closed = true;
     impl_->shared->changed.notify_all();
   }
+  {
+    std::lock_guard lock(impl_->orderMutex);
+  }
+  impl_->orderChanged.notify_all();
   impl_->server->Abort();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->ReapConnections(true);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <filesystem>
 #include <string>
@@ -442,4 +443,26 @@ TEST(MessageWindow, ASendWhoseSenderGaveUpIsNotHandledLater) {
   platform::RunMainLoop([&] { return answered.load(); });
   later.join();
   EXPECT_EQ(handled, (std::vector<uint64_t>{2}));
+}
+
+// Messages one sender posts reach the handler in the order they were posted,
+// though every connection is read on a thread of its own.
+TEST(MessageWindow, PostsOfOneSenderKeepTheirOrder) {
+  std::mutex mutex;
+  std::vector<int64_t> seen;
+  auto window = platform::MessageWindow::Create("TOrdered", "", [&](const platform::WindowMessage& m) -> int64_t {
+    std::lock_guard lock(mutex);
+    seen.push_back(m.lParam);
+    return 0;
+  });
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(platform::PostMessage(window->handle(), kMark, 0, i));
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == kCount;
+  }));
+  std::vector<int64_t> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[i] = i;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, expected);
 }
