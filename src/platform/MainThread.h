@@ -62,4 +62,14 @@ void RunMainLoopWithWorker(std::function<void()> worker, std::chrono::millisecon
 // Wakes a waiting main loop so that it asks its condition again now.
 void WakeMainThread();
 
+// A host whose main thread runs an event loop of its own (Qt's) names the
+// routine that serves that loop once; a library with its own copy of this
+// layer, waiting on the host's main thread (a server exchange), then keeps
+// the host's windows and timers served through PumpHostEvents. The routine
+// stays published for the process (nullptr takes it back).
+void PublishHostEventPump(void (*pump)());
+// On the main thread: runs the published pump once; false when there is
+// none (or not on the main thread).
+bool PumpHostEvents();
+
 }  // namespace platform

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -41,7 +43,11 @@ namespace {
 constexpr uint32_t kMagic = 0x564C574D;  // "VLWM"
 enum RequestKind : uint32_t { kSend = 1, kPost = 2 };
 constexpr uint64_t kMaxData = 64u << 20;
-constexpr auto kRequestReadTimeout = 5s;  // a stalled sender cannot hold a window longer
+// Every connection is read on a thread of its own, so a stalled sender
+// holds only its own request: its header must come within a short limit,
+// its data within a longer one.
+constexpr auto kHeaderReadTimeout = 1s;
+constexpr auto kRequestReadTimeout = 5s;
 
 struct RequestHeader {
   uint32_t magic;
@@ -191,9 +197,16 @@ std::optional<WindowInfo> Describe(WindowHandle handle) {
   return info;
 }
 
-bool ReadRequest(LocalPipe& pipe, RequestHeader& header, std::string& data) {
-  if (pipe.ReadExact(&header, sizeof header, kRequestReadTimeout) != PipeStatus::Ok) return false;
-  if (header.magic != kMagic || (header.kind != kSend && header.kind != kPost) || header.size > kMaxData) return false;
+bool ReadHeader(LocalPipe& pipe, RequestHeader& header) {
+  // The wait for the first byte ends early when the window goes away.
+  const auto deadline = Clock::now() + kHeaderReadTimeout;
+  if (pipe.WaitReadable(kHeaderReadTimeout) != PipeWait::Readable) return false;
+  const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (pipe.ReadExact(&header, sizeof header, left) != PipeStatus::Ok) return false;
+  return header.magic == kMagic && (header.kind == kSend || header.kind == kPost) && header.size <= kMaxData;
+}
+
+bool ReadData(LocalPipe& pipe, const RequestHeader& header, std::string& data) {
   data.assign(header.size, '\0');
   return pipe.ReadExact(data.data(), data.size(), kRequestReadTimeout) == PipeStatus::Ok;
 }
@@ -369,51 +382,201 @@ RequestHeader MakeHeader(RequestKind kind, uint32_t message, uint64_t wParam, in
 
 // ---- the window ----
 
+// The thread that owns a window without a poster: it runs the window's
+// handler, one message at a time, in the order they came.
+class HandlerThread {
+ public:
+  HandlerThread() : thread_([this] { Run(); }) {}
+  ~HandlerThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  HandlerThread(const HandlerThread&) = delete;
+  HandlerThread& operator=(const HandlerThread&) = delete;
+
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        if (stop_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        // A handler on the window's own thread has nobody to throw to.
+        std::fprintf(stderr, "message window: handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "message window: handler failed\n");
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// One accepted connection, read and answered on a thread of its own.
+struct Connection {
+  std::shared_ptr<LocalPipe> pipe;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+};
+
 struct MessageWindow::Impl {
   WindowHandle handle = 0;
   std::string className;
   std::string title;
   MessagePoster poster;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::shared_ptr<SentQueue> sentQueue;  // poster-served windows: the owner's
+  std::shared_ptr<SentQueue> sentQueue;  // the owner thread's
   std::unique_ptr<detail::KernelObjectFile> object;
   std::unique_ptr<LocalPipeServer> server;
-  std::thread thread;
+  std::unique_ptr<HandlerThread> handlerThread;  // windows without a poster
+  std::thread thread;                           // accepts connections
+  std::mutex connectionsMutex;
+  std::list<Connection> connections;
+  // Requests reach the owner in the order their connections came, as far
+  // as one sender is concerned: a connection whose header is not read yet
+  // (-1) or that comes from the same sender holds the later ones of that
+  // sender until it is handed over (or fails; its header has a short limit).
+  std::mutex orderMutex;
+  std::condition_variable orderChanged;
+  uint64_t nextSequence = 0;
+  std::map<uint64_t, int64_t> unsent;  // sequence -> sender process id, -1 unknown
 
   void Serve();
+  void ServeConnection(const std::shared_ptr<LocalPipe>& pipe, uint64_t sequence);
+  void SetSender(uint64_t sequence, int64_t pid);
+  // Waits until no earlier connection may come from the same sender.
+  void AwaitTurn(uint64_t sequence, int64_t pid);
+  void HandedOver(uint64_t sequence);
+  // Joins the connection threads that ended (all of them when `all`).
+  void ReapConnections(bool all);
   // Hands a request to the owner; for a send, waits for the answer.
-  std::optional<int64_t> Dispatch(WindowMessage message);
+  std::optional<int64_t> Dispatch(WindowMessage message, const std::shared_ptr<LocalPipe>& sender,
+                                  const std::function<void()>& handedOver);
 };
 
 void MessageWindow::Impl::Serve() {
   for (;;) {
-    std::unique_ptr<LocalPipe> pipe = server->Accept();
-    if (!pipe) return;  // aborted: the window is going away
-    RequestHeader header{};
-    std::string data;
-    if (!ReadRequest(*pipe, header, data)) continue;
-    std::optional<int64_t> answer;
-    try {
-      answer = Dispatch(ToMessage(header, std::move(data)));
-    } catch (const std::exception& e) {
-      // A handler on this serving thread has nobody to throw to.
-      std::fprintf(stderr, "message window %u: handler failed: %s\n", handle, e.what());
-      answer = 0;
+    std::unique_ptr<LocalPipe> accepted = server->Accept();
+    if (!accepted) return;  // aborted: the window is going away
+    ReapConnections(false);
+    uint64_t sequence = 0;
+    {
+      std::lock_guard lock(orderMutex);
+      sequence = nextSequence++;
+      unsent[sequence] = -1;
     }
-    if (header.kind == kPost) continue;
-    if (!answer) return;  // closed while waiting
-    char reply[1 + sizeof(int64_t)] = {1};
-    std::memcpy(reply + 1, &*answer, sizeof(int64_t));
-    // A sender that gave up has closed its end; that is no error here.
-    pipe->WriteExact(reply, sizeof reply, 1000ms);
+    Connection connection;
+    connection.pipe = std::move(accepted);
+    std::lock_guard lock(connectionsMutex);
+    connections.push_back(std::move(connection));
+    Connection& added = connections.back();
+    added.thread = std::thread([this, pipe = added.pipe, done = added.done, sequence] {
+      ServeConnection(pipe, sequence);
+      HandedOver(sequence);
+      *done = true;
+    });
   }
 }
 
-std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message) {
-  if (!poster) return RunHandler(*shared, message);
+void MessageWindow::Impl::SetSender(uint64_t sequence, int64_t pid) {
+  {
+    std::lock_guard lock(orderMutex);
+    if (auto it = unsent.find(sequence); it != unsent.end()) it->second = pid;
+  }
+  orderChanged.notify_all();
+}
+
+void MessageWindow::Impl::AwaitTurn(uint64_t sequence, int64_t pid) {
+  std::unique_lock lock(orderMutex);
+  orderChanged.wait(lock, [&] {
+    {
+      std::lock_guard closedLock(shared->mutex);
+      if (shared->closed) return true;
+    }
+    for (const auto& [earlier, sender] : unsent) {
+      if (earlier >= sequence) break;
+      if (sender == -1 || sender == pid) return false;
+    }
+    return true;
+  });
+}
+
+void MessageWindow::Impl::HandedOver(uint64_t sequence) {
+  {
+    std::lock_guard lock(orderMutex);
+    unsent.erase(sequence);
+  }
+  orderChanged.notify_all();
+}
+
+void MessageWindow::Impl::ServeConnection(const std::shared_ptr<LocalPipe>& pipe, uint64_t sequence) {
+  RequestHeader header{};
+  std::string data;
+  if (!ReadHeader(*pipe, header)) return;
+  SetSender(sequence, header.senderPid);
+  if (!ReadData(*pipe, header, data)) return;
+  AwaitTurn(sequence, header.senderPid);
+  std::optional<int64_t> answer;
+  try {
+    answer = Dispatch(ToMessage(header, std::move(data)), pipe, [&] { HandedOver(sequence); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "message window %u: handler failed: %s\n", handle, e.what());
+    answer = 0;
+  }
+  if (header.kind == kPost || !answer) return;  // nobody waits, or closed while waiting
+  char reply[1 + sizeof(int64_t)] = {1};
+  std::memcpy(reply + 1, &*answer, sizeof(int64_t));
+  // A sender that gave up has closed its end; that is no error here.
+  pipe->WriteExact(reply, sizeof reply, 1000ms);
+}
+
+void MessageWindow::Impl::ReapConnections(bool all) {
+  std::list<Connection> ended;
+  {
+    std::lock_guard lock(connectionsMutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (all || it->done->load()) {
+        if (all) it->pipe->Abort();
+        ended.splice(ended.end(), connections, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Connection& connection : ended)
+    if (connection.thread.joinable()) connection.thread.join();
+}
+
+std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message, const std::shared_ptr<LocalPipe>& sender,
+                                                     const std::function<void()>& handedOver) {
   auto state = shared;
   if (message.posted) {
     poster([state, message = std::move(message)] { RunHandler(*state, message); });
+    handedOver();
     return 0;
   }
   struct Job {
@@ -421,13 +584,16 @@ std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message) {
     int64_t answer = 0;
   };
   auto job = std::make_shared<Job>();
-  sentQueue->Push([state, job, message = std::move(message)] {
+  sentQueue->Push([state, job, sender = std::weak_ptr<LocalPipe>(sender), message = std::move(message)] {
     // The sender gets 0 when the handler throws; the exception goes on to
-    // the owner's loop.
+    // the owner's loop. A sender that gave up (and closed its end: the only
+    // thing left to read) is not served any more.
     int64_t answer = 0;
     std::exception_ptr error;
+    const auto pipe = sender.lock();
+    const bool gaveUp = pipe && pipe->WaitReadable(0ms) == PipeWait::Readable;
     try {
-      answer = RunHandler(*state, message);
+      if (!gaveUp) answer = RunHandler(*state, message);
     } catch (...) {
       error = std::current_exception();
     }
@@ -440,6 +606,7 @@ std::optional<int64_t> MessageWindow::Impl::Dispatch(WindowMessage message) {
     if (error) std::rethrow_exception(error);
   });
   poster([queue = sentQueue] { queue->Drain(); });
+  handedOver();
   std::unique_lock lock(shared->mutex);
   shared->changed.wait(lock, [&] { return job->done || shared->closed; });
   if (!job->done) return std::nullopt;
@@ -458,8 +625,12 @@ std::unique_ptr<MessageWindow> MessageWindow::Create(std::string_view className,
   impl->server = LocalPipeServer::Listen(PipeName(impl->handle));
   if (impl->poster) {
     impl->shared->owner = std::this_thread::get_id();
-    impl->sentQueue = QueueOf(impl->shared->owner, true);
+  } else {
+    impl->handlerThread = std::make_unique<HandlerThread>();
+    impl->poster = [thread = impl->handlerThread.get()](std::function<void()> task) { thread->Post(std::move(task)); };
+    impl->shared->owner = impl->handlerThread->id();
   }
+  impl->sentQueue = QueueOf(impl->shared->owner, true);
   const std::string description = DescribeWindow(className, title);
   impl->object = detail::KernelObjectFile::CreateOrOpen(
       ObjectPath(impl->handle),
@@ -472,7 +643,6 @@ std::unique_ptr<MessageWindow> MessageWindow::Create(std::string_view className,
       nullptr);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->Serve(); });
-  if (!impl->poster) impl->shared->owner = impl->thread.get_id();
   PublishDirectCall();
   {
     std::lock_guard lock(g_localMutex);
@@ -496,8 +666,14 @@ MessageWindow::~MessageWindow() {
     impl_->shared->closed = true;
     impl_->shared->changed.notify_all();
   }
+  {
+    std::lock_guard lock(impl_->orderMutex);
+  }
+  impl_->orderChanged.notify_all();
   impl_->server->Abort();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->ReapConnections(true);
+  impl_->handlerThread.reset();
 }
 
 WindowHandle MessageWindow::handle() const { return impl_->handle; }

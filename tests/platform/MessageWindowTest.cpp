@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/LocalPipe.h"
 #include "platform/MainThread.h"
 #include "platform/MessageWindow.h"
 #include "platform/Module.h"
@@ -395,4 +397,72 @@ TEST(MessageWindow, AbortableCopyDataSendGivesUpWhenAsked) {
   EXPECT_EQ(platform::SendCopyDataAbortable(window->handle(), 2, "x", 10s, [] { return true; }).status,
             SendStatus::Aborted);
   EXPECT_EQ(received.load(), before);
+}
+
+// Connections that never send their request hold nobody else: each is read
+// on its own, so a send meanwhile is answered within its time-out.
+TEST(MessageWindow, StalledConnectionsHoldNoOtherSender) {
+  std::atomic<int> pings{0};
+  auto window = platform::MessageWindow::Create("TStalled", "", [&](const platform::WindowMessage& m) -> int64_t {
+    ++pings;
+    return static_cast<int64_t>(m.wParam) * 2;
+  });
+  std::vector<std::unique_ptr<platform::LocalPipe>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(platform::LocalPipe::Connect("VLWindow\\" + std::to_string(window->handle()), 5s));
+    ASSERT_NE(stalled.back(), nullptr);
+  }
+  // Half a header on one of them.
+  const char partial[8] = {};
+  ASSERT_EQ(stalled[0]->WriteExact(partial, sizeof partial, 1s), platform::PipeStatus::Ok);
+  const auto r = platform::SendMessageTimeout(window->handle(), kPing, 21, 0, 4s);
+  EXPECT_EQ(r.status, SendStatus::Ok);
+  EXPECT_EQ(r.result, 42);
+  EXPECT_EQ(pings.load(), 1);
+}
+
+// A sent message whose sender gave up (timed out) before the owner got to
+// it is not handled later; the next one is.
+TEST(MessageWindow, ASendWhoseSenderGaveUpIsNotHandledLater) {
+  std::vector<uint64_t> handled;
+  auto window = MessageWindow::Create("TGaveUp", "", [&](const WindowMessage& m) -> int64_t {
+    handled.push_back(m.wParam);
+    return 1;
+  }, platform::MainThreadPoster());
+  const platform::WindowHandle handle = window->handle();
+  std::thread early([&] {
+    EXPECT_EQ(platform::SendMessageTimeout(handle, kPing, 1, 0, 200ms).status, SendStatus::TimedOut);
+  });
+  early.join();  // the main thread served nothing meanwhile
+  std::atomic<bool> answered{false};
+  std::thread later([&] {
+    const auto r = platform::SendMessageTimeout(handle, kPing, 2, 0, 10s);
+    EXPECT_EQ(r.status, SendStatus::Ok);
+    answered = true;
+  });
+  platform::RunMainLoop([&] { return answered.load(); });
+  later.join();
+  EXPECT_EQ(handled, (std::vector<uint64_t>{2}));
+}
+
+// Messages one sender posts reach the handler in the order they were posted,
+// though every connection is read on a thread of its own.
+TEST(MessageWindow, PostsOfOneSenderKeepTheirOrder) {
+  std::mutex mutex;
+  std::vector<int64_t> seen;
+  auto window = platform::MessageWindow::Create("TOrdered", "", [&](const platform::WindowMessage& m) -> int64_t {
+    std::lock_guard lock(mutex);
+    seen.push_back(m.lParam);
+    return 0;
+  });
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(platform::PostMessage(window->handle(), kMark, 0, i));
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == kCount;
+  }));
+  std::vector<int64_t> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[i] = i;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, expected);
 }

@@ -42,7 +42,11 @@ void ApplyServerTls(CURL* curl) {
 }
 
 void PumpCallerMessages() {
-  if (platform::IsMainThread()) platform::ProcessMainThreadQueue();
+  if (!platform::IsMainThread()) return;
+  platform::ProcessMainThreadQueue();
+  // A host with an event loop of its own (the update service's Qt loop)
+  // keeps its windows and timers served while the exchange waits.
+  platform::PumpHostEvents();
 }
 
 void NotePlainHttp(std::string_view url) {

@@ -24,6 +24,13 @@ namespace qpupdate {
 
 namespace {
 
+// A begin-update that no service window took: the run was lost, which the
+// caller learns as a failure (-1) instead of a success.
+int HandOverFailed() {
+  WriteDebugLog("升级命令未送达Voreltabgup, 本次升级未进行.");
+  return -1;
+}
+
 std::string Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -352,7 +359,8 @@ int TSQSJ_Dispatch::RunRoad(std::string_view nsrsbh, std::string_view productLis
     if (!silent) WriteDebugLog(std::string("UpdateGather.IsBackDownloaded:") + BoolText(ready));
     service_.WaitForVoreltabgupStarted();
     if (silent || !showUI) service_.HideUI();
-    service_.SendBeginUpdateMsg(WM_UPDATEONLINE, appCmdParams_, clientMsgHandle_, true, !silent);
+    if (service_.SendBeginUpdateMsg(WM_UPDATEONLINE, appCmdParams_, clientMsgHandle_, true, !silent) != 0)
+      return HandOverFailed();
   }
   return 0;
 }
@@ -381,7 +389,8 @@ int TSQSJ_Dispatch::UpgradeOnlineSilent(std::string_view nsrsbh, std::string_vie
     WriteDebugLog("Voreltabgup PID1:" + std::to_string(service_.UIProcessID()));
     service_.HideUI();
     WriteDebugLog("Voreltabgup PID2:" + std::to_string(service_.UIProcessID()));
-    service_.SendBeginUpdateMsg(WM_UPDATEONLINE, appCmdParams_, clientMsgHandle_, true, true);
+    if (service_.SendBeginUpdateMsg(WM_UPDATEONLINE, appCmdParams_, clientMsgHandle_, true, true) != 0)
+      return HandOverFailed();
     return 0;
   }
   return RunRoad(nsrsbh, productList, params, entryNames, true);

@@ -7,6 +7,7 @@
 #include "QPUpdate/QPGrant/f_SignalEventUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 
@@ -20,6 +21,10 @@ int64_t TickCount() {
 }
 
 std::string OwnPid() { return std::to_string(platform::CurrentProcessId()); }
+
+void PumpCallerQueue() {
+  if (platform::IsMainThread()) platform::ProcessMainThreadQueue();
+}
 
 }  // namespace
 
@@ -71,21 +76,57 @@ void TVoreltabgupClient::WaitForVoreltabgupStarted() {
   ProcessId running = 0;
   if (FindProcessByPath(program_, running)) {
     WriteDebugLog(fmt::format("检查到进程{}的PID: {}", program_.string(), running));
-    // Kept, so the commands that follow reach the running service.
+    // Kept, so the commands that follow reach the running service; it may
+    // still be starting up, so its window is waited for.
     uiProcessId_ = running;
+    WaitForServiceWindow(kStartedWaitMs);
   } else {
     signals.CreateSignal(kVoreltabgupStartedSignal);
     if (StartVoreltabgup() != 0) {
       WriteDebugLog("创建Voreltabgup进程失败.");
     } else {
       WriteDebugLog("Before WaitForVoreltabgupStarted" + std::to_string(TickCount()));
-      if (!signals.WaitSignal(kVoreltabgupStartedSignal, false, kStartedWaitMs, [this] { return Aborted(); }))
-        WriteDebugLog("等待Voreltabgup.exe启动超时.");
+      // The event, or a window of the folder's service: another client may
+      // have reset the event, or started the service that won, meanwhile.
+      const auto start = std::chrono::steady_clock::now();
+      bool started = false;
+      while (!started && !Aborted() &&
+             std::chrono::steady_clock::now() - start <= std::chrono::milliseconds(kStartedWaitMs)) {
+        started = signals.WaitSignal(kVoreltabgupStartedSignal, false, kWindowPollMs, [this] { return Aborted(); }) ||
+                  RunningServiceWindow() != 0;
+      }
+      if (!started) WriteDebugLog("等待Voreltabgup.exe启动超时.");
       WriteDebugLog("After WaitForVoreltabgupStarted:" + std::to_string(TickCount()));
+      // Of two services started at once one gives way: the one that runs
+      // now is the folder's service, whichever client started it.
+      AdoptRunningService();
       RegisterClient();
     }
   }
   signals.CloseSignal(kVoreltabgupStartedSignal);
+}
+
+void TVoreltabgupClient::AdoptRunningService() {
+  ProcessId running = 0;
+  if (!FindProcessByPath(program_, running) || running == uiProcessId_) return;
+  WriteDebugLog(fmt::format("Voreltabgup 进程已变为 {} (原 {}).", running, uiProcessId_.load()));
+  uiProcessId_ = running;
+  startedByUs_ = false;
+}
+
+platform::WindowHandle TVoreltabgupClient::RunningServiceWindow() {
+  ProcessId running = 0;
+  if (!FindProcessByPath(program_, running)) return 0;
+  return FindProcessWindowByClass(running, kVoreltaWindowClass);
+}
+
+void TVoreltabgupClient::WaitForServiceWindow(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (RunningServiceWindow() == 0 && std::chrono::steady_clock::now() < end) {
+    if (!Pause(kWindowPollMs)) return;
+    PumpCallerQueue();
+  }
+  AdoptRunningService();
 }
 
 bool TVoreltabgupClient::Pause(int ms) {
@@ -98,10 +139,18 @@ bool TVoreltabgupClient::Pause(int ms) {
 }
 
 platform::WindowHandle TVoreltabgupClient::GetUIWnd() {
-  const ProcessId pid = uiProcessId_.load();
+  ProcessId pid = uiProcessId_.load();
   WriteDebugLog("__UIProcessID: " + std::to_string(pid));
   platform::WindowHandle window = pid ? FindProcessWindowByClass(pid, kVoreltaWindowClass) : 0;
   for (int attempt = 1; window == 0 && attempt <= kUIWndRetries; ++attempt) {
+    // A service that is gone (one that gave way to another, or ended) is
+    // looked up again by its program path.
+    if (pid != 0 && !platform::IsProcessRunning(pid)) {
+      AdoptRunningService();
+      pid = uiProcessId_.load();
+      window = FindProcessWindowByClass(pid, kVoreltaWindowClass);
+      if (window != 0) break;
+    }
     WriteDebugLog(fmt::format("GetUIWnd失败，第{}次重试.", attempt));
     if (!Pause(retryPauseMs)) break;
     window = pid ? FindProcessWindowByClass(pid, kVoreltaWindowClass) : 0;

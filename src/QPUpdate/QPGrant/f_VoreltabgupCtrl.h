@@ -10,8 +10,11 @@
 //   1230 unregister client   "PROCESSID=<pid>;AUTOEXIT=1"      5000 ms
 //
 // Texts travel with their terminating NUL. A service that was already
-// running is used too (its process id is kept), but the unregister command,
-// which ends the service, goes only to a service this process started.
+// running is used too (its process id is kept, once its window exists), but
+// the unregister command, which ends the service, goes only to a service
+// this process started. When several clients start the service at once,
+// one service wins: after the start-up wait (and whenever the kept process
+// is gone) the service is looked up again by its program path.
 // Every wait (handshake, window search, the begin-update send) ends early
 // once Abort is called (the library is finalised or unloaded).
 #pragma once
@@ -36,6 +39,8 @@ inline constexpr const char* kVoreltabgupStartedSignal = "SIGNAL_VORELTABGUPSTAR
 inline constexpr const char* kVoreltaWindowClass = "TVoreltaWindow";
 inline constexpr int kStartedWaitMs = 10000;
 inline constexpr int kUIWndRetries = 15;
+// How often a waiting client looks for the service's window.
+inline constexpr int kWindowPollMs = 100;
 
 // The host program's folder + Voreltabgup (the platform's program name).
 std::filesystem::path GetVoreltabgupPath();
@@ -79,6 +84,13 @@ class TVoreltabgupClient {
 
  private:
   bool Pause(int ms);
+  // Keeps the process id of the folder's running service when it differs
+  // from the one kept (that one gave way or ended).
+  void AdoptRunningService();
+  // The window of the folder's running service; 0 when none.
+  platform::WindowHandle RunningServiceWindow();
+  // Waits (at most `timeoutMs`) until the running service has its window.
+  void WaitForServiceWindow(int timeoutMs);
 
   std::filesystem::path program_;
   std::atomic<ProcessId> uiProcessId_{0};

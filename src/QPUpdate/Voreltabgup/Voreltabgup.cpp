@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "xcb;wayland;offscreen", 1);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // The upgrade library's exchanges run on this thread: they keep Qt's loop
+  // (the command window, the timers) served while they wait.
+  platform::qt::PublishQtEventPump();
   if (QGuiApplication::platformName() == "offscreen")
     qpupdate::WriteUpgradeLog("没有可用的显示器：服务照常升级，不显示任何窗口.");
 

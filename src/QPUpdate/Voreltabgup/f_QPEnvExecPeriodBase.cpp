@@ -447,7 +447,9 @@ void TExecPeriodBase::SetOwnerTask(ITask* task) {
   owner_ = task != nullptr && task->GetImplementor() != nullptr ? task : nullptr;
   if (owner_ != nullptr) {
     ITask* owner = owner_;
-    onArrival_ = [owner] { owner->ExecuteTask(); };
+    // A task busy with a run of its own answers 1 and runs nothing: that
+    // tick is no run of this period.
+    onArrival_ = [this, owner] { arrivalDeclined_ = owner->ExecuteTask() == 1; };
   }
 }
 
@@ -554,11 +556,17 @@ void TExecPeriodBase::DoPeroidTimerHandle() {
     qpupdate::LogText("任务" + Describe() + "到达检测时间。");
     bool started = false;
     if (!executing_ && IsArrival()) {
+      const platform::TDateTime lastRun = lastExecTime_;
       lastExecTime_ = PeriodEnvironment().now();
       qpupdate::LogText("任务" + Describe() + "到到达执行时间。");
+      arrivalDeclined_ = false;
       DoOnArrival();
-      ++hasExecCount_;
-      started = true;
+      if (arrivalDeclined_) {
+        lastExecTime_ = lastRun;  // nothing ran: not counted, the command stays
+      } else {
+        ++hasExecCount_;
+        started = true;
+      }
     }
     lastDetectTime_ = PeriodEnvironment().now();
     SavePersistDatas(started);

@@ -200,6 +200,8 @@ class TExecPeriodBase : public intf::TInterfacedObject<IExecPeriod> {
   bool active_ = false;
   bool runOnceOnActive_ = false;
   bool executing_ = false;
+  // Set by the owner task's arrival when the task was busy and ran nothing.
+  bool arrivalDeclined_ = false;
   std::vector<std::string> areaCodes_;
   int execType_;
   std::string taskId_;

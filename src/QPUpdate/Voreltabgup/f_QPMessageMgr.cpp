@@ -102,7 +102,7 @@ int64_t TQPMessageMgr::WndProc(const platform::WindowMessage& message) {
     if (message.posted) {
       switch (message.message) {
         case WM_RUNTASK:
-          parts_.loop->RunAfter(kRunTaskDelay, [this] { parts_.task->ExecuteTask(); });
+          parts_.loop->RunAfter(kRunTaskDelay, [this] { RunHandedIn(); });
           return 0;
         case WM_ENDSERVICE:
           parts_.serviceExit->RequestEnd();
@@ -209,11 +209,31 @@ int64_t TQPMessageMgr::UpdateOnline(const std::string& text, ProcessId processId
 }
 
 void TQPMessageMgr::RunOrQueue(bool foreground) {
+  ++handedIn_;
   if (foreground) {
-    parts_.task->ExecuteTask();
+    RunHandedIn();
     return;
   }
-  platform::PostMessage(FMsgHandle(), WM_RUNTASK, 0, 0);
+  if (!platform::PostMessage(FMsgHandle(), WM_RUNTASK, 0, 0)) RunDone();
+}
+
+void TQPMessageMgr::RunHandedIn() {
+  try {
+    parts_.task->ExecuteTask();
+  } catch (...) {
+    RunDone();
+    throw;
+  }
+  RunDone();
+}
+
+void TQPMessageMgr::RunDone() {
+  if (handedIn_ > 0) --handedIn_;
+  if (handedIn_ == 0 && endWhenRunsDone_) {
+    endWhenRunsDone_ = false;
+    WriteUpgradeLog("已交付的升级任务均已结束, 退出Voreltabgup.");
+    parts_.serviceExit->RequestEnd();
+  }
 }
 
 int64_t TQPMessageMgr::Unregister(const std::string& text, ProcessId processId) {
@@ -225,7 +245,16 @@ int64_t TQPMessageMgr::Unregister(const std::string& text, ProcessId processId) 
   parts_.processes->UnregisterProcess(processId);
   autoExit_ = GetParamValue(text, "AUTOEXIT") == "1";
   parts_.task->SetOnExecuted([this] { OnTaskExecuted(); });
-  if (autoExit_) platform::PostMessage(FMsgHandle(), WM_ENDSERVICE, 0, 0);
+  if (autoExit_) {
+    if (handedIn_ > 0) {
+      // Runs that clients handed in (queued or under way) are not cut off:
+      // the service ends after the last of them.
+      WriteUpgradeLog(fmt::format("还有{}个已交付的升级任务, 结束后退出.", handedIn_));
+      endWhenRunsDone_ = true;
+    } else {
+      platform::PostMessage(FMsgHandle(), WM_ENDSERVICE, 0, 0);
+    }
+  }
   return 0;
 }
 
@@ -306,7 +335,11 @@ void TQPMessageMgr::ShowUpgradeWindow(bool foreground, bool autoInstall) {
 }
 
 void TQPMessageMgr::OnTaskExecuted() {
-  if (autoExit_) parts_.serviceExit->RequestEnd();
+  if (!autoExit_) return;
+  if (handedIn_ == 0)
+    parts_.serviceExit->RequestEnd();
+  else
+    endWhenRunsDone_ = true;  // after the handed-in runs
 }
 
 std::vector<std::string> TQPMessageMgr::EntryPrograms(bool resolveAsStop) const {

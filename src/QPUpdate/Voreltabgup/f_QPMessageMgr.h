@@ -121,6 +121,9 @@ class TQPMessageMgr {
   int64_t UpdateOnline(const std::string& text, ProcessId processId);
   int64_t Unregister(const std::string& text, ProcessId processId);
   void RunOrQueue(bool foreground);
+  // Runs the task for a command that handed in a run, then counts it done.
+  void RunHandedIn();
+  void RunDone();
   void SendReply(uint64_t number, const std::string& text);
   // Entry programs of the client registered for the program folder.
   std::vector<std::string> EntryPrograms(bool resolveAsStop) const;
@@ -134,6 +137,10 @@ class TQPMessageMgr {
   std::string productName_;
   bool showUI_ = true;
   bool promptOpen_ = false;
+  // Runs handed in by 1126/1127 and not over yet (queued or under way).
+  int handedIn_ = 0;
+  // An automatic exit waits for them.
+  bool endWhenRunsDone_ = false;
 };
 
 }  // namespace voreltabgup

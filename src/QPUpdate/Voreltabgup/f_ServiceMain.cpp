@@ -231,7 +231,9 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
   // An install cut off by a crash is undone before anything else runs.
   RecoverRegisteredInstalls(GetProgramFolder() + "QPUpdate.ini");
 
-  if (qpupdate::GetParamValue(WholeCommandLine(commandLine), "DONTSTARTTASK") != "1") {
+  // Looked up in the parameters only: in the whole line the program path
+  // would stand before the first key.
+  if (qpupdate::GetParamValue(CommandLineParams(commandLine), "DONTSTARTTASK") != "1") {
     WriteUpgradeLog(fmt::format("启动进程后，立即启动升级任务。{}", TickCount()));
     try {
       parts_.task->ExecuteTask();

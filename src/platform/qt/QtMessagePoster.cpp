@@ -1,10 +1,14 @@
 #include "platform/qt/QtMessagePoster.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <cstdio>
 #include <exception>
+
+#include "platform/MainThread.h"
 
 namespace platform::qt {
 
@@ -27,5 +31,14 @@ MessagePoster QtMessagePoster(QObject* context) {
     }
   };
 }
+
+namespace {
+void ServeQtEvents() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app != nullptr && QThread::currentThread() == app->thread()) QCoreApplication::processEvents();
+}
+}  // namespace
+
+void PublishQtEventPump() { PublishHostEventPump(&ServeQtEvents); }
 
 }  // namespace platform::qt

@@ -18,4 +18,8 @@ namespace platform::qt {
 
 MessagePoster QtMessagePoster(QObject* context);
 
+// Publishes the serving of the application's event loop as the host's pump
+// (platform/MainThread.h), for libraries that wait on the Qt thread.
+void PublishQtEventPump();
+
 }  // namespace platform::qt

@@ -123,13 +123,14 @@ TEST_F(ServiceDrive, RunningServiceIsUsedButNotEnded) {
   EXPECT_NE(AllLogText().find("检查到进程" + Program().string() + "的PID: "), std::string::npos);
 }
 
-// A service that never signals: the wait gives up and 1229 is still sent.
+// A service that never signals (another client may have reset the event
+// it set): its window stands for the signal, and 1229 is sent.
 TEST_F(ServiceDrive, ServiceThatNeverSignals) {
   vltest::WriteFile(host_ / "nosignal", "");
   auto client = Client();
   client->WaitForVoreltabgupStarted();
   EXPECT_EQ(Received(), (std::vector<std::string>{"1229|PROCESSID=" + pid_ + ";|1"}));
-  EXPECT_NE(AllLogText().find("等待Voreltabgup.exe启动超时."), std::string::npos);
+  EXPECT_EQ(AllLogText().find("等待Voreltabgup.exe启动超时."), std::string::npos);
 }
 
 // No service program: logged, nothing started, the commands fail.

@@ -45,6 +45,12 @@ RunningService StartAndHandshake(const ServiceFolder& folder, const std::string&
   return service;
 }
 
+// The start-up left the task alone: the log says so and no run ended.
+void ExpectNoRunAtStart(const ServiceFolder& folder) {
+  EXPECT_TRUE(folder.WaitForLog("启动进程后，不启动升级任务"));
+  EXPECT_EQ(folder.Log().find(kTaskRunLine), std::string::npos);
+}
+
 // A client process that runs its own main (a sanitizer runtime may start a
 // program over once before that).
 vltest::Child StartClient() {
@@ -80,6 +86,8 @@ TEST_F(ServiceProgramTest, OneInstancePerFolderAndTheHandshake) {
   RunningService b = StartAndHandshake(other, "DONTSTARTTASK=1");
   EXPECT_NE(b.window, 0u);
   EXPECT_NE(b.window, a.window);
+  ASSERT_TRUE(SendCommand(b.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  ExpectNoRunAtStart(other);
 
   // The first instance still serves; its client is registered once.
   EXPECT_TRUE(SendCommand(a.window, voreltabgup::WM_REGISTERCLIENT, "PROCESSID=" + std::to_string(client.pid())).ok());
@@ -104,7 +112,10 @@ TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
   };
   const Case cases[] = {{"PROCESSID=1;DONTSTARTTASK=0", true},
                         {"PROCESSID=x", true},
-                        {"PROCESSID=1;DONTSTARTTASK=1", false}};
+                        {"PROCESSID=1;DONTSTARTTASK=1", false},
+                        // The key as the first (or only) item of the line.
+                        {"DONTSTARTTASK=1", false},
+                        {"DONTSTARTTASK=1;PROCESSID=1", false}};
   int n = 0;
   for (const Case& c : cases) {
     ServiceFolder folder("task" + std::to_string(n++));
@@ -126,6 +137,7 @@ TEST_F(ServiceProgramTest, WithoutADisplayItRunsOffscreenAndSaysSo) {
   const auto window = qpupdate::FindProcessWindowByClass(service.pid(), voreltabgup::kWindowClass);
   ASSERT_TRUE(SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
   EXPECT_NE(folder.Log().find("没有可用的显示器"), std::string::npos);
+  ExpectNoRunAtStart(folder);
   service.Kill();
 }
 
@@ -164,6 +176,7 @@ TEST_F(ServiceProgramTest, StartRemovesOldRequestFilesAndOneMonthFolder) {
   {
     RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
     ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+    ExpectNoRunAtStart(folder);
     service.process.Kill();
   }
   EXPECT_EQ(countOld(), 1);
@@ -277,9 +290,32 @@ TEST_F(ServiceProgramTest, UnregisterWithAutoExitEnds) {
   EXPECT_TRUE(platform::IsProcessRunning(client.pid())) << "unregistering never ends the client";
 }
 
+// The starter's unregister with AUTOEXIT=1 while another client's run is
+// queued: the run still happens, and the service ends after it.
+TEST_F(ServiceProgramTest, UnregisterWithAutoExitWaitsForTheRunsHandedIn) {
+  ServiceFolder folder("svc");
+  vltest::Child starter = StartClient();
+  vltest::Child other = StartClient();
+  const std::string starterPid = std::to_string(starter.pid());
+  const std::string otherPid = std::to_string(other.pid());
+  RunningService service = StartAndHandshake(folder, "PROCESSID=" + starterPid + ";DONTSTARTTASK=1");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_REGISTERCLIENT, "PROCESSID=" + otherPid).ok());
+  const size_t mark = folder.Log().size();
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UPDATEONLINE, "PROCESSID=" + otherPid).ok());
+  ASSERT_TRUE(
+      SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=" + starterPid + ";AUTOEXIT=1").ok());
+  EXPECT_EQ(service.process.Wait(20s), std::optional<int>(255));
+  const std::string log = folder.Log().substr(mark);
+  const size_t run = log.find(kTaskRunLine);
+  ASSERT_NE(run, std::string::npos) << "the queued run was cut off";
+  EXPECT_NE(log.find("退出强制杀掉进程！", run), std::string::npos) << "the service ended after the run";
+}
+
 TEST_F(ServiceProgramTest, UnregisterWithoutProcessIdOrAutoExitKeepsRunning) {
   ServiceFolder folder("svc");
   RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  ExpectNoRunAtStart(folder);
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=0;AUTOEXIT=1").ok());
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=12;AUTOEXIT=0").ok());
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=12;AUTOEXIT=true").ok());

@@ -61,6 +61,7 @@ TEST(TrackingBinding, TheServiceSendsTheAreaCodeTwice) {
   const platform::WindowHandle window = platform::FindProcessWindow(voreltabgup::kWindowClass, service.pid());
   ASSERT_TRUE(vltest::SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
   EXPECT_EQ(Records(folder.dir()), (std::vector<std::string>{"Init|AreaCode=4403;", "Init|AreaCode=4403;"}));
+  EXPECT_TRUE(folder.WaitForLog("启动进程后，不启动升级任务")) << "no run at start: only the two area-code calls";
   // The statistics file was started for the folder.
   EXPECT_EQ(platform::ini::ReadString(folder.dir() / "~updategather.ini", "updateinfo", "rootpath", ""),
             folder.dir().string() + "/");

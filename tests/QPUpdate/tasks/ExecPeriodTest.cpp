@@ -10,6 +10,7 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
+#include "QPUpdate/Voreltabgup/f_UpgradeSchedulerIntf.h"
 #include "platform/IniFile.h"
 #include "support/TestSupport.h"
 
@@ -337,6 +338,60 @@ TEST_F(ExecPeriodTest, ActiveTaskPeriodRunsTheTaskThroughTheRunner) {
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(Key("period5", "HasExecCount"), "1");
   task->SetActive(false);
+}
+
+// A scheduler whose round runs a hook: a period tick served while a run
+// started by a command is under way.
+class HookScheduler final : public IUpgradeScheduler {
+ public:
+  std::function<void()> duringWork;
+  bool Initialize(const std::string&) override { return true; }
+  bool Work(qpupdate::TQPEnvClientInfo*, bool) override {
+    if (duringWork) duringWork();
+    return true;
+  }
+  std::string ResultText() const override { return {}; }
+  void SetIsDeleteFile(bool) override {}
+  bool IsDeleteFile() const override { return true; }
+};
+
+TEST_F(ExecPeriodTest, ATickDuringARunRunsNothingAndKeepsTheInstallerCommand) {
+  RegisterExecPeriodKind(5, [](const std::string& id) { return intf::IntfPtr<IExecPeriod>(new TTestPeriod(id)); });
+  vltest::WriteFile(folder_ / "QPUpdate.ini", "[ClientInfo]\r\n");
+  HookScheduler scheduler;
+  SetUpgradeScheduler(&scheduler);
+  auto task = intf::MakeIntf<TTask>();
+  task->SetAreaCode("4400");
+  std::string error;
+  ASSERT_TRUE(task->ParseFromJson(std::string("{taskID:\"") + kQPEnvUpdateTaskId +
+                                      "\",taskName:\"N\",taskVersion:\"2\",params:[],execPeriods:[{execType:5,"
+                                      "areaCode:[\"0000\"],execTime:\"23:00:00--23:00:00\"}]}",
+                                  error))
+      << error;
+  auto* period = dynamic_cast<TTestPeriod*>(task->GetExecPeriods()->Item(0).get());
+  ASSERT_NE(period, nullptr);
+  period->year = false;  // never due by its own rules
+  ASSERT_EQ(vltest::SpawnChild("write_immediate_exec_once", {File().string()}).Wait(), 0);
+
+  int rounds = 0;
+  scheduler.duringWork = [&] {
+    ++rounds;
+    if (rounds == 1) period->DoPeroidTimerHandle();  // the task is busy: it answers 1
+  };
+  EXPECT_EQ(task->ExecuteTask(), 0);  // the run a command started
+  EXPECT_EQ(rounds, 1) << "the tick inside the run started no run of its own";
+  EXPECT_EQ(Key("command", "ImmediateExecOnce"), "1") << "nothing ran for the command";
+  EXPECT_EQ(Key("period5", "HasExecCount"), "0");
+  EXPECT_EQ(Key("period5", "LastExecTime"), "1899-12-30 00:00:00");
+  EXPECT_EQ(period->GetHasExecCount(), 0);
+
+  // The next tick outside a run runs the task and uses the command up.
+  period->DoPeroidTimerHandle();
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(Key("command", "ImmediateExecOnce"), "0");
+  EXPECT_EQ(Key("period5", "HasExecCount"), "1");
+  EXPECT_EQ(Key("period5", "LastExecTime"), "2024-03-05 10:00:00");
+  SetUpgradeScheduler(nullptr);
 }
 
 }  // namespace
