@@ -1,8 +1,8 @@
 // The `native` scheme on the engine: every request names the view whose
 // page sent it (the view's request interceptor sets kViewHeader to the
-// view's token); a request naming no known view is refused. Requests of
-// trusted frames go through
-// the engine-independent handler (TWebNativeScheme) on a worker thread and
+// view's token), and a plug-in request naming no known view is refused.
+// Requests of trusted frames go through the engine-independent handler
+// (TWebNativeScheme), with that view, on a worker thread and
 // their answers back into the engine's job; the reserved address of
 // synchronous page calls goes to the view that owns the caller's token, on
 // the UI thread; the page scripts of a view (native://vlpas/<token>/<n>) are

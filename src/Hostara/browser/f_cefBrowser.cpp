@@ -194,6 +194,7 @@ class TBrowserPage : public QWebEnginePage {
   TMyBrowser* owner_;
 };
 
+namespace {
 // Chat links that pop-up pages were opened with, until the profile's
 // interceptor sees their request and the frame that opened them.
 struct TPendingPopupChat {
@@ -203,6 +204,7 @@ struct TPendingPopupChat {
 };
 std::mutex gPopupChatLock;
 std::vector<TPendingPopupChat> gPopupChats;
+}  // namespace
 
 // A page the engine opens for a pop-up: its first navigation names the
 // address, which the view then places by its rules; the page goes. A chat
