@@ -46,16 +46,15 @@ TNativeSchemeHandler::TNativeSchemeHandler(TTrustedOrigins& trusted, QObject* pa
 TNativeSchemeHandler::~TNativeSchemeHandler() = default;
 
 void TNativeSchemeHandler::RegisterView(const std::string& token, TSyncCallTarget target, native::ViewPtr view,
-                                        std::shared_ptr<TPageScriptList> pageScripts) {
+                                        std::shared_ptr<TPageScriptList> pageScripts,
+                                        std::function<std::string()> pageUrl) {
   std::lock_guard guard(lock_);
-  views_[token] = Entry{std::move(target), std::move(view), std::move(pageScripts)};
-  lastToken_ = token;
+  views_[token] = Entry{std::move(target), std::move(view), std::move(pageScripts), std::move(pageUrl)};
 }
 
 void TNativeSchemeHandler::UnregisterView(const std::string& token) {
   std::lock_guard guard(lock_);
   views_.erase(token);
-  if (lastToken_ == token) lastToken_ = views_.empty() ? std::string() : views_.rbegin()->first;
 }
 
 void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
@@ -64,33 +63,49 @@ void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     ServeCacheRequest(job, qobject_cast<QWebEngineProfile*>(parent()));
     return;
   }
+  const std::string url = job->requestUrl().toString().toStdString();
+  // The view whose page asks: its request interceptor names it.
+  const std::string token = Header(job->requestHeaders(), kViewHeader);
+  std::optional<Entry> entry;
+  {
+    std::lock_guard guard(lock_);
+    auto it = views_.find(token);
+    if (!token.empty() && it != views_.end()) entry = it->second;
+  }
   const QUrl initiator = job->initiator();
   const std::string origin = initiator.isEmpty() ? std::string() : initiator.toString().toStdString();
-  // A navigation the host starts has no initiator; every page request has.
-  if (!origin.empty() && !trusted_.IsTrustedInitiator(origin)) {
+  const std::string page = entry && entry->pageUrl ? entry->pageUrl() : std::string();
+  // A navigation the host starts has no initiator; every page request has,
+  // and only a trusted one is served.
+  if (!origin.empty() && !trusted_.IsTrustedInitiator(origin, page)) {
     ++refused_;
-    WriteLogText("native 请求被拒绝：" + origin + " -> " + job->requestUrl().toString().toStdString());
+    WriteLogText("native 请求被拒绝：" + origin + " -> " + url);
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  const std::string url = job->requestUrl().toString().toStdString();
   if (url.rfind(kSyncCallPrefix, 0) == 0) {
-    SyncCall(job);
+    SyncCall(job, token);
   } else if (url.rfind(kPageScriptPrefix, 0) == 0) {
     PageScriptRequest(job);
+  } else if (!entry) {
+    // A request no view of ours sent goes to no view's plug-in context.
+    ++refused_;
+    WriteLogText("native 请求被拒绝（未知视图）：" + url);
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
   } else {
-    NativeRequest(job);
+    NativeRequest(job, entry->view);
   }
 }
 
-void TNativeSchemeHandler::SyncCall(QWebEngineUrlRequestJob* job) {
+void TNativeSchemeHandler::SyncCall(QWebEngineUrlRequestJob* job, const std::string& viewToken) {
   const auto headers = job->requestHeaders();
   const std::string token = Header(headers, "X-VL-Token");
   TSyncCallTarget target;
   {
     std::lock_guard guard(lock_);
     auto it = views_.find(token);
-    if (!token.empty() && it != views_.end()) target = it->second.target;
+    // The page's token must be the one of the view the call came from.
+    if (!token.empty() && token == viewToken && it != views_.end()) target = it->second.target;
   }
   if (!target) {
     ++refused_;
@@ -144,7 +159,7 @@ void TNativeSchemeHandler::PageScriptRequest(QWebEngineUrlRequestJob* job) {
   });
 }
 
-void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job) {
+void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job, native::ViewPtr view) {
   auto request = std::make_shared<native::TEngineRequest>();
   request->method = platform::Utf8ToUtf16(job->requestMethod().toStdString());
   request->url = platform::Utf8ToUtf16(job->requestUrl().toString(QUrl::FullyEncoded).toStdString());
@@ -156,14 +171,9 @@ void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job) {
       envelope = it.value().startsWith("1");  // also when the page set it too ("1, 1")
       continue;
     }
+    if (it.key().compare(kViewHeader, Qt::CaseInsensitive) == 0) continue;
     request->headers.emplace_back(platform::Utf8ToUtf16(it.key().toStdString()),
                                   platform::Utf8ToUtf16(it.value().toStdString()));
-  }
-  native::ViewPtr view;
-  {
-    std::lock_guard guard(lock_);
-    auto it = views_.find(lastToken_);
-    if (it != views_.end()) view = it->second.view;
   }
   QPointer<QWebEngineUrlRequestJob> guardJob(job);
   QPointer<TNativeSchemeHandler> self(this);

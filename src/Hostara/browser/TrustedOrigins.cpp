@@ -11,7 +11,10 @@ std::string OriginOf(const std::string& url) {
   const QUrl u(QString::fromStdString(url));
   const QString scheme = u.scheme().toLower();
   if (!u.isValid() || (scheme != "http" && scheme != "https") || u.host().isEmpty()) return {};
-  std::string origin = scheme.toStdString() + "://" + u.host().toLower().toStdString();
+  // An IPv6 literal keeps its brackets, as the page's location.origin has them.
+  std::string host = u.host().toLower().toStdString();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string origin = scheme.toStdString() + "://" + host;
   const int port = u.port(-1);
   const int defaultPort = scheme == "https" ? 443 : 80;
   if (port != -1 && port != defaultPort) origin += ":" + std::to_string(port);
@@ -58,10 +61,14 @@ bool TTrustedOrigins::IsTrustedUrl(const std::string& url) const {
   return !origin.empty() && origins_.count(origin) != 0;
 }
 
-bool TTrustedOrigins::IsTrustedInitiator(const std::string& origin) const {
+bool TTrustedOrigins::IsTrustedInitiator(const std::string& origin, const std::string& requesterPage) const {
   if (origin.rfind("native:", 0) == 0) return true;
+  // A file page's origin names no folder: the page of the view that asks
+  // must lie below a trusted folder.
+  if (origin.rfind("file:", 0) == 0) {
+    return QUrl(QString::fromStdString(requesterPage)).scheme().toLower() == "file" && IsTrustedUrl(requesterPage);
+  }
   std::lock_guard guard(lock_);
-  if (origin.rfind("file:", 0) == 0) return !folders_.empty();
   std::string o = origin;
   while (!o.empty() && o.back() == '/') o.pop_back();
   return origins_.count(OriginOf(o)) != 0 && !OriginOf(o).empty();

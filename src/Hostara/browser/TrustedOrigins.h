@@ -12,8 +12,9 @@
 
 namespace hostara {
 
-// "scheme://host[:port]" of an http(s) address in lower case; empty for
-// other addresses.
+// "scheme://host[:port]" of an http(s) address in lower case (an IPv6 host
+// in brackets, as a page's location.origin writes it); empty for other
+// addresses.
 std::string OriginOf(const std::string& url);
 
 class TTrustedOrigins {
@@ -24,9 +25,10 @@ class TTrustedOrigins {
 
   // A page address: http(s) by origin, native: always, file: below a folder.
   bool IsTrustedUrl(const std::string& url) const;
-  // The initiator of a scheme request (an origin text; "file://" for file
-  // pages, which are trusted when any folder is).
-  bool IsTrustedInitiator(const std::string& origin) const;
+  // The initiator of a request (an origin text). A file page's origin is
+  // only "file://": it is trusted when `requesterPage`, the address of the
+  // page of the view that asks, is a file page below a trusted folder.
+  bool IsTrustedInitiator(const std::string& origin, const std::string& requesterPage) const;
   std::vector<std::string> Origins() const;
   std::vector<std::string> FileUrlPrefixes() const;
 

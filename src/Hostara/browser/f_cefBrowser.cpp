@@ -67,16 +67,32 @@ std::string LowerText(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
+
+bool IsCommandAddress(const std::string& address) {
+  return address.size() >= 10 && LowerText(address.substr(0, 10)) == "vorelta://";
+}
+
+bool IsNavigation(const QWebEngineUrlRequestInfo& info) {
+  return info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
+         info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
+}
 }  // namespace
 
-// Script requests of a trusted page for ".pas" files are the view's page
-// scripts: the `native` scheme fetches them into the view's list.
+// Every request of the view's page passes here, with the origin of the
+// frame that made it (its initiator): commands and chat links of trusted
+// frames act, `native` requests are stamped with the view's token, ".pas"
+// scripts of trusted frames become the view's page scripts.
 class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   explicit TPageInterceptor(TMyBrowser* owner) : QWebEngineUrlRequestInterceptor(owner), owner_(owner) {}
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     TMyBrowser* b = owner_.data();
-    if (b == nullptr || PageScript(info, b)) return;
+    if (b == nullptr) return;
+    if (info.requestUrl().scheme().toLower() == "native") {
+      info.setHttpHeader(kViewHeader, QByteArray::fromStdString(b->FToken));
+    } else if (Command(info, b) || PageScript(info, b)) {
+      return;
+    }
     // Requests of buffer hosts go to the off-line cache with this view's
     // pre-load flag and id.
     if (auto cached = ViewCacheRedirect(info, [b] { return b->TakePreLoad(); }, b->WebID())) {
@@ -85,6 +101,36 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
   }
 
  private:
+  // A navigation of any frame to a command or a chat link: it acts when the
+  // frame that asked is trusted. Command and "tencent:" addresses then end
+  // at their scheme, which aborts them (the frame keeps its page); a chat
+  // link of the chat web host is blocked.
+  static bool Command(QWebEngineUrlRequestInfo& info, TMyBrowser* b) {
+    if (!IsNavigation(info)) return false;
+    const std::string target = info.requestUrl().toString().toStdString();
+    const bool chat = TMyBrowser::IsChatLink(target);
+    if (!chat && !IsCommandAddress(target)) return false;
+    const bool custom = info.requestUrl().scheme().toLower() == "vorelta" || info.requestUrl().scheme().toLower() == "tencent";
+    if (!b->IsTrustedRequester(info.initiator())) {
+      WriteLogText("命令被拒绝（框架不受信任）：" + info.initiator().toString().toStdString() + " -> " + target);
+      return custom;
+    }
+    QPointer<TMyBrowser> self(b);
+    QMetaObject::invokeMethod(
+        b,
+        [self, target, chat] {
+          if (!self) return;
+          if (chat) {
+            TMyBrowser::OpenChatLink(target);
+          } else {
+            self->UrlCommand(target);
+          }
+        },
+        Qt::QueuedConnection);
+    if (!custom) info.block(true);
+    return true;
+  }
+
   // True when the request was a page script of the view (redirected or
   // blocked).
   static bool PageScript(QWebEngineUrlRequestInfo& info, TMyBrowser* b) {
@@ -95,8 +141,8 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     const std::string address = url.toString().toStdString();
     if (!IsPageScriptAddress(address)) return false;
     if (b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return false;
-    if (!TrustedOrigins().IsTrustedUrl(b->Page()->url().toString().toStdString())) {
-      WriteLogText("页面脚本被拒绝（页面不受信任）：" + address);
+    if (!b->IsTrustedRequester(info.initiator())) {
+      WriteLogText("页面脚本被拒绝（框架不受信任）：" + address);
       info.block(true);
       return true;
     }
@@ -105,8 +151,6 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     return true;
   }
 
-
- private:
   QPointer<TMyBrowser> owner_;
 };
 
@@ -119,18 +163,10 @@ class TBrowserPage : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
     if (owner_ == nullptr) return true;
-    // Commands come only from trusted pages; others navigate (and fail).
+    // Commands and chat links go on to the view's request interceptor,
+    // which knows the frame that asked and decides there.
     const std::string target = url.toString().toStdString();
-    const bool trustedPage = TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString());
-    if (trustedPage && TMyBrowser::IsChatLink(target)) {
-      TMyBrowser::OpenChatLink(target);
-      return false;
-    }
-    if (target.size() >= 10 && LowerText(target.substr(0, 10)) == "vorelta://") {
-      if (TrustedOrigins().IsTrustedUrl(this->url().toString().toStdString()) && owner_->UrlCommand(target)) {
-        return false;
-      }
-    }
+    if (TMyBrowser::IsChatLink(target) || IsCommandAddress(target)) return true;
     if (!isMainFrame) return true;
     // Navigations the host starts itself are not asked about.
     if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
@@ -159,22 +195,39 @@ class TBrowserPage : public QWebEnginePage {
   TMyBrowser* owner_;
 };
 
+namespace {
+// Chat links that pop-up pages were opened with, until the profile's
+// interceptor sees their request and the frame that opened them.
+struct TPendingPopupChat {
+  std::string url;
+  QPointer<TMyBrowser> owner;
+  QPointer<QWebEnginePage> page;
+};
+std::mutex gPopupChatLock;
+std::vector<TPendingPopupChat> gPopupChats;
+}  // namespace
+
 // A page the engine opens for a pop-up: its first navigation names the
-// address, which the view then places by its rules; the page goes.
+// address, which the view then places by its rules; the page goes. A chat
+// link goes on to the profile's interceptor, which knows the frame that
+// opened it (TMyBrowser::PopupChatRequest).
 class TPopupPage : public QWebEnginePage {
  public:
   TPopupPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-    if (!isMainFrame) return false;
-    if (!done_) {
-      done_ = true;
-      QPointer<TMyBrowser> owner(owner_);
-      const std::string target = url.toString().toStdString();
-      QMetaObject::invokeMethod(owner_, [owner, target] { if (owner) owner->OnPopup(target); }, Qt::QueuedConnection);
-      deleteLater();
+    if (!isMainFrame || done_) return false;
+    done_ = true;
+    const std::string target = url.toString().toStdString();
+    if (TMyBrowser::IsChatLink(target)) {
+      std::lock_guard guard(gPopupChatLock);
+      gPopupChats.push_back({target, owner_, this});
+      return true;
     }
+    QPointer<TMyBrowser> owner(owner_);
+    QMetaObject::invokeMethod(owner_, [owner, target] { if (owner) owner->OnPopup(target); }, Qt::QueuedConnection);
+    deleteLater();
     return false;
   }
 
@@ -393,7 +446,11 @@ void TMyBrowser::createCefBrowser() {
             const auto args = nlohmann::json::parse(call.argsJson, nullptr, false);
             return b->PageCall(call.name, args.is_array() ? args : nlohmann::json::array(), true, call.callerNo);
           },
-          FNativeView, FlstResDatas);
+          FNativeView, FlstResDatas,
+          [self]() -> std::string {
+            TMyBrowser* b = self.data();
+            return b != nullptr && b->FPage != nullptr ? b->FPage->url().toString().toStdString() : std::string();
+          });
     }
   }
 }
@@ -421,6 +478,13 @@ void TMyBrowser::InstallPageObjects() {
   script.setSourceCode(QString::fromStdString(BuildPageObjectScript(cfg)));
   scripts.insert(script);
   FPageObjects = true;
+}
+
+bool TMyBrowser::IsTrustedRequester(const QUrl& initiator) const {
+  const std::string page = FPage != nullptr ? FPage->url().toString().toStdString() : std::string();
+  // A navigation the host starts has no initiator: the view's page decides.
+  if (initiator.isEmpty()) return TrustedOrigins().IsTrustedUrl(page);
+  return TrustedOrigins().IsTrustedInitiator(initiator.toString().toStdString(), page);
 }
 
 uint32_t TMyBrowser::GetRootHandle() const {
@@ -1026,11 +1090,29 @@ void TMyBrowser::ContextMenuCommand(int32_t id) {
   }
 }
 
-bool TMyBrowser::OnPopup(const std::string& target) {
-  if (FPage && TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString()) && IsChatLink(target)) {
-    OpenChatLink(target);
-    return true;
+bool TMyBrowser::PopupChatRequest(QWebEngineUrlRequestInfo& info) {
+  if (!IsNavigation(info)) return false;
+  const std::string target = info.requestUrl().toString().toStdString();
+  TPendingPopupChat pending;
+  {
+    std::lock_guard guard(gPopupChatLock);
+    auto it = std::find_if(gPopupChats.begin(), gPopupChats.end(),
+                           [&](const TPendingPopupChat& p) { return p.url == target; });
+    if (it == gPopupChats.end()) return false;
+    pending = *it;
+    gPopupChats.erase(it);
   }
+  info.block(true);
+  if (pending.owner && pending.owner->IsTrustedRequester(info.initiator())) {
+    QMetaObject::invokeMethod(pending.owner.data(), [target] { OpenChatLink(target); }, Qt::QueuedConnection);
+  } else {
+    WriteLogText("聊天链接被拒绝（框架不受信任）：" + info.initiator().toString().toStdString() + " -> " + target);
+  }
+  if (pending.page) pending.page->deleteLater();
+  return true;
+}
+
+bool TMyBrowser::OnPopup(const std::string& target) {
   WriteLogText("cefBrowserBeforePopup " + target);
   if (target.empty() || target == "about:blank") return false;
   if (IsDownloadAddress(target)) {

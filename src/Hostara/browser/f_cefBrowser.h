@@ -21,6 +21,8 @@
 #include "Hostara/core/u_cefInterface.h"
 #include "Hostara/native/WebNativeCall.h"
 
+class QUrl;
+class QWebEngineUrlRequestInfo;
 class QWebEngineView;
 class QWebEnginePage;
 class QWebChannel;
@@ -173,8 +175,11 @@ class TMyBrowser : public QWidget {
   std::optional<std::string> PageCall(const std::string& name, const nlohmann::json& args, bool sync,
                                       int32_t callerNo);
 
-  // A `vorelta://` command of a trusted page; true when handled (the
-  // navigation is then cancelled).
+  // Whether a request of this view's page with this initiator (the origin
+  // of the frame that made it; empty for what the host started) comes from
+  // a trusted frame.
+  bool IsTrustedRequester(const QUrl& initiator) const;
+  // A `vorelta://` command of a trusted frame; true when handled.
   bool UrlCommand(const std::string& address);
   // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
   // parent of the framework folder.
@@ -186,6 +191,10 @@ class TMyBrowser : public QWidget {
   static void SetChatWebHost(const std::string& host);
   static void SetExternalBrowser(const std::filesystem::path& program);
   static bool IsChatLink(const std::string& address);
+  // The request of a pop-up opened with a chat link, as the profile's
+  // interceptor sees it: the link opens when the frame that opened the
+  // pop-up is trusted; the request is blocked. False for other requests.
+  static bool PopupChatRequest(QWebEngineUrlRequestInfo& info);
   static bool OpenChatLink(const std::string& address);
   // `vorelta://DLL/<library>/<function>/<item>/...`: the library (a plain
   // name, looked up as the platform's module name in the host program's

@@ -35,8 +35,9 @@ namespace {
 
 std::atomic<int64_t> gRequestCount{0};
 
-// "http(s)://native//x" addresses are the `native` scheme's; requests of
-// the off-line cache's hosts go to the cache.
+// "http(s)://native//x" addresses are the `native` scheme's; chat links of
+// pop-ups are decided; requests of the off-line cache's hosts go to the
+// cache.
 class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
@@ -48,14 +49,18 @@ class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
         return;
       }
     }
+    if (TMyBrowser::PopupChatRequest(info)) return;
     if (auto cached = CacheRedirect(info)) info.redirect(*cached);
   }
 };
 
+// Commands and chat links have acted (or been refused) at the view's
+// interceptor by the time their navigation gets here; aborted, the frame
+// keeps the page it has.
 class TCommandSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
+  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestAborted); }
 };
 
 struct TEngineState {
@@ -133,9 +138,9 @@ void RegisterNativeScheme() {
                   QWebEngineUrlScheme::LocalAccessAllowed);
   QWebEngineUrlScheme::registerScheme(scheme);
   // Page commands: known to the engine, so their navigations reach the
-  // view, which handles and cancels them; a request that gets through fails.
-  // Chat links of the "tencent:" scheme likewise reach the view, which hands
-  // them to the external browser.
+  // view's interceptor, which acts on those of trusted frames; the request
+  // then ends aborted. Chat links of the "tencent:" scheme likewise reach
+  // the interceptor, which hands them to the external browser.
   for (const char* name : {"vorelta", "tencent"}) {
     QWebEngineUrlScheme commands(name);
     commands.setSyntax(QWebEngineUrlScheme::Syntax::Path);

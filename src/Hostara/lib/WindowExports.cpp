@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <filesystem>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -80,8 +81,15 @@ QApplication* EnsureApplication() {
 bool StartEngine() {
   const TOrlath& orlath = GetOrlath();
   const TControlParams& p = orlath.ControlParams;
-  if (!p.surl.empty()) TrustedOrigins().AddAddress(p.surl);
-  if (!p.sVerUrl.empty()) TrustedOrigins().AddAddress(p.sVerUrl);
+  // The manifest's pages: the start page, the pop-up form and the hosts
+  // the off-line cache serves (and the version address beside them).
+  {
+    std::shared_lock lock(orlath.SettingsLock());
+    for (const std::string& address : {p.surl, p.PopForm, p.sVerUrl}) {
+      if (!address.empty()) TrustedOrigins().AddAddress(address);
+    }
+    for (const auto& host : orlath.OffLineHosts().Items()) TrustedOrigins().AddAddress(host.second);
+  }
   TEngineSetup setup;
   if (!p.Browser.cache_path.empty()) setup.cachePath = LocalPath(p.Browser.cache_path);
   setup.frameworkFolder = orlath.Env().libraryFolder;

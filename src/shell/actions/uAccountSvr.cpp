@@ -424,7 +424,8 @@ std::string TAccountSvr::DllFun(TCallerContext* aContext) {
   {
     std::lock_guard guard(LibraryLock());
     platform::Module module = platform::Module::Load(path);
-    if (!module) return {};
+    // Only a library that declares itself a namespace library is called.
+    if (!module || module.FindSymbol(kNamespaceMarker) == nullptr) return {};
     function = module.Find<Function>(funName);
     Libraries().push_back(std::move(module));
   }

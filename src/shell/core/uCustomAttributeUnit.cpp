@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/Module.h"
 #include "platform/Paths.h"
 #include "shell/core/uBusinessUnit.h"
 
@@ -392,6 +393,13 @@ TCefActionReference* TCefActionDispatch::GetActionReference(const std::string& n
   }
 }
 
+bool IsSystemLibraryName(const std::string& nameSpace) {
+  for (const char* name : {"Hostara", "VLAccount", "VLNative", "VLWebLogin", "VLPNSApi", "QPGrant", "VLClassRegistry"}) {
+    if (SameTextAscii(nameSpace, name)) return true;
+  }
+  return false;
+}
+
 fs::path TCefActionDispatch::NamespaceLibrary(const std::string& nameSpace) const {
   // A page names the namespace: only a plain file name directly in the
   // program folder may answer, never a path of the page's choosing.
@@ -399,9 +407,15 @@ fs::path TCefActionDispatch::NamespaceLibrary(const std::string& nameSpace) cons
       nameSpace.find("..") != std::string::npos) {
     return {};
   }
+  if (IsSystemLibraryName(nameSpace)) return {};
   const fs::path candidate = programDir_ / platform::PlatformModuleName(nameSpace + ".dll");
   std::error_code ec;
-  return fs::is_regular_file(candidate, ec) ? candidate : fs::path();
+  if (!fs::is_regular_file(candidate, ec)) return {};
+  // Any other library of the program folder answers only when it says it
+  // is one.
+  platform::Module module = platform::Module::Load(candidate);
+  if (!module || module.FindSymbol(kNamespaceMarker) == nullptr) return {};
+  return candidate;
 }
 
 TCurrentCallerType TCefActionDispatch::CallActionFun(const std::string& sAction,

@@ -38,6 +38,16 @@
 
 namespace shell {
 
+// A library beside the program answers for the namespace of its name only
+// when it exports a symbol of this name (of any kind), for example
+//   extern "C" VL_EXPORT const int VLPageNamespace = 1;
+inline constexpr const char* kNamespaceMarker = "VLPageNamespace";
+// The system's own libraries (framework, account module, plug-ins, push and
+// upgrade clients, class registry), by namespace name without case: never
+// namespace libraries, whatever they export.
+bool IsSystemLibraryName(const std::string& nameSpace);
+
+
 enum TActionMethodType : int { actSync = 0, actASync = 1, actALL = 2 };
 enum TCurrentCallerType : int { CLError = 0, CLSync = 1, CLAsync = 2 };
 enum TNotifyType : int { NTMsg = 0, NTUser = 1 };
@@ -241,7 +251,9 @@ class TCefActionDispatch {
   const std::filesystem::path& ProgramDir() const { return programDir_; }
 
   // The library for a namespace: lib<namespace>.so directly in the program
-  // folder, only for plain names; empty when there is none.
+  // folder, only for plain names, that declares itself a namespace library
+  // (exports kNamespaceMarker) and is none of the system's own libraries;
+  // empty when there is none.
   std::filesystem::path NamespaceLibrary(const std::string& nameSpace) const;
 
  private:

@@ -212,7 +212,9 @@ TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
   // the callback's name; the second function is not registered.
   EXPECT_TRUE(RunJs(*browser_, "window.asyncReturn").toBool());
   ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weCallFun, "hello") != nullptr; }));
-  const SeenEvent hello = *host_.Find(weCallFun, "hello");
+  const SeenEvent* found = host_.Find(weCallFun, "hello");
+  ASSERT_NE(found, nullptr);
+  const SeenEvent hello = *found;
   EXPECT_NE(hello.callerNo, 0);
   const auto helloCall = nlohmann::json::parse(hello.json);
   EXPECT_EQ(helloCall["paramTypes"], nlohmann::json::parse("[0,3,1,4,4,4]"));
@@ -1039,3 +1041,222 @@ TEST_F(Browser, RealPluginInAPage) {
   EXPECT_GE(std::stoi(js("String(window.progress)")), 1);
   EXPECT_EQ(vltest::ReadFile(target), bytes);
 }
+
+namespace {
+
+// What a frame may try: each helper answers at once; its effect, if any,
+// shows in the user configuration, the external browser's record, the
+// answer of the `native` scheme or the view's page scripts.
+const char* kFrameHelpers = R"(
+function command(k) { var f = document.createElement('iframe'); document.body.appendChild(f); f.src = 'vorelta://SetParams/' + k + '?1'; return 'sent'; }
+function selfCommand(k) { location.href = 'VORELTA://SetParams/' + k + '?1'; return 'sent'; }
+function chat(k) { var a = document.createElement('a'); a.href = 'tencent://message/?uin=' + k; document.body.appendChild(a); a.click(); return 'sent'; }
+function chatFrame(k) { var f = document.createElement('iframe'); document.body.appendChild(f); f.src = 'http://chat.example.test/frame?id=' + k; return 'sent'; }
+function chatPopup(k) { window.open('http://chat.example.test/room?id=' + k); return 'sent'; }
+function nativeFile() { var x = new XMLHttpRequest(); try { x.open('GET', 'native://public//img.png', false); x.send(); return 'status ' + x.status; } catch (e) { return 'error'; } }
+function pas(base, k) { var s = document.createElement('script'); s.src = base + '/' + k + '.pas'; document.head.appendChild(s); return 'sent'; }
+)";
+
+TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScripts) {
+  PageServer other;  // another port: another origin
+  vltest::WriteFile(fw_ / "img.png", "abc");
+  const fs::path seen = vltest::TempDir() / "frame-chat.txt";
+  const fs::path program = vltest::TempDir() / "frame-browser.sh";
+  vltest::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  TMyBrowser::SetExternalBrowser(program);
+  TMyBrowser::SetChatWebHost("chat.example.test");
+  // A frame does what its parent posts and answers with the result.
+  const std::string frame = std::string("<html><body><script>") + kFrameHelpers + R"(
+  window.addEventListener('message', function (e) {
+    var r; try { r = String(eval(e.data.code)); } catch (err) { r = 'thrown'; }
+    parent.postMessage({key: e.data.key, result: r}, '*');
+  });
+  parent.postMessage({ready: true}, '*');
+</script></body></html>)";
+  other.Page("/frame.html", frame);
+  server_.Page("/frame.html", frame);
+  server_.Page("/top.html", "<html><body><iframe id='u' src='" + other.Url("/frame.html") +
+                                "'></iframe><iframe id='t' src='/frame.html'></iframe><script>" + kFrameHelpers + R"(
+  window.results = {}; window.ready = 0;
+  window.addEventListener('message', function (e) {
+    if (e.data.ready) window.ready++; else window.results[e.data.key] = e.data.result;
+  });
+  window.inFrame = function (id, key, code) { document.getElementById(id).contentWindow.postMessage({key: key, code: code}, '*'); };
+</script></body></html>)");
+  for (const char* k : {"PasU", "PasT", "PasM"}) server_.Page(std::string("/") + k + ".pas", "begin end.");
+  Load(server_.Url("/top.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == 2; }));
+
+  struct Where {
+    const char* frame;  // "u": the other origin's frame, "t": the page's own origin, "": the main frame
+    const char* key;
+    bool trusted;
+  };
+  const Where wheres[] = {{"u", "U", false}, {"t", "T", true}, {"", "M", true}};
+  const std::string base = server_.Url("");
+  auto run = [&](const Where& w, const std::string& name, const std::string& code) {
+    if (*w.frame == '\0') return RunJs(*browser_, code).toString().toStdString();
+    const std::string key = std::string(w.key) + name;
+    RunJs(*browser_, "inFrame('" + std::string(w.frame) + "', '" + key + "', " + nlohmann::json(code).dump() + ")");
+    std::string result;
+    EXPECT_TRUE(WaitWithEvents([&] {
+      result = RunJs(*browser_, "window.results['" + key + "'] || ''").toString().toStdString();
+      return !result.empty();
+    })) << key;
+    return result;
+  };
+  const fs::path ini = TMyBrowser::UserConfigFile();
+  auto iniText = [&] { return fs::exists(ini) ? vltest::ReadFile(ini) : std::string(); };
+  auto chatText = [&] { return fs::exists(seen) ? vltest::ReadFile(seen) : std::string(); };
+  auto captured = [&](const std::string& k) {
+    for (const auto& r : browser_->PageScripts()) {
+      if (r.url == server_.Url("/" + k + ".pas")) return true;
+    }
+    return false;
+  };
+  for (const Where& w : wheres) {
+    const std::string k = w.key;
+    SCOPED_TRACE(k);
+    EXPECT_EQ(run(w, "native", "nativeFile()"), w.trusted ? "status 200" : "error");
+    run(w, "cmd", "command('Cmd" + k + "')");
+    run(w, "chat", "chat('Chat" + k + "')");
+    run(w, "chatFrame", "chatFrame('Frame" + k + "')");
+    run(w, "popup", "chatPopup('Pop" + k + "')");
+    run(w, "pas", "pas('" + base + "', 'Pas" + k + "')");
+    if (w.trusted) {
+      EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("Cmd" + k + "=1") != std::string::npos; })) << iniText();
+      EXPECT_TRUE(WaitWithEvents([&] {
+        const std::string t = chatText();
+        return t.find("uin=Chat" + k + "\n") != std::string::npos && t.find("id=Frame" + k + "\n") != std::string::npos &&
+               t.find("id=Pop" + k + "\n") != std::string::npos;
+      })) << chatText();
+      EXPECT_TRUE(WaitWithEvents([&] { return captured("Pas" + k); }));
+    }
+  }
+  // A frame that navigates itself to a command; the main frame last, so
+  // that its command shows the others have been seen.
+  run(wheres[0], "self", "selfCommand('SelfU')");
+  run(wheres[1], "self", "selfCommand('SelfT')");
+  RunJs(*browser_, "selfCommand('SelfM')");
+  ASSERT_TRUE(WaitWithEvents([&] {
+    return iniText().find("SelfT=1") != std::string::npos && iniText().find("SelfM=1") != std::string::npos;
+  })) << iniText();
+  // The untrusted frame did nothing.
+  EXPECT_EQ(iniText().find("CmdU"), std::string::npos) << iniText();
+  EXPECT_EQ(iniText().find("SelfU"), std::string::npos) << iniText();
+  EXPECT_EQ(chatText().find("ChatU"), std::string::npos) << chatText();
+  EXPECT_EQ(chatText().find("FrameU"), std::string::npos) << chatText();
+  EXPECT_EQ(chatText().find("PopU"), std::string::npos) << chatText();
+  EXPECT_FALSE(captured("PasU"));
+  // Commands are no navigation: the main page is still there.
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/top.html"));
+  EXPECT_TRUE(host_.opened.empty());
+  TMyBrowser::SetExternalBrowser({});
+  TMyBrowser::SetChatWebHost({});
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in's page call goes back to the page that called it, whichever
+// view was made last; a request that no view of ours sent is refused.
+TEST_F(Browser, PluginCallsAnswerInTheCallersViewOnly) {
+  vltest::WriteFile(fw_ / "img.png", "abc");
+  server_.Page("/call.html", R"(<html><body><script>
+  window.shown = null;
+  window.showResult = function () { window.shown = Array.prototype.slice.call(arguments).join('|'); };
+  window.ask = function (text) {
+    var x = new XMLHttpRequest();
+    x.open('Call', 'native://public//Plug.dll/methods', false);
+    x.setRequestHeader('text', text);
+    try { x.send(); } catch (e) { return 'error'; }
+    return 'status ' + x.status;
+  };
+  window.file = function () {
+    var x = new XMLHttpRequest();
+    try { x.open('GET', 'native://public//img.png', false); x.send(); return 'status ' + x.status; } catch (e) { return 'error'; }
+  };
+</script></body></html>)");
+  Load(server_.Url("/call.html"));
+  // A second window, made after the first one's page has loaded.
+  QWidget secondWindow;
+  TMyBrowser second(&secondWindow);
+  secondWindow.resize(400, 300);
+  second.resize(400, 300);
+  secondWindow.show();
+  bool ended = false;
+  QObject::connect(&second, &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+  second.setUrl(server_.Url("/call.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+
+  struct Case {
+    TMyBrowser* caller;
+    TMyBrowser* other;
+    const char* text;
+  };
+  for (const Case& c : {Case{browser_.get(), &second, "first"}, Case{&second, browser_.get(), "second"}}) {
+    RunJs(*c.other, "window.shown = null");
+    EXPECT_EQ(RunJs(*c.caller, std::string("ask('") + c.text + "')").toString().toStdString(), "status 200");
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*c.caller, "window.shown !== null").toBool(); })) << c.text;
+    EXPECT_NE(RunJs(*c.caller, "window.shown").toString().toStdString().find(std::string("|") + c.text + "|"),
+              std::string::npos);
+    EXPECT_TRUE(RunJs(*c.other, "window.shown === null").toBool()) << RunJs(*c.other, "window.shown").toString().toStdString();
+  }
+
+  // A page of the same trusted origin that no view of ours shows: its
+  // request names no view and is refused.
+  QWebEnginePage bare(EngineProfile());
+  bool bareLoaded = false;
+  QObject::connect(&bare, &QWebEnginePage::loadFinished, [&](bool) { bareLoaded = true; });
+  bare.load(QUrl(QString::fromStdString(server_.Url("/call.html"))));
+  ASSERT_TRUE(WaitWithEvents([&] { return bareLoaded; }));
+  bool answered = false;
+  QString bareAnswer;
+  bare.runJavaScript("file()", [&](const QVariant& v) {
+    bareAnswer = v.toString();
+    answered = true;
+  });
+  ASSERT_TRUE(WaitWithEvents([&] { return answered; }));
+  EXPECT_EQ(bareAnswer.toStdString(), "error");
+  EXPECT_EQ(RunJs(*browser_, "file()").toString().toStdString(), "status 200");
+}
+
+// Page objects and the `native` scheme by the page's address: an IPv6
+// start page gets its objects; a file page below the framework folder
+// reaches the scheme, one outside the trusted folders does not.
+TEST_F(Browser, TrustByAddressForIpv6AndFilePages) {
+  vltest::WriteFile(fw_ / "img.png", "abc");
+  const std::string probe = R"(<html><body><script>
+  window.kinds = [typeof external.SyncCallFun, typeof Orlath, typeof Form].join(',');
+  var x = new XMLHttpRequest();
+  try { x.open('GET', 'native://public//img.png', false); x.send(); window.xhr = 'status ' + x.status; }
+  catch (e) { window.xhr = 'error'; }
+  window.sum = typeof external.SyncCallFun === 'function' ? external.SyncCallFun('sum', 2, 3) : 'none';
+</script></body></html>)";
+  PageServer v6("::1");
+  v6.Page("/index.html", probe);
+  TrustedOrigins().AddAddress(v6.Url("/index.html"));
+  const fs::path outside = vltest::TempDir() / "outside" / "probe.html";
+  vltest::WriteFile(outside, probe);
+  vltest::WriteFile(fw_ / "pages" / "probe.html", probe);
+  struct Case {
+    std::string url;
+    const char* kinds;
+    const char* xhr;
+    const char* sum;
+  };
+  for (const Case& c : {Case{v6.Url("/index.html"), "function,object,object", "status 200", "sum=5 \"quoted\""},
+                        Case{QUrl::fromLocalFile(QString::fromStdString((fw_ / "pages" / "probe.html").string())).toString().toStdString(),
+                             "function,object,object", "status 200", "sum=5 \"quoted\""},
+                        Case{QUrl::fromLocalFile(QString::fromStdString(outside.string())).toString().toStdString(),
+                             "undefined,undefined,undefined", "error", "none"}}) {
+    Load(c.url);
+    EXPECT_EQ(RunJs(*browser_, "window.kinds").toString().toStdString(), c.kinds) << c.url;
+    EXPECT_EQ(RunJs(*browser_, "window.xhr").toString().toStdString(), c.xhr) << c.url;
+    EXPECT_EQ(RunJs(*browser_, "String(window.sum)").toString().toStdString(), c.sum) << c.url;
+  }
+}
+
+}  // namespace

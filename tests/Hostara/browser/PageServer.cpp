@@ -9,11 +9,13 @@ namespace browsertest {
 struct PageServer::Impl {
   httplib::Server server;
   int port = 0;
+  std::string host;
   std::thread thread;
 };
 
-PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+PageServer::PageServer(const std::string& host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  impl_->port = impl_->server.bind_to_any_port(host);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -65,7 +67,7 @@ void PageServer::Download(const std::string& path, const std::string& bytes, con
 }
 
 std::string PageServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+  return "http://" + impl_->host + ":" + std::to_string(impl_->port) + path;
 }
 
 }  // namespace browsertest

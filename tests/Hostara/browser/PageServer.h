@@ -9,7 +9,8 @@ namespace browsertest {
 
 class PageServer {
  public:
-  PageServer();
+  // On 127.0.0.1, or on the IPv6 loopback "::1".
+  explicit PageServer(const std::string& host = "127.0.0.1");
   ~PageServer();
   void Page(const std::string& path, const std::string& html);
   // A page that sets a cookie ("name=value; Path=/").

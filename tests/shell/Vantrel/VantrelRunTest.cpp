@@ -7,6 +7,8 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -237,4 +239,98 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   platform::BroadcastMessage(wm, 3, client.window->handle(), true);
   EXPECT_TRUE(vltest::WaitUntil([&] { return client.Got().size() == 2; }));
   first.Kill();
+}
+
+namespace {
+
+// Three origins on 127.0.0.1: the start page's, the pop-up form's and an
+// off-line cache host's; every page reports to the start page's server.
+struct OriginServers {
+  OriginServers() {
+    for (auto* s : {&index, &pop, &biz}) ports.push_back(s->bind_to_any_port("127.0.0.1"));
+    index.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(lock);
+      reports[req.get_param_value("page")] = req.get_param_value("value");
+      res.set_content("ok", "text/plain");
+    });
+    for (auto* s : {&index, &pop, &biz}) threads.emplace_back([s] { s->listen_after_bind(); });
+  }
+  ~OriginServers() {
+    for (auto* s : {&index, &pop, &biz}) s->stop();
+    for (auto& t : threads) t.join();
+  }
+  std::string Url(int which, const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(ports[which]) + path;
+  }
+  std::optional<std::string> Report(const std::string& page) {
+    std::lock_guard guard(lock);
+    auto it = reports.find(page);
+    return it == reports.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  httplib::Server index, pop, biz;
+  std::vector<int> ports;
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::map<std::string, std::string> reports;
+};
+
+}  // namespace
+
+// The framework's own exports are no page actions: a page's calls of them
+// are answered as unknown actions and the shell goes on, while a library
+// that declares itself a namespace library is reached. The pop-up form's
+// and the off-line hosts' pages get the page objects.
+TEST(VantrelRun, PagesReachDeclaredLibrariesOnlyAndTheManifestsPagesAreTrusted) {
+  oxbtest::UseDrives({});
+  OriginServers servers;
+  const std::string report = R"(
+  function report(page, value) { new Image().src = ')" + servers.Url(0, "/report") + R"(?page=' + page + '&value=' + encodeURIComponent(value); }
+)";
+  const std::string indexPage = "<html><body><script>" + report + R"(
+  setTimeout(function () {
+    var calls = ['Hostara.AppTerminate', 'Hostara.FormShowModal', 'Hostara.InitMainForm', 'nosuch.Thing'];
+    var answers = calls.map(function (c) { return String(external.SyncCallFun(c)); });
+    answers.push(String(external.SyncCallFun('probe.Echo', 'hi')));
+    report('index', answers.join('|'));
+    setTimeout(function () { location.href = ')" + servers.Url(2, "/biz.html") + R"('; }, 300);
+  }, 500);
+</script></body></html>)";
+  const std::string bizPage = "<html><body><script>" + report + R"(
+  report('biz', typeof Orlath + ',' + typeof external.SyncCallFun);
+  setTimeout(function () { location.href = ')" + servers.Url(1, "/pop.html") + R"('; }, 300);
+</script></body></html>)";
+  const std::string popPage = "<html><body><script>" + report + R"(
+  report('pop', typeof Orlath + ',' + typeof external.SyncCallFun);
+</script></body></html>)";
+  servers.index.Get("/index.html", [&](const httplib::Request&, httplib::Response& res) { res.set_content(indexPage, "text/html"); });
+  servers.biz.Get("/biz.html", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bizPage, "text/html"); });
+  servers.pop.Get("/pop.html", [&](const httplib::Request&, httplib::Response& res) { res.set_content(popPage, "text/html"); });
+
+  const std::string appId = "VantrelTrust-" + std::to_string(::getpid());
+  const fs::path dir = MakeProgramFolder("trust", appId, servers.ports[0]);
+  vltest::WriteFile(dir / "MainFest.cfg",
+                    R"({"AppID":")" + appId + R"(","indexpage":")" + servers.Url(0, "/index.html") +
+                        R"(","popform":")" + servers.Url(1, "/pop.html") + R"(","apptitle":"Vantrel trust",)"
+                        R"("whencloseneedask":"false","productcode":"VLRUN2","version":"1.0.0",)"
+                        R"("offlineset":{"HostSet":{"biz":")" + servers.Url(2, "/") + R"("}},)"
+                        R"("form":{"form_width":"900","form_height":"600"}})");
+  fs::copy_file(vltest::BinDir() / "libprobe.so", dir / "libprobe.so");
+  auto shell = StartVantrel(dir);
+
+  ASSERT_TRUE(vltest::WaitUntil([&] { return servers.Report("index").has_value(); }, std::chrono::seconds(90)));
+  std::vector<std::string> answers;
+  std::istringstream parts(*servers.Report("index"));
+  for (std::string a; std::getline(parts, a, '|');) answers.push_back(a);
+  ASSERT_EQ(answers.size(), 5u) << *servers.Report("index");
+  const std::string unknown = answers[3];
+  EXPECT_EQ(answers[0], unknown) << "Hostara.AppTerminate";
+  EXPECT_EQ(answers[1], unknown) << "Hostara.FormShowModal";
+  EXPECT_EQ(answers[2], unknown) << "Hostara.InitMainForm";
+  EXPECT_EQ(answers[4], "echo:hi");
+
+  ASSERT_TRUE(vltest::WaitUntil([&] { return servers.Report("pop").has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(servers.Report("biz").value_or(""), "object,function");
+  EXPECT_EQ(servers.Report("pop").value_or(""), "object,function");
+  EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
+  shell.Kill();
 }

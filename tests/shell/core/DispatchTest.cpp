@@ -278,7 +278,7 @@ TEST_F(Dispatch, AThrowingActionAnswersNothingAndTheHostLivesOn) {
 }
 
 TEST_F(Dispatch, ALibraryBesideTheProgramTakesTheNamespaceOverToAppDllFun) {
-  vltest::WriteFile(program.dir / "libprobe.so", "");
+  fs::copy_file(vltest::BinDir() / "libprobe.so", program.dir / "libprobe.so");
   EXPECT_EQ(Page("probe.X", 0), "dll:X");
   Page("probe.Y", 9);
   ASSERT_TRUE(WaitForAnswers(1));
@@ -287,7 +287,7 @@ TEST_F(Dispatch, ALibraryBesideTheProgramTakesTheNamespaceOverToAppDllFun) {
   EXPECT_EQ(Probe().Events(), (std::vector<std::string>{"DllFun " + path + " X", "DllFun " + path + " Y"}));
 
   // A library named after a registered namespace wins over the registry.
-  vltest::WriteFile(program.dir / "libtprobe.so", "");
+  fs::copy_file(vltest::BinDir() / "libprobe.so", program.dir / "libtprobe.so");
   EXPECT_EQ(Page("tprobe.Echo", 0), "dll:Echo");
 
   // Without an `app` namespace there is nobody to run it.
@@ -297,6 +297,32 @@ TEST_F(Dispatch, ALibraryBesideTheProgramTakesTheNamespaceOverToAppDllFun) {
   }
   auto context = NewContext();
   EXPECT_EQ(withoutApp.CallActionFun("probe.X", context), CLError);
+}
+
+// Only a library that declares itself takes a namespace over, and never one
+// of the system's own libraries: the others are unknown actions.
+TEST_F(Dispatch, OnlyDeclaredLibrariesOfOthersTakeANamespaceOver) {
+  struct Case {
+    const char* library;  // built library copied in under the namespace's name
+    const char* nameSpace;
+    bool reached;
+  };
+  const Case cases[] = {{"libprobe.so", "declared", true},     {"libundeclared.so", "undeclared", false},
+                        {"libprobe.so", "Hostara", false},     {"libprobe.so", "VLAccount", false},
+                        {"libprobe.so", "VLNative", false},    {"libprobe.so", "VLWebLogin", false},
+                        {"libprobe.so", "VLPNSApi", false},    {"libprobe.so", "QPGrant", false},
+                        {"libprobe.so", "VLClassRegistry", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameSpace);
+    // (The program folder already holds the framework, which is loaded.)
+    const fs::path file = program.dir / ("lib" + std::string(c.nameSpace) + ".so");
+    if (!fs::exists(file)) fs::copy_file(vltest::BinDir() / c.library, file);
+    EXPECT_EQ(dispatch->NamespaceLibrary(c.nameSpace), c.reached ? file : fs::path());
+    auto context = NewContext();
+    EXPECT_EQ(dispatch->CallActionFun(std::string(c.nameSpace) + ".AppTerminate", context), c.reached ? CLSync : CLError);
+  }
+  const std::string declared = (program.dir / "libdeclared.so").string();
+  EXPECT_EQ(Probe().Events(), std::vector<std::string>{"DllFun " + declared + " AppTerminate"});
 }
 
 TEST_F(Dispatch, NamespacesNeverNameALibraryOutsideTheProgramFolder) {
