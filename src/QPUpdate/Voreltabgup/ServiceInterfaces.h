@@ -1,8 +1,7 @@
 // What the service's core reaches through narrow interfaces: the program's
 // event loop, the timed task, the upgrade window and the message box. The
-// program supplies the Qt loop; the task and the window come from their own
-// units, and until those are plugged in the stand-ins below log what they
-// are asked and do nothing else.
+// program supplies the Qt loop and the timed task; the upgrade window is the
+// update flow's, and without a display the boxes are only logged.
 #pragma once
 
 #include <chrono>
@@ -71,41 +70,6 @@ class IDialogService {
   virtual DialogResult ShowMessage(MessageKind kind, const std::string& text) = 0;
   // Closes the open box (if any) with the cancel result.
   virtual void CloseOpenMessage() = 0;
-};
-
-// ---- Stand-ins until the real parts are plugged in ------------------------
-
-// Keeps the description and the area code; a run logs that there is no
-// update task yet and reports its end.
-class TPendingTask : public ITimedTask {
- public:
-  bool ParseFromJson(const std::string& json, std::string& error) override;
-  void SetAreaCode(const std::string& code) override { areaCode_ = code; }
-  std::string GetAreaCode() const override { return areaCode_; }
-  int ExecuteTask() override;
-  bool IsExecuting() const override { return false; }
-  void SetOnExecuted(std::function<void()> handler) override { onExecuted_ = std::move(handler); }
-
-  const std::string& Json() const { return json_; }
-  int Runs() const { return runs_; }
-
- private:
-  std::string json_;
-  std::string areaCode_;
-  std::function<void()> onExecuted_;
-  bool running_ = false;
-  int runs_ = 0;
-};
-
-// Logs each request; never visible.
-class TLoggedUpgradeWindow : public IUpgradeWindow {
- public:
-  void SetForeground(bool foreground) override;
-  void SetAutoInstall(bool autoInstall) override;
-  void ResetProgress() override;
-  void FinishUpdate(bool success) override;
-  bool IsVisible() const override { return false; }
-  void Recreate() override;
 };
 
 // Without a display no box can be shown: logs the text and answers Cancel.

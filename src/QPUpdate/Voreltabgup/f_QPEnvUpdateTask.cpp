@@ -1,6 +1,7 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
 
 #include <mutex>
+#include <stdexcept>
 
 #include "QPUpdate/Voreltabgup/f_UpgradeSchedulerIntf.h"
 #include "QPUpdate/common/TessalyLog.h"
@@ -32,26 +33,6 @@ fs::path& FolderSetting() {
   return folder;
 }
 
-// ---- the stand-in scheduler -------------------------------------------------
-
-class TPendingScheduler final : public IUpgradeScheduler {
- public:
-  bool Initialize(const std::string& taskText) override {
-    qpupdate::WriteUpgradeLog("升级调度尚未接入，初始化：" + taskText);
-    return true;
-  }
-  bool Work(qpupdate::TQPEnvClientInfo* filter, bool /*check*/) override {
-    qpupdate::WriteUpgradeLog(std::string("升级调度尚未接入，本轮不升级：") + (filter != nullptr ? filter->regId : "*"));
-    return true;
-  }
-  std::string ResultText() const override { return {}; }
-  void SetIsDeleteFile(bool value) override { isDeleteFile_ = value; }
-  bool IsDeleteFile() const override { return isDeleteFile_; }
-
- private:
-  bool isDeleteFile_ = true;
-};
-
 IUpgradeScheduler*& SchedulerSetting() {
   static IUpgradeScheduler* scheduler = nullptr;
   return scheduler;
@@ -60,9 +41,10 @@ IUpgradeScheduler*& SchedulerSetting() {
 }  // namespace
 
 IUpgradeScheduler& GetUpgradeScheduler() {
-  static TPendingScheduler pending;
   IUpgradeScheduler* set = SchedulerSetting();
-  return set != nullptr ? *set : pending;
+  // A round without a scheduler would end without updating and look fine.
+  if (set == nullptr) throw std::logic_error("升级调度未设置，不能执行升级。");
+  return *set;
 }
 
 void SetUpgradeScheduler(IUpgradeScheduler* scheduler) { SchedulerSetting() = scheduler; }

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
 #include "QPUpdate/Voreltabgup/f_InstallProduct.h"
@@ -121,8 +122,9 @@ TCleanupResult RemoveOldTempFiles(platform::TDateTime now) {
 
 TVoreltabgupService::TVoreltabgupService(IServiceLoop& loop, TServiceParts parts)
     : loop_(loop), parts_(std::move(parts)), exit_([this] { loop_.Quit(); }) {
+  // Without its task the service would answer every command and never update.
+  if (!parts_.task) throw std::invalid_argument("the update service has no update task");
   SetPeriodTimerLoop(&loop_);
-  if (!parts_.task) parts_.task = std::make_unique<TPendingTask>();
   if (!parts_.upgradeWindow) {
     if (!parts_.updateView) parts_.updateView = std::make_unique<TRecordingUpdateView>();
     auto flow = std::make_unique<TfrmUpdate>(*parts_.updateView, [this] { return messageMgr_ && messageMgr_->ShowUI(); });

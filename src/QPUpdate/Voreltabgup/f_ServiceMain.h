@@ -60,7 +60,7 @@ class TUpdateCheck;
 
 // The parts of the service; each may be replaced before Start.
 struct TServiceParts {
-  std::unique_ptr<ITimedTask> task;
+  std::unique_ptr<ITimedTask> task;  // required: the service does not start without it
   // Without one, the service's upgrade window is the update flow
   // (TfrmUpdate) drawing on `updateView`, plugged into the upgrade
   // scheduler of the process.

@@ -26,10 +26,9 @@ class IUpgradeScheduler {
   virtual bool IsDeleteFile() const = 0;
 };
 
-// The scheduler of this process (the stand-in unless one was set).
+// The scheduler of this process; std::logic_error when none is set.
 IUpgradeScheduler& GetUpgradeScheduler();
-// Replaces the scheduler; nullptr puts the stand-in back. The caller keeps
-// ownership.
+// Sets the scheduler (nullptr: none). The caller keeps ownership.
 void SetUpgradeScheduler(IUpgradeScheduler* scheduler);
 
 }  // namespace voreltabgup

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "QPUpdate/Voreltabgup/doubles/ServiceDoubles.h"
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/IniFile.h"

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "QPUpdate/Voreltabgup/doubles/ServiceDoubles.h"
 #include "QPUpdate/Voreltabgup/f_ProcessMgr.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"

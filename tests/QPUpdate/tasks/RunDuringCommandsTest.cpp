@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "QPUpdate/Voreltabgup/doubles/ServiceDoubles.h"
 #include "QPUpdate/Voreltabgup/f_ProcessMgr.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"

@@ -14,6 +14,8 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskBase.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskDataBuilder.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
+#include "QPUpdate/Voreltabgup/f_ServiceMain.h"
+#include "QPUpdate/Voreltabgup/f_UpgradeSchedulerIntf.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "platform/DateTime.h"
 #include "support/TestSupport.h"
@@ -150,6 +152,30 @@ TEST(EnvTaskRegistryTest, CreateByNameAndItsErrorTexts) {
   UnregisterEnvUpdateTask("recorder ");
   EXPECT_FALSE(IsEnvUpdateTaskRegistered("RECORDER"));
   UnregisterEnvUpdateTask("");  // nothing happens
+}
+
+// A missing part is an error, never a quiet round without updates: the
+// built-in task's round without a scheduler fails with its reason, and the
+// service does not start without its timed task.
+class IdleLoop final : public IServiceLoop {
+ public:
+  void RunAfter(std::chrono::milliseconds, std::function<void()>) override {}
+  void PumpEvents(std::chrono::milliseconds) override {}
+  void RunOnMainAndWait(std::function<void()> task) override { task(); }
+  void Quit() override {}
+  platform::MessagePoster Poster() override { return {}; }
+};
+
+TEST(MissingParts, ARoundWithoutASchedulerAndAServiceWithoutATaskAreErrors) {
+  SetUpgradeScheduler(nullptr);
+  EXPECT_THROW(GetUpgradeScheduler(), std::logic_error);
+  auto task = CreateEnvUpdateTask(kQPEnvUpdateTaskId);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->Work(""), -1);
+  EXPECT_STREQ(task->GetLastErrorInfo()->Msg, "[TQPEnvUpdateTask.DoWork]升级调度未设置，不能执行升级。");
+
+  IdleLoop loop;
+  EXPECT_THROW(TVoreltabgupService(loop, TServiceParts{}), std::invalid_argument);
 }
 
 using NewEnvUpdateTaskProc = void (*)(IEnvUpdateTask**, const char*);

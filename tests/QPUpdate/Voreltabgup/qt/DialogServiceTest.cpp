@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <fstream>
 
+#include "QPUpdate/Voreltabgup/doubles/ServiceDoubles.h"
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
 #include "QPUpdate/Voreltabgup/qt/ModalSpeedButton.h"
 #include "QPUpdate/Voreltabgup/qt/QtDialogService.h"
