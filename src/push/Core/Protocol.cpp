@@ -77,9 +77,11 @@ const Json* Member(const Json& object, std::string_view name) {
 }
 
 // The answer as a JSON object with a `success` member; raises
-// EIdReadTimeout (with the answer as message) for anything else.
+// EIdReadTimeout (with the answer as message) for anything else. Values
+// nested too deeply are cut, not refused with the whole answer: only the
+// messages holding them are refused.
 Json ParseAnswer(const std::string& answer) {
-  auto parsed = ParseJsonLenient(answer);
+  auto parsed = ParseJsonCuttingDeepValues(answer);
   if (!parsed || !parsed->is_object() || !parsed->contains("success")) throw EIdReadTimeout(answer);
   return std::move(*parsed);
 }
@@ -238,6 +240,15 @@ void TProtocol::DoObtain(IConsumer& consumer, TVLMessageList& messages, bigtable
           const Json& item = (*data)[i];
           if (!item.is_object()) {
             DebugLog("DoObtain：第" + std::to_string(i) + "条消息不是JSON对象，已忽略", kLogWarning);
+            continue;
+          }
+          if (HoldsCut(item)) {
+            // Refused before anything is built from it; the offset still
+            // passes it, so it is not asked for again.
+            lastId = JsonToInteger(Member(item, "msgId"));
+            DebugLog("DoObtain：第" + std::to_string(i) + "条消息（msgId " + std::to_string(*lastId) +
+                         "）嵌套超过" + std::to_string(kMaxJsonDepth) + "层，已拒收",
+                     kLogWarning);
             continue;
           }
           auto message = std::make_shared<TVLMessage>(item);

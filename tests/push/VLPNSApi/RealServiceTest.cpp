@@ -3,6 +3,9 @@
 // starts the service itself, the service fetches from the server and
 // stores, the library reads what was stored.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -20,6 +23,17 @@ using namespace vlpnsapi_test;
 using push::Json;
 
 using Ids = std::vector<int64_t>;
+
+// args: the VLPNS program. Runs it from its folder with SIGXFSZ ignored (the
+// disposition survives exec): a write past the file-size limit then fails
+// with EFBIG, as on a full disk, instead of ending the program.
+VLTEST_CHILD_MAIN(vlpns_without_file_size_signal) {
+  const fs::path program = args.at(0);
+  signal(SIGXFSZ, SIG_IGN);
+  if (chdir(program.parent_path().c_str()) != 0) return 126;
+  execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  return 127;
+}
 
 // The msgIds of one result array, in its order.
 Ids MsgIds(const std::string& array) {
@@ -67,6 +81,22 @@ class RealService : public ::testing::Test {
         lib.FetchEx(id.c_str(), u"", count, &TCollected::Callback, &collected, &begin, &end, &params, nullptr);
     EXPECT_EQ(collected.arrays.size(), 1u) << params.Text();
     got = collected.arrays.empty() ? Ids{} : MsgIds(collected.arrays[0]);
+    return result;
+  }
+
+  // The stored msgIds, newest first, as the library reads them.
+  Ids Stored(const std::string& id) {
+    Ids got;
+    int64_t begin = -1, end = -1;
+    FetchEx(W(id), 1000, got, begin, end);
+    return got;
+  }
+
+  // HttpRequestFetch; its result code, the error text in `text`.
+  int32_t Fetch(const std::string& id, std::string* text = nullptr) {
+    TBuffer params;
+    const int32_t result = lib.HttpRequestFetch(W(id).c_str(), &params);
+    if (text != nullptr) *text = params.Text();
     return result;
   }
 
@@ -219,6 +249,81 @@ TEST_F(RealService, ReceiptOfAnIdAbove32BitsKeepsTheWholeId) {
     marked += message.value("status", -1) == 6 ? 1 : 0;
   }
   EXPECT_EQ(marked, 1);
+}
+
+// A message with a member nested 150,000 levels deep (300 KB, far below the
+// answer cap) is refused before anything is built from it; the messages
+// around it are stored and the offset passes it. A restart fetches from
+// offset 0 and meets it again: the service lives on and serves others.
+TEST_F(RealService, AMessageNestedTooDeeplyIsRefusedAndPassed) {
+  constexpr int kDepth = 150000;
+  const std::string deep = R"({"msgId":7,"bizType":"demo.notice","contentType":"1","content":)" +
+                           std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  const std::string batch = "[" + fakeserver::DemoMessage(1, "a").dump() + "," +
+                            fakeserver::DemoMessage(2, "b").dump() + "," + deep + "," +
+                            fakeserver::DemoMessage(8, "c").dump() + "]";
+  server.QueueBatch(batch);
+  const std::string id = Configure(Guest());
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_EQ(Stored(id), (Ids{8, 2, 1}));
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_NE(server.LastFetchForm().find("offset=8"), std::string::npos) << server.LastFetchForm();
+
+  EndServicesBesideLibrary();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  server.QueueBatch(batch);
+  EXPECT_EQ(Configure(Guest()), id);  // starts the service again
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos) << server.LastFetchForm();
+  EXPECT_EQ(Stored(id), (Ids{8, 2, 1}));
+
+  const std::string other = Configure(TConfigArgs{});
+  ASSERT_EQ(Fetch(other, &error), 0) << error;
+  EXPECT_EQ(Stored(other), (Ids{3, 2, 1}));
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// The disk fills (the service's file-size limit drops to the size of
+// data.db): the save fails and data.db stays as it was. Once there is space
+// again, the next fetch gets the same messages, which the service already
+// holds in memory: they are saved before the offset moves, so the library
+// reads them at once and a kill -9 loses nothing.
+TEST_F(RealService, MessagesFetchedAfterAFailedSaveAreSavedBeforeTheOffsetMoves) {
+  vltest::Child service = vltest::SpawnChild("vlpns_without_file_size_signal", {(TLibrary::Dir() / "VLPNS").string()});
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 1; }, 15s));
+  const std::string id = Configure(Guest());
+  ASSERT_EQ(Fetch(id), 0);
+  ASSERT_EQ(Stored(id), (Ids{3, 2, 1}));
+  const fs::path db = TLibrary::ConsumerDir(id) / "data.db";
+  const std::string before = vltest::ReadFile(db);
+
+  rlimit unlimited{};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  rlimit full = unlimited;
+  full.rlim_cur = before.size() + 64;
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  for (int64_t msgId = 4; msgId <= 6; ++msgId)
+    server.AddMessage(fakeserver::DemoMessage(msgId, std::string(2000, static_cast<char>('a' + msgId))));
+  std::string error;
+  EXPECT_NE(Fetch(id, &error), 0);
+  EXPECT_NE(error, "");
+  EXPECT_EQ(vltest::ReadFile(db), before);
+  EXPECT_EQ(Stored(id), (Ids{3, 2, 1}));
+
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_NE(server.LastFetchForm().find("offset=6"), std::string::npos) << server.LastFetchForm();
+
+  service.Kill(SIGKILL);
+  service.Wait();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  EXPECT_EQ(Configure(Guest()), id);  // a new service
+  EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
 }
 
 }  // namespace
