@@ -33,4 +33,13 @@ bool IsValidUniRegID(std::string_view id) {
   return true;
 }
 
+std::string CapErrorText(std::string_view text) {
+  if (text.size() <= kMaxErrorTextBytes) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  std::size_t keep = kMaxErrorTextBytes - kEllipsis.size();
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + std::string(kEllipsis);
+}
+
 }  // namespace push

@@ -1,6 +1,7 @@
 // Small routines shared by the push-message service and its client library.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,5 +29,14 @@ std::string GetModuleName();
 // Anything else (slashes, "..", upper case, other lengths) is refused, so an
 // identifier from outside can never lead out of the data folder.
 bool IsValidUniRegID(std::string_view id);
+
+// The longest error text kept, logged or answered, in bytes. An error text
+// may be a whole answer of the message server, which can be megabytes.
+inline constexpr std::size_t kMaxErrorTextBytes = 4096;
+
+// `text` when it fits kMaxErrorTextBytes; otherwise its start, cut before a
+// UTF-8 character (never inside one), followed by "…", the whole at most
+// kMaxErrorTextBytes bytes.
+std::string CapErrorText(std::string_view text);
 
 }  // namespace push

@@ -12,6 +12,7 @@
 #include "FakeMessageServer.h"
 #include "LibraryUnderTest.h"
 #include "PushTestSupport.h"
+#include "push/Common/PubUtils.h"
 #include "push/Common/jsonModel.h"
 #include "push/Core/Consumer.Provider.h"
 
@@ -324,6 +325,101 @@ TEST_F(RealService, MessagesFetchedAfterAFailedSaveAreSavedBeforeTheOffsetMoves)
   EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
   ASSERT_EQ(Fetch(id, &error), 0) << error;
   EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
+}
+
+// The sizes of the files in `folder` and below, together.
+uintmax_t FolderBytes(const fs::path& folder) {
+  uintmax_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (it->is_regular_file()) bytes += it->file_size();
+  return bytes;
+}
+
+// An answer of 6 MB without `success`: the consumer's last error is its
+// start, cut before a character, so the state file, the log and the pipe
+// answers stay small; the library gets the error code and text.
+TEST_F(RealService, AHugeErrorAnswerIsCutWhereverItIsKept) {
+  const std::string id = Configure(Guest());
+  std::string huge = R"({"error":")";
+  for (int i = 0; i < 2000000; ++i) huge += "错";  // 3 bytes each
+  huge += "\"}";
+  const std::string prefix = R"({"error":")";
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    server.QueueFetch({200, huge});
+    const uintmax_t logBefore = FolderBytes(TLibrary::Dir() / "log");
+    std::string error;
+    EXPECT_EQ(Fetch(id, &error), -1);
+    EXPECT_EQ(error.rfind("ErrorCode=EIdReadTimeout;ErrorMsg=" + prefix + "错错", 0), 0u) << error.substr(0, 300);
+    EXPECT_LT(FolderBytes(TLibrary::Dir() / "log"), logBefore + 64 * 1024);
+    EXPECT_LT(fs::file_size(TLibrary::ConsumerDir(id) / "ConsumerInternal.json"), 64u * 1024);
+  }
+
+  TBuffer code, message;
+  lib.GetLastNetFetchError(W(id).c_str(), &code, &message);
+  EXPECT_EQ(code.Text(), "EIdReadTimeout");
+  EXPECT_EQ(message.Text().rfind(prefix + "错错", 0), 0u) << message.Text().substr(0, 300);
+
+  // As the service keeps it: the answer's start, whole characters, "…".
+  const push::ConsumerPtr stored = push::TConsumerProvider(TLibrary::Dir() / "data").CreateConsumer(id);
+  ASSERT_NE(stored, nullptr);
+  const std::string kept = stored->GetLastErrorMsg();
+  EXPECT_LE(kept.size(), push::kMaxErrorTextBytes);
+  EXPECT_GT(kept.size(), push::kMaxErrorTextBytes - 8);
+  ASSERT_EQ(kept.rfind(prefix, 0), 0u);
+  const std::string ellipsis = "…";
+  ASSERT_GE(kept.size(), prefix.size() + ellipsis.size());
+  const std::string middle = kept.substr(prefix.size(), kept.size() - prefix.size() - ellipsis.size());
+  EXPECT_EQ(kept.substr(kept.size() - ellipsis.size()), ellipsis);
+  ASSERT_EQ(middle.size() % 3, 0u);
+  for (size_t i = 0; i < middle.size(); i += 3) ASSERT_EQ(middle.substr(i, 3), "错") << i;
+
+  const std::string other = Configure(TConfigArgs{});
+  std::string error;
+  ASSERT_EQ(Fetch(other, &error), 0) << error;
+  EXPECT_EQ(Stored(other), (Ids{3, 2, 1}));
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// The answer bound is MaxAnswerSize of config.ini. A batch above it fails
+// with its own error code and a text naming the setting, and the offset
+// stays; with the setting raised the same batch is taken.
+TEST_F(RealService, AnAnswerAboveTheBoundFailsWithItsOwnCodeUntilTheSettingAllowsIt) {
+  const fs::path ini = TLibrary::Dir() / "config.ini";
+  vltest::WriteFile(ini, vltest::ReadFile(ini) + "MaxAnswerSize=200000\r\n");
+  for (int64_t msgId = 4; msgId <= 23; ++msgId)
+    server.AddMessage(fakeserver::DemoMessage(msgId, std::string(20000, static_cast<char>('a' + msgId % 26))));
+  const std::string id = Configure(Guest());
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    std::string error;
+    EXPECT_EQ(Fetch(id, &error), -1);
+    EXPECT_EQ(error.rfind("ErrorCode=EAnswerTooLarge;ErrorMsg=answer larger than 200000 bytes", 0), 0u) << error;
+    EXPECT_NE(error.find("MaxAnswerSize"), std::string::npos) << error;
+    EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos) << server.LastFetchForm();
+  }
+  TBuffer code, message;
+  lib.GetLastNetFetchError(W(id).c_str(), &code, &message);
+  EXPECT_EQ(code.Text(), "EAnswerTooLarge");
+  EXPECT_NE(message.Text().find("MaxAnswerSize"), std::string::npos) << message.Text();
+  EXPECT_EQ(Stored(id), Ids{});
+
+  EndServicesBesideLibrary();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  vltest::WriteFile(ini, "[system]\r\nisInit=0\r\nhost=" + server.BaseUrl() + "\r\nfilehost=" + server.BaseUrl() +
+                             "\r\nMaxAnswerSize=1000000\r\n");
+  EXPECT_EQ(Configure(Guest()), id);  // starts the service again
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_EQ(Stored(id).size(), 23u);
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_NE(server.LastFetchForm().find("offset=23"), std::string::npos) << server.LastFetchForm();
+
+  const std::string other = Configure(TConfigArgs{});
+  ASSERT_EQ(Fetch(other, &error), 0) << error;
+  EXPECT_EQ(Stored(other).size(), 23u);
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
 }
 
 }  // namespace
