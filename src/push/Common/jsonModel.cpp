@@ -9,6 +9,7 @@
 #include "base/aes/AES.h"
 #include "platform/AtomicFile.h"
 #include "push/Common/DebugLogClass.h"
+#include "push/Common/PubUtils.h"
 
 namespace push {
 
@@ -196,19 +197,6 @@ std::string MaskSecretMembers(const Json& object) {
 
 namespace {
 
-// Creates `folder` and its missing parents, each new one readable by the
-// owner only.
-void CreatePrivateFolders(const fs::path& folder) {
-  if (folder.empty() || fs::exists(folder)) return;
-  CreatePrivateFolders(folder.parent_path());
-  std::error_code ec;
-  if (fs::create_directory(folder, ec)) {
-    fs::permissions(folder, fs::perms::owner_all, ec);
-  } else if (!fs::is_directory(folder)) {
-    throw std::runtime_error("cannot create folder " + folder.string() + ": " + ec.message());
-  }
-}
-
 bool IsBlank(std::string_view text) {
   for (const char c : text)
     if (static_cast<unsigned char>(c) > ' ') return false;
@@ -235,9 +223,9 @@ std::optional<Json> LoadJsonFile(const fs::path& fileName) {
 void SaveJsonFile(const Json& object, const fs::path& fileName, bool encrypt) {
   std::string text = WriteJson(object);
   if (encrypt) text = aes::EncryptToHexText(text, GetRecordKey(), true, aes::kKeySize128);
-  CreatePrivateFolders(fileName.parent_path());
+  MakePrivateFolder(fileName.parent_path());
   std::string error;
-  if (!platform::ReplaceFileAtomically(fileName, text, error, fs::perms::owner_read | fs::perms::owner_write))
+  if (!platform::ReplaceFileAtomically(fileName, text, error, kPrivateFileMode))
     throw std::runtime_error(error);
 }
 

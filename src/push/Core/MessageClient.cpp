@@ -17,7 +17,7 @@ TMessageClient::OpenTable& TMessageClient::Open(const std::string& tableId, bool
   OpenTable& entry = FMsgTableList[tableId];
   if (!entry.table || reopen) {
     const fs::path folder = FDataDir / tableId;
-    fs::create_directories(folder);
+    MakePrivateFolder(folder);
     entry.table.reset();  // release the earlier table before the file is opened again
     entry.table = std::make_unique<bigtable::TMsgTable>(folder / kMessageTableFile);
     entry.fetched = false;

@@ -3,16 +3,22 @@
 // starts the service itself, the service fetches from the server and
 // stores, the library reads what was stored.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "FakeMessageServer.h"
+#include "base/codecs/Base64.h"
 #include "LibraryUnderTest.h"
 #include "PushTestSupport.h"
 #include "push/Common/PubUtils.h"
+#include "push/Core.h"
 #include "push/Common/jsonModel.h"
 #include "push/Core/Consumer.Provider.h"
 
@@ -24,6 +30,24 @@ using namespace vlpnsapi_test;
 using push::Json;
 
 using Ids = std::vector<int64_t>;
+
+// Runs as the user "nobody". args[0] must be readable (it shows the reader
+// works), none of the others may be opened. Exit 0 when so; 20 when the
+// user cannot be taken, 21 when args[0] is unreadable, 30 + i when args[i]
+// could be opened.
+VLTEST_CHILD_MAIN(foreign_reader) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+      ::setuid(nobody->pw_uid) != 0)
+    return 20;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int fd = ::open(args[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    if (i == 0 && fd < 0) return 21;
+    if (i > 0 && fd >= 0) return 30 + static_cast<int>(i);
+  }
+  return 0;
+}
 
 // args: the VLPNS program. Runs it from its folder with SIGXFSZ ignored (the
 // disposition survives exec): a write past the file-size limit then fails
@@ -420,6 +444,88 @@ TEST_F(RealService, AnAnswerAboveTheBoundFailsWithItsOwnCodeUntilTheSettingAllow
   ASSERT_EQ(Fetch(other, &error), 0) << error;
   EXPECT_EQ(Stored(other).size(), 23u);
   EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// Every folder and file under data/ and Files/ (but the instance lock),
+// as "path mode" lines of those that are not 0700 (folders) or 0600.
+std::string NotPrivate(const std::vector<fs::path>& roots, std::vector<fs::path>& all) {
+  std::string wrong;
+  for (const fs::path& root : roots) {
+    all.push_back(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename() == push::kInstanceLockFile) continue;
+      all.push_back(entry.path());
+    }
+  }
+  for (const fs::path& path : all) {
+    const unsigned expected = fs::is_directory(path) ? 0700 : 0600;
+    const unsigned mode = push_test::Mode(path);
+    if (mode != expected) wrong += path.string() + " " + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                                   std::to_string(mode & 7) + "\n";
+  }
+  return wrong;
+}
+
+// With the most open umask, and folders and files an earlier version left
+// open: the stored messages, the consumer records and state, a copy made
+// for another consumer and the attachments are their owner's only, and a
+// process of another user can open none of them.
+TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  const mode_t previousUmask = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{previousUmask};
+
+  const fs::path data = TLibrary::Dir() / "data";
+  const fs::path files = TLibrary::Dir() / "Files";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::all);
+  const std::string pdf = "attachment bytes";
+  server.ServeFile("docs/a.pdf", {pdf, "application/pdf"});
+  server.QueueBatch(R"([{"msgId":1,"bizType":"n","fileList":[{"filePath":"files/docs/a.pdf","MD5":")" +
+                    fakeserver::OpenSslMd5Lower(pdf) + R"("}]},
+    {"msgId":2,"bizType":"n","digest":{"type":"2","image":")" + codecs::Base64EncodeText("GIF89a picture") +
+                    R"(","imageFormat":".gif"}}])");
+  const std::string id = Configure(Guest());
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  ASSERT_EQ(vltest::ReadFile(files / "a.pdf"), pdf);
+  ASSERT_TRUE(fs::exists(files / "2.gif"));
+  TBuffer attachParams;
+  ASSERT_EQ(lib.AttachToMsgDB(W(id).c_str(), u"app-2", u"receiver-9", &attachParams), 0) << attachParams.Text();
+  const fs::path copy = data / push::Md5Hex("app-2receiver-9") / "data.db";
+  ASSERT_TRUE(fs::exists(copy));
+
+  std::vector<fs::path> all;
+  EXPECT_EQ(NotPrivate({data, files}, all), "");
+  for (const char* name : {"Consumer.json", "ConsumerInternal.json", "data.db"})
+    EXPECT_NE(std::find(all.begin(), all.end(), TLibrary::ConsumerDir(id) / name), all.end()) << name;
+
+  // Another user, let through every folder above, opens nothing of it;
+  // the program folder's config.ini (0666 here) it can read.
+  vltest::LetOtherUsersReach(TLibrary::Dir());
+  fs::permissions(TLibrary::Dir() / "config.ini", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  std::vector<std::string> paths{(TLibrary::Dir() / "config.ini").string()};
+  for (const fs::path& path : all) paths.push_back(path.string());
+  vltest::Child reader = vltest::SpawnChild("foreign_reader", paths);
+  const int read = reader.Wait();
+  EXPECT_EQ(read, 0) << (read >= 30 && read - 30 < static_cast<int>(paths.size()) ? paths[read - 30] : "");
+
+  // Opened up by hand while the service is down: the next run closes them.
+  EndServicesBesideLibrary();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  for (const fs::path& path : all) fs::permissions(path, fs::perms::all);
+  EXPECT_EQ(Configure(Guest()), id);
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  // Only what the service writes again is its own to tighten: the copy for
+  // the other consumer and the attachments stay as they were left.
+  for (const fs::path& path : {data, TLibrary::ConsumerDir(id), TLibrary::ConsumerDir(id) / "data.db",
+                               TLibrary::ConsumerDir(id) / "Consumer.json",
+                               TLibrary::ConsumerDir(id) / "ConsumerInternal.json"})
+    EXPECT_EQ(push_test::Mode(path), fs::is_directory(path) ? 0700u : 0600u) << path;
 }
 
 }  // namespace
