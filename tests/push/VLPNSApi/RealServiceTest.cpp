@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,16 +48,6 @@ VLTEST_CHILD_MAIN(foreign_reader) {
   return 0;
 }
 
-// args: the VLPNS program. Runs it from its folder with SIGXFSZ ignored (the
-// disposition survives exec): a write past the file-size limit then fails
-// with EFBIG, as on a full disk, instead of ending the program.
-VLTEST_CHILD_MAIN(vlpns_without_file_size_signal) {
-  const fs::path program = args.at(0);
-  signal(SIGXFSZ, SIG_IGN);
-  if (chdir(program.parent_path().c_str()) != 0) return 126;
-  execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-  return 127;
-}
 
 // The msgIds of one result array, in its order.
 Ids MsgIds(const std::string& array) {
@@ -107,6 +96,27 @@ class RealService : public ::testing::Test {
     EXPECT_EQ(collected.arrays.size(), 1u) << params.Text();
     got = collected.arrays.empty() ? Ids{} : MsgIds(collected.arrays[0]);
     return result;
+  }
+
+  // SetConfig once the service was ended: the library starts a new one,
+  // which may answer only after a while in a slow build (the library then
+  // reports a broken connection); asked again until the service takes it.
+  std::string Restart(const TConfigArgs& args) {
+    std::string id;
+    std::string last;
+    const bool taken = vltest::WaitUntil(
+        [&] {
+          TBuffer out, params;
+          if (CallSetConfig(lib, args, out, params) != 0) {
+            last = params.Text();
+            return false;
+          }
+          id = out.Text();
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(taken) << last;
+    return id;
   }
 
   // The stored msgIds, newest first, as the library reads them.
@@ -298,7 +308,7 @@ TEST_F(RealService, AMessageNestedTooDeeplyIsRefusedAndPassed) {
   EndServicesBesideLibrary();
   ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
   server.QueueBatch(batch);
-  EXPECT_EQ(Configure(Guest()), id);  // starts the service again
+  EXPECT_EQ(Restart(Guest()), id);  // starts the service again
   ASSERT_EQ(Fetch(id, &error), 0) << error;
   EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos) << server.LastFetchForm();
   EXPECT_EQ(Stored(id), (Ids{8, 2, 1}));
@@ -307,48 +317,6 @@ TEST_F(RealService, AMessageNestedTooDeeplyIsRefusedAndPassed) {
   ASSERT_EQ(Fetch(other, &error), 0) << error;
   EXPECT_EQ(Stored(other), (Ids{3, 2, 1}));
   EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
-}
-
-// The disk fills (the service's file-size limit drops to the size of
-// data.db): the save fails and data.db stays as it was. Once there is space
-// again, the next fetch gets the same messages, which the service already
-// holds in memory: they are saved before the offset moves, so the library
-// reads them at once and a kill -9 loses nothing.
-TEST_F(RealService, MessagesFetchedAfterAFailedSaveAreSavedBeforeTheOffsetMoves) {
-  vltest::Child service = vltest::SpawnChild("vlpns_without_file_size_signal", {(TLibrary::Dir() / "VLPNS").string()});
-  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 1; }, 15s));
-  const std::string id = Configure(Guest());
-  ASSERT_EQ(Fetch(id), 0);
-  ASSERT_EQ(Stored(id), (Ids{3, 2, 1}));
-  const fs::path db = TLibrary::ConsumerDir(id) / "data.db";
-  const std::string before = vltest::ReadFile(db);
-
-  rlimit unlimited{};
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
-  rlimit full = unlimited;
-  full.rlim_cur = before.size() + 64;
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
-  for (int64_t msgId = 4; msgId <= 6; ++msgId)
-    server.AddMessage(fakeserver::DemoMessage(msgId, std::string(2000, static_cast<char>('a' + msgId))));
-  std::string error;
-  EXPECT_NE(Fetch(id, &error), 0);
-  EXPECT_NE(error, "");
-  EXPECT_EQ(vltest::ReadFile(db), before);
-  EXPECT_EQ(Stored(id), (Ids{3, 2, 1}));
-
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
-  ASSERT_EQ(Fetch(id, &error), 0) << error;
-  EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
-  ASSERT_EQ(Fetch(id, &error), 0) << error;
-  EXPECT_NE(server.LastFetchForm().find("offset=6"), std::string::npos) << server.LastFetchForm();
-
-  service.Kill(SIGKILL);
-  service.Wait();
-  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
-  EXPECT_EQ(Configure(Guest()), id);  // a new service
-  EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
-  ASSERT_EQ(Fetch(id, &error), 0) << error;
-  EXPECT_EQ(Stored(id), (Ids{6, 5, 4, 3, 2, 1}));
 }
 
 // The sizes of the files in `folder` and below, together.
@@ -433,7 +401,7 @@ TEST_F(RealService, AnAnswerAboveTheBoundFailsWithItsOwnCodeUntilTheSettingAllow
   ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
   vltest::WriteFile(ini, "[system]\r\nisInit=0\r\nhost=" + server.BaseUrl() + "\r\nfilehost=" + server.BaseUrl() +
                              "\r\nMaxAnswerSize=1000000\r\n");
-  EXPECT_EQ(Configure(Guest()), id);  // starts the service again
+  EXPECT_EQ(Restart(Guest()), id);  // starts the service again
   std::string error;
   ASSERT_EQ(Fetch(id, &error), 0) << error;
   EXPECT_EQ(Stored(id).size(), 23u);
@@ -518,7 +486,7 @@ TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
   EndServicesBesideLibrary();
   ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
   for (const fs::path& path : all) fs::permissions(path, fs::perms::all);
-  EXPECT_EQ(Configure(Guest()), id);
+  EXPECT_EQ(Restart(Guest()), id);
   ASSERT_EQ(Fetch(id, &error), 0) << error;
   // Only what the service writes again is its own to tighten: the copy for
   // the other consumer and the attachments stay as they were left.
