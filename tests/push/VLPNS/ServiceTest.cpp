@@ -425,4 +425,41 @@ TEST_F(ServiceTest, MessagesFetchedAfterAFailedSaveAreSavedBeforeTheOffsetMoves)
   EXPECT_EQ(StoredIds(consumer.id), all);
 }
 
+// A message with a member nested 150,000 levels deep (300 KB, far below the
+// answer cap) is refused before anything is built from it; the messages
+// around it are stored and the offset passes it. A restart fetches from
+// offset 0 and meets it again: the service lives on and serves others.
+TEST_F(ServiceTest, AMessageNestedTooDeeplyIsRefusedAndPassed) {
+  constexpr int kDepth = 150000;
+  const std::string deep = R"({"msgId":7,"bizType":"demo.notice","contentType":"1","content":)" +
+                           std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  const std::string batch = "[" + fakeserver::DemoMessage(1, "a").dump() + "," +
+                            fakeserver::DemoMessage(2, "b").dump() + "," + deep + "," +
+                            fakeserver::DemoMessage(8, "c").dump() + "]";
+  const std::vector<int64_t> stored = {1, 2, 8};
+  const Consumer consumer = GuestConsumer("app-12", "00-00-00-00-00-12", 3600, 60);
+  {
+    platform::ChildProcess& service = StartService();
+    ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+    server.QueueBatch(batch);
+    ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+    EXPECT_EQ(StoredIds(consumer.id), stored);
+    ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+    EXPECT_NE(server.LastFetchForm().find("offset=8"), std::string::npos) << server.LastFetchForm();
+    EXPECT_TRUE(platform::IsProcessRunning(service.pid()));
+    service.Kill();
+  }
+  server.QueueBatch(batch);
+  platform::ChildProcess& service = StartService();
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+  EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos) << server.LastFetchForm();
+  EXPECT_EQ(StoredIds(consumer.id), stored);
+
+  const Consumer other = GuestConsumer("app-13", "00-00-00-00-00-13", 3600, 60);
+  ASSERT_EQ(SetConfig(other), "Success=true\n");
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", other.id}}), "Success=true\n");
+  EXPECT_EQ(StoredIds(other.id), kAllThree);
+  EXPECT_TRUE(platform::IsProcessRunning(service.pid()));
+}
+
 }  // namespace

@@ -286,39 +286,6 @@ TEST_F(RealService, ReceiptOfAnIdAbove32BitsKeepsTheWholeId) {
   EXPECT_EQ(marked, 1);
 }
 
-// A message with a member nested 150,000 levels deep (300 KB, far below the
-// answer cap) is refused before anything is built from it; the messages
-// around it are stored and the offset passes it. A restart fetches from
-// offset 0 and meets it again: the service lives on and serves others.
-TEST_F(RealService, AMessageNestedTooDeeplyIsRefusedAndPassed) {
-  constexpr int kDepth = 150000;
-  const std::string deep = R"({"msgId":7,"bizType":"demo.notice","contentType":"1","content":)" +
-                           std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
-  const std::string batch = "[" + fakeserver::DemoMessage(1, "a").dump() + "," +
-                            fakeserver::DemoMessage(2, "b").dump() + "," + deep + "," +
-                            fakeserver::DemoMessage(8, "c").dump() + "]";
-  server.QueueBatch(batch);
-  const std::string id = Configure(Guest());
-  std::string error;
-  ASSERT_EQ(Fetch(id, &error), 0) << error;
-  EXPECT_EQ(Stored(id), (Ids{8, 2, 1}));
-  ASSERT_EQ(Fetch(id, &error), 0) << error;
-  EXPECT_NE(server.LastFetchForm().find("offset=8"), std::string::npos) << server.LastFetchForm();
-
-  EndServicesBesideLibrary();
-  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
-  server.QueueBatch(batch);
-  EXPECT_EQ(Restart(Guest()), id);  // starts the service again
-  ASSERT_EQ(Fetch(id, &error), 0) << error;
-  EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos) << server.LastFetchForm();
-  EXPECT_EQ(Stored(id), (Ids{8, 2, 1}));
-
-  const std::string other = Configure(TConfigArgs{});
-  ASSERT_EQ(Fetch(other, &error), 0) << error;
-  EXPECT_EQ(Stored(other), (Ids{3, 2, 1}));
-  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
-}
-
 // The sizes of the files in `folder` and below, together.
 uintmax_t FolderBytes(const fs::path& folder) {
   uintmax_t bytes = 0;
