@@ -24,7 +24,10 @@ if(VORELTA_FUZZ)
 endif()
 
 if(VORELTA_SANITIZE)
-  set(VORELTA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # GCC's "undefined" leaves out float-cast-overflow: a double too large for
+  # the integer it is cast to is caught as well.
+  set(VORELTA_SANITIZER_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
   add_compile_options(${VORELTA_SANITIZER_FLAGS})
   add_link_options(${VORELTA_SANITIZER_FLAGS})
   add_compile_definitions(VORELTA_SANITIZE=1)

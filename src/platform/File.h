@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace platform {
 
@@ -34,10 +35,12 @@ class File {
 
   // Read-only; false when the file is missing or cannot be opened.
   bool OpenRead(const std::filesystem::path& path);
-  // Read-write, created when missing (never truncated).
-  bool OpenWrite(const std::filesystem::path& path);
-  // Read-write, created or emptied.
-  bool Create(const std::filesystem::path& path);
+  // Read-write, created when missing (never truncated). A new file gets
+  // 0644 less the umask; with `mode` it gets exactly `mode`, and an existing
+  // file of the caller's is set to it too (whatever the umask).
+  bool OpenWrite(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode = std::nullopt);
+  // Read-write, created or emptied; `mode` as for OpenWrite.
+  bool Create(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode = std::nullopt);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 

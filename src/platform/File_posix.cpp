@@ -32,15 +32,28 @@ bool File::OpenRead(const std::filesystem::path& path) {
   return fd_ >= 0;
 }
 
-bool File::OpenWrite(const std::filesystem::path& path) {
+namespace {
+
+int OpenWithMode(const std::filesystem::path& path, int flags, std::optional<std::filesystem::perms> mode) {
+  const auto bits = mode ? static_cast<mode_t>(*mode & std::filesystem::perms::mask) : mode_t{0644};
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, bits);
+  // The umask may have taken bits, or the file existed: set them exactly.
+  // A file of another owner keeps its mode (fchmod fails, the open holds).
+  if (fd >= 0 && mode) static_cast<void>(::fchmod(fd, bits));
+  return fd;
+}
+
+}  // namespace
+
+bool File::OpenWrite(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode) {
   Close();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = OpenWithMode(path, O_RDWR | O_CREAT, mode);
   return fd_ >= 0;
 }
 
-bool File::Create(const std::filesystem::path& path) {
+bool File::Create(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode) {
   Close();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = OpenWithMode(path, O_RDWR | O_CREAT | O_TRUNC, mode);
   return fd_ >= 0;
 }
 

@@ -53,11 +53,15 @@ TCoreConfig LoadCoreConfig(const fs::path& moduleDir) {
   config.TimeInc = ini.ReadInteger(kConfigSection, "TimeInc", 300);
   config.host = ini.ReadString(kConfigSection, "host", "");
   config.filehost = ini.ReadString(kConfigSection, "filehost", "");
-  const std::string maxDownload = ini.ReadString(kConfigSection, "MaxDownloadSize", "");
-  std::uint64_t bytes = 0;
-  const auto [end, error] = std::from_chars(maxDownload.data(), maxDownload.data() + maxDownload.size(), bytes);
-  if (error == std::errc() && end == maxDownload.data() + maxDownload.size() && bytes > 0)
-    config.MaxDownloadSize = bytes;
+  // A byte count above 0; anything else keeps the default.
+  auto readBytes = [&ini](const char* key, std::uint64_t& value) {
+    const std::string text = ini.ReadString(kConfigSection, key, "");
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (error == std::errc() && end == text.data() + text.size() && bytes > 0) value = bytes;
+  };
+  readBytes("MaxDownloadSize", config.MaxDownloadSize);
+  readBytes("MaxAnswerSize", config.MaxAnswerSize);
   return config;
 }
 
@@ -80,6 +84,7 @@ TCore::TCore(fs::path moduleDir, std::string pipeName) : FModuleDir(std::move(mo
   FProtocol->SetHost(FConfig.host);
   FProtocol->SetFileHost(FConfig.filehost);
   FProtocol->SetMaxDownloadSize(FConfig.MaxDownloadSize);
+  FProtocol->SetMaxAnswerSize(FConfig.MaxAnswerSize);
 
   FConsumerProvider = std::make_unique<TConsumerProvider>(FModuleDir / "data");
   FConsumerProvider->LoadConsumers();

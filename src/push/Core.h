@@ -59,6 +59,9 @@ struct TCoreConfig {
   std::string filehost;
   // Largest file downloaded for a message, in bytes (MaxDownloadSize).
   std::uint64_t MaxDownloadSize = 256u << 20;
+  // Largest answer of the message server taken, in bytes (MaxAnswerSize):
+  // a fetch whose answer is longer fails with kAnswerTooLargeCode.
+  std::uint64_t MaxAnswerSize = 16u << 20;
 };
 
 // Reads config.ini in `moduleDir`. When `isInit` is true (also for a missing

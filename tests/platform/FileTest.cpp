@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -139,6 +141,48 @@ TEST(File, RenameAndRemove) {
   EXPECT_FALSE(platform::RemoveFile(dir / "full")) << "a folder with content stays";
   // A folder that cannot be flushed is no error (best effort).
   platform::SyncFolderOf(dir / "no-such-folder" / "file");
+}
+
+// A mode given to OpenWrite or Create is the file's exact mode, whatever the
+// umask, also for a file that existed with another; without one a new file
+// gets 0644 less the umask and an existing file keeps its mode.
+TEST(File, OpenWithAModeSetsItExactly) {
+  const mode_t previous = ::umask(0);
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  const struct {
+    const char* name;
+    bool create;  // Create rather than OpenWrite
+    bool existed;
+    std::optional<fs::perms> mode;
+    mode_t umask;
+    unsigned expected;
+  } cases[] = {
+      {"new, private", false, false, owner, 0, 0600},
+      {"new, private, umask 077", false, false, owner, 077, 0600},
+      {"existing, tightened", false, true, owner, 0, 0600},
+      {"created anew, private", true, true, owner, 0, 0600},
+      {"new, default", false, false, std::nullopt, 0, 0644},
+      {"new, default, umask 022", true, false, std::nullopt, 022, 0644},
+      {"new, default, umask 077", false, false, std::nullopt, 077, 0600},
+      {"existing, kept", false, true, std::nullopt, 0, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = vltest::TempDir() / "mode.bin";
+    fs::remove(path);
+    if (c.existed) {
+      vltest::WriteFile(path, "x");
+      fs::permissions(path, fs::perms(0666));
+    }
+    ::umask(c.umask);
+    platform::File file;
+    ASSERT_TRUE(c.create ? file.Create(path, c.mode) : file.OpenWrite(path, c.mode));
+    ::umask(0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+  ::umask(previous);
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ namespace bigtable {
 
 namespace {
 
+// A table holds its user's data: its files (the table, its journal and a
+// rewrite's new file) are readable and writable by their owner only.
+constexpr std::filesystem::perms kTableFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 constexpr char kJournalMagic[8] = {'V', 'L', 'B', 'T', 'J', 'N', 'L', '1'};
 constexpr int kSaveBufLen = 65536;
 constexpr int kRewriteBufLen = 16 * 1024 * 1024;
@@ -191,7 +196,7 @@ void TSynBigTable::OpenFile() {
 void TSynBigTable::OpenWriter() {
   platform::RemoveFile(RewriteName());
   RecoverJournal();
-  if (!fFile.OpenWrite(fFileName)) {
+  if (!fFile.OpenWrite(fFileName, kTableFileMode)) {
     // No usable file: an empty table that keeps nothing.
     fRefused = true;
     fOpenError = "cannot open " + fFileName.string();
@@ -223,7 +228,7 @@ void TSynBigTable::MoveAsideAndCreate() {
   platform::SyncFolderOf(fFileName);
   fMovedAsideTo = aside;
   ResetState();
-  if (!fFile.Create(fFileName)) {
+  if (!fFile.Create(fFileName, kTableFileMode)) {
     fRefused = true;
     fOpenError = "cannot create " + fFileName.string();
   }
@@ -577,7 +582,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       // The journal file stays between saves (made invalid at each commit),
       // so that a durable save need not flush the folder each time.
       const bool fresh = !std::filesystem::exists(JournalName());
-      if (!journal.OpenWrite(JournalName()))
+      if (!journal.OpenWrite(JournalName(), kTableFileMode))
         throw ESynException("cannot create " + JournalName().string());
       const auto h = static_cast<int64_t>(header.size());
       const auto n = static_cast<int64_t>(oldTrailer.size());
@@ -1103,7 +1108,7 @@ void TSynBigTable::RewriteFile(
   const std::filesystem::path tmp = RewriteName();
   platform::RemoveFile(tmp);
   TFileState next;
-  if (!next.file.Create(tmp)) throw ESynException("cannot create " + tmp.string());
+  if (!next.file.Create(tmp, kTableFileMode)) throw ESynException("cannot create " + tmp.string());
   const int total = fCount + static_cast<int>(fInMemoryData.size());
   std::vector<int32_t> newIndexs(static_cast<size_t>(total), -1);
   uint64_t pos = 0;

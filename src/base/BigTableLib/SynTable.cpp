@@ -341,7 +341,8 @@ TSBFString TSynTableFieldProperties::SBFVar(const TVarValue& value) const {
   auto asInt64 = [&]() -> int64_t {
     if (auto* i = std::get_if<int64_t>(&value)) return *i;
     if (auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
-    if (auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
+    // A number beyond the 64-bit range (or not a number) counts as 0.
+    if (auto* d = std::get_if<double>(&value)) return std::abs(*d) < 9.2e18 ? static_cast<int64_t>(*d) : 0;
     // Text holding a number counts as that number.
     if (auto* s = std::get_if<std::string>(&value)) return TextAsInt64(*s);
     return 0;

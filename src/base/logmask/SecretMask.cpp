@@ -12,6 +12,10 @@ bool IsKeyChar(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Texts are quoted either way: JSON uses '"', other dumps (a script's or a
+// dictionary's) also use '\''.
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ContainsNoCase(std::string_view text, std::string_view word) {
@@ -44,7 +48,7 @@ std::size_t BracketEnd(std::string_view text, std::size_t open) {
   std::size_t depth = 0;
   for (std::size_t i = open; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '"') {
+    if (IsQuote(c)) {
       i = QuotedEnd(text, i);
       if (i == text.size()) return i;
     } else if (c == '{' || c == '[') {
@@ -69,7 +73,7 @@ std::size_t BareEnd(std::string_view text, std::size_t begin) {
   std::size_t i = begin;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsBlank(c) || c == ';' || c == ',' || c == '"' || c == '}' || c == ']') break;
+    if (IsBlank(c) || c == ';' || c == ',' || IsQuote(c) || c == '}' || c == ']') break;
     if (c == '&' && StartsPair(text, i)) break;
   }
   return i;
@@ -119,7 +123,7 @@ std::string MaskSecretsInText(std::string_view text, std::string_view replacemen
     }
     // Optional closing quote, blanks, '=' or ':', blanks.
     std::size_t v = k;
-    if (v < text.size() && text[v] == '"') ++v;
+    if (v < text.size() && IsQuote(text[v])) ++v;
     while (v < text.size() && IsBlank(text[v])) ++v;
     if (v >= text.size() || (text[v] != '=' && text[v] != ':')) {
       out.append(key);
@@ -130,7 +134,7 @@ std::string MaskSecretsInText(std::string_view text, std::string_view replacemen
     while (v < text.size() && IsBlank(text[v])) ++v;
     std::size_t valueBegin = v;
     std::size_t valueEnd = v;
-    if (v < text.size() && text[v] == '"') {
+    if (v < text.size() && IsQuote(text[v])) {
       valueBegin = v + 1;
       valueEnd = QuotedEnd(text, v);
     } else if (v < text.size() && (text[v] == '{' || text[v] == '[')) {

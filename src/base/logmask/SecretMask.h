@@ -21,11 +21,12 @@ bool IsSecretKey(std::string_view key);
 
 // `text` with the whole value of every secret key replaced by `replacement`.
 // A key is a run of letters, digits and '_' (IsSecretKey), optionally closed
-// by a quote, followed by '=' or ':' (blanks around allowed). Its value is
-//   - a quoted text: everything up to the closing quote (backslash escapes
-//     honoured); the quotes stay;
+// by a quote, followed by '=' or ':' (blanks around allowed). Quotes are '"'
+// and '\''. Its value is
+//   - a quoted text: everything up to the closing quote of the same kind
+//     (backslash escapes honoured); the quotes stay;
 //   - an object or array: everything up to its matching closing bracket
-//     (nested brackets and quoted texts inside honoured);
+//     (nested brackets and quoted texts of either kind inside honoured);
 //   - otherwise: everything up to a blank, ';', ',', a quote, a closing
 //     bracket or an '&' that starts another key=value pair.
 // An empty value is left alone.

@@ -1,6 +1,7 @@
 // Small routines shared by the push-message service and its client library.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,5 +29,26 @@ std::string GetModuleName();
 // Anything else (slashes, "..", upper case, other lengths) is refused, so an
 // identifier from outside can never lead out of the data folder.
 bool IsValidUniRegID(std::string_view id);
+
+// Makes `folder` private to its owner: missing folders on the way are
+// created 0700, and the folder itself is set to 0700 also when it existed
+// (folders above it that existed are left as they are). Every folder that
+// holds a user's messages, state or attachments is made with it. Raises
+// std::runtime_error when the folder cannot be made.
+void MakePrivateFolder(const std::filesystem::path& folder);
+
+// Permissions of every file holding a user's messages, state or
+// attachments: 0600.
+inline constexpr std::filesystem::perms kPrivateFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// The longest error text kept, logged or answered, in bytes. An error text
+// may be a whole answer of the message server, which can be megabytes.
+inline constexpr std::size_t kMaxErrorTextBytes = 4096;
+
+// `text` when it fits kMaxErrorTextBytes; otherwise its start, cut before a
+// UTF-8 character (never inside one), followed by "…", the whole at most
+// kMaxErrorTextBytes bytes.
+std::string CapErrorText(std::string_view text);
 
 }  // namespace push

@@ -9,6 +9,7 @@
 #include "base/aes/AES.h"
 #include "platform/AtomicFile.h"
 #include "push/Common/DebugLogClass.h"
+#include "push/Common/PubUtils.h"
 
 namespace push {
 
@@ -97,17 +98,89 @@ std::string WriteJson(const Json& value) {
   return out;
 }
 
-std::optional<Json> ParseJsonLenient(std::string_view text) {
-  // Reading from a stream stops after the first complete value instead of
-  // requiring the end of the input.
-  std::istringstream in{std::string(text)};
+namespace {
+
+// Builds the value as the library's own builder does (without recursion),
+// counting the levels of arrays and objects: one opened deeper than
+// kMaxJsonDepth either fails the parse or, when `cut`, becomes a binary
+// marker whose contents are skipped.
+class DepthLimitedBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  DepthLimitedBuilder(Json& result, bool cut) : dom_(result, false), cut_(cut) {}
+
+  bool null() { return skipping() || dom_.null(); }
+  bool boolean(bool value) { return skipping() || dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return skipping() || dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return skipping() || dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return skipping() || dom_.number_float(value, text);
+  }
+  bool string(Json::string_t& value) { return skipping() || dom_.string(value); }
+  bool binary(Json::binary_t& value) { return skipping() || dom_.binary(value); }
+  bool key(Json::string_t& value) { return skipping() || dom_.key(value); }
+  bool start_object(std::size_t size) { return Open([&] { return dom_.start_object(size); }); }
+  bool end_object() { return Close([&] { return dom_.end_object(); }); }
+  bool start_array(std::size_t size) { return Open([&] { return dom_.start_array(size); }); }
+  bool end_array() { return Close([&] { return dom_.end_array(); }); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool skipping() const { return cutAt_ > 0; }
+
+  template <class F>
+  bool Open(F open) {
+    ++depth_;
+    if (skipping()) return true;
+    if (depth_ <= kMaxJsonDepth) return open();
+    if (!cut_) return false;
+    cutAt_ = depth_;
+    Json::binary_t marker;
+    return dom_.binary(marker);
+  }
+
+  template <class F>
+  bool Close(F close) {
+    const int level = depth_--;
+    if (!skipping()) return close();
+    if (level == cutAt_) cutAt_ = 0;
+    return true;
+  }
+
+  Dom dom_;
+  bool cut_;
+  int depth_ = 0;
+  int cutAt_ = 0;  // the level of the container being skipped; 0: none
+};
+
+std::optional<Json> ParseLimited(std::string_view text, bool cut) {
   Json value;
+  DepthLimitedBuilder builder(value, cut);
+  // Not strict: reading stops after the first complete value instead of
+  // requiring the end of the input.
   try {
-    in >> value;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, false)) return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<Json> ParseJsonLenient(std::string_view text) { return ParseLimited(text, false); }
+
+std::optional<Json> ParseJsonCuttingDeepValues(std::string_view text) { return ParseLimited(text, true); }
+
+bool HoldsCut(const Json& value) {
+  // Values come from the reader above, so the walk is at most
+  // kMaxJsonDepth levels deep.
+  if (value.is_binary()) return true;
+  if (!value.is_structured()) return false;
+  for (const auto& item : value)
+    if (HoldsCut(item)) return true;
+  return false;
 }
 
 std::string MaskSecretMembers(const Json& object) {
@@ -123,19 +196,6 @@ std::string MaskSecretMembers(const Json& object) {
 // ---- Files ----------------------------------------------------------------
 
 namespace {
-
-// Creates `folder` and its missing parents, each new one readable by the
-// owner only.
-void CreatePrivateFolders(const fs::path& folder) {
-  if (folder.empty() || fs::exists(folder)) return;
-  CreatePrivateFolders(folder.parent_path());
-  std::error_code ec;
-  if (fs::create_directory(folder, ec)) {
-    fs::permissions(folder, fs::perms::owner_all, ec);
-  } else if (!fs::is_directory(folder)) {
-    throw std::runtime_error("cannot create folder " + folder.string() + ": " + ec.message());
-  }
-}
 
 bool IsBlank(std::string_view text) {
   for (const char c : text)
@@ -163,9 +223,9 @@ std::optional<Json> LoadJsonFile(const fs::path& fileName) {
 void SaveJsonFile(const Json& object, const fs::path& fileName, bool encrypt) {
   std::string text = WriteJson(object);
   if (encrypt) text = aes::EncryptToHexText(text, GetRecordKey(), true, aes::kKeySize128);
-  CreatePrivateFolders(fileName.parent_path());
+  MakePrivateFolder(fileName.parent_path());
   std::string error;
-  if (!platform::ReplaceFileAtomically(fileName, text, error, fs::perms::owner_read | fs::perms::owner_write))
+  if (!platform::ReplaceFileAtomically(fileName, text, error, kPrivateFileMode))
     throw std::runtime_error(error);
 }
 

@@ -46,9 +46,25 @@ using Json = nlohmann::json;
 // (non-ASCII included) is written as it is. Member order carries no meaning.
 std::string WriteJson(const Json& value);
 
+// The deepest nesting of arrays and objects the service reads. Copying,
+// comparing or destroying a value recurses once per level, so a deeper
+// document from the server or a peer could exhaust the stack.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Parses the first JSON value of `text` (what follows it is ignored).
-// Nothing when the text does not start with a valid JSON value.
+// Nothing when the text does not start with a valid JSON value, or when it
+// nests arrays and objects more than kMaxJsonDepth levels deep (the
+// outermost counting as level 1).
 std::optional<Json> ParseJsonLenient(std::string_view text);
+
+// As ParseJsonLenient, but an array or object opened deeper than
+// kMaxJsonDepth does not refuse the whole text: it is read, without its
+// contents, as a binary value (a kind no JSON text yields) marking the cut,
+// so that the caller can refuse only the part that holds it (HoldsCut).
+std::optional<Json> ParseJsonCuttingDeepValues(std::string_view text);
+
+// True when `value` holds a cut made by ParseJsonCuttingDeepValues.
+bool HoldsCut(const Json& value);
 
 // A JSON number as an integer (a fraction is cut off); 0 for a missing
 // member, a non-number or a number out of range.
@@ -68,7 +84,7 @@ std::optional<Json> LoadJsonFile(const std::filesystem::path& fileName);
 
 // Writes the object's WriteJson text as the whole file (as AES hex text when
 // `encrypt`), atomically, with permissions 0600: records hold tokens and
-// secrets. Missing folders are created 0700. Raises std::runtime_error when
+// secrets. The folder is made private (MakePrivateFolder of PubUtils.h). Raises std::runtime_error when
 // the file cannot be written.
 void SaveJsonFile(const Json& object, const std::filesystem::path& fileName, bool encrypt);
 

@@ -140,12 +140,13 @@ std::string TConsumer::StateText(const char* member) {
 
 void TConsumer::SetLastError(const std::string& code) {
   Lock lock(FCriticalSection);
-  FInternalSu["lastError"] = code;
+  FInternalSu["lastError"] = CapErrorText(code);
 }
 
 void TConsumer::SetLastErrorMsg(const std::string& message) {
   Lock lock(FCriticalSection);
-  FInternalSu["lastErrorMsg"] = message;
+  // Kept and rewritten at every fetch: a whole answer of the server is cut.
+  FInternalSu["lastErrorMsg"] = CapErrorText(message);
 }
 
 std::string TConsumer::GetLastError() { return StateText("lastError"); }

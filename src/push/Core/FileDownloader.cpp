@@ -6,6 +6,7 @@
 
 #include "platform/AtomicFile.h"
 #include "push/Common/DebugLogClass.h"
+#include "push/Common/PubUtils.h"
 
 namespace push {
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 void WriteDownloadedFile(const fs::path& saveFile, const std::string& bytes) {
   std::string error;
-  if (!platform::ReplaceFileAtomically(saveFile, bytes, error)) throw std::runtime_error(error);
+  if (!platform::ReplaceFileAtomically(saveFile, bytes, error, kPrivateFileMode)) throw std::runtime_error(error);
 }
 
 TFileDownloader::TFileDownloader() : FThread([this] { Execute(); }) {}

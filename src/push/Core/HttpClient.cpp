@@ -55,7 +55,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Response {
   long status = 0;
   std::string body;
-  std::uint64_t maxBody = THttpClient::kMaxAnswerBytes;
+  std::uint64_t maxBody = THttpClient::kDefaultMaxAnswerBytes;
   bool tooLarge = false;  // the body passed maxBody: the transfer was ended
   std::string redirectUrl;  // where a redirect that was not followed points
   // Response headers of the last answer (after redirects), names lower-case.
@@ -135,7 +135,7 @@ struct RequestOptions {
   std::vector<std::string> fixedHeaders;
   std::string caFile;
   int timeoutMs = THttpClient::kDefaultTimeoutMs;
-  std::uint64_t maxBody = THttpClient::kMaxAnswerBytes;
+  std::uint64_t maxBody = THttpClient::kDefaultMaxAnswerBytes;
 };
 
 // Redirects keep the scheme or go from http to https, never back to plain
@@ -228,8 +228,7 @@ Response PerformOnce(const std::string& url, const RequestOptions& options, bool
 
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OPERATION_TIMEDOUT || stall.stalled) throw EHttpError(kTimeoutText);
-  if (code == CURLE_FILESIZE_EXCEEDED || response.tooLarge)
-    throw EHttpError("answer larger than " + std::to_string(options.maxBody) + " bytes");
+  if (code == CURLE_FILESIZE_EXCEEDED || response.tooLarge) throw EAnswerTooLarge(options.maxBody);
   if (code != CURLE_OK) throw EHttpError(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* location = nullptr;
@@ -360,7 +359,7 @@ void THttpClient::DoPost(const std::string& url, std::string& answer) {
   options.fixedHeaders = FixedHeaders(false);
   options.caFile = FCAFile;
   options.timeoutMs = FTimeoutMs;
-  options.maxBody = kMaxAnswerBytes;
+  options.maxBody = FMaxAnswerBytes;
   const Response response = Perform(url, options);
   if (response.status != 200) throw EHttpError("连接服务器失败!错误信息：" + std::to_string(response.status));
   answer = response.body;

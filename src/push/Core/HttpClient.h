@@ -15,7 +15,8 @@
 //
 // Limits: the time-out bounds connecting and a stalled transfer (nothing
 // received for that long), not a whole body that keeps arriving; answers of
-// DoPost are at most kMaxAnswerBytes, downloads at most the download bound.
+// DoPost are at most the answer bound (EAnswerTooLarge beyond it),
+// downloads at most the download bound.
 //
 // A client object is used by one thread at a time.
 #pragma once
@@ -91,6 +92,18 @@ class EHttpError : public std::exception {
   std::string FMessage;
 };
 
+// An answer of DoPost longer than the client's answer bound: the transfer
+// was ended ("answer larger than <bound> bytes").
+class EAnswerTooLarge : public EHttpError {
+ public:
+  explicit EAnswerTooLarge(std::uint64_t bound)
+      : EHttpError("answer larger than " + std::to_string(bound) + " bytes"), FBound(bound) {}
+  std::uint64_t Bound() const { return FBound; }
+
+ private:
+  std::uint64_t FBound;
+};
+
 // The one operation the file downloader uses.
 class IHttpClient {
  public:
@@ -131,8 +144,8 @@ class TCustomHttpClient : public IHttpClient {
 class THttpClient : public TCustomHttpClient {
  public:
   static constexpr int kDefaultTimeoutMs = 20000;
-  // Largest answer of DoPost.
-  static constexpr std::uint64_t kMaxAnswerBytes = 16u << 20;
+  // Largest answer of DoPost unless set otherwise.
+  static constexpr std::uint64_t kDefaultMaxAnswerBytes = 16u << 20;
   // Largest download unless set otherwise.
   static constexpr std::uint64_t kDefaultMaxDownloadBytes = 256u << 20;
 
@@ -147,11 +160,14 @@ class THttpClient : public TCustomHttpClient {
   void SetTimeout(int milliseconds) { FTimeoutMs = milliseconds; }
   // Largest file DownloadFile takes (a larger one is a drFault).
   void SetMaxDownloadSize(std::uint64_t bytes) { FMaxDownloadBytes = bytes; }
+  // Largest answer DoPost takes (a longer one raises EAnswerTooLarge).
+  void SetMaxAnswerSize(std::uint64_t bytes) { FMaxAnswerBytes = bytes; }
 
  private:
   std::string FCAFile;
   int FTimeoutMs = kDefaultTimeoutMs;
   std::uint64_t FMaxDownloadBytes = kDefaultMaxDownloadBytes;
+  std::uint64_t FMaxAnswerBytes = kDefaultMaxAnswerBytes;
 };
 
 }  // namespace push

@@ -78,15 +78,16 @@ void TCore::OnHttpFetch(ipc::TCommContext&, ipc::TMessageData& request, ipc::TMe
     const ConsumerPtr consumer = FConsumerProvider->GetConsumer(id);
     if (!consumer) throw std::runtime_error(NotRegistered(id));
     if (free) FetchLocked(consumer);
-    const std::string errorMsg = consumer->GetLastErrorMsg();
-    WriteAnsiText(response, "ErrorCode", consumer->GetLastError());
+    // Capped again: a state file of an earlier run may hold a longer text.
+    const std::string errorMsg = CapErrorText(consumer->GetLastErrorMsg());
+    WriteAnsiText(response, "ErrorCode", CapErrorText(consumer->GetLastError()));
     WriteAnsiText(response, "ErrorMsg", errorMsg);
     response.Data().WriteBoolean("Success", errorMsg.empty());
     DebugLog("OnHttpFetch" + id + "退出", kLogInfo);
   } catch (const std::exception& e) {
     response.Data().Clear();
     response.Data().WriteBoolean("Success", false);
-    WriteAnsiText(response, "ErrorMsg", std::string("OnHttpFetch异常：") + e.what());
+    WriteAnsiText(response, "ErrorMsg", CapErrorText(std::string("OnHttpFetch异常：") + e.what()));
   }
 }
 
@@ -130,8 +131,8 @@ void TCore::OnFeedback(ipc::TCommContext&, ipc::TMessageData& request, ipc::TMes
     errorCode.clear();
     errorMsg = e.what();
   }
-  WriteAnsiText(response, "ErrorCode", errorCode);
-  WriteAnsiText(response, "ErrorMsg", errorMsg);
+  WriteAnsiText(response, "ErrorCode", CapErrorText(errorCode));
+  WriteAnsiText(response, "ErrorMsg", CapErrorText(errorMsg));
   response.Data().WriteBoolean("Success", success);
 }
 
@@ -140,8 +141,8 @@ void TCore::OnGetLastNetError(ipc::TCommContext&, ipc::TMessageData& request, ip
     const std::string id = ReadAnsiText(request, "Consumer");
     const ConsumerPtr consumer = FConsumerProvider->GetConsumer(id);
     if (!consumer) throw std::runtime_error(NotRegistered(id));
-    const std::string code = consumer->GetLastError();
-    const std::string message = consumer->GetLastErrorMsg();
+    const std::string code = CapErrorText(consumer->GetLastError());
+    const std::string message = CapErrorText(consumer->GetLastErrorMsg());
     WriteAnsiText(response, "ErrorCode", code);
     WriteAnsiText(response, "ErrorMsg", message);
     DebugLog("OnGetLastNetError [Consumer" + Diagnostic(consumer.get()) + "]DataID=" + id + " ErrorCode=" + code +

@@ -17,7 +17,7 @@ TMessageClient::OpenTable& TMessageClient::Open(const std::string& tableId, bool
   OpenTable& entry = FMsgTableList[tableId];
   if (!entry.table || reopen) {
     const fs::path folder = FDataDir / tableId;
-    fs::create_directories(folder);
+    MakePrivateFolder(folder);
     entry.table.reset();  // release the earlier table before the file is opened again
     entry.table = std::make_unique<bigtable::TMsgTable>(folder / kMessageTableFile);
     entry.fetched = false;
@@ -71,7 +71,12 @@ void TMessageClient::ObtainMessage(IConsumer& consumer) {
     table.SetMessageText(message->AsJson());
     table.Commit();
   }
-  if (!messages.empty()) table.SaveFile();
+  // Saved whenever the table holds changes not yet in its file, not only
+  // when this answer brought new messages: after a failed save the same
+  // messages come again and are found in the table, yet the file still
+  // lacks them. The offset is stored only after they are in the file.
+  // (A table without unsaved changes leaves its file alone.)
+  table.SaveFile();
 
   consumer.SetOffset(result.Offset);
   consumer.Save(false);

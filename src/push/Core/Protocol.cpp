@@ -8,6 +8,7 @@
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "push/Common/DebugLogClass.h"
+#include "push/Common/PubUtils.h"
 #include "push/Core/Protocol/MessageParse.h"
 
 namespace push {
@@ -77,9 +78,11 @@ const Json* Member(const Json& object, std::string_view name) {
 }
 
 // The answer as a JSON object with a `success` member; raises
-// EIdReadTimeout (with the answer as message) for anything else.
+// EIdReadTimeout (with the answer as message) for anything else. Values
+// nested too deeply are cut, not refused with the whole answer: only the
+// messages holding them are refused.
 Json ParseAnswer(const std::string& answer) {
-  auto parsed = ParseJsonLenient(answer);
+  auto parsed = ParseJsonCuttingDeepValues(answer);
   if (!parsed || !parsed->is_object() || !parsed->contains("success")) throw EIdReadTimeout(answer);
   return std::move(*parsed);
 }
@@ -147,6 +150,7 @@ std::unique_ptr<THttpClient> TProtocol::NewHttpClient() const {
   client->SetCAFile(FCAFile);
   client->SetTimeout(FTimeoutMs);
   client->SetMaxDownloadSize(FMaxDownloadBytes);
+  client->SetMaxAnswerSize(FMaxAnswerBytes);
   return client;
 }
 
@@ -240,6 +244,15 @@ void TProtocol::DoObtain(IConsumer& consumer, TVLMessageList& messages, bigtable
             DebugLog("DoObtain：第" + std::to_string(i) + "条消息不是JSON对象，已忽略", kLogWarning);
             continue;
           }
+          if (HoldsCut(item)) {
+            // Refused before anything is built from it; the offset still
+            // passes it, so it is not asked for again.
+            lastId = JsonToInteger(Member(item, "msgId"));
+            DebugLog("DoObtain：第" + std::to_string(i) + "条消息（msgId " + std::to_string(*lastId) +
+                         "）嵌套超过" + std::to_string(kMaxJsonDepth) + "层，已拒收",
+                     kLogWarning);
+            continue;
+          }
           auto message = std::make_shared<TVLMessage>(item);
           lastId = message->GetMsgId();
           // A message stored before (fetched again after a restart) is
@@ -253,15 +266,22 @@ void TProtocol::DoObtain(IConsumer& consumer, TVLMessageList& messages, bigtable
         const std::string text = JsonValueText(Member(reply, "message"));
         consumer.SetLastError(JsonValueText(Member(reply, "messageCode")));
         consumer.SetLastErrorMsg(text.empty() ? answer : text);
-        DebugLog("DoObtain失败：" + answer, kLogError);
+        DebugLog("DoObtain失败：" + CapErrorText(answer), kLogError);
       }
     }
+  } catch (const EAnswerTooLarge& e) {
+    // Every later fetch from the same offset would meet the same answer:
+    // the text tells which setting lets it through.
+    const std::string text = std::string(e.what()) + "; raise MaxAnswerSize in the [system] section of config.ini";
+    DebugLog("DoObtain失败：" + text, kLogError);
+    consumer.SetLastError(kAnswerTooLargeCode);
+    consumer.SetLastErrorMsg(text);
   } catch (const EIdReadTimeout& e) {
-    DebugLog(std::string("DoObtain失败：") + e.what(), kLogError);
+    DebugLog("DoObtain失败：" + CapErrorText(e.what()), kLogError);
     consumer.SetLastError("EIdReadTimeout");
     consumer.SetLastErrorMsg(e.what());
   } catch (const std::exception& e) {
-    DebugLog(std::string("DoObtain失败：") + e.what(), kLogError);
+    DebugLog("DoObtain失败：" + CapErrorText(e.what()), kLogError);
     consumer.SetLastError("Exception");
     consumer.SetLastErrorMsg(e.what());
   }
@@ -315,21 +335,21 @@ bool TProtocol::DoFeedback(IConsumer& consumer, IFeedbackInfo& feedbackInfo, std
     std::string answer;
     client->DoPost(url, answer);
     if (answer.empty()) return false;
-    DebugLog("反馈结果：" + answer, kLogDebug);
+    DebugLog("反馈结果：" + CapErrorText(answer), kLogDebug);
     const auto reply = ParseJsonLenient(answer);
     if (!reply || !reply->is_object()) {
       // Not JSON at all (an error page served with 200): a failure.
       errorCode = "EIdReadTimeout";
-      errorMsg = answer;
+      errorMsg = CapErrorText(answer);
       return false;
     }
     if (IsTrue(Member(*reply, "success"))) return true;
-    errorCode = JsonValueText(Member(*reply, "messageCode"));
-    errorMsg = JsonValueText(Member(*reply, "message"));
+    errorCode = CapErrorText(JsonValueText(Member(*reply, "messageCode")));
+    errorMsg = CapErrorText(JsonValueText(Member(*reply, "message")));
     return false;
   } catch (const std::exception& e) {
-    errorMsg = e.what();
-    DebugLog(std::string("TProtocol.DoFeedback异常，") + e.what(), kLogError);
+    errorMsg = CapErrorText(e.what());
+    DebugLog("TProtocol.DoFeedback异常，" + errorMsg, kLogError);
     return false;
   }
 }

@@ -52,6 +52,10 @@ class EIdReadTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The consumer's last error when the server's answer was longer than the
+// answer bound (EAnswerTooLarge of the HTTP client).
+inline constexpr const char* kAnswerTooLargeCode = "EAnswerTooLarge";
+
 // Milliseconds since 1970-01-01 00:00 in local wall-clock time, as decimal
 // digits (the server expects local time, not UTC).
 std::string MakeTimestamp();
@@ -107,6 +111,10 @@ class TProtocol : public IProtocol {
   void SetRequestTimeout(int milliseconds);
   // Largest file the protocol and the file downloader take.
   void SetMaxDownloadSize(std::uint64_t bytes);
+  // Largest answer of the message server taken (default 16 MiB). A fetch
+  // whose answer is longer records kAnswerTooLargeCode as the consumer's
+  // last error, with a text naming the MaxAnswerSize setting.
+  void SetMaxAnswerSize(std::uint64_t bytes) { FMaxAnswerBytes = bytes; }
 
   const std::filesystem::path& FilesDir() const { return FFilesDir; }
 
@@ -123,6 +131,7 @@ class TProtocol : public IProtocol {
   std::string FCAFile;
   int FTimeoutMs = THttpClient::kDefaultTimeoutMs;
   std::uint64_t FMaxDownloadBytes = THttpClient::kDefaultMaxDownloadBytes;
+  std::uint64_t FMaxAnswerBytes = THttpClient::kDefaultMaxAnswerBytes;
   IFileDownloader* FFileDownloader = nullptr;  // not owned; outlives the protocol's requests
   std::shared_ptr<THttpClient> FFileDownloadClient;
 };

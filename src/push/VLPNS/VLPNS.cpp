@@ -29,8 +29,12 @@ int main() {
 
   platform::FileLock folderLock;
   {
-    std::error_code ignored;
-    std::filesystem::create_directories(push::GetDataDir(), ignored);
+    // data/ holds every consumer's messages and state: private from the start.
+    try {
+      push::MakePrivateFolder(push::GetDataDir());
+    } catch (const std::exception& e) {
+      push::DebugLog(std::string("VLPNS: ") + e.what(), push::kLogError);
+    }
     bool busy = false;
     std::string error;
     if (!folderLock.TryAcquire(push::GetDataDir() / push::kInstanceLockName, busy, error)) {

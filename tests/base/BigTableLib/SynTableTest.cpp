@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "BigTableTestUtil.h"
 #include "base/BigTableLib/SynTable.h"
 
@@ -117,6 +119,26 @@ TEST(SynTable, ConvertsTextsToStoredForms) {
   std::string euro = "\xE2\x82\xAC caf\xC3\xA9";  // "€ café"
   EXPECT_EQ(ToHex(w.SBF(euro)), "06 80 20 63 61 66 E9");
   EXPECT_EQ(w.GetValue(w.SBF(euro)), euro);
+}
+
+// A double given for an integer field (a JSON number of a query) is cut to
+// its whole part; one beyond the 64-bit range, or not a number, counts as 0.
+TEST(SynTable, DoublesForIntegerFieldsStayInRange) {
+  TSynTableFieldProperties i;
+  i.FieldType = tftInt64;
+  i.FieldSize = 8;
+  struct Case {
+    double value;
+    const char* stored;
+  } cases[] = {{42.9, "42"},          {-7.5, "-7"},  {9.1e18, "9100000000000000000"},
+               {1e300, "0"},          {-1e300, "0"}, {9.3e18, "0"},
+               {INFINITY, "0"},       {-INFINITY, "0"}, {NAN, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(i.GetValue(i.SBFVar(TVarValue(c.value))), c.stored) << c.value;
+  TSynTableFieldProperties b;
+  b.FieldType = tftBoolean;
+  b.FieldSize = 1;
+  EXPECT_EQ(b.SBFVar(TVarValue(1e300)), std::string(1, '\0'));
+  EXPECT_EQ(b.SBFVar(TVarValue(2.0)), std::string(1, '\1'));
 }
 
 TEST(SynTable, StreamFormRoundTripsAndLimitsFields) {

@@ -32,6 +32,27 @@ TEST(MaskSecretsInText, MasksWholeValues) {
   EXPECT_EQ(MaskSecretsInText("token=abcdefgh;", "<hidden>"), "token=<hidden>;");
 }
 
+// Single-quoted keys and values (a dictionary or script dump) are masked as
+// whole as double-quoted ones; a quote of the other kind inside stays part
+// of the value.
+TEST(MaskSecretsInText, MasksSingleQuotedValues) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"{'token': 'abc'}", "{'token': '***'}"},
+      {"token='a b'", "token='***'"},
+      {"token='a b' rest", "token='***' rest"},
+      {R"(password='it\'s "x"';n=1)", "password='***';n=1"},
+      {R"(password="it's";n=1)", R"(password="***";n=1)"},
+      {"{'loginInfo': {'sid': '}', 'u': 'v'}, 'x': 1}", "{'loginInfo': ***, 'x': 1}"},
+      {"token=abc'def", "token=***'def"},
+      {"token='never closed", "token='***"},
+      {"{'name': 'tokenless', 'user': 'u'}", "{'name': 'tokenless', 'user': 'u'}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecretsInText(c.in), c.out) << c.in;
+}
+
 TEST(MaskSecretsInText, LongRunsAreScannedWithoutRecursion) {
   // Runs far longer than a recursive matcher's stack allows.
   const std::string run(1 << 20, 'a');

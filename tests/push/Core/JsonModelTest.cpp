@@ -63,12 +63,67 @@ TEST(JsonText, CompactWithOnlyNecessaryEscapes) {
   EXPECT_EQ(push::ParseJsonLenient(push::WriteJson(Json(when)))->get<double>(), when);
 }
 
+// The writer needs no stack per level: a value built by the library's own
+// (iterative) parser is written whole however deep it is. The service's
+// reader refuses such a document instead of handing it on.
 TEST(JsonText, DeepNestingNeitherCrashesNorLoses) {
   constexpr int kDepth = 200000;
   const std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
-  const auto parsed = push::ParseJsonLenient(text);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(push::WriteJson(*parsed), text);
+  const Json parsed = Json::parse(text);
+  EXPECT_EQ(push::WriteJson(parsed), text);
+  EXPECT_FALSE(push::ParseJsonLenient(text).has_value());
+  EXPECT_FALSE(push::ParseJsonLenient(R"({"a":)" + text + "}").has_value());
+}
+
+std::string Nested(int depth, const std::string& inner = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 == 0 ? R"({"k":)" : "[";
+  text += inner;
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 == 0 ? "}" : "]";
+  return text;
+}
+
+// Up to kMaxJsonDepth levels (objects and arrays alike) are read whole;
+// one level more refuses the text, or, when cutting, only the part opened
+// beyond the limit, which the caller finds with HoldsCut.
+TEST(JsonText, NestingIsLimited) {
+  const int limit = push::kMaxJsonDepth;
+  const struct {
+    int depth;
+    bool whole;
+  } cases[] = {{1, true}, {limit - 1, true}, {limit, true}, {limit + 1, false}, {limit + 2, false}, {150000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = Nested(c.depth);
+    const auto lenient = push::ParseJsonLenient(text + " trailing");
+    EXPECT_EQ(lenient.has_value(), c.whole);
+    if (lenient) {
+      EXPECT_EQ(push::WriteJson(*lenient), text);
+    }
+    const auto cut = push::ParseJsonCuttingDeepValues(text);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(push::HoldsCut(*cut), !c.whole);
+    if (c.whole) {
+      EXPECT_EQ(push::WriteJson(*cut), text);
+    }
+  }
+
+  // Beside a cut part, the rest of the text is read as it stands.
+  const std::string items = R"({"data":[{"msgId":1},{"msgId":2,"deep":)" + Nested(150000, R"("x")") +
+                            R"(,"after":"kept"},{"msgId":3}],"success":true})";
+  const auto answer = push::ParseJsonCuttingDeepValues(items);
+  ASSERT_TRUE(answer.has_value());
+  const Json& data = answer->at("data");
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_FALSE(push::HoldsCut(data[0]));
+  EXPECT_TRUE(push::HoldsCut(data[1]));
+  EXPECT_EQ(data[1].at("msgId"), 2);
+  EXPECT_EQ(data[1].at("after"), "kept");
+  EXPECT_EQ(data[2], (Json{{"msgId", 3}}));
+  EXPECT_EQ(answer->at("success"), true);
+  EXPECT_FALSE(push::ParseJsonLenient(items).has_value());
+  // A text broken inside the cut part is still no JSON.
+  EXPECT_FALSE(push::ParseJsonCuttingDeepValues(std::string(300, '[') + "}").has_value());
 }
 
 TEST(JsonText, LenientParsingTakesTheFirstValue) {

@@ -241,11 +241,11 @@ TEST(HttpClient, ASlowButSteadyBodyArrivesAStalledOneIsCut) {
   EXPECT_TRUE(stream.empty());
 }
 
-// Bodies are held in memory: an answer above 16 MiB and a download above
-// the set bound are refused, announced or not.
+// Bodies are held in memory: an answer above 16 MiB (or the bound set) and
+// a download above the set bound are refused, announced or not.
 TEST(HttpClient, OversizedBodiesAreRefused) {
   TBareServer server;
-  const size_t limit = push::THttpClient::kMaxAnswerBytes;
+  const size_t limit = push::THttpClient::kDefaultMaxAnswerBytes;
   server->Post("/exact", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(std::string(limit, 'a'), "application/json");
   });
@@ -269,8 +269,19 @@ TEST(HttpClient, OversizedBodiesAreRefused) {
   std::string answer;
   EXPECT_NO_THROW(client.DoPost(server.Url("/exact"), answer));
   EXPECT_EQ(answer.size(), limit);
-  EXPECT_THROW(client.DoPost(server.Url("/over"), answer), push::EHttpError);
-  EXPECT_THROW(client.DoPost(server.Url("/over-chunked"), answer), push::EHttpError);
+  EXPECT_THROW(client.DoPost(server.Url("/over"), answer), push::EAnswerTooLarge);
+  EXPECT_THROW(client.DoPost(server.Url("/over-chunked"), answer), push::EAnswerTooLarge);
+  client.SetMaxAnswerSize(limit - 1);
+  try {
+    client.DoPost(server.Url("/exact"), answer);
+    ADD_FAILURE() << "an answer above the set bound was taken";
+  } catch (const push::EAnswerTooLarge& e) {
+    EXPECT_EQ(e.Bound(), limit - 1);
+    EXPECT_EQ(std::string(e.what()), "answer larger than " + std::to_string(limit - 1) + " bytes");
+  }
+  client.SetMaxAnswerSize(limit + 1);
+  EXPECT_NO_THROW(client.DoPost(server.Url("/over"), answer));
+  EXPECT_EQ(answer.size(), limit + 1);
 
   client.SetMaxDownloadSize(1000);
   std::string stream;

@@ -29,6 +29,7 @@ TEST(CoreConfig, MissingFileMeansFirstStartWithDefaults) {
   EXPECT_EQ(config.host, "");
   EXPECT_EQ(config.filehost, "");
   EXPECT_EQ(config.MaxDownloadSize, 256u << 20);
+  EXPECT_EQ(config.MaxAnswerSize, 16u << 20);
   // data/ is emptied but for the instance lock of the running service.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(dir / "data" / push::kInstanceLockFile));
@@ -41,7 +42,7 @@ TEST(CoreConfig, ValuesAreReadAndLaterStartsKeepTheData) {
   fs::create_directories(dir / "data" / "kept");
   vltest::WriteFile(dir / "config.ini",
                     "[SYSTEM]\r\nISINIT=0\r\nRetryCount=5\r\nTimeInc=12\r\nhost=http://h/\r\nfilehost=http://f/\r\n"
-                    "MaxDownloadSize=1048576\r\n");
+                    "MaxDownloadSize=1048576\r\nMaxAnswerSize=67108864\r\n");
   const push::TCoreConfig config = push::LoadCoreConfig(dir);
   EXPECT_FALSE(config.isInit);
   EXPECT_EQ(config.RetryCount, 5);
@@ -49,6 +50,7 @@ TEST(CoreConfig, ValuesAreReadAndLaterStartsKeepTheData) {
   EXPECT_EQ(config.host, "http://h/");
   EXPECT_EQ(config.filehost, "http://f/");
   EXPECT_EQ(config.MaxDownloadSize, 1048576u);
+  EXPECT_EQ(config.MaxAnswerSize, 67108864u);
   EXPECT_TRUE(fs::exists(dir / "data" / "kept"));
 }
 

@@ -2,6 +2,9 @@
 // fake message server on 127.0.0.1, driven over its pipe the way the client
 // library drives it. Stored messages are read back from data.db read-only.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -26,6 +29,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakeserver::Json;
+
+// args: the VLPNS program. Starts it detached, from its folder, with
+// SIGXFSZ ignored (the disposition survives exec): a write past the
+// file-size limit then fails with EFBIG, as on a full disk, instead of
+// ending the program. Exit 0 once it is started.
+VLTEST_CHILD_MAIN(vlpns_without_file_size_signal) {
+  const fs::path program = args.at(0);
+  signal(SIGXFSZ, SIG_IGN);
+  const pid_t pid = ::fork();
+  if (pid < 0) return 125;
+  if (pid > 0) return 0;
+  ::setsid();
+  if (chdir(program.parent_path().c_str()) != 0) ::_exit(126);
+  execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
 
 struct Consumer {
   std::string id;
@@ -351,6 +370,96 @@ TEST_F(ServiceTest, ADamagedDataFileIsFetchedAnew) {
   auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+}
+
+// The disk fills (the service's file-size limit drops to the size of
+// data.db): the save fails and data.db stays as it was. Once there is space
+// again, the next fetch gets the same messages, which the service already
+// holds in memory: they are saved before the offset moves, so a reader
+// sees them at once and a kill -9 loses nothing.
+TEST_F(ServiceTest, MessagesFetchedAfterAFailedSaveAreSavedBeforeTheOffsetMoves) {
+  const fs::path program = progDir / "VLPNS";
+  vltest::Child starter = vltest::SpawnChild("vlpns_without_file_size_signal", {program.string()});
+  ASSERT_EQ(starter.Wait(), 0);
+  platform::ProcessId servicePid = 0;
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    for (const auto& process : platform::FindProcessesByName("VLPNS"))
+      if (process.exePath == program) servicePid = process.pid;
+    return servicePid != 0 && pipecall::Call(push::ipc::kServiceServerName, "PING", {}, 2s).has_value();
+  }, 15s));
+  struct EndService {
+    platform::ProcessId pid;
+    fs::path program;
+    ~EndService() { platform::EndProcess(pid, program); }
+  } end{servicePid, program};
+
+  const Consumer consumer = GuestConsumer("app-11", "00-00-00-00-00-11", 3600, 60);
+  ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+  ASSERT_EQ(StoredIds(consumer.id), kAllThree);
+  const std::string before = vltest::ReadFile(DataDb(consumer.id));
+
+  rlimit unlimited{};
+  ASSERT_EQ(prlimit(servicePid, RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  rlimit full = unlimited;
+  full.rlim_cur = before.size() + 64;
+  ASSERT_EQ(prlimit(servicePid, RLIMIT_FSIZE, &full, nullptr), 0);
+  for (int msgId = 4; msgId <= 6; ++msgId)
+    server.AddMessage(fakeserver::DemoMessage(msgId, std::string(2000, static_cast<char>('a' + msgId))));
+  auto failed = Call("HTTPFETCH", {{"Consumer", consumer.id}});
+  EXPECT_FALSE(failed.Data().ReadBoolean("Success"));
+  EXPECT_EQ(vltest::ReadFile(DataDb(consumer.id)), before);
+  EXPECT_EQ(StoredIds(consumer.id), kAllThree);
+
+  ASSERT_EQ(prlimit(servicePid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+  const std::vector<int64_t> all = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(StoredIds(consumer.id), all);
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+  EXPECT_NE(server.LastFetchForm().find("offset=6"), std::string::npos) << server.LastFetchForm();
+
+  ASSERT_EQ(platform::EndProcess(servicePid, program), platform::EndResult::Ended);  // kill -9
+  StartService();
+  EXPECT_EQ(StoredIds(consumer.id), all);
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+  EXPECT_EQ(StoredIds(consumer.id), all);
+}
+
+// A message with a member nested 150,000 levels deep (300 KB, far below the
+// answer cap) is refused before anything is built from it; the messages
+// around it are stored and the offset passes it. A restart fetches from
+// offset 0 and meets it again: the service lives on and serves others.
+TEST_F(ServiceTest, AMessageNestedTooDeeplyIsRefusedAndPassed) {
+  constexpr int kDepth = 150000;
+  const std::string deep = R"({"msgId":7,"bizType":"demo.notice","contentType":"1","content":)" +
+                           std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  const std::string batch = "[" + fakeserver::DemoMessage(1, "a").dump() + "," +
+                            fakeserver::DemoMessage(2, "b").dump() + "," + deep + "," +
+                            fakeserver::DemoMessage(8, "c").dump() + "]";
+  const std::vector<int64_t> stored = {1, 2, 8};
+  const Consumer consumer = GuestConsumer("app-12", "00-00-00-00-00-12", 3600, 60);
+  {
+    platform::ChildProcess& service = StartService();
+    ASSERT_EQ(SetConfig(consumer), "Success=true\n");
+    server.QueueBatch(batch);
+    ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+    EXPECT_EQ(StoredIds(consumer.id), stored);
+    ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+    EXPECT_NE(server.LastFetchForm().find("offset=8"), std::string::npos) << server.LastFetchForm();
+    EXPECT_TRUE(platform::IsProcessRunning(service.pid()));
+    service.Kill();
+  }
+  server.QueueBatch(batch);
+  platform::ChildProcess& service = StartService();
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", consumer.id}}), "Success=true\n");
+  EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos) << server.LastFetchForm();
+  EXPECT_EQ(StoredIds(consumer.id), stored);
+
+  const Consumer other = GuestConsumer("app-13", "00-00-00-00-00-13", 3600, 60);
+  ASSERT_EQ(SetConfig(other), "Success=true\n");
+  ASSERT_EQ(Ask("HTTPFETCH", {{"Consumer", other.id}}), "Success=true\n");
+  EXPECT_EQ(StoredIds(other.id), kAllThree);
+  EXPECT_TRUE(platform::IsProcessRunning(service.pid()));
 }
 
 }  // namespace

@@ -3,12 +3,21 @@
 // starts the service itself, the service fetches from the server and
 // stores, the library reads what was stored.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include "FakeMessageServer.h"
+#include "base/codecs/Base64.h"
 #include "LibraryUnderTest.h"
 #include "PushTestSupport.h"
+#include "push/Common/PubUtils.h"
+#include "push/Core.h"
 #include "push/Common/jsonModel.h"
 #include "push/Core/Consumer.Provider.h"
 
@@ -20,6 +29,25 @@ using namespace vlpnsapi_test;
 using push::Json;
 
 using Ids = std::vector<int64_t>;
+
+// Runs as the user "nobody". args[0] must be readable (it shows the reader
+// works), none of the others may be opened. Exit 0 when so; 20 when the
+// user cannot be taken, 21 when args[0] is unreadable, 30 + i when args[i]
+// could be opened.
+VLTEST_CHILD_MAIN(foreign_reader) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+      ::setuid(nobody->pw_uid) != 0)
+    return 20;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int fd = ::open(args[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    if (i == 0 && fd < 0) return 21;
+    if (i > 0 && fd >= 0) return 30 + static_cast<int>(i);
+  }
+  return 0;
+}
+
 
 // The msgIds of one result array, in its order.
 Ids MsgIds(const std::string& array) {
@@ -67,6 +95,43 @@ class RealService : public ::testing::Test {
         lib.FetchEx(id.c_str(), u"", count, &TCollected::Callback, &collected, &begin, &end, &params, nullptr);
     EXPECT_EQ(collected.arrays.size(), 1u) << params.Text();
     got = collected.arrays.empty() ? Ids{} : MsgIds(collected.arrays[0]);
+    return result;
+  }
+
+  // SetConfig once the service was ended: the library starts a new one,
+  // which may answer only after a while in a slow build (the library then
+  // reports a broken connection); asked again until the service takes it.
+  std::string Restart(const TConfigArgs& args) {
+    std::string id;
+    std::string last;
+    const bool taken = vltest::WaitUntil(
+        [&] {
+          TBuffer out, params;
+          if (CallSetConfig(lib, args, out, params) != 0) {
+            last = params.Text();
+            return false;
+          }
+          id = out.Text();
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(taken) << last;
+    return id;
+  }
+
+  // The stored msgIds, newest first, as the library reads them.
+  Ids Stored(const std::string& id) {
+    Ids got;
+    int64_t begin = -1, end = -1;
+    FetchEx(W(id), 1000, got, begin, end);
+    return got;
+  }
+
+  // HttpRequestFetch; its result code, the error text in `text`.
+  int32_t Fetch(const std::string& id, std::string* text = nullptr) {
+    TBuffer params;
+    const int32_t result = lib.HttpRequestFetch(W(id).c_str(), &params);
+    if (text != nullptr) *text = params.Text();
     return result;
   }
 
@@ -219,6 +284,183 @@ TEST_F(RealService, ReceiptOfAnIdAbove32BitsKeepsTheWholeId) {
     marked += message.value("status", -1) == 6 ? 1 : 0;
   }
   EXPECT_EQ(marked, 1);
+}
+
+// The sizes of the files in `folder` and below, together.
+uintmax_t FolderBytes(const fs::path& folder) {
+  uintmax_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (it->is_regular_file()) bytes += it->file_size();
+  return bytes;
+}
+
+// An answer of 6 MB without `success`: the consumer's last error is its
+// start, cut before a character, so the state file, the log and the pipe
+// answers stay small; the library gets the error code and text.
+TEST_F(RealService, AHugeErrorAnswerIsCutWhereverItIsKept) {
+  const std::string id = Configure(Guest());
+  std::string huge = R"({"error":")";
+  for (int i = 0; i < 2000000; ++i) huge += "错";  // 3 bytes each
+  huge += "\"}";
+  const std::string prefix = R"({"error":")";
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    server.QueueFetch({200, huge});
+    const uintmax_t logBefore = FolderBytes(TLibrary::Dir() / "log");
+    std::string error;
+    EXPECT_EQ(Fetch(id, &error), -1);
+    EXPECT_EQ(error.rfind("ErrorCode=EIdReadTimeout;ErrorMsg=" + prefix + "错错", 0), 0u) << error.substr(0, 300);
+    EXPECT_LT(FolderBytes(TLibrary::Dir() / "log"), logBefore + 64 * 1024);
+    EXPECT_LT(fs::file_size(TLibrary::ConsumerDir(id) / "ConsumerInternal.json"), 64u * 1024);
+  }
+
+  TBuffer code, message;
+  lib.GetLastNetFetchError(W(id).c_str(), &code, &message);
+  EXPECT_EQ(code.Text(), "EIdReadTimeout");
+  EXPECT_EQ(message.Text().rfind(prefix + "错错", 0), 0u) << message.Text().substr(0, 300);
+
+  // As the service keeps it: the answer's start, whole characters, "…".
+  const push::ConsumerPtr stored = push::TConsumerProvider(TLibrary::Dir() / "data").CreateConsumer(id);
+  ASSERT_NE(stored, nullptr);
+  const std::string kept = stored->GetLastErrorMsg();
+  EXPECT_LE(kept.size(), push::kMaxErrorTextBytes);
+  EXPECT_GT(kept.size(), push::kMaxErrorTextBytes - 8);
+  ASSERT_EQ(kept.rfind(prefix, 0), 0u);
+  const std::string ellipsis = "…";
+  ASSERT_GE(kept.size(), prefix.size() + ellipsis.size());
+  const std::string middle = kept.substr(prefix.size(), kept.size() - prefix.size() - ellipsis.size());
+  EXPECT_EQ(kept.substr(kept.size() - ellipsis.size()), ellipsis);
+  ASSERT_EQ(middle.size() % 3, 0u);
+  for (size_t i = 0; i < middle.size(); i += 3) ASSERT_EQ(middle.substr(i, 3), "错") << i;
+
+  const std::string other = Configure(TConfigArgs{});
+  std::string error;
+  ASSERT_EQ(Fetch(other, &error), 0) << error;
+  EXPECT_EQ(Stored(other), (Ids{3, 2, 1}));
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// The answer bound is MaxAnswerSize of config.ini. A batch above it fails
+// with its own error code and a text naming the setting, and the offset
+// stays; with the setting raised the same batch is taken.
+TEST_F(RealService, AnAnswerAboveTheBoundFailsWithItsOwnCodeUntilTheSettingAllowsIt) {
+  const fs::path ini = TLibrary::Dir() / "config.ini";
+  vltest::WriteFile(ini, vltest::ReadFile(ini) + "MaxAnswerSize=200000\r\n");
+  for (int64_t msgId = 4; msgId <= 23; ++msgId)
+    server.AddMessage(fakeserver::DemoMessage(msgId, std::string(20000, static_cast<char>('a' + msgId % 26))));
+  const std::string id = Configure(Guest());
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    std::string error;
+    EXPECT_EQ(Fetch(id, &error), -1);
+    EXPECT_EQ(error.rfind("ErrorCode=EAnswerTooLarge;ErrorMsg=answer larger than 200000 bytes", 0), 0u) << error;
+    EXPECT_NE(error.find("MaxAnswerSize"), std::string::npos) << error;
+    EXPECT_NE(server.LastFetchForm().find("offset=0"), std::string::npos) << server.LastFetchForm();
+  }
+  TBuffer code, message;
+  lib.GetLastNetFetchError(W(id).c_str(), &code, &message);
+  EXPECT_EQ(code.Text(), "EAnswerTooLarge");
+  EXPECT_NE(message.Text().find("MaxAnswerSize"), std::string::npos) << message.Text();
+  EXPECT_EQ(Stored(id), Ids{});
+
+  EndServicesBesideLibrary();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  vltest::WriteFile(ini, "[system]\r\nisInit=0\r\nhost=" + server.BaseUrl() + "\r\nfilehost=" + server.BaseUrl() +
+                             "\r\nMaxAnswerSize=1000000\r\n");
+  EXPECT_EQ(Restart(Guest()), id);  // starts the service again
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_EQ(Stored(id).size(), 23u);
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_NE(server.LastFetchForm().find("offset=23"), std::string::npos) << server.LastFetchForm();
+
+  const std::string other = Configure(TConfigArgs{});
+  ASSERT_EQ(Fetch(other, &error), 0) << error;
+  EXPECT_EQ(Stored(other).size(), 23u);
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// Every folder and file under data/ and Files/ (but the instance lock),
+// as "path mode" lines of those that are not 0700 (folders) or 0600.
+std::string NotPrivate(const std::vector<fs::path>& roots, std::vector<fs::path>& all) {
+  std::string wrong;
+  for (const fs::path& root : roots) {
+    all.push_back(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename() == push::kInstanceLockFile) continue;
+      all.push_back(entry.path());
+    }
+  }
+  for (const fs::path& path : all) {
+    const unsigned expected = fs::is_directory(path) ? 0700 : 0600;
+    const unsigned mode = push_test::Mode(path);
+    if (mode != expected) wrong += path.string() + " " + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                                   std::to_string(mode & 7) + "\n";
+  }
+  return wrong;
+}
+
+// With the most open umask, and folders and files an earlier version left
+// open: the stored messages, the consumer records and state, a copy made
+// for another consumer and the attachments are their owner's only, and a
+// process of another user can open none of them.
+TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  const mode_t previousUmask = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{previousUmask};
+
+  const fs::path data = TLibrary::Dir() / "data";
+  const fs::path files = TLibrary::Dir() / "Files";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::all);
+  const std::string pdf = "attachment bytes";
+  server.ServeFile("docs/a.pdf", {pdf, "application/pdf"});
+  server.QueueBatch(R"([{"msgId":1,"bizType":"n","fileList":[{"filePath":"files/docs/a.pdf","MD5":")" +
+                    fakeserver::OpenSslMd5Lower(pdf) + R"("}]},
+    {"msgId":2,"bizType":"n","digest":{"type":"2","image":")" + codecs::Base64EncodeText("GIF89a picture") +
+                    R"(","imageFormat":".gif"}}])");
+  const std::string id = Configure(Guest());
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  ASSERT_EQ(vltest::ReadFile(files / "a.pdf"), pdf);
+  ASSERT_TRUE(fs::exists(files / "2.gif"));
+  TBuffer attachParams;
+  ASSERT_EQ(lib.AttachToMsgDB(W(id).c_str(), u"app-2", u"receiver-9", &attachParams), 0) << attachParams.Text();
+  const fs::path copy = data / push::Md5Hex("app-2receiver-9") / "data.db";
+  ASSERT_TRUE(fs::exists(copy));
+
+  std::vector<fs::path> all;
+  EXPECT_EQ(NotPrivate({data, files}, all), "");
+  for (const char* name : {"Consumer.json", "ConsumerInternal.json", "data.db"})
+    EXPECT_NE(std::find(all.begin(), all.end(), TLibrary::ConsumerDir(id) / name), all.end()) << name;
+
+  // Another user, let through every folder above, opens nothing of it;
+  // the program folder's config.ini (0666 here) it can read.
+  vltest::LetOtherUsersReach(TLibrary::Dir());
+  fs::permissions(TLibrary::Dir() / "config.ini", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  std::vector<std::string> paths{(TLibrary::Dir() / "config.ini").string()};
+  for (const fs::path& path : all) paths.push_back(path.string());
+  vltest::Child reader = vltest::SpawnChild("foreign_reader", paths);
+  const int read = reader.Wait();
+  EXPECT_EQ(read, 0) << (read >= 30 && read - 30 < static_cast<int>(paths.size()) ? paths[read - 30] : "");
+
+  // Opened up by hand while the service is down: the next run closes them.
+  EndServicesBesideLibrary();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  for (const fs::path& path : all) fs::permissions(path, fs::perms::all);
+  EXPECT_EQ(Restart(Guest()), id);
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  // Only what the service writes again is its own to tighten: the copy for
+  // the other consumer and the attachments stay as they were left.
+  for (const fs::path& path : {data, TLibrary::ConsumerDir(id), TLibrary::ConsumerDir(id) / "data.db",
+                               TLibrary::ConsumerDir(id) / "Consumer.json",
+                               TLibrary::ConsumerDir(id) / "ConsumerInternal.json"})
+    EXPECT_EQ(push_test::Mode(path), fs::is_directory(path) ? 0700u : 0600u) << path;
 }
 
 }  // namespace
