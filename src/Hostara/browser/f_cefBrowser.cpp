@@ -347,7 +347,12 @@ void TMyBrowser::createCefBrowser() {
     if (d->page() == FPage) OnDownload(d);
   });
   connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+      // Every main-frame navigation (a link too, not only OpenUrl and
+      // Reload) starts a new page: the last page's scripts never run on it.
+      if (FlstResDatas) FlstResDatas->Clear();
+      return;
+    }
     const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
     int status = ok ? 200 : 0;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
@@ -765,15 +770,15 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
                         val = ArgText(args, 3);
       if (n == "getcontrolparams") {
         if (Lower(cfg) == "orlath" && Lower(sec) == "net" && Lower(key) == "state") {
-          return std::string("1");  // the off-line cache's network state comes with the cache
+          return std::string(ResManage().FbCanConect ? "1" : "0");  // the off-line cache's network state
         }
+        // The same reads and writes as the exports: a file-backed
+        // configuration loads its file at first use.
         auto* config = GetConfigsManage().GetConfig(cfg);
-        std::string value;
-        if (config) config->ReadValue(sec, key, value, val);
-        return value;
+        return config ? config->GetParamsValue(sec, key, val) : std::string();
       }
       auto* config = GetConfigsManage().GetConfigEx(cfg);
-      return std::string(config && config->WriteValue(sec, key, val) ? "1" : "0");
+      return std::string(config && config->SetParamsValue(sec, key, val) ? "1" : "0");
     }
     if (n == "queryinfo") {
       answer = std::string();

@@ -19,6 +19,8 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/cache/u_ResManage.h"
+#include "Hostara/core/uConfigsManage.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
@@ -270,6 +272,46 @@ TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
   EXPECT_EQ(fs::path(bare), fs::temp_directory_path() / "bare.jpg");
   EXPECT_TRUE(fs::exists(bare));
   fs::remove(bare);
+}
+
+// The page's settings calls use the store the exports use: a JSON
+// configuration loads its file at the page's first read, a page's write
+// survives the next export read, an ini configuration reads its file; the
+// network state is the off-line cache's.
+TEST_F(Browser, PageSettingsShareTheStoreAndTheCachesNetState) {
+  const fs::path dir = vltest::TempDir() / "page_settings";
+  vltest::WriteFile(dir / "ProductJson.cfg", R"({"Main": {"greeting": "hello-json"}})");
+  vltest::WriteFile(dir / "Written.cfg", R"({"Main": {"kept": "from-file"}})");
+  vltest::WriteFile(dir / "Product.ini", "[Main]\ngreeting=hello-ini\n");
+  auto& store = GetConfigsManage();
+  ASSERT_TRUE(store.AppendConfig("PageJson", (dir / "ProductJson.cfg").string()));
+  ASSERT_TRUE(store.AppendConfig("PageWritten", (dir / "Written.cfg").string()));
+  ASSERT_TRUE(store.AppendConfig("PageIni", (dir / "Product.ini").string()));
+  ResManage().FbCanConect = false;
+
+  server_.Page("/settings.html", R"(<html><body><script>
+  window.answers = [Orlath.GetControlParams('PageJson', 'MAIN', 'greeting', 'd'),
+                    Orlath.GetControlParams('PageJson', 'Main', 'absent', 'd'),
+                    Orlath.SetControlParams('PageWritten', 'Main', 'added', 'by-page'),
+                    Orlath.GetControlParams('PageIni', 'Main', 'greeting', 'd'),
+                    Orlath.SetControlParams('PageIni', 'Main', 'added', 'ini-page'),
+                    Orlath.GetControlParams('PageUnknown', 'Main', 'greeting', 'd'),
+                    Orlath.GetControlParams('Orlath', 'Net', 'State', 'x')];
+</script></body></html>)");
+  Load(server_.Url("/settings.html"));
+  EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.answers)").toString().toStdString(),
+            R"(["hello-json","d","1","hello-ini","1","","0"])");
+
+  // What the exports read afterwards: the page's write and the file's value.
+  TBaseConfigSection* written = store.GetConfig("PageWritten");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->GetParamsValue("Main", "added", "lost"), "by-page");
+  EXPECT_EQ(written->GetParamsValue("Main", "kept", "lost"), "from-file");
+  EXPECT_NE(vltest::ReadFile(dir / "Product.ini").find("added=ini-page"), std::string::npos);
+
+  // The network comes back: the page sees it at its next call.
+  ResManage().FbCanConect = true;
+  EXPECT_EQ(RunJs(*browser_, "Orlath.GetControlParams('orlath', 'NET', 'state', 'x')").toString().toStdString(), "1");
 }
 
 TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
@@ -619,6 +661,21 @@ end;)";
   }
   EXPECT_EQ(RunJs(*browser_, "window.ran").toInt(), 1);
   EXPECT_NE(RunJs(*browser_, "window.loadAnswer[1]").toString().toStdString().find("编译有错误！"), std::string::npos);
+
+  // A link to a page without scripts: the last page's scripts are gone and
+  // its main script does not run on the new page.
+  server_.Page("/ps/plain.html", R"(<html><body><div id="d">plain</div></body></html>)");
+  {
+    bool ended = false;
+    auto c = QObject::connect(browser_.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+    RunJs(*browser_, "var a = document.createElement('a'); a.href = '/ps/plain.html'; document.body.appendChild(a); a.click();");
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+    QObject::disconnect(c);
+  }
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/ps/plain.html"));
+  EXPECT_TRUE(browser_->PageScripts().empty());
+  EXPECT_EQ(RunJs(*browser_, "document.getElementById('d').textContent").toString().toStdString(), "plain");
+  EXPECT_EQ(browser_->GetIncludeScript(false), "");
 
   // An untrusted page's page scripts are neither fetched nor run.
   PageServer other;
