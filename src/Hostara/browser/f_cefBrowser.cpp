@@ -1385,11 +1385,7 @@ bool TMyBrowser::SaveTextFile() {
 
 // ---- the pre-buffer notification ------------------------------------------------------
 
-namespace {
-std::atomic<int64_t> gPreBufferIdleMs{1000};
-}  // namespace
-
-void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { gPreBufferIdleMs = ms; }
+void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { ResManage().FiLoadEndWait = static_cast<int32_t>(ms); }
 
 void TMyBrowser::NoteResourceActivity() { FiCanPreLoadSetTime = NowMs(); }
 
@@ -1413,7 +1409,9 @@ QPointer<TMyBrowser> TMyBrowser::FindByWebID(int32_t webId) {
 
 void TMyBrowser::Timer3Timer() {
   const int64_t elapsed = NowMs() - FiCanPreLoadSetTime;
-  if (elapsed < gPreBufferIdleMs.load() || FbCanPreLoad || !FbNeedNotifyLoadEnd) return;
+  // The cache's load-end wait and request counter: a failed start page sets
+  // them (100 ms, no request) so that the view goes off line at once.
+  if (elapsed < ResManage().FiLoadEndWait.load() || FbCanPreLoad || !FbNeedNotifyLoadEnd) return;
   FbNeedNotifyLoadEnd = false;
   if (CacheRequestCount() > 0) {
     WriteLogText("缓存触发：" + std::to_string(elapsed));

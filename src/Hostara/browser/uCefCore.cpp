@@ -33,22 +33,27 @@ namespace hostara {
 
 namespace {
 
-std::atomic<int64_t> gRequestCount{0};
-
 // "http(s)://native//x" addresses are the `native` scheme's; requests of
 // the off-line cache's hosts go to the cache.
 class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    ++gRequestCount;
+    // The cache's request counter: native-scheme requests and requests the
+    // engine loads itself; the cache's handler counts the requests it serves.
     const QString url = info.requestUrl().toString();
     for (const char* prefix : {"http://native//", "https://native//"}) {
       if (url.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) {
+        ++ResManage().FiRequestCnt;
         info.redirect(QUrl("native://" + url.mid(static_cast<int>(std::strlen(prefix)))));
         return;
       }
     }
-    if (auto cached = CacheRedirect(info)) info.redirect(*cached);
+    if (IsCacheRequest(info.requestUrl())) return;
+    if (auto cached = CacheRedirect(info)) {
+      info.redirect(*cached);
+      return;
+    }
+    ++ResManage().FiRequestCnt;
   }
 };
 
@@ -248,7 +253,7 @@ bool InitCefCore(const TEngineSetup& setup) {
   }
 }
 
-int64_t CacheRequestCount() { return gRequestCount.load(); }
+int64_t CacheRequestCount() { return ResManage().FiRequestCnt.load(); }
 bool EngineStarted() { return State().started; }
 QWebEngineProfile* EngineProfile() { return State().started ? QWebEngineProfile::defaultProfile() : nullptr; }
 TNativeSchemeHandler* NativeSchemeHandler() { return State().handler; }

@@ -1006,6 +1006,25 @@ TEST_F(Browser, PreBufferedLoadsCallOnLoadEndWhenQuiet) {
   TMyBrowser::SetPreBufferIdleThreshold(1000);
 }
 
+// The notification reads the cache's counter and wait: when the cache finds
+// the start page failed (no request counted, 100 ms wait) the view goes to
+// its off-line page at once, however many requests the process made before.
+TEST_F(Browser, PreBufferedLoadGoesOfflineWhenTheCacheCountsNoRequest) {
+  TMyBrowser::SetPreBufferIdleThreshold(60000);
+  // (No icon request after the load: it would count.)
+  server_.Page("/start.html", "<html><head><link rel=\"icon\" href=\"data:,\"></head><body><script>window.ended = 0; function OnLoadEnd() { window.ended++; }</script></body></html>");
+  browser_->SetCanPreLoad(true);
+  Load(server_.Url("/start.html"));
+  EXPECT_GT(ResManage().FiRequestCnt.load(), 0);  // the page's own request
+  // What the cache does when the start page fails.
+  ResManage().FiRequestCnt = 0;
+  ResManage().FiLoadEndWait = 100;
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weLoadFailed) != nullptr; }));
+  EXPECT_EQ(host_.Find(weLoadFailed)->url, server_.Url("/start.html"));
+  EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 0);
+  TMyBrowser::SetPreBufferIdleThreshold(1000);
+}
+
 }  // namespace
 
 namespace {
