@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Hostara/browser/MachineTextUtilsQt.h"
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/ResCacheQt.h"
@@ -209,7 +210,9 @@ bool InitCefCore(const TEngineSetup& setup) {
     // Local pages (the framework's own, trusted by folder) may reach the
     // `native` scheme and remote addresses; web security stays on.
     profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-    if (!setup.locale.empty()) profile->setHttpAcceptLanguage(QString::fromStdString(setup.locale));
+    // A Chinese system gets "zh-CN"; otherwise the engine keeps its default.
+    const std::string locale = setup.locale.empty() ? EngineLocale(GetSystemLanguageName()) : setup.locale;
+    if (!locale.empty()) profile->setHttpAcceptLanguage(QString::fromStdString(locale));
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
     profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));

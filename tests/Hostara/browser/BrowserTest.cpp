@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QVariant>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "Hostara/script/uPSScriptMain.h"
 #include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 #include "QPUpdate/common/AES.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 #include "EngineTestApp.h"
 #include "PageServer.h"
@@ -464,6 +466,51 @@ TEST(EngineStartUp, SwitchesLocaleAndIcon) {
   EXPECT_FALSE(SetApplicationIcon("a", program));
   EXPECT_FALSE(SetApplicationIcon("missing.png", program));
   EXPECT_FALSE(SetApplicationIcon("bad.png", program));
+}
+
+// The running engine's language follows the system's: this program runs
+// itself with a Chinese and an English environment; the child starts the
+// engine and writes the profile's language and the page's first language.
+TEST(EngineStartUp, EngineLanguageFollowsTheSystem) {
+  if (const char* out = std::getenv("VL_LOCALE_CHILD_OUT")) {
+    EnsureApp();
+    const fs::path fw = vltest::TempDir() / "fw";
+    fs::create_directories(fw);
+    ASSERT_TRUE(InitCefCore(TEngineSetup{{}, {}, fw, fw}));
+    QWidget window;
+    TMyBrowser view(&window);
+    PageServer server;
+    server.Page("/lang.html", "<html><body>lang</body></html>");
+    bool ended = false;
+    QObject::connect(&view, &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+    view.setUrl(server.Url("/lang.html"));
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+    vltest::WriteFile(out, QWebEngineProfile::defaultProfile()->httpAcceptLanguage().toStdString() + "|" +
+                               RunJs(view, "navigator.languages[0]").toString().toStdString());
+    return;
+  }
+  struct Case {
+    const char* lang;
+    bool chinese;
+  };
+  for (const Case& c : {Case{"zh_CN.UTF-8", true}, Case{"en_US.UTF-8", false}}) {
+    const fs::path out = vltest::TempDir() / (std::string("lang-") + c.lang);
+    platform::Command child;
+    child.program = vltest::BinDir() / "hostara_browser_tests";
+    child.args = {"--gtest_filter=EngineStartUp.EngineLanguageFollowsTheSystem"};
+    child.env = {std::string("LANG=") + c.lang, std::string("LC_ALL=") + c.lang, std::string("LANGUAGE="),
+                 "VL_LOCALE_CHILD_OUT=" + out.string()};
+    const platform::RunResult r = platform::RunAndWait(child, std::chrono::seconds(120));
+    ASSERT_FALSE(r.error || r.timedOut) << c.lang;
+    EXPECT_EQ(r.exitCode, 0) << c.lang;
+    const std::string got = vltest::ReadFile(out);
+    if (c.chinese) {
+      EXPECT_EQ(got, "zh-CN|zh-CN");
+    } else {
+      EXPECT_EQ(got.find("zh"), std::string::npos) << got;
+      EXPECT_FALSE(got.empty());
+    }
+  }
 }
 
 }  // namespace
