@@ -400,7 +400,12 @@ void TMyBrowser::createCefBrowser() {
     if (d->page() == FPage) OnDownload(d);
   });
   connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+      // Every main-frame navigation (a link too, not only OpenUrl and
+      // Reload) starts a new page: the last page's scripts never run on it.
+      if (FlstResDatas) FlstResDatas->Clear();
+      return;
+    }
     const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
     int status = ok ? 200 : 0;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
@@ -829,15 +834,15 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
                         val = ArgText(args, 3);
       if (n == "getcontrolparams") {
         if (Lower(cfg) == "orlath" && Lower(sec) == "net" && Lower(key) == "state") {
-          return std::string("1");  // the off-line cache's network state comes with the cache
+          return std::string(ResManage().FbCanConect ? "1" : "0");  // the off-line cache's network state
         }
+        // The same reads and writes as the exports: a file-backed
+        // configuration loads its file at first use.
         auto* config = GetConfigsManage().GetConfig(cfg);
-        std::string value;
-        if (config) config->ReadValue(sec, key, value, val);
-        return value;
+        return config ? config->GetParamsValue(sec, key, val) : std::string();
       }
       auto* config = GetConfigsManage().GetConfigEx(cfg);
-      return std::string(config && config->WriteValue(sec, key, val) ? "1" : "0");
+      return std::string(config && config->SetParamsValue(sec, key, val) ? "1" : "0");
     }
     if (n == "queryinfo") {
       answer = std::string();
@@ -1462,11 +1467,7 @@ bool TMyBrowser::SaveTextFile() {
 
 // ---- the pre-buffer notification ------------------------------------------------------
 
-namespace {
-std::atomic<int64_t> gPreBufferIdleMs{1000};
-}  // namespace
-
-void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { gPreBufferIdleMs = ms; }
+void TMyBrowser::SetPreBufferIdleThreshold(int64_t ms) { ResManage().FiLoadEndWait = static_cast<int32_t>(ms); }
 
 void TMyBrowser::NoteResourceActivity() { FiCanPreLoadSetTime = NowMs(); }
 
@@ -1490,7 +1491,9 @@ QPointer<TMyBrowser> TMyBrowser::FindByWebID(int32_t webId) {
 
 void TMyBrowser::Timer3Timer() {
   const int64_t elapsed = NowMs() - FiCanPreLoadSetTime;
-  if (elapsed < gPreBufferIdleMs.load() || FbCanPreLoad || !FbNeedNotifyLoadEnd) return;
+  // The cache's load-end wait and request counter: a failed start page sets
+  // them (100 ms, no request) so that the view goes off line at once.
+  if (elapsed < ResManage().FiLoadEndWait.load() || FbCanPreLoad || !FbNeedNotifyLoadEnd) return;
   FbNeedNotifyLoadEnd = false;
   if (CacheRequestCount() > 0) {
     WriteLogText("缓存触发：" + std::to_string(elapsed));

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Hostara/browser/MachineTextUtilsQt.h"
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/ResCacheQt.h"
@@ -33,24 +34,29 @@ namespace hostara {
 
 namespace {
 
-std::atomic<int64_t> gRequestCount{0};
-
 // "http(s)://native//x" addresses are the `native` scheme's; chat links of
 // pop-ups are decided; requests of the off-line cache's hosts go to the
-// cache.
+// cache; the rest count as the cache's requests.
 class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    ++gRequestCount;
+    // The cache's request counter: native-scheme requests and requests the
+    // engine loads itself; the cache's handler counts the requests it serves.
     const QString url = info.requestUrl().toString();
     for (const char* prefix : {"http://native//", "https://native//"}) {
       if (url.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) {
+        ++ResManage().FiRequestCnt;
         info.redirect(QUrl("native://" + url.mid(static_cast<int>(std::strlen(prefix)))));
         return;
       }
     }
     if (TMyBrowser::PopupChatRequest(info)) return;
-    if (auto cached = CacheRedirect(info)) info.redirect(*cached);
+    if (IsCacheRequest(info.requestUrl())) return;
+    if (auto cached = CacheRedirect(info)) {
+      info.redirect(*cached);
+      return;
+    }
+    ++ResManage().FiRequestCnt;
   }
 };
 
@@ -209,7 +215,9 @@ bool InitCefCore(const TEngineSetup& setup) {
     // Local pages (the framework's own, trusted by folder) may reach the
     // `native` scheme and remote addresses; web security stays on.
     profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-    if (!setup.locale.empty()) profile->setHttpAcceptLanguage(QString::fromStdString(setup.locale));
+    // A Chinese system gets "zh-CN"; otherwise the engine keeps its default.
+    const std::string locale = setup.locale.empty() ? EngineLocale(GetSystemLanguageName()) : setup.locale;
+    if (!locale.empty()) profile->setHttpAcceptLanguage(QString::fromStdString(locale));
     state.handler = new TNativeSchemeHandler(state.trusted, profile);
     profile->installUrlSchemeHandler("native", state.handler);
     profile->installUrlSchemeHandler("vorelta", new TCommandSchemeHandler(profile));
@@ -253,7 +261,7 @@ bool InitCefCore(const TEngineSetup& setup) {
   }
 }
 
-int64_t CacheRequestCount() { return gRequestCount.load(); }
+int64_t CacheRequestCount() { return ResManage().FiRequestCnt.load(); }
 bool EngineStarted() { return State().started; }
 QWebEngineProfile* EngineProfile() { return State().started ? QWebEngineProfile::defaultProfile() : nullptr; }
 TNativeSchemeHandler* NativeSchemeHandler() { return State().handler; }

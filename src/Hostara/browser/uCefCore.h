@@ -69,8 +69,9 @@ bool InitCefCore(const TEngineSetup& setup);
 bool EngineStarted();
 QWebEngineProfile* EngineProfile();
 TNativeSchemeHandler* NativeSchemeHandler();
-// Requests the engine made (every request passes the profile's
-// interceptor); the pre-buffer notification asks whether any were made.
+// The off-line cache's request counter (requests of the views and of the
+// cache; the cache resets it when the start page fails); the pre-buffer
+// notification asks whether any were made.
 int64_t CacheRequestCount();
 
 // The origins that get native power (page objects, the scheme, commands).

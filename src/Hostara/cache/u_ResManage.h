@@ -126,7 +126,7 @@ class TResManage {
   // The views' request counter and load-end wait (ms) of the pre-buffer
   // notification.
   std::atomic<int32_t> FiRequestCnt{0};
-  std::atomic<int32_t> FiLoadEndWait{0};
+  std::atomic<int32_t> FiLoadEndWait{1000};
   // Until the first page load of the process has ended, downloads report
   // activity.
   std::atomic<bool> FbFirstPageLoading{true};

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Hostara/browser/MachineTextUtilsQt.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/browser/TrustedOrigins.h"
@@ -151,6 +152,8 @@ int32_t InitWebCore(uint32_t appHD, int32_t bIsMainForm, void* AMainInstance, co
     orlath.LoadSettings();
     if (appHD != 0) InitApplication(appHD, AMainInstance);
     EnsureApplication();
+    // The manifest's icon, also for a host without an application handle.
+    if (!orlath.ControlParams.ico.empty()) SetApplicationIcon(orlath.ControlParams.ico, orlath.Env().programPath);
     // The engine reads its switches when it starts, not with the
     // application object: after an InitApplication that came before the
     // manifest, the manifest's switches still reach it.

@@ -7,7 +7,8 @@
 
 namespace hostara::native {
 
-// The inflated bytes; nothing when the data is not one valid gzip stream.
+// The inflated bytes of every member, one after the other (as zcat gives
+// them); nothing when a member is damaged or cut short.
 std::optional<std::string> GunzipBytes(const std::string& data);
 
 }  // namespace hostara::native

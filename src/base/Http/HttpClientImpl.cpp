@@ -584,18 +584,26 @@ bool THttpClient::HttpRequest(const std::string& method, const WebStr& url, std:
     }
     Exchange ex;
     std::string body;
+    bool overLimit = false;
     const Sink sink = [&](CURL*, Exchange& e, const char* data, size_t n) {
       // Only the answer that counts is kept (not the body of a refusal).
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       if (status == 200 || status == 206) {
         e.bodyStarted = true;
+        // A text answer is held in memory: it stops at the size limit.
+        if (static_cast<int64_t>(body.size() + n) > FMaxDownloadSize) {
+          overLimit = true;
+          return false;
+        }
         body.append(data, n);
       }
       return true;
     };
     bool ok = SendRequest(curl, 1, ex, sink, error);
-    if (!ok && ex.bodyStarted && !ex.aborted && ex.code != CURLE_OK) {
+    if (overLimit) {
+      FLastError = W("读取响应报文失败：超过下载文件大小限制！");
+    } else if (!ok && ex.bodyStarted && !ex.aborted && ex.code != CURLE_OK) {
       FLastError = W("读取响应报文失败：" + ex.curlError);
     } else if (!ok) {
       FLastError = W("发送请求失败:" + error);
@@ -765,7 +773,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
     {
       // Everything of one transfer: the answer is checked when its first
       // bytes arrive (or at its end when it has none).
-      bool begun = false, stop = false;
+      bool begun = false, stop = false, overLimit = false;
       std::string failure;  // set when the transfer is refused or broken off
       std::string piece;
       const size_t pieceSize = std::max<uint32_t>(FDownloadBufferSize, 1);
@@ -892,6 +900,13 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
           ex.bodyStarted = true;
           if (!begin(ex)) return false;
         }
+        // The limit holds also for an answer that announced no length (or
+        // a wrong one): it is checked while the bytes arrive.
+        if (start + received + static_cast<int64_t>(piece.size() + n) > FMaxDownloadSize) {
+          failure = "超过下载文件大小限制！";
+          overLimit = true;
+          return false;
+        }
         piece.append(data, n);
         if (piece.size() >= pieceSize) return flush();
         return true;
@@ -921,6 +936,13 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
       if (stop) goto finish;
       if (!failure.empty()) {
         notify(intf::dsError, failure);
+        if (overLimit) {
+          // Nothing of a file over the limit is kept for a resume.
+          std::fclose(tmp);
+          tmp = nullptr;
+          fs::remove(T(), ec);
+          fs::remove(C(), ec);
+        }
         goto finish;
       }
       if (ex.code != CURLE_OK) {

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QVariant>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <cstring>
 #include <filesystem>
@@ -19,12 +20,15 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/cache/u_ResManage.h"
+#include "Hostara/core/uConfigsManage.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uHostaraContext.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/script/uPSScriptMain.h"
 #include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 #include "QPUpdate/common/AES.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 #include "EngineTestApp.h"
 #include "PageServer.h"
@@ -274,6 +278,46 @@ TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
   fs::remove(bare);
 }
 
+// The page's settings calls use the store the exports use: a JSON
+// configuration loads its file at the page's first read, a page's write
+// survives the next export read, an ini configuration reads its file; the
+// network state is the off-line cache's.
+TEST_F(Browser, PageSettingsShareTheStoreAndTheCachesNetState) {
+  const fs::path dir = vltest::TempDir() / "page_settings";
+  vltest::WriteFile(dir / "ProductJson.cfg", R"({"Main": {"greeting": "hello-json"}})");
+  vltest::WriteFile(dir / "Written.cfg", R"({"Main": {"kept": "from-file"}})");
+  vltest::WriteFile(dir / "Product.ini", "[Main]\ngreeting=hello-ini\n");
+  auto& store = GetConfigsManage();
+  ASSERT_TRUE(store.AppendConfig("PageJson", (dir / "ProductJson.cfg").string()));
+  ASSERT_TRUE(store.AppendConfig("PageWritten", (dir / "Written.cfg").string()));
+  ASSERT_TRUE(store.AppendConfig("PageIni", (dir / "Product.ini").string()));
+  ResManage().FbCanConect = false;
+
+  server_.Page("/settings.html", R"(<html><body><script>
+  window.answers = [Orlath.GetControlParams('PageJson', 'MAIN', 'greeting', 'd'),
+                    Orlath.GetControlParams('PageJson', 'Main', 'absent', 'd'),
+                    Orlath.SetControlParams('PageWritten', 'Main', 'added', 'by-page'),
+                    Orlath.GetControlParams('PageIni', 'Main', 'greeting', 'd'),
+                    Orlath.SetControlParams('PageIni', 'Main', 'added', 'ini-page'),
+                    Orlath.GetControlParams('PageUnknown', 'Main', 'greeting', 'd'),
+                    Orlath.GetControlParams('Orlath', 'Net', 'State', 'x')];
+</script></body></html>)");
+  Load(server_.Url("/settings.html"));
+  EXPECT_EQ(RunJs(*browser_, "JSON.stringify(window.answers)").toString().toStdString(),
+            R"(["hello-json","d","1","hello-ini","1","","0"])");
+
+  // What the exports read afterwards: the page's write and the file's value.
+  TBaseConfigSection* written = store.GetConfig("PageWritten");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->GetParamsValue("Main", "added", "lost"), "by-page");
+  EXPECT_EQ(written->GetParamsValue("Main", "kept", "lost"), "from-file");
+  EXPECT_NE(vltest::ReadFile(dir / "Product.ini").find("added=ini-page"), std::string::npos);
+
+  // The network comes back: the page sees it at its next call.
+  ResManage().FbCanConect = true;
+  EXPECT_EQ(RunJs(*browser_, "Orlath.GetControlParams('orlath', 'NET', 'state', 'x')").toString().toStdString(), "1");
+}
+
 TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
   PageServer other;  // another port: another origin
   vltest::WriteFile(fw_ / "img.png", vltest::ReadFile(vltest::SourceDir() / "tests/Hostara/browser/BrowserTest.cpp"));
@@ -424,6 +468,51 @@ TEST(EngineStartUp, SwitchesLocaleAndIcon) {
   EXPECT_FALSE(SetApplicationIcon("a", program));
   EXPECT_FALSE(SetApplicationIcon("missing.png", program));
   EXPECT_FALSE(SetApplicationIcon("bad.png", program));
+}
+
+// The running engine's language follows the system's: this program runs
+// itself with a Chinese and an English environment; the child starts the
+// engine and writes the profile's language and the page's first language.
+TEST(EngineStartUp, EngineLanguageFollowsTheSystem) {
+  if (const char* out = std::getenv("VL_LOCALE_CHILD_OUT")) {
+    EnsureApp();
+    const fs::path fw = vltest::TempDir() / "fw";
+    fs::create_directories(fw);
+    ASSERT_TRUE(InitCefCore(TEngineSetup{{}, {}, fw, fw}));
+    QWidget window;
+    TMyBrowser view(&window);
+    PageServer server;
+    server.Page("/lang.html", "<html><body>lang</body></html>");
+    bool ended = false;
+    QObject::connect(&view, &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+    view.setUrl(server.Url("/lang.html"));
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+    vltest::WriteFile(out, QWebEngineProfile::defaultProfile()->httpAcceptLanguage().toStdString() + "|" +
+                               RunJs(view, "navigator.languages[0]").toString().toStdString());
+    return;
+  }
+  struct Case {
+    const char* lang;
+    bool chinese;
+  };
+  for (const Case& c : {Case{"zh_CN.UTF-8", true}, Case{"en_US.UTF-8", false}}) {
+    const fs::path out = vltest::TempDir() / (std::string("lang-") + c.lang);
+    platform::Command child;
+    child.program = vltest::BinDir() / "hostara_browser_tests";
+    child.args = {"--gtest_filter=EngineStartUp.EngineLanguageFollowsTheSystem"};
+    child.env = {std::string("LANG=") + c.lang, std::string("LC_ALL=") + c.lang, std::string("LANGUAGE="),
+                 "VL_LOCALE_CHILD_OUT=" + out.string()};
+    const platform::RunResult r = platform::RunAndWait(child, std::chrono::seconds(120));
+    ASSERT_FALSE(r.error || r.timedOut) << c.lang;
+    EXPECT_EQ(r.exitCode, 0) << c.lang;
+    const std::string got = vltest::ReadFile(out);
+    if (c.chinese) {
+      EXPECT_EQ(got, "zh-CN|zh-CN");
+    } else {
+      EXPECT_EQ(got.find("zh"), std::string::npos) << got;
+      EXPECT_FALSE(got.empty());
+    }
+  }
 }
 
 }  // namespace
@@ -621,6 +710,21 @@ end;)";
   }
   EXPECT_EQ(RunJs(*browser_, "window.ran").toInt(), 1);
   EXPECT_NE(RunJs(*browser_, "window.loadAnswer[1]").toString().toStdString().find("编译有错误！"), std::string::npos);
+
+  // A link to a page without scripts: the last page's scripts are gone and
+  // its main script does not run on the new page.
+  server_.Page("/ps/plain.html", R"(<html><body><div id="d">plain</div></body></html>)");
+  {
+    bool ended = false;
+    auto c = QObject::connect(browser_.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+    RunJs(*browser_, "var a = document.createElement('a'); a.href = '/ps/plain.html'; document.body.appendChild(a); a.click();");
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+    QObject::disconnect(c);
+  }
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/ps/plain.html"));
+  EXPECT_TRUE(browser_->PageScripts().empty());
+  EXPECT_EQ(RunJs(*browser_, "document.getElementById('d').textContent").toString().toStdString(), "plain");
+  EXPECT_EQ(browser_->GetIncludeScript(false), "");
 
   // An untrusted page's page scripts are neither fetched nor run.
   PageServer other;
@@ -947,6 +1051,25 @@ TEST_F(Browser, PreBufferedLoadsCallOnLoadEndWhenQuiet) {
 
   Load(server_.Url("/pre.html"));
   WaitWithEvents([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 0);
+  TMyBrowser::SetPreBufferIdleThreshold(1000);
+}
+
+// The notification reads the cache's counter and wait: when the cache finds
+// the start page failed (no request counted, 100 ms wait) the view goes to
+// its off-line page at once, however many requests the process made before.
+TEST_F(Browser, PreBufferedLoadGoesOfflineWhenTheCacheCountsNoRequest) {
+  TMyBrowser::SetPreBufferIdleThreshold(60000);
+  // (No icon request after the load: it would count.)
+  server_.Page("/start.html", "<html><head><link rel=\"icon\" href=\"data:,\"></head><body><script>window.ended = 0; function OnLoadEnd() { window.ended++; }</script></body></html>");
+  browser_->SetCanPreLoad(true);
+  Load(server_.Url("/start.html"));
+  EXPECT_GT(ResManage().FiRequestCnt.load(), 0);  // the page's own request
+  // What the cache does when the start page fails.
+  ResManage().FiRequestCnt = 0;
+  ResManage().FiLoadEndWait = 100;
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weLoadFailed) != nullptr; }));
+  EXPECT_EQ(host_.Find(weLoadFailed)->url, server_.Url("/start.html"));
   EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 0);
   TMyBrowser::SetPreBufferIdleThreshold(1000);
 }

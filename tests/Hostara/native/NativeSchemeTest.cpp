@@ -182,6 +182,26 @@ TEST_F(NativeScheme, GzipVariantsAndArchiveEntries) {
   EXPECT_EQ(a.body, script);
   EXPECT_EQ(Header(a, "Content-Encoding"), "gzip");
 
+  // A variant of several gzip members (joined by cat) is served whole, as
+  // zcat reads it, from a file and from an archive entry; a variant cut
+  // inside its second member is an error, not its first member.
+  const std::string second = "var second = '" + std::string(70000, 'y') + "';\n";
+  vltest::WriteFile(fw_ / "b.js", second);
+  vltest::WriteFile(fw_ / "c.js", "var third = 3;\n");
+  ASSERT_EQ(RunTool({"/bin/sh", "-c",
+                     "cd '" + fw_.string() + "' && gzip -c b.js > b.gz && gzip -c c.js > c.gz && cat a.gzjs b.gz c.gz > "
+                     "multi.gzjs && head -c $(( $(stat -c %s a.gzjs) + 40 )) multi.gzjs > cut.gzjs && "
+                     "zcat multi.gzjs > multi.plain && rm b.js c.js"}),
+            0);
+  const std::string joined = script + second + "var third = 3;\n";
+  ASSERT_EQ(vltest::ReadFile(fw_ / "multi.plain"), joined);  // what zcat reads
+  a = Ask("GET", "native://public//multi.gzjs");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, joined);
+  a = Ask("GET", "native://public//cut.gzjs");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.statusText, "server error: file unzip failed.");
+
   const fs::path src = vltest::TempDir() / "pages";
   vltest::WriteFile(src / "index.html", "<h1>zip</h1>");
   vltest::WriteFile(src / "sub" / "s.css", "p{}");
@@ -189,8 +209,9 @@ TEST_F(NativeScheme, GzipVariantsAndArchiveEntries) {
   vltest::WriteFile(src / "big.txt", std::string(200000, 'z'));
   vltest::WriteFile(src / "in.js", script);
   ASSERT_EQ(RunTool({"/bin/sh", "-c",
-                 "cd '" + src.string() + "' && gzip -c in.js > in.gzjs && zip -q -r '" + (fw_ / "pages.zip").string() +
-                     "' index.html sub UP.JS in.gzjs && zip -q '" + (fw_ / "broken.zip").string() + "' big.txt"}),
+                 "cd '" + src.string() + "' && gzip -c in.js > in.gzjs && cp '" + (fw_ / "multi.gzjs").string() +
+                     "' . && zip -q -r '" + (fw_ / "pages.zip").string() +
+                     "' index.html sub UP.JS in.gzjs multi.gzjs && zip -q '" + (fw_ / "broken.zip").string() + "' big.txt"}),
             0);
   struct Case {
     const char* url;
@@ -204,6 +225,7 @@ TEST_F(NativeScheme, GzipVariantsAndArchiveEntries) {
       {"native://public//pages.zip/sub/s.css", 200, "OK", "text/css", "p{}"},
       {"native://public//pages.zip/UP.JS", 200, "OK", "application/octet-stream", "up"},
       {"native://public//pages.zip/in.gzjs", 200, "OK", "application/javascript", script},
+      {"native://public//pages.zip/multi.gzjs", 200, "OK", "application/javascript", joined},
       {"native://public//pages.zip/missing.html", 404, "Not found", "application/zip", ""},
   };
   for (const Case& c : cases) {

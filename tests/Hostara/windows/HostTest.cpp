@@ -14,7 +14,9 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -246,12 +248,22 @@ VLTEST_CHILD_MAIN(exports) {
   auto getFormWidget = reinterpret_cast<decltype(&GetFormWidget)>(bind("GetFormWidget"));
 
   initApplication(0, nullptr);
+  // The manifest's icon applies without an application handle (the shell's
+  // start).
+  const fs::path icon = fs::path(args.at(1)).parent_path() / "app.png";
+  {
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    if (!red.save(QString::fromStdString(icon.string()))) return 7;
+  }
   const nlohmann::json manifest = {
       {"indexpage", "about:blank"},
+      {"appicon", icon.string()},
       {"apptitle", "Exports"},
       {"whencloseneedask", "false"},
       {"form", {{"hideheadbar", "false"}, {"form_width", "640"}, {"form_height", "420"}}}};
   if (!initWebCore(0, 0, nullptr, manifest.dump().c_str())) return 5;
+  out << "icon " << QApplication::windowIcon().pixmap(16, 16).toImage().pixelColor(8, 8).name().toStdString() << "\n";
   const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
   auto rect = [](const QRect& r) {
     std::ostringstream s;
@@ -343,6 +355,7 @@ TEST(ExampleHost, WindowExportsCalledDirectly) {
   EXPECT_EQ(seen["modalSeen"].substr(seen["modalSeen"].find_last_of(',') + 1), "500x300");
   EXPECT_EQ(seen["modalFreed"], "1");
   EXPECT_EQ(seen["modalFails"], "-1");
+  EXPECT_EQ(seen["icon"], "#ff0000");
 }
 
 }  // namespace

@@ -122,6 +122,40 @@ TEST_F(DownloadFile, LongBodyDeletesTheSideFilesAndKeepsTheOlderCopy) {
   EXPECT_EQ(Md5(vltest::ReadFile(target_)), Md5(server_.content));
 }
 
+// An answer that announces no length (chunked, 1000100 bytes here) stops at
+// the size limit while it arrives, with and without resume; nothing of it
+// is kept and an older copy stays. Text requests stop at the limit too.
+TEST_F(DownloadFile, AnswersWithoutALengthStopAtTheLimit) {
+  server_.mode = Mode::LongBody;
+  vltest::WriteFile(target_, "an older copy");
+  struct Case {
+    bool resume;
+    int64_t limit;
+    int32_t result;
+  };
+  for (const Case& c : {Case{false, 1000099, -1}, Case{true, 1000099, -1}, Case{false, 1000100, 0}}) {
+    client_->SetResumeBrokenTransfer(c.resume);
+    client_->SetMaxDownloadSize(c.limit);
+    EXPECT_EQ(Download(), c.result) << c.resume << " " << c.limit;
+    if (c.result != 0) {
+      EXPECT_EQ(LastErrorText(), "超过下载文件大小限制！") << c.resume;
+      EXPECT_EQ(vltest::ReadFile(target_), "an older copy");
+      EXPECT_FALSE(fs::exists(T()));
+      EXPECT_FALSE(fs::exists(C()));
+    } else {
+      EXPECT_EQ(Md5(vltest::ReadFile(target_)), Md5(server_.content + std::string(100, 'x')));
+    }
+  }
+
+  WebStr text = u"stale";
+  client_->SetMaxDownloadSize(1000099);
+  EXPECT_FALSE(client_->Get(W(server_.Url()), nullptr, nullptr, text));
+  EXPECT_EQ(U8(client_->GetLastError()), "读取响应报文失败：超过下载文件大小限制！");
+  EXPECT_TRUE(text.empty());
+  client_->SetMaxDownloadSize(1000100);
+  EXPECT_TRUE(client_->Get(W(server_.Url()), nullptr, nullptr, text)) << U8(client_->GetLastError());
+}
+
 TEST_F(DownloadFile, ShortBodyIsRepeatedOnceThenReported) {
   server_.cutAt = 1000;
   EXPECT_EQ(Download(), -1);
