@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BenchScratch.h"
 #include "FakeUpgradeServer.h"
 #include "QPUpdate/QPGrant/MrtqxtService.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -18,11 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qpupdate;
 
-// A private drive and library folder, made once.
+// A private drive and library folder, made once and removed at exit.
 fs::path Root() {
   static const fs::path root = [] {
-    char pattern[] = "/tmp/qpgrant-bench-XXXXXX";
-    const fs::path made = ::mkdtemp(pattern);
+    const fs::path made = benchsupport::ProgramScratch("qpgrant-bench");
     ::setenv("VORELTA_DRIVE", (made / "drive").c_str(), 1);
     fs::create_directories(made / "drive");
     fs::create_directories(made / "lib");
@@ -76,7 +76,8 @@ BENCHMARK(BM_UpgradeExchange)->UseRealTime();
 void BM_CurlProgramPost(benchmark::State& state) {
   Root();
   Peer peer;
-  const fs::path file = Root() / "request.xml";
+  const benchsupport::ScratchDir scratch("qpgrant-bench-curl");
+  const fs::path file = scratch.path() / "request.xml";
   {
     std::string document;
     const TServiceRequest request = Request();
@@ -85,7 +86,10 @@ void BM_CurlProgramPost(benchmark::State& state) {
   }
   platform::Command command;
   command.program = "curl";
-  command.args = {"-s", "-o", "/dev/null", "-F", "File0=@" + file.string()};
+  // curl asks for "100 Continue" before a body of more than 1 KiB and, when
+  // the server sends none, waits a second before sending it anyway; the
+  // library sends its body at once, and so does this POST.
+  command.args = {"-s", "-o", "/dev/null", "-H", "Expect:", "-F", "File0=@" + file.string()};
   for (const std::string& line : BuildRequestHeadList(Request())) {
     command.args.push_back("-H");
     command.args.push_back(line);
