@@ -91,4 +91,16 @@ inline const std::filesystem::path& ProgramScratch(std::string_view prefix) {
   return dir.path();
 }
 
+// Qt makes "$TMPDIR/runtime-<user>" when the session names no runtime
+// folder (XDG_RUNTIME_DIR) and leaves it behind: programs that start Qt call
+// this first, and the folder then lies inside the program's own.
+inline void PrivateRuntimeFolder() {
+  const char* set = ::getenv("XDG_RUNTIME_DIR");
+  if (set != nullptr && *set != '\0') return;
+  const std::filesystem::path dir = ProgramScratch(program_invocation_short_name) / "runtime";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
+
 }  // namespace benchsupport

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <chrono>
 
+#include "BenchScratch.h"
 #include "base/widgets/f_KqmsImageButton.h"
 
 namespace {
@@ -65,6 +66,7 @@ BENCHMARK(BM_StretchedButtonVersusScaled)
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  benchsupport::PrivateRuntimeFolder();
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -51,6 +51,20 @@ VLTEST_CHILD_MAIN(scratch_throws) {
   throw std::runtime_error("a benchmark failed");
 }
 
+// Qt's runtime folder when the session has none: inside the program's
+// folder, private to the user (exit code 5 otherwise).
+VLTEST_CHILD_MAIN(scratch_runtime) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  benchsupport::PrivateRuntimeFolder();
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return 5;
+  const fs::path dir = runtime;
+  if (dir.parent_path() != benchsupport::ProgramScratch("unused")) return 5;
+  if (fs::status(dir).permissions() != fs::perms::owner_all) return 5;
+  std::ofstream(dir / "wayland-0.lock") << "x";
+  return 0;
+}
+
 VLTEST_CHILD_MAIN(scratch_waits) {
   FillProgramScratch();
   for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -104,6 +118,7 @@ TEST_P(ProgramScratchEnding, LeavesNothingInTheTemporaryFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, ProgramScratchEnding,
                          testing::Values(Ending{"scratch_returns", 0, 0}, Ending{"scratch_exits", 0, 4},
+                                         Ending{"scratch_runtime", 0, 0},
                                          Ending{"scratch_throws", 0, 128 + SIGABRT},
                                          Ending{"scratch_waits", SIGTERM, 128 + SIGTERM},
                                          Ending{"scratch_waits", SIGINT, 128 + SIGINT},
