@@ -164,6 +164,7 @@ BENCHMARK(BM_SyncPageCall)->Arg(200)->Iterations(10)->UseManualTime()->Unit(benc
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  benchsupport::PrivateRuntimeFolder();
   PrepareEngine(TEngineSwitches{true, {}, 0});
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

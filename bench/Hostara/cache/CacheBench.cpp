@@ -113,6 +113,7 @@ BENCHMARK(BM_PageFromCache)->Iterations(20)->UseManualTime()->Unit(benchmark::kM
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  benchsupport::PrivateRuntimeFolder();
   PrepareEngine(TEngineSwitches{true, {}, 0});
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

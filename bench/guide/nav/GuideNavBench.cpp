@@ -66,6 +66,7 @@ const std::string& ProgramFolder() {
 void EnsureApp() {
   static QGuiApplication* app = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    benchsupport::PrivateRuntimeFolder();
     static int argc = 1;
     static char name[] = "guide_nav_bench";
     static char* argv[] = {name, nullptr};

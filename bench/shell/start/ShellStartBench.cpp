@@ -142,6 +142,7 @@ BENCHMARK(BM_HostaraHostStart)->UseManualTime()->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchsupport::PrivateRuntimeFolder();  // the started programs inherit it
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
