@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "BenchScratch.h"
 #include "base/BigTableLib/MsgTable.h"
 
 #ifdef VL_BENCH_WITH_SQLITE
@@ -25,22 +26,7 @@ namespace {
 constexpr int kBatch = 20;
 
 // A private folder for the run, removed at exit.
-struct TWorkDir {
-  fs::path path;
-  TWorkDir() {
-    path = fs::temp_directory_path() / ("vl-bigtable-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-  }
-  ~TWorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path WorkDir() {
-  static TWorkDir dir;
-  return dir.path;
-}
+fs::path WorkDir() { return benchsupport::ProgramScratch("vl-bigtable-bench"); }
 
 std::string Message(int64_t id) {
   std::string s = "{\"msgId\":" + std::to_string(id) +

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/RestartReplace.h"
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 
 const fs::path& Root() {
   static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "vl-installer-bench-XXXXXX").string();
-    const fs::path made(::mkdtemp(pattern.data()));
+    const fs::path made = benchsupport::ProgramScratch("vl-installer-bench");
     // The installer's machine-wide folders and service store stay inside.
     for (const char* dir : {"drive", "run", "config"}) fs::create_directories(made / dir);
     fs::permissions(made / "run", fs::perms::owner_all);
@@ -167,6 +167,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(Root());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchScratch.h"
 #include "FakeUpgradeServer.h"
 #include "QPUpdate/Voreltabgup/HttpClientImpl.h"
 #include "QPUpdate/Voreltabgup/IdHttpObj.h"
@@ -22,10 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr size_t kSize = 256u * 1024 * 1024;
 
+// The drive, made once and removed at exit; each benchmark downloads into a
+// folder of its own that goes with it.
 fs::path Root() {
   static const fs::path root = [] {
-    char pattern[] = "/tmp/download-bench-XXXXXX";
-    const fs::path made = ::mkdtemp(pattern);
+    const fs::path made = benchsupport::ProgramScratch("download-bench");
     ::setenv("VORELTA_DRIVE", (made / "drive").c_str(), 1);
     fs::create_directories(made / "drive");
     return made;
@@ -47,7 +49,9 @@ struct Peer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/p/big.dat"; }
 };
 
+// Every benchmark starts here: the drive is set before any download.
 Peer& ThePeer() {
+  Root();
   static Peer peer;
   return peer;
 }
@@ -58,7 +62,8 @@ void SetBytes(benchmark::State& state) {
 
 void BM_PrimaryObject(benchmark::State& state) {
   Peer& peer = ThePeer();
-  const fs::path target = Root() / "primary.dat";
+  const benchsupport::ScratchDir scratch("download-bench-primary");
+  const fs::path target = scratch.path() / "primary.dat";
   auto object = voreltabgup::httpobj::NewHttpClientObject();
   object->Init("ProxyEnable=0;");
   for (auto _ : state) {
@@ -71,12 +76,13 @@ BENCHMARK(BM_PrimaryObject)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 void BM_FallbackObject(benchmark::State& state) {
   Peer& peer = ThePeer();
-  const fs::path target = Root() / "fallback.dat";
+  const benchsupport::ScratchDir scratch("download-bench-fallback");
+  const fs::path target = scratch.path() / "fallback.dat";
   auto object = voreltabgup::idhttp::NewIdHttpObj();
   object->Init("ProxyEnable=0;");
   for (auto _ : state) {
     fs::remove(target);
-    fs::remove(Root() / "fallback.cfg");
+    fs::remove(scratch.path() / "fallback.cfg");
     if (!object->DownloadFile(peer.Url(), target.string())) state.SkipWithError(object->GetErrorText().c_str());
   }
   SetBytes(state);
@@ -85,7 +91,8 @@ BENCHMARK(BM_FallbackObject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 void BM_CurlProgram(benchmark::State& state) {
   Peer& peer = ThePeer();
-  const fs::path target = Root() / "curl.dat";
+  const benchsupport::ScratchDir scratch("download-bench-curl");
+  const fs::path target = scratch.path() / "curl.dat";
   for (auto _ : state) {
     const auto r = platform::RunAndWait({"curl", {"-s", "-o", target.string(), peer.Url()}, {}, {}},
                                         std::chrono::seconds(300));
@@ -99,7 +106,8 @@ BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 // ranged request.
 void BM_ResumeLastMiB(benchmark::State& state) {
   Peer& peer = ThePeer();
-  const fs::path target = Root() / "resume.dat";
+  const benchsupport::ScratchDir scratch("download-bench-resume");
+  const fs::path target = scratch.path() / "resume.dat";
   auto client = voreltabgup::NewHttpClient();
   client->SetAccessType(0);
   client->SetResume(true);

@@ -1,13 +1,17 @@
 // One exchange with the upgrade server as the library makes it (network
 // configuration, request document and file, multipart POST with the head
 // lines, reply parsed) against the fake server on 127.0.0.1, beside the
-// same POST of the same document made by the curl program.
+// same POST of the same document made in the process with libcurl (the
+// pair the summary prints), and made by the curl program (which adds the
+// start of a process, about a tenth of a second on a loaded machine).
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "BenchScratch.h"
 #include "FakeUpgradeServer.h"
 #include "QPUpdate/QPGrant/MrtqxtService.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -18,11 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qpupdate;
 
-// A private drive and library folder, made once.
+// A private drive and library folder, made once and removed at exit.
 fs::path Root() {
   static const fs::path root = [] {
-    char pattern[] = "/tmp/qpgrant-bench-XXXXXX";
-    const fs::path made = ::mkdtemp(pattern);
+    const fs::path made = benchsupport::ProgramScratch("qpgrant-bench");
     ::setenv("VORELTA_DRIVE", (made / "drive").c_str(), 1);
     fs::create_directories(made / "drive");
     fs::create_directories(made / "lib");
@@ -76,7 +79,8 @@ BENCHMARK(BM_UpgradeExchange)->UseRealTime();
 void BM_CurlProgramPost(benchmark::State& state) {
   Root();
   Peer peer;
-  const fs::path file = Root() / "request.xml";
+  const benchsupport::ScratchDir scratch("qpgrant-bench-curl");
+  const fs::path file = scratch.path() / "request.xml";
   {
     std::string document;
     const TServiceRequest request = Request();
@@ -100,6 +104,47 @@ void BM_CurlProgramPost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurlProgramPost)->UseRealTime();
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The same multipart POST with the same head lines through libcurl in this
+// process, a new handle (and connection) per POST as each exchange makes.
+void BM_LibcurlPost(benchmark::State& state) {
+  Root();
+  Peer peer;
+  std::string document;
+  {
+    const TServiceRequest request = Request();
+    TXmlOperate().BuildRequest(&request, "http://127.0.0.1", document);
+  }
+  curl_slist* heads = nullptr;
+  for (const std::string& line : BuildRequestHeadList(Request())) heads = curl_slist_append(heads, line.c_str());
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/sqsj/service?a=5002";
+  for (auto _ : state) {
+    CURL* curl = curl_easy_init();
+    curl_mime* mime = curl_mime_init(curl);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "File0");
+    curl_mime_filename(part, "request.xml");
+    curl_mime_data(part, document.data(), document.size());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, heads);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_mime_free(mime);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK || status != 200) {
+      state.SkipWithError("POST failed");
+      break;
+    }
+  }
+  curl_slist_free_all(heads);
+}
+BENCHMARK(BM_LibcurlPost)->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "BenchScratch.h"
 #include "QPUpdate/Voreltabgup/f_InstallProduct.h"
 #include "platform/Process.h"
 
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 using namespace voreltabgup;
 
 const fs::path& Root() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "vl-install-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  return root;
+  return benchsupport::ProgramScratch("vl-install-bench");
 }
 
 bool Run(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
@@ -153,6 +150,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(Root());
   return 0;
 }

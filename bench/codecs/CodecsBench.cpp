@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "BenchScratch.h"
 #include "base/codecs/Base64.h"
 #include "base/codecs/Des.h"
 #include "base/codecs/MD5.h"
@@ -23,11 +24,12 @@ std::string RandomBytes(std::size_t size) {
   return bytes;
 }
 
-// A data file that lives as long as the program.
+// A data file that lives as long as the program, in the program's scratch
+// folder (removed at exit also when the run is stopped).
 class DataFile {
  public:
   explicit DataFile(std::uint64_t size)
-      : path_(fs::temp_directory_path() / ("codecs_bench_" + std::to_string(std::random_device{}()) + "_" + std::to_string(size))) {
+      : path_(benchsupport::ProgramScratch("codecs-bench") / ("data_" + std::to_string(size))) {
     std::ofstream out(path_, std::ios::binary);
     const std::string block = RandomBytes(1 << 20);
     for (std::uint64_t written = 0; written < size; written += block.size())

@@ -1,5 +1,6 @@
 // Painting an image button stretched with fixed bands, against Qt's own
-// scaling of the same image (fast transformation), at several sizes. Each
+// scaling of the same image (fast transformation), at several sizes, none of
+// them the image's own 290x48 (there QImage::scaled copies nothing). Each
 // run times both and reports their ratio (band_per_scaled): how many times
 // longer the button's paint takes than QImage::scaled.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <QPainter>
 #include <chrono>
 
+#include "BenchScratch.h"
 #include "base/widgets/f_KqmsImageButton.h"
 
 namespace {
@@ -54,7 +56,7 @@ void BM_StretchedButtonVersusScaled(benchmark::State& state) {
   state.counters["band_per_scaled"] = scaledNs > 0 ? bandNs / scaledNs : 0;
 }
 BENCHMARK(BM_StretchedButtonVersusScaled)
-    ->Args({290, 48})
+    ->Args({145, 24})
     ->Args({400, 48})
     ->Args({600, 60})
     ->Args({1200, 120})
@@ -64,6 +66,7 @@ BENCHMARK(BM_StretchedButtonVersusScaled)
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  benchsupport::PrivateRuntimeFolder();
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

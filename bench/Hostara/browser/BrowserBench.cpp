@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BenchScratch.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
@@ -85,8 +86,7 @@ struct Fixture {
   QWebChannel channel;
 
   Fixture() {
-    const fs::path dir = fs::temp_directory_path() / ("vl-browser-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = benchsupport::ProgramScratch("vl-browser-bench");
     std::ofstream(dir / "page.html") << "<html><body>bench</body></html>";
     InitCefCore(TEngineSetup{{}, {}, dir, dir});
     browser = new TMyBrowser(&root.window);
@@ -164,6 +164,7 @@ BENCHMARK(BM_SyncPageCall)->Arg(200)->Iterations(10)->UseManualTime()->Unit(benc
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  benchsupport::PrivateRuntimeFolder();
   PrepareEngine(TEngineSwitches{true, {}, 0});
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "BenchScratch.h"
 #include "BenchServer.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
@@ -44,8 +45,7 @@ struct Fixture {
   int stamp = 0;
 
   Fixture() {
-    dir = fs::temp_directory_path() / ("vl-cache-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    dir = benchsupport::ProgramScratch("vl-cache-bench");
     InitCefCore(TEngineSetup{{}, {}, dir, dir});
     for (int i = 0; i < kResources; ++i) {
       const std::string body = "window.n++; /*" + std::string(2000, 'x') + "*/";
@@ -113,6 +113,7 @@ BENCHMARK(BM_PageFromCache)->Iterations(20)->UseManualTime()->Unit(benchmark::kM
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  benchsupport::PrivateRuntimeFolder();
   PrepareEngine(TEngineSwitches{true, {}, 0});
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

@@ -1,6 +1,8 @@
 // Downloads of the HTTP client against `curl -o`, and archive entries served
-// by the native scheme against `unzip -p`, from the same loopback server and
-// the same archive, so each run reports the ratio ours / tool.
+// by the native scheme against one libarchive reader of the same archive,
+// so each run reports the ratio ours / reference.
+#include <archive.h>
+#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "BenchScratch.h"
 #include "BenchServer.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "base/Http/HttpClientImpl.h"
@@ -21,12 +24,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 fs::path Scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vl-native-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  return benchsupport::ProgramScratch("vl-native-bench");
 }
 
 std::string RandomBytes(size_t n, bool compressible) {
@@ -36,16 +34,10 @@ std::string RandomBytes(size_t n, bool compressible) {
   return s;
 }
 
-double RunTool(const std::string& program, const std::vector<std::string>& args, const fs::path& stdoutFile = {}) {
+double RunTool(const std::string& program, const std::vector<std::string>& args) {
   platform::Command c;
   c.program = program;
   c.args = args;
-  if (!stdoutFile.empty()) {
-    c.program = "/bin/sh";
-    std::string line = program;
-    for (const auto& a : args) line += " '" + a + "'";
-    c.args = {"-c", line + " > '" + stdoutFile.string() + "'"};
-  }
   const auto t0 = Clock::now();
   const platform::RunResult r = platform::RunAndWait(c, std::chrono::seconds(300));
   if (r.error || r.exitCode != 0) throw std::runtime_error(program + " failed");
@@ -79,9 +71,35 @@ void BM_DownloadVsCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadVsCurl)->Args({64, 0})->Args({64, 1})->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Serving every entry of an archive through the handler against unzip -p of
-// the same entries (one process per entry, as a page would fetch them).
-void BM_ZipEntriesVsUnzip(benchmark::State& state) {
+// Every entry of the archive read into memory by one libarchive reader that
+// opens the archive once and walks it: the same bytes the scheme serves,
+// without a request per entry.
+double ReadAllEntries(const fs::path& zip, int entries) {
+  const auto t0 = Clock::now();
+  archive* reader = archive_read_new();
+  archive_read_support_format_zip(reader);
+  if (archive_read_open_filename(reader, zip.c_str(), 1 << 16) != ARCHIVE_OK) {
+    archive_read_free(reader);
+    throw std::runtime_error("cannot open " + zip.string());
+  }
+  int read = 0;
+  archive_entry* entry = nullptr;
+  std::string body;
+  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    body.resize(static_cast<size_t>(archive_entry_size(entry)));
+    if (archive_read_data(reader, body.data(), body.size()) != static_cast<la_ssize_t>(body.size())) break;
+    benchmark::DoNotOptimize(body.data());
+    ++read;
+  }
+  archive_read_free(reader);
+  if (read != entries) throw std::runtime_error("the reference read " + std::to_string(read) + " entries");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Serving every entry of an archive through the handler, one request each
+// as a page fetches them, against one reader of the whole archive.
+void BM_ZipEntriesVsLibarchive(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   const fs::path src = Scratch() / "zipsrc";
   fs::create_directories(src);
@@ -105,15 +123,13 @@ void BM_ZipEntriesVsUnzip(benchmark::State& state) {
     }
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
     oursTotal += t;
-    for (int i = 0; i < entries; ++i) {
-      toolTotal += RunTool("unzip", {"-p", zip.string(), "page" + std::to_string(i) + ".html"}, Scratch() / "out");
-    }
+    toolTotal += ReadAllEntries(zip, entries);
     state.SetIterationTime(t);
   }
-  state.counters["ratio_vs_unzip"] = toolTotal > 0 ? oursTotal / toolTotal : 0;
+  state.counters["ratio_vs_libarchive"] = toolTotal > 0 ? oursTotal / toolTotal : 0;
   hostara::native::ReleaseNativeScheme();
 }
-BENCHMARK(BM_ZipEntriesVsUnzip)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipEntriesVsLibarchive)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

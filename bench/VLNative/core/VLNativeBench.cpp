@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "BenchScratch.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
@@ -55,17 +56,12 @@ BENCHMARK(BM_BareInvoke);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The plug-in beside the benchmark program, copied into a scratch folder.
-  char pattern[] = "/tmp/vlnative-bench-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  if (dir == nullptr) return 1;
-  const fs::path folder = dir;
+  const fs::path folder = benchsupport::ProgramScratch("vlnative-bench");
   fs::copy_file(platform::ProgramDir().parent_path() / "bin" / "libVLNative.so", folder / "libVLNative.so");
   hostara::native::SetFrameworkFolder(folder);
   hostara::native::SetBrowserRootFolder(folder);
   platform::RunMainLoopWithWorker([] { benchmark::RunSpecifiedBenchmarks(); });
   hostara::native::ReleaseNativeScheme();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(folder, ec);
   return 0;
 }

@@ -1,8 +1,10 @@
 // The plug-in's JSON model beside nlohmann-json on documents of 1 KB to 10 MB:
-// lazy reading (only the outer level cut), a full read of every member (both
-// sides read every value as its own type),
+// lazy reading (only the outer level cut) beside nlohmann's parse keeping
+// only the outer level (both read every byte, build one level), a full read
+// of every member (both sides read every value as its own type),
 // writing an unread document (raw pass-through), strict writing of a fully
-// read one, and one look-up deep inside a fresh document; a full read of
+// read one, and one look-up deep inside a fresh document (the model's lazy
+// cut beside nlohmann's full parse: named so, as they differ); a full read of
 // 10 MB into fresh memory for both; and the heap a page array of small
 // objects costs once read element by element.
 // The model reads UTF-16 (as page arguments arrive); nlohmann reads UTF-8.
@@ -129,6 +131,18 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Apply(Sizes);
 
+// nlohmann's side of the lazy read: the whole text is read and checked, and
+// only the outer level is kept (members deeper down are dropped as they end),
+// so both sides read every byte and build one level.
+void BM_NlohmannParseOuterLevel(benchmark::State& state) {
+  const std::string text = Document(static_cast<std::size_t>(state.range(0)));
+  const nlohmann::json::parser_callback_t outerOnly = [](int depth, nlohmann::json::parse_event_t,
+                                                         nlohmann::json&) { return depth <= 1; };
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text, outerOnly).size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_NlohmannParseOuterLevel)->Apply(Sizes);
+
 // nlohmann's side of the full read: its parse, then the same walk reading
 // every value as its own type.
 void BM_NlohmannParseRead(benchmark::State& state) {
@@ -202,14 +216,16 @@ void BM_ModelLazyLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelLazyLookup)->Apply(Sizes);
 
-void BM_NlohmannLookup(benchmark::State& state) {
+// A look-up through nlohmann needs its full parse first: this pair shows what
+// the lazy cut saves against it, not two ways of doing the same reading.
+void BM_NlohmannFullParseLookup(benchmark::State& state) {
   const std::string text = Document(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const nlohmann::json value = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(value["items"].back()["detail"]["size"].get<std::int64_t>());
   }
 }
-BENCHMARK(BM_NlohmannLookup)->Apply(Sizes);
+BENCHMARK(BM_NlohmannFullParseLookup)->Apply(Sizes);
 
 // A page array of 50,000 small objects, read element by element with one
 // look-up by name in each: the bytes the heap holds for the read document,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchScratch.h"
 #include "VLNative/local/NativeArchives.h"
 #include "VLNative/local/NativeFiles.h"
 #include "platform/Process.h"
@@ -17,11 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& Root() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "vl-local-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  return root;
+  return benchsupport::ProgramScratch("vl-local-bench");
 }
 
 bool Run(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
@@ -123,6 +120,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(Root());
   return 0;
 }

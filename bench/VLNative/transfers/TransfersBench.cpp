@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchScratch.h"
 #include "base/Http/HttpClientImpl.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
@@ -24,14 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t kSize = 256u * 1024 * 1024;
-
-fs::path Root() {
-  static const fs::path root = [] {
-    char pattern[] = "/tmp/transfers-bench-XXXXXX";
-    return fs::path(::mkdtemp(pattern));
-  }();
-  return root;
-}
 
 double CpuSeconds(int who) {
   rusage u{};
@@ -48,7 +41,8 @@ void Finish(benchmark::State& state, double cpu) {
 void BM_PluginClient(benchmark::State& state) {
   const std::string url = PeerUrl();  // the server starts outside the timing
   const bool sideFiles = state.range(0) != 0;
-  const fs::path target = Root() / "client.dat";
+  const benchsupport::ScratchDir scratch("transfers-bench-client");
+  const fs::path target = scratch.path() / "client.dat";
   auto client = vlhttp::NewHttpClient();
   client->SetAccessType(intf::hatDirectToInternet);
   client->SetResumeBrokenTransfer(sideFiles);
@@ -70,7 +64,8 @@ BENCHMARK(BM_PluginClient)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_CurlProgram(benchmark::State& state) {
   const std::string url = PeerUrl();
-  const fs::path target = Root() / "curl.dat";
+  const benchsupport::ScratchDir scratch("transfers-bench-curl");
+  const fs::path target = scratch.path() / "curl.dat";
   double cpu = 0;
   for (auto _ : state) {
     const double before = CpuSeconds(RUSAGE_CHILDREN);

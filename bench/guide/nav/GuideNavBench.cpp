@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "BenchScratch.h"
 #include "guide/nav/NavText.h"
 #include "guide/nav/NavView.h"
 #include "guide/nav/gdipimage.h"
@@ -38,7 +39,7 @@ QImage NinePatch(int w, int h, int sx0, int sx1, int sy0, int sy1, int cx0, int 
 // The program folder with the overlay's images, made once.
 const std::string& ProgramFolder() {
   static const std::string folder = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("guide-nav-bench-" + std::to_string(getpid()));
+    const std::filesystem::path dir = benchsupport::ProgramScratch("guide-nav-bench");
     const auto images = dir / "Guide" / "Image";
     std::filesystem::create_directories(images);
     auto save = [&](const QImage& img, const char* name) { img.save(QString::fromStdString((images / name).string())); };
@@ -57,10 +58,6 @@ const std::string& ProgramFolder() {
          "button.png");
     save(NinePatch(12, 36, 0, 12, 0, 12, 0, 12, 0, 12, [](int, int) { return QColor(60, 60, 60); }), "scrollBtn.png");
     save(NinePatch(8, 60, 0, 8, 0, 20, 0, 8, 0, 20, [](int, int) { return QColor(90, 90, 90); }), "scrollMid.png");
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("guide-nav-bench-" + std::to_string(getpid())), ec);
-    });
     return dir.string() + "/";
   }();
   return folder;
@@ -69,6 +66,7 @@ const std::string& ProgramFolder() {
 void EnsureApp() {
   static QGuiApplication* app = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    benchsupport::PrivateRuntimeFolder();
     static int argc = 1;
     static char name[] = "guide_nav_bench";
     static char* argv[] = {name, nullptr};

@@ -122,22 +122,36 @@ void InputArgs(benchmark::internal::Benchmark* b) {
 
 // The 10 MB and 50 MB documents: a pass takes so long for the slower
 // parsers that Google Benchmark would give them a single pass on fresh
-// memory and the fastest one many on memory its earlier passes freed. The
-// same fixed count for every parser gives all of them the same mix.
+// memory and the fastest one many on memory its earlier passes freed, and a
+// few passes of which the first pays for fresh pages vary several times from
+// run to run. Every parser alike gets untimed passes first (the document and
+// the memory its parse takes are touched, and the allocator keeps what they
+// freed), then the same fixed count of timed passes.
+constexpr int64_t kLargeDocument = 10 << 20;
+constexpr int kWarmUpPasses = 2;
 void TenMegabyteArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(10 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
+  b->Arg(10 << 20)->Iterations(10)->Unit(benchmark::kMillisecond);
 }
 void FiftyMegabyteArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(50 << 20)->Iterations(3)->Unit(benchmark::kMillisecond);
+  b->Arg(50 << 20)->Iterations(6)->Unit(benchmark::kMillisecond);
+}
+
+// Runs the untimed passes of a large case.
+template <typename Pass>
+void WarmUp(const benchmark::State& state, Pass pass) {
+  if (state.range(0) < kLargeDocument) return;
+  for (int i = 0; i < kWarmUpPasses; ++i) pass();
 }
 
 
 void BM_Parse_GuideXml(benchmark::State& state) {
   const std::string& text = Input(state.range(0));
-  for (auto _ : state) {
+  const auto pass = [&] {
     IXmlDocument doc = LoadXmlDocumentFromText(text);
     benchmark::DoNotOptimize(doc.get());
-  }
+  };
+  WarmUp(state, pass);
+  for (auto _ : state) pass();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   HeldPerByte(state, text, [&] { return LoadXmlDocumentFromText(text); });
 }
@@ -149,7 +163,7 @@ BENCHMARK(BM_Parse_GuideXml)->Apply(FiftyMegabyteArgs);
 // UTF-8, and the conversion is timed with it.
 void BM_Parse_Pugixml(benchmark::State& state) {
   const std::string& text = Input(state.range(0));
-  for (auto _ : state) {
+  const auto pass = [&] {
     pugi::xml_document doc;
     if (state.range(0) < 0) {
       const std::string utf8 = platform::ConvertCodePage(text, "GBK", "UTF-8");
@@ -163,7 +177,9 @@ void BM_Parse_Pugixml(benchmark::State& state) {
                                                    pugi::parse_pi | pugi::parse_declaration | pugi::parse_trim_pcdata,
                                                pugi::encoding_utf8));
     }
-  }
+  };
+  WarmUp(state, pass);
+  for (auto _ : state) pass();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   HeldPerByte(state, text, [&] {
     auto doc = std::make_unique<pugi::xml_document>();
@@ -178,12 +194,14 @@ BENCHMARK(BM_Parse_Pugixml)->Apply(FiftyMegabyteArgs);
 
 void BM_Parse_Libxml2(benchmark::State& state) {
   const std::string& text = Input(state.range(0));
-  for (auto _ : state) {
+  const auto pass = [&] {
     xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "bench.xml", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOBLANKS);
     benchmark::DoNotOptimize(doc);
     xmlFreeDoc(doc);
-  }
+  };
+  WarmUp(state, pass);
+  for (auto _ : state) pass();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   HeldPerByte(state, text, [&] {
     return std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)>(

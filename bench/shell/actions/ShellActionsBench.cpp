@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "BenchScratch.h"
 #include "../RatioReporter.h"
 #include "base/BigTableLib/MsgTable.h"
 #include "platform/Module.h"
@@ -92,9 +93,7 @@ BENCHMARK(Direct)->Name("FetchEx/Direct")->Arg(20)->Arg(kMessages)->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  char scratch[] = "/tmp/shell-actions-bench-XXXXXX";
-  if (mkdtemp(scratch) == nullptr) return 1;
-  const fs::path root = scratch;
+  const fs::path root = benchsupport::ProgramScratch("shell-actions-bench");
   setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
   setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
   const fs::path dir = TConsumerHelper::DefaultLibrary().parent_path();
@@ -114,7 +113,5 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   TConsumerHelper::ReplaceInstance(nullptr);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

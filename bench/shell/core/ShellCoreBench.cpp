@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "BenchScratch.h"
 #include "../RatioReporter.h"
 #include "base/aes/AES.h"
 #include "platform/Module.h"
@@ -126,9 +127,7 @@ BENCHMARK(ControlParamsDirect);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char scratch[] = "/tmp/shell-core-bench-XXXXXX";
-  if (mkdtemp(scratch) == nullptr) return 1;
-  const fs::path root = scratch;
+  const fs::path root = benchsupport::ProgramScratch("shell-core-bench");
   setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
   setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
   benchmark::Initialize(&argc, argv);
@@ -153,7 +152,5 @@ int main(int argc, char** argv) {
     g_host = nullptr;
   }
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return status;
 }

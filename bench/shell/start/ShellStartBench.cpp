@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchScratch.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -78,9 +79,7 @@ PageServer& Pages() {
 // programs use, so a run leaves nothing in the user's own.
 const fs::path& Scratch() {
   static const fs::path dir = [] {
-    char tmpl[] = "/tmp/vl-shell-bench-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    const fs::path d = made != nullptr ? fs::path(made) : fs::temp_directory_path() / "vl-shell-bench";
+    const fs::path d = benchsupport::ProgramScratch("vl-shell-bench");
     for (const char* sub : {"run", "config", "drive"}) fs::create_directories(d / sub);
     ::chmod((d / "run").c_str(), 0700);
     return d;
@@ -143,11 +142,10 @@ BENCHMARK(BM_HostaraHostStart)->UseManualTime()->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchsupport::PrivateRuntimeFolder();  // the started programs inherit it
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(Scratch(), ignored);
   return 0;
 }
