@@ -1,7 +1,8 @@
 // Page calls of a browser view, measured from the page: N asynchronous
 // calls each waiting for the host's answer before the next, N synchronous
-// calls, and N round trips over a bare web channel in a second page (an
-// object with one method, no page objects), all in the same run.
+// calls, and in a second page (no page objects) N round trips over a bare
+// web channel (an object with one method) and N bare synchronous requests
+// to the `native` scheme, all in the same run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -155,9 +156,18 @@ void BM_BareWebChannel(benchmark::State& state) {
           " window.echoObj.echo('ping', function (a) { next(); }); } next();");
 }
 
+// A synchronous request of the bare page to the `native` scheme: without a
+// view token it is refused at once, so this is the engine's own round trip
+// of a synchronous request to the scheme, with nothing of ours in it.
+void BM_BareSyncRequest(benchmark::State& state) {
+  Measure(state, F().bare,
+          "for (var i = 0; i < n; i++) { var x = new XMLHttpRequest(); try { x.open('GET', 'native://vlsync/' + i, false); x.send(); } catch (e) {} }"
+          " window.benchMs = performance.now() - t0; window.benchDone = true;");
+}
 BENCHMARK(BM_BareWebChannel)->Arg(200)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AsyncPageCall)->Arg(200)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SyncPageCall)->Arg(200)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSyncRequest)->Arg(200)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
