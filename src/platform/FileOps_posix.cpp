@@ -117,7 +117,9 @@ bool IsCopyTemporary(const fs::path& path) {
          name.size() - mark - std::strlen(kCopyTemporaryMark) == 6;
 }
 
-uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
+namespace {
+
+uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return LastError();
@@ -158,7 +160,7 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
       done += w;
     }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) return fail(LastError());
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || (sync && ::fsync(out.get()) != 0)) return fail(LastError());
   out.reset();
   if (!failIfExists) {
     if (::rename(temp.c_str(), to.c_str()) != 0) return fail(LastError());
@@ -167,6 +169,22 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
     return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
   }
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
+  return Copy(from, to, failIfExists, true);
+}
+
+uint32_t CopyFileUnsynced(const fs::path& from, const fs::path& to, bool failIfExists) {
+  return Copy(from, to, failIfExists, false);
+}
+
+uint32_t SyncFileSystem(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return LastError();
+  return ::syncfs(fd.get()) == 0 ? ERROR_SUCCESS : LastError();
 }
 
 uint32_t DeleteFile(const fs::path& path) {

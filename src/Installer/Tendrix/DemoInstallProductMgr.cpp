@@ -38,6 +38,16 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Makes a batch of unsynced copies under `folder` durable; false (logged)
+// when the flush fails.
+bool SyncCopies(const fs::path& folder) {
+  if (const uint32_t error = platform::fileop::SyncFileSystem(folder); error != 0) {
+    DaemonLog().LogFmt("sync failed [{}] LastErr:{}", folder.string(), error);
+    return false;
+  }
+  return true;
+}
+
 std::string TimeStamp() { return platform::FormatDateTime(".yyyymmddhhnnsszzz", platform::Now()); }
 
 // Creates the folder; 0 or the error code of the failure.
@@ -214,10 +224,10 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
       uint32_t error = 0;
       if (Exists(target)) {
         platform::fileop::MakeWritable(target);
-        error = platform::fileop::CopyFile(target, backup);
+        error = platform::fileop::CopyFileUnsynced(target, backup);
       } else {
         backup += ".del";
-        error = platform::fileop::CopyFile(file, backup);
+        error = platform::fileop::CopyFileUnsynced(file, backup);
       }
       if (error != 0) {
         DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", target, backup.string(), error);
@@ -225,6 +235,9 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
         break;
       }
     }
+    // The backup is on disk before the first installed file replaces what
+    // it saved: one flush for all its copies.
+    if (complete && !SyncCopies(backupFolder_)) complete = false;
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("TInstallProduct.BackUpFiles err :{}", e.what());
     complete = false;
@@ -295,7 +308,7 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       if (!text.empty()) DaemonLog().Log(text);
     }
     platform::fileop::MakeWritable(target);
-    if (platform::fileop::CopyFile(file, target) == 0) return true;
+    if (platform::fileop::CopyFileUnsynced(file, target) == 0) return true;
     return ReplaceLockedFile(file, target);
   }
   const fs::path folder = fs::path(target).parent_path();
@@ -305,7 +318,7 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       return false;
     }
   }
-  if (const uint32_t error = platform::fileop::CopyFile(file, target); error != 0) {
+  if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, target); error != 0) {
     DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
     return false;
   }
@@ -328,6 +341,8 @@ bool TInstallProduct::InstallFiles() {
         // a kill while staging leaves nothing scheduled.
         replacements_.clear();
         ReplaceOnRestartCopy(packageFolder_, staging);
+        // The staged copies are on disk before the schedule names them.
+        if (!SyncCopies(staging)) throw EInstallerError("staged files not synced [" + staging + "]");
         // Folders the installed version lacks: the restart moves files into
         // them. An empty new folder does not disturb the running product.
         std::set<std::string> folders;
@@ -353,6 +368,11 @@ bool TInstallProduct::InstallFiles() {
         return false;
       }
     }
+    // The installed files are on disk before the backup goes.
+    if (!SyncCopies(installFolder_)) {
+      DaemonLog().Log("end TInstallProduct.InstallFiles");
+      return false;
+    }
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("TInstallProduct.InstallFiles exception:{}", e.what());
     return false;
@@ -370,7 +390,7 @@ void TInstallProduct::ReplaceOnRestartCopy(const std::string& sourceFolder, cons
     if (Exists(target) && entry_.IsUserFile(file, packageFolder_)) continue;
     ForceFolder(stagingFolder);
     const fs::path staged = fs::path(stagingFolder) / name;
-    if (const uint32_t error = platform::fileop::CopyFile(file, staged); error != 0) {
+    if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, staged); error != 0) {
       throw EInstallerError(fmt::format("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, staged.string(), error));
     }
     replacements_.emplace_back(staged, target);
@@ -406,11 +426,13 @@ void TInstallProduct::RestoreFiles() {
         continue;
       }
       ForceFolder(dest.parent_path());
-      if (const uint32_t error = platform::fileop::CopyFile(file, dest); error != 0) {
+      if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, dest); error != 0) {
         DaemonLog().LogFmt("RestoreFiles 拷贝文件失败,可能该文件正在被占用,可忽略[src:{},dest:{}],LastErr:{}", file,
                            dest.string(), error);
       }
     }
+    // The restored files are on disk before the backup goes.
+    SyncCopies(installFolder_);
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("TInstallProduct.RestoreFiles err :{}", e.what());
   }
