@@ -106,21 +106,32 @@ TEST(FileOps, ASecondHoldIsRefusedWhileTheFirstLasts) {
 }
 
 TEST(FileOps, CopyReplacesTheTargetWholeAndKeepsTheSourceMode) {
-  fs::create_directories(Dir());
-  const std::string big(300000, 'b');
-  vltest::WriteFile(Dir() / "src", big);
-  ::chmod((Dir() / "src").c_str(), 0750);
-  vltest::WriteFile(Dir() / "dst", "old");
-  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "dst", true), ERROR_FILE_EXISTS);
-  EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), "old");
-  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "dst"), ERROR_SUCCESS);
-  EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), big);
-  EXPECT_EQ(fs::status(Dir() / "dst").permissions() & fs::perms::all, fs::perms(0750));
-  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "fresh", true), ERROR_SUCCESS);
-  // No temporary file stays beside the targets.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir())) ++entries;
-  EXPECT_EQ(entries, 3);
+  // The synced copy and the unsynced one of batches behave alike.
+  using Copy = uint32_t (*)(const fs::path&, const fs::path&, bool);
+  const std::pair<const char*, Copy> copies[] = {{"CopyFile", &CopyFile},
+                                                 {"CopyFileUnsynced", &platform::fileop::CopyFileUnsynced}};
+  for (const auto& [name, copy] : copies) {
+    SCOPED_TRACE(name);
+    fs::remove_all(Dir());
+    fs::create_directories(Dir());
+    const std::string big(300000, 'b');
+    vltest::WriteFile(Dir() / "src", big);
+    ::chmod((Dir() / "src").c_str(), 0750);
+    vltest::WriteFile(Dir() / "dst", "old");
+    EXPECT_EQ(copy(Dir() / "src", Dir() / "dst", true), ERROR_FILE_EXISTS);
+    EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), "old");
+    EXPECT_EQ(copy(Dir() / "src", Dir() / "dst", false), ERROR_SUCCESS);
+    EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), big);
+    EXPECT_EQ(fs::status(Dir() / "dst").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(copy(Dir() / "src", Dir() / "fresh", true), ERROR_SUCCESS);
+    // No temporary file stays beside the targets.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir())) ++entries;
+    EXPECT_EQ(entries, 3);
+    EXPECT_EQ(platform::fileop::SyncFileSystem(Dir()), ERROR_SUCCESS);
+    EXPECT_EQ(platform::fileop::SyncFileSystem(Dir() / "fresh"), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(platform::fileop::SyncFileSystem(Dir() / "missing"), ERROR_FILE_NOT_FOUND);
 }
 
 struct ErrorCase {
