@@ -67,6 +67,11 @@ uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path
 // still replaces the target whole; only durability waits for the sync.
 uint32_t CopyFileUnsynced(const std::filesystem::path& from, const std::filesystem::path& to,
                           bool failIfExists = false);
+// Gives the regular file `from` the second name `to` (a hard link; no data
+// is copied). 0; 183 when `to` exists; 32 when a holder denies anything on
+// `from`; 5 when `from` is not a regular file; 17 across file systems;
+// else the mapped errno.
+uint32_t LinkFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes everything written to the file system that holds `path` (a file
 // or folder there). 0, or the mapped errno.
 uint32_t SyncFileSystem(const std::filesystem::path& path);

@@ -221,13 +221,21 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
         complete = false;
         break;
       }
+      // The backup is a second name of the installed file: the install
+      // replaces files by renaming a new copy over them and never writes
+      // into them, so that name keeps the old content. A copy where no
+      // link can be made (another file system, a held file).
+      const auto save = [](const fs::path& from, const fs::path& to) {
+        if (platform::fileop::LinkFile(from, to) == 0) return uint32_t{0};
+        return platform::fileop::CopyFileUnsynced(from, to);
+      };
       uint32_t error = 0;
       if (Exists(target)) {
         platform::fileop::MakeWritable(target);
-        error = platform::fileop::CopyFileUnsynced(target, backup);
+        error = save(target, backup);
       } else {
         backup += ".del";
-        error = platform::fileop::CopyFileUnsynced(file, backup);
+        error = save(file, backup);
       }
       if (error != 0) {
         DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", target, backup.string(), error);
@@ -425,6 +433,8 @@ void TInstallProduct::RestoreFiles() {
         }
         continue;
       }
+      std::error_code same;
+      if (fs::equivalent(file, dest, same)) continue;  // never replaced: the backup is its second name
       ForceFolder(dest.parent_path());
       if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, dest); error != 0) {
         DaemonLog().LogFmt("RestoreFiles 拷贝文件失败,可能该文件正在被占用,可忽略[src:{},dest:{}],LastErr:{}", file,
