@@ -34,6 +34,13 @@ int OpenForQuery(const fs::path& path) {
 
 // Denials other open files hold on the file open as `fd`.
 unsigned DenialsOn(int fd) {
+  // One query over all the lock bytes answers the common case (no holder).
+  struct flock any {};
+  any.l_type = F_WRLCK;
+  any.l_whence = SEEK_SET;
+  any.l_start = HoldByte(kDenyRead);
+  any.l_len = HoldByte(kDenyDelete) - HoldByte(kDenyRead) + 1;
+  if (::fcntl(fd, F_OFD_GETLK, &any) == 0 && any.l_type == F_UNLCK) return kDenyNone;
   unsigned denied = kDenyNone;
   for (unsigned bit : kBits) {
     struct flock probe {};
