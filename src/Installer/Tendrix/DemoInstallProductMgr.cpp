@@ -212,14 +212,18 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
     if (MakeFolder(backupFolder_) != 0) throw std::runtime_error("cannot create " + backupFolder_);
     // The package's manifest is installed like any file, so it is backed up
     // like any file: a restore must not leave it behind.
+    fs::path made;  // the last folder made: the files come folder by folder
     for (const std::string& file : ListFiles(packageFolder_, "*", -1)) {
       const fs::path relative = fs::path(file).lexically_relative(packageFolder_);
       const std::string target = TargetOf(file);
       fs::path backup = fs::path(backupFolder_) / relative;
-      if (const int error = MakeFolder(backup.parent_path()); error != 0) {
-        DaemonLog().LogFmt("创建目录[{}]失败,请检查,LastErr:{}", backup.parent_path().string(), error);
-        complete = false;
-        break;
+      if (backup.parent_path() != made) {
+        if (const int error = MakeFolder(backup.parent_path()); error != 0) {
+          DaemonLog().LogFmt("创建目录[{}]失败,请检查,LastErr:{}", backup.parent_path().string(), error);
+          complete = false;
+          break;
+        }
+        made = backup.parent_path();
       }
       // The backup is a second name of the installed file: the install
       // replaces files by renaming a new copy over them and never writes
