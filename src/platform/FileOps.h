@@ -62,6 +62,19 @@ namespace fileop {
 // read or target denies write or delete); 80 when failIfExists and `to` exists; 5
 // when either is a folder; else the mapped errno.
 uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false);
+// CopyFile without the sync of each copy: a batch of copies costs one
+// SyncFileSystem after the last instead of a flush per file. The rename
+// still replaces the target whole; only durability waits for the sync.
+uint32_t CopyFileUnsynced(const std::filesystem::path& from, const std::filesystem::path& to,
+                          bool failIfExists = false);
+// Gives the regular file `from` the second name `to` (a hard link; no data
+// is copied). 0; 183 when `to` exists; 32 when a holder denies anything on
+// `from`; 5 when `from` is not a regular file; 17 across file systems;
+// else the mapped errno.
+uint32_t LinkFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes everything written to the file system that holds `path` (a file
+// or folder there). 0, or the mapped errno.
+uint32_t SyncFileSystem(const std::filesystem::path& path);
 // Whether `path` names one of CopyFile's temporary files (".<name>.copy-XXXXXX"
 // beside the target), which a process killed while copying leaves behind.
 bool IsCopyTemporary(const std::filesystem::path& path);

@@ -34,6 +34,13 @@ int OpenForQuery(const fs::path& path) {
 
 // Denials other open files hold on the file open as `fd`.
 unsigned DenialsOn(int fd) {
+  // One query over all the lock bytes answers the common case (no holder).
+  struct flock any {};
+  any.l_type = F_WRLCK;
+  any.l_whence = SEEK_SET;
+  any.l_start = HoldByte(kDenyRead);
+  any.l_len = HoldByte(kDenyDelete) - HoldByte(kDenyRead) + 1;
+  if (::fcntl(fd, F_OFD_GETLK, &any) == 0 && any.l_type == F_UNLCK) return kDenyNone;
   unsigned denied = kDenyNone;
   for (unsigned bit : kBits) {
     struct flock probe {};
@@ -117,7 +124,9 @@ bool IsCopyTemporary(const fs::path& path) {
          name.size() - mark - std::strlen(kCopyTemporaryMark) == 6;
 }
 
-uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
+namespace {
+
+uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return LastError();
@@ -158,7 +167,7 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
       done += w;
     }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) return fail(LastError());
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || (sync && ::fsync(out.get()) != 0)) return fail(LastError());
   out.reset();
   if (!failIfExists) {
     if (::rename(temp.c_str(), to.c_str()) != 0) return fail(LastError());
@@ -167,6 +176,34 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
     return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
   }
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
+  return Copy(from, to, failIfExists, true);
+}
+
+uint32_t CopyFileUnsynced(const fs::path& from, const fs::path& to, bool failIfExists) {
+  return Copy(from, to, failIfExists, false);
+}
+
+uint32_t LinkFile(const fs::path& from, const fs::path& to) {
+  if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return LastError();
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  // The new name would share the holds of the file (a held name could not
+  // be deleted again): a held file gets no second name.
+  if (FileHeldDenials(from) != kDenyNone) return ERROR_SHARING_VIOLATION;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError();
+  return ERROR_SUCCESS;
+}
+
+uint32_t SyncFileSystem(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return LastError();
+  return ::syncfs(fd.get()) == 0 ? ERROR_SUCCESS : LastError();
 }
 
 uint32_t DeleteFile(const fs::path& path) {

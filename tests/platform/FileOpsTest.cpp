@@ -65,6 +65,9 @@ TEST(FileOps, AFileHeldByAnotherProcessRefusesWhatItsHolderDenies) {
     EXPECT_TRUE(platform::IsFileHeld(held));
 
     EXPECT_EQ(CopyFile(held, Dir() / "copy"), c.copyFrom);
+    // A held file gets no second name, whatever its holder denies.
+    EXPECT_EQ(platform::fileop::LinkFile(held, Dir() / "second"), busy);
+    EXPECT_FALSE(fs::exists(Dir() / "second"));
     EXPECT_EQ(CopyFile(Dir() / "other", held), c.copyOver);
     if (c.copyOver == busy) {
       EXPECT_EQ(vltest::ReadFile(held), "held content");
@@ -106,21 +109,32 @@ TEST(FileOps, ASecondHoldIsRefusedWhileTheFirstLasts) {
 }
 
 TEST(FileOps, CopyReplacesTheTargetWholeAndKeepsTheSourceMode) {
-  fs::create_directories(Dir());
-  const std::string big(300000, 'b');
-  vltest::WriteFile(Dir() / "src", big);
-  ::chmod((Dir() / "src").c_str(), 0750);
-  vltest::WriteFile(Dir() / "dst", "old");
-  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "dst", true), ERROR_FILE_EXISTS);
-  EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), "old");
-  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "dst"), ERROR_SUCCESS);
-  EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), big);
-  EXPECT_EQ(fs::status(Dir() / "dst").permissions() & fs::perms::all, fs::perms(0750));
-  EXPECT_EQ(CopyFile(Dir() / "src", Dir() / "fresh", true), ERROR_SUCCESS);
-  // No temporary file stays beside the targets.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir())) ++entries;
-  EXPECT_EQ(entries, 3);
+  // The synced copy and the unsynced one of batches behave alike.
+  using Copy = uint32_t (*)(const fs::path&, const fs::path&, bool);
+  const std::pair<const char*, Copy> copies[] = {{"CopyFile", &CopyFile},
+                                                 {"CopyFileUnsynced", &platform::fileop::CopyFileUnsynced}};
+  for (const auto& [name, copy] : copies) {
+    SCOPED_TRACE(name);
+    fs::remove_all(Dir());
+    fs::create_directories(Dir());
+    const std::string big(300000, 'b');
+    vltest::WriteFile(Dir() / "src", big);
+    ::chmod((Dir() / "src").c_str(), 0750);
+    vltest::WriteFile(Dir() / "dst", "old");
+    EXPECT_EQ(copy(Dir() / "src", Dir() / "dst", true), ERROR_FILE_EXISTS);
+    EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), "old");
+    EXPECT_EQ(copy(Dir() / "src", Dir() / "dst", false), ERROR_SUCCESS);
+    EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), big);
+    EXPECT_EQ(fs::status(Dir() / "dst").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(copy(Dir() / "src", Dir() / "fresh", true), ERROR_SUCCESS);
+    // No temporary file stays beside the targets.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir())) ++entries;
+    EXPECT_EQ(entries, 3);
+    EXPECT_EQ(platform::fileop::SyncFileSystem(Dir()), ERROR_SUCCESS);
+    EXPECT_EQ(platform::fileop::SyncFileSystem(Dir() / "fresh"), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(platform::fileop::SyncFileSystem(Dir() / "missing"), ERROR_FILE_NOT_FOUND);
 }
 
 struct ErrorCase {
@@ -143,6 +157,9 @@ TEST(FileOps, FailuresAnswerWindowsCodes) {
       {"move onto existing", MoveFile(Dir() / "a", Dir() / "b", false), ERROR_ALREADY_EXISTS},
       {"move missing", MoveFile(Dir() / "missing", Dir() / "c", true), ERROR_FILE_NOT_FOUND},
       {"empty path", CopyFile("", Dir() / "c"), ERROR_INVALID_PARAMETER},
+      {"link onto existing", platform::fileop::LinkFile(Dir() / "a", Dir() / "b"), ERROR_ALREADY_EXISTS},
+      {"link of missing", platform::fileop::LinkFile(Dir() / "missing", Dir() / "c"), ERROR_FILE_NOT_FOUND},
+      {"link of folder", platform::fileop::LinkFile(Dir() / "folder", Dir() / "c"), ERROR_ACCESS_DENIED},
   };
   for (const ErrorCase& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   EXPECT_EQ(vltest::ReadFile(Dir() / "b"), "B");
@@ -150,6 +167,19 @@ TEST(FileOps, FailuresAnswerWindowsCodes) {
   EXPECT_EQ(vltest::ReadFile(Dir() / "b"), "A");
   EXPECT_EQ(MoveFile(Dir() / "folder", Dir() / "moved", false), ERROR_SUCCESS);
   EXPECT_TRUE(fs::is_directory(Dir() / "moved"));
+}
+
+// The second name keeps the content a copy replaced under the first.
+TEST(FileOps, ALinkKeepsTheOldContentWhenACopyReplacesTheFile) {
+  fs::remove_all(Dir());
+  fs::create_directories(Dir());
+  vltest::WriteFile(Dir() / "file", "old");
+  vltest::WriteFile(Dir() / "new", "new");
+  ASSERT_EQ(platform::fileop::LinkFile(Dir() / "file", Dir() / "saved"), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::equivalent(Dir() / "file", Dir() / "saved"));
+  ASSERT_EQ(platform::fileop::CopyFileUnsynced(Dir() / "new", Dir() / "file"), ERROR_SUCCESS);
+  EXPECT_EQ(vltest::ReadFile(Dir() / "file"), "new");
+  EXPECT_EQ(vltest::ReadFile(Dir() / "saved"), "old");
 }
 
 TEST(FileOps, MakeWritableLetsTheOwnerWriteAndLeavesLinks) {

@@ -38,6 +38,16 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Makes a batch of unsynced copies under `folder` durable; false (logged)
+// when the flush fails.
+bool SyncCopies(const fs::path& folder) {
+  if (const uint32_t error = platform::fileop::SyncFileSystem(folder); error != 0) {
+    DaemonLog().LogFmt("sync failed [{}] LastErr:{}", folder.string(), error);
+    return false;
+  }
+  return true;
+}
+
 std::string TimeStamp() { return platform::FormatDateTime(".yyyymmddhhnnsszzz", platform::Now()); }
 
 // Creates the folder; 0 or the error code of the failure.
@@ -202,22 +212,34 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
     if (MakeFolder(backupFolder_) != 0) throw std::runtime_error("cannot create " + backupFolder_);
     // The package's manifest is installed like any file, so it is backed up
     // like any file: a restore must not leave it behind.
+    fs::path made;  // the last folder made: the files come folder by folder
     for (const std::string& file : ListFiles(packageFolder_, "*", -1)) {
       const fs::path relative = fs::path(file).lexically_relative(packageFolder_);
       const std::string target = TargetOf(file);
       fs::path backup = fs::path(backupFolder_) / relative;
-      if (const int error = MakeFolder(backup.parent_path()); error != 0) {
-        DaemonLog().LogFmt("创建目录[{}]失败,请检查,LastErr:{}", backup.parent_path().string(), error);
-        complete = false;
-        break;
+      if (backup.parent_path() != made) {
+        if (const int error = MakeFolder(backup.parent_path()); error != 0) {
+          DaemonLog().LogFmt("创建目录[{}]失败,请检查,LastErr:{}", backup.parent_path().string(), error);
+          complete = false;
+          break;
+        }
+        made = backup.parent_path();
       }
+      // The backup is a second name of the installed file: the install
+      // replaces files by renaming a new copy over them and never writes
+      // into them, so that name keeps the old content. A copy where no
+      // link can be made (another file system, a held file).
+      const auto save = [](const fs::path& from, const fs::path& to) {
+        if (platform::fileop::LinkFile(from, to) == 0) return uint32_t{0};
+        return platform::fileop::CopyFileUnsynced(from, to);
+      };
       uint32_t error = 0;
       if (Exists(target)) {
         platform::fileop::MakeWritable(target);
-        error = platform::fileop::CopyFile(target, backup);
+        error = save(target, backup);
       } else {
         backup += ".del";
-        error = platform::fileop::CopyFile(file, backup);
+        error = save(file, backup);
       }
       if (error != 0) {
         DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", target, backup.string(), error);
@@ -225,6 +247,9 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
         break;
       }
     }
+    // The backup is on disk before the first installed file replaces what
+    // it saved: one flush for all its copies.
+    if (complete && !SyncCopies(backupFolder_)) complete = false;
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("TInstallProduct.BackUpFiles err :{}", e.what());
     complete = false;
@@ -295,7 +320,7 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       if (!text.empty()) DaemonLog().Log(text);
     }
     platform::fileop::MakeWritable(target);
-    if (platform::fileop::CopyFile(file, target) == 0) return true;
+    if (platform::fileop::CopyFileUnsynced(file, target) == 0) return true;
     return ReplaceLockedFile(file, target);
   }
   const fs::path folder = fs::path(target).parent_path();
@@ -305,7 +330,7 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       return false;
     }
   }
-  if (const uint32_t error = platform::fileop::CopyFile(file, target); error != 0) {
+  if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, target); error != 0) {
     DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
     return false;
   }
@@ -328,6 +353,8 @@ bool TInstallProduct::InstallFiles() {
         // a kill while staging leaves nothing scheduled.
         replacements_.clear();
         ReplaceOnRestartCopy(packageFolder_, staging);
+        // The staged copies are on disk before the schedule names them.
+        if (!SyncCopies(staging)) throw EInstallerError("staged files not synced [" + staging + "]");
         // Folders the installed version lacks: the restart moves files into
         // them. An empty new folder does not disturb the running product.
         std::set<std::string> folders;
@@ -353,6 +380,11 @@ bool TInstallProduct::InstallFiles() {
         return false;
       }
     }
+    // The installed files are on disk before the backup goes.
+    if (!SyncCopies(installFolder_)) {
+      DaemonLog().Log("end TInstallProduct.InstallFiles");
+      return false;
+    }
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("TInstallProduct.InstallFiles exception:{}", e.what());
     return false;
@@ -370,7 +402,7 @@ void TInstallProduct::ReplaceOnRestartCopy(const std::string& sourceFolder, cons
     if (Exists(target) && entry_.IsUserFile(file, packageFolder_)) continue;
     ForceFolder(stagingFolder);
     const fs::path staged = fs::path(stagingFolder) / name;
-    if (const uint32_t error = platform::fileop::CopyFile(file, staged); error != 0) {
+    if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, staged); error != 0) {
       throw EInstallerError(fmt::format("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, staged.string(), error));
     }
     replacements_.emplace_back(staged, target);
@@ -405,12 +437,16 @@ void TInstallProduct::RestoreFiles() {
         }
         continue;
       }
+      std::error_code same;
+      if (fs::equivalent(file, dest, same)) continue;  // never replaced: the backup is its second name
       ForceFolder(dest.parent_path());
-      if (const uint32_t error = platform::fileop::CopyFile(file, dest); error != 0) {
+      if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, dest); error != 0) {
         DaemonLog().LogFmt("RestoreFiles 拷贝文件失败,可能该文件正在被占用,可忽略[src:{},dest:{}],LastErr:{}", file,
                            dest.string(), error);
       }
     }
+    // The restored files are on disk before the backup goes.
+    SyncCopies(installFolder_);
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("TInstallProduct.RestoreFiles err :{}", e.what());
   }

@@ -54,8 +54,10 @@ bool IsRealFolder(const fs::path& path) {
 void ReadFolder(const fs::path& folder, std::vector<fs::path>& files, std::vector<fs::path>& folders) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
-    (IsRealFolder(entry) ? folders : files).push_back(entry);
+    // The type the folder listing gave: no stat of each entry.
+    std::error_code typeError;
+    const bool isFolder = fs::is_directory(it->symlink_status(typeError));
+    (isFolder ? folders : files).push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   std::sort(folders.begin(), folders.end());
