@@ -10,6 +10,7 @@
 #include "QPUpdate/QPGrant/ServerAddress.h"
 #include "QPUpdate/common/CommLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/DateTime.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
@@ -25,13 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 long long ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string Trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
 }
 
 int PortNumber(std::string_view text, int fallback) {

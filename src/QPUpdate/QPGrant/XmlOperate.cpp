@@ -11,19 +11,13 @@
 #include "QPUpdate/QPGrant/ServerSpeedTest.h"
 #include "QPUpdate/common/CommLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/TextConv.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 // Decoded Base64 of GBK bytes, as UTF-8.
 std::string DecodeGbkBase64(std::string_view text) { return platform::GbkToUtf8(DecodeBase64Text(text)); }

@@ -8,6 +8,7 @@
 
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "QPUpdate/common/f_UpdateGather.h"
@@ -29,13 +30,6 @@ namespace {
 int HandOverFailed() {
   WriteDebugLog("升级命令未送达Voreltabgup, 本次升级未进行.");
   return -1;
-}
-
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string Lower(std::string_view text) {

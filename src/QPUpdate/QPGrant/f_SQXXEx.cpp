@@ -9,6 +9,7 @@
 #include "QPUpdate/common/ProxySettings.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
 #include "QPUpdate/common/f_UpdateGather.h"
 #include "platform/AtomicFile.h"
@@ -17,13 +18,6 @@
 namespace qpupdate {
 
 namespace {
-
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);

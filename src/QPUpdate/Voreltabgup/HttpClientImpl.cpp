@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "QPUpdate/QPGrant/ServerAddress.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "base/Http/HttpClientImpl.h"
 #include "base/Http/MimeTypes.h"
 #include "platform/IniFile.h"
@@ -31,12 +32,7 @@ namespace {
 
 std::atomic<long long> gShortRetryDelayMs{1000};
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using qpupdate::Trim;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

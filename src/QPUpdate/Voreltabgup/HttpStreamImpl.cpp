@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "QPUpdate/Voreltabgup/HttpClientImpl.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/DateTime.h"
 
 namespace voreltabgup {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using qpupdate::Trim;
 
 bool SameText(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

@@ -17,6 +17,7 @@
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "base/Http/HttpClientImpl.h"
 #include "base/codecs/MD5.h"
 #include "platform/AtomicFile.h"
@@ -35,12 +36,7 @@ constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; MSIE 9.0; Windows N
 constexpr const char* kZeroTime = "1899-12-30 00:00:00";
 constexpr const char* kNetworkText = "网络连接失败，请检查服务器信息配置及网络通信状况。";
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using qpupdate::Trim;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

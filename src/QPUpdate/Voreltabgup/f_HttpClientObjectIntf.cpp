@@ -7,6 +7,7 @@
 #include "QPUpdate/Voreltabgup/HttpStreamImpl.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 
 namespace voreltabgup::httpobj {
 
@@ -14,12 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using qpupdate::Trim;
 
 int32_t Number(const std::string& text) {
   try {

@@ -13,6 +13,7 @@
 #include "QPUpdate/common/QPKeys.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "base/codecs/MD5.h"
 #include "platform/FileOps.h"
@@ -31,12 +32,7 @@ namespace {
 
 constexpr const char* kProxySection = "PortalNetWork";
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using qpupdate::Trim;
 
 std::string Lower(std::string_view s) { return platform::LowerCase(s); }
 

@@ -6,17 +6,13 @@
 
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 
 namespace voreltabgup {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
+using qpupdate::Trim;
 
 std::optional<int> ToInt(std::string_view text) {
   const std::string t = Trim(text);

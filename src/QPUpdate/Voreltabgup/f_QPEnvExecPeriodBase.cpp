@@ -16,6 +16,7 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
 #include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/IniFile.h"
 
 namespace voreltabgup {
@@ -54,12 +55,7 @@ int64_t DayMs(platform::TDateTime value) {
 
 platform::TDateTime FromDayMs(int64_t ms) { return static_cast<double>(ms) / kDayMs; }
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
+using qpupdate::Trim;
 
 // Items separated by "," or blanks; an item may be quoted.
 std::vector<std::string> SplitItems(std::string_view text) {

@@ -6,18 +6,14 @@
 #include <stdexcept>
 
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/TextConv.h"
 
 namespace voreltabgup {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
+using qpupdate::Trim;
 
 // Items of a comma list; blanks and tabs at the start of an item are
 // skipped. An empty text has no items.

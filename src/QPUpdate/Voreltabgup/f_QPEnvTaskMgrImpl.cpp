@@ -11,6 +11,7 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvUpdateTask.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/DateTime.h"
 #include "platform/TextConv.h"
 
@@ -20,12 +21,7 @@ namespace {
 
 using qpupdate::WriteUpgradeLog;
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
+using qpupdate::Trim;
 
 // A member as text: strings as they are, other values in JSON notation.
 std::string TextOf(const nlohmann::json& object, const char* name) {

@@ -6,6 +6,7 @@
 #include "QPUpdate/Voreltabgup/f_UpgradeSchedulerIntf.h"
 #include "QPUpdate/common/TessalyLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
+using qpupdate::Trim;
 
 std::mutex& FolderLock() {
   static std::mutex lock;

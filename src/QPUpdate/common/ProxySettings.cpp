@@ -4,6 +4,7 @@
 
 #include "QPUpdate/common/AES.h"
 #include "QPUpdate/common/QPKeys.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/TextConv.h"
@@ -15,12 +16,6 @@ namespace {
 
 constexpr const char* kSection = "PortalNetWork";
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // The whole text as a decimal number, else `fallback`.
 long Number(std::string_view text, long fallback) {

@@ -27,12 +27,6 @@ namespace {
 
 bool IsSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpaceOrControl(s[b])) ++b;
-  while (e > b && IsSpaceOrControl(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string ReadFirstLine(const fs::path& file) {
   std::ifstream in(file);
@@ -48,6 +42,13 @@ std::mutex& SaveLock() {
 }
 
 }  // namespace
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpaceOrControl(s[b])) ++b;
+  while (e > b && IsSpaceOrControl(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
 
 // ---- Folders ------------------------------------------------------------------
 

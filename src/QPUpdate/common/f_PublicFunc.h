@@ -99,6 +99,9 @@ bool CreateProcess_KQMS(const std::filesystem::path& programFile, std::string_vi
 
 // ---- Texts and lists ----------------------------------------------------------
 
+// `s` without the blanks and control characters (up to ' ') at either end.
+std::string Trim(std::string_view s);
+
 // Splits the trimmed text at `delimiter` and at every character 1..32;
 // double-quoted items keep blanks and delimiters ("" inside is one quote).
 // Items are trimmed and empty ones dropped. An empty or blank text leaves

@@ -8,6 +8,7 @@
 
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr const char* kTimeFormat = "yyyy-mm-dd hh:nn:ss";
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool IsFolder(const std::string& stored) {
   std::error_code ec;
