@@ -103,6 +103,15 @@ std::string OwnProgramFile() {
   return g_ownProgram.empty() ? platform::ProgramPath().string() : g_ownProgram;
 }
 
+std::unordered_set<std::string> RunningProgramFiles() {
+  std::unordered_set<std::string> programs;
+  const platform::ProcessId self = platform::CurrentProcessId();
+  for (const platform::ProcessInfo& info : platform::EnumProcesses()) {
+    if (!info.exePath.empty() && info.pid != self) programs.insert(info.exePath.string());
+  }
+  return programs;
+}
+
 std::string ContainedPath(const std::string& base, const std::string& relative) {
   const std::string text = platform::ToSlashes(relative);
   if (text.empty() || text.front() == '/' || text.find(':') != std::string::npos) return {};
@@ -171,6 +180,7 @@ std::string TInstallFile::FolderToCreate() const {
 }
 
 bool TInstallFile::StopTargetProgram() {
+  if (FRunningPrograms && !FRunningPrograms->contains(FTargetFile)) return true;
   if (FTargetFile == OwnProgramFile()) return true;
   constexpr int kTries = 10;
   WriteUpgradeLog(fmt::format("准备杀进程[{}][{}]..", FTargetFile, 0));

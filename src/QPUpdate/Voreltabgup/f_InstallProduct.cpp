@@ -71,13 +71,13 @@ void SyncFolder(const std::string& folder) {
   }
 }
 
-bool SyncedAppend(const std::string& file, const std::string& line) {
+bool SyncedAppend(const std::string& file, const std::string& line, bool sync = true) {
   const bool created = !FileExists(file);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const std::string text = line + "\n";
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
+  if (sync || created) ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
   if (created) SyncFolder(fs::path(file).parent_path().string());
   return ok;
@@ -578,8 +578,8 @@ int TInstallProduct::Fail(const std::string& message) {
   return -1;
 }
 
-bool TInstallProduct::JournalAppend(const std::string& line) {
-  return SyncedAppend(FBackupDir + kJournalName, line);
+bool TInstallProduct::JournalAppend(const std::string& line, bool sync) {
+  return SyncedAppend(FBackupDir + kJournalName, line, sync);
 }
 
 bool TInstallProduct::Extract() {
@@ -666,11 +666,15 @@ int TInstallProduct::PrepareUpdate() {
     FRecordFile = FInstallPath + fmt::format("update_{}_{}_{}_{}.xml", FProductName,
                                              platform::FormatDateTime("yyyymmdd", platform::Now()), FOldVersion,
                                              FNewVersion);
-    const TXMLUPDATE_FILE_MXXXTypeList entries = FManifest->UPDATE_FILE_MXXX();
-    for (int i = 0; i < entries.Count(); ++i) {
+    const std::vector<TXMLUPDATE_FILE_MXXXType> entries = FManifest->UPDATE_FILE_MXXX().All();
+    // One look at the running processes serves every step.
+    const auto running = std::make_shared<const std::unordered_set<std::string>>(RunningProgramFiles());
+    for (size_t n = 0; n < entries.size(); ++n) {
       if (Cancelled()) return -1;
-      auto step = std::make_shared<TInstallFile>(FSourceDir, FInstallPath, FBackupDir, deletePath, entries.Items(i));
+      const int i = static_cast<int>(n);
+      auto step = std::make_shared<TInstallFile>(FSourceDir, FInstallPath, FBackupDir, deletePath, entries[n]);
       step->SetIndex(i);
+      step->SetRunningPrograms(running);
       if (step->PrepareUpdate() != 0) return Fail(step->ErrorMsg());
       FFiles->Add(step);
     }
@@ -747,7 +751,8 @@ int TInstallProduct::ExecuteUpdate() {
           ok = false;
           break;
         }
-        JournalAppend(json{{"op", "done"}, {"i", i}}.dump());
+        // Recovery reads only the step lines: this one need not be durable.
+        JournalAppend(json{{"op", "done"}, {"i", i}}.dump(), false);
         WriteUpgradeLog(fmt::format("[{}]已安装文件 {}/{}。", FProductName, i + 1, FFiles->Count()));
         Notify(inStepEnd, last);
       }
