@@ -60,8 +60,10 @@ namespace fileop {
 // target, is synced and renamed over it, so a target is never half
 // written; it takes the source's permission bits. 0; 32 (source denies
 // read or target denies write or delete); 80 when failIfExists and `to` exists; 5
-// when either is a folder; else the mapped errno.
-uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false);
+// when either is a folder; else the mapped errno. Without `sync` the copy
+// is not synced: the caller makes a batch of copies durable at once.
+uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false,
+                  bool sync = true);
 // Whether `path` names one of CopyFile's temporary files (".<name>.copy-XXXXXX"
 // beside the target), which a process killed while copying leaves behind.
 bool IsCopyTemporary(const std::filesystem::path& path);

@@ -117,7 +117,7 @@ bool IsCopyTemporary(const fs::path& path) {
          name.size() - mark - std::strlen(kCopyTemporaryMark) == 6;
 }
 
-uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
+uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return LastError();
@@ -158,7 +158,7 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
       done += w;
     }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) return fail(LastError());
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || (sync && ::fsync(out.get()) != 0)) return fail(LastError());
   out.reset();
   if (!failIfExists) {
     if (::rename(temp.c_str(), to.c_str()) != 0) return fail(LastError());

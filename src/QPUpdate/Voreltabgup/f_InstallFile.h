@@ -69,7 +69,12 @@ class TInstallFile {
 
   void Reset();
   int PrepareUpdate();
-  int ExecuteUpdate();
+  int ExecuteUpdate();  // BackupTarget, then ReplaceTarget, each synced
+  // The two halves of ExecuteUpdate: the old file copied to the backup
+  // folder, then the new one put in its place. Without `sync` the copies
+  // are not synced: the caller makes them durable.
+  int BackupTarget(bool sync);
+  int ReplaceTarget(bool sync);
   int RestoreUpdate();
 
   // The folder that executing the step would create for its target (the
