@@ -1,7 +1,7 @@
 // Package installation of the update service: extracting a 200 MiB package
 // of 2,000 files (our extraction against `bsdtar -xf` and `7zz x`), and
-// installing manifests of 10 to 10,000 entries (against `cp -r`), with the
-// time of their rollback.
+// installing manifests of 10 to 10,000 entries (against `cp -r`, and against
+// the same durable work done by hand), with the time of their rollback.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "BenchScratch.h"
 #include "QPUpdate/Voreltabgup/f_InstallProduct.h"
@@ -143,6 +144,55 @@ void BM_CopyTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyTree)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The durable work of an install done by hand, from an extracted tree: the
+// old files copied to a backup folder, the new ones copied over them, and
+// one fsync of each folder written.
+void BM_BackupAndCopyByHand(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  const fs::path package = Package("m" + std::to_string(entries), entries, 4096);
+  const fs::path source = Root() / ("src" + std::to_string(entries));
+  if (!fs::exists(source)) {
+    fs::create_directories(source);
+    Run("7zz", {"x", "-bd", "-bso0", "-bsp0", "-y", package.string()}, source);
+  }
+  const fs::path app = Root() / ("hand" + std::to_string(entries));
+  const fs::path backup = Root() / ("hand-backup" + std::to_string(entries));
+  const auto syncFolder = [](const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(app);
+    fs::remove_all(backup);
+    std::mt19937 random(7);
+    for (int i = 0; i < entries; ++i) {
+      WriteBytes(app / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".bin"), 1024, random);
+    }
+    state.ResumeTiming();
+    std::vector<fs::path> folders;
+    for (int i = 0; i < entries; ++i) {
+      const fs::path name = fs::path("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".bin");
+      if (i < 50) {
+        fs::create_directories(backup / name.parent_path());
+        folders.push_back(backup / name.parent_path());
+        folders.push_back(app / name.parent_path());
+      }
+      fs::copy_file(app / name, backup / name, fs::copy_options::overwrite_existing);
+    }
+    for (int i = 0; i < entries; ++i) {
+      const fs::path name = fs::path("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".bin");
+      fs::copy_file(source / name, app / name, fs::copy_options::overwrite_existing);
+    }
+    for (const fs::path& folder : folders) syncFolder(folder);
+    syncFolder(backup);
+  }
+}
+BENCHMARK(BM_BackupAndCopyByHand)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -60,13 +60,11 @@ namespace fileop {
 // target, is synced and renamed over it, so a target is never half
 // written; it takes the source's permission bits. 0; 32 (source denies
 // read or target denies write or delete); 80 when failIfExists and `to` exists; 5
-// when either is a folder; else the mapped errno.
-uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false);
-// CopyFile without the sync of each copy: a batch of copies costs one
-// SyncFileSystem after the last instead of a flush per file. The rename
-// still replaces the target whole; only durability waits for the sync.
-uint32_t CopyFileUnsynced(const std::filesystem::path& from, const std::filesystem::path& to,
-                          bool failIfExists = false);
+// when either is a folder; else the mapped errno. Without `sync` the copy
+// is not flushed: the rename still replaces the target whole, and a batch
+// of copies is made durable at once with one SyncFileSystem after the last.
+uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false,
+                  bool sync = true);
 // Gives the regular file `from` the second name `to` (a hard link; no data
 // is copied). 0; 183 when `to` exists; 32 when a holder denies anything on
 // `from`; 5 when `from` is not a regular file; 17 across file systems;

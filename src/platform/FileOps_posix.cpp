@@ -124,9 +124,7 @@ bool IsCopyTemporary(const fs::path& path) {
          name.size() - mark - std::strlen(kCopyTemporaryMark) == 6;
 }
 
-namespace {
-
-uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
+uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return LastError();
@@ -176,16 +174,6 @@ uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool 
     return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
   }
   return ERROR_SUCCESS;
-}
-
-}  // namespace
-
-uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists) {
-  return Copy(from, to, failIfExists, true);
-}
-
-uint32_t CopyFileUnsynced(const fs::path& from, const fs::path& to, bool failIfExists) {
-  return Copy(from, to, failIfExists, false);
 }
 
 uint32_t LinkFile(const fs::path& from, const fs::path& to) {

@@ -110,11 +110,11 @@ TEST(FileOps, ASecondHoldIsRefusedWhileTheFirstLasts) {
 
 TEST(FileOps, CopyReplacesTheTargetWholeAndKeepsTheSourceMode) {
   // The synced copy and the unsynced one of batches behave alike.
-  using Copy = uint32_t (*)(const fs::path&, const fs::path&, bool);
-  const std::pair<const char*, Copy> copies[] = {{"CopyFile", &CopyFile},
-                                                 {"CopyFileUnsynced", &platform::fileop::CopyFileUnsynced}};
-  for (const auto& [name, copy] : copies) {
-    SCOPED_TRACE(name);
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "synced" : "unsynced");
+    const auto copy = [sync](const fs::path& from, const fs::path& to, bool failIfExists) {
+      return CopyFile(from, to, failIfExists, sync);
+    };
     fs::remove_all(Dir());
     fs::create_directories(Dir());
     const std::string big(300000, 'b');
@@ -177,7 +177,7 @@ TEST(FileOps, ALinkKeepsTheOldContentWhenACopyReplacesTheFile) {
   vltest::WriteFile(Dir() / "new", "new");
   ASSERT_EQ(platform::fileop::LinkFile(Dir() / "file", Dir() / "saved"), ERROR_SUCCESS);
   EXPECT_TRUE(fs::equivalent(Dir() / "file", Dir() / "saved"));
-  ASSERT_EQ(platform::fileop::CopyFileUnsynced(Dir() / "new", Dir() / "file"), ERROR_SUCCESS);
+  ASSERT_EQ(CopyFile(Dir() / "new", Dir() / "file", false, false), ERROR_SUCCESS);
   EXPECT_EQ(vltest::ReadFile(Dir() / "file"), "new");
   EXPECT_EQ(vltest::ReadFile(Dir() / "saved"), "old");
 }

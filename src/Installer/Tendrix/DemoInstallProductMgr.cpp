@@ -231,7 +231,7 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
       // link can be made (another file system, a held file).
       const auto save = [](const fs::path& from, const fs::path& to) {
         if (platform::fileop::LinkFile(from, to) == 0) return uint32_t{0};
-        return platform::fileop::CopyFileUnsynced(from, to);
+        return platform::fileop::CopyFile(from, to, false, false);
       };
       uint32_t error = 0;
       if (Exists(target)) {
@@ -320,7 +320,7 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       if (!text.empty()) DaemonLog().Log(text);
     }
     platform::fileop::MakeWritable(target);
-    if (platform::fileop::CopyFileUnsynced(file, target) == 0) return true;
+    if (platform::fileop::CopyFile(file, target, false, false) == 0) return true;
     return ReplaceLockedFile(file, target);
   }
   const fs::path folder = fs::path(target).parent_path();
@@ -330,7 +330,7 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       return false;
     }
   }
-  if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, target); error != 0) {
+  if (const uint32_t error = platform::fileop::CopyFile(file, target, false, false); error != 0) {
     DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
     return false;
   }
@@ -402,7 +402,7 @@ void TInstallProduct::ReplaceOnRestartCopy(const std::string& sourceFolder, cons
     if (Exists(target) && entry_.IsUserFile(file, packageFolder_)) continue;
     ForceFolder(stagingFolder);
     const fs::path staged = fs::path(stagingFolder) / name;
-    if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, staged); error != 0) {
+    if (const uint32_t error = platform::fileop::CopyFile(file, staged, false, false); error != 0) {
       throw EInstallerError(fmt::format("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, staged.string(), error));
     }
     replacements_.emplace_back(staged, target);
@@ -440,7 +440,7 @@ void TInstallProduct::RestoreFiles() {
       std::error_code same;
       if (fs::equivalent(file, dest, same)) continue;  // never replaced: the backup is its second name
       ForceFolder(dest.parent_path());
-      if (const uint32_t error = platform::fileop::CopyFileUnsynced(file, dest); error != 0) {
+      if (const uint32_t error = platform::fileop::CopyFile(file, dest, false, false); error != 0) {
         DaemonLog().LogFmt("RestoreFiles 拷贝文件失败,可能该文件正在被占用,可忽略[src:{},dest:{}],LastErr:{}", file,
                            dest.string(), error);
       }

@@ -103,6 +103,15 @@ std::string OwnProgramFile() {
   return g_ownProgram.empty() ? platform::ProgramPath().string() : g_ownProgram;
 }
 
+std::unordered_set<std::string> RunningProgramFiles() {
+  std::unordered_set<std::string> programs;
+  const platform::ProcessId self = platform::CurrentProcessId();
+  for (const platform::ProcessInfo& info : platform::EnumProcesses()) {
+    if (!info.exePath.empty() && info.pid != self) programs.insert(info.exePath.string());
+  }
+  return programs;
+}
+
 std::string ContainedPath(const std::string& base, const std::string& relative) {
   const std::string text = platform::ToSlashes(relative);
   if (text.empty() || text.front() == '/' || text.find(':') != std::string::npos) return {};
@@ -171,6 +180,7 @@ std::string TInstallFile::FolderToCreate() const {
 }
 
 bool TInstallFile::StopTargetProgram() {
+  if (FRunningPrograms && !FRunningPrograms->contains(FTargetFile)) return true;
   if (FTargetFile == OwnProgramFile()) return true;
   constexpr int kTries = 10;
   WriteUpgradeLog(fmt::format("准备杀进程[{}][{}]..", FTargetFile, 0));
@@ -306,7 +316,9 @@ bool TInstallFile::ParkTarget() {
   return false;
 }
 
-int TInstallFile::ExecuteUpdate() {
+int TInstallFile::ExecuteUpdate() { return BackupTarget(true) != 0 ? -1 : ReplaceTarget(true); }
+
+int TInstallFile::BackupTarget(bool sync) {
   FErrorMsg.clear();
   if (FAction < iaAdd || FAction > iaDelete) {
     FErrorMsg = fmt::format("不支持的文件操作类型[{}]！", FAction);
@@ -314,7 +326,6 @@ int TInstallFile::ExecuteUpdate() {
   }
   const std::string op = OperationWord();
   const std::string targetName = FileNameOf(FTargetFile);
-  bool started = false;
   try {
     const bool targetExists = FileExists(FTargetFile);
     if (targetExists && FSourceIsDrivePath) {
@@ -328,10 +339,10 @@ int TInstallFile::ExecuteUpdate() {
           FErrorMsg = fmt::format("{}时，设置[{}]文件属性失败:{}。", op, targetName, LastErrorText(code));
           return -1;
         }
-        code = platform::fileop::CopyFile(FTargetFile, FBackupFile, true);
+        code = platform::fileop::CopyFile(FTargetFile, FBackupFile, true, sync);
         if (code != 0) {
           InstallSleep(std::chrono::milliseconds(10));
-          code = platform::fileop::CopyFile(FTargetFile, FBackupFile, true);
+          code = platform::fileop::CopyFile(FTargetFile, FBackupFile, true, sync);
         }
         if (code != 0) {
           FErrorMsg = fmt::format("{}时，备份[{}]文件时，备份旧文件失败:{}。", op, targetName, LastErrorText(code));
@@ -342,7 +353,21 @@ int TInstallFile::ExecuteUpdate() {
         FBackupFile.clear();
       }
     }
+    return 0;
+  } catch (const std::exception& e) {
+    FErrorMsg = std::string("[TInstallFile.ExecuteUpdate]") + e.what();
+    WriteUpgradeLog(FErrorMsg);
+    return -1;
+  }
+}
 
+int TInstallFile::ReplaceTarget(bool sync) {
+  FErrorMsg.clear();
+  const std::string op = OperationWord();
+  const std::string targetName = FileNameOf(FTargetFile);
+  bool started = false;
+  try {
+    const bool targetExists = FileExists(FTargetFile);
     FState = 2;
     started = true;
     if (targetExists) {
@@ -382,10 +407,10 @@ int TInstallFile::ExecuteUpdate() {
         }
         FCreatedDir = topmost;
       }
-      uint32_t code = platform::fileop::CopyFile(FSourceFile, FTargetFile, false);
+      uint32_t code = platform::fileop::CopyFile(FSourceFile, FTargetFile, false, sync);
       for (int retry = 0; code != 0 && retry < 90; ++retry) {
         InstallSleep(std::chrono::milliseconds(1000));
-        code = platform::fileop::CopyFile(FSourceFile, FTargetFile, false);
+        code = platform::fileop::CopyFile(FSourceFile, FTargetFile, false, sync);
       }
       if (code != 0) {
         FErrorMsg = fmt::format("{}时，复制[{}]文件失败:{}。", op, FileNameOf(FSourceFile), LastErrorText(code));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "QPUpdate/Voreltabgup/f_UpdateXml.h"
@@ -30,6 +31,9 @@ void InstallSleep(std::chrono::milliseconds duration);
 // never deleted, only parked (the service's own program; tests replace it).
 void SetOwnProgramFile(const std::string& path);  // empty: the running program
 std::string OwnProgramFile();
+
+// The program files of the running processes other than this one.
+std::unordered_set<std::string> RunningProgramFiles();
 
 enum TInstallAction : int32_t { iaAdd = 0, iaReplace = 1, iaDelete = 2 };
 
@@ -56,9 +60,21 @@ class TInstallFile {
   void SetAction(int32_t v) { FAction = v; }
   void SetState(int32_t v) { FState = v; }
 
+  // The program files running when the install was prepared: a step whose
+  // target is not among them looks no further for a process to end. Unset,
+  // each step lists the running processes itself.
+  void SetRunningPrograms(std::shared_ptr<const std::unordered_set<std::string>> programs) {
+    FRunningPrograms = std::move(programs);
+  }
+
   void Reset();
   int PrepareUpdate();
-  int ExecuteUpdate();
+  int ExecuteUpdate();  // BackupTarget, then ReplaceTarget, each synced
+  // The two halves of ExecuteUpdate: the old file copied to the backup
+  // folder, then the new one put in its place. Without `sync` the copies
+  // are not synced: the caller makes them durable.
+  int BackupTarget(bool sync);
+  int ReplaceTarget(bool sync);
   int RestoreUpdate();
 
   // The folder that executing the step would create for its target (the
@@ -86,6 +102,7 @@ class TInstallFile {
   bool FUntouched = true;
   bool FSourceIsDrivePath = false;
   uint32_t lastParkError_ = 0;
+  std::shared_ptr<const std::unordered_set<std::string>> FRunningPrograms;
   TXMLUPDATE_FILE_MXXXType FItem;
 };
 using IInstallFile = std::shared_ptr<TInstallFile>;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_set>
 
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -71,13 +72,22 @@ void SyncFolder(const std::string& folder) {
   }
 }
 
-bool SyncedAppend(const std::string& file, const std::string& line) {
+// Makes everything written to the file system holding `path` durable.
+bool SyncFileSystemOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::syncfs(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool SyncedAppend(const std::string& file, const std::string& line, bool sync = true) {
   const bool created = !FileExists(file);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const std::string text = line + "\n";
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
+  if (sync || created) ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
   if (created) SyncFolder(fs::path(file).parent_path().string());
   return ok;
@@ -236,6 +246,9 @@ struct JournalView {
   std::vector<std::string> runBackups;
   std::string record;
   std::vector<json> steps;
+  // Steps marked "sealed" trust their backups only up to this index: their
+  // targets are touched only after a "sealed" line covers them.
+  int sealedUpto = -1;
   bool Open() const { return present && status != "rolledback" && status != "finished"; }
 };
 
@@ -260,6 +273,8 @@ JournalView ReadJournal(const std::string& backupDir) {
       }
     } else if (op == "step") {
       view.steps.push_back(record);
+    } else if (op == "sealed") {
+      view.sealedUpto = std::max(view.sealedUpto, record.value("upto", -1));
     } else if (op == "status") {
       view.status = record.value("status", "");
     }
@@ -279,6 +294,9 @@ bool UndoJournal(const JournalView& view, std::string& error) {
   WriteUpgradeLog(fmt::format("发现未完成的安装日志[{}]，开始恢复 {} 个文件。", file.string(), view.steps.size()));
   bool ok = true;
   for (auto it = view.steps.rbegin(); it != view.steps.rend(); ++it) {
+    // A step of a batch no seal covers: its target was never touched, and
+    // its backup may not have reached the disk.
+    if (it->value("sealed", false) && it->value("i", -1) > view.sealedUpto) continue;
     const std::string target = it->value("target", "");
     const std::string backup = it->value("backup", "");
     const std::string createdDir = it->value("createdDir", "");
@@ -578,8 +596,8 @@ int TInstallProduct::Fail(const std::string& message) {
   return -1;
 }
 
-bool TInstallProduct::JournalAppend(const std::string& line) {
-  return SyncedAppend(FBackupDir + kJournalName, line);
+bool TInstallProduct::JournalAppend(const std::string& line, bool sync) {
+  return SyncedAppend(FBackupDir + kJournalName, line, sync);
 }
 
 bool TInstallProduct::Extract() {
@@ -666,11 +684,15 @@ int TInstallProduct::PrepareUpdate() {
     FRecordFile = FInstallPath + fmt::format("update_{}_{}_{}_{}.xml", FProductName,
                                              platform::FormatDateTime("yyyymmdd", platform::Now()), FOldVersion,
                                              FNewVersion);
-    const TXMLUPDATE_FILE_MXXXTypeList entries = FManifest->UPDATE_FILE_MXXX();
-    for (int i = 0; i < entries.Count(); ++i) {
+    const std::vector<TXMLUPDATE_FILE_MXXXType> entries = FManifest->UPDATE_FILE_MXXX().All();
+    // One look at the running processes serves every step.
+    const auto running = std::make_shared<const std::unordered_set<std::string>>(RunningProgramFiles());
+    for (size_t n = 0; n < entries.size(); ++n) {
       if (Cancelled()) return -1;
-      auto step = std::make_shared<TInstallFile>(FSourceDir, FInstallPath, FBackupDir, deletePath, entries.Items(i));
+      const int i = static_cast<int>(n);
+      auto step = std::make_shared<TInstallFile>(FSourceDir, FInstallPath, FBackupDir, deletePath, entries[n]);
       step->SetIndex(i);
+      step->SetRunningPrograms(running);
       if (step->PrepareUpdate() != 0) return Fail(step->ErrorMsg());
       FFiles->Add(step);
     }
@@ -710,46 +732,95 @@ int TInstallProduct::ExecuteUpdate() {
       } else {
         WriteUpgradeLog(fmt::format("已写入安装日志[{}]。", FBackupDir + kJournalName));
       }
-      for (int i = 0; ok && i < FFiles->Count(); ++i) {
-        const IInstallFile step = FFiles->Items(i);
-        last = step.get();
-        FCurrentFile = i;
-        if (Cancelled()) {
-          ok = false;
-          break;
+      // The files go in batches. Each batch first journals its steps and
+      // backs its old files up, unsynced; one sync of the file system then
+      // makes the batch's journal lines and backups durable, and a synced
+      // "sealed" line lets recovery trust them; only then are the batch's
+      // targets replaced. A target named twice, or an old file that cannot
+      // be backed up, ends the batch before it.
+      constexpr int kBatchFiles = 256;
+      const int count = FFiles->Count();
+      for (int first = 0; ok && first < count;) {
+        int end = first;
+        std::unordered_set<std::string> targets;
+        for (; ok && end < count && end - first < kBatchFiles; ++end) {
+          const IInstallFile step = FFiles->Items(end);
+          if (!targets.insert(step->TargetFile()).second) break;
+          last = step.get();
+          if (Cancelled()) {
+            ok = false;
+            break;
+          }
+          const bool existed = FileExists(step->TargetFile());
+          const bool backupOwned = !step->BackupFile().empty() && !FileExists(step->BackupFile());
+          if (!JournalAppend(json{{"op", "step"},
+                                  {"i", end},
+                                  {"sealed", true},
+                                  {"target", step->TargetFile()},
+                                  {"backup", step->BackupFile()},
+                                  {"existed", existed},
+                                  {"backupOwned", backupOwned},
+                                  {"createdDir", step->FolderToCreate()}}
+                                 .dump(),
+                             false)) {
+            FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+            Notify(inError, last);
+            ok = false;
+            break;
+          }
+          if (step->BackupTarget(false) != 0) {
+            // The batch ends before the step that failed; on its own, at
+            // the head of a batch, it fails the install as its step.
+            if (end > first) break;
+            FCurrentFile = end;
+            Notify(inStepStart, last);
+            FErrorMsg = step->ErrorMsg();
+            Notify(inError, last);
+            Notify(inStepEnd, last);
+            ok = false;
+            break;
+          }
         }
-        Notify(inStepStart, last);
-        if (Cancelled()) {
-          Notify(inStepEnd, last);
-          ok = false;
-          break;
-        }
-        const bool existed = FileExists(step->TargetFile());
-        const bool backupOwned = !step->BackupFile().empty() && !FileExists(step->BackupFile());
-        if (!JournalAppend(json{{"op", "step"},
-                                {"i", i},
-                                {"target", step->TargetFile()},
-                                {"backup", step->BackupFile()},
-                                {"existed", existed},
-                                {"backupOwned", backupOwned},
-                                {"createdDir", step->FolderToCreate()}}
-                               .dump())) {
+        if (!ok) break;
+        if (!SyncFileSystemOf(FBackupDir) ||
+            !JournalAppend(json{{"op", "sealed"}, {"upto", end - 1}}.dump())) {
           FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
           Notify(inError, last);
-          Notify(inStepEnd, last);
           ok = false;
           break;
         }
-        if (step->ExecuteUpdate() != 0) {
-          FErrorMsg = step->ErrorMsg();
-          Notify(inError, last);
+        for (int i = first; ok && i < end; ++i) {
+          const IInstallFile step = FFiles->Items(i);
+          last = step.get();
+          FCurrentFile = i;
+          if (Cancelled()) {
+            ok = false;
+            break;
+          }
+          Notify(inStepStart, last);
+          if (Cancelled()) {
+            Notify(inStepEnd, last);
+            ok = false;
+            break;
+          }
+          if (step->ReplaceTarget(false) != 0) {
+            FErrorMsg = step->ErrorMsg();
+            Notify(inError, last);
+            Notify(inStepEnd, last);
+            ok = false;
+            break;
+          }
+          // Recovery reads only the step lines: this one need not be durable.
+          JournalAppend(json{{"op", "done"}, {"i", i}}.dump(), false);
+          WriteUpgradeLog(fmt::format("[{}]已安装文件 {}/{}。", FProductName, i + 1, count));
           Notify(inStepEnd, last);
-          ok = false;
-          break;
         }
-        JournalAppend(json{{"op", "done"}, {"i", i}}.dump());
-        WriteUpgradeLog(fmt::format("[{}]已安装文件 {}/{}。", FProductName, i + 1, FFiles->Count()));
-        Notify(inStepEnd, last);
+        first = end;
+      }
+      // The new files are durable before the install record says so.
+      if (ok && !(SyncFileSystemOf(FInstallPath) && SyncFileSystemOf(FBackupDir))) {
+        FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
+        ok = false;
       }
       if (ok) {
         SaveInstallManifest(FRecordFile, FManifest);

@@ -131,7 +131,8 @@ class TInstallProduct {
   bool Cancelled();
   int Fail(const std::string& message);
   bool Extract();
-  bool JournalAppend(const std::string& line);
+  // Appends a journal line; `sync` makes it durable before returning.
+  bool JournalAppend(const std::string& line, bool sync = true);
 
   std::string FErrorMsg;
   TInstallProduct* FParent = nullptr;

@@ -81,6 +81,11 @@ int TXMLUPDATE_FILE_MXXXTypeList::Count() const { return CountChildren(node_, kE
 TXMLUPDATE_FILE_MXXXType TXMLUPDATE_FILE_MXXXTypeList::Items(int index) const {
   return TXMLUPDATE_FILE_MXXXType(document_, NthChild(node_, kEntry, index));
 }
+std::vector<TXMLUPDATE_FILE_MXXXType> TXMLUPDATE_FILE_MXXXTypeList::All() const {
+  std::vector<TXMLUPDATE_FILE_MXXXType> items;
+  for (pugi::xml_node n = node_.child(kEntry); n; n = n.next_sibling(kEntry)) items.emplace_back(document_, n);
+  return items;
+}
 TXMLUPDATE_FILE_MXXXType TXMLUPDATE_FILE_MXXXTypeList::Add() const { return Insert(Count()); }
 TXMLUPDATE_FILE_MXXXType TXMLUPDATE_FILE_MXXXTypeList::Insert(int index) const {
   return TXMLUPDATE_FILE_MXXXType(document_, InsertChild(node_, kEntry, index));

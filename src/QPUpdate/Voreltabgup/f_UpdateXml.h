@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -87,6 +88,7 @@ class TXMLUPDATE_FILE_MXXXTypeList : public TXMLNode {
   using TXMLNode::TXMLNode;
   int Count() const;
   TXMLUPDATE_FILE_MXXXType Items(int index) const;  // std::out_of_range past the end
+  std::vector<TXMLUPDATE_FILE_MXXXType> All() const;  // every item, in one pass
   TXMLUPDATE_FILE_MXXXType Add() const;
   TXMLUPDATE_FILE_MXXXType Insert(int index) const;
   void Delete(int index) const;

@@ -2,6 +2,7 @@
 // the 7zz and zip tools installed into real folders, refused archives, the
 // install manager's run with its rollback, and crash recovery from the
 // journal after a child installing a package is killed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -845,6 +846,35 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
     ASSERT_EQ(normal.ExecuteUpdate(), 0) << normal.ErrorMsg();
     EXPECT_EQ(vltest::ReadFile(app_ / "newdir/a/b/x.bin"), "x");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch's backups become trustworthy only with the "sealed" line that
+// follows their sync: a step past the seal never had its target touched, and
+// its backup (here cut short, as a power loss may leave it) must not be put
+// back over the old file.
+TEST_F(InstallTest, RecoveryPutsBackOnlyTheBackupsOfSealedSteps) {
+  const fs::path backups = downloads_ / "p_Backup";
+  fs::create_directories(backups);
+  vltest::WriteFile(app_ / "a.txt", "new a");
+  vltest::WriteFile(backups / "a.txt", "old a");
+  vltest::WriteFile(app_ / "b.txt", "old b");
+  vltest::WriteFile(backups / "b.txt", "");
+  const auto step = [&](int i, const std::string& name) {
+    return fmt::format(
+        R"({{"op":"step","i":{},"sealed":true,"target":"{}","backup":"{}","existed":true,"backupOwned":true,"createdDir":""}})",
+        i, (app_ / name).string(), (backups / name).string());
+  };
+  vltest::WriteFile(backups / kJournalName,
+                    fmt::format("{}\n{}\n{}\n{}\n", R"({"op":"begin","installPath":"x","record":""})", step(0, "a.txt"),
+                                R"({"op":"sealed","upto":0})", step(1, "b.txt")));
+  std::string error;
+  ASSERT_TRUE(RecoverInstallJournal(backups.string(), error)) << error;
+  EXPECT_EQ(vltest::ReadFile(app_ / "a.txt"), "old a");
+  EXPECT_EQ(vltest::ReadFile(app_ / "b.txt"), "old b");
 }
 
 }  // namespace
