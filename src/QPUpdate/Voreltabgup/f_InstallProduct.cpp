@@ -73,13 +73,7 @@ void SyncFolder(const std::string& folder) {
 }
 
 // Makes everything written to the file system holding `path` durable.
-bool SyncFileSystemOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::syncfs(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+bool SyncFileSystemOf(const std::string& path) { return platform::fileop::SyncFileSystem(path) == 0; }
 
 bool SyncedAppend(const std::string& file, const std::string& line, bool sync = true) {
   const bool created = !FileExists(file);
