@@ -54,6 +54,7 @@
 #include "platform/Module.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,11 @@ namespace hostara {
 // ---- the engine page ------------------------------------------------------------
 
 namespace {
+// Neither minimised, maximised nor full screen (the focus flag aside).
+bool IsNormalState(const QWidget& window) {
+  return (window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) == 0;
+}
+
 std::string LowerText(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -793,7 +799,7 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       if (ArgCount(args) >= 3) param += ";" + ArgText(args, 2);
       platform::Command cmd;
       cmd.program = GetOrlath().Env().libraryFolder / "QPBrowser";
-      cmd.args = {param};
+      cmd.args = platform::SplitCommandLine(param);
       cmd.workingDir = GetOrlath().Env().libraryFolder;
       std::error_code ec;
       return std::string(platform::StartDetached(cmd, ec) > 0 ? "true" : "false");
@@ -807,8 +813,8 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       } else if (n == "min") {
         root->showMinimized();
       } else if (n == "max" && !IsEmbeddedView()) {
-        if (root->windowState() != Qt::WindowNoState) root->showNormal();
-        else root->showMaximized();
+        if (IsNormalState(*root)) root->showMaximized();
+        else root->showNormal();
       } else if (n == "close" && !IsEmbeddedView()) {
         FRoot->CloseRootWindow();
       }
@@ -873,8 +879,8 @@ bool TMyBrowser::UrlCommand(const std::string& address) {
   }
   if (anyCase("vorelta://Max", nullptr)) {
     if (!IsEmbeddedView()) {
-      if (root->windowState() != Qt::WindowNoState) root->showNormal();
-      else root->showMaximized();
+      if (IsNormalState(*root)) root->showMaximized();
+      else root->showNormal();
     }
     return true;
   }
@@ -1163,7 +1169,9 @@ bool TMyBrowser::OpenApp(const nlohmann::json& args) {
                           (fs::status(file, perm).permissions() & fs::perms::owner_exec) != fs::perms::none;
     if (runnable) {
       cmd.program = file;
-      if (ArgCount(args) >= 2 && !ArgText(args, 1).empty()) cmd.args = {ArgText(args, 1)};
+      // The parameter text is split as the system splits a command line
+      // (quotes group, backslashes escape quotes); no shell sees it.
+      if (ArgCount(args) >= 2) cmd.args = platform::SplitCommandLine(ArgText(args, 1));
       cmd.workingDir = file.parent_path();
     } else {
       // A document opens with the desktop's handler.

@@ -222,7 +222,9 @@ void SetProcessEnder(ProcessEnder ender) {
   gEnder = ender ? ender : [] { KillOwnProcess(); };
 }
 
-void EndProcess() { gEnder(); }
+// Every way out (the application's main window, the tray's exit item, the
+// last window) keeps what the off-line cache holds.
+void EndProcess() { SaveCacheAndEnd(); }
 
 // ---- the web view's message window ----
 
@@ -330,11 +332,13 @@ TMainForm::TMainForm(bool isMain, const char* className)
   FCreatedHandle = FWindow->handle();
 
   if (orlath.ControlParams.gUserVoreltaClassRoom) {
-    // Other programs of the classroom find the window by this file.
+    // Other programs of the classroom find the window by this file: one key
+    // per class, naming its newest window.
     const fs::path cfg = fs::path(GetLibraryFolder()) / ("QPBrowser_" + orlath.ControlParams.gsFrameCode + ".cfg");
-    std::ofstream(cfg, std::ios::app) << "[" << className << "]\n"
-                                      << (orlath.ControlParams.gUseMutex ? "MutexHandle" : "Handle") << "="
-                                      << FCreatedHandle << "\n";
+    platform::IniFile ini(cfg);
+    ini.WriteString(className, orlath.ControlParams.gUseMutex ? "MutexHandle" : "Handle",
+                    NumText(static_cast<int64_t>(FCreatedHandle)));
+    if (!ini.Save()) WriteLogText("写入" + cfg.string() + "失败：" + ini.LastError());
   }
 }
 
@@ -728,14 +732,14 @@ void TMainForm::MinWindow() {
 }
 
 void TMainForm::FitMaximized(int step) {
-  const QRect work = WorkArea();
+  // The window system keeps a maximised window on the work area. Setting its
+  // bounds here would end the maximised state and lose the normal bounds the
+  // window returns to, so only the chrome follows the new size.
+  static_cast<void>(step);
   FbHandResizeing = true;
-  if (pnlHead->isVisible()) {
-    setGeometry(work.left(), work.top(), work.width() + (step == 1 ? 1 : -1), work.height());
-    if (step == 1) platform::PostMessage(Handle(), WMFitMaximized, 2, 2);
-  } else {
-    setGeometry(work);
-  }
+  LayoutButtons();
+  if (pnlHead->isVisible()) pnlHead->update();
+  update();
   FbHandResizeing = false;
 }
 

@@ -26,7 +26,10 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
+#include "Hostara/core/MachineTextUtils.h"
+#include "Hostara/core/uClassRoomGuard.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/u_shareMem.h"
 #include "Hostara/core/uHostaraContext.h"
@@ -39,6 +42,7 @@
 #include "EngineTestApp.h"
 #include "PageServer.h"
 #include "base/widgets/f_ShadowFrame.h"
+#include "platform/IniFile.h"
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
@@ -476,12 +480,30 @@ TEST_F(Windows, TrayModeThreeBalloonOnceAndTheCloseQuestion) {
   EXPECT_EQ(services_->asks, 1);
   EXPECT_FALSE(first->isVisible());
   EXPECT_EQ(gEnds, 0);
-  // OK: the tray icon goes and the process ends with the main window.
+  // OK: the tray icon goes and the process ends with the main window, after
+  // the off-line cache wrote what it holds (the shell's case: the main window
+  // is not the framework's hidden main form).
+  const fs::path buffer = vltest::TempDir() / "buffer";
+  ResManage().LoadIndex(buffer.string(), "", {{"site", server_.Url("/")}}, 3000);
+  ResManage().FbCanSave = true;
+  auto res = std::make_shared<TSyResoureData>();
+  res->sBufferDir = "site";
+  res->sIndexKey = "app/main.js";
+  res->sStoreRoot = (buffer / "site").string() + "/";
+  res->mResource = "var cached = 1;";
+  res->bNeedSave = true;
+  ResManage().AppendRes(res);
   first->show();
   services_->answer = true;
   EXPECT_TRUE(first->close());
   EXPECT_FALSE(services_->trayVisible);
   EXPECT_EQ(gEnds, 1);
+  EXPECT_TRUE(fs::exists(buffer / "site" / "MainIndex.idx"));
+  EXPECT_EQ(ResManage().QueueSize(), 0u);
+  ASSERT_FALSE(res->sStoreFileName.empty());
+  EXPECT_EQ(vltest::ReadFile(buffer / "site" / res->sStoreFileName), "var cached = 1;");
+  ResManage().FbCanSave = false;
+  ResManage().LoadIndex(buffer.string(), "", {}, 3000);
 
   // The tray blinks while bubbles are open.
   GetOrlath().AddBubbleCnt();
@@ -524,6 +546,43 @@ TEST_F(Windows, KeepSessionHidesAndTheLastWindowEndsTheProcessUnlessPreRun) {
   EXPECT_EQ(static_cast<uint32_t>(parent.ProcHd), main_->Handle());
   delete Open(true, 400, 300);
   EXPECT_EQ(gEnds, 1);
+}
+
+// The classroom's handle file holds one key per class, naming the newest
+// window; a file left with several sections by older runs is mended.
+TEST_F(Windows, ClassRoomHandleFileNamesTheNewestWindow) {
+  GetOrlath().ControlParams.gUserVoreltaClassRoom = true;
+  GetOrlath().ControlParams.gsFrameCode = "T57";
+  const fs::path cfg = fs::path(GetLibraryFolder()) / "QPBrowser_T57.cfg";
+  fs::remove(cfg);
+  struct Case {
+    bool useMutex;
+    const char* key;
+  } cases[] = {{false, "Handle"}, {true, "MutexHandle"}};
+  for (const Case& c : cases) {
+    GetOrlath().ControlParams.gUseMutex = c.useMutex;
+    TMainForm* first = Open(true, 300, 200);
+    TMainForm* second = Open(true, 300, 200);
+    const std::string text = vltest::ReadFile(cfg);
+    size_t sections = 0;
+    for (size_t at = 0; (at = text.find("[TfrmSubBrowser]", at)) != std::string::npos; ++at) ++sections;
+    EXPECT_EQ(sections, 1u) << text;
+    EXPECT_EQ(platform::IniFile(cfg).ReadString("TfrmSubBrowser", c.key, ""), std::to_string(second->Handle()))
+        << text;
+    EXPECT_EQ(ReadRunningHandle(fs::path(GetLibraryFolder()), "T57", c.useMutex),
+              static_cast<int64_t>(second->Handle()));
+    EXPECT_NE(first->Handle(), second->Handle());
+    delete first;
+    delete second;
+  }
+  // Sections written by older runs: the first one is what readers take.
+  vltest::WriteFile(cfg, "[TfrmSubBrowser]\nHandle=11\n[TfrmSubBrowser]\nHandle=22\n");
+  GetOrlath().ControlParams.gUseMutex = false;
+  TMainForm* form = Open(true, 300, 200);
+  EXPECT_EQ(ReadRunningHandle(fs::path(GetLibraryFolder()), "T57", false), static_cast<int64_t>(form->Handle()));
+  delete form;
+  GetOrlath().ControlParams.gUserVoreltaClassRoom = false;
+  fs::remove(cfg);
 }
 
 // ---- a second process sends through the message layer ----
