@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCursor>
 #include <QLabel>
 #include <QMessageBox>
@@ -47,6 +48,7 @@
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 
 #ifdef VORELTA_SANITIZE
 // The engine's own library frees some objects with a mismatched operator
@@ -951,6 +953,164 @@ TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
 // The desktop's message boxes (the real Qt boxes; off screen they show
 // too): the question, the automatic test's choice and the error box, each
 // answered by pressing one of its buttons.
+// ---- on a virtual display with a window manager ----
+
+// Runs a command with the events flowing; its standard output.
+std::string Tool(const std::vector<std::string>& args) {
+  static int calls = 0;
+  const fs::path out = vltest::TempDir() / ("tool-" + std::to_string(++calls) + ".txt");
+  std::error_code ec;
+  platform::ChildProcess p = platform::ChildProcess::Start(
+      {"/bin/sh", [&] {
+         std::vector<std::string> a{"-c", "\"$@\" > '" + out.string() + "' 2>/dev/null", "sh"};
+         a.insert(a.end(), args.begin(), args.end());
+         return a;
+       }(), {}, {}},
+      ec);
+  if (!p.valid()) return {};
+  std::optional<int> rc;
+  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, std::chrono::seconds(20));
+  if (!rc) p.Kill();
+  return fs::exists(out) ? vltest::ReadFile(out) : std::string();
+}
+
+void SaveScreen(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(file.string()), "PNG");
+}
+
+// Lets what the window posted to itself so far run.
+void Settle(QWidget* form) {
+  for (int round = 0; round < 3; ++round) {
+    bool seen = false;
+    QMetaObject::invokeMethod(form, [&] { seen = true; }, Qt::QueuedConnection);
+    WaitWithEvents([&] { return seen; });
+  }
+}
+
+TMainForm* OpenOnDesktop(const std::string& url, bool headBar, Events& events) {
+  auto params = NewPresetControlParams();
+  params->SetBooleanParamValue("NeedShow", true);
+  params->SetIntParamValue("Width", 700);
+  params->SetIntParamValue("Height", 450);
+  params->SetBooleanParamValue("HideHeadBar", !headBar);
+  TMainForm* form =
+      CreateWebCoreForm(0, nullptr, false, params.get(), TProcWebBrowserEventEx{&Events::On, &events}, url);
+  form->move(200, 150);
+  return form;
+}
+
+// The framework's windows on an X display managed by openbox: `Form.Max()`
+// through the page, with and without a head bar.
+VLTEST_CHILD_MAIN(desktop) {
+  const fs::path out = args.at(0);
+  const fs::path shots = args.at(1);
+  enginetest::EnsureEngineApp("hostara_windows_desktop");
+  SetProcessEnder(&CountEnd);
+  const fs::path fw = vltest::TempDir() / "fw";
+  fs::create_directories(fw);
+  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  server.Page("/page.html",
+              "<html><body style='margin:0;background:#cde'><h1>desktop window</h1></body></html>");
+  ResetOrlath(TOrlathEnv::FromProcess());
+  GetOrlath().ControlParams.sGlobalTitle = "Desktop test";
+  TMainForm* main = TMainForm::MainForm();
+  Events events;
+  nlohmann::json r;
+  for (const bool headBar : {true, false}) {
+    const std::string tag = headBar ? "head" : "nohead";
+    TMainForm* form = OpenOnDesktop(server.Url("/page.html"), headBar, events);
+    TMyBrowser* view = form->getCurrentCef();
+    const bool ready = WaitWithEvents([&] {
+      return form->isVisible() && view != nullptr && enginetest::RunJs(*view, "typeof Form.Max").toString() == "function";
+    });
+    r[tag]["ready"] = ready;
+    r[tag]["headBar"] = form->TitleLabel()->isVisible();
+    const QRect work = form->screen()->availableGeometry();
+    r["work"] = {work.width(), work.height()};
+    for (int step = 0; step < 3 && ready; ++step) {
+      enginetest::RunJs(*view, "Form.Max()");
+      const bool wantMax = step % 2 == 0;
+      const bool reached = WaitWithEvents(
+          [&] {
+            return wantMax ? form->isMaximized() && form->geometry() == work
+                           : !form->isMaximized() && form->size() == QSize(700, 450);
+          },
+          std::chrono::seconds(10));
+      Settle(form);
+      nlohmann::json s;
+      s["reached"] = reached;
+      s["size"] = {form->width(), form->height()};
+      s["state"] = enginetest::RunJs(*view, "Orlath.QueryInfo('WindowState')").toString().toStdString();
+      r[tag]["steps"].push_back(s);
+      SaveScreen(shots / ("desktop_max_" + tag + "_" + std::to_string(step + 1) + ".png"));
+    }
+    delete form;
+  }
+  main->ForgetParentProcs();
+  delete main;
+  native::ReleaseNativeScheme();
+  vltest::WriteFile(out.string() + ".tmp", r.dump());
+  fs::rename(out.string() + ".tmp", out);
+  return 0;
+}
+
+// The display, openbox on it, and this program's desktop role.
+struct DesktopRun {
+  vltest::VirtualDisplay display{{"-screen", "0", "1280x800x24", "-nolisten", "tcp"}};
+  platform::ChildProcess wm;
+  bool Start() {
+    if (!display.ok()) return false;
+    std::error_code ec;
+    wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {"DISPLAY=" + display.name()}}, ec);
+    if (!wm.valid()) return false;
+    return vltest::WaitUntil(
+        [&] {
+          return Tool({"env", "DISPLAY=" + display.name(), "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                     .find("window id") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+  nlohmann::json Run(const std::string& role) {
+    const fs::path out = vltest::TempDir() / (role + ".json");
+    const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
+    vltest::Child child = vltest::SpawnChild(role, {out.string(), shots.string()},
+                                             {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"});
+    const int code = child.Wait(std::chrono::seconds(150));
+    EXPECT_EQ(code, 0);
+    if (code != 0 || !fs::exists(out)) return {};
+    return nlohmann::json::parse(vltest::ReadFile(out));
+  }
+  ~DesktopRun() {
+    if (wm.valid()) wm.Kill();
+  }
+};
+
+TEST(Desktop, MaxThroughThePageTogglesAndQueryInfoFollows) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const nlohmann::json r = desk.Run("desktop");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["work"], nlohmann::json::parse("[1280,800]"));
+  for (const char* tag : {"head", "nohead"}) {
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(r[tag]["ready"], true);
+    EXPECT_EQ(r[tag]["headBar"], std::string(tag) == "head");
+    ASSERT_EQ(r[tag]["steps"].size(), 3u);
+    const char* states[] = {"wsMaximized", "wsNormal", "wsMaximized"};
+    const nlohmann::json sizes[] = {{1280, 800}, {700, 450}, {1280, 800}};
+    for (size_t i = 0; i < 3; ++i) {
+      const nlohmann::json& s = r[tag]["steps"][i];
+      EXPECT_EQ(s["reached"], true) << "Max number " << i + 1;
+      EXPECT_EQ(s["size"], sizes[i]) << "Max number " << i + 1;
+      EXPECT_EQ(s["state"], states[i]) << "Max number " << i + 1;
+    }
+  }
+}
+
 TEST(DesktopServices, MessageBoxesAnswerByTheButtonPressed) {
   enginetest::EnsureEngineApp("hostara_windows_tests");
   const auto previousServices = GetWindowServices();
