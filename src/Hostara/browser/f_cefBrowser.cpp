@@ -1630,4 +1630,11 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
   return std::nullopt;
 }
 
+bool TMyBrowser::isDebugEnable() {
+  const fs::path ini = GetOrlath().Env().libraryFolder / "config.ini";
+  std::error_code ec;
+  if (!fs::is_regular_file(ini, ec)) return false;
+  return platform::IniFile(ini).ReadInteger("system", "Debug", 0) == 1;
+}
+
 }  // namespace hostara

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QCursor>
@@ -1108,6 +1109,69 @@ TEST(Desktop, MaxThroughThePageTogglesAndQueryInfoFollows) {
       EXPECT_EQ(s["size"], sizes[i]) << "Max number " << i + 1;
       EXPECT_EQ(s["state"], states[i]) << "Max number " << i + 1;
     }
+  }
+}
+
+// The developer window and the debug buttons only with Debug=1 in the
+// framework's config.ini, whatever the debugging port.
+TEST_F(Windows, DeveloperWindowOnlyWithDebugInConfigIni) {
+  const fs::path lib = vltest::TempDir() / "lib";
+  fs::create_directories(lib);
+  TOrlathEnv env = TOrlathEnv::FromProcess();
+  env.libraryFolder = lib;
+  ResetOrlath(env);
+  GetOrlath().ControlParams.Browser.remote_debugging_port = 9222;
+  auto devWindows = [] {
+    std::vector<QWidget*> found;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && w->windowTitle() == QString::fromUtf8("调试窗口")) found.push_back(w);
+    }
+    return found;
+  };
+  struct Case {
+    const char* ini;
+    bool enabled;
+  } cases[] = {{nullptr, false}, {"[system]\nDebug=0\n", false}, {"[other]\nDebug=1\n", false},
+               {"[system]\nDebug=1\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini ? c.ini : "no config.ini");
+    if (c.ini != nullptr) vltest::WriteFile(lib / "config.ini", c.ini);
+    else fs::remove(lib / "config.ini");
+    EXPECT_EQ(TMyBrowser::isDebugEnable(), c.enabled);
+    auto* form = static_cast<TfrmSubBrowser*>(Open(true, 600, 400));
+    Settle(form);
+    if (c.enabled) {
+      ASSERT_TRUE(WaitWithEvents([&] { return form->DebugButton()->isVisible(); }));
+    } else {
+      EXPECT_FALSE(form->DebugButton()->isVisible());
+    }
+    // The window's Ctrl+Shift+F10 action.
+    QAction* debugAction = nullptr;
+    for (QAction* a : form->actions()) {
+      if (a->shortcut() == QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F10)) debugAction = a;
+    }
+    ASSERT_NE(debugAction, nullptr);
+    EXPECT_EQ(debugAction->shortcutContext(), Qt::WindowShortcut);
+    debugAction->trigger();
+    if (c.enabled) {
+      ASSERT_TRUE(WaitWithEvents([&] { return devWindows().size() == 1; }));
+      QWidget* tools = devWindows().front();
+      EXPECT_EQ(tools->size(), QSize(1237, 441));
+      EXPECT_TRUE(tools->windowFlags() & Qt::WindowStaysOnTopHint);
+      // Centred on the screen (QRect's centre rounds each way by a pixel).
+      EXPECT_LE((tools->geometry().center() - QGuiApplication::primaryScreen()->geometry().center()).manhattanLength(),
+                4);
+      // The button brings up the same window.
+      form->DebugButton()->click();
+      Settle(form);
+      EXPECT_EQ(devWindows().size(), 1u);
+      SaveShot(*tools, "developer_window");
+      for (QWidget* w : devWindows()) w->close();
+    } else {
+      Settle(form);
+      EXPECT_TRUE(devWindows().empty());
+    }
+    delete form;
   }
 }
 
