@@ -1032,6 +1032,65 @@ VLTEST_CHILD_MAIN(desktop) {
     r[tag]["headBar"] = form->TitleLabel()->isVisible();
     const QRect work = form->screen()->availableGeometry();
     r["work"] = {work.width(), work.height()};
+    // Every edge and corner, dragged with the mouse, also over the page.
+    struct Drag {
+      const char* name;
+      int fx, fy;  // 0: the left (top) band, 2: the right (bottom) band, 1: the middle
+      int dx, dy;
+      Qt::CursorShape cursor;
+    };
+    const Drag drags[] = {
+        {"left", 0, 1, -40, 0, Qt::SizeHorCursor},          {"right", 2, 1, 40, 0, Qt::SizeHorCursor},
+        {"top", 1, 0, 0, -40, Qt::SizeVerCursor},           {"bottom", 1, 2, 0, 40, Qt::SizeVerCursor},
+        {"topleft", 0, 0, -40, -30, Qt::SizeFDiagCursor},   {"topright", 2, 0, 40, -30, Qt::SizeBDiagCursor},
+        {"bottomleft", 0, 2, -40, 30, Qt::SizeBDiagCursor}, {"bottomright", 2, 2, 40, 30, Qt::SizeFDiagCursor},
+    };
+    const QRect normal(200, 150, 700, 450);
+    for (const Drag& d : drags) {
+      if (!ready) break;
+      form->setGeometry(normal);
+      nlohmann::json e;
+      e["placed"] = WaitWithEvents([&] { return form->geometry() == normal; }, std::chrono::seconds(10));
+      const QRect g = form->geometry();
+      const QPoint at(d.fx == 0 ? g.left() + 2 : d.fx == 2 ? g.right() - 1 : g.center().x(),
+                      d.fy == 0 ? g.top() + 2 : d.fy == 2 ? g.bottom() - 1 : g.center().y());
+      auto move = [&](int x, int y) { Tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); };
+      move(at.x() + 1, at.y());
+      move(at.x(), at.y());
+      e["cursor"] = WaitWithEvents(
+          [&] {
+            QWidget* under = QApplication::widgetAt(at);
+            return under != nullptr && under->objectName() == "sizeGrip" && under->cursor().shape() == d.cursor;
+          },
+          std::chrono::seconds(10));
+      const int before = form->SizeDrags();
+      Tool({"xdotool", "mousedown", "1"});
+      e["started"] = WaitWithEvents([&] { return form->SizeDrags() > before; }, std::chrono::seconds(10));
+      QRect want = g;
+      if (d.fx == 0) want.setLeft(g.left() + d.dx);
+      if (d.fx == 2) want.setRight(g.right() + d.dx);
+      if (d.fy == 0) want.setTop(g.top() + d.dy);
+      if (d.fy == 2) want.setBottom(g.bottom() + d.dy);
+      auto near = [&](const QRect& x) {
+        return std::abs(x.left() - want.left()) <= 2 && std::abs(x.top() - want.top()) <= 2 &&
+               std::abs(x.right() - want.right()) <= 2 && std::abs(x.bottom() - want.bottom()) <= 2;
+      };
+      int nudge = 0;
+      e["resized"] = WaitWithEvents(
+          [&] {
+            move(at.x() + d.dx + nudge, at.y() + d.dy);
+            nudge ^= 1;
+            return near(form->geometry());
+          },
+          std::chrono::seconds(15));
+      Tool({"xdotool", "mouseup", "1"});
+      e["geometry"] = {form->x(), form->y(), form->width(), form->height()};
+      e["want"] = {want.x(), want.y(), want.width(), want.height()};
+      if (std::string(d.name) == "bottomright") SaveScreen(shots / ("desktop_resize_" + tag + ".png"));
+      r[tag]["drags"][d.name] = e;
+    }
+    form->setGeometry(normal);
+    WaitWithEvents([&] { return form->geometry() == normal; }, std::chrono::seconds(10));
     for (int step = 0; step < 3 && ready; ++step) {
       enginetest::RunJs(*view, "Form.Max()");
       const bool wantMax = step % 2 == 0;
@@ -1090,7 +1149,7 @@ struct DesktopRun {
   }
 };
 
-TEST(Desktop, MaxThroughThePageTogglesAndQueryInfoFollows) {
+TEST(Desktop, MaxThroughThePageTogglesAndEveryEdgeSizesTheWindow) {
   DesktopRun desk;
   if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
   const nlohmann::json r = desk.Run("desktop");
@@ -1101,6 +1160,15 @@ TEST(Desktop, MaxThroughThePageTogglesAndQueryInfoFollows) {
     ASSERT_EQ(r[tag]["ready"], true);
     EXPECT_EQ(r[tag]["headBar"], std::string(tag) == "head");
     ASSERT_EQ(r[tag]["steps"].size(), 3u);
+    // Borderless sizing: every edge and corner, over the page and the head
+    // bar, shows its cursor and sizes the window by the mouse's way.
+    ASSERT_EQ(r[tag]["drags"].size(), 8u);
+    for (const auto& [name, e] : r[tag]["drags"].items()) {
+      EXPECT_EQ(e["placed"], true) << name;
+      EXPECT_EQ(e["cursor"], true) << name;
+      EXPECT_EQ(e["started"], true) << name;
+      EXPECT_EQ(e["resized"], true) << name << " " << e["geometry"] << " wanted " << e["want"];
+    }
     const char* states[] = {"wsMaximized", "wsNormal", "wsMaximized"};
     const nlohmann::json sizes[] = {{1280, 800}, {700, 450}, {1280, 800}};
     for (size_t i = 0; i < 3; ++i) {
