@@ -369,6 +369,13 @@ TEST_F(Windows, StandbyPoolReusesTheLastParkedAndOneSweepFreesOne) {
 }
 
 TEST_F(Windows, PageWindowModalResultAndOpenerEnabledAgain) {
+  // The framework's config.ini allows the developer window.
+  TOrlathEnv env = TOrlathEnv::FromProcess();
+  env.libraryFolder = vltest::TempDir() / "lib";
+  fs::create_directories(env.libraryFolder);
+  vltest::WriteFile(env.libraryFolder / "config.ini", "[system]\nDebug=1\n");
+  ResetOrlath(env);
+  GetOrlath().ControlParams.sGlobalTitle = "Windows test";
   TMainForm* opener = Open(true, 700, 420);
   TMyBrowser* openerView = opener->getCurrentCef();
   bool loaded = false;
@@ -1007,6 +1014,9 @@ TMainForm* OpenOnDesktop(const std::string& url, bool headBar, Events& events) {
 VLTEST_CHILD_MAIN(desktop) {
   const fs::path out = args.at(0);
   const fs::path shots = args.at(1);
+  // The display, also when the parent ran its own cases off screen.
+  ::setenv("DISPLAY", args.at(2).c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   enginetest::EnsureEngineApp("hostara_windows_desktop");
   SetProcessEnder(&CountEnd);
   const fs::path fw = vltest::TempDir() / "fw";
@@ -1137,7 +1147,7 @@ struct DesktopRun {
   nlohmann::json Run(const std::string& role) {
     const fs::path out = vltest::TempDir() / (role + ".json");
     const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
-    vltest::Child child = vltest::SpawnChild(role, {out.string(), shots.string()},
+    vltest::Child child = vltest::SpawnChild(role, {out.string(), shots.string(), display.name()},
                                              {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"});
     const int code = child.Wait(std::chrono::seconds(150));
     EXPECT_EQ(code, 0);
