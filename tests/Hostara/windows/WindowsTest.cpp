@@ -58,7 +58,7 @@ extern "C" const char* __asan_default_options() {
   return "detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
 }
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 #endif
 
