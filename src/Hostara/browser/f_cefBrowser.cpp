@@ -54,6 +54,7 @@
 #include "platform/Module.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,11 @@ namespace hostara {
 // ---- the engine page ------------------------------------------------------------
 
 namespace {
+// Neither minimised, maximised nor full screen (the focus flag aside).
+bool IsNormalState(const QWidget& window) {
+  return (window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) == 0;
+}
+
 std::string LowerText(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -862,7 +868,7 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       if (ArgCount(args) >= 3) param += ";" + ArgText(args, 2);
       platform::Command cmd;
       cmd.program = GetOrlath().Env().libraryFolder / "QPBrowser";
-      cmd.args = {param};
+      cmd.args = platform::SplitCommandLine(param);
       cmd.workingDir = GetOrlath().Env().libraryFolder;
       std::error_code ec;
       return std::string(platform::StartDetached(cmd, ec) > 0 ? "true" : "false");
@@ -876,8 +882,8 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       } else if (n == "min") {
         root->showMinimized();
       } else if (n == "max" && !IsEmbeddedView()) {
-        if (root->windowState() != Qt::WindowNoState) root->showNormal();
-        else root->showMaximized();
+        if (IsNormalState(*root)) root->showMaximized();
+        else root->showNormal();
       } else if (n == "close" && !IsEmbeddedView()) {
         FRoot->CloseRootWindow();
       }
@@ -942,8 +948,8 @@ bool TMyBrowser::UrlCommand(const std::string& address) {
   }
   if (anyCase("vorelta://Max", nullptr)) {
     if (!IsEmbeddedView()) {
-      if (root->windowState() != Qt::WindowNoState) root->showNormal();
-      else root->showMaximized();
+      if (IsNormalState(*root)) root->showMaximized();
+      else root->showNormal();
     }
     return true;
   }
@@ -1250,7 +1256,9 @@ bool TMyBrowser::OpenApp(const nlohmann::json& args) {
                           (fs::status(file, perm).permissions() & fs::perms::owner_exec) != fs::perms::none;
     if (runnable) {
       cmd.program = file;
-      if (ArgCount(args) >= 2 && !ArgText(args, 1).empty()) cmd.args = {ArgText(args, 1)};
+      // The parameter text is split as the system splits a command line
+      // (quotes group, backslashes escape quotes); no shell sees it.
+      if (ArgCount(args) >= 2) cmd.args = platform::SplitCommandLine(ArgText(args, 1));
       cmd.workingDir = file.parent_path();
     } else {
       // A document opens with the desktop's handler.
@@ -1705,6 +1713,13 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
   const std::string text = ScriptAnswerText(*output);
   if (callerNo != 0) asynCallJsParamFun(callerNo, text);
   return std::nullopt;
+}
+
+bool TMyBrowser::isDebugEnable() {
+  const fs::path ini = GetOrlath().Env().libraryFolder / "config.ini";
+  std::error_code ec;
+  if (!fs::is_regular_file(ini, ec)) return false;
+  return platform::IniFile(ini).ReadInteger("system", "Debug", 0) == 1;
 }
 
 }  // namespace hostara

@@ -184,6 +184,9 @@ class TMyBrowser : public QWidget {
   // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
   // parent of the framework folder.
   static std::filesystem::path UserConfigFile();
+  // The developer window is allowed: `config.ini` in the framework library's
+  // folder has Debug=1 in section `system` (read at every call).
+  static bool isDebugEnable();
 
   // Chat links (addresses holding "tencent://" or the configured chat web
   // host, without case) open in the external browser program (default

@@ -1,6 +1,9 @@
 #include "Hostara/windows/f_frmSubBrowser.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFrame>
 #include <QToolButton>
 #include <QMouseEvent>
@@ -21,7 +24,7 @@ constexpr const char* kTrayText = "已最小化到托盘继续为您服务！\r\
 }  // namespace
 
 void ShowDevTools(TMyBrowser* view) {
-  if (view == nullptr || view->Page() == nullptr) return;
+  if (view == nullptr || view->Page() == nullptr || !TMyBrowser::isDebugEnable()) return;
   if (QWebEnginePage* existing = view->Page()->devToolsPage()) {
     if (QWidget* w = qobject_cast<QWidget*>(existing->parent())) {
       w->show();
@@ -31,8 +34,17 @@ void ShowDevTools(TMyBrowser* view) {
   }
   auto* tools = new QWebEngineView();
   tools->setAttribute(Qt::WA_DeleteOnClose);
-  tools->setWindowTitle(QStringLiteral("DevTools"));
-  tools->resize(900, 600);
+  tools->setWindowTitle(QString::fromUtf8("调试窗口"));
+  tools->setWindowFlag(Qt::WindowStaysOnTopHint);
+  QFont font(QString::fromUtf8("宋体"));
+  font.setPixelSize(13);
+  tools->setFont(font);
+  tools->resize(1237, 441);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect box(QPoint(0, 0), tools->size());
+    box.moveCenter(screen->geometry().center());
+    tools->move(box.topLeft());
+  }
   view->Page()->setDevToolsPage(tools->page());
   tools->show();
 }
@@ -64,6 +76,14 @@ TfrmSubBrowser::TfrmSubBrowser(const TOpenNewFormSet& set, TProcWebBrowserEventE
   Button1 = debugButton("调试", 120);
   Button3 = debugButton("刷新", 150);
   Button2 = debugButton("关闭", 180);
+  // Ctrl+Shift+F10 opens the developer window like the debug button.
+  auto* debugAction = new QAction(this);
+  debugAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F10));
+  debugAction->setShortcutContext(Qt::WindowShortcut);
+  addAction(debugAction);
+  connect(debugAction, &QAction::triggered, this, [this] {
+    if (TMyBrowser* view = getCurrentCef()) ShowDevTools(view);
+  });
   connect(Button1, &QPushButton::clicked, this, [this] {
     // The developer window of the current view.
     if (TMyBrowser* view = getCurrentCef()) ShowDevTools(view);
@@ -168,7 +188,7 @@ void TfrmSubBrowser::BringFront(uint64_t) {
     raise();
     activateWindow();
   }
-  if (TMyBrowser* view = getCurrentCef(); view != nullptr && GetOrlath().ControlParams.Browser.remote_debugging_port > 0) {
+  if (TMyBrowser* view = getCurrentCef(); view != nullptr && TMyBrowser::isDebugEnable()) {
     Button1->show();
     Button2->show();
     Button3->show();

@@ -222,7 +222,9 @@ void SetProcessEnder(ProcessEnder ender) {
   gEnder = ender ? ender : [] { KillOwnProcess(); };
 }
 
-void EndProcess() { gEnder(); }
+// Every way out (the application's main window, the tray's exit item, the
+// last window) keeps what the off-line cache holds.
+void EndProcess() { SaveCacheAndEnd(); }
 
 // ---- the web view's message window ----
 
@@ -266,6 +268,71 @@ TMainForm* TMainForm::MainForm(bool create) {
 }
 
 bool TMainForm::HasMainForm() { return gMainForm != nullptr; }
+
+namespace {
+
+Qt::Edges EdgesOf(int32_t code) {
+  switch (code) {
+    case HTLEFT: return Qt::LeftEdge;
+    case HTRIGHT: return Qt::RightEdge;
+    case HTTOP: return Qt::TopEdge;
+    case HTBOTTOM: return Qt::BottomEdge;
+    case HTTOPLEFT: return Qt::TopEdge | Qt::LeftEdge;
+    case HTTOPRIGHT: return Qt::TopEdge | Qt::RightEdge;
+    case HTBOTTOMLEFT: return Qt::BottomEdge | Qt::LeftEdge;
+    case HTBOTTOMRIGHT: return Qt::BottomEdge | Qt::RightEdge;
+    default: return {};
+  }
+}
+
+Qt::CursorShape CursorOf(int32_t code) {
+  switch (code) {
+    case HTLEFT:
+    case HTRIGHT: return Qt::SizeHorCursor;
+    case HTTOP:
+    case HTBOTTOM: return Qt::SizeVerCursor;
+    case HTTOPLEFT:
+    case HTBOTTOMRIGHT: return Qt::SizeFDiagCursor;
+    case HTTOPRIGHT:
+    case HTBOTTOMLEFT: return Qt::SizeBDiagCursor;
+    default: return Qt::ArrowCursor;
+  }
+}
+
+// A transparent strip along one edge of a borderless window, above the web
+// view (which would take every press): it shows the resize cursor of the
+// edge or corner under the mouse and hands a press to the window system.
+class TSizeGrip final : public QWidget {
+ public:
+  explicit TSizeGrip(TMainForm* form) : QWidget(form), form_(form) {
+    setMouseTracking(true);
+    setObjectName("sizeGrip");
+  }
+
+ protected:
+  void mouseMoveEvent(QMouseEvent* event) override {
+    const QPoint p = event->globalPosition().toPoint();
+    setCursor(CursorOf(BorderHitTest(form_->EdgeFrame(), p.x(), p.y(), form_->FbFixed)));
+    QWidget::mouseMoveEvent(event);
+  }
+  void enterEvent(QEnterEvent* event) override {
+    const QPoint p = event->globalPosition().toPoint();
+    setCursor(CursorOf(BorderHitTest(form_->EdgeFrame(), p.x(), p.y(), form_->FbFixed)));
+    QWidget::enterEvent(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && form_->StartEdgeResize(event->globalPosition().toPoint())) {
+      event->accept();
+      return;
+    }
+    QWidget::mousePressEvent(event);
+  }
+
+ private:
+  TMainForm* form_;
+};
+
+}  // namespace
 
 TMainForm::TMainForm(bool isMain, const char* className)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), FIsMain(isMain), FNumber(gNextNumber++) {
@@ -329,12 +396,19 @@ TMainForm::TMainForm(bool isMain, const char* className)
       platform::qt::QtMessagePoster(this));
   FCreatedHandle = FWindow->handle();
 
+  if (!isMain) {
+    for (QWidget*& grip : FSizeGrips) grip = new TSizeGrip(this);
+    LayoutSizeGrips();
+  }
+
   if (orlath.ControlParams.gUserVoreltaClassRoom) {
-    // Other programs of the classroom find the window by this file.
+    // Other programs of the classroom find the window by this file: one key
+    // per class, naming its newest window.
     const fs::path cfg = fs::path(GetLibraryFolder()) / ("QPBrowser_" + orlath.ControlParams.gsFrameCode + ".cfg");
-    std::ofstream(cfg, std::ios::app) << "[" << className << "]\n"
-                                      << (orlath.ControlParams.gUseMutex ? "MutexHandle" : "Handle") << "="
-                                      << FCreatedHandle << "\n";
+    platform::IniFile ini(cfg);
+    ini.WriteString(className, orlath.ControlParams.gUseMutex ? "MutexHandle" : "Handle",
+                    NumText(static_cast<int64_t>(FCreatedHandle)));
+    if (!ini.Save()) WriteLogText("写入" + cfg.string() + "失败：" + ini.LastError());
   }
 }
 
@@ -728,14 +802,14 @@ void TMainForm::MinWindow() {
 }
 
 void TMainForm::FitMaximized(int step) {
-  const QRect work = WorkArea();
+  // The window system keeps a maximised window on the work area. Setting its
+  // bounds here would end the maximised state and lose the normal bounds the
+  // window returns to, so only the chrome follows the new size.
+  static_cast<void>(step);
   FbHandResizeing = true;
-  if (pnlHead->isVisible()) {
-    setGeometry(work.left(), work.top(), work.width() + (step == 1 ? 1 : -1), work.height());
-    if (step == 1) platform::PostMessage(Handle(), WMFitMaximized, 2, 2);
-  } else {
-    setGeometry(work);
-  }
+  LayoutButtons();
+  if (pnlHead->isVisible()) pnlHead->update();
+  update();
   FbHandResizeing = false;
 }
 
@@ -749,6 +823,7 @@ void TMainForm::showEvent(QShowEvent* event) {
     if (r.ok() && r.result == 1) FbSelfIsPopoutForm = true;
   }
   LayoutButtons();
+  LayoutSizeGrips();
   if (!IsEmbedded() && FRunMode != RMAsPopBubble) {
     if (FormShadow == nullptr) {
       FormShadow = new widgets::TFormShadow(nullptr, widgets::TFormShadow::FrameworkOptions());
@@ -763,6 +838,7 @@ void TMainForm::showEvent(QShowEvent* event) {
 
 void TMainForm::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  LayoutSizeGrips();
   if (FbHandResizeing || FIsMain) return;
   LayoutButtons();
 }
@@ -776,6 +852,7 @@ void TMainForm::changeEvent(QEvent* event) {
                                    std::chrono::seconds(2));
     }
     LayoutButtons();
+    LayoutSizeGrips();
     if (isMaximized()) platform::PostMessage(Handle(), WMFitMaximized, 1, 1);
   } else if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
     FormActivate();
@@ -784,28 +861,36 @@ void TMainForm::changeEvent(QEvent* event) {
 
 void TMainForm::FormActivate() { WriteLogText("TMainForm.FormActivate " + NumText(Handle())); }
 
+
+QRect TMainForm::EdgeFrame() const { return QRect(mapToGlobal(QPoint(0, 0)), size()); }
+
+bool TMainForm::StartEdgeResize(const QPoint& global) {
+  if (windowHandle() == nullptr || isMaximized() || isFullScreen()) return false;
+  const Qt::Edges edges = EdgesOf(BorderHitTest(EdgeFrame(), global.x(), global.y(), FbFixed));
+  if (!edges) return false;
+  ++FSizeDrags;
+  windowHandle()->startSystemResize(edges);
+  return true;
+}
+
+void TMainForm::LayoutSizeGrips() {
+  if (FSizeGrips[0] == nullptr) return;
+  // The bands of BorderHitTest: six pixels on the left and top, five on
+  // the right and bottom.
+  const bool on = !FIsMain && !IsEmbedded() && !FbFixed && !isMaximized() && !isFullScreen();
+  const int w = width(), h = height();
+  const QRect bands[4] = {QRect(0, 0, 6, h), QRect(0, 0, w, 6), QRect(w - 5, 0, 5, h), QRect(0, h - 5, w, 5)};
+  for (int i = 0; i < 4; ++i) {
+    FSizeGrips[i]->setGeometry(bands[i]);
+    FSizeGrips[i]->setVisible(on);
+    if (on) FSizeGrips[i]->raise();
+  }
+}
+
 void TMainForm::mousePressEvent(QMouseEvent* event) {
   // Borderless sizing: the band along the edges hands the drag to the
   // window system.
-  if (event->button() == Qt::LeftButton && windowHandle() != nullptr) {
-    const QPoint p = event->globalPosition().toPoint();
-    Qt::Edges edges;
-    switch (BorderHitTest(frameGeometry(), p.x(), p.y(), FbFixed)) {
-      case HTLEFT: edges = Qt::LeftEdge; break;
-      case HTRIGHT: edges = Qt::RightEdge; break;
-      case HTTOP: edges = Qt::TopEdge; break;
-      case HTBOTTOM: edges = Qt::BottomEdge; break;
-      case HTTOPLEFT: edges = Qt::TopEdge | Qt::LeftEdge; break;
-      case HTTOPRIGHT: edges = Qt::TopEdge | Qt::RightEdge; break;
-      case HTBOTTOMLEFT: edges = Qt::BottomEdge | Qt::LeftEdge; break;
-      case HTBOTTOMRIGHT: edges = Qt::BottomEdge | Qt::RightEdge; break;
-      default: break;
-    }
-    if (edges) {
-      windowHandle()->startSystemResize(edges);
-      return;
-    }
-  }
+  if (event->button() == Qt::LeftButton && StartEdgeResize(event->globalPosition().toPoint())) return;
   QWidget::mousePressEvent(event);
 }
 

@@ -16,6 +16,8 @@
 // other threads.
 #pragma once
 
+#include <array>
+
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
@@ -324,6 +326,16 @@ class TMainForm : public QWidget, public IRootWindow {
   int TitleDrags() const { return FTitleDrags; }
   // True while a title press's polling runs.
   bool DragPolling() const { return FDragPolling; }
+  // Edge and corner sizes handed to the window system.
+  int SizeDrags() const { return FSizeDrags; }
+  // The sizing strips along the edges, above the page and the head bar:
+  // left, top, right, bottom.
+  const std::array<QWidget*, 4>& SizeGrips() const { return FSizeGrips; }
+  // Hands an edge press at `global` to the window system; false when the
+  // point is no edge or the window is not sizable now.
+  bool StartEdgeResize(const QPoint& global);
+  // The window's bounds in screen coordinates for the edge test.
+  QRect EdgeFrame() const;
   // Applies the title-button layout of the record's code.
   void LayoutButtons();
   virtual void MinWindow();
@@ -352,6 +364,9 @@ class TMainForm : public QWidget, public IRootWindow {
   int FDragPolls = 0;
   int FTitleDrags = 0;
   bool FDragPolling = false;
+  int FSizeDrags = 0;
+  std::array<QWidget*, 4> FSizeGrips{};
+  void LayoutSizeGrips();
   QFrame* pnl_Container = nullptr;
   QWidget* pnlHead = nullptr;
   QLabel* lblTitle = nullptr;

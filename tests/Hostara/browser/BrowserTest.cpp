@@ -556,6 +556,57 @@ TEST_F(Browser, UrlCommandsOfTrustedPages) {
   EXPECT_EQ(host_.closes, 1);
 }
 
+
+// OpenApp, OpenQpbrowser and the OpenApp command start a real program with
+// the parameter text split by the command-line rules: quoted blanks stay in
+// one argument, nothing goes through a shell.
+TEST_F(Browser, ProgramsStartWithTheirParameterTextSplitIntoArguments) {
+  const fs::path lib = vltest::TempDir() / "progs";
+  fs::create_directories(lib);
+  // Each program writes its arguments, one a line, then renames the file so
+  // that the test sees it whole.
+  const std::string body =
+      "#!/bin/sh\n: > \"$0.tmp\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$0.tmp\"; done\n"
+      "mv \"$0.tmp\" \"$0.out\"\n";
+  for (const char* name : {"echoargs", "QPBrowser", "cmdargs"}) {
+    vltest::WriteFile(lib / name, body);
+    fs::permissions(lib / name, fs::perms::owner_all, fs::perm_options::add);
+  }
+  TOrlathEnv env = TOrlathEnv::FromProcess();
+  const TOrlathEnv saved = env;
+  env.libraryFolder = lib;
+  ResetOrlath(env);
+  server_.Page("/apps.html", R"(<html><body><script>
+  window.go = function (u) { var a = document.createElement('a'); a.href = u; document.body.appendChild(a); a.click(); };
+</script></body></html>)");
+  Load(server_.Url("/apps.html"));
+
+  auto waitOut = [&](const char* name) {
+    const fs::path out = lib / (std::string(name) + ".out");
+    EXPECT_TRUE(WaitWithEvents([&] { return fs::exists(out); })) << name;
+    return vltest::ReadFile(out);
+  };
+  // A bare name found in the framework's folder; quotes group, a backslash
+  // before a quote escapes it, a tab separates.
+  EXPECT_EQ(RunJs(*browser_, R"(Orlath.OpenApp('echoargs', '-a one -b "two words"	"say \\"hi\\""'))")
+                .toString()
+                .toStdString(),
+            "true");
+  EXPECT_EQ(waitOut("echoargs"), "[-a]\n[one]\n[-b]\n[two words]\n[say \"hi\"]\n");
+
+  // The framework program gets its three-parameter start.
+  EXPECT_EQ(RunJs(*browser_, "external.OpenQpbrowser('http://h/p?a=1', false, 'extra')").toString().toStdString(),
+            "true");
+  EXPECT_EQ(waitOut("QPBrowser"), "[CEF]\n[http://h/p?a=1]\n[show;extra]\n");
+
+  // The page's command: file and parameters split at the first blank, the
+  // parameters split again into arguments.
+  RunJs(*browser_, "go('vorelta://OpenApp/" + (lib / "cmdargs").string() + "%20-x%20one%20two%20$HOME')");
+  EXPECT_EQ(waitOut("cmdargs"), "[-x]\n[one]\n[two]\n[$HOME]\n");
+
+  ResetOrlath(saved);
+}
+
 }  // namespace
 
 namespace {

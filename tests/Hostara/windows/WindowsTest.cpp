@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCursor>
 #include <QLabel>
 #include <QMessageBox>
@@ -26,7 +28,10 @@
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
+#include "Hostara/core/MachineTextUtils.h"
+#include "Hostara/core/uClassRoomGuard.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/u_shareMem.h"
 #include "Hostara/core/uHostaraContext.h"
@@ -39,10 +44,12 @@
 #include "EngineTestApp.h"
 #include "PageServer.h"
 #include "base/widgets/f_ShadowFrame.h"
+#include "platform/IniFile.h"
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 
 #ifdef VORELTA_SANITIZE
 // The engine's own library frees some objects with a mismatched operator
@@ -51,7 +58,7 @@ extern "C" const char* __asan_default_options() {
   return "detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
 }
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 #endif
 
@@ -362,6 +369,13 @@ TEST_F(Windows, StandbyPoolReusesTheLastParkedAndOneSweepFreesOne) {
 }
 
 TEST_F(Windows, PageWindowModalResultAndOpenerEnabledAgain) {
+  // The framework's config.ini allows the developer window.
+  TOrlathEnv env = TOrlathEnv::FromProcess();
+  env.libraryFolder = vltest::TempDir() / "lib";
+  fs::create_directories(env.libraryFolder);
+  vltest::WriteFile(env.libraryFolder / "config.ini", "[system]\nDebug=1\n");
+  ResetOrlath(env);
+  GetOrlath().ControlParams.sGlobalTitle = "Windows test";
   TMainForm* opener = Open(true, 700, 420);
   TMyBrowser* openerView = opener->getCurrentCef();
   bool loaded = false;
@@ -476,12 +490,30 @@ TEST_F(Windows, TrayModeThreeBalloonOnceAndTheCloseQuestion) {
   EXPECT_EQ(services_->asks, 1);
   EXPECT_FALSE(first->isVisible());
   EXPECT_EQ(gEnds, 0);
-  // OK: the tray icon goes and the process ends with the main window.
+  // OK: the tray icon goes and the process ends with the main window, after
+  // the off-line cache wrote what it holds (the shell's case: the main window
+  // is not the framework's hidden main form).
+  const fs::path buffer = vltest::TempDir() / "buffer";
+  ResManage().LoadIndex(buffer.string(), "", {{"site", server_.Url("/")}}, 3000);
+  ResManage().FbCanSave = true;
+  auto res = std::make_shared<TSyResoureData>();
+  res->sBufferDir = "site";
+  res->sIndexKey = "app/main.js";
+  res->sStoreRoot = (buffer / "site").string() + "/";
+  res->mResource = "var cached = 1;";
+  res->bNeedSave = true;
+  ResManage().AppendRes(res);
   first->show();
   services_->answer = true;
   EXPECT_TRUE(first->close());
   EXPECT_FALSE(services_->trayVisible);
   EXPECT_EQ(gEnds, 1);
+  EXPECT_TRUE(fs::exists(buffer / "site" / "MainIndex.idx"));
+  EXPECT_EQ(ResManage().QueueSize(), 0u);
+  ASSERT_FALSE(res->sStoreFileName.empty());
+  EXPECT_EQ(vltest::ReadFile(buffer / "site" / res->sStoreFileName), "var cached = 1;");
+  ResManage().FbCanSave = false;
+  ResManage().LoadIndex(buffer.string(), "", {}, 3000);
 
   // The tray blinks while bubbles are open.
   GetOrlath().AddBubbleCnt();
@@ -524,6 +556,43 @@ TEST_F(Windows, KeepSessionHidesAndTheLastWindowEndsTheProcessUnlessPreRun) {
   EXPECT_EQ(static_cast<uint32_t>(parent.ProcHd), main_->Handle());
   delete Open(true, 400, 300);
   EXPECT_EQ(gEnds, 1);
+}
+
+// The classroom's handle file holds one key per class, naming the newest
+// window; a file left with several sections by older runs is mended.
+TEST_F(Windows, ClassRoomHandleFileNamesTheNewestWindow) {
+  GetOrlath().ControlParams.gUserVoreltaClassRoom = true;
+  GetOrlath().ControlParams.gsFrameCode = "T57";
+  const fs::path cfg = fs::path(GetLibraryFolder()) / "QPBrowser_T57.cfg";
+  fs::remove(cfg);
+  struct Case {
+    bool useMutex;
+    const char* key;
+  } cases[] = {{false, "Handle"}, {true, "MutexHandle"}};
+  for (const Case& c : cases) {
+    GetOrlath().ControlParams.gUseMutex = c.useMutex;
+    TMainForm* first = Open(true, 300, 200);
+    TMainForm* second = Open(true, 300, 200);
+    const std::string text = vltest::ReadFile(cfg);
+    size_t sections = 0;
+    for (size_t at = 0; (at = text.find("[TfrmSubBrowser]", at)) != std::string::npos; ++at) ++sections;
+    EXPECT_EQ(sections, 1u) << text;
+    EXPECT_EQ(platform::IniFile(cfg).ReadString("TfrmSubBrowser", c.key, ""), std::to_string(second->Handle()))
+        << text;
+    EXPECT_EQ(ReadRunningHandle(fs::path(GetLibraryFolder()), "T57", c.useMutex),
+              static_cast<int64_t>(second->Handle()));
+    EXPECT_NE(first->Handle(), second->Handle());
+    delete first;
+    delete second;
+  }
+  // Sections written by older runs: the first one is what readers take.
+  vltest::WriteFile(cfg, "[TfrmSubBrowser]\nHandle=11\n[TfrmSubBrowser]\nHandle=22\n");
+  GetOrlath().ControlParams.gUseMutex = false;
+  TMainForm* form = Open(true, 300, 200);
+  EXPECT_EQ(ReadRunningHandle(fs::path(GetLibraryFolder()), "T57", false), static_cast<int64_t>(form->Handle()));
+  delete form;
+  GetOrlath().ControlParams.gUserVoreltaClassRoom = false;
+  fs::remove(cfg);
 }
 
 // ---- a second process sends through the message layer ----
@@ -892,6 +961,298 @@ TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
 // The desktop's message boxes (the real Qt boxes; off screen they show
 // too): the question, the automatic test's choice and the error box, each
 // answered by pressing one of its buttons.
+// ---- on a virtual display with a window manager ----
+
+// Runs a command with the events flowing; its standard output.
+std::string Tool(const std::vector<std::string>& args) {
+  static int calls = 0;
+  const fs::path out = vltest::TempDir() / ("tool-" + std::to_string(++calls) + ".txt");
+  std::error_code ec;
+  platform::ChildProcess p = platform::ChildProcess::Start(
+      {"/bin/sh", [&] {
+         std::vector<std::string> a{"-c", "\"$@\" > '" + out.string() + "' 2>/dev/null", "sh"};
+         a.insert(a.end(), args.begin(), args.end());
+         return a;
+       }(), {}, {}},
+      ec);
+  if (!p.valid()) return {};
+  std::optional<int> rc;
+  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, std::chrono::seconds(20));
+  if (!rc) p.Kill();
+  return fs::exists(out) ? vltest::ReadFile(out) : std::string();
+}
+
+void SaveScreen(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(file.string()), "PNG");
+}
+
+// Lets what the window posted to itself so far run.
+void Settle(QWidget* form) {
+  for (int round = 0; round < 3; ++round) {
+    bool seen = false;
+    QMetaObject::invokeMethod(form, [&] { seen = true; }, Qt::QueuedConnection);
+    WaitWithEvents([&] { return seen; });
+  }
+}
+
+TMainForm* OpenOnDesktop(const std::string& url, bool headBar, Events& events) {
+  auto params = NewPresetControlParams();
+  params->SetBooleanParamValue("NeedShow", true);
+  params->SetIntParamValue("Width", 700);
+  params->SetIntParamValue("Height", 450);
+  params->SetBooleanParamValue("HideHeadBar", !headBar);
+  TMainForm* form =
+      CreateWebCoreForm(0, nullptr, false, params.get(), TProcWebBrowserEventEx{&Events::On, &events}, url);
+  form->move(200, 150);
+  return form;
+}
+
+// The framework's windows on an X display managed by openbox: `Form.Max()`
+// through the page, with and without a head bar.
+VLTEST_CHILD_MAIN(desktop) {
+  const fs::path out = args.at(0);
+  const fs::path shots = args.at(1);
+  // The display, also when the parent ran its own cases off screen.
+  ::setenv("DISPLAY", args.at(2).c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  enginetest::EnsureEngineApp("hostara_windows_desktop");
+  SetProcessEnder(&CountEnd);
+  const fs::path fw = vltest::TempDir() / "fw";
+  fs::create_directories(fw);
+  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  server.Page("/page.html",
+              "<html><body style='margin:0;background:#cde'><h1>desktop window</h1></body></html>");
+  ResetOrlath(TOrlathEnv::FromProcess());
+  GetOrlath().ControlParams.sGlobalTitle = "Desktop test";
+  TMainForm* main = TMainForm::MainForm();
+  Events events;
+  nlohmann::json r;
+  for (const bool headBar : {true, false}) {
+    const std::string tag = headBar ? "head" : "nohead";
+    TMainForm* form = OpenOnDesktop(server.Url("/page.html"), headBar, events);
+    TMyBrowser* view = form->getCurrentCef();
+    const bool ready = WaitWithEvents([&] {
+      return form->isVisible() && view != nullptr && enginetest::RunJs(*view, "typeof Form.Max").toString() == "function";
+    });
+    r[tag]["ready"] = ready;
+    r[tag]["headBar"] = form->TitleLabel()->isVisible();
+    const QRect work = form->screen()->availableGeometry();
+    r["work"] = {work.width(), work.height()};
+    // Every edge and corner, dragged with the mouse, also over the page.
+    struct Drag {
+      const char* name;
+      int fx, fy;  // 0: the left (top) band, 2: the right (bottom) band, 1: the middle
+      int dx, dy;
+      Qt::CursorShape cursor;
+    };
+    const Drag drags[] = {
+        {"left", 0, 1, -40, 0, Qt::SizeHorCursor},          {"right", 2, 1, 40, 0, Qt::SizeHorCursor},
+        {"top", 1, 0, 0, -40, Qt::SizeVerCursor},           {"bottom", 1, 2, 0, 40, Qt::SizeVerCursor},
+        {"topleft", 0, 0, -40, -30, Qt::SizeFDiagCursor},   {"topright", 2, 0, 40, -30, Qt::SizeBDiagCursor},
+        {"bottomleft", 0, 2, -40, 30, Qt::SizeBDiagCursor}, {"bottomright", 2, 2, 40, 30, Qt::SizeFDiagCursor},
+    };
+    const QRect normal(200, 150, 700, 450);
+    for (const Drag& d : drags) {
+      if (!ready) break;
+      form->setGeometry(normal);
+      nlohmann::json e;
+      e["placed"] = WaitWithEvents([&] { return form->geometry() == normal; }, std::chrono::seconds(10));
+      const QRect g = form->geometry();
+      const QPoint at(d.fx == 0 ? g.left() + 2 : d.fx == 2 ? g.right() - 1 : g.center().x(),
+                      d.fy == 0 ? g.top() + 2 : d.fy == 2 ? g.bottom() - 1 : g.center().y());
+      auto move = [&](int x, int y) { Tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); };
+      move(at.x() + 1, at.y());
+      move(at.x(), at.y());
+      e["cursor"] = WaitWithEvents(
+          [&] {
+            QWidget* under = QApplication::widgetAt(at);
+            return under != nullptr && under->objectName() == "sizeGrip" && under->cursor().shape() == d.cursor;
+          },
+          std::chrono::seconds(10));
+      const int before = form->SizeDrags();
+      Tool({"xdotool", "mousedown", "1"});
+      e["started"] = WaitWithEvents([&] { return form->SizeDrags() > before; }, std::chrono::seconds(10));
+      QRect want = g;
+      if (d.fx == 0) want.setLeft(g.left() + d.dx);
+      if (d.fx == 2) want.setRight(g.right() + d.dx);
+      if (d.fy == 0) want.setTop(g.top() + d.dy);
+      if (d.fy == 2) want.setBottom(g.bottom() + d.dy);
+      auto near = [&](const QRect& x) {
+        return std::abs(x.left() - want.left()) <= 2 && std::abs(x.top() - want.top()) <= 2 &&
+               std::abs(x.right() - want.right()) <= 2 && std::abs(x.bottom() - want.bottom()) <= 2;
+      };
+      int nudge = 0;
+      e["resized"] = WaitWithEvents(
+          [&] {
+            move(at.x() + d.dx + nudge, at.y() + d.dy);
+            nudge ^= 1;
+            return near(form->geometry());
+          },
+          std::chrono::seconds(15));
+      Tool({"xdotool", "mouseup", "1"});
+      e["geometry"] = {form->x(), form->y(), form->width(), form->height()};
+      e["want"] = {want.x(), want.y(), want.width(), want.height()};
+      if (std::string(d.name) == "bottomright") SaveScreen(shots / ("desktop_resize_" + tag + ".png"));
+      r[tag]["drags"][d.name] = e;
+    }
+    form->setGeometry(normal);
+    WaitWithEvents([&] { return form->geometry() == normal; }, std::chrono::seconds(10));
+    for (int step = 0; step < 3 && ready; ++step) {
+      enginetest::RunJs(*view, "Form.Max()");
+      const bool wantMax = step % 2 == 0;
+      const bool reached = WaitWithEvents(
+          [&] {
+            return wantMax ? form->isMaximized() && form->geometry() == work
+                           : !form->isMaximized() && form->size() == QSize(700, 450);
+          },
+          std::chrono::seconds(10));
+      Settle(form);
+      nlohmann::json s;
+      s["reached"] = reached;
+      s["size"] = {form->width(), form->height()};
+      s["state"] = enginetest::RunJs(*view, "Orlath.QueryInfo('WindowState')").toString().toStdString();
+      r[tag]["steps"].push_back(s);
+      SaveScreen(shots / ("desktop_max_" + tag + "_" + std::to_string(step + 1) + ".png"));
+    }
+    delete form;
+  }
+  main->ForgetParentProcs();
+  delete main;
+  native::ReleaseNativeScheme();
+  vltest::WriteFile(out.string() + ".tmp", r.dump());
+  fs::rename(out.string() + ".tmp", out);
+  return 0;
+}
+
+// The display, openbox on it, and this program's desktop role.
+struct DesktopRun {
+  vltest::VirtualDisplay display{{"-screen", "0", "1280x800x24", "-nolisten", "tcp"}};
+  platform::ChildProcess wm;
+  bool Start() {
+    if (!display.ok()) return false;
+    std::error_code ec;
+    wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {"DISPLAY=" + display.name()}}, ec);
+    if (!wm.valid()) return false;
+    return vltest::WaitUntil(
+        [&] {
+          return Tool({"env", "DISPLAY=" + display.name(), "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                     .find("window id") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+  nlohmann::json Run(const std::string& role) {
+    const fs::path out = vltest::TempDir() / (role + ".json");
+    const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
+    vltest::Child child = vltest::SpawnChild(role, {out.string(), shots.string(), display.name()},
+                                             {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"});
+    const int code = child.Wait(std::chrono::seconds(150));
+    EXPECT_EQ(code, 0);
+    if (code != 0 || !fs::exists(out)) return {};
+    return nlohmann::json::parse(vltest::ReadFile(out));
+  }
+  ~DesktopRun() {
+    if (wm.valid()) wm.Kill();
+  }
+};
+
+TEST(Desktop, MaxThroughThePageTogglesAndEveryEdgeSizesTheWindow) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const nlohmann::json r = desk.Run("desktop");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["work"], nlohmann::json::parse("[1280,800]"));
+  for (const char* tag : {"head", "nohead"}) {
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(r[tag]["ready"], true);
+    EXPECT_EQ(r[tag]["headBar"], std::string(tag) == "head");
+    ASSERT_EQ(r[tag]["steps"].size(), 3u);
+    // Borderless sizing: every edge and corner, over the page and the head
+    // bar, shows its cursor and sizes the window by the mouse's way.
+    ASSERT_EQ(r[tag]["drags"].size(), 8u);
+    for (const auto& [name, e] : r[tag]["drags"].items()) {
+      EXPECT_EQ(e["placed"], true) << name;
+      EXPECT_EQ(e["cursor"], true) << name;
+      EXPECT_EQ(e["started"], true) << name;
+      EXPECT_EQ(e["resized"], true) << name << " " << e["geometry"] << " wanted " << e["want"];
+    }
+    const char* states[] = {"wsMaximized", "wsNormal", "wsMaximized"};
+    const nlohmann::json sizes[] = {{1280, 800}, {700, 450}, {1280, 800}};
+    for (size_t i = 0; i < 3; ++i) {
+      const nlohmann::json& s = r[tag]["steps"][i];
+      EXPECT_EQ(s["reached"], true) << "Max number " << i + 1;
+      EXPECT_EQ(s["size"], sizes[i]) << "Max number " << i + 1;
+      EXPECT_EQ(s["state"], states[i]) << "Max number " << i + 1;
+    }
+  }
+}
+
+// The developer window and the debug buttons only with Debug=1 in the
+// framework's config.ini, whatever the debugging port.
+TEST_F(Windows, DeveloperWindowOnlyWithDebugInConfigIni) {
+  const fs::path lib = vltest::TempDir() / "lib";
+  fs::create_directories(lib);
+  TOrlathEnv env = TOrlathEnv::FromProcess();
+  env.libraryFolder = lib;
+  ResetOrlath(env);
+  GetOrlath().ControlParams.Browser.remote_debugging_port = 9222;
+  auto devWindows = [] {
+    std::vector<QWidget*> found;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && w->windowTitle() == QString::fromUtf8("调试窗口")) found.push_back(w);
+    }
+    return found;
+  };
+  struct Case {
+    const char* ini;
+    bool enabled;
+  } cases[] = {{nullptr, false}, {"[system]\nDebug=0\n", false}, {"[other]\nDebug=1\n", false},
+               {"[system]\nDebug=1\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini ? c.ini : "no config.ini");
+    if (c.ini != nullptr) vltest::WriteFile(lib / "config.ini", c.ini);
+    else fs::remove(lib / "config.ini");
+    EXPECT_EQ(TMyBrowser::isDebugEnable(), c.enabled);
+    auto* form = static_cast<TfrmSubBrowser*>(Open(true, 600, 400));
+    Settle(form);
+    if (c.enabled) {
+      ASSERT_TRUE(WaitWithEvents([&] { return form->DebugButton()->isVisible(); }));
+    } else {
+      EXPECT_FALSE(form->DebugButton()->isVisible());
+    }
+    // The window's Ctrl+Shift+F10 action.
+    QAction* debugAction = nullptr;
+    for (QAction* a : form->actions()) {
+      if (a->shortcut() == QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F10)) debugAction = a;
+    }
+    ASSERT_NE(debugAction, nullptr);
+    EXPECT_EQ(debugAction->shortcutContext(), Qt::WindowShortcut);
+    debugAction->trigger();
+    if (c.enabled) {
+      ASSERT_TRUE(WaitWithEvents([&] { return devWindows().size() == 1; }));
+      QWidget* tools = devWindows().front();
+      EXPECT_EQ(tools->size(), QSize(1237, 441));
+      EXPECT_TRUE(tools->windowFlags() & Qt::WindowStaysOnTopHint);
+      // Centred on the screen (QRect's centre rounds each way by a pixel).
+      EXPECT_LE((tools->geometry().center() - QGuiApplication::primaryScreen()->geometry().center()).manhattanLength(),
+                4);
+      // The button brings up the same window.
+      form->DebugButton()->click();
+      Settle(form);
+      EXPECT_EQ(devWindows().size(), 1u);
+      SaveShot(*tools, "developer_window");
+      for (QWidget* w : devWindows()) w->close();
+    } else {
+      Settle(form);
+      EXPECT_TRUE(devWindows().empty());
+    }
+    delete form;
+  }
+}
+
 TEST(DesktopServices, MessageBoxesAnswerByTheButtonPressed) {
   enginetest::EnsureEngineApp("hostara_windows_tests");
   const auto previousServices = GetWindowServices();
