@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QFileDialog>
 #include <QMenu>
+#include <QMimeDatabase>
 #include <QMessageBox>
 #include <QDir>
 #include <QProgressBar>
@@ -259,14 +260,96 @@ class TBrowserNativeView final : public native::INativeView {
         b.data(), [b, text] { if (b) b->ExcuteScript(text); }, Qt::QueuedConnection);
     return true;
   }
-  void RunFileDialog(int32_t, const native::WebStr&, const native::WebStr&, const std::vector<native::WebStr>&,
+  void RunFileDialog(int32_t mode, const native::WebStr& title, const native::WebStr& defaultFileName,
+                     const std::vector<native::WebStr>& acceptTypes,
                      std::function<void(const std::vector<native::WebStr>&)> done) override {
-    // No dialog without a window system to show it on; the page sees a
-    // cancelled dialog.
-    if (done) done({});
+    if (!done) return;
+    QPointer<TMyBrowser> b = browser_;
+    auto ask = [b, mode, title, defaultFileName, acceptTypes, done] {
+      // No dialog without a window system to show it on: the plug-in
+      // learns that it was cancelled.
+      if (!b || !HasDisplay() || mode < 0 || mode > 2) {
+        done({});
+        return;
+      }
+      ShowFileDialog(b->window(), mode, title, defaultFileName, acceptTypes, done);
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+      done({});
+    } else if (QThread::currentThread() == app->thread()) {
+      ask();
+    } else {
+      QMetaObject::invokeMethod(app, ask, Qt::QueuedConnection);
+    }
   }
 
  private:
+  static bool HasDisplay() {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+  }
+
+  // The accept types (".txt", "image/png", "text/*") as one name filter.
+  static QStringList NameFilters(const std::vector<native::WebStr>& acceptTypes) {
+    QStringList patterns;
+    QMimeDatabase mimes;
+    for (const auto& type : acceptTypes) {
+      const QString t = QString::fromStdU16String(type).trimmed();
+      if (t.startsWith('.')) {
+        patterns << "*" + t;
+      } else if (t.endsWith("/*")) {
+        const QString group = t.left(t.size() - 1);
+        for (const QMimeType& m : mimes.allMimeTypes()) {
+          if (m.name().startsWith(group)) patterns << m.globPatterns();
+        }
+      } else if (const QMimeType m = mimes.mimeTypeForName(t); m.isValid()) {
+        patterns << m.globPatterns();
+      }
+    }
+    patterns.removeDuplicates();
+    QStringList filters;
+    if (!patterns.isEmpty()) filters << "(" + patterns.join(' ') + ")";
+    filters << "(*)";
+    return filters;
+  }
+
+  // A dialog modal to the calling window; `done` is called once, with the
+  // chosen paths, or with none when it was cancelled or went with its
+  // window.
+  static void ShowFileDialog(QWidget* window, int32_t mode, const native::WebStr& title,
+                             const native::WebStr& defaultFileName, const std::vector<native::WebStr>& acceptTypes,
+                             std::function<void(const std::vector<native::WebStr>&)> done) {
+    auto* dialog = new QFileDialog(window, QString::fromStdU16String(title));
+    dialog->setObjectName(QStringLiteral("PluginFileDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(mode == 2 ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(mode == 1 ? QFileDialog::ExistingFiles
+                        : mode == 0 ? QFileDialog::ExistingFile
+                                    : QFileDialog::AnyFile);
+    dialog->setNameFilters(NameFilters(acceptTypes));
+    if (!defaultFileName.empty()) dialog->selectFile(QString::fromStdU16String(defaultFileName));
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done, answered](int result) {
+      if (*answered) return;
+      *answered = true;
+      std::vector<native::WebStr> paths;
+      if (result == QDialog::Accepted) {
+        for (const QString& file : dialog->selectedFiles()) paths.push_back(file.toStdU16String());
+      }
+      done(paths);
+    });
+    QObject::connect(dialog, &QObject::destroyed, [done, answered] {
+      if (*answered) return;
+      *answered = true;
+      done({});
+    });
+    dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->open();
+  }
+
   QPointer<TMyBrowser> browser_;
 };
 
@@ -1112,6 +1195,24 @@ bool TMyBrowser::PopupChatRequest(QWebEngineUrlRequestInfo& info) {
   return true;
 }
 
+namespace {
+// A pop-up that no framework window takes: the engine shows it in a
+// window of its own, on the view's profile, closed and freed by the user.
+void OpenEngineWindow(QWebEngineProfile* profile, const std::string& target) {
+  auto* window = new QWebEngineView;
+  window->setObjectName(QStringLiteral("EnginePopupWindow"));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  auto* page = new QWebEnginePage(profile, window);
+  window->setPage(page);
+  QObject::connect(page, &QWebEnginePage::titleChanged, window, &QWidget::setWindowTitle);
+  QObject::connect(page, &QWebEnginePage::windowCloseRequested, window, &QWidget::close);
+  window->resize(800, 600);
+  window->load(QUrl(QString::fromStdString(target)));
+  window->show();
+  WriteLogText("弹出窗口由浏览器自行打开：" + target);
+}
+}  // namespace
+
 bool TMyBrowser::OnPopup(const std::string& target) {
   WriteLogText("cefBrowserBeforePopup " + target);
   if (target.empty() || target == "about:blank") return false;
@@ -1129,7 +1230,12 @@ bool TMyBrowser::OnPopup(const std::string& target) {
     OpenUrl(target);
     return true;
   }
-  if (!CanRaiseEvents()) return false;
+  QWebEngineProfile* profile = FPage != nullptr ? FPage->profile() : QWebEngineProfile::defaultProfile();
+  // Without events the pop-up is the engine's, in a window of its own.
+  if (!CanRaiseEvents()) {
+    OpenEngineWindow(profile, target);
+    return true;
+  }
   auto context = NewAppContext({"URL", "targetFrameName"}, {target, ""});
   auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
   PresetControlParams(&params);
@@ -1138,7 +1244,31 @@ bool TMyBrowser::OnPopup(const std::string& target) {
     if (params.GetParamAsBoolean("Cancel", false)) return false;
     if (const char* answer = params.GetParamValue("URL"); answer && *answer) address = answer;
   }
-  return FRoot && FRoot->OpenInNewWindow(address, &params);
+  if (FRoot && FRoot->OpenInNewWindow(address, &params, TProcWebBrowserEventEx{&TMyBrowser::OnSubWindowEvent, this})) {
+    return true;
+  }
+  // No framework window was shown: the engine opens it.
+  OpenEngineWindow(profile, address);
+  return true;
+}
+
+void TMyBrowser::OnSubWindowEvent(void* data, void* sender, void* userContext, int32_t iEventType,
+                                  const char* sEventName, IAppContext* aAppContext) {
+  auto* opener = static_cast<TMyBrowser*>(data);
+  TProcWebBrowserEventEx target;
+  {
+    std::lock_guard guard(gBrowsersLock);
+    if (std::find(gBrowsers.begin(), gBrowsers.end(), opener) == gBrowsers.end()) return;
+    target = opener->FOnWebEventEx;
+  }
+  if (!target) return;
+  if (aAppContext != nullptr) {
+    IControlParamsInf* raw = nullptr;
+    aAppContext->ControlParams(&raw);
+    auto params = intf::IntfPtr<IControlParamsInf>::Adopt(raw);
+    if (params) params->SetParamValue("isSubWindow", "1");
+  }
+  target.code(target.data, sender, userContext, iEventType, sEventName, aAppContext);
 }
 
 bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {

@@ -75,8 +75,10 @@ class IRootWindow {
   virtual void SetFormData(const std::string& data) = 0;
   virtual void CloseRootWindow() = 0;
   // Opens an address that a page opened as a pop-up in a framework window
-  // with the window parameters of event 2; false when none was shown.
-  virtual bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) = 0;
+  // with the window parameters of event 2; the events of that window go to
+  // `subWindowEvent`. False when none was shown.
+  virtual bool OpenInNewWindow(const std::string& url, IControlParamsInf* params,
+                               TProcWebBrowserEventEx subWindowEvent) = 0;
   // Relays an event of a view without a host callback to the process that
   // opened the window; true when it was delivered (`data` in and out).
   virtual bool RelayWebEvent(int32_t, const std::string&, std::string&, const std::string&) { return false; }
@@ -289,6 +291,11 @@ class TMyBrowser : public QWidget {
   void OnDownload(QWebEngineDownloadRequest* download);
   // A pop-up's address is known at its first navigation.
   bool OnPopup(const std::string& target);
+  // The callback of a window opened for a pop-up of this view (`data` is
+  // the view): its events reach this view's callback with `isSubWindow`
+  // = "1" in their parameters; nothing once the view is gone.
+  static void OnSubWindowEvent(void* data, void* sender, void* userContext, int32_t iEventType,
+                               const char* sEventName, IAppContext* aAppContext);
 
   friend class TBrowserPage;
   friend class TPopupPage;

@@ -363,15 +363,33 @@ void TMainForm::CloseRootWindow() {
   close();
 }
 
-bool TMainForm::OpenInNewWindow(const std::string& url, IControlParamsInf* params) {
-  if (params != nullptr) FSubFormParams = intf::IntfPtr<IControlParamsInf>(params);
+bool TMainForm::OpenInNewWindow(const std::string& url, IControlParamsInf* params,
+                                TProcWebBrowserEventEx subWindowEvent) {
   TOpenNewFormSet set = FOpenFormSet;
   SetFormSetUrl(set, url);
-  const uint8_t saved = FOpenFormSet.iOpenStat;
-  FOpenFormSet.iOpenStat = OSNewWindow;
+  // For this call only the window is a pop-out window that opens a new
+  // window with the view's parameters and the view's sub-window callback;
+  // all of it is put back on every way out.
+  struct Restore {
+    TMainForm* form;
+    uint8_t openStat;
+    bool popout;
+    TProcWebBrowserEventEx subEvent;
+    ~Restore() {
+      form->FOpenFormSet.iOpenStat = openStat;
+      form->FbSelfIsPopoutForm = popout;
+      form->FOnSubWebEventEx = subEvent;
+      form->FSubFormParams = {};
+    }
+  } restore{this, FOpenFormSet.iOpenStat, FbSelfIsPopoutForm, FOnSubWebEventEx};
+  if (FOpenFormSet.iOpenStat == OSNewWindow || FOpenFormSet.iOpenStat == OSAuto) {
+    if (params != nullptr) FSubFormParams = intf::IntfPtr<IControlParamsInf>(params);
+    if (subWindowEvent) FOnSubWebEventEx = subWindowEvent;
+    FbSelfIsPopoutForm = true;
+    FOpenFormSet.iOpenStat = OSNewWindow;
+    set.iOpenStat = OSInSelf;
+  }
   TMainForm* form = showUrlInNewForm(url, set, FOnSubWebEventEx ? FOnSubWebEventEx : FOnWebEventEx);
-  FOpenFormSet.iOpenStat = saved;
-  FSubFormParams = {};
   return form != nullptr;
 }
 
