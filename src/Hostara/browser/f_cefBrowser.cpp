@@ -27,6 +27,7 @@
 #include <QWindow>
 #include <sstream>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <atomic>
@@ -967,9 +968,7 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       return answer;
     }
     if (n == "show" || n == "popbubble") {
-      // Windows opened by pages come with the framework's
-      // windows; until then such calls do nothing.
-      WriteLogText("未支持的页面调用：" + name);
+      ShowForm(n == "popbubble", args, callerNo);
       return answer;
     }
     HostCall(name, args, sync && n == "synccallfun", callerNo, answer);
@@ -1349,8 +1348,113 @@ std::string TMyBrowser::ScreenSnapshot(const nlohmann::json& args) {
   return file;
 }
 
+namespace {
+// Page argument i as an integer (`def` when unset or no number).
+int32_t ArgInt(const nlohmann::json& args, size_t i, int32_t def) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_array() || args[i].size() != 2) return def;
+  const auto& v = args[i][1];
+  if (v.is_number_integer()) return v.get<int32_t>();
+  if (v.is_number()) return static_cast<int32_t>(v.get<double>());
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : def;
+  }
+  return def;
+}
+// The page's values as they go to a page callback.
+nlohmann::json PageValues(const nlohmann::json& args) {
+  nlohmann::json values = nlohmann::json::array();
+  for (size_t i = 0; i < ArgCount(args); ++i) {
+    const auto& e = args[i];
+    if (e.is_array() && e.size() == 2 && !e[1].is_null()) values.push_back(e[1]);
+    else values.push_back("");
+  }
+  return values;
+}
+}  // namespace
+
+void TMyBrowser::ShowForm(bool bubble, const nlohmann::json& args, int32_t callerNo) {
+  try {
+    TShowFormRequest request;
+    size_t count = ArgCount(args);
+    // A callback (the last argument) makes the window modal.
+    request.modal = callerNo >= 1 && count > 0;
+    if (request.modal) --count;
+    request.callerNo = callerNo;
+    request.bubble = bubble;
+    request.url = ArgText(args, 0);
+    request.useIE = ArgText(args, 1) == "True";
+    const int32_t width = ArgInt(args, 2, 0), height = ArgInt(args, 3, 0);
+    std::string list;
+    if (count == 5) {
+      list = ArgText(args, 4);
+    } else if (count >= 6) {
+      request.title = ArgText(args, 4);
+      if (bubble) {
+        request.autoCloseTime = ArgInt(args, 5, 0);
+        list = ArgText(args, 6);
+      } else {
+        list = ArgText(args, 5);
+        request.name = ArgText(args, 6);
+        request.formData = ArgText(args, 7);
+      }
+    }
+    auto params = NewPresetControlParams();
+    if (width > 0) params->SetIntParamValue("Width", width);
+    if (height > 0) params->SetIntParamValue("Height", height);
+    params->SetParamValue("StayOnTop", "1");
+    bool openMode = false;
+    for (const char* key : {"HideHeadBar", "OpenMode", "HideBoard", "HidePageControl", "HideToolBar", "Fixed",
+                            "HideWebBoarder", "HideActionButton", "FullScreen", "StayOnTop", "KeepSession"}) {
+      const std::string value = GetParamA(list, key);
+      if (value.empty()) continue;
+      params->SetParamValue(key, value.c_str());
+      if (std::string_view(key) == "OpenMode") openMode = true;
+    }
+    if (!openMode) params->SetIntParamValue("OpenMode", 3);
+    if (bubble) params->SetParamValue("AsPopBubble", "1");
+    request.url = GetOrlath().SetMacroValue(request.url);
+    const char* hideHead = params->GetParamValue("HideHeadBar");
+    if (hideHead != nullptr && std::string(hideHead) == "1" && CanRaiseEvents()) {
+      auto context = NewAppContext({"URL", "targetFrameName"}, {request.url, request.name});
+      auto& asked = static_cast<TAppcontext*>(context->Instance())->Params();
+      PresetControlParams(&asked);
+      std::string data;
+      if (SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0)) {
+        if (asked.GetParamAsBoolean("Cancel", false)) return;
+        if (const char* address = asked.GetParamValue("URL"); address != nullptr) request.url = address;
+      }
+    }
+    request.params = params.get();
+    if (FRoot == nullptr || !FRoot->ShowPageForm(this, request)) WriteLogText("ShowForm：窗口未显示 " + request.url);
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("ShowForm异常：") + e.what());
+  }
+}
+
 void TMyBrowser::ModalResult(const nlohmann::json& args, int32_t callerNo) {
   if (!FRoot) return;
+  // A window a page opened modally: the values go to that page's
+  // callback and the window closes.
+  if (TMyBrowser* opener = FRoot->ModalOpener()) {
+    bool alive;
+    {
+      std::lock_guard guard(gBrowsersLock);
+      alive = std::find(gBrowsers.begin(), gBrowsers.end(), opener) != gBrowsers.end();
+    }
+    if (alive) {
+      if (opener->FModalFormCallNo == 0) {
+        WriteLogText("JS调JS 失败，未找到函数的注册NO");
+      } else {
+        WriteLogText("JS调用JS：" + std::to_string(opener->FModalFormCallNo));
+        opener->CallJsFunObj(opener->FModalFormCallNo, PageValues(args));
+      }
+    }
+    FRoot->CloseRootWindow();
+    return;
+  }
   IAppContext* modal = FRoot->ModalAppContext();
   if (modal == nullptr) return;
   IJsCallerInf* raw = nullptr;

@@ -63,6 +63,21 @@ struct TProcWebBrowserEventEx {
   explicit operator bool() const { return code != nullptr; }
 };
 
+class TMyBrowser;
+
+// A window a page asks for with Form.Show, Orlath.Show or Orlath.PopBubble.
+struct TShowFormRequest {
+  std::string url, title, name, formData;
+  bool useIE = false;
+  bool bubble = false;
+  int32_t autoCloseTime = 0;
+  // Modal: the page gave a callback, which gets the values of the
+  // window's Form.ModalResult.
+  bool modal = false;
+  int32_t callerNo = 0;
+  IControlParamsInf* params = nullptr;
+};
+
 // What the view needs of the framework window it sits in.
 class IRootWindow {
  public:
@@ -88,7 +103,14 @@ class IRootWindow {
   // Ends the window's modal run with `result`, from the window's own
   // messages (later, not inside the page's call).
   virtual void PostModalResult(int32_t) {}
+  // Shows the window a page of `opener` asked for (Show, PopBubble); false
+  // when none was shown.
+  virtual bool ShowPageForm(TMyBrowser* /*opener*/, const TShowFormRequest&) { return false; }
+  // The view that opened this window modally by a page's Show; null when
+  // it was not opened so (or that view is gone).
+  virtual TMyBrowser* ModalOpener() { return nullptr; }
 };
+
 
 // Web event ids.
 enum : int32_t {
@@ -116,6 +138,10 @@ class TMyBrowser : public QWidget {
   bool UseIE() const { return FUseIE; }
 
   void SetOnWebEventEx(TProcWebBrowserEventEx handler) { FOnWebEventEx = handler; }
+  TProcWebBrowserEventEx OnWebEventEx() const { return FOnWebEventEx; }
+  // The caller number of the page callback that a modal window it opened
+  // answers with Form.ModalResult.
+  void SetModalFormCallNo(int32_t callerNo) { FModalFormCallNo = callerNo; }
 
   // Loading.
   std::string url() const { return Furl; }
@@ -284,6 +310,8 @@ class TMyBrowser : public QWidget {
   // The page's Form.ModalResult: its values to the modal context's script
   // caller, the first one as the window's modal result.
   void ModalResult(const nlohmann::json& args, int32_t callerNo);
+  // The page's Show and PopBubble: a window of the framework's.
+  void ShowForm(bool bubble, const nlohmann::json& args, int32_t callerNo);
   bool OpenApp(const nlohmann::json& args);
   std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);

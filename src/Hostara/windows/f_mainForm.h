@@ -232,6 +232,8 @@ class TMainForm : public QWidget, public IRootWindow {
   bool RelayWebEvent(int32_t id, const std::string& name, std::string& data, const std::string& url) override;
   IAppContext* ModalAppContext() override { return IModalAppContext.get(); }
   void PostModalResult(int32_t result) override;
+  bool ShowPageForm(TMyBrowser* opener, const TShowFormRequest& request) override;
+  TMyBrowser* ModalOpener() override { return FParentWebForm.data(); }
   // Cleared for good when the caller answers "NONEWebBrowserEvent".
   bool bCanSendEvent = true;
 

@@ -872,6 +872,81 @@ TEST_F(Windows, PopupsOpenInAFrameworkWindowOrInTheEnginesOwn) {
   EXPECT_TRUE(WaitWithEvents([&] { return gone.isNull(); }));
 }
 
+TEST_F(Windows, PageShowsAModalWindowAndABubble) {
+  server_.Page("/opener.html", "<html><body style='background:#cde'>opener</body></html>");
+  server_.Page("/dialog.html", "<html><body style='background:#edc'>dialog</body></html>");
+  TMainForm* opener = Open(true, 640, 420);
+  TMyBrowser* openerView = opener->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] {
+    return std::any_of(events_.seen.begin(), events_.seen.end(), [&](const Events::Seen& e) {
+      return e.id == weDocumentComplete && e.url == server_.Url("/page.html");
+    });
+  }));
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*openerView, "typeof Form").toString() == "object"; }));
+
+  // Modal: address, IE flag, size, title, parameter list, name, form data
+  // and the callback that gets the window's ModalResult values.
+  enginetest::RunJs(*openerView, "window.got = null; Form.Show('" + server_.Url("/dialog.html") +
+                                     "', false, 420, 260, 'Pick a value', 'HideHeadBar=0;KeepSession=0', 'dlg', "
+                                     "'form-data', function (a, b, c) { window.got = [a, b, c].join('|'); })");
+  TMainForm* modal = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    modal = static_cast<TMainForm*>(GetOrlath().GetForm("dlg"));
+    return modal != nullptr && modal->isVisible() && modal->getCurrentCef() != nullptr;
+  }));
+  EXPECT_EQ(modal->getCurrentCef()->url(), server_.Url("/dialog.html"));
+  EXPECT_EQ(modal->width(), 420);
+  EXPECT_EQ(modal->height(), 260);
+  EXPECT_EQ(modal->FormData(), "form-data");
+  EXPECT_FALSE(modal->FTitleCanChg) << "a given title stays";
+  EXPECT_FALSE(openerView->isEnabled()) << "the opener waits for the modal window";
+  EXPECT_FALSE(opener->isEnabled());
+  TMyBrowser* modalView = modal->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*modalView, "typeof Form").toString() == "object"; }));
+  EXPECT_TRUE(WaitWithEvents([&] { return modal->grab().toImage().pixelColor(200, 200) == QColor(0xee, 0xdd, 0xcc); }));
+  SaveShot(*modal, "hostara-page-modal-window");
+  // A second modal window of the same name is refused while it shows.
+  struct Errors : IDialogService {
+    std::vector<std::string> seen;
+    void ShowError(const std::string& text, const std::string& caption) override { seen.push_back(caption + ":" + text); }
+  };
+  auto errors = std::make_shared<Errors>();
+  auto previousDialogs = SetDialogService(errors);
+  const size_t forms = main_->Forms().size();
+  enginetest::RunJs(*openerView, "Form.Show('" + server_.Url("/dialog.html") +
+                                     "', false, 300, 200, 't', '', 'dlg', '', function () { window.second = 1; })");
+  EXPECT_TRUE(WaitWithEvents([&] { return !errors->seen.empty(); }));
+  SetDialogService(previousDialogs);
+  ASSERT_EQ(errors->seen.size(), 1u);
+  EXPECT_EQ(errors->seen[0], "错误:模态接口异常：窗口名[dlg]已存在，请重新命名！");
+  EXPECT_EQ(main_->Forms().size(), forms);
+
+  enginetest::RunJs(*modalView, "Form.ModalResult(7, 'picked', true)");
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*openerView, "window.got").toString() == "7|picked|true"; }));
+  EXPECT_TRUE(WaitWithEvents([&] { return openerView->isEnabled() && opener->isEnabled(); }));
+  EXPECT_TRUE(WaitWithEvents([&] { return GetOrlath().GetForm("dlg") == nullptr; })) << "closed and forgotten";
+
+  // A bubble: shown with its title, closed by itself after its time.
+  enginetest::RunJs(*openerView, "Orlath.PopBubble('" + server_.Url("/dialog.html") +
+                                     "', false, 300, 180, 'News', 800, 'HideHeadBar=0')");
+  TMainForm* bubble = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    for (TMainForm* f : main_->Forms()) {
+      if (f->RunMode() == RMAsPopBubble && f->isVisible()) bubble = f;
+    }
+    return bubble != nullptr;
+  }));
+  EXPECT_EQ(bubble->size(), QSize(300, 180));
+  EXPECT_EQ(bubble->getCurrentCef()->url(), server_.Url("/dialog.html"));
+  SaveShot(*bubble, "hostara-page-bubble");
+  // While it is not the active window it closes after its time.
+  opener->activateWindow();
+  EXPECT_TRUE(WaitWithEvents([&] {
+    const auto all = main_->Forms();
+    return std::find(all.begin(), all.end(), bubble) == all.end() || bubble->isHidden();
+  }));
+}
+
 TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   TMainForm* a = Open(true, 300, 200);
   TMainForm* b = Open(true, 300, 200);
