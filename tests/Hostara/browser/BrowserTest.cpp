@@ -1391,10 +1391,17 @@ TEST(BrowserDesktop, PluginFileDialogsOpenInTheCallingWindowAndAnswerThePickedPa
   fs::create_directories(folder);
   vltest::WriteFile(folder / "a.txt", "a");
   vltest::WriteFile(folder / "b.md", "b");
+  for (const char* own : {"drive", "run", "config"}) fs::create_directories(folder / own);
+  fs::permissions(folder / "run", fs::perms::owner_all);
   const fs::path results = folder / "results.txt";
   vltest::Child child = vltest::SpawnChild(
       "filedialogs", {folder.string(), results.string()},
-      {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"});
+      // The engine switches and the engine's storage of this process stay
+      // here: the child's engine has its own.
+      {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1", "QTWEBENGINE_CHROMIUM_FLAGS=",
+       "HOME=" + (folder / "home").string(), "XDG_DATA_HOME=" + (folder / "data").string(),
+       "XDG_CACHE_HOME=" + (folder / "cache").string(), "VORELTA_DRIVE=" + (folder / "drive").string(),
+       "VORELTA_RUNTIME_DIR=" + (folder / "run").string(), "VORELTA_CONFIG_DIR=" + (folder / "config").string()});
   ASSERT_EQ(child.Wait(std::chrono::seconds(150)), 0) << vltest::ReadFile(results);
   std::map<std::string, std::string> seen;
   std::istringstream lines(vltest::ReadFile(results));
