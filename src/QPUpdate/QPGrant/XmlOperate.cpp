@@ -26,22 +26,6 @@ std::string Attr(const pugi::xml_node& node, const char* name) { return node.att
 
 bool IsTrueText(std::string_view text) { return platform::SameText(Trim(text), "true"); }
 
-// The encoding named by an XML declaration at the start of `bytes`; "" when
-// there is none.
-std::string DeclaredEncoding(const std::string& bytes) {
-  if (bytes.rfind("<?xml", 0) != 0) return {};
-  const size_t end = bytes.find("?>");
-  if (end == std::string::npos) return {};
-  const std::string declaration = bytes.substr(0, end);
-  const size_t at = declaration.find("encoding");
-  if (at == std::string::npos) return {};
-  const size_t quote = declaration.find_first_of("\"'", at);
-  if (quote == std::string::npos) return {};
-  const size_t close = declaration.find(declaration[quote], quote + 1);
-  if (close == std::string::npos) return {};
-  return declaration.substr(quote + 1, close - quote - 1);
-}
-
 // Loads a document, transcoding a declared non-UTF-8 encoding first; throws
 // std::runtime_error with the parser's message.
 void LoadDocument(const fs::path& fileName, pugi::xml_document& doc) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/AtomicFile.h"
 #include "platform/TextConv.h"
 
@@ -93,25 +94,6 @@ TXMLUPDATE_FILE_MXXXType TXMLUPDATE_FILE_MXXXTypeList::Insert(int index) const {
 void TXMLUPDATE_FILE_MXXXTypeList::Delete(int index) const { node_.remove_child(NthChild(node_, kEntry, index)); }
 void TXMLUPDATE_FILE_MXXXTypeList::Clear() const { ClearChildren(node_, kEntry); }
 
-namespace {
-
-// The encoding named by the XML declaration at the start of `bytes`; empty
-// when there is none.
-std::string DeclaredEncoding(const std::string& bytes) {
-  if (bytes.rfind("<?xml", 0) != 0) return {};
-  const size_t end = bytes.find("?>");
-  if (end == std::string::npos) return {};
-  const std::string declaration = bytes.substr(0, end);
-  const size_t at = declaration.find("encoding");
-  if (at == std::string::npos) return {};
-  const size_t quote = declaration.find_first_of("\"'", at);
-  if (quote == std::string::npos) return {};
-  const size_t close = declaration.find(declaration[quote], quote + 1);
-  if (close == std::string::npos) return {};
-  return declaration.substr(quote + 1, close - quote - 1);
-}
-
-}  // namespace
 
 IXMLUPDATEType OpenInstallManifest(const std::filesystem::path& file) {
   std::string bytes;
@@ -122,7 +104,7 @@ IXMLUPDATEType OpenInstallManifest(const std::filesystem::path& file) {
   // Packages are written in the encoding their declaration names (GBK as
   // often as UTF-8): the text is decoded before it is parsed, and the
   // document, and so the install record, is UTF-8 from here on.
-  std::string encoding = DeclaredEncoding(bytes);
+  std::string encoding = qpupdate::DeclaredEncoding(bytes);
   const bool convert = !encoding.empty() && !platform::SameText(encoding, "UTF-8") &&
                        !platform::SameText(encoding, "UTF8");
   if (convert) {

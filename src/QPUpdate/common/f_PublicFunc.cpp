@@ -43,6 +43,20 @@ std::mutex& SaveLock() {
 
 }  // namespace
 
+std::string DeclaredEncoding(const std::string& bytes) {
+  if (bytes.rfind("<?xml", 0) != 0) return {};
+  const size_t end = bytes.find("?>");
+  if (end == std::string::npos) return {};
+  const std::string declaration = bytes.substr(0, end);
+  const size_t at = declaration.find("encoding");
+  if (at == std::string::npos) return {};
+  const size_t quote = declaration.find_first_of("\"'", at);
+  if (quote == std::string::npos) return {};
+  const size_t close = declaration.find(declaration[quote], quote + 1);
+  if (close == std::string::npos) return {};
+  return declaration.substr(quote + 1, close - quote - 1);
+}
+
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsSpaceOrControl(s[b])) ++b;

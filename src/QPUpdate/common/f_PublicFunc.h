@@ -99,6 +99,9 @@ bool CreateProcess_KQMS(const std::filesystem::path& programFile, std::string_vi
 
 // ---- Texts and lists ----------------------------------------------------------
 
+// The encoding named by an XML declaration at the start of `bytes` ("GBK",
+// "UTF-8", ...); "" when there is none.
+std::string DeclaredEncoding(const std::string& bytes);
 // `s` without the blanks and control characters (up to ' ') at either end.
 std::string Trim(std::string_view s);
 
