@@ -70,8 +70,11 @@ std::string TimeStamp() {
   return buf;
 }
 
-// The table whose walk this thread is inside (its read lock is held).
-thread_local const TSynBigTable* tWalking = nullptr;
+// The table whose walk this thread is inside (its read lock is held). In the
+// static TLS block even in a library loaded at run time: no per-thread block
+// is allocated on first use, so nothing is left for a thread's end (or a
+// leak checker at exit) to walk after the library is unloaded.
+__attribute__((tls_model("initial-exec"))) thread_local const TSynBigTable* tWalking = nullptr;
 
 }  // namespace
 
