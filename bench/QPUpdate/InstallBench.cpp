@@ -126,15 +126,22 @@ void BM_InstallManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallManifest)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The same files copied by `cp -r` from an extracted tree.
-void BM_CopyTree(benchmark::State& state) {
-  const int entries = static_cast<int>(state.range(0));
+// The package of `entries` files of 4 KiB extracted once into a folder of
+// its own, the source of the references.
+fs::path ExtractedTree(int entries) {
   const fs::path package = Package("m" + std::to_string(entries), entries, 4096);
   const fs::path source = Root() / ("src" + std::to_string(entries));
   if (!fs::exists(source)) {
     fs::create_directories(source);
     Run("7zz", {"x", "-bd", "-bso0", "-bsp0", "-y", package.string()}, source);
   }
+  return source;
+}
+
+// The same files copied by `cp -r` from an extracted tree.
+void BM_CopyTree(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  const fs::path source = ExtractedTree(entries);
   const fs::path target = Root() / ("cp" + std::to_string(entries));
   for (auto _ : state) {
     state.PauseTiming();
@@ -150,12 +157,7 @@ BENCHMARK(BM_CopyTree)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark
 // one fsync of each folder written.
 void BM_BackupAndCopyByHand(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
-  const fs::path package = Package("m" + std::to_string(entries), entries, 4096);
-  const fs::path source = Root() / ("src" + std::to_string(entries));
-  if (!fs::exists(source)) {
-    fs::create_directories(source);
-    Run("7zz", {"x", "-bd", "-bso0", "-bsp0", "-y", package.string()}, source);
-  }
+  const fs::path source = ExtractedTree(entries);
   const fs::path app = Root() / ("hand" + std::to_string(entries));
   const fs::path backup = Root() / ("hand-backup" + std::to_string(entries));
   const auto syncFolder = [](const fs::path& folder) {

@@ -225,6 +225,15 @@ class UpdateFlow : public ::testing::Test {
   }
 
   // A cache entry of the registration with P1 and P2.
+  // This process unregisters with AUTOEXIT=1, as a client that ends does.
+  void UnregisterWithAutoExit() {
+    platform::WindowMessage m;
+    m.message = platform::WM_COPYDATA;
+    m.dwData = WM_UNREGISTERCLIENT;
+    m.data = "PROCESSID=" + std::to_string(platform::CurrentProcessId()) + ";AUTOEXIT=1;" + std::string(1, '\0');
+    messages->WndProc(m);
+  }
+
   void CacheWithProducts() {
     qpupdate::TRegInfo info;
     info.regId = kRegId;
@@ -547,11 +556,7 @@ TEST_F(UpdateFlow, AutoExitDuringAnInstallEndsAfterTheRun) {
   std::string appWhenEnded;
   loop.beforeNotice = [&] {
     if (++notices != 1) return;
-    platform::WindowMessage m;
-    m.message = platform::WM_COPYDATA;
-    m.dwData = WM_UNREGISTERCLIENT;
-    m.data = "PROCESSID=" + std::to_string(platform::CurrentProcessId()) + ";AUTOEXIT=1;" + std::string(1, '\0');
-    messages->WndProc(m);
+    UnregisterWithAutoExit();
   };
   loop.afterNotice = [&] {
     if (loop.quits == 1 && endedInNotice == 0) {
@@ -594,11 +599,7 @@ class ExitingFlow : public UpdateFlow {
     int notices = 0;
     loop.beforeNotice = [&] {
       if (++notices != 1) return;
-      platform::WindowMessage m;
-      m.message = platform::WM_COPYDATA;
-      m.dwData = WM_UNREGISTERCLIENT;
-      m.data = "PROCESSID=" + std::to_string(platform::CurrentProcessId()) + ";AUTOEXIT=1;" + std::string(1, '\0');
-      messages->WndProc(m);
+      UnregisterWithAutoExit();
     };
     loop.afterNotice = [&] {
       if (loop.quits > 0) std::_Exit(255);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "QPUpdate/Voreltabgup/doubles/ServiceDoubles.h"
 #include "QPUpdate/Voreltabgup/ServiceInterfaces.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvExecPeriodBase.h"
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
@@ -340,20 +341,9 @@ TEST_F(ExecPeriodTest, ActiveTaskPeriodRunsTheTaskThroughTheRunner) {
   task->SetActive(false);
 }
 
-// A scheduler whose round runs a hook: a period tick served while a run
+// The scheduler's round runs a hook: a period tick served while a run
 // started by a command is under way.
-class HookScheduler final : public IUpgradeScheduler {
- public:
-  std::function<void()> duringWork;
-  bool Initialize(const std::string&) override { return true; }
-  bool Work(qpupdate::TQPEnvClientInfo*, bool) override {
-    if (duringWork) duringWork();
-    return true;
-  }
-  std::string ResultText() const override { return {}; }
-  void SetIsDeleteFile(bool) override {}
-  bool IsDeleteFile() const override { return true; }
-};
+using HookScheduler = THookScheduler;
 
 TEST_F(ExecPeriodTest, ATickDuringARunRunsNothingAndKeepsTheInstallerCommand) {
   RegisterExecPeriodKind(5, [](const std::string& id) { return intf::IntfPtr<IExecPeriod>(new TTestPeriod(id)); });

@@ -56,18 +56,7 @@ class RecordingTimedTask final : public ITimedTask {
 
 // While working, starts a second process that sends the commands and serves
 // the loop until that process has ended.
-class PumpingScheduler final : public IUpgradeScheduler {
- public:
-  std::function<void()> duringWork;
-  bool Initialize(const std::string&) override { return true; }
-  bool Work(qpupdate::TQPEnvClientInfo*, bool) override {
-    if (duringWork) duringWork();
-    return true;
-  }
-  std::string ResultText() const override { return {}; }
-  void SetIsDeleteFile(bool) override {}
-  bool IsDeleteFile() const override { return true; }
-};
+using PumpingScheduler = THookScheduler;
 
 VLTEST_CHILD_MAIN(send_commands) {
   const auto window = static_cast<platform::WindowHandle>(std::stoull(args.at(0)));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QPUpdate/Voreltabgup/ServiceInterfaces.h"
+#include "QPUpdate/Voreltabgup/f_UpgradeSchedulerIntf.h"
 
 namespace voreltabgup {
 
@@ -41,6 +42,21 @@ class TLoggedUpgradeWindow : public IUpgradeWindow {
   void FinishUpdate(bool success) override;
   bool IsVisible() const override { return false; }
   void Recreate() override;
+};
+
+// An upgrade scheduler whose round only runs `duringWork` (a test's hook for
+// what happens while a run is under way) and succeeds.
+class THookScheduler final : public IUpgradeScheduler {
+ public:
+  std::function<void()> duringWork;
+  bool Initialize(const std::string&) override { return true; }
+  bool Work(qpupdate::TQPEnvClientInfo*, bool) override {
+    if (duringWork) duringWork();
+    return true;
+  }
+  std::string ResultText() const override { return {}; }
+  void SetIsDeleteFile(bool) override {}
+  bool IsDeleteFile() const override { return true; }
 };
 
 }  // namespace voreltabgup
