@@ -173,15 +173,16 @@ class ZoomFormDesk : public ::testing::Test {
   QPoint Global(QPoint inPad) const { return pad->mapToGlobal(inPad); }
   QPoint GripCentre() const { return Global(kGrip.center()); }
 
-  // Moves the pointer to `to` until `arrived` holds, a pixel aside every
-  // other time so that each call is a real motion.
+  // Moves the pointer to `to` until `arrived` holds; after the first time
+  // by way of a pixel aside, so that each round is a real motion. The
+  // pointer always ends at `to`.
   bool DragTo(QPoint to, const std::function<bool()>& arrived) {
-    int nudge = 0;
+    bool first = true;
     return WaitWithEvents(
         [&] {
-          MouseTo(to + QPoint(nudge, 0));
-          nudge = nudge == 0 ? 1 : 0;
-          if (nudge == 1) MouseTo(to);
+          if (!first) MouseTo(to + QPoint(1, 0));
+          first = false;
+          MouseTo(to);
           return arrived();
         },
         std::chrono::seconds(15));
@@ -193,9 +194,11 @@ class ZoomFormDesk : public ::testing::Test {
   }
 
   // Waits for a picture of the screen with the frame's outline at `r`
-  // (every sampled pixel of the outline red) and checks that inside the
-  // outline the screen shows as it was in `before`.
+  // (every sampled pixel of the outline red) and inside the outline the
+  // screen as it was in `before` (windows below that the frame uncovered
+  // while it followed the mouse may take a moment to draw themselves again).
   void ExpectFrameOnScreen(const QRect& r, const QImage& before, const std::string& name) {
+    ASSERT_FALSE(before.isNull());
     QImage shot;
     auto red = [&](int x, int y) {
       return x >= 0 && y >= 0 && x < shot.width() && y < shot.height() &&
@@ -210,34 +213,40 @@ class ZoomFormDesk : public ::testing::Test {
       }
       return red(r.left(), r.top()) && red(r.right(), r.bottom());
     };
-    const bool drawn = WaitWithEvents(
+    // Inside: a ring just within the outline and a grid.
+    int checked = 0, differing = 0, reds = 0;
+    auto inside = [&] {
+      checked = differing = reds = 0;
+      auto at = [&](int x, int y) {
+        if (x < 0 || y < 0 || x >= shot.width() || y >= shot.height()) return;
+        ++checked;
+        if (red(x, y)) ++reds;
+        if (shot.pixel(x, y) != before.pixel(x, y)) ++differing;
+      };
+      const int line = TZoomBorder::kLine;
+      for (int x = r.left() + line; x <= r.right() - line; x += 3) {
+        at(x, r.top() + line);
+        at(x, r.bottom() - line);
+      }
+      for (int y = r.top() + line; y <= r.bottom() - line; y += 3) {
+        at(r.left() + line, y);
+        at(r.right() - line, y);
+      }
+      for (int x = r.left() + 10; x < r.right() - 10; x += 11) {
+        for (int y = r.top() + 10; y < r.bottom() - 10; y += 11) at(x, y);
+      }
+      return reds == 0 && differing == 0;
+    };
+    bool drawn = false;
+    WaitWithEvents(
         [&] {
           shot = vltest::GrabDisplay(TheDesk().display->name(), name);
-          return !shot.isNull() && outline();
+          if (shot.isNull()) return false;
+          drawn = outline();
+          return inside() && drawn;
         },
         std::chrono::seconds(15));
-    ASSERT_TRUE(drawn) << name << ": no red outline at " << Text(r);
-    ASSERT_FALSE(before.isNull());
-    // Inside: a ring just within the outline and a grid, as before.
-    int checked = 0, differing = 0, reds = 0;
-    auto inside = [&](int x, int y) {
-      if (x < 0 || y < 0 || x >= shot.width() || y >= shot.height()) return;
-      ++checked;
-      if (red(x, y)) ++reds;
-      if (shot.pixel(x, y) != before.pixel(x, y)) ++differing;
-    };
-    const int line = TZoomBorder::kLine;
-    for (int x = r.left() + line; x <= r.right() - line; x += 3) {
-      inside(x, r.top() + line);
-      inside(x, r.bottom() - line);
-    }
-    for (int y = r.top() + line; y <= r.bottom() - line; y += 3) {
-      inside(r.left() + line, y);
-      inside(r.right() - line, y);
-    }
-    for (int x = r.left() + 10; x < r.right() - 10; x += 11) {
-      for (int y = r.top() + 10; y < r.bottom() - 10; y += 11) inside(x, y);
-    }
+    EXPECT_TRUE(drawn) << name << ": no red outline at " << Text(r);
     EXPECT_GT(checked, 100) << name;
     EXPECT_EQ(reds, 0) << name << ": red inside the frame " << Text(r);
     EXPECT_EQ(differing, 0) << name << ": the screen inside the frame " << Text(r) << " is not the one below it";
