@@ -283,9 +283,12 @@ void TZoomForm::OnTimer() {
   }
   FChkEnable->stop();
   const QPoint screen = QCursor::pos();
-  // While a button is held or the control grabbed the mouse, every move
-  // comes to the control: one not seen yet is still on its way.
-  const bool controlHasMouse = QGuiApplication::mouseButtons() != Qt::NoButton || QWidget::mouseGrabber() == control;
+  // The pointer moved but no move reached the control: it left the control.
+  // While a button is held or the control grabbed the mouse, or while the
+  // pointer is over it, every move comes to the control, so one not seen
+  // yet is only still on its way.
+  const bool controlHasMouse = QGuiApplication::mouseButtons() != Qt::NoButton || QWidget::mouseGrabber() == control ||
+                               control->rect().contains(control->mapFromGlobal(screen));
   if (screen != FScreenPos && FMovingPos == FPreMovingPos && !controlHasMouse) {
     ClearSizeRect();
     FIsControling = false;

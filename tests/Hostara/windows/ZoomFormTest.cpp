@@ -12,6 +12,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -28,6 +29,11 @@
 #include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
+
+#ifdef VORELTA_SANITIZE
+// The desktop bus and font libraries keep caches to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+#endif
 
 namespace fs = std::filesystem;
 using hostara::RMAuto;
@@ -547,8 +553,10 @@ TEST_F(ZoomFormDesk, AutoModeEndsTrackingWhenThePointerLeavesTheControl) {
   }
 }
 
-// ForceShowBoard shows the frame at the first move, before the mouse left
-// its start; ClearSizeRect hides it, and a release then leaves the form.
+// ForceShowBoard shows the frame at the first move, also while the mouse is
+// still at its start; ClearSizeRect hides it, and a release then leaves the
+// form. (The pointer stays at the start: a move it makes reaches the
+// control, which has the mouse, and places the frame there.)
 TEST_F(ZoomFormDesk, ForceShowBoardAndClearSizeRect) {
   const QPoint inGrip = kGrip.center() - kGrip.topLeft();
   const QPoint start = grip->mapTo(pad, inGrip);
@@ -558,11 +566,13 @@ TEST_F(ZoomFormDesk, ForceShowBoardAndClearSizeRect) {
   zoom->EnableWindowMove(grip, inGrip.x(), inGrip.y());
   ASSERT_TRUE(zoom->IsMoving());
   zoom->MoveWindow(start.x() + 30, start.y() + 20, false);
-  EXPECT_FALSE(zoom->Frame()->isVisible()) << "shown before the mouse moved";
+  EXPECT_FALSE(zoom->Frame()->isVisible()) << "shown without force";
+  zoom->MoveWindow(start.x(), start.y(), false);
+  EXPECT_FALSE(zoom->Frame()->isVisible()) << "shown at the start";
   zoom->ForceShowBoard();
-  zoom->MoveWindow(start.x() + 30, start.y() + 20, false);
-  const QRect want = kNormal.translated(30, 20);
-  ASSERT_TRUE(WaitWithEvents([&] { return FrameAt(want); }));
+  zoom->MoveWindow(start.x(), start.y(), false);
+  const QRect want = kNormal;
+  ASSERT_TRUE(WaitWithEvents([&] { return FrameAt(want); })) << Text(zoom->Frame()->geometry());
   ExpectFrameOnScreen(want, before, "zoom_force");
   zoom->ClearSizeRect();
   EXPECT_FALSE(zoom->Frame()->isVisible());
@@ -570,6 +580,47 @@ TEST_F(ZoomFormDesk, ForceShowBoardAndClearSizeRect) {
   Tool({"xdotool", "click", "1"});
   ASSERT_TRUE(WaitWithEvents([&] { return !zoom->IsMoving() && !zoom->IsControling(); }));
   EXPECT_EQ(form->geometry(), kNormal);
+}
+
+}  // namespace
+
+namespace {
+
+// Taking another control, or going away, gives the control its mouse back:
+// its edges size nothing and its own handlers see every move; going away
+// also frees the frame form.
+TEST_F(ZoomFormDesk, AControlGivenBackSizesNothing) {
+  struct Case {
+    const char* name;
+    bool destroy;
+  };
+  const Case cases[] = {{"another control", false}, {"destroyed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Place());
+    zoom = std::make_unique<TZoomForm>();
+    zoom->SetMouseEventControl(pad);
+    QPointer<QWidget> frame = zoom->Frame();
+    ASSERT_FALSE(frame.isNull());
+    const QPoint edge = Global({297, 100});
+    MouseTo(edge + QPoint(0, 1));
+    ASSERT_TRUE(DragTo(edge, [&] { return pad->cursor().shape() == Qt::SizeHorCursor; }));
+    if (c.destroy) {
+      zoom.reset();
+      EXPECT_TRUE(frame.isNull());
+    } else {
+      zoom->SetMouseEventControl(grip);
+    }
+    EXPECT_EQ(pad->cursor().shape(), Qt::ArrowCursor);
+    MouseDown();
+    ASSERT_TRUE(DragTo(edge + QPoint(40, 0), [&] { return pad->lastMove == QPoint(337, 100); }));
+    QWidget* shown = frame.data();
+    EXPECT_TRUE(shown == nullptr || !shown->isVisible());
+    const int releases = pad->releases;
+    MouseUp();
+    ASSERT_TRUE(WaitWithEvents([&] { return pad->releases > releases; }));
+    EXPECT_EQ(form->geometry(), kNormal);
+  }
 }
 
 }  // namespace
