@@ -1,14 +1,61 @@
 #include "Hostara/windows/f_zoomForm.h"
 
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QMouseEvent>
-#include <QRubberBand>
+#include <QPainter>
+#include <QRegion>
 #include <algorithm>
+#include <chrono>
 
 namespace hostara {
 
-TZoomForm::TZoomForm(QObject* owner) : QObject(owner) {}
+namespace {
+
+int64_t TickCount() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// ---- the frame form ----
+
+QColor TZoomBorder::Color() { return QColor(255, 0, 0); }
+
+TZoomBorder::TZoomBorder()
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                           Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint) {
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setObjectName("zoomBorder");
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void TZoomBorder::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Color());
+}
+
+void TZoomBorder::resizeEvent(QResizeEvent* event) {
+  // Only the outline belongs to the window: the inside is cut away, so the
+  // screen below shows through and no click lands on the frame.
+  const QRect outer = rect();
+  setMask(QRegion(outer).subtracted(QRegion(outer.adjusted(kLine, kLine, -kLine, -kLine))));
+  QWidget::resizeEvent(event);
+}
+
+// ---- the component ----
+
+TZoomForm::TZoomForm(QObject* owner) : QObject(owner), FChkEnable(new QTimer(this)) {
+  FChkEnable->setObjectName("FChkEnable");
+  FChkEnable->setInterval(kTimerInterval);
+  connect(FChkEnable, &QTimer::timeout, this, &TZoomForm::OnTimer);
+}
 
 TZoomForm::~TZoomForm() {
+  FChkEnable->stop();
   SetMouseEventControl(nullptr);
   delete Fborder;
 }
@@ -52,67 +99,221 @@ QRect TZoomForm::SizeRect(const QRect& form, int dir, QPoint from, QPoint to) {
   return QRect(L, T, W, H);
 }
 
+QWidget* TZoomForm::Form() const { return FControlObj ? FControlObj->window() : nullptr; }
+
 void TZoomForm::SetMouseEventControl(QWidget* control) {
   if (FControlObj) {
     FControlObj->removeEventFilter(this);
     FControlObj->unsetCursor();
   }
   FControlObj = control;
-  if (control != nullptr) {
-    control->setMouseTracking(true);
-    control->installEventFilter(this);
+  if (control == nullptr) return;
+  SetTranSizeEnable(true);
+  control->setMouseTracking(true);
+  control->installEventFilter(this);
+}
+
+void TZoomForm::ReleaseCapture() {
+  // Only a grab of the controlled form is ours to end.
+  QWidget* grabber = QWidget::mouseGrabber();
+  QWidget* form = Form();
+  if (grabber != nullptr && form != nullptr && (grabber == form || form->isAncestorOf(grabber))) {
+    grabber->releaseMouse();
   }
 }
 
-QWidget* TZoomForm::Form() const { return FControlObj ? FControlObj->window() : nullptr; }
+void TZoomForm::SetTranSizeEnable(bool enable) {
+  FTranSizeEnable = enable;
+  ReleaseCapture();
+  if (!enable) FpreOptTime = TickCount();
+  if (Fborder != nullptr) {
+    Fborder->hide();
+    return;
+  }
+  Fborder = new TZoomBorder;
+  if (QWidget* control = FControlObj.data()) Fborder->setGeometry(QRect(control->mapToGlobal(QPoint(0, 0)), control->size()));
+}
+
+void TZoomForm::EnableWindowMove(QWidget* object, int x, int y) {
+  if (object == nullptr) {
+    FOldX = FX = x;
+    FOldY = FY = y;
+    if (FRunMode == RMHandwork) {
+      SetTranSizeEnable(true);
+      FChkEnable->start();
+    }
+    return;
+  }
+  QWidget* control = FControlObj.data();
+  if (control == nullptr) return;
+  const QPoint at = control->mapFromGlobal(object->mapToGlobal(QPoint(x, y)));
+  FOldX = at.x();
+  FOldY = at.y();
+  ReleaseCapture();
+  const bool guardOver = FpreOptTime == 0 || TickCount() - FpreOptTime >= kSwitchOffGuard;
+  if (!FTranSizeEnable || !guardOver) return;
+  FFormMoveAction = true;
+  FEnableShowRect = false;
+  control->grabMouse();
+  BeginControl(at.x(), at.y());
+}
+
+void TZoomForm::BeginControl(int x, int y) {
+  FMovingPos = FPreMovingPos = QPoint(x, y);
+  FIsControling = true;
+  FScreenPos = QCursor::pos();
+  FChkEnable->start();
+}
+
+void TZoomForm::ShowFrame() {
+  if (Fborder == nullptr) return;
+  if (!Fborder->isVisible()) Fborder->show();
+  Fborder->raise();
+}
+
+void TZoomForm::DrawSizeRect(int x, int y) {
+  QWidget* form = Form();
+  if (form == nullptr || Fborder == nullptr) return;
+  if (FmouoseDir < 10 || FmouoseDir > 17) return;
+  const QRect bounds = form->geometry();
+  QRect target = SizeRect(bounds, FmouoseDir, QPoint(FX, FY), QPoint(x, y));
+  target.setWidth(std::max(target.width(), FMinWidth));
+  target.setHeight(std::max(target.height(), FMinHeight));
+  Fborder->setGeometry(target);
+  ShowFrame();
+}
+
+void TZoomForm::MoveWindow(int x, int y, bool force) {
+  QWidget* form = Form();
+  if (form == nullptr || Fborder == nullptr) return;
+  const QRect bounds = form->geometry();
+  Fborder->setGeometry(QRect(QPoint(bounds.left() + x - FOldX, bounds.top() + y - FOldY), bounds.size()));
+  if (!Fborder->isVisible() && (force || FEnableShowRect)) ShowFrame();
+}
+
+void TZoomForm::SetFormBound(bool onlyMove) {
+  FFormMoveAction = false;
+  QWidget* form = Form();
+  if (!FTranSizeEnable || Fborder == nullptr || !Fborder->isVisible() || form == nullptr) return;
+  struct Done {
+    TZoomForm* self;
+    ~Done() {
+      if (self->Fborder != nullptr) self->Fborder->hide();
+      self->FReSizeing = false;
+    }
+  } done{this};
+  FReSizeing = true;
+  Fborder->hide();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  const QRect target = Fborder->geometry();
+  if (onlyMove) {
+    if (target.topLeft() != form->geometry().topLeft()) form->move(form->pos() + target.topLeft() - form->geometry().topLeft());
+    return;
+  }
+  if (target == form->geometry()) return;
+  form->setUpdatesEnabled(false);
+  struct Unlock {
+    QWidget* form;
+    ~Unlock() { form->setUpdatesEnabled(true); }
+  } unlock{form};
+  form->setGeometry(target);
+}
+
+void TZoomForm::ClearSizeRect() {
+  if (Fborder != nullptr) Fborder->hide();
+}
+
+void TZoomForm::ForceShowBoard() { FEnableShowRect = true; }
+
+void TZoomForm::ControlMouseDown(QWidget* control, QPoint p) {
+  FX = p.x();
+  FY = p.y();
+  FmouoseDir = HitCode(control->width(), control->height(), p.x(), p.y());
+  BeginControl(p.x(), p.y());
+}
+
+bool TZoomForm::ControlMouseMove(QWidget* control, QPoint p, Qt::MouseButtons buttons) {
+  if (!FTranSizeEnable) return false;
+  FMovingPos = p;
+  if (FFormMoveAction) {
+    if (p != QPoint(FOldX, FOldY)) FEnableShowRect = true;
+    MoveWindow(p.x(), p.y(), false);
+    return true;  // a move is ours alone
+  }
+  switch (HitCode(control->width(), control->height(), p.x(), p.y())) {
+    case 10: case 11: control->setCursor(Qt::SizeHorCursor); break;
+    case 12: case 15: control->setCursor(Qt::SizeVerCursor); break;
+    case 13: case 17: control->setCursor(Qt::SizeFDiagCursor); break;
+    case 14: case 16: control->setCursor(Qt::SizeBDiagCursor); break;
+    default: control->unsetCursor();
+  }
+  // A direction left from an earlier drag must not size the form: only the
+  // drag being tracked redraws the frame.
+  if ((buttons & Qt::LeftButton) && FIsControling) DrawSizeRect(p.x(), p.y());
+  return false;
+}
+
+bool TZoomForm::ControlMouseUp(QWidget* control) {
+  const bool moving = FFormMoveAction;
+  if (QWidget::mouseGrabber() == control) control->releaseMouse();
+  SetFormBound(moving);
+  FIsControling = false;
+  return moving;
+}
+
+void TZoomForm::OnTimer() {
+  QWidget* control = FControlObj.data();
+  QWidget* form = Form();
+  if (control == nullptr || form == nullptr) {
+    FChkEnable->stop();
+    return;
+  }
+  if (FRunMode == RMHandwork) {
+    const QPoint at = control->mapFromGlobal(QCursor::pos());
+    if (QGuiApplication::mouseButtons() & Qt::LeftButton) {
+      if (at != QPoint(FX, FY)) MoveWindow(at.x(), at.y(), true);
+      return;
+    }
+    FChkEnable->stop();
+    ClearSizeRect();
+    SetTranSizeEnable(false);
+    const QPoint by = at - QPoint(FX, FY);
+    if (!by.isNull()) form->move(form->pos() + by);
+    return;
+  }
+  FChkEnable->stop();
+  const QPoint screen = QCursor::pos();
+  // The pointer moved but no move reached the control: it left the control.
+  // While a button is held or the control grabbed the mouse, or while the
+  // pointer is over it, every move comes to the control, so one not seen
+  // yet is only still on its way.
+  const bool controlHasMouse = QGuiApplication::mouseButtons() != Qt::NoButton || QWidget::mouseGrabber() == control ||
+                               control->rect().contains(control->mapFromGlobal(screen));
+  if (screen != FScreenPos && FMovingPos == FPreMovingPos && !controlHasMouse) {
+    ClearSizeRect();
+    FIsControling = false;
+    return;
+  }
+  FPreMovingPos = FMovingPos;
+  FScreenPos = screen;
+  if (FIsControling) FChkEnable->start();
+}
 
 bool TZoomForm::eventFilter(QObject* watched, QEvent* event) {
   QWidget* control = FControlObj.data();
   if (control == nullptr || watched != control) return QObject::eventFilter(watched, event);
-  QWidget* form = control->window();
   switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-      auto* e = static_cast<QMouseEvent*>(event);
-      if (e->button() != Qt::LeftButton) break;
-      FStart = e->position().toPoint();
-      FmouoseDir = HitCode(control->width(), control->height(), FStart.x(), FStart.y());
-      FIsControling = true;
+    case QEvent::MouseButtonPress:
+      ControlMouseDown(control, static_cast<QMouseEvent*>(event)->position().toPoint());
       break;
-    }
     case QEvent::MouseMove: {
       auto* e = static_cast<QMouseEvent*>(event);
-      const QPoint p = e->position().toPoint();
-      if (!FIsControling) {
-        switch (HitCode(control->width(), control->height(), p.x(), p.y())) {
-          case 10: case 11: control->setCursor(Qt::SizeHorCursor); break;
-          case 12: case 15: control->setCursor(Qt::SizeVerCursor); break;
-          case 13: case 17: control->setCursor(Qt::SizeFDiagCursor); break;
-          case 14: case 16: control->setCursor(Qt::SizeBDiagCursor); break;
-          default: control->unsetCursor();
-        }
-        break;
-      }
-      QRect target = form->geometry();
-      if (FmouoseDir == -1) {
-        target.translate(p - FStart);  // a move
-      } else {
-        target = SizeRect(form->geometry(), FmouoseDir, FStart, p);
-      }
-      if (Fborder == nullptr) Fborder = new QRubberBand(QRubberBand::Rectangle);
-      Fborder->setGeometry(target);
-      Fborder->show();
+      if (ControlMouseMove(control, e->position().toPoint(), e->buttons())) return true;
       break;
     }
-    case QEvent::MouseButtonRelease: {
-      if (!FIsControling) break;
-      FIsControling = false;
-      if (Fborder != nullptr && Fborder->isVisible()) {
-        const QRect target = Fborder->geometry();
-        Fborder->hide();
-        if (target != form->geometry()) form->setGeometry(target);
-      }
+    case QEvent::MouseButtonRelease:
+      if (ControlMouseUp(control)) return true;
       break;
-    }
     default:
       break;
   }
