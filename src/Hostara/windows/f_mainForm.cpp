@@ -457,7 +457,11 @@ bool TMainForm::OpenInNewWindow(const std::string& url, IControlParamsInf* param
       form->FSubFormParams = {};
     }
   } restore{this, FOpenFormSet.iOpenStat, FbSelfIsPopoutForm, FOnSubWebEventEx};
-  if (FOpenFormSet.iOpenStat == OSNewWindow || FOpenFormSet.iOpenStat == OSAuto) {
+  // A window opening pages "in a tab" has no tab control to put the pop-up
+  // beside its opener: it gets a window of its own too, never the opener's
+  // place (the opener's page and its callbacks would be gone).
+  const uint8_t openStat = FOpenFormSet.iOpenStat;
+  if (openStat == OSNewWindow || openStat == OSAuto || openStat == OSInTAB) {
     if (params != nullptr) FSubFormParams = intf::IntfPtr<IControlParamsInf>(params);
     if (subWindowEvent) FOnSubWebEventEx = subWindowEvent;
     FbSelfIsPopoutForm = true;

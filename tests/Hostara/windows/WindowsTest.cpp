@@ -855,62 +855,75 @@ TEST_F(Windows, PopupsOpenInAFrameworkWindowOrInTheEnginesOwn) {
   const std::string popped = server_.Url("/popped.html");
 
   // A window with events: the pop-up opens in a framework window whose
-  // events reach the opener's callback marked as a sub-window's.
-  TMainForm* opener = Open(true, 600, 400);
-  TMyBrowser* openerView = opener->getCurrentCef();
-  ASSERT_TRUE(WaitWithEvents([&] {
-    return std::any_of(events_.seen.begin(), events_.seen.end(), [&](const Events::Seen& e) {
-      return e.id == weDocumentComplete && e.url == server_.Url("/page.html");
-    });
-  }));
-  const uint8_t openState = opener->FOpenFormSet.iOpenStat;
-  events_.seen.clear();
-  enginetest::RunJs(*openerView, "window.open('/popped.html')");
-  TMainForm* sub = nullptr;
-  ASSERT_TRUE(WaitWithEvents([&] {
-    for (TMainForm* f : main_->Forms()) {
-      if (f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == popped) sub = f;
-    }
-    return sub != nullptr;
-  })) << [&] {
-    std::string text;
-    for (const auto& e : events_.seen) text += std::to_string(e.id) + " " + e.url + "\n";
-    for (TMainForm* f : main_->Forms()) text += "form " + (f->getCurrentCef() ? f->getCurrentCef()->url() : "-") + "\n";
-    return text;
-  }();
-  auto subDocument = [&] {
-    for (const auto& e : events_.seen) {
-      if (e.id == weDocumentComplete && e.url == popped) return &e;
-    }
-    return static_cast<const Events::Seen*>(nullptr);
+  // events reach the opener's callback marked as a sub-window's, whether
+  // the opener opens pages in new windows, as it sees fit, or "in a tab"
+  // (the open mode of a manifest's main window): the opener keeps its page.
+  struct Case {
+    uint8_t openState;
+    const char* name;
   };
-  ASSERT_TRUE(WaitWithEvents([&] { return subDocument() != nullptr; }));
-  EXPECT_EQ(subDocument()->subWindow, "1");
-  bool asked = false;
-  for (const auto& e : events_.seen) {
-    if (e.id == weNewWindow2) {
-      asked = true;
-      EXPECT_EQ(e.url, popped);
-      EXPECT_EQ(e.subWindow, "") << "the opener's own event";
+  for (const Case& c : {Case{OSNewWindow, "new window"}, Case{OSAuto, "auto"}, Case{OSInTAB, "in a tab"}}) {
+    SCOPED_TRACE(c.name);
+    events_.seen.clear();
+    TMainForm* opener = Open(true, 600, 400);
+    TMyBrowser* openerView = opener->getCurrentCef();
+    ASSERT_TRUE(WaitWithEvents([&] {
+      return std::any_of(events_.seen.begin(), events_.seen.end(), [&](const Events::Seen& e) {
+        return e.id == weDocumentComplete && e.url == server_.Url("/page.html");
+      });
+    }));
+    opener->FOpenFormSet.iOpenStat = c.openState;
+    events_.seen.clear();
+    enginetest::RunJs(*openerView, "window.open('/popped.html')");
+    TMainForm* sub = nullptr;
+    ASSERT_TRUE(WaitWithEvents([&] {
+      for (TMainForm* f : main_->Forms()) {
+        if (f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == popped) sub = f;
+      }
+      return sub != nullptr;
+    })) << [&] {
+      std::string text;
+      for (const auto& e : events_.seen) text += std::to_string(e.id) + " " + e.url + "\n";
+      for (TMainForm* f : main_->Forms()) text += "form " + (f->getCurrentCef() ? f->getCurrentCef()->url() : "-") + "\n";
+      return text;
+    }();
+    auto subDocument = [&] {
+      for (const auto& e : events_.seen) {
+        if (e.id == weDocumentComplete && e.url == popped) return &e;
+      }
+      return static_cast<const Events::Seen*>(nullptr);
+    };
+    ASSERT_TRUE(WaitWithEvents([&] { return subDocument() != nullptr; }));
+    EXPECT_EQ(subDocument()->subWindow, "1");
+    bool asked = false;
+    for (const auto& e : events_.seen) {
+      if (e.id == weNewWindow2) {
+        asked = true;
+        EXPECT_EQ(e.url, popped);
+        EXPECT_EQ(e.subWindow, "") << "the opener's own event";
+      }
     }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(openerView->url(), server_.Url("/page.html"));
+    EXPECT_TRUE(openerView->Page()->url().toString().endsWith("/page.html"));
+    // The opener's window is itself again once the pop-up was placed.
+    EXPECT_EQ(opener->FOpenFormSet.iOpenStat, c.openState);
+    EXPECT_FALSE(opener->FbSelfIsPopoutForm);
+    // The opener's own events stay unmarked; once it is gone, the
+    // sub-window's events go nowhere.
+    events_.seen.clear();
+    openerView->SendWindowCloseEvent();
+    ASSERT_EQ(events_.seen.size(), 1u);
+    EXPECT_EQ(events_.seen[0].subWindow, "");
+    sub->getCurrentCef()->SendWindowCloseEvent();
+    ASSERT_EQ(events_.seen.size(), 2u);
+    EXPECT_EQ(events_.seen[1].subWindow, "1");
+    delete opener;
+    events_.seen.clear();
+    sub->getCurrentCef()->SendWindowCloseEvent();
+    EXPECT_TRUE(events_.seen.empty());
+    delete sub;
   }
-  EXPECT_TRUE(asked);
-  // The opener's window is itself again once the pop-up was placed.
-  EXPECT_EQ(opener->FOpenFormSet.iOpenStat, openState);
-  EXPECT_FALSE(opener->FbSelfIsPopoutForm);
-  // The opener's own events stay unmarked; once it is gone, the
-  // sub-window's events go nowhere.
-  events_.seen.clear();
-  openerView->SendWindowCloseEvent();
-  ASSERT_EQ(events_.seen.size(), 1u);
-  EXPECT_EQ(events_.seen[0].subWindow, "");
-  sub->getCurrentCef()->SendWindowCloseEvent();
-  ASSERT_EQ(events_.seen.size(), 2u);
-  EXPECT_EQ(events_.seen[1].subWindow, "1");
-  delete opener;
-  events_.seen.clear();
-  sub->getCurrentCef()->SendWindowCloseEvent();
-  EXPECT_TRUE(events_.seen.empty());
 
   // A window made as the first window is without an event handler: its
   // pop-up opens in the engine's own window.
