@@ -895,6 +895,13 @@ TEST_F(Windows, PopupsOpenInAFrameworkWindowOrInTheEnginesOwn) {
     };
     ASSERT_TRUE(WaitWithEvents([&] { return subDocument() != nullptr; }));
     EXPECT_EQ(subDocument()->subWindow, "1");
+    // Both windows show their own page.
+    EXPECT_TRUE(WaitWithEvents([&] { return sub->grab().toImage().pixelColor(100, 100) == QColor(0xee, 0xcc, 0xdd); }));
+    EXPECT_TRUE(WaitWithEvents([&] { return opener->grab().toImage().pixelColor(300, 300) == QColor(0xcc, 0xdd, 0xee); }));
+    if (c.openState == OSInTAB) {
+      SaveShot(*opener, "hostara-popup-opener-in-tab-mode");
+      SaveShot(*sub, "hostara-popup-framework-window");
+    }
     bool asked = false;
     for (const auto& e : events_.seen) {
       if (e.id == weNewWindow2) {
@@ -1008,9 +1015,11 @@ TEST_F(Windows, PageShowsAModalWindowAndABubble) {
   EXPECT_TRUE(WaitWithEvents([&] { return openerView->isEnabled() && opener->isEnabled(); }));
   EXPECT_TRUE(WaitWithEvents([&] { return GetOrlath().GetForm("dlg") == nullptr; })) << "closed and forgotten";
 
-  // A bubble: shown with its title, closed by itself after its time.
+  // A bubble without head bar: the host is asked first (event 2), then it
+  // shows and closes by itself after its time.
+  events_.seen.clear();
   enginetest::RunJs(*openerView, "Orlath.PopBubble('" + server_.Url("/dialog.html") +
-                                     "', false, 300, 180, 'News', 800, 'HideHeadBar=0')");
+                                     "', false, 300, 180, 'News', 800, 'HideHeadBar=1')");
   TMainForm* bubble = nullptr;
   ASSERT_TRUE(WaitWithEvents([&] {
     for (TMainForm* f : main_->Forms()) {
@@ -1020,6 +1029,12 @@ TEST_F(Windows, PageShowsAModalWindowAndABubble) {
   }));
   EXPECT_EQ(bubble->size(), QSize(300, 180));
   EXPECT_EQ(bubble->getCurrentCef()->url(), server_.Url("/dialog.html"));
+  EXPECT_TRUE(bubble->HeadBar()->isHidden());
+  EXPECT_TRUE(std::any_of(events_.seen.begin(), events_.seen.end(), [&](const Events::Seen& e) {
+    return e.id == weNewWindow2 && e.name == "OnNewWindow2" && e.url == server_.Url("/dialog.html");
+  }));
+  // While it is the active window it stays, with its page.
+  EXPECT_TRUE(WaitWithEvents([&] { return bubble->grab().toImage().pixelColor(150, 90) == QColor(0xee, 0xdd, 0xcc); }));
   SaveShot(*bubble, "hostara-page-bubble");
   // While it is not the active window it closes after its time.
   opener->activateWindow();
