@@ -68,7 +68,8 @@ class Child {
 };
 
 // Starts this test program as `role` with `args`; `env` entries
-// ("NAME=value") are added to the inherited environment.
+// ("NAME=value") are added to the inherited environment, each replacing an
+// inherited variable of the same name.
 Child SpawnChild(const std::string& role, const std::vector<std::string>& args = {},
                  const std::vector<std::string>& env = {});
 // The same with `program`, a copy of this test program placed elsewhere (its

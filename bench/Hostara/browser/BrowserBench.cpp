@@ -46,7 +46,7 @@ struct Root : IRootWindow {
   std::string FormData() override { return {}; }
   void SetFormData(const std::string&) override {}
   void CloseRootWindow() override {}
-  bool OpenInNewWindow(const std::string&, IControlParamsInf*) override { return false; }
+  bool OpenInNewWindow(const std::string&, IControlParamsInf*, TProcWebBrowserEventEx) override { return false; }
   static void OnEvent(void* data, void*, void*, int32_t id, const char*, IAppContext* ctx) {
     auto* self = static_cast<Root*>(data);
     IJsCallerInf* c = nullptr;

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QFileDialog>
 #include <QMenu>
+#include <QMimeDatabase>
 #include <QMessageBox>
 #include <QDir>
 #include <QProgressBar>
@@ -26,6 +27,7 @@
 #include <QWindow>
 #include <sstream>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <atomic>
@@ -265,14 +267,96 @@ class TBrowserNativeView final : public native::INativeView {
         b.data(), [b, text] { if (b) b->ExcuteScript(text); }, Qt::QueuedConnection);
     return true;
   }
-  void RunFileDialog(int32_t, const native::WebStr&, const native::WebStr&, const std::vector<native::WebStr>&,
+  void RunFileDialog(int32_t mode, const native::WebStr& title, const native::WebStr& defaultFileName,
+                     const std::vector<native::WebStr>& acceptTypes,
                      std::function<void(const std::vector<native::WebStr>&)> done) override {
-    // No dialog without a window system to show it on; the page sees a
-    // cancelled dialog.
-    if (done) done({});
+    if (!done) return;
+    QPointer<TMyBrowser> b = browser_;
+    auto ask = [b, mode, title, defaultFileName, acceptTypes, done] {
+      // No dialog without a window system to show it on: the plug-in
+      // learns that it was cancelled.
+      if (!b || !HasDisplay() || mode < 0 || mode > 2) {
+        done({});
+        return;
+      }
+      ShowFileDialog(b->window(), mode, title, defaultFileName, acceptTypes, done);
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+      done({});
+    } else if (QThread::currentThread() == app->thread()) {
+      ask();
+    } else {
+      QMetaObject::invokeMethod(app, ask, Qt::QueuedConnection);
+    }
   }
 
  private:
+  static bool HasDisplay() {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+  }
+
+  // The accept types (".txt", "image/png", "text/*") as one name filter.
+  static QStringList NameFilters(const std::vector<native::WebStr>& acceptTypes) {
+    QStringList patterns;
+    QMimeDatabase mimes;
+    for (const auto& type : acceptTypes) {
+      const QString t = QString::fromStdU16String(type).trimmed();
+      if (t.startsWith('.')) {
+        patterns << "*" + t;
+      } else if (t.endsWith("/*")) {
+        const QString group = t.left(t.size() - 1);
+        for (const QMimeType& m : mimes.allMimeTypes()) {
+          if (m.name().startsWith(group)) patterns << m.globPatterns();
+        }
+      } else if (const QMimeType m = mimes.mimeTypeForName(t); m.isValid()) {
+        patterns << m.globPatterns();
+      }
+    }
+    patterns.removeDuplicates();
+    QStringList filters;
+    if (!patterns.isEmpty()) filters << "(" + patterns.join(' ') + ")";
+    filters << "(*)";
+    return filters;
+  }
+
+  // A dialog modal to the calling window; `done` is called once, with the
+  // chosen paths, or with none when it was cancelled or went with its
+  // window.
+  static void ShowFileDialog(QWidget* window, int32_t mode, const native::WebStr& title,
+                             const native::WebStr& defaultFileName, const std::vector<native::WebStr>& acceptTypes,
+                             std::function<void(const std::vector<native::WebStr>&)> done) {
+    auto* dialog = new QFileDialog(window, QString::fromStdU16String(title));
+    dialog->setObjectName(QStringLiteral("PluginFileDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(mode == 2 ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(mode == 1 ? QFileDialog::ExistingFiles
+                        : mode == 0 ? QFileDialog::ExistingFile
+                                    : QFileDialog::AnyFile);
+    dialog->setNameFilters(NameFilters(acceptTypes));
+    if (!defaultFileName.empty()) dialog->selectFile(QString::fromStdU16String(defaultFileName));
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done, answered](int result) {
+      if (*answered) return;
+      *answered = true;
+      std::vector<native::WebStr> paths;
+      if (result == QDialog::Accepted) {
+        for (const QString& file : dialog->selectedFiles()) paths.push_back(file.toStdU16String());
+      }
+      done(paths);
+    });
+    QObject::connect(dialog, &QObject::destroyed, [done, answered] {
+      if (*answered) return;
+      *answered = true;
+      done({});
+    });
+    dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->open();
+  }
+
   QPointer<TMyBrowser> browser_;
 };
 
@@ -895,9 +979,7 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       return answer;
     }
     if (n == "show" || n == "popbubble") {
-      // Windows opened by pages come with the framework's
-      // windows; until then such calls do nothing.
-      WriteLogText("未支持的页面调用：" + name);
+      ShowForm(n == "popbubble", args, callerNo);
       return answer;
     }
     HostCall(name, args, sync && n == "synccallfun", callerNo, answer);
@@ -1123,6 +1205,24 @@ bool TMyBrowser::PopupChatRequest(QWebEngineUrlRequestInfo& info) {
   return true;
 }
 
+namespace {
+// A pop-up that no framework window takes: the engine shows it in a
+// window of its own, on the view's profile, closed and freed by the user.
+void OpenEngineWindow(QWebEngineProfile* profile, const std::string& target) {
+  auto* window = new QWebEngineView;
+  window->setObjectName(QStringLiteral("EnginePopupWindow"));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  auto* page = new QWebEnginePage(profile, window);
+  window->setPage(page);
+  QObject::connect(page, &QWebEnginePage::titleChanged, window, &QWidget::setWindowTitle);
+  QObject::connect(page, &QWebEnginePage::windowCloseRequested, window, &QWidget::close);
+  window->resize(800, 600);
+  window->load(QUrl(QString::fromStdString(target)));
+  window->show();
+  WriteLogText("弹出窗口由浏览器自行打开：" + target);
+}
+}  // namespace
+
 bool TMyBrowser::OnPopup(const std::string& target) {
   WriteLogText("cefBrowserBeforePopup " + target);
   if (target.empty() || target == "about:blank") return false;
@@ -1140,7 +1240,12 @@ bool TMyBrowser::OnPopup(const std::string& target) {
     OpenUrl(target);
     return true;
   }
-  if (!CanRaiseEvents()) return false;
+  QWebEngineProfile* profile = FPage != nullptr ? FPage->profile() : QWebEngineProfile::defaultProfile();
+  // Without events the pop-up is the engine's, in a window of its own.
+  if (!CanRaiseEvents()) {
+    OpenEngineWindow(profile, target);
+    return true;
+  }
   auto context = NewAppContext({"URL", "targetFrameName"}, {target, ""});
   auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
   PresetControlParams(&params);
@@ -1149,7 +1254,31 @@ bool TMyBrowser::OnPopup(const std::string& target) {
     if (params.GetParamAsBoolean("Cancel", false)) return false;
     if (const char* answer = params.GetParamValue("URL"); answer && *answer) address = answer;
   }
-  return FRoot && FRoot->OpenInNewWindow(address, &params);
+  if (FRoot && FRoot->OpenInNewWindow(address, &params, TProcWebBrowserEventEx{&TMyBrowser::OnSubWindowEvent, this})) {
+    return true;
+  }
+  // No framework window was shown: the engine opens it.
+  OpenEngineWindow(profile, address);
+  return true;
+}
+
+void TMyBrowser::OnSubWindowEvent(void* data, void* sender, void* userContext, int32_t iEventType,
+                                  const char* sEventName, IAppContext* aAppContext) {
+  auto* opener = static_cast<TMyBrowser*>(data);
+  TProcWebBrowserEventEx target;
+  {
+    std::lock_guard guard(gBrowsersLock);
+    if (std::find(gBrowsers.begin(), gBrowsers.end(), opener) == gBrowsers.end()) return;
+    target = opener->FOnWebEventEx;
+  }
+  if (!target) return;
+  if (aAppContext != nullptr) {
+    IControlParamsInf* raw = nullptr;
+    aAppContext->ControlParams(&raw);
+    auto params = intf::IntfPtr<IControlParamsInf>::Adopt(raw);
+    if (params) params->SetParamValue("isSubWindow", "1");
+  }
+  target.code(target.data, sender, userContext, iEventType, sEventName, aAppContext);
 }
 
 bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {
@@ -1230,8 +1359,113 @@ std::string TMyBrowser::ScreenSnapshot(const nlohmann::json& args) {
   return file;
 }
 
+namespace {
+// Page argument i as an integer (`def` when unset or no number).
+int32_t ArgInt(const nlohmann::json& args, size_t i, int32_t def) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_array() || args[i].size() != 2) return def;
+  const auto& v = args[i][1];
+  if (v.is_number_integer()) return v.get<int32_t>();
+  if (v.is_number()) return static_cast<int32_t>(v.get<double>());
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : def;
+  }
+  return def;
+}
+// The page's values as they go to a page callback.
+nlohmann::json PageValues(const nlohmann::json& args) {
+  nlohmann::json values = nlohmann::json::array();
+  for (size_t i = 0; i < ArgCount(args); ++i) {
+    const auto& e = args[i];
+    if (e.is_array() && e.size() == 2 && !e[1].is_null()) values.push_back(e[1]);
+    else values.push_back("");
+  }
+  return values;
+}
+}  // namespace
+
+void TMyBrowser::ShowForm(bool bubble, const nlohmann::json& args, int32_t callerNo) {
+  try {
+    TShowFormRequest request;
+    size_t count = ArgCount(args);
+    // A callback (the last argument) makes the window modal.
+    request.modal = callerNo >= 1 && count > 0;
+    if (request.modal) --count;
+    request.callerNo = callerNo;
+    request.bubble = bubble;
+    request.url = ArgText(args, 0);
+    request.useIE = ArgText(args, 1) == "True";
+    const int32_t width = ArgInt(args, 2, 0), height = ArgInt(args, 3, 0);
+    std::string list;
+    if (count == 5) {
+      list = ArgText(args, 4);
+    } else if (count >= 6) {
+      request.title = ArgText(args, 4);
+      if (bubble) {
+        request.autoCloseTime = ArgInt(args, 5, 0);
+        list = ArgText(args, 6);
+      } else {
+        list = ArgText(args, 5);
+        request.name = ArgText(args, 6);
+        request.formData = ArgText(args, 7);
+      }
+    }
+    auto params = NewPresetControlParams();
+    if (width > 0) params->SetIntParamValue("Width", width);
+    if (height > 0) params->SetIntParamValue("Height", height);
+    params->SetParamValue("StayOnTop", "1");
+    bool openMode = false;
+    for (const char* key : {"HideHeadBar", "OpenMode", "HideBoard", "HidePageControl", "HideToolBar", "Fixed",
+                            "HideWebBoarder", "HideActionButton", "FullScreen", "StayOnTop", "KeepSession"}) {
+      const std::string value = GetParamA(list, key);
+      if (value.empty()) continue;
+      params->SetParamValue(key, value.c_str());
+      if (std::string_view(key) == "OpenMode") openMode = true;
+    }
+    if (!openMode) params->SetIntParamValue("OpenMode", 3);
+    if (bubble) params->SetParamValue("AsPopBubble", "1");
+    request.url = GetOrlath().SetMacroValue(request.url);
+    const char* hideHead = params->GetParamValue("HideHeadBar");
+    if (hideHead != nullptr && std::string(hideHead) == "1" && CanRaiseEvents()) {
+      auto context = NewAppContext({"URL", "targetFrameName"}, {request.url, request.name});
+      auto& asked = static_cast<TAppcontext*>(context->Instance())->Params();
+      PresetControlParams(&asked);
+      std::string data;
+      if (SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0)) {
+        if (asked.GetParamAsBoolean("Cancel", false)) return;
+        if (const char* address = asked.GetParamValue("URL"); address != nullptr) request.url = address;
+      }
+    }
+    request.params = params.get();
+    if (FRoot == nullptr || !FRoot->ShowPageForm(this, request)) WriteLogText("ShowForm：窗口未显示 " + request.url);
+  } catch (const std::exception& e) {
+    WriteLogText(std::string("ShowForm异常：") + e.what());
+  }
+}
+
 void TMyBrowser::ModalResult(const nlohmann::json& args, int32_t callerNo) {
   if (!FRoot) return;
+  // A window a page opened modally: the values go to that page's
+  // callback and the window closes.
+  if (TMyBrowser* opener = FRoot->ModalOpener()) {
+    bool alive;
+    {
+      std::lock_guard guard(gBrowsersLock);
+      alive = std::find(gBrowsers.begin(), gBrowsers.end(), opener) != gBrowsers.end();
+    }
+    if (alive) {
+      if (opener->FModalFormCallNo == 0) {
+        WriteLogText("JS调JS 失败，未找到函数的注册NO");
+      } else {
+        WriteLogText("JS调用JS：" + std::to_string(opener->FModalFormCallNo));
+        opener->CallJsFunObj(opener->FModalFormCallNo, PageValues(args));
+      }
+    }
+    FRoot->CloseRootWindow();
+    return;
+  }
   IAppContext* modal = FRoot->ModalAppContext();
   if (modal == nullptr) return;
   IJsCallerInf* raw = nullptr;

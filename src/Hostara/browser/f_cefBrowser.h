@@ -63,6 +63,21 @@ struct TProcWebBrowserEventEx {
   explicit operator bool() const { return code != nullptr; }
 };
 
+class TMyBrowser;
+
+// A window a page asks for with Form.Show, Orlath.Show or Orlath.PopBubble.
+struct TShowFormRequest {
+  std::string url, title, name, formData;
+  bool useIE = false;
+  bool bubble = false;
+  int32_t autoCloseTime = 0;
+  // Modal: the page gave a callback, which gets the values of the
+  // window's Form.ModalResult.
+  bool modal = false;
+  int32_t callerNo = 0;
+  IControlParamsInf* params = nullptr;
+};
+
 // What the view needs of the framework window it sits in.
 class IRootWindow {
  public:
@@ -75,8 +90,10 @@ class IRootWindow {
   virtual void SetFormData(const std::string& data) = 0;
   virtual void CloseRootWindow() = 0;
   // Opens an address that a page opened as a pop-up in a framework window
-  // with the window parameters of event 2; false when none was shown.
-  virtual bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) = 0;
+  // with the window parameters of event 2; the events of that window go to
+  // `subWindowEvent`. False when none was shown.
+  virtual bool OpenInNewWindow(const std::string& url, IControlParamsInf* params,
+                               TProcWebBrowserEventEx subWindowEvent) = 0;
   // Relays an event of a view without a host callback to the process that
   // opened the window; true when it was delivered (`data` in and out).
   virtual bool RelayWebEvent(int32_t, const std::string&, std::string&, const std::string&) { return false; }
@@ -86,7 +103,14 @@ class IRootWindow {
   // Ends the window's modal run with `result`, from the window's own
   // messages (later, not inside the page's call).
   virtual void PostModalResult(int32_t) {}
+  // Shows the window a page of `opener` asked for (Show, PopBubble); false
+  // when none was shown.
+  virtual bool ShowPageForm(TMyBrowser* /*opener*/, const TShowFormRequest&) { return false; }
+  // The view that opened this window modally by a page's Show; null when
+  // it was not opened so (or that view is gone).
+  virtual TMyBrowser* ModalOpener() { return nullptr; }
 };
+
 
 // Web event ids.
 enum : int32_t {
@@ -114,6 +138,10 @@ class TMyBrowser : public QWidget {
   bool UseIE() const { return FUseIE; }
 
   void SetOnWebEventEx(TProcWebBrowserEventEx handler) { FOnWebEventEx = handler; }
+  TProcWebBrowserEventEx OnWebEventEx() const { return FOnWebEventEx; }
+  // The caller number of the page callback that a modal window it opened
+  // answers with Form.ModalResult.
+  void SetModalFormCallNo(int32_t callerNo) { FModalFormCallNo = callerNo; }
 
   // Loading.
   std::string url() const { return Furl; }
@@ -285,6 +313,8 @@ class TMyBrowser : public QWidget {
   // The page's Form.ModalResult: its values to the modal context's script
   // caller, the first one as the window's modal result.
   void ModalResult(const nlohmann::json& args, int32_t callerNo);
+  // The page's Show and PopBubble: a window of the framework's.
+  void ShowForm(bool bubble, const nlohmann::json& args, int32_t callerNo);
   bool OpenApp(const nlohmann::json& args);
   std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);
@@ -292,6 +322,11 @@ class TMyBrowser : public QWidget {
   void OnDownload(QWebEngineDownloadRequest* download);
   // A pop-up's address is known at its first navigation.
   bool OnPopup(const std::string& target);
+  // The callback of a window opened for a pop-up of this view (`data` is
+  // the view): its events reach this view's callback with `isSubWindow`
+  // = "1" in their parameters; nothing once the view is gone.
+  static void OnSubWindowEvent(void* data, void* sender, void* userContext, int32_t iEventType,
+                               const char* sEventName, IAppContext* aAppContext);
 
   friend class TBrowserPage;
   friend class TPopupPage;

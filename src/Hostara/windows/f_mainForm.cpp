@@ -28,6 +28,7 @@
 #include "Hostara/core/u_shareMem.h"
 #include "Hostara/script/uPSScriptMain.h"
 #include "Hostara/windows/f_frmSubBrowser.h"
+#include "Hostara/core/DialogService.h"
 #include "base/widgets/f_ShadowFrame.h"
 #include "platform/IniFile.h"
 #include "platform/Process.h"
@@ -437,16 +438,94 @@ void TMainForm::CloseRootWindow() {
   close();
 }
 
-bool TMainForm::OpenInNewWindow(const std::string& url, IControlParamsInf* params) {
-  if (params != nullptr) FSubFormParams = intf::IntfPtr<IControlParamsInf>(params);
+bool TMainForm::OpenInNewWindow(const std::string& url, IControlParamsInf* params,
+                                TProcWebBrowserEventEx subWindowEvent) {
   TOpenNewFormSet set = FOpenFormSet;
   SetFormSetUrl(set, url);
-  const uint8_t saved = FOpenFormSet.iOpenStat;
-  FOpenFormSet.iOpenStat = OSNewWindow;
+  // For this call only the window is a pop-out window that opens a new
+  // window with the view's parameters and the view's sub-window callback;
+  // all of it is put back on every way out.
+  struct Restore {
+    TMainForm* form;
+    uint8_t openStat;
+    bool popout;
+    TProcWebBrowserEventEx subEvent;
+    ~Restore() {
+      form->FOpenFormSet.iOpenStat = openStat;
+      form->FbSelfIsPopoutForm = popout;
+      form->FOnSubWebEventEx = subEvent;
+      form->FSubFormParams = {};
+    }
+  } restore{this, FOpenFormSet.iOpenStat, FbSelfIsPopoutForm, FOnSubWebEventEx};
+  // A window opening pages "in a tab" has no tab control to put the pop-up
+  // beside its opener: it gets a window of its own too, never the opener's
+  // place (the opener's page and its callbacks would be gone).
+  const uint8_t openStat = FOpenFormSet.iOpenStat;
+  if (openStat == OSNewWindow || openStat == OSAuto || openStat == OSInTAB) {
+    if (params != nullptr) FSubFormParams = intf::IntfPtr<IControlParamsInf>(params);
+    if (subWindowEvent) FOnSubWebEventEx = subWindowEvent;
+    FbSelfIsPopoutForm = true;
+    FOpenFormSet.iOpenStat = OSNewWindow;
+    set.iOpenStat = OSInSelf;
+  }
   TMainForm* form = showUrlInNewForm(url, set, FOnSubWebEventEx ? FOnSubWebEventEx : FOnWebEventEx);
-  FOpenFormSet.iOpenStat = saved;
-  FSubFormParams = {};
   return form != nullptr;
+}
+
+bool TMainForm::ShowPageForm(TMyBrowser* opener, const TShowFormRequest& request) {
+  TOrlath& orlath = GetOrlath();
+  IControlParamsInf* params = request.params;
+  const auto keepSession = [params] {
+    return static_cast<uint8_t>(params != nullptr ? params->GetParamAsInteger("KeepSession", 0) : 0);
+  };
+  TMainForm* form = nullptr;
+  if (!request.name.empty()) {
+    WriteLogText("get " + request.name + " in");
+    form = static_cast<TMainForm*>(orlath.GetForm(request.name));
+    WriteLogText("get " + request.name + " Out" + NumText(form != nullptr ? form->Handle() : 0));
+  }
+  if (form != nullptr) {
+    if (form->isMinimized()) form->showNormal();
+    form->FKeepSession = keepSession();
+    form->raise();
+    if (request.modal && form->isVisible()) {
+      const std::string text = "模态接口异常：窗口名[" + request.name + "]已存在，请重新命名！";
+      WriteLogText(text);
+      if (auto dialogs = GetDialogService()) dialogs->ShowError(text, "错误");
+      return false;
+    }
+    form->SetUrl(request.url);
+  } else {
+    form = CreateWebCoreForm(0, nullptr, request.useIE, params, opener->OnWebEventEx(), request.url);
+    if (form == nullptr) return false;
+    if (!request.name.empty()) {
+      form->FFormName = request.name;
+      if (orlath.AppendForm(request.name, form) > 0) {
+        WriteLogText("记忆 " + request.name + " 成功 " + NumText(form->Handle()));
+        form->FKeepSession = keepSession();
+      }
+    }
+  }
+  form->SetFormData(request.formData);
+  form->FTitleCanChg = true;
+  form->SetTitle(request.title);
+  if (!request.title.empty()) form->FTitleCanChg = false;
+  if (request.modal) {
+    if (params != nullptr) params->SetParamValue("StayOnTop", "1");
+    if (QWidget* top = opener->window()) top->setEnabled(false);
+    opener->setEnabled(false);
+    opener->SetModalFormCallNo(request.callerNo);
+    form->FParentWebForm = opener;
+  }
+  form->show();
+  form->raise();
+  form->activateWindow();
+  const char* full = params != nullptr ? params->GetParamValue("FullScreen") : nullptr;
+  if (full != nullptr && std::string(full) == "1") form->showMaximized();
+  if (request.bubble) {
+    if (auto* sub = dynamic_cast<TfrmSubBrowser*>(form)) sub->SetAutoCloseTime(request.autoCloseTime);
+  }
+  return true;
 }
 
 bool TMainForm::RelayWebEvent(int32_t id, const std::string& name, std::string& data, const std::string& url) {

@@ -229,10 +229,13 @@ class TMainForm : public QWidget, public IRootWindow {
   std::string FormData() override { return FFormData; }
   void SetFormData(const std::string& data) override { FFormData = data; }
   void CloseRootWindow() override;
-  bool OpenInNewWindow(const std::string& url, IControlParamsInf* params) override;
+  bool OpenInNewWindow(const std::string& url, IControlParamsInf* params,
+                       TProcWebBrowserEventEx subWindowEvent) override;
   bool RelayWebEvent(int32_t id, const std::string& name, std::string& data, const std::string& url) override;
   IAppContext* ModalAppContext() override { return IModalAppContext.get(); }
   void PostModalResult(int32_t result) override;
+  bool ShowPageForm(TMyBrowser* opener, const TShowFormRequest& request) override;
+  TMyBrowser* ModalOpener() override { return FParentWebForm.data(); }
   // Cleared for good when the caller answers "NONEWebBrowserEvent".
   bool bCanSendEvent = true;
 

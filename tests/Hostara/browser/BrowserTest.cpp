@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QImage>
 #include <QMenu>
 #include <QVariant>
@@ -12,6 +15,9 @@
 #include <QWebEngineView>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "Hostara/browser/MachineTextUtilsQt.h"
@@ -30,6 +36,7 @@
 #include "QPUpdate/common/AES.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 #include "EngineTestApp.h"
 #include "PageServer.h"
 
@@ -76,7 +83,7 @@ struct RecordingHost : IRootWindow {
   int32_t OpenState() override { return openState; }
   int32_t openState = 1;  // new pages in new windows
   std::vector<std::string> opened;  // pop-ups given to the framework windows
-  bool OpenInNewWindow(const std::string& url, IControlParamsInf*) override {
+  bool OpenInNewWindow(const std::string& url, IControlParamsInf*, TProcWebBrowserEventEx) override {
     opened.push_back(url);
     return true;
   }
@@ -1434,3 +1441,156 @@ TEST_F(Browser, TrustByAddressForIpv6AndFilePages) {
 }
 
 }  // namespace
+
+// ---- the plug-ins' file dialogs on a desktop -----------------------------------
+
+namespace {
+
+std::string RunTool(const std::vector<std::string>& args) {
+  const fs::path out = vltest::TempDir() / "tool-out.txt";
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "\"$@\" > '" + out.string() + "' 2>&1", "sh"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(20));
+  return r.exitCode == 0 && fs::exists(out) ? vltest::ReadFile(out) : std::string();
+}
+
+QFileDialog* ShownFileDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(w);
+    if (dialog != nullptr && dialog->objectName() == "PluginFileDialog" && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// On the virtual display given by the parent, with a window manager: a
+// page's plug-in asks for file dialogs; a person picks in them by keyboard
+// (xdotool). Writes what it saw to args[1]; args[0] is its folder.
+VLTEST_CHILD_MAIN(filedialogs) {
+  const fs::path folder = args.at(0);
+  std::ofstream out(args.at(1));
+  std::error_code ec;
+  platform::ChildProcess wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
+  if (!wm.valid()) return 3;
+  vltest::WaitUntil([] { return RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+                    std::chrono::seconds(20));
+  EnsureApp();
+  // The dialogs start in the folder of the files to pick.
+  fs::current_path(folder);
+  const fs::path fw = folder / "fw";
+  fs::create_directories(fw / "public");
+  fs::copy_file(vltest::BinDir() / "libNativeTestPlugin.so", fw / "libPlug.so", fs::copy_options::overwrite_existing);
+  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 4;
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  server.Page("/dialog.html", R"(<html><body style="background:#dfe"><h1>file dialogs</h1><script>
+  function ask(method, mode) {
+    var x = new XMLHttpRequest();
+    x.open(method, 'native://public//Plug.dll/methods', false);
+    if (mode !== undefined) x.setRequestHeader('mode', mode);
+    try { x.send(); } catch (e) { return 'error'; }
+    return x.responseText;
+  }
+</script></body></html>)");
+  RecordingHost host;
+  auto browser = std::make_unique<TMyBrowser>(&host.window);
+  browser->SetRootWindow(&host);
+  host.window.setWindowTitle("calling window");
+  host.window.resize(800, 560);
+  browser->resize(800, 560);
+  host.window.move(20, 20);
+  host.window.show();
+  bool ended = false;
+  QObject::connect(browser.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+  browser->setUrl(server.Url("/dialog.html"));
+  if (!WaitWithEvents([&] { return ended; })) return 5;
+
+  struct Case {
+    const char* name;
+    const char* mode;  // nullptr: several files
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"several", nullptr, {"type", "\"a.txt\" \"b.md\""}},
+      {"one", "0", {"type", "b.md"}},
+      {"save", "2", {"key", "ctrl+a", "type", "saved.txt"}},
+      {"cancel", "0", {}},
+  };
+  const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
+  fs::create_directories(shots, ec);
+  for (const Case& c : cases) {
+    RunJs(*browser, std::string("ask('Dialog'") + (c.mode ? std::string(", '") + c.mode + "'" : "") + ")");
+    QFileDialog* dialog = nullptr;
+    if (!WaitWithEvents([&] { return (dialog = ShownFileDialog()) != nullptr; })) {
+      out << c.name << "Shown 0\n";
+      continue;
+    }
+    out << c.name << "Shown 1 " << (dialog->parentWidget() == &host.window) << " "
+        << (dialog->windowModality() == Qt::WindowModal) << " " << dialog->windowTitle().toStdString() << "\n";
+    const std::string wid = std::to_string(dialog->winId());
+    WaitWithEvents([&] { return QApplication::activeWindow() == dialog; });
+    if (std::string(c.name) == "several") {
+      QGuiApplication::primaryScreen()->grabWindow(0).save(
+          QString::fromStdString((shots / "hostara-plugin-file-dialog.png").string()));
+    }
+    for (size_t i = 0; i + 1 < c.keys.size(); i += 2) {
+      if (c.keys[i] == "type") RunTool({"xdotool", "type", "--window", wid, "--delay", "20", c.keys[i + 1]});
+      else RunTool({"xdotool", "key", "--window", wid, c.keys[i + 1]});
+      QApplication::processEvents();
+    }
+    RunTool({"xdotool", "key", "--window", wid, c.keys.empty() ? "Escape" : "Return"});
+    std::string result;
+    WaitWithEvents([&] {
+      result = RunJs(*browser, "ask('DialogResult')").toString().toStdString();
+      return result != "(waiting)";
+    });
+    out << c.name << " " << result << "\n";
+    WaitWithEvents([] { return ShownFileDialog() == nullptr; });
+  }
+  out.close();
+  browser.reset();
+  native::ReleaseNativeScheme();
+  wm.Kill();
+  std::_Exit(0);  // the engine goes with the process
+}
+
+TEST(BrowserDesktop, PluginFileDialogsOpenInTheCallingWindowAndAnswerThePickedPaths) {
+  vltest::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no virtual display";
+  const fs::path folder = vltest::TempDir() / "dialogs";
+  fs::create_directories(folder);
+  vltest::WriteFile(folder / "a.txt", "a");
+  vltest::WriteFile(folder / "b.md", "b");
+  for (const char* own : {"drive", "run", "config"}) fs::create_directories(folder / own);
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  const fs::path results = folder / "results.txt";
+  vltest::Child child = vltest::SpawnChild(
+      "filedialogs", {folder.string(), results.string()},
+      // The engine switches and the engine's storage of this process stay
+      // here: the child's engine has its own.
+      {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1", "QTWEBENGINE_CHROMIUM_FLAGS=",
+       "HOME=" + (folder / "home").string(), "XDG_DATA_HOME=" + (folder / "data").string(),
+       "XDG_CACHE_HOME=" + (folder / "cache").string(), "VORELTA_DRIVE=" + (folder / "drive").string(),
+       "VORELTA_RUNTIME_DIR=" + (folder / "run").string(), "VORELTA_CONFIG_DIR=" + (folder / "config").string()});
+  ASSERT_EQ(child.Wait(std::chrono::seconds(150)), 0) << vltest::ReadFile(results);
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(vltest::ReadFile(results));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    seen[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  const std::string dir = fs::canonical(folder).string();
+  // Each dialog is modal to the calling window and bears the plug-in's title.
+  EXPECT_EQ(seen["severalShown"], "1 1 1 Pick");
+  EXPECT_EQ(seen["oneShown"], "1 1 1 Pick one");
+  EXPECT_EQ(seen["saveShown"], "1 1 1 Save as");
+  EXPECT_EQ(seen["cancelShown"], "1 1 1 Pick one");
+  // The picked paths, joined by ";"; a cancelled dialog answers none.
+  EXPECT_EQ(seen["several"], dir + "/a.txt;" + dir + "/b.md");
+  EXPECT_EQ(seen["one"], dir + "/b.md");
+  EXPECT_EQ(seen["save"], dir + "/saved.txt");
+  EXPECT_EQ(seen["cancel"], "");
+}

@@ -156,7 +156,15 @@ PLUGIN_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequ
     Context->Call(u"showResult", args, 6);
   } else if (method == u"Dialog") {
     g_dialogPaths = u"(waiting)";
-    Context->OpenMultiFileDialog(u"Pick", u"", u".txt;.md", new DialogCallback());
+    // The header "mode": "0" one file, "2" a file to save, else several.
+    const WebStr mode = Request->GetHeader(u"mode");
+    if (mode == u"0") {
+      Context->OpenFileDialog(u"Pick one", u"", u".txt;.md", new DialogCallback());
+    } else if (mode == u"2") {
+      Context->SaveFileDialog(u"Save as", u"new.txt", u".txt", new DialogCallback());
+    } else {
+      Context->OpenMultiFileDialog(u"Pick", u"", u".txt;.md", new DialogCallback());
+    }
     CanUnload = false;
   } else if (method == u"DialogResult") {
     body->SetS(g_dialogPaths);

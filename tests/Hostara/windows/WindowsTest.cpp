@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QPointer>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -247,8 +249,26 @@ void CountEnd() { ++gEnds; }
 
 struct Events {
   std::vector<int32_t> ids;
-  static void On(void* data, void*, void*, int32_t id, const char*, IAppContext*) {
-    static_cast<Events*>(data)->ids.push_back(id);
+  // Per event: its name, its address and its `isSubWindow` parameter.
+  struct Seen {
+    int32_t id;
+    std::string name, url, subWindow;
+  };
+  std::vector<Seen> seen;
+  static void On(void* data, void*, void*, int32_t id, const char* name, IAppContext* context) {
+    auto* self = static_cast<Events*>(data);
+    self->ids.push_back(id);
+    Seen e{id, name ? name : "", {}, {}};
+    if (context != nullptr) {
+      IControlParamsInf* raw = nullptr;
+      context->ControlParams(&raw);
+      auto params = intf::IntfPtr<IControlParamsInf>::Adopt(raw);
+      if (params) {
+        if (const char* v = params->GetParamValue("URL")) e.url = v;
+        if (const char* v = params->GetParamValue("isSubWindow")) e.subWindow = v;
+      }
+    }
+    self->seen.push_back(e);
   }
 };
 
@@ -814,6 +834,214 @@ TEST_F(Windows, EventsOfAWindowWithoutCallbackGoToTheOpenersWindow) {
   view->SendWindowCloseEvent();
   EXPECT_EQ(seen->calls, 2);
   EXPECT_FALSE(form->bCanSendEvent);
+}
+
+// The engine's own window of a pop-up, by the address it shows.
+QWidget* EngineWindowShowing(const std::string& url) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* view = qobject_cast<QWebEngineView*>(w);
+    if (view != nullptr && w->objectName() == "EnginePopupWindow" && w->isVisible() &&
+        view->url().toString().toStdString() == url) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(Windows, PopupsOpenInAFrameworkWindowOrInTheEnginesOwn) {
+  server_.Page("/opener.html", "<html><body style='background:#cde'>opener</body></html>");
+  server_.Page("/popped.html",
+               "<html><head><title>popped</title></head><body style='background:#ecd'>popped</body></html>");
+  const std::string popped = server_.Url("/popped.html");
+
+  // A window with events: the pop-up opens in a framework window whose
+  // events reach the opener's callback marked as a sub-window's, whether
+  // the opener opens pages in new windows, as it sees fit, or "in a tab"
+  // (the open mode of a manifest's main window): the opener keeps its page.
+  struct Case {
+    uint8_t openState;
+    const char* name;
+  };
+  for (const Case& c : {Case{OSNewWindow, "new window"}, Case{OSAuto, "auto"}, Case{OSInTAB, "in a tab"}}) {
+    SCOPED_TRACE(c.name);
+    events_.seen.clear();
+    TMainForm* opener = Open(true, 600, 400);
+    TMyBrowser* openerView = opener->getCurrentCef();
+    ASSERT_TRUE(WaitWithEvents([&] {
+      return std::any_of(events_.seen.begin(), events_.seen.end(), [&](const Events::Seen& e) {
+        return e.id == weDocumentComplete && e.url == server_.Url("/page.html");
+      });
+    }));
+    opener->FOpenFormSet.iOpenStat = c.openState;
+    events_.seen.clear();
+    enginetest::RunJs(*openerView, "window.open('/popped.html')");
+    TMainForm* sub = nullptr;
+    ASSERT_TRUE(WaitWithEvents([&] {
+      for (TMainForm* f : main_->Forms()) {
+        if (f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == popped) sub = f;
+      }
+      return sub != nullptr;
+    })) << [&] {
+      std::string text;
+      for (const auto& e : events_.seen) text += std::to_string(e.id) + " " + e.url + "\n";
+      for (TMainForm* f : main_->Forms()) text += "form " + (f->getCurrentCef() ? f->getCurrentCef()->url() : "-") + "\n";
+      return text;
+    }();
+    auto subDocument = [&] {
+      for (const auto& e : events_.seen) {
+        if (e.id == weDocumentComplete && e.url == popped) return &e;
+      }
+      return static_cast<const Events::Seen*>(nullptr);
+    };
+    ASSERT_TRUE(WaitWithEvents([&] { return subDocument() != nullptr; }));
+    EXPECT_EQ(subDocument()->subWindow, "1");
+    // Both windows show their own page.
+    EXPECT_TRUE(WaitWithEvents([&] { return sub->grab().toImage().pixelColor(100, 100) == QColor(0xee, 0xcc, 0xdd); }));
+    EXPECT_TRUE(WaitWithEvents([&] { return opener->grab().toImage().pixelColor(300, 300) == QColor(0xcc, 0xdd, 0xee); }));
+    if (c.openState == OSInTAB) {
+      SaveShot(*opener, "hostara-popup-opener-in-tab-mode");
+      SaveShot(*sub, "hostara-popup-framework-window");
+    }
+    bool asked = false;
+    for (const auto& e : events_.seen) {
+      if (e.id == weNewWindow2) {
+        asked = true;
+        EXPECT_EQ(e.url, popped);
+        EXPECT_EQ(e.subWindow, "") << "the opener's own event";
+      }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(openerView->url(), server_.Url("/page.html"));
+    EXPECT_TRUE(openerView->Page()->url().toString().endsWith("/page.html"));
+    // The opener's window is itself again once the pop-up was placed.
+    EXPECT_EQ(opener->FOpenFormSet.iOpenStat, c.openState);
+    EXPECT_FALSE(opener->FbSelfIsPopoutForm);
+    // The opener's own events stay unmarked; once it is gone, the
+    // sub-window's events go nowhere.
+    events_.seen.clear();
+    openerView->SendWindowCloseEvent();
+    ASSERT_EQ(events_.seen.size(), 1u);
+    EXPECT_EQ(events_.seen[0].subWindow, "");
+    sub->getCurrentCef()->SendWindowCloseEvent();
+    ASSERT_EQ(events_.seen.size(), 2u);
+    EXPECT_EQ(events_.seen[1].subWindow, "1");
+    delete opener;
+    events_.seen.clear();
+    sub->getCurrentCef()->SendWindowCloseEvent();
+    EXPECT_TRUE(events_.seen.empty());
+    delete sub;
+  }
+
+  // A window made as the first window is without an event handler: its
+  // pop-up opens in the engine's own window.
+  TOpenNewFormSet set = main_->FOpenFormSet;
+  SetFormSetUrl(set, server_.Url("/opener.html"));
+  set.bNeedShow = 1;
+  set.iOpenStat = OSNewWindow;  // pages the window opens go to new windows
+  set.iWidth = 500;
+  set.iHeight = 360;
+  auto* plain = new TfrmSubBrowser(set, {});
+  TMyBrowser* plainView = plain->getCurrentCef();
+  bool loaded = false;
+  QObject::connect(plainView, &TMyBrowser::loadEnded, [&](bool ok, int) { loaded = loaded || ok; });
+  plain->show();
+  plain->SetUrl(server_.Url("/opener.html"));
+  ASSERT_FALSE(plainView->CanRaiseEvents());
+  ASSERT_TRUE(WaitWithEvents([&] { return loaded && plainView->Page()->url().toString().endsWith("/opener.html"); }));
+  const size_t forms = main_->Forms().size();
+  enginetest::RunJs(*plainView, "window.open('/popped.html')");
+  QWidget* own = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] { return (own = EngineWindowShowing(popped)) != nullptr; }));
+  ASSERT_TRUE(WaitWithEvents([&] { return own->windowTitle() == "popped"; }));
+  EXPECT_TRUE(WaitWithEvents([&] { return own->grab().toImage().pixelColor(100, 100) == QColor(0xee, 0xcc, 0xdd); }));
+  SaveShot(*own, "hostara-engine-popup-window");
+  EXPECT_EQ(main_->Forms().size(), forms) << "no framework window for it";
+  QPointer<QWidget> gone(own);
+  own->close();
+  EXPECT_TRUE(WaitWithEvents([&] { return gone.isNull(); }));
+}
+
+TEST_F(Windows, PageShowsAModalWindowAndABubble) {
+  server_.Page("/opener.html", "<html><body style='background:#cde'>opener</body></html>");
+  server_.Page("/dialog.html", "<html><body style='background:#edc'>dialog</body></html>");
+  TMainForm* opener = Open(true, 640, 420);
+  TMyBrowser* openerView = opener->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] {
+    return std::any_of(events_.seen.begin(), events_.seen.end(), [&](const Events::Seen& e) {
+      return e.id == weDocumentComplete && e.url == server_.Url("/page.html");
+    });
+  }));
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*openerView, "typeof Form").toString() == "object"; }));
+
+  // Modal: address, IE flag, size, title, parameter list, name, form data
+  // and the callback that gets the window's ModalResult values.
+  enginetest::RunJs(*openerView, "window.got = null; Form.Show('" + server_.Url("/dialog.html") +
+                                     "', false, 420, 260, 'Pick a value', 'HideHeadBar=0;KeepSession=0', 'dlg', "
+                                     "'form-data', function (a, b, c) { window.got = [a, b, c].join('|'); })");
+  TMainForm* modal = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    modal = static_cast<TMainForm*>(GetOrlath().GetForm("dlg"));
+    return modal != nullptr && modal->isVisible() && modal->getCurrentCef() != nullptr;
+  }));
+  EXPECT_EQ(modal->getCurrentCef()->url(), server_.Url("/dialog.html"));
+  EXPECT_EQ(modal->width(), 420);
+  EXPECT_EQ(modal->height(), 260);
+  EXPECT_EQ(modal->FormData(), "form-data");
+  EXPECT_FALSE(modal->FTitleCanChg) << "a given title stays";
+  EXPECT_FALSE(openerView->isEnabled()) << "the opener waits for the modal window";
+  EXPECT_FALSE(opener->isEnabled());
+  TMyBrowser* modalView = modal->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*modalView, "typeof Form").toString() == "object"; }));
+  EXPECT_TRUE(WaitWithEvents([&] { return modal->grab().toImage().pixelColor(200, 200) == QColor(0xee, 0xdd, 0xcc); }));
+  SaveShot(*modal, "hostara-page-modal-window");
+  // A second modal window of the same name is refused while it shows.
+  struct Errors : IDialogService {
+    std::vector<std::string> seen;
+    void ShowError(const std::string& text, const std::string& caption) override { seen.push_back(caption + ":" + text); }
+  };
+  auto errors = std::make_shared<Errors>();
+  auto previousDialogs = SetDialogService(errors);
+  const size_t forms = main_->Forms().size();
+  enginetest::RunJs(*openerView, "Form.Show('" + server_.Url("/dialog.html") +
+                                     "', false, 300, 200, 't', '', 'dlg', '', function () { window.second = 1; })");
+  EXPECT_TRUE(WaitWithEvents([&] { return !errors->seen.empty(); }));
+  SetDialogService(previousDialogs);
+  ASSERT_EQ(errors->seen.size(), 1u);
+  EXPECT_EQ(errors->seen[0], "错误:模态接口异常：窗口名[dlg]已存在，请重新命名！");
+  EXPECT_EQ(main_->Forms().size(), forms);
+
+  enginetest::RunJs(*modalView, "Form.ModalResult(7, 'picked', true)");
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*openerView, "window.got").toString() == "7|picked|true"; }));
+  EXPECT_TRUE(WaitWithEvents([&] { return openerView->isEnabled() && opener->isEnabled(); }));
+  EXPECT_TRUE(WaitWithEvents([&] { return GetOrlath().GetForm("dlg") == nullptr; })) << "closed and forgotten";
+
+  // A bubble without head bar: the host is asked first (event 2), then it
+  // shows and closes by itself after its time.
+  events_.seen.clear();
+  enginetest::RunJs(*openerView, "Orlath.PopBubble('" + server_.Url("/dialog.html") +
+                                     "', false, 300, 180, 'News', 800, 'HideHeadBar=1')");
+  TMainForm* bubble = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    for (TMainForm* f : main_->Forms()) {
+      if (f->RunMode() == RMAsPopBubble && f->isVisible()) bubble = f;
+    }
+    return bubble != nullptr;
+  }));
+  EXPECT_EQ(bubble->size(), QSize(300, 180));
+  EXPECT_EQ(bubble->getCurrentCef()->url(), server_.Url("/dialog.html"));
+  EXPECT_TRUE(bubble->HeadBar()->isHidden());
+  EXPECT_TRUE(std::any_of(events_.seen.begin(), events_.seen.end(), [&](const Events::Seen& e) {
+    return e.id == weNewWindow2 && e.name == "OnNewWindow2" && e.url == server_.Url("/dialog.html");
+  }));
+  // While it is the active window it stays, with its page.
+  EXPECT_TRUE(WaitWithEvents([&] { return bubble->grab().toImage().pixelColor(150, 90) == QColor(0xee, 0xdd, 0xcc); }));
+  SaveShot(*bubble, "hostara-page-bubble");
+  // While it is not the active window it closes after its time.
+  opener->activateWindow();
+  EXPECT_TRUE(WaitWithEvents([&] {
+    const auto all = main_->Forms();
+    return std::find(all.begin(), all.end(), bubble) == all.end() || bubble->isHidden();
+  }));
 }
 
 TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
