@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,6 +40,12 @@ void LetOtherUsersReach(const std::filesystem::path& folder);
 // Writes/reads a whole file (binary).
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+// A sparse file of `size` bytes (no disk blocks but for the ends) that
+// begins with `head` and ends with `tail`.
+void WriteSparseFile(const std::filesystem::path& path, uint64_t size, const std::string& head,
+                     const std::string& tail);
+// The peak resident memory of this process so far, in KiB (VmHWM).
+uint64_t PeakResidentKiB();
 
 using ChildMain = std::function<int(const std::vector<std::string>& args)>;
 bool RegisterChild(const std::string& role, ChildMain main);

@@ -1,11 +1,15 @@
 #include "Hostara/browser/NativeSchemeHandler.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QMap>
 #include <QThreadPool>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "Hostara/browser/ResCacheQt.h"
@@ -36,6 +40,58 @@ void Reply(QWebEngineUrlRequestJob* job, const QByteArray& mime, const QByteArra
   buffer->setData(body);
   buffer->open(QIODevice::ReadOnly);
   job->reply(mime, buffer);
+}
+
+// A body built in memory, handed to the engine without another copy: the
+// device owns the bytes the handler made.
+class TOwnedBytesDevice final : public QIODevice {
+ public:
+  TOwnedBytesDevice(std::string bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) {}
+  qint64 size() const override { return static_cast<qint64>(bytes_.size()); }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 at = pos();
+    if (at >= size()) return -1;
+    const qint64 n = std::min(maxSize, size() - at);
+    std::memcpy(data, bytes_.data() + at, static_cast<size_t>(n));
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  std::string bytes_;
+};
+
+QString FileName(const std::filesystem::path& path) { return QFile::decodeName(QByteArray(path.c_str())); }
+
+// The answer as one JSON text; the body goes in as base64, encoded piece
+// by piece from the bytes or the file, so the text is the only copy.
+std::optional<QByteArray> Envelope(const native::TNativeAnswer& answer) {
+  nlohmann::json head = {{"status", answer.status},
+                         {"statusText", answer.statusText},
+                         {"mimeType", answer.mimeType},
+                         {"headers", answer.headers}};
+  QByteArray out = QByteArray::fromStdString(head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  out.chop(1);  // the closing brace
+  const uint64_t size = answer.bodyFile.empty() ? answer.body.size() : answer.bodySize;
+  out.reserve(out.size() + static_cast<qsizetype>((size + 2) / 3 * 4) + 16);
+  out.append(",\"body\":\"");
+  constexpr qint64 kPiece = 3 * 65536;  // whole base64 groups
+  if (answer.bodyFile.empty()) {
+    for (size_t at = 0; at < answer.body.size(); at += kPiece) {
+      const size_t n = std::min<size_t>(kPiece, answer.body.size() - at);
+      out.append(QByteArray::fromRawData(answer.body.data() + at, static_cast<qsizetype>(n)).toBase64());
+    }
+  } else {
+    QFile file(FileName(answer.bodyFile));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray piece;
+    while (!(piece = file.read(kPiece)).isEmpty()) out.append(piece.toBase64());
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+  }
+  out.append("\"}");
+  return out;
 }
 
 }  // namespace
@@ -178,36 +234,50 @@ void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job, native::V
   QPointer<QWebEngineUrlRequestJob> guardJob(job);
   QPointer<TNativeSchemeHandler> self(this);
   QThreadPool::globalInstance()->start([request, view, guardJob, self, envelope] {
-    native::TNativeAnswer answer;
+    // A file answer comes back as the file's name: the engine reads the
+    // file itself, in pieces, and learns its size from it.
+    auto answer = std::make_shared<native::TNativeAnswer>();
     try {
-      answer = native::RunNativeRequest(request, view);
+      *answer = native::RunNativeRequest(request, view, 0, native::TFileBody::ByReference);
     } catch (const std::exception& e) {
-      answer.status = 500;
-      answer.statusText = e.what();
+      answer->status = 500;
+      answer->statusText = e.what();
     }
     if (!self) return;
     QMetaObject::invokeMethod(
         self.data(),
-        [answer = std::move(answer), guardJob, envelope] {
+        [answer, guardJob, envelope] {
           if (!guardJob) return;
           if (envelope) {
-            nlohmann::json out = {{"status", answer.status},
-                                  {"statusText", answer.statusText},
-                                  {"mimeType", answer.mimeType},
-                                  {"headers", answer.headers},
-                                  {"body", QByteArray::fromStdString(answer.body).toBase64().toStdString()}};
-            Reply(guardJob, "application/json",
-                  QByteArray::fromStdString(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+            if (std::optional<QByteArray> text = Envelope(*answer)) {
+              Reply(guardJob, "application/json", *text);
+            } else {
+              guardJob->fail(QWebEngineUrlRequestJob::RequestFailed);
+            }
             return;
           }
-          if (!answer.redirectUrl.empty()) {
-            guardJob->redirect(QUrl(QString::fromStdString(answer.redirectUrl)));
-          } else if (answer.status >= 400 || answer.status == 0) {
-            guardJob->fail(answer.status == 404 ? QWebEngineUrlRequestJob::UrlNotFound
-                                                : QWebEngineUrlRequestJob::RequestFailed);
+          if (!answer->redirectUrl.empty()) {
+            guardJob->redirect(QUrl(QString::fromStdString(answer->redirectUrl)));
+          } else if (answer->status >= 400 || answer->status == 0) {
+            guardJob->fail(answer->status == 404 ? QWebEngineUrlRequestJob::UrlNotFound
+                                                 : QWebEngineUrlRequestJob::RequestFailed);
           } else {
-            Reply(guardJob, QByteArray::fromStdString(answer.mimeType.empty() ? "text/plain" : answer.mimeType),
-                  QByteArray::fromStdString(answer.body));
+            const QByteArray mime =
+                QByteArray::fromStdString(answer->mimeType.empty() ? "text/plain" : answer->mimeType);
+            if (!answer->bodyFile.empty()) {
+              // The job owns the open file and closes it when it ends.
+              auto* file = new QFile(FileName(answer->bodyFile), guardJob);
+              if (!file->open(QIODevice::ReadOnly)) {
+                delete file;
+                guardJob->fail(QWebEngineUrlRequestJob::RequestFailed);
+                return;
+              }
+              guardJob->reply(mime, file);
+            } else {
+              auto* device = new TOwnedBytesDevice(std::move(answer->body), guardJob);
+              device->open(QIODevice::ReadOnly);
+              guardJob->reply(mime, device);
+            }
           }
         },
         Qt::QueuedConnection);

@@ -455,6 +455,44 @@ void TWebPostData::SetRaw(std::string bytes) {
   FPostData->bytes = std::move(bytes);
 }
 
+void TWebPostData::SetFile(const fs::path& file) {
+  auto stream = std::make_unique<std::ifstream>(file, std::ios::binary);
+  if (!*stream) throw std::runtime_error("cannot open file " + file.string());
+  FFile = std::move(stream);
+  FPostData->bytes.clear();
+  FPostData->file = file;
+  FByteCount = static_cast<uint32_t>(ByteSize());
+}
+
+uint64_t TWebPostData::ByteSize() {
+  if (FFile) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(FPostData->file, ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
+  }
+  return FPostData->bytes.size();
+}
+
+std::string TWebPostData::TakeBytes() {
+  if (FFile) return {};
+  std::string bytes = std::move(FPostData->bytes);
+  SetRaw({});
+  return bytes;
+}
+
+void TWebPostData::MoveFrom(TWebPostData& other) {
+  if (&other == this) return;
+  if (other.FFile) {
+    FFile = std::move(other.FFile);
+    FPostData->bytes.clear();
+    FPostData->file = other.FPostData->file;
+    FByteCount = static_cast<uint32_t>(ByteSize());
+    other.SetRaw({});
+  } else {
+    SetRaw(other.TakeBytes());
+  }
+}
+
 void TWebPostData::SetS(const WebStr& Value) {
   SetRaw(U8(Value));
   SetMime("text/plain");
@@ -538,8 +576,13 @@ IntfPtr<intf::IWebPostData> TWebResponse::GetBody() {
 }
 
 std::string TWebResponse::BodyBytes() {
-  if (!FBody) return {};
-  return static_cast<TWebPostData*>(static_cast<intf::IWebBase*>(FBody.get())->Implementor())->Bytes();
+  TWebPostData* body = BodyObject();
+  return body == nullptr ? std::string() : body->Bytes();
+}
+
+TWebPostData* TWebResponse::BodyObject() {
+  if (!FBody) return nullptr;
+  return static_cast<TWebPostData*>(static_cast<intf::IWebBase*>(FBody.get())->Implementor());
 }
 
 void TWebResponse::Assign(intf::IWebResponse* AResponse) {

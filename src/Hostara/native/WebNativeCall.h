@@ -178,6 +178,21 @@ class TWebPostData final : public TWebBase<intf::IWebPostData, intf::IWebBase> {
   // All bytes (the file's when the element refers to one).
   std::string Bytes();
   void SetRaw(std::string bytes);
+  // The body becomes the file itself, opened here and read from disk when
+  // asked (nothing is loaded); throws when the file cannot be opened.
+  void SetFile(const std::filesystem::path& file);
+  // The file the body refers to (empty for bytes in memory).
+  const std::filesystem::path& File() const { return FPostData->file; }
+  // The size in bytes, also beyond the 32-bit interface sizes.
+  uint64_t ByteSize();
+  // The bytes in memory, given away (the body is then empty); empty when
+  // the body refers to a file.
+  std::string TakeBytes();
+  // The bytes in memory, read in place (empty when the body is a file).
+  const std::string& RawBytes() const { return FPostData->bytes; }
+  // Takes over the other body's content (its bytes or its open file);
+  // the other body is left empty.
+  void MoveFrom(TWebPostData& other);
 
  private:
   void SetMime(const char* type);
@@ -213,6 +228,8 @@ class TWebResponse final : public TWebBase<intf::IWebResponse, intf::IWebBase> {
   bool HasHeaderMap() const { return static_cast<bool>(FHeaderMap); }
   // The body's bytes (empty when no body was made).
   std::string BodyBytes();
+  // The body object, or none when no body was made.
+  TWebPostData* BodyObject();
 
  private:
   int32_t FStatus = 0;

@@ -720,7 +720,10 @@ void TWebNativeScheme::StaticFile(const fs::path& file) {
     static_cast<TWebPostData*>(static_cast<intf::IWebBase*>(response.GetBody().get())->Implementor())
         ->SetRaw(std::move(*plain));
   } else {
-    response.GetBody()->SetBytesFromFile(W(file.string()));
+    // The body is the file itself: it is read in pieces as it is sent, so
+    // a file of any size is served without being held in memory.
+    static_cast<TWebPostData*>(static_cast<intf::IWebBase*>(response.GetBody().get())->Implementor())
+        ->SetFile(file);
   }
   response.OK({});
 }
@@ -735,26 +738,40 @@ void TWebNativeScheme::GetResponseHeaders(TEngineResponse& response, int64_t& le
     IntfPtr<intf::IWebStringMap> map = r.GetHeaderMap();
     for (int32_t i = 0; i < map->GetLength(); ++i) response.headers.emplace_back(map->GetKey(i), map->GetValue(i));
   }
-  if (!FResponseStream) FResponseStream = std::make_unique<std::string>(r.BodyBytes());
-  length = static_cast<int64_t>(FResponseStream->size());
+  TWebPostData* body = r.BodyObject();
+  length = body == nullptr ? 0 : static_cast<int64_t>(body->ByteSize());
   redirectUrl = r.GetRedirectUrl();
 }
 
-bool TWebNativeScheme::ReadResponse(void* dataOut, int32_t bytesToRead, int32_t& bytesRead,
+bool TWebNativeScheme::ReadResponse(void* dataOut, int64_t bytesToRead, int64_t& bytesRead,
                                     const std::function<void()>& callback) {
   bytesRead = 0;
-  if (!FResponseStream) {
-    FResponseStream = std::make_unique<std::string>(ResponseObject().BodyBytes());
-    FReadPos = 0;
-  }
-  if (dataOut != nullptr && bytesToRead > 0 && FReadPos < FResponseStream->size()) {
-    const size_t n = std::min(static_cast<size_t>(bytesToRead), FResponseStream->size() - FReadPos);
-    std::copy_n(FResponseStream->data() + FReadPos, n, static_cast<char*>(dataOut));
-    FReadPos += n;
-    bytesRead = static_cast<int32_t>(n);
+  bool ok = true;
+  TWebPostData* body = ResponseObject().BodyObject();
+  if (body != nullptr && dataOut != nullptr && bytesToRead > 0) {
+    if (!body->File().empty()) {
+      if (!FResponseStream) {
+        FResponseStream = std::make_unique<std::ifstream>(body->File(), std::ios::binary);
+        FReadPos = 0;
+      }
+      if (*FResponseStream) {
+        FResponseStream->read(static_cast<char*>(dataOut), static_cast<std::streamsize>(bytesToRead));
+        bytesRead = static_cast<int64_t>(FResponseStream->gcount());
+        FReadPos += static_cast<uint64_t>(bytesRead);
+      }
+      ok = bytesRead > 0 || FResponseStream->eof();
+    } else {
+      const std::string& bytes = body->RawBytes();
+      if (FReadPos < bytes.size()) {
+        const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(bytesToRead), bytes.size() - FReadPos);
+        std::copy_n(bytes.data() + FReadPos, n, static_cast<char*>(dataOut));
+        FReadPos += n;
+        bytesRead = static_cast<int64_t>(n);
+      }
+    }
   }
   if (callback) callback();
-  return true;
+  return ok;
 }
 
 // ---- nested requests ---------------------------------------------------------------
@@ -787,12 +804,13 @@ IntfPtr<intf::IWebResponse> TWebRequest::Request(intf::IWebRequest* ARequest) {
     IntfPtr<intf::IWebStringMap> map = answer->GetHeaderMap();
     for (const auto& [k, v] : head.headers) map->Append(k, v);
     if (length > 0) {
-      std::string bytes(static_cast<size_t>(length), '\0');
-      int32_t got = 0;
-      if (!handler.ReadResponse(bytes.data(), static_cast<int32_t>(length), got) || got != length) {
-        throw std::runtime_error("read response error!");
-      }
-      answer->GetBody()->SetBytes(static_cast<uint32_t>(bytes.size()), bytes.data());
+      // The body is handed over as it is (bytes moved, a file body stays
+      // the open file), so a nested request copies nothing.
+      TWebPostData* from = handler.ResponseObject().BodyObject();
+      auto* to = static_cast<TWebPostData*>(static_cast<intf::IWebBase*>(answer->GetBody().get())->Implementor());
+      if (from == nullptr) throw std::runtime_error("read response error!");
+      to->MoveFrom(*from);
+      if (to->ByteSize() != static_cast<uint64_t>(length)) throw std::runtime_error("read response error!");
     }
     return answer;
   }
@@ -800,7 +818,8 @@ IntfPtr<intf::IWebResponse> TWebRequest::Request(intf::IWebRequest* ARequest) {
 
 // ---- helpers ----------------------------------------------------------------------------
 
-TNativeAnswer RunNativeRequest(const EngineRequestPtr& request, const ViewPtr& view, int64_t frameId) {
+TNativeAnswer RunNativeRequest(const EngineRequestPtr& request, const ViewPtr& view, int64_t frameId,
+                               TFileBody fileBody) {
   TWebNativeScheme handler(view, frameId, u"native", request);
   handler.ProcessRequest();
   TEngineResponse head;
@@ -813,10 +832,23 @@ TNativeAnswer RunNativeRequest(const EngineRequestPtr& request, const ViewPtr& v
   answer.mimeType = U8(head.mimeType);
   for (const auto& [k, v] : head.headers) answer.headers.emplace_back(U8(k), U8(v));
   answer.redirectUrl = U8(redirect);
-  answer.body.resize(static_cast<size_t>(length));
-  int32_t got = 0;
-  if (length > 0) handler.ReadResponse(answer.body.data(), static_cast<int32_t>(length), got);
-  answer.body.resize(static_cast<size_t>(got));
+  TWebPostData* body = handler.ResponseObject().BodyObject();
+  if (body == nullptr || length <= 0) return answer;
+  if (body->File().empty()) {
+    answer.body = body->TakeBytes();  // moved, not copied
+  } else if (fileBody == TFileBody::ByReference) {
+    answer.bodyFile = body->File();
+    answer.bodySize = static_cast<uint64_t>(length);
+  } else {
+    answer.body.resize(static_cast<size_t>(length));
+    size_t got = 0;
+    int64_t n = 0;
+    while (got < answer.body.size() &&
+           handler.ReadResponse(answer.body.data() + got, static_cast<int64_t>(answer.body.size() - got), n) && n > 0) {
+      got += static_cast<size_t>(n);
+    }
+    answer.body.resize(got);
+  }
   return answer;
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,8 +149,12 @@ class TWebNativeScheme {
   // Handles the request; always true. `callback` (when given) is called
   // once, after all work, on every path.
   bool ProcessRequest(const std::function<void()>& callback = {});
+  // `length` is the body's whole size, also beyond 4 GiB.
   void GetResponseHeaders(TEngineResponse& response, int64_t& length, WebStr& redirectUrl);
-  bool ReadResponse(void* dataOut, int32_t bytesToRead, int32_t& bytesRead,
+  // The next piece of the body, read straight from the body's bytes or
+  // from its file (nothing is copied ahead). False when the body's file
+  // can no longer be read.
+  bool ReadResponse(void* dataOut, int64_t bytesToRead, int64_t& bytesRead,
                     const std::function<void()>& callback = {});
 
   const IntfPtr<intf::IWebResponse>& Response() const { return FResponse; }
@@ -166,8 +171,9 @@ class TWebNativeScheme {
   int64_t FFrameId = 0;
   EngineRequestPtr FRequest;
   IntfPtr<intf::IWebResponse> FResponse;
-  std::unique_ptr<std::string> FResponseStream;
-  size_t FReadPos = 0;
+  // The body's file opened for ReadResponse (none for bytes in memory).
+  std::unique_ptr<std::ifstream> FResponseStream;
+  uint64_t FReadPos = 0;
 };
 
 // A whole request through the handler, as a browser view or a test runs it.
@@ -178,8 +184,17 @@ struct TNativeAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string redirectUrl;
   std::string body;
+  // With a file body asked by reference: the file that is the whole body
+  // (`body` stays empty) and its size when the answer was made.
+  std::filesystem::path bodyFile;
+  uint64_t bodySize = 0;
 };
-TNativeAnswer RunNativeRequest(const EngineRequestPtr& request, const ViewPtr& view = nullptr, int64_t frameId = 0);
+// How an answer whose body is a file on disk comes back: read into `body`,
+// or named by `bodyFile` for the caller to stream (a browser view hands
+// the open file to its engine, so no file is held in memory).
+enum class TFileBody { InMemory, ByReference };
+TNativeAnswer RunNativeRequest(const EngineRequestPtr& request, const ViewPtr& view = nullptr, int64_t frameId = 0,
+                               TFileBody fileBody = TFileBody::InMemory);
 
 
 }  // namespace hostara::native

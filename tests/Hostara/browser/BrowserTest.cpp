@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "Hostara/browser/MachineTextUtilsQt.h"
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/PageScriptCapture.h"
@@ -382,6 +384,103 @@ TEST_F(Browser, PluginCallsThroughTheNativeScheme) {
   // The plug-in's script call ran in the page through the view.
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.shown !== null").toBool(); }));
   EXPECT_EQ(RunJs(*browser_, "window.shown").toString().toStdString().substr(0, 7), "1|true|");
+}
+
+// Files past the 32-bit sizes reach the page whole: a plain request sees
+// status 200, the file's size and its first bytes, a range request its
+// last bytes with the full size. The engine reads the file from disk, so
+// this process does not grow by it.
+TEST_F(Browser, FilesBeyondFourGigabytesStreamFromDiskToThePage) {
+  server_.Page("/big.html", R"(<html><body><iframe id="raw" src="about:blank"></iframe><script>
+  // Plain requests (without the page objects' envelope) come from the
+  // inner frame; bytes are read as they are.
+  function raw(url) {
+    var x = new (document.getElementById('raw').contentWindow.XMLHttpRequest)();
+    x.open('GET', url);
+    x.overrideMimeType('text/plain; charset=x-user-defined');
+    return x;
+  }
+  window.probe = function (url, size) {
+    var out = {}, first = raw(url), done = false;
+    function finish() { window.result = JSON.stringify(out); }
+    function tail() {
+      var end = raw(url);
+      end.setRequestHeader('Range', 'bytes=' + (size - 9) + '-');
+      end.onloadend = function () {
+        out.endStatus = end.status;
+        out.range = end.getResponseHeader('Content-Range');
+        out.tail = end.responseText;
+        finish();
+      };
+      end.send();
+    }
+    // The first bytes are enough: the rest is not fetched.
+    first.onprogress = function (e) {
+      if (done || first.responseText.length < 9) return;
+      done = true;
+      out.status = first.status;
+      out.total = e.lengthComputable ? e.total : -1;
+      out.head = first.responseText.slice(0, 9);
+      first.abort();
+      tail();
+    };
+    first.onloadend = function () {
+      if (done) return;
+      done = true;
+      out.status = first.status;
+      out.total = first.responseText.length;
+      out.head = first.responseText.slice(0, 9);
+      tail();
+    };
+    first.send();
+  };
+  // A request of the page objects gets the answer as an envelope.
+  window.small = function (url) {
+    var x = new XMLHttpRequest();
+    x.open('GET', url, false);
+    x.send();
+    return x.status + '|' + x.getResponseHeader('Content-Type') + '|' + x.responseText;
+  };
+</script></body></html>)");
+  Load(server_.Url("/big.html"));
+  // Small answers from a file and from memory, through the envelope.
+  const std::string text = "line one\n\u4e2d\u6587 and more";
+  vltest::WriteFile(fw_ / "small.txt", text);
+  EXPECT_EQ(RunJs(*browser_, "small('native://public//small.txt')").toString().toStdString(),
+            "200|text/plain|" + text);
+  // {"a":1} as gzip -n writes it
+  vltest::WriteFile(fw_ / "packed.gzjson", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\x4a\x54\xb2\x32\xac\x05\x00\xaf\xac\x1b\x56\x07\x00\x00\x00", 27));
+  EXPECT_EQ(RunJs(*browser_, "small('native://public//packed.gzjson')").toString().toStdString(),
+            "200|application/json|{\"a\":1}");
+  struct Case {
+    const char* name;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"past-signed.bin", (uint64_t{1} << 31) + 4099},    // beyond a signed 32-bit length
+      {"past-unsigned.bin", (uint64_t{1} << 32) + 4099},  // beyond an unsigned one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vltest::WriteSparseFile(fw_ / c.name, c.size, "HEAD-MARK", "TAIL-MARK");
+    const uint64_t before = vltest::PeakResidentKiB();
+    RunJs(*browser_, "window.result = null; probe('native://public//" + std::string(c.name) + "', " +
+                         std::to_string(c.size) + "); 0");
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.result !== null").toBool(); }));
+    const auto seen = nlohmann::json::parse(RunJs(*browser_, "window.result").toString().toStdString());
+    SCOPED_TRACE(seen.dump());
+    auto textOf = [&](const char* key) { return seen[key].is_string() ? seen[key].get<std::string>() : "(none)"; };
+    auto number = [&](const char* key) { return seen[key].is_number() ? seen[key].get<double>() : -1.0; };
+    EXPECT_EQ(number("status"), 200);
+    EXPECT_EQ(number("total"), static_cast<double>(c.size));
+    EXPECT_EQ(textOf("head"), "HEAD-MARK");
+    EXPECT_EQ(number("endStatus"), 206);
+    EXPECT_EQ(textOf("range"), "bytes " + std::to_string(c.size - 9) + "-" + std::to_string(c.size - 1) + "/" +
+                                 std::to_string(c.size));
+    EXPECT_EQ(textOf("tail"), "TAIL-MARK");
+    EXPECT_LT(vltest::PeakResidentKiB() - before, 512u * 1024u) << "KiB more at the peak";
+    fs::remove(fw_ / c.name);
+  }
 }
 
 TEST_F(Browser, NavigationCanBeCancelledByTheHost) {

@@ -466,6 +466,69 @@ TEST_F(NativeScheme, NestedRequestFollowsAtMostTenRedirects) {
   EXPECT_NE(odd.statusText.find("the count of AHeaders is not correct!"), std::string::npos);
 }
 
+// A nested request for a file past the 32-bit sizes answers with the file
+// itself (read from disk as it is asked for, nothing loaded); a request
+// that asks for file bodies by reference gets the file's name and size.
+TEST_F(NativeScheme, FilesBeyondFourGigabytesAnswerWithTheFileItself) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"past-signed.bin", (uint64_t{1} << 31) + 4099},    // beyond a signed 32-bit length
+      {"past-unsigned.bin", (uint64_t{1} << 32) + 4099},  // beyond an unsigned one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = fw_ / c.name;
+    vltest::WriteSparseFile(file, c.size, "HEAD-MARK", "TAIL-MARK");
+    const std::string url = "native://public//" + std::string(c.name);
+    const uint64_t before = vltest::PeakResidentKiB();
+
+    IntfPtr<intf::IWebRequest> outer(new TWebRequest(std::make_shared<TEngineRequest>(), view_, 7, WebStr()));
+    IntfPtr<intf::IWebResponse> nested = outer->Request(u"GET", W(url), nullptr, 0, false);
+    EXPECT_EQ(nested->GetStatus(), 200);
+    TWebPostData* body = static_cast<TWebResponse*>(nested->Implementor())->BodyObject();
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->File(), file);
+    EXPECT_EQ(body->ByteSize(), c.size);
+    char head[9];
+    ASSERT_EQ(body->GetBytes(sizeof head, head), sizeof head);
+    EXPECT_EQ(std::string(head, sizeof head), "HEAD-MARK");
+
+    auto request = std::make_shared<TEngineRequest>();
+    request->method = u"GET";
+    request->url = W(url);
+    const TNativeAnswer direct = RunNativeRequest(request, view_, 7, TFileBody::ByReference);
+    EXPECT_EQ(direct.status, 200);
+    EXPECT_EQ(direct.mimeType, "application/octet-stream");
+    EXPECT_EQ(direct.bodyFile, file);
+    EXPECT_EQ(direct.bodySize, c.size);
+    EXPECT_TRUE(direct.body.empty());
+    EXPECT_LT(vltest::PeakResidentKiB() - before, 512u * 1024u) << "KiB more at the peak";
+    fs::remove(file);
+  }
+  // Through a plug-in: a file past the signed 32-bit length (its size still
+  // fits the interface's), a small file, and an answer made in memory.
+  vltest::WriteSparseFile(fw_ / "big.bin", cases[0].size, "HEAD-MARK", "TAIL-MARK");
+  EXPECT_EQ(Plug("NestedHead", {{"to", "native://public//big.bin"}}).body,
+            "200|" + std::to_string(cases[0].size) + "|HEAD-MARK");
+  vltest::WriteFile(fw_ / "small.txt", "small");
+  EXPECT_EQ(Plug("NestedHead", {{"to", "native://public//small.txt"}}).body, "200|5|small");
+  // {"a":1} as gzip -n writes it: served decompressed, from memory.
+  vltest::WriteFile(fw_ / "packed.gzjson", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\x4a\x54\xb2\x32\xac\x05\x00\xaf\xac\x1b\x56\x07\x00\x00\x00", 27));
+  EXPECT_EQ(Plug("NestedHead", {{"to", "native://public//packed.gzjson"}}).body, "200|7|{\"a\":1}");
+  // The same answers to the engine's side come back as bytes.
+  const std::pair<const char*, const char*> small[] = {{"native://public//small.txt", "small"},
+                                                       {"native://public//packed.gzjson", "{\"a\":1}"}};
+  for (const auto& [url, bytes] : small) {
+    auto request = std::make_shared<TEngineRequest>();
+    request->method = u"GET";
+    request->url = W(url);
+    EXPECT_EQ(RunNativeRequest(request, view_, 7).body, bytes) << url;
+  }
+}
+
 TEST_F(NativeScheme, FrameworkFileAnswersWithItsInertExports) {
   fs::copy_file(vltest::BinDir() / "libHostara.so", fw_ / "libHostara.so");
   TNativeAnswer a = Ask("GetDownloadDir", "native://public//Hostara.dll/methods");

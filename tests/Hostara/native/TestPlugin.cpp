@@ -183,6 +183,13 @@ PLUGIN_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequ
     const WebStr headers[] = {u"lib", Request->GetHeader(u"lib")};
     IntfPtr<intf::IWebResponse> r = Request->Request(u"Redirect", Request->GetHeader(u"to"), headers, 2, false);
     body->SetS(Num(r->GetStatus()) + u"|" + r->GetStatusText() + u"|" + r->GetBody()->GetS());
+  } else if (method == u"NestedHead") {
+    // The answer of a nested request: status, size and the first bytes.
+    IntfPtr<intf::IWebResponse> r = Request->Request(u"GET", Request->GetHeader(u"to"), nullptr, 0, false);
+    IntfPtr<intf::IWebPostData> data = r->GetBody();
+    char head[9];
+    const uint32_t n = data->GetBytes(sizeof head, head);
+    body->SetS(Num(r->GetStatus()) + u"|" + Num(data->GetSize()) + u"|" + WebStr(head, head + n));
   } else if (method == u"NewOdd") {
     const WebStr headers[] = {u"a", u"b", u"c"};
     Request->New(u"GET", u"native://x/y", headers, 3, false);
