@@ -1559,8 +1559,23 @@ TEST_F(Browser, SynchronousCallsAnswerTheirValuesAndErrors) {
 // another view's token is refused), and the page's own prompts still show
 // the engine's dialog.
 TEST_F(Browser, SynchronousCallsStayInTheirViewAndOwnPromptsStillAsk) {
-  server_.Page("/plain.html", "<html><body>plain</body></html>");
+  // The page holds a sandboxed frame of its own origin (an opaque origin to
+  // the engine), which runs what the page posts.
+  server_.Page("/plain.html", R"(<html><body>
+<iframe id="box" sandbox="allow-scripts allow-modals" src="/box.html"></iframe><script>
+  window.boxed = null; window.boxReady = false;
+  window.addEventListener('message', function (e) { if (e.data === 'ready') window.boxReady = true; else window.boxed = e.data; });
+  window.inBox = function (code) { document.getElementById('box').contentWindow.postMessage(code, '*'); };
+</script></body></html>)");
+  server_.Page("/box.html", R"(<html><body><script>
+  window.addEventListener('message', function (e) {
+    var r; try { r = String(eval(e.data)); } catch (err) { r = 'thrown ' + err; }
+    parent.postMessage(r, '*');
+  });
+  parent.postMessage('ready', '*');
+</script></body></html>)");
   Load(server_.Url("/plain.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.boxReady").toBool(); }));
   RecordingHost secondHost;
   TMyBrowser second(&secondHost.window);
   second.SetRootWindow(&secondHost);
@@ -1602,6 +1617,11 @@ TEST_F(Browser, SynchronousCallsStayInTheirViewAndOwnPromptsStillAsk) {
     EXPECT_EQ(SawSum(c.host->events, c.a), c.answered);
     EXPECT_FALSE(SawSum(c.otherHost->events, c.a));
   }
+  // The sandboxed frame's call, with the view's token, is refused.
+  RunJs(*browser_, "inBox(" + nlohmann::json(SumPrompt(firstToken, 31, 1)).dump() + ")");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.boxed !== null").toBool(); }));
+  EXPECT_EQ(RunJs(*browser_, "window.boxed").toString().toStdString(), "null");
+  EXPECT_FALSE(SawSum(host_.events, 31));
   // The page objects of each view reach that view's host.
   EXPECT_EQ(RunJs(second, "external.SyncCallFun('sum', 21, 1)").toString().toStdString(), "sum=22 \"quoted\"");
   EXPECT_TRUE(SawSum(secondHost.events, 21));
