@@ -2,9 +2,9 @@
 // page sent it (the view's request interceptor sets kViewHeader to the
 // view's token), and a plug-in request naming no known view is refused.
 // Requests of trusted frames go through the engine-independent handler
-// (TWebNativeScheme), with that view, on a worker thread and
-// their answers back into the engine's job; the page scripts of a view (native://vlpas/<token>/<n>) are
-// fetched into its list on a worker thread.
+// (TWebNativeScheme), with that view, on a worker thread and their answers
+// back into the engine's job; the page scripts of a view
+// (native://vlpas/<token>/<n>) are fetched into its list on a worker thread.
 //
 // The engine's job has no status or headers: an answer of 400 or more fails
 // the request (element loads and plain requests see an error). A request

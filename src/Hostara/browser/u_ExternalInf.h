@@ -5,14 +5,14 @@
 // Asynchronous calls travel over a QWebChannel object (TPageBridge).
 // Synchronous calls are a `prompt()` of the page (the engine's own blocking
 // call from the page to its view) whose text is kSyncPromptMarker and the
-// view's token, with the call in its default value; the view's
-// page takes such a prompt on the UI thread, decides by the origin of the
-// frame that asks, and answers through the prompt's result:
+// view's token, with the call in its default value; the view's page takes
+// such a prompt on the UI thread, decides by the origin of the frame that
+// asks, and answers through the prompt's result:
 // {"seq":n,"ok":true,"answer":"..."}. The page takes an answer only with its
 // own sequence number. Prompts without the marker are the page's own and
-// show as ever. Callbacks (a call's first function
-// argument, or the function of `RegisterFun`) stay in the page under a
-// caller number; the view calls them back with `callJsFunObj`.
+// show as ever. Callbacks (a call's first function argument, or the
+// function of `RegisterFun`) stay in the page under a caller number; the
+// view calls them back with `callJsFunObj`.
 //
 // XMLHttpRequests of the page to the `native` scheme (and to
 // "http(s)://native//", sent there directly) ask the scheme for the whole
