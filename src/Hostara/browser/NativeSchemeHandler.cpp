@@ -15,7 +15,6 @@
 #include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
-#include "Hostara/browser/u_ExternalInf.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "platform/TextConv.h"
@@ -29,10 +28,6 @@ std::string Header(const QMap<QByteArray, QByteArray>& headers, const char* name
     if (it.key().compare(QByteArray(name), Qt::CaseInsensitive) == 0) return it.value().toStdString();
   }
   return {};
-}
-
-std::string Unescape(const std::string& text) {
-  return QByteArray::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
 }
 
 void Reply(QWebEngineUrlRequestJob* job, const QByteArray& mime, const QByteArray& body) {
@@ -101,11 +96,11 @@ TNativeSchemeHandler::TNativeSchemeHandler(TTrustedOrigins& trusted, QObject* pa
 
 TNativeSchemeHandler::~TNativeSchemeHandler() = default;
 
-void TNativeSchemeHandler::RegisterView(const std::string& token, TSyncCallTarget target, native::ViewPtr view,
+void TNativeSchemeHandler::RegisterView(const std::string& token, native::ViewPtr view,
                                         std::shared_ptr<TPageScriptList> pageScripts,
                                         std::function<std::string()> pageUrl) {
   std::lock_guard guard(lock_);
-  views_[token] = Entry{std::move(target), std::move(view), std::move(pageScripts), std::move(pageUrl)};
+  views_[token] = Entry{std::move(view), std::move(pageScripts), std::move(pageUrl)};
 }
 
 void TNativeSchemeHandler::UnregisterView(const std::string& token) {
@@ -139,9 +134,7 @@ void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  if (url.rfind(kSyncCallPrefix, 0) == 0) {
-    SyncCall(job, token);
-  } else if (url.rfind(kPageScriptPrefix, 0) == 0) {
+  if (url.rfind(kPageScriptPrefix, 0) == 0) {
     PageScriptRequest(job);
   } else if (!entry) {
     // A request no view of ours sent goes to no view's plug-in context.
@@ -151,39 +144,6 @@ void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   } else {
     NativeRequest(job, entry->view);
   }
-}
-
-void TNativeSchemeHandler::SyncCall(QWebEngineUrlRequestJob* job, const std::string& viewToken) {
-  const auto headers = job->requestHeaders();
-  const std::string token = Header(headers, "X-VL-Token");
-  TSyncCallTarget target;
-  {
-    std::lock_guard guard(lock_);
-    auto it = views_.find(token);
-    // The page's token must be the one of the view the call came from.
-    if (!token.empty() && token == viewToken && it != views_.end()) target = it->second.target;
-  }
-  if (!target) {
-    ++refused_;
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  TSyncPageCall call;
-  call.name = Unescape(Header(headers, "X-VL-Fun"));
-  call.argsJson = Unescape(Header(headers, "X-VL-Args"));
-  call.callerNo = std::atoi(Header(headers, "X-VL-Caller").c_str());
-  const long long seq = std::atoll(Header(headers, "X-VL-Seq").c_str());
-  nlohmann::json answer = {{"seq", seq}, {"ok", false}};
-  try {
-    if (auto text = target(call)) {
-      answer["ok"] = true;
-      answer["answer"] = *text;
-    }
-  } catch (const std::exception& e) {
-    WriteLogText(std::string("同步调用异常：") + e.what());
-  }
-  Reply(job, "application/json",
-        QByteArray::fromStdString(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void TNativeSchemeHandler::PageScriptRequest(QWebEngineUrlRequestJob* job) {

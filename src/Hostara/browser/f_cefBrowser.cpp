@@ -193,6 +193,19 @@ class TBrowserPage : public QWebEnginePage {
 
   QWebEnginePage* createWindow(WebWindowType type) override;
 
+  // Synchronous page calls arrive as marked prompts of the view's own page,
+  // with the origin of the frame that asks; other prompts show as ever.
+  bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                        QString* result) override {
+    if (owner_ == nullptr || !IsSyncPrompt(msg)) {
+      return QWebEnginePage::javaScriptPrompt(securityOrigin, msg, defaultValue, result);
+    }
+    std::optional<QString> answer = owner_->SyncPromptCall(securityOrigin, msg, defaultValue);
+    if (!answer) return false;
+    *result = *answer;
+    return true;
+  }
+
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                 const QString& source) override {
     WriteLogText("console: " + message.toStdString() + " (" + source.toStdString() + ":" + std::to_string(line) +
@@ -534,13 +547,6 @@ void TMyBrowser::createCefBrowser() {
       QPointer<TMyBrowser> self(this);
       handler->RegisterView(
           FToken,
-          [self](const TSyncPageCall& call) -> std::optional<std::string> {
-            TMyBrowser* b = self.data();
-            if (b == nullptr || b->FPage == nullptr) return std::nullopt;
-            if (!TrustedOrigins().IsTrustedUrl(b->FPage->url().toString().toStdString())) return std::nullopt;
-            const auto args = nlohmann::json::parse(call.argsJson, nullptr, false);
-            return b->PageCall(call.name, args.is_array() ? args : nlohmann::json::array(), true, call.callerNo);
-          },
           FNativeView, FlstResDatas,
           [self]() -> std::string {
             TMyBrowser* b = self.data();
@@ -573,6 +579,31 @@ void TMyBrowser::InstallPageObjects() {
   script.setSourceCode(QString::fromStdString(BuildPageObjectScript(cfg)));
   scripts.insert(script);
   FPageObjects = true;
+}
+
+std::optional<QString> TMyBrowser::SyncPromptCall(const QUrl& origin, const QString& text, const QString& value) {
+  const auto call = ParseSyncPrompt(text, value);
+  // The page's token must be this view's; the frame that asks and the
+  // view's page must both be trusted. A refused call gets no answer.
+  if (!call || FToken.empty() || call->token != FToken || FPage == nullptr) {
+    WriteLogText("同步调用被拒绝（令牌不符）：" + origin.toString().toStdString());
+    return std::nullopt;
+  }
+  if (origin.isEmpty() || !TrustedOrigins().IsTrustedInitiator(origin.toString().toStdString(),
+                                                               FPage->url().toString().toStdString())) {
+    WriteLogText("同步调用被拒绝（框架不受信任）：" + origin.toString().toStdString());
+    return std::nullopt;
+  }
+  std::optional<std::string> answer;
+  if (TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
+    try {
+      const auto args = nlohmann::json::parse(call->argsJson, nullptr, false);
+      answer = PageCall(call->name, args.is_array() ? args : nlohmann::json::array(), true, call->callerNo);
+    } catch (const std::exception& e) {
+      WriteLogText(std::string("同步调用异常：") + e.what());
+    }
+  }
+  return SyncAnswerText(call->seq, answer);
 }
 
 bool TMyBrowser::IsTrustedRequester(const QUrl& initiator) const {

@@ -22,6 +22,7 @@
 #include "Hostara/native/WebNativeCall.h"
 
 class QUrl;
+class QString;
 class QWebEngineUrlRequestInfo;
 class QWebEngineView;
 class QWebEnginePage;
@@ -42,7 +43,6 @@ struct TPageScriptRecord;
 class TPageBridge;
 class TBrowserPage;
 class TPopupPage;
-struct TSyncPageCall;
 
 // The output values of a script procedure as a typed answer text
 // ({"paramTypes":[..],"paramValues":[..]}): Booleans 1, integers 0,
@@ -203,6 +203,10 @@ class TMyBrowser : public QWidget {
   std::optional<std::string> PageCall(const std::string& name, const nlohmann::json& args, bool sync,
                                       int32_t callerNo);
 
+  // A synchronous page call of the view's page (a marked prompt's text and
+  // default value) from a frame with origin `origin`: the prompt's answer
+  // text, or nothing when the call is refused (the page gets undefined).
+  std::optional<QString> SyncPromptCall(const QUrl& origin, const QString& text, const QString& value);
   // Whether a request of this view's page with this initiator (the origin
   // of the frame that made it; empty for what the host started) comes from
   // a trusted frame.

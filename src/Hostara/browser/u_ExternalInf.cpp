@@ -1,7 +1,9 @@
 #include "Hostara/browser/u_ExternalInf.h"
 
 #include <QFile>
+#include <QStringList>
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/TextConv.h"
@@ -52,7 +54,7 @@ const char* const kPageScript = R"JS(
       try { abs = new URL(String(url), location.href).href; } catch (e) { return null; }
       var m = /^https?:\/\/native\/\//i.exec(abs);
       if (m) return 'native://' + abs.substring(m[0].length);
-      if (!/^native:/i.test(abs) || /^native:\/\/vl(sync|pas)\//i.test(abs)) return null;
+      if (!/^native:/i.test(abs) || /^native:\/\/vlpas\//i.test(abs)) return null;
       return String(url);
     }
     function envelope(x, st) {
@@ -175,19 +177,19 @@ const char* const kPageScript = R"JS(
     try { values = JSON.parse(valuesJson); } catch (e) {}
     rec.fn.apply(rec.self, values);
   }
+  // The engine's prompt as it was before any page script ran: a page that
+  // replaces window.prompt neither sees nor breaks synchronous calls.
+  var ask = window.prompt.bind(window);
+  var MARK = '\u0001vl-sync\u0001';
   function syncCall(name, conv) {
     var seq = ++syncSeq;
-    var x = new XMLHttpRequest();
     try {
-      x.open('GET', 'native://vlsync/' + seq, false);
-      x.setRequestHeader('X-VL-Token', cfg.token);
-      x.setRequestHeader('X-VL-Seq', String(seq));
-      x.setRequestHeader('X-VL-Fun', encodeURIComponent(name));
-      x.setRequestHeader('X-VL-Caller', String(conv.callerNo));
-      x.setRequestHeader('X-VL-Args', encodeURIComponent(JSON.stringify(conv.args)));
-      x.send();
-      if (x.status < 200 || x.status > 299) return undefined;
-      var r = JSON.parse(x.responseText);
+      // The engine cuts a prompt's text, not its default value: the call
+      // goes there.
+      var r = ask(MARK + cfg.token, seq + '\n' + encodeURIComponent(name) + '\n' + conv.callerNo + '\n' +
+                  encodeURIComponent(JSON.stringify(conv.args)));
+      if (typeof r !== 'string') return undefined;
+      r = JSON.parse(r);
       if (!r || r.seq !== seq || !r.ok) return undefined;
       return r.answer;
     } catch (e) {
@@ -291,6 +293,43 @@ std::string BuildPageObjectScript(const TPageScriptConfig& config) {
   // The channel's client and the page objects share one function, so the
   // page sees no QWebChannel of ours.
   return "(function(){\n" + ChannelClientScript() + "\n" + script + "\n})();\n";
+}
+
+bool IsSyncPrompt(const QString& text) { return text.startsWith(QLatin1String(kSyncPromptMarker)); }
+
+std::optional<TSyncPageCall> ParseSyncPrompt(const QString& text, const QString& defaultValue) {
+  if (!IsSyncPrompt(text)) return std::nullopt;
+  const QStringList lines = defaultValue.split(QLatin1Char('\n'));
+  if (lines.size() != 4) return std::nullopt;
+  bool seqOk = false, callerOk = false;
+  TSyncPageCall call;
+  call.token = text.mid(static_cast<qsizetype>(std::strlen(kSyncPromptMarker))).toStdString();
+  call.seq = lines[0].toLongLong(&seqOk);
+  call.name = QByteArray::fromPercentEncoding(lines[1].toLatin1()).toStdString();
+  call.callerNo = lines[2].toInt(&callerOk);
+  call.argsJson = QByteArray::fromPercentEncoding(lines[3].toLatin1()).toStdString();
+  if (!seqOk || !callerOk || call.token.empty()) return std::nullopt;
+  return call;
+}
+
+QString SyncPromptText(const std::string& token) {
+  return QLatin1String(kSyncPromptMarker) + QString::fromStdString(token);
+}
+
+QString SyncPromptValue(const TSyncPageCall& call) {
+  // encodeURIComponent leaves A-Z a-z 0-9 - _ . ! ~ * ' ( ) as they are.
+  const QByteArray keep = "-_.!~*'()";
+  auto encode = [&](const std::string& s) {
+    return QString::fromLatin1(QByteArray::fromStdString(s).toPercentEncoding(keep));
+  };
+  return QString::number(call.seq) + '\n' + encode(call.name) + '\n' + QString::number(call.callerNo) + '\n' +
+         encode(call.argsJson);
+}
+
+QString SyncAnswerText(int64_t seq, const std::optional<std::string>& answer) {
+  nlohmann::json out = {{"seq", seq}, {"ok", answer.has_value()}};
+  if (answer) out["answer"] = *answer;
+  return QString::fromStdString(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 TPageBridge::TPageBridge(CallFn fn, QObject* parent) : QObject(parent), fn_(std::move(fn)) {}

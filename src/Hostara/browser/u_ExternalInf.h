@@ -3,14 +3,16 @@
 // own scripts.
 //
 // Asynchronous calls travel over a QWebChannel object (TPageBridge).
-// Synchronous calls are a synchronous XMLHttpRequest to a reserved address
-// of the `native` scheme (kSyncCallPrefix) with the call in request headers;
-// the scheme handler hands them to the view on the UI thread, and the answer
-// comes back as the response: {"seq":n,"ok":true,"answer":"..."}. The page
-// takes an answer only with its own sequence number, so a late answer is
-// never taken for the next call. Callbacks (a call's first function
-// argument, or the function of `RegisterFun`) stay in the page under a
-// caller number; the view calls them back with `callJsFunObj`.
+// Synchronous calls are a `prompt()` of the page (the engine's own blocking
+// call from the page to its view) whose text is kSyncPromptMarker and the
+// view's token, with the call in its default value; the view's page takes
+// such a prompt on the UI thread, decides by the origin of the frame that
+// asks, and answers through the prompt's result:
+// {"seq":n,"ok":true,"answer":"..."}. The page takes an answer only with its
+// own sequence number. Prompts without the marker are the page's own and
+// show as ever. Callbacks (a call's first function argument, or the
+// function of `RegisterFun`) stay in the page under a caller number; the
+// view calls them back with `callJsFunObj`.
 //
 // XMLHttpRequests of the page to the `native` scheme (and to
 // "http(s)://native//", sent there directly) ask the scheme for the whole
@@ -24,16 +26,43 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace hostara {
 
-inline constexpr const char* kSyncCallPrefix = "native://vlsync/";
 inline constexpr const char* kBridgeObjectName = "vlhost";
+// The start of the prompt text of a synchronous page call.
+inline constexpr const char* kSyncPromptMarker = "\x01vl-sync\x01";
 
 // The synchronous page functions (compared without case).
 bool IsSyncPageFunction(const std::string& name);
+
+// A synchronous page call as its prompt carries it.
+struct TSyncPageCall {
+  std::string token;     // the view's token, as the page script has it
+  int64_t seq = 0;       // the page's sequence number, echoed in the answer
+  std::string name;      // UTF-8
+  std::string argsJson;  // [[type, value] | null, ...], UTF-8
+  int32_t callerNo = 0;
+};
+
+// Whether a prompt text is a synchronous page call (starts with the marker).
+bool IsSyncPrompt(const QString& text);
+// The call of a marked prompt; nothing when it is malformed. The prompt's
+// text is the marker and the token (the engine keeps only the first 10240
+// characters of a prompt's text); its default value carries the call in
+// lines: sequence number, percent-encoded name, caller number,
+// percent-encoded arguments.
+std::optional<TSyncPageCall> ParseSyncPrompt(const QString& text, const QString& defaultValue);
+// The prompt text and default value the page script sends for a call
+// (percent-encoding as the script's encodeURIComponent).
+QString SyncPromptText(const std::string& token);
+QString SyncPromptValue(const TSyncPageCall& call);
+// The prompt's answer: {"seq":n,"ok":true,"answer":"..."}, or "ok":false
+// without an answer (the page gets undefined).
+QString SyncAnswerText(int64_t seq, const std::optional<std::string>& answer);
 
 struct TPageScriptConfig {
   std::string token;                         // proves the view in synchronous calls

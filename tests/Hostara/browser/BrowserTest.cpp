@@ -9,10 +9,14 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QImage>
+#include <QInputDialog>
+#include <QTimer>
 #include <QMenu>
 #include <QVariant>
 #include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +31,7 @@
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
+#include "Hostara/browser/u_ExternalInf.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/uConfigsManage.h"
@@ -115,6 +120,11 @@ struct RecordingHost : IRootWindow {
       for (int32_t i = 0; i < caller->FunCount(); ++i) total += caller->GetFunParamAsInteger(i, 0);
       caller->SetRetData(("sum=" + std::to_string(total) + " \"quoted\"").c_str());
     }
+    // The call text as the host got it, a non-ASCII answer, and bytes that
+    // are no UTF-8.
+    if (id == weSyncCallFun && e.funName == "echo") caller->SetRetData(e.json.c_str());
+    if (id == weSyncCallFun && e.funName == "greet") caller->SetRetData("你好 \"世界\" \\ 𝄞\n");
+    if (id == weSyncCallFun && e.funName == "badbytes") caller->SetRetData("a\xff b");
     if (id == weLoadFailed && !self->replaceOffline.empty()) {
       params->SetParamValue("OfflineUrl", self->replaceOffline.c_str());
     }
@@ -145,6 +155,39 @@ fs::path SaveShot(QWidget& widget, const std::string& name) {
 }
 
 void EnsureApp() { enginetest::EnsureEngineApp("hostara_browser_tests"); }
+
+// The token of a view's page objects, as its page script carries it: what a
+// frame that learnt it could put into a synchronous call of its own.
+std::string TokenOf(TMyBrowser& browser) {
+  const auto scripts = browser.Page()->scripts().find("vl_page_objects");
+  if (scripts.isEmpty()) return {};
+  const std::string source = scripts.first().sourceCode().toStdString();
+  const std::string key = "\"token\":\"";
+  const size_t at = source.find(key);
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size();
+  return source.substr(from, source.find('"', from) - from);
+}
+
+// The script that sends `external.SyncCallFun('sum', a, b)` with a token
+// as the page objects do: the prompt's answer as text.
+std::string SumPrompt(const std::string& token, int a, int b) {
+  TSyncPageCall call;
+  call.seq = 1;
+  call.name = "SyncCallFun";
+  call.argsJson = nlohmann::json::array({{4, "sum"}, {0, a}, {0, b}}).dump();
+  return "String(prompt(" + nlohmann::json(SyncPromptText(token).toStdString()).dump() + ", " +
+         nlohmann::json(SyncPromptValue(call).toStdString()).dump() + "))";
+}
+
+// Whether the host saw `external.SyncCallFun('sum', a, ...)`.
+bool SawSum(const std::vector<SeenEvent>& events, int a) {
+  return std::any_of(events.begin(), events.end(), [&](const SeenEvent& e) {
+    if (e.id != weSyncCallFun || e.funName != "sum") return false;
+    const auto values = nlohmann::json::parse(e.json)["paramValues"];
+    return !values.empty() && values[0] == a;
+  });
+}
 
 class Browser : public ::testing::Test {
  protected:
@@ -335,8 +378,8 @@ TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
   var x = new XMLHttpRequest();
   try { x.open('GET', 'native://public//img.png', false); x.send(); window.xhr = 'status ' + x.status; }
   catch (e) { window.xhr = 'error'; }
-  var y = new XMLHttpRequest();
-  try { y.open('GET', 'native://vlsync/1', false); y.setRequestHeader('X-VL-Fun', 'SyncCallFun'); y.send(); window.sync = 'status ' + y.status; }
+  // A synchronous call with a made-up token.
+  try { window.sync = String(prompt('\u0001vl-sync\u0001' + 'made-up', '1\nSyncCallFun\n0\n' + encodeURIComponent('[[4,"sum"],[0,1]]'))); }
   catch (e) { window.sync = 'error'; }
   window.img = 'pending';
   var i = new Image(); i.onload = function () { window.img = 'loaded'; }; i.onerror = function () { window.img = 'failed'; };
@@ -348,7 +391,7 @@ TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
   Load(other.Url("/probe.html"));
   EXPECT_EQ(RunJs(*browser_, "window.kinds").toString().toStdString(), "undefined,undefined,undefined");
   EXPECT_EQ(RunJs(*browser_, "window.xhr").toString().toStdString(), "error");
-  EXPECT_EQ(RunJs(*browser_, "window.sync").toString().toStdString(), "error");
+  EXPECT_EQ(RunJs(*browser_, "window.sync").toString().toStdString(), "null");
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.img").toString() != "pending"; }));
   EXPECT_EQ(RunJs(*browser_, "window.img").toString().toStdString(), "failed");
   EXPECT_GE(NativeSchemeHandler()->RefusedCount(), 2);
@@ -359,7 +402,7 @@ TEST_F(Browser, UntrustedOriginsGetNoNativePower) {
   Load(server_.Url("/probe.html"));
   EXPECT_EQ(RunJs(*browser_, "window.kinds").toString().toStdString(), "function,object,object");
   EXPECT_EQ(RunJs(*browser_, "window.xhr").toString().toStdString(), "status 200");
-  EXPECT_EQ(RunJs(*browser_, "window.sync").toString().toStdString(), "error");  // no token
+  EXPECT_EQ(RunJs(*browser_, "window.sync").toString().toStdString(), "null");  // not the view's token
 }
 
 TEST_F(Browser, PluginCallsThroughTheNativeScheme) {
@@ -1395,10 +1438,27 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
     }
     return false;
   };
+  // The view's token, as a frame that learnt it would put it into a
+  // synchronous call of its own.
+  const std::string token = TokenOf(*browser_);
+  ASSERT_FALSE(token.empty());
+  int sumArg = 100;
   for (const Where& w : wheres) {
     const std::string k = w.key;
     SCOPED_TRACE(k);
     EXPECT_EQ(run(w, "native", "nativeFile()"), w.trusted ? "status 200" : "error");
+    // A synchronous call: answered for a trusted frame only; the host never
+    // hears of the other one.
+    const int a = ++sumArg;
+    const std::string answer = run(w, "sync", SumPrompt(token, a, 1));
+    if (w.trusted) {
+      const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+      EXPECT_TRUE(parsed.is_object() && parsed.value("ok", false)) << answer;
+      EXPECT_EQ(parsed.is_object() ? parsed.value("answer", "") : "", "sum=" + std::to_string(a + 1) + " \"quoted\"");
+    } else {
+      EXPECT_EQ(answer, "null");
+    }
+    EXPECT_EQ(SawSum(host_.events, a), w.trusted);
     run(w, "cmd", "command('Cmd" + k + "')");
     run(w, "chat", "chat('Chat" + k + "')");
     run(w, "chatFrame", "chatFrame('Frame" + k + "')");
@@ -1537,6 +1597,210 @@ TEST_F(Browser, TrustByAddressForIpv6AndFilePages) {
     EXPECT_EQ(RunJs(*browser_, "window.xhr").toString().toStdString(), c.xhr) << c.url;
     EXPECT_EQ(RunJs(*browser_, "String(window.sum)").toString().toStdString(), c.sum) << c.url;
   }
+}
+
+// Synchronous page calls of every kind, each with the answer the page gets:
+// values and errors, non-ASCII and special characters both ways, a missing
+// answer, and a page that replaces window.prompt.
+TEST_F(Browser, SynchronousCallsAnswerTheirValuesAndErrors) {
+  server_.Page("/sync.html", R"(<html><body><script>
+  window.show = function (v) { return v === undefined ? 'undefined' : JSON.stringify(v); };
+  // The call text the host got for `external.SyncCallFun('echo', ...)`,
+  // without the view's id.
+  window.echoed = function () {
+    var r = external.SyncCallFun.apply(external, ['echo'].concat(Array.prototype.slice.call(arguments)));
+    if (typeof r !== 'string') return r;
+    var o = JSON.parse(r);
+    return [o.FunName, o.CallerNo, o.paramTypes, o.paramValues];
+  };
+  window.replacedPrompt = function () {
+    var seen = 0, own = window.prompt;
+    window.prompt = function () { seen++; return 'fake'; };
+    var r = external.SyncCallFun('sum', 1, 1);
+    window.prompt = own;
+    return [r, seen];
+  };
+</script></body></html>)");
+  Load(server_.Url("/sync.html"));
+  TMyBrowser::ClearPublicData();
+
+  struct Case {
+    const char* call;
+    const char* answer;  // the page's value as JSON, or "undefined"
+  };
+  const Case cases[] = {
+      {"external.SyncCallFun('sum', 2, 3, 4)", R"("sum=9 \"quoted\"")"},
+      {"external.SyncCallFun('silent')", R"("")"},
+      {"external.SyncCallFun('greet')", R"("你好 \"世界\" \\ 𝄞\n")"},
+      {"external.SyncCallFun('badbytes')", "\"a\xEF\xBF\xBD b\""},
+      {R"(echoed('中文', 'é€𝄞', 'a\nb"c\\d%25 +&=?#', 1.5, true, -7, null, {}, [1], new Date(0), function () {}))",
+       R"(["echo",0,[4,4,4,3,1,0,4,4,4,3,4],["中文","é€𝄞","a\nb\"c\\d%25 +&=?#",1.5,true,-7,"","","",0,""]])"},
+      // Long texts both ways (the engine cuts a prompt's text at 10240
+      // characters).
+      {"echoed(new Array(200001).join('文'))[3][0].length", "200000"},
+      {"echoed(new Array(200001).join('a\\n'))[3][0] === new Array(200001).join('a\\n')", "true"},
+      // Arguments that are no JSON text (a lone surrogate) reach the host
+      // as none: no function name, an empty answer.
+      {"external.SyncCallFun('echo', '\\ud800')", R"("")"},
+      {"Orlath.Set('键 key', '值 value')", R"("True")"},
+      {"Form.Get('键 key')", R"("值 value")"},
+      {"Orlath.Get('absent', '默认')", R"("默认")"},
+      {"Orlath.Get('absent')", R"("")"},
+      {"Form.Get()", R"("")"},
+      {"Orlath.Set('键 key', '')", R"("True")"},
+      {"Orlath.Get('键 key', 'gone')", R"("gone")"},
+      {"Form.Set('only-key')", R"("False")"},
+      {"Orlath.GetControlParams('Orlath', 'Net')", "undefined"},
+      {"Orlath.QueryInfo('nothing')", R"("")"},
+      {"Orlath.RegisterFun()", R"("false")"},
+      {"replacedPrompt()", R"(["sum=2 \"quoted\"",0])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunJs(*browser_, std::string("show(") + c.call + ")").toString().toStdString(), c.answer) << c.call;
+  }
+}
+
+// A view answers the synchronous calls of its own page only (a call with
+// another view's token is refused), and the page's own prompts still show
+// the engine's dialog.
+TEST_F(Browser, SynchronousCallsStayInTheirViewAndOwnPromptsStillAsk) {
+  // The page holds a sandboxed frame of its own origin (an opaque origin to
+  // the engine), which runs what the page posts.
+  server_.Page("/plain.html", R"(<html><body>
+<iframe id="box" sandbox="allow-scripts allow-modals" src="/box.html"></iframe><script>
+  window.boxed = null; window.boxReady = false;
+  window.addEventListener('message', function (e) { if (e.data === 'ready') window.boxReady = true; else window.boxed = e.data; });
+  window.inBox = function (code) { document.getElementById('box').contentWindow.postMessage(code, '*'); };
+</script></body></html>)");
+  server_.Page("/box.html", R"(<html><body><script>
+  window.addEventListener('message', function (e) {
+    var r; try { r = String(eval(e.data)); } catch (err) { r = 'thrown ' + err; }
+    parent.postMessage(r, '*');
+  });
+  parent.postMessage('ready', '*');
+</script></body></html>)");
+  Load(server_.Url("/plain.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.boxReady").toBool(); }));
+  RecordingHost secondHost;
+  TMyBrowser second(&secondHost.window);
+  second.SetRootWindow(&secondHost);
+  second.SetOnWebEventEx(TProcWebBrowserEventEx{&RecordingHost::OnEvent, &secondHost});
+  secondHost.window.resize(400, 300);
+  second.resize(400, 300);
+  secondHost.window.show();
+  bool ended = false;
+  QObject::connect(&second, &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+  second.setUrl(server_.Url("/plain.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+  const std::string firstToken = TokenOf(*browser_), secondToken = TokenOf(second);
+  ASSERT_FALSE(firstToken.empty());
+  ASSERT_FALSE(secondToken.empty());
+  ASSERT_NE(firstToken, secondToken);
+
+  struct Case {
+    TMyBrowser* view;
+    RecordingHost* host;
+    RecordingHost* otherHost;
+    const std::string* token;
+    int a;
+    bool answered;
+  };
+  for (const Case& c : {Case{browser_.get(), &host_, &secondHost, &firstToken, 11, true},
+                        Case{&second, &secondHost, &host_, &secondToken, 12, true},
+                        Case{browser_.get(), &host_, &secondHost, &secondToken, 13, false},
+                        Case{&second, &secondHost, &host_, &firstToken, 14, false}}) {
+    SCOPED_TRACE(c.a);
+    const std::string answer =
+        RunJs(*c.view, SumPrompt(*c.token, c.a, 1)).toString().toStdString();
+    if (c.answered) {
+      const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+      EXPECT_EQ(parsed.is_object() ? parsed.value("answer", "") : "", "sum=" + std::to_string(c.a + 1) + " \"quoted\"")
+          << answer;
+    } else {
+      EXPECT_EQ(answer, "null");
+    }
+    EXPECT_EQ(SawSum(c.host->events, c.a), c.answered);
+    EXPECT_FALSE(SawSum(c.otherHost->events, c.a));
+  }
+  // The sandboxed frame's call, with the view's token, is refused.
+  RunJs(*browser_, "inBox(" + nlohmann::json(SumPrompt(firstToken, 31, 1)).dump() + ")");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.boxed !== null").toBool(); }));
+  EXPECT_EQ(RunJs(*browser_, "window.boxed").toString().toStdString(), "null");
+  EXPECT_FALSE(SawSum(host_.events, 31));
+  // The page objects of each view reach that view's host.
+  EXPECT_EQ(RunJs(second, "external.SyncCallFun('sum', 21, 1)").toString().toStdString(), "sum=22 \"quoted\"");
+  EXPECT_TRUE(SawSum(secondHost.events, 21));
+  EXPECT_FALSE(SawSum(host_.events, 21));
+
+  // The page's own prompts: the engine's dialog asks the user, whose text
+  // (or cancel: null) the page gets.
+  struct Ask {
+    const char* script;
+    bool accept;
+    const char* label;
+    const char* shownText;
+    const char* pageGets;
+  };
+  for (const Ask& q : {Ask{"prompt('Your name?', 'dflt')", true, "Your name?", "dflt", "Ann"},
+                       Ask{"prompt('Again?')", false, "Again?", "", "null"},
+                       Ask{"prompt('x\\u0001vl-sync\\u0001' + 'token')", true, "x\x01vl-sync\x01token", "", "Ann"}}) {
+    SCOPED_TRACE(q.script);
+    std::string label, shown;
+    QTimer answerer;
+    answerer.setInterval(20);
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QInputDialog*>(w);
+        if (dialog == nullptr || !dialog->isVisible()) continue;
+        label = dialog->labelText().toStdString();
+        shown = dialog->textValue().toStdString();
+        dialog->setTextValue("Ann");
+        if (q.accept) dialog->accept();
+        else dialog->reject();
+      }
+    });
+    answerer.start();
+    EXPECT_EQ(RunJs(*browser_, std::string("String(") + q.script + ")").toString().toStdString(), q.pageGets);
+    EXPECT_EQ(label, q.label);
+    EXPECT_EQ(shown, q.shownText);
+  }
+}
+
+// What the view's decision rests on: the engine hands a frame's prompt to
+// the page with the origin of that frame, not the top page's.
+TEST_F(Browser, EnginePromptsCarryTheAskingFramesOrigin) {
+  class Recorder : public QWebEnginePage {
+   public:
+    using QWebEnginePage::QWebEnginePage;
+    std::vector<std::pair<std::string, std::string>> seen;  // origin, text
+   protected:
+    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString&, QString* result) override {
+      seen.emplace_back(origin.toString().toStdString(), msg.toStdString());
+      *result = "seen " + msg;
+      return true;
+    }
+  };
+  PageServer other;
+  other.Page("/frame.html", "<html><body><script>parent.postMessage(String(prompt('frame')), '*');</script></body></html>");
+  server_.Page("/top.html", "<html><body><script>window.got = null; window.addEventListener('message', function (e) { window.got = e.data; });"
+                            "window.topAnswer = String(prompt('top'));</script><iframe src='" + other.Url("/frame.html") +
+                                "'></iframe></body></html>");
+  Recorder page(EngineProfile());
+  page.load(QUrl(QString::fromStdString(server_.Url("/top.html"))));
+  QString got;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    bool done = false;
+    page.runJavaScript("window.got", [&](const QVariant& v) { got = v.toString(); done = true; });
+    while (!done) QApplication::processEvents();
+    return !got.isEmpty();
+  }));
+  std::map<std::string, std::string> originByText;
+  for (const auto& [origin, text] : page.seen) originByText[text] = OriginOf(origin);
+  EXPECT_EQ(originByText["top"], OriginOf(server_.Url("/")));
+  ASSERT_EQ(originByText.count("frame"), 1u) << got.toStdString();
+  EXPECT_EQ(originByText["frame"], OriginOf(other.Url("/")));
+  EXPECT_NE(originByText["frame"], originByText["top"]);
+  EXPECT_EQ(got.toStdString(), "seen frame");
 }
 
 }  // namespace
