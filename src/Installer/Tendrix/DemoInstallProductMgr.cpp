@@ -16,6 +16,7 @@
 #include "platform/Paths.h"
 #include "platform/RestartReplace.h"
 #include "platform/TextConv.h"
+#include "platform/WinError.h"
 
 namespace installer {
 
@@ -320,7 +321,7 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       if (!text.empty()) DaemonLog().Log(text);
     }
     platform::fileop::MakeWritable(target);
-    if (platform::fileop::CopyFile(file, target, false, false) == 0) return true;
+    if (PlaceFile(file, target) == 0) return true;
     return ReplaceLockedFile(file, target);
   }
   const fs::path folder = fs::path(target).parent_path();
@@ -330,11 +331,22 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       return false;
     }
   }
-  if (const uint32_t error = platform::fileop::CopyFile(file, target, false, false); error != 0) {
+  if (const uint32_t error = PlaceFile(file, target); error != 0) {
     DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
     return false;
   }
   return true;
+}
+
+uint32_t TInstallProduct::PlaceFile(const std::string& file, const std::string& target) {
+  if (moveFiles_) {
+    // A rename replaces the target whole, as the copy's own rename would;
+    // a held target refuses it like the copy. Across file systems, or
+    // whatever else keeps the rename from working, the copy decides.
+    const uint32_t error = platform::fileop::MoveFile(file, target, true);
+    if (error == 0 || error == platform::winerror::ERROR_SHARING_VIOLATION) return error;
+  }
+  return platform::fileop::CopyFile(file, target, false, false);
 }
 
 bool TInstallProduct::InstallFiles() {
@@ -461,7 +473,7 @@ std::vector<std::string> FindPackages(const std::string& installerFolder) {
   return packages;
 }
 
-void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder) {
+void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder, bool unpacked) {
   LoadJsonResult manifest = LoadJsonDemonInstall(packageFolder + kManifestName);
   if (manifest.ok) {
     TJsonInstalledPackageTypeList apps = manifest.root->GetApps();
@@ -477,6 +489,7 @@ void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder) {
         continue;
       }
       TInstallProduct product(entry, installFolder.string());
+      product.MoveFilesFromPackage(unpacked);
       product.ForceInstallFolder();
       product.RecoverInterruptedInstall();
       if (!product.NeedInstall()) continue;
@@ -507,7 +520,8 @@ bool TDemoInstallProductMgr::DoInstallProducs() {
   for (const std::string& package : FindPackages(InstallerFolder())) {
     try {
       std::string packageFolder = package;
-      if (!fs::is_directory(package)) {
+      const bool unpacked = !fs::is_directory(package);
+      if (unpacked) {
         packageFolder = fs::path(package).replace_extension().string() + "Tmp/";
         DeleteFolderTree(packageFolder);  // left by a run that did not end
         const UnZipResult unzipped = ForgeUnZipFile(package, packageFolder, "*.*");
@@ -517,7 +531,7 @@ bool TDemoInstallProductMgr::DoInstallProducs() {
           continue;
         }
       }
-      InstallPackage(WithSlash(packageFolder));
+      InstallPackage(WithSlash(packageFolder), unpacked);
     } catch (const std::exception& e) {
       error_ = std::string("TDemoInstallProductMgr.DoInstallProducs err :") + e.what();
       DaemonLog().Log(error_);

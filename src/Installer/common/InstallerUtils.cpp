@@ -4,8 +4,10 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "Installer/common/DaemonLog.h"
@@ -109,15 +111,66 @@ bool DeleteEntry(const fs::path& entry) {
   return false;
 }
 
-bool DeleteTree(const fs::path& folder) {
+// One step of deleting a tree, in the order one walk deletes it: a
+// folder's files, then each sub-folder's tree, then the folder itself.
+struct TreeStep {
+  fs::path path;
+  bool folder;
+};
+
+void PlanTreeDeletion(const fs::path& folder, std::vector<TreeStep>& steps) {
   std::vector<fs::path> files, folders;
   ReadFolder(folder, files, folders);
-  for (const fs::path& file : files) DeleteEntry(file);
-  for (const fs::path& sub : folders) DeleteTree(sub);
-  std::error_code ec;
-  if (fs::remove(folder, ec) && !ec) return true;
-  DebugLog(fmt::format("删除文件夹 {} 失败.", folder.string()));
-  return false;
+  for (fs::path& file : files) steps.push_back({std::move(file), false});
+  for (const fs::path& sub : folders) PlanTreeDeletion(sub, steps);
+  steps.push_back({folder, true});
+}
+
+// Freeing a file's blocks can wait for the disk (some file systems discard
+// them at once, file by file): the files of a large tree are deleted by up
+// to this many threads, one more for each this many files.
+constexpr size_t kMaxDeleters = 8;
+constexpr size_t kFilesPerDeleter = 128;
+
+bool DeleteTree(const fs::path& folder) {
+  std::vector<TreeStep> steps;
+  PlanTreeDeletion(folder, steps);
+  std::vector<size_t> files;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].folder) files.push_back(i);
+  }
+  std::vector<char> deleted(steps.size(), 0);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      const fs::path& file = steps[files[i]].path;
+      platform::fileop::MakeWritable(file);
+      deleted[files[i]] = platform::fileop::DeleteFile(file) == 0 ? 1 : 0;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min(kMaxDeleters, files.size() / kFilesPerDeleter);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the others share the work
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  // The folders go, and the failures are logged, in the walk's order.
+  bool gone = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].folder) {
+      if (deleted[i] == 0) DebugLog(fmt::format("删除文件 {} 失败.", steps[i].path.string()));
+      continue;
+    }
+    std::error_code ec;
+    gone = fs::remove(steps[i].path, ec) && !ec;
+    if (!gone) DebugLog(fmt::format("删除文件夹 {} 失败.", steps[i].path.string()));
+  }
+  return gone;  // the last step is `folder` itself
 }
 
 void CopyTree(const fs::path& source, const fs::path& destination, const fs::path& skip) {
