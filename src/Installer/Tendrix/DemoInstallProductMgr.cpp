@@ -34,9 +34,19 @@ std::string WithoutSlash(std::string text) {
   return text;
 }
 
-bool Exists(const fs::path& path) {
+fs::file_status StatusOf(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::symlink_status(path, ec);
+}
+
+bool Exists(const fs::path& path) { return fs::exists(StatusOf(path)); }
+
+// Lets the owner write the file whose status was just read (see
+// platform::fileop::MakeWritable), without reading it again when it is
+// writable already.
+void MakeWritable(const fs::path& path, const fs::file_status& status) {
+  if (fs::is_symlink(status) || (status.permissions() & fs::perms::owner_write) != fs::perms::none) return;
+  platform::fileop::MakeWritable(path);
 }
 
 // Makes a batch of unsynced copies under `folder` durable; false (logged)
@@ -235,8 +245,8 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
         return platform::fileop::CopyFile(from, to, false, false);
       };
       uint32_t error = 0;
-      if (Exists(target)) {
-        platform::fileop::MakeWritable(target);
+      if (const fs::file_status status = StatusOf(target); fs::exists(status)) {
+        MakeWritable(target, status);
         error = save(target, backup);
       } else {
         backup += ".del";
@@ -314,13 +324,13 @@ bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::stri
 }
 
 bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& target) {
-  if (Exists(target)) {
+  if (const fs::file_status status = StatusOf(target); fs::exists(status)) {
     if (entry_.IsUserFile(file, packageFolder_)) return true;
     if (IsProgramFile(target)) {
       const auto [ended, text] = KillAllProcessByFileName(target);
       if (!text.empty()) DaemonLog().Log(text);
     }
-    platform::fileop::MakeWritable(target);
+    MakeWritable(target, status);
     if (PlaceFile(file, target) == 0) return true;
     return ReplaceLockedFile(file, target);
   }

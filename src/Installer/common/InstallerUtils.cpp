@@ -52,16 +52,29 @@ bool IsRealFolder(const fs::path& path) {
 }
 
 // The entries of a folder in name order, split into folders and the rest
-// (files and links, links to folders included).
-void ReadFolder(const fs::path& folder, std::vector<fs::path>& files, std::vector<fs::path>& folders) {
+// (files and links, links to folders included); with `regular`, whether
+// each of the rest is a regular file.
+void ReadFolder(const fs::path& folder, std::vector<fs::path>& files, std::vector<fs::path>& folders,
+                std::vector<bool>* regular = nullptr) {
+  std::vector<std::pair<fs::path, bool>> rest;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    // The type the folder listing gave: no stat of each entry.
+    // The type the folder listing gave (the entry's own tests use it; its
+    // status() and symlink_status() would stat each entry).
     std::error_code typeError;
-    const bool isFolder = fs::is_directory(it->symlink_status(typeError));
-    (isFolder ? folders : files).push_back(it->path());
+    if (it->is_symlink(typeError)) {
+      rest.emplace_back(it->path(), false);
+    } else if (it->is_directory(typeError)) {
+      folders.push_back(it->path());
+    } else {
+      rest.emplace_back(it->path(), it->is_regular_file(typeError));
+    }
   }
-  std::sort(files.begin(), files.end());
+  std::sort(rest.begin(), rest.end());
+  for (auto& [path, isRegular] : rest) {
+    files.push_back(std::move(path));
+    if (regular) regular->push_back(isRegular);
+  }
   std::sort(folders.begin(), folders.end());
 }
 
@@ -81,12 +94,10 @@ std::string WithSlash(const fs::path& folder) {
 void ListFilesInto(const fs::path& folder, std::string_view mask, int depth, std::vector<std::string>& out) {
   if (depth == 0) return;
   std::vector<fs::path> files, folders;
-  ReadFolder(folder, files, folders);
-  for (const fs::path& file : files) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(file, ec)) && MatchesMask(mask, file.filename().string())) {
-      out.push_back(file.string());
-    }
+  std::vector<bool> regular;
+  ReadFolder(folder, files, folders, &regular);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (regular[i] && MatchesMask(mask, files[i].filename().string())) out.push_back(files[i].string());
   }
   for (const fs::path& sub : folders) ListFilesInto(sub, mask, depth < 0 ? -1 : depth - 1, out);
 }
