@@ -12,6 +12,7 @@
 #include "Installer/common/OutsideLibraries.h"
 #include "Installer/common/ReplaceOnRestart.h"
 #include "platform/DateTime.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "platform/Paths.h"
 #include "platform/RestartReplace.h"
@@ -184,6 +185,10 @@ void TInstallProduct::RemoveBackup() {
   const std::string aside = WithoutSlash(backupFolder_) + ".old";
   DeleteFolderTree(aside);
   if (platform::fileop::MoveFile(WithoutSlash(backupFolder_), aside, false) == 0) {
+    // The new name is on disk before the product is registered: a backup
+    // that came back after a crash would put the old files back under the
+    // new version's entry.
+    platform::SyncFolderOf(aside);
     DaemonLog().Log("backup removed [" + backupFolder_ + "]");
     DeleteFolderTree(aside);
   } else {
