@@ -163,6 +163,8 @@ TEST_F(InstallerFolders, ALargeTreeGoesWholeAndItsFailuresAreLoggedInWalkOrder) 
       if (i % 7 == 0) fs::permissions(file, fs::perms::owner_read);
     }
   }
+  // Enough folders beside "b/c" to be removed by several threads too.
+  for (int i = 0; i < 40; ++i) vltest::WriteFile(tree / "b" / ("e" + std::to_string(i)) / "f", "x");
   fs::create_directory_symlink(outside, tree / "b" / "dirlink");
   fs::create_symlink(outside / "keep", tree / "b" / "c" / "filelink");
   vltest::WriteFile(tree / "a" / "held", "held");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -126,41 +127,33 @@ bool DeleteEntry(const fs::path& entry) {
 // folder's files, then each sub-folder's tree, then the folder itself.
 struct TreeStep {
   fs::path path;
-  bool folder;
+  int depth;  // of a folder below the tree's top; -1 for a file
 };
 
-void PlanTreeDeletion(const fs::path& folder, std::vector<TreeStep>& steps) {
+void PlanTreeDeletion(const fs::path& folder, int depth, std::vector<TreeStep>& steps) {
   std::vector<fs::path> files, folders;
   ReadFolder(folder, files, folders);
-  for (fs::path& file : files) steps.push_back({std::move(file), false});
-  for (const fs::path& sub : folders) PlanTreeDeletion(sub, steps);
-  steps.push_back({folder, true});
+  for (fs::path& file : files) steps.push_back({std::move(file), -1});
+  for (const fs::path& sub : folders) PlanTreeDeletion(sub, depth + 1, steps);
+  steps.push_back({folder, depth});
 }
 
-// Freeing a file's blocks can wait for the disk (some file systems discard
-// them at once, file by file): the files of a large tree are deleted by up
-// to this many threads, one more for each this many files.
+// Freeing a file's or a folder's blocks can wait for the disk (some file
+// systems discard them at once, one by one): the entries of a large tree
+// are deleted by up to this many threads, one more for each this many
+// entries.
 constexpr size_t kMaxDeleters = 8;
-constexpr size_t kFilesPerDeleter = 128;
+constexpr size_t kEntriesPerDeleter = 16;
 
-bool DeleteTree(const fs::path& folder) {
-  std::vector<TreeStep> steps;
-  PlanTreeDeletion(folder, steps);
-  std::vector<size_t> files;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (!steps[i].folder) files.push_back(i);
-  }
-  std::vector<char> deleted(steps.size(), 0);
+// Calls `remove` on each of `steps` (indexes into the plan) from a few
+// threads, the calling one among them.
+void DeleteInParallel(const std::vector<size_t>& steps, const std::function<void(size_t)>& remove) {
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-      const fs::path& file = steps[files[i]].path;
-      platform::fileop::MakeWritable(file);
-      deleted[files[i]] = platform::fileop::DeleteFile(file) == 0 ? 1 : 0;
-    }
+    for (size_t i; (i = next.fetch_add(1)) < steps.size();) remove(steps[i]);
   };
   std::vector<std::thread> helpers;
-  const size_t threads = std::min(kMaxDeleters, files.size() / kFilesPerDeleter);
+  const size_t threads = std::min(kMaxDeleters, steps.size() / kEntriesPerDeleter);
   for (size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back(work);
@@ -170,18 +163,37 @@ bool DeleteTree(const fs::path& folder) {
   }
   work();
   for (std::thread& helper : helpers) helper.join();
-  // The folders go, and the failures are logged, in the walk's order.
-  bool gone = false;
+}
+
+bool DeleteTree(const fs::path& folder) {
+  std::vector<TreeStep> steps;
+  PlanTreeDeletion(folder, 0, steps);
+  // The files first, then the folders level by level from the deepest: a
+  // folder goes after everything in it, as in the walk.
+  std::vector<std::vector<size_t>> levels(1);
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!steps[i].folder) {
-      if (deleted[i] == 0) DebugLog(fmt::format("删除文件 {} 失败.", steps[i].path.string()));
-      continue;
-    }
-    std::error_code ec;
-    gone = fs::remove(steps[i].path, ec) && !ec;
-    if (!gone) DebugLog(fmt::format("删除文件夹 {} 失败.", steps[i].path.string()));
+    const size_t level = static_cast<size_t>(steps[i].depth + 1);
+    if (level >= levels.size()) levels.resize(level + 1);
+    levels[level].push_back(i);
   }
-  return gone;  // the last step is `folder` itself
+  std::vector<char> deleted(steps.size(), 0);
+  DeleteInParallel(levels[0], [&](size_t i) {
+    platform::fileop::MakeWritable(steps[i].path);
+    deleted[i] = platform::fileop::DeleteFile(steps[i].path) == 0 ? 1 : 0;
+  });
+  for (size_t level = levels.size() - 1; level > 0; --level) {
+    DeleteInParallel(levels[level], [&](size_t i) {
+      std::error_code ec;
+      deleted[i] = fs::remove(steps[i].path, ec) && !ec ? 1 : 0;
+    });
+  }
+  // The failures are logged in the walk's order.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (deleted[i] != 0) continue;
+    const std::string path = steps[i].path.string();
+    DebugLog(steps[i].depth < 0 ? fmt::format("删除文件 {} 失败.", path) : fmt::format("删除文件夹 {} 失败.", path));
+  }
+  return deleted.back() != 0;  // the last step is `folder` itself
 }
 
 void CopyTree(const fs::path& source, const fs::path& destination, const fs::path& skip) {
