@@ -355,9 +355,10 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
 
 uint32_t TInstallProduct::PlaceFile(const std::string& file, const std::string& target) {
   if (moveFiles_) {
-    // A rename replaces the target whole, as the copy's own rename would;
-    // a held target refuses it like the copy. Across file systems, or
-    // whatever else keeps the rename from working, the copy decides.
+    // A rename replaces the target whole, as the copy's own rename would.
+    // A target held against deletion refuses it (32), and the caller goes
+    // on as after a refused copy. Across file systems, or whatever else
+    // keeps the rename from working, the copy decides.
     const uint32_t error = platform::fileop::MoveFile(file, target, true);
     if (error == 0 || error == platform::winerror::ERROR_SHARING_VIOLATION) return error;
   }
