@@ -148,6 +148,61 @@ TEST_F(InstallerFolders, DeletingNeverFollowsLinksAndLogsWhatStays) {
   EXPECT_TRUE(installer::DeleteFolderTree(Dir() / "missing"));
 }
 
+// A tree large enough to be deleted by several threads: every file goes
+// but the held ones, no link is followed, and the failures are logged in
+// the order one walk of the tree meets them.
+TEST_F(InstallerFolders, ALargeTreeGoesWholeAndItsFailuresAreLoggedInWalkOrder) {
+  const fs::path outside = vltest::TempDir() / "outside";
+  fs::create_directories(outside);
+  vltest::WriteFile(outside / "keep", "keep");
+  const fs::path tree = Dir() / "large";
+  for (const char* folder : {"a", "b", "b/c"}) {
+    for (int i = 0; i < 120; ++i) {
+      const fs::path file = tree / folder / ("f" + std::to_string(i));
+      vltest::WriteFile(file, "x");
+      if (i % 7 == 0) fs::permissions(file, fs::perms::owner_read);
+    }
+  }
+  // Enough folders beside "b/c" to be removed by several threads too.
+  for (int i = 0; i < 40; ++i) vltest::WriteFile(tree / "b" / ("e" + std::to_string(i)) / "f", "x");
+  fs::create_directory_symlink(outside, tree / "b" / "dirlink");
+  fs::create_symlink(outside / "keep", tree / "b" / "c" / "filelink");
+  vltest::WriteFile(tree / "a" / "held", "held");
+  vltest::WriteFile(tree / "b" / "c" / "held", "held");
+  uint32_t error = 0;
+  auto holdA = platform::FileHold::Hold(tree / "a" / "held", platform::kDenyDelete, error);
+  ASSERT_TRUE(holdA.held());
+  auto holdC = platform::FileHold::Hold(tree / "b" / "c" / "held", platform::kDenyDelete, error);
+  ASSERT_TRUE(holdC.held());
+
+  EXPECT_FALSE(installer::DeleteFolderTree(tree));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    left.push_back(entry.path().lexically_relative(tree).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "a/held", "b", "b/c", "b/c/held"}));
+  EXPECT_EQ(vltest::ReadFile(outside / "keep"), "keep");
+  std::vector<std::string> logged;
+  const std::regex line(R"(^\d{4}/\d{1,2}/\d{1,2} \d{1,2}:\d{2}:\d{2}:  (.*)$)");
+  for (const std::string& text : installertest::Lines(installer::DebugLogFile())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    logged.push_back(m[1].str());
+  }
+  const auto file = [&](const fs::path& path) { return "删除文件 " + path.string() + " 失败."; };
+  const auto folder = [&](const fs::path& path) { return "删除文件夹 " + path.string() + " 失败."; };
+  EXPECT_EQ(logged, (std::vector<std::string>{file(tree / "a" / "held"), folder(tree / "a"),
+                                              file(tree / "b" / "c" / "held"), folder(tree / "b" / "c"),
+                                              folder(tree / "b"), folder(tree)}));
+
+  holdA.Release();
+  holdC.Release();
+  EXPECT_TRUE(installer::DeleteFolderTree(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(vltest::ReadFile(outside / "keep"), "keep");
+}
+
 TEST_F(InstallerFolders, ClearAndCopyKeepTheirLimits) {
   const fs::path outside = vltest::TempDir() / "outside";
   fs::create_directories(outside);

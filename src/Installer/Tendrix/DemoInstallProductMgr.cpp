@@ -12,10 +12,12 @@
 #include "Installer/common/OutsideLibraries.h"
 #include "Installer/common/ReplaceOnRestart.h"
 #include "platform/DateTime.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "platform/Paths.h"
 #include "platform/RestartReplace.h"
 #include "platform/TextConv.h"
+#include "platform/WinError.h"
 
 namespace installer {
 
@@ -33,9 +35,19 @@ std::string WithoutSlash(std::string text) {
   return text;
 }
 
-bool Exists(const fs::path& path) {
+fs::file_status StatusOf(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::symlink_status(path, ec);
+}
+
+bool Exists(const fs::path& path) { return fs::exists(StatusOf(path)); }
+
+// Lets the owner write the file whose status was just read (see
+// platform::fileop::MakeWritable), without reading it again when it is
+// writable already.
+void MakeWritable(const fs::path& path, const fs::file_status& status) {
+  if (fs::is_symlink(status) || (status.permissions() & fs::perms::owner_write) != fs::perms::none) return;
+  platform::fileop::MakeWritable(path);
 }
 
 // Makes a batch of unsynced copies under `folder` durable; false (logged)
@@ -173,6 +185,10 @@ void TInstallProduct::RemoveBackup() {
   const std::string aside = WithoutSlash(backupFolder_) + ".old";
   DeleteFolderTree(aside);
   if (platform::fileop::MoveFile(WithoutSlash(backupFolder_), aside, false) == 0) {
+    // The new name is on disk before the product is registered: a backup
+    // that came back after a crash would put the old files back under the
+    // new version's entry.
+    platform::SyncFolderOf(aside);
     DaemonLog().Log("backup removed [" + backupFolder_ + "]");
     DeleteFolderTree(aside);
   } else {
@@ -234,8 +250,8 @@ bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
         return platform::fileop::CopyFile(from, to, false, false);
       };
       uint32_t error = 0;
-      if (Exists(target)) {
-        platform::fileop::MakeWritable(target);
+      if (const fs::file_status status = StatusOf(target); fs::exists(status)) {
+        MakeWritable(target, status);
         error = save(target, backup);
       } else {
         backup += ".del";
@@ -313,14 +329,14 @@ bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::stri
 }
 
 bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& target) {
-  if (Exists(target)) {
+  if (const fs::file_status status = StatusOf(target); fs::exists(status)) {
     if (entry_.IsUserFile(file, packageFolder_)) return true;
     if (IsProgramFile(target)) {
       const auto [ended, text] = KillAllProcessByFileName(target);
       if (!text.empty()) DaemonLog().Log(text);
     }
-    platform::fileop::MakeWritable(target);
-    if (platform::fileop::CopyFile(file, target, false, false) == 0) return true;
+    MakeWritable(target, status);
+    if (PlaceFile(file, target) == 0) return true;
     return ReplaceLockedFile(file, target);
   }
   const fs::path folder = fs::path(target).parent_path();
@@ -330,11 +346,23 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       return false;
     }
   }
-  if (const uint32_t error = platform::fileop::CopyFile(file, target, false, false); error != 0) {
+  if (const uint32_t error = PlaceFile(file, target); error != 0) {
     DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
     return false;
   }
   return true;
+}
+
+uint32_t TInstallProduct::PlaceFile(const std::string& file, const std::string& target) {
+  if (moveFiles_) {
+    // A rename replaces the target whole, as the copy's own rename would.
+    // A target held against deletion refuses it (32), and the caller goes
+    // on as after a refused copy. Across file systems, or whatever else
+    // keeps the rename from working, the copy decides.
+    const uint32_t error = platform::fileop::MoveFile(file, target, true);
+    if (error == 0 || error == platform::winerror::ERROR_SHARING_VIOLATION) return error;
+  }
+  return platform::fileop::CopyFile(file, target, false, false);
 }
 
 bool TInstallProduct::InstallFiles() {
@@ -461,7 +489,7 @@ std::vector<std::string> FindPackages(const std::string& installerFolder) {
   return packages;
 }
 
-void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder) {
+void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder, bool unpacked) {
   LoadJsonResult manifest = LoadJsonDemonInstall(packageFolder + kManifestName);
   if (manifest.ok) {
     TJsonInstalledPackageTypeList apps = manifest.root->GetApps();
@@ -477,6 +505,7 @@ void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder) {
         continue;
       }
       TInstallProduct product(entry, installFolder.string());
+      product.MoveFilesFromPackage(unpacked);
       product.ForceInstallFolder();
       product.RecoverInterruptedInstall();
       if (!product.NeedInstall()) continue;
@@ -507,7 +536,8 @@ bool TDemoInstallProductMgr::DoInstallProducs() {
   for (const std::string& package : FindPackages(InstallerFolder())) {
     try {
       std::string packageFolder = package;
-      if (!fs::is_directory(package)) {
+      const bool unpacked = !fs::is_directory(package);
+      if (unpacked) {
         packageFolder = fs::path(package).replace_extension().string() + "Tmp/";
         DeleteFolderTree(packageFolder);  // left by a run that did not end
         const UnZipResult unzipped = ForgeUnZipFile(package, packageFolder, "*.*");
@@ -517,7 +547,7 @@ bool TDemoInstallProductMgr::DoInstallProducs() {
           continue;
         }
       }
-      InstallPackage(WithSlash(packageFolder));
+      InstallPackage(WithSlash(packageFolder), unpacked);
     } catch (const std::exception& e) {
       error_ = std::string("TDemoInstallProductMgr.DoInstallProducs err :") + e.what();
       DaemonLog().Log(error_);

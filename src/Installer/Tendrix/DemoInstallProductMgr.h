@@ -4,7 +4,8 @@
 // into its folder with a backup, restored when the copy fails, and then
 // registered with the service host and the application repository.
 //
-// Crash safety: every file is written by temporary file and rename; a
+// Crash safety: every file is written by temporary file and rename (or,
+// from an unpacked archive, renamed into place itself); a
 // backup folder found at a product's start was left by a run killed before
 // it committed and is restored first. Removing the backup (renamed aside
 // first) is the commit point: the product is registered and its package
@@ -36,6 +37,11 @@ class TInstallProduct {
   // file's digest and the versions).
   bool NeedInstall();
   bool RealInstall(const std::string& packageFolder);
+  // The package folder is a copy unpacked for this run (made again from
+  // its archive by the next run): its files are moved into place rather
+  // than copied. A folder package is copied from and left whole until its
+  // install has ended.
+  void MoveFilesFromPackage(bool move) { moveFiles_ = move; }
   // False when the backup could not be completed.
   bool BackUpFiles(const std::string& packageFolder);
   bool InstallFiles();
@@ -48,6 +54,9 @@ class TInstallProduct {
   // The target of a file of the package folder.
   std::string TargetOf(const std::string& file) const;
   bool CopyOneFile(const std::string& file, const std::string& target);
+  // Puts the package file at `target` (moved or copied, see
+  // MoveFilesFromPackage); 0 or the error code of the copy.
+  uint32_t PlaceFile(const std::string& file, const std::string& target);
   bool ReplaceLockedFile(const std::string& file, const std::string& target);
   bool ParkFile(const std::string& target);
   void RemoveBackup();
@@ -56,6 +65,7 @@ class TInstallProduct {
   std::string installFolder_;
   std::string packageFolder_;
   std::string backupFolder_;
+  bool moveFiles_ = false;
   // Restart mode: (staged copy, target) of every file staged so far.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> replacements_;
 };
@@ -66,7 +76,8 @@ class TDemoInstallProductMgr {
   const std::string& ErrorText() const { return error_; }
 
  private:
-  void InstallPackage(const std::string& packageFolder);
+  // `unpacked`: the folder was unpacked from an archive by this run.
+  void InstallPackage(const std::string& packageFolder, bool unpacked);
   std::string error_;
   bool result_ = true;
 };

@@ -75,8 +75,8 @@ UnZipResult ForgeUnZipFile(const fs::path& archivePath, const fs::path& destinat
   try {
     Utf8ThreadLocale threadLocale;
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-    archive_read_support_format_all(reader.get());
-    archive_read_support_filter_all(reader.get());
+    // Packages are ZIP archives: their entries carry their own compression.
+    archive_read_support_format_zip(reader.get());
     // Names without the UTF-8 flag were written in the Chinese ANSI code page.
     archive_read_set_options(reader.get(), "zip:hdrcharset=CP936");
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
@@ -85,6 +85,7 @@ UnZipResult ForgeUnZipFile(const fs::path& archivePath, const fs::path& destinat
     ForceFolder(destination);
     archive_entry* entry = nullptr;
     std::vector<char> buffer(1 << 16);
+    fs::path made;  // the folder of the last file written
     while (true) {
       const int status = archive_read_next_header(reader.get(), &entry);
       if (status == ARCHIVE_EOF) break;
@@ -106,7 +107,11 @@ UnZipResult ForgeUnZipFile(const fs::path& archivePath, const fs::path& destinat
         continue;
       }
       if (!MaskMatches(mask, fs::path(relative).filename().string())) continue;
-      ForceFolder(target.parent_path());
+      // Entries come folder by folder: a folder is made once.
+      if (target.parent_path() != made) {
+        ForceFolder(target.parent_path());
+        made = target.parent_path();
+      }
       // A link planted earlier in the destination is never written through.
       if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
       std::ofstream out(target, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,4 @@
-// Unpacking a package archive (ZIP, and whatever else the archive library
-// reads) into a folder.
+// Unpacking a package archive (a ZIP archive) into a folder.
 //
 // Entry names without the UTF-8 flag are GBK. No entry may leave the
 // destination: an absolute name, a drive letter, a ".." component, a

@@ -4,8 +4,11 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "Installer/common/DaemonLog.h"
@@ -50,16 +53,29 @@ bool IsRealFolder(const fs::path& path) {
 }
 
 // The entries of a folder in name order, split into folders and the rest
-// (files and links, links to folders included).
-void ReadFolder(const fs::path& folder, std::vector<fs::path>& files, std::vector<fs::path>& folders) {
+// (files and links, links to folders included); with `regular`, whether
+// each of the rest is a regular file.
+void ReadFolder(const fs::path& folder, std::vector<fs::path>& files, std::vector<fs::path>& folders,
+                std::vector<bool>* regular = nullptr) {
+  std::vector<std::pair<fs::path, bool>> rest;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    // The type the folder listing gave: no stat of each entry.
+    // The type the folder listing gave (the entry's own tests use it; its
+    // status() and symlink_status() would stat each entry).
     std::error_code typeError;
-    const bool isFolder = fs::is_directory(it->symlink_status(typeError));
-    (isFolder ? folders : files).push_back(it->path());
+    if (it->is_symlink(typeError)) {
+      rest.emplace_back(it->path(), false);
+    } else if (it->is_directory(typeError)) {
+      folders.push_back(it->path());
+    } else {
+      rest.emplace_back(it->path(), it->is_regular_file(typeError));
+    }
   }
-  std::sort(files.begin(), files.end());
+  std::sort(rest.begin(), rest.end());
+  for (auto& [path, isRegular] : rest) {
+    files.push_back(std::move(path));
+    if (regular) regular->push_back(isRegular);
+  }
   std::sort(folders.begin(), folders.end());
 }
 
@@ -79,12 +95,10 @@ std::string WithSlash(const fs::path& folder) {
 void ListFilesInto(const fs::path& folder, std::string_view mask, int depth, std::vector<std::string>& out) {
   if (depth == 0) return;
   std::vector<fs::path> files, folders;
-  ReadFolder(folder, files, folders);
-  for (const fs::path& file : files) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(file, ec)) && MatchesMask(mask, file.filename().string())) {
-      out.push_back(file.string());
-    }
+  std::vector<bool> regular;
+  ReadFolder(folder, files, folders, &regular);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (regular[i] && MatchesMask(mask, files[i].filename().string())) out.push_back(files[i].string());
   }
   for (const fs::path& sub : folders) ListFilesInto(sub, mask, depth < 0 ? -1 : depth - 1, out);
 }
@@ -109,15 +123,77 @@ bool DeleteEntry(const fs::path& entry) {
   return false;
 }
 
-bool DeleteTree(const fs::path& folder) {
+// One step of deleting a tree, in the order one walk deletes it: a
+// folder's files, then each sub-folder's tree, then the folder itself.
+struct TreeStep {
+  fs::path path;
+  int depth;  // of a folder below the tree's top; -1 for a file
+};
+
+void PlanTreeDeletion(const fs::path& folder, int depth, std::vector<TreeStep>& steps) {
   std::vector<fs::path> files, folders;
   ReadFolder(folder, files, folders);
-  for (const fs::path& file : files) DeleteEntry(file);
-  for (const fs::path& sub : folders) DeleteTree(sub);
-  std::error_code ec;
-  if (fs::remove(folder, ec) && !ec) return true;
-  DebugLog(fmt::format("删除文件夹 {} 失败.", folder.string()));
-  return false;
+  for (fs::path& file : files) steps.push_back({std::move(file), -1});
+  for (const fs::path& sub : folders) PlanTreeDeletion(sub, depth + 1, steps);
+  steps.push_back({folder, depth});
+}
+
+// Freeing a file's or a folder's blocks can wait for the disk (some file
+// systems discard them at once, one by one): the entries of a large tree
+// are deleted by up to this many threads, one more for each this many
+// entries.
+constexpr size_t kMaxDeleters = 8;
+constexpr size_t kEntriesPerDeleter = 16;
+
+// Calls `remove` on each of `steps` (indexes into the plan) from a few
+// threads, the calling one among them.
+void DeleteInParallel(const std::vector<size_t>& steps, const std::function<void(size_t)>& remove) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < steps.size();) remove(steps[i]);
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min(kMaxDeleters, steps.size() / kEntriesPerDeleter);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the others share the work
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+bool DeleteTree(const fs::path& folder) {
+  std::vector<TreeStep> steps;
+  PlanTreeDeletion(folder, 0, steps);
+  // The files first, then the folders level by level from the deepest: a
+  // folder goes after everything in it, as in the walk.
+  std::vector<std::vector<size_t>> levels(1);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const size_t level = static_cast<size_t>(steps[i].depth + 1);
+    if (level >= levels.size()) levels.resize(level + 1);
+    levels[level].push_back(i);
+  }
+  std::vector<char> deleted(steps.size(), 0);
+  DeleteInParallel(levels[0], [&](size_t i) {
+    platform::fileop::MakeWritable(steps[i].path);
+    deleted[i] = platform::fileop::DeleteFile(steps[i].path) == 0 ? 1 : 0;
+  });
+  for (size_t level = levels.size() - 1; level > 0; --level) {
+    DeleteInParallel(levels[level], [&](size_t i) {
+      std::error_code ec;
+      deleted[i] = fs::remove(steps[i].path, ec) && !ec ? 1 : 0;
+    });
+  }
+  // The failures are logged in the walk's order.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (deleted[i] != 0) continue;
+    const std::string path = steps[i].path.string();
+    DebugLog(steps[i].depth < 0 ? fmt::format("删除文件 {} 失败.", path) : fmt::format("删除文件夹 {} 失败.", path));
+  }
+  return deleted.back() != 0;  // the last step is `folder` itself
 }
 
 void CopyTree(const fs::path& source, const fs::path& destination, const fs::path& skip) {
