@@ -187,8 +187,10 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
     constexpr int kAttempts = 8;
     bool landed = false, seen = true;
     for (int attempt = 0; attempt < kAttempts && seen && !landed; ++attempt) {
-      // What an earlier row left for the restart would spoil this one.
-      EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      // What an earlier row left for the restart would spoil this one; an
+      // earlier attempt of this row may have scheduled its own before the
+      // kill came too late.
+      if (attempt == 0) EXPECT_TRUE(platform::PendingRestartOperations().empty());
       platform::ApplyRestartOperations();
       fs::remove_all(Product());
       fs::remove_all(Product().string() + "_Backup");
@@ -301,7 +303,9 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           landed = fs::exists(packageFolder / DataName(kFiles - 1));
           break;
         case Phase::StagingHalfway:
-          landed = !logged("restart operations scheduled [");
+          // The schedule is written whole or not at all; its log line comes
+          // after it, so the line alone cannot tell.
+          landed = platform::PendingRestartOperations().empty();
           break;
         default:
           landed = !logged("end TDemoInstallProductMgr.DoInstallProducs");
