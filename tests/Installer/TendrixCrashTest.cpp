@@ -190,7 +190,9 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       // What an earlier row left for the restart would spoil this one; an
       // earlier attempt of this row may have scheduled its own before the
       // kill came too late.
-      if (attempt == 0) EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      if (attempt == 0) {
+        EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      }
       platform::ApplyRestartOperations();
       fs::remove_all(Product());
       fs::remove_all(Product().string() + "_Backup");
