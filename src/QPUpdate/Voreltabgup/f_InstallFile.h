@@ -66,6 +66,9 @@ class TInstallFile {
   void SetRunningPrograms(std::shared_ptr<const std::unordered_set<std::string>> programs) {
     FRunningPrograms = std::move(programs);
   }
+  // The service's own program file as the install found it when preparing;
+  // unset (empty), each step asks for it itself.
+  void SetOwnProgram(std::string path) { FOwnProgram = std::move(path); }
 
   void Reset();
   int PrepareUpdate();
@@ -83,6 +86,7 @@ class TInstallFile {
 
  private:
   std::string OperationWord() const;
+  std::string OwnProgram() const;
   bool ParkTarget();
   bool StopTargetProgram();
 
@@ -103,6 +107,7 @@ class TInstallFile {
   bool FSourceIsDrivePath = false;
   uint32_t lastParkError_ = 0;
   std::shared_ptr<const std::unordered_set<std::string>> FRunningPrograms;
+  std::string FOwnProgram;
   TXMLUPDATE_FILE_MXXXType FItem;
 };
 using IInstallFile = std::shared_ptr<TInstallFile>;
