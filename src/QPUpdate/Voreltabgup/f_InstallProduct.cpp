@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -254,6 +257,119 @@ class ScopedUtf8Locale {
   locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
+namespace {
+
+// Writes the files of an extraction on a thread of its own while the next
+// entries are decompressed. The jobs run in the order queued; the first
+// that fails ends the writing, and its text is kept.
+class ExtractWriter {
+ public:
+  ExtractWriter() : thread_([this] { Run(); }) {}
+  ~ExtractWriter() {
+    std::string ignored;
+    Finish(ignored);
+  }
+  ExtractWriter(const ExtractWriter&) = delete;
+  ExtractWriter& operator=(const ExtractWriter&) = delete;
+
+  // Each false once a job has failed.
+  bool Create(const std::string& path, mode_t mode) { return Push(Job{Job::kCreate, path, mode, {}, 0}); }
+  bool Write(const void* data, size_t size, int64_t offset) {
+    return Push(Job{Job::kWrite, {}, 0, std::string(static_cast<const char*>(data), size), offset});
+  }
+  bool Close() { return Push(Job{Job::kClose, {}, 0, {}, 0}); }
+  // Waits for the queued jobs; false with `error` set when one failed.
+  bool Finish(std::string& error) {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (failed_) error = error_;
+    return !failed_;
+  }
+
+ private:
+  struct Job {
+    enum Kind { kCreate, kWrite, kClose } kind;
+    std::string path;
+    mode_t mode;
+    std::string bytes;
+    int64_t offset;
+  };
+  // The bytes the reader may be ahead of the writer.
+  static constexpr size_t kMaxQueued = 16u << 20;
+
+  bool Push(Job job) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || queued_ < kMaxQueued; });
+    if (failed_) return false;
+    queued_ += job.bytes.size();
+    const bool wake = jobs_.empty();
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    if (wake) changed_.notify_all();
+    return true;
+  }
+
+  void Run() {
+    int out = -1;
+    std::string path;
+    for (;;) {
+      std::deque<Job> jobs;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;
+        jobs.swap(jobs_);
+      }
+      size_t done = 0;
+      std::string failure;
+      for (Job& job : jobs) {
+        done += job.bytes.size();
+        if (!failure.empty()) continue;
+        if (job.kind == Job::kCreate) {
+          path = job.path;
+          out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode);
+          if (out < 0) {
+            failure = "cannot create [" + path + "]: " + std::generic_category().message(errno);
+          } else {
+            ::fchmod(out, job.mode);
+          }
+        } else if (job.kind == Job::kWrite) {
+          if (::pwrite(out, job.bytes.data(), job.bytes.size(), job.offset) != static_cast<ssize_t>(job.bytes.size()))
+            failure = "cannot write [" + path + "]";
+        } else {
+          ::close(out);
+          out = -1;
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= done;
+        if (!failure.empty() && !failed_) {
+          failed_ = true;
+          error_ = failure;
+        }
+      }
+      changed_.notify_all();
+    }
+    if (out >= 0) ::close(out);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  size_t queued_ = 0;
+  bool ending_ = false;
+  bool failed_ = false;
+  std::string error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
   const ScopedUtf8Locale utf8Names;
   archive* a = archive_read_new();
@@ -270,67 +386,54 @@ bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
   const fs::path root = fs::weakly_canonical(folder, ec);
   const std::string base = root.string() + "/";
   std::unordered_set<std::string> checkedFolders;
+  ExtractWriter writer;
+  // A failure of the writer belongs to an earlier entry than the reader's:
+  // it is the one reported.
+  const auto fail = [&](const std::string& text) {
+    if (writer.Finish(error)) error = text;
+    return false;
+  };
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      error = archive_error_string(a) ? archive_error_string(a) : "damaged archive";
-      return false;
-    }
+    if (r < ARCHIVE_WARN) return fail(archive_error_string(a) ? archive_error_string(a) : "damaged archive");
     const char* utf8 = archive_entry_pathname_utf8(entry);
     const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
     std::string name = platform::ToSlashes(raw ? raw : "");
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         (type != AE_IFREG && type != AE_IFDIR)) {
-      error = "entry [" + name + "] is a link or special file";
-      return false;
+      return fail("entry [" + name + "] is a link or special file");
     }
     while (type == AE_IFDIR && name.size() > 1 && name.back() == '/') name.pop_back();
     const std::string target = ContainedPath(base, name);
-    if (target.empty()) {
-      error = "entry [" + name + "] leaves the extraction folder";
-      return false;
-    }
+    if (target.empty()) return fail("entry [" + name + "] leaves the extraction folder");
     const fs::path parent = type == AE_IFDIR ? fs::path(target) : fs::path(target).parent_path();
     // Nothing the archive wrote can point elsewhere, but check the real path
     // of each folder once (the archive makes no links, so it stays true).
     if (!checkedFolders.contains(parent.string())) {
       fs::create_directories(parent, ec);
       const fs::path real = fs::weakly_canonical(parent, ec);
-      if (ec || (real != root && !PathInside(real.string(), base))) {
-        error = "entry [" + name + "] leaves the extraction folder";
-        return false;
-      }
+      if (ec || (real != root && !PathInside(real.string(), base)))
+        return fail("entry [" + name + "] leaves the extraction folder");
       checkedFolders.insert(parent.string());
     }
     if (type == AE_IFDIR) continue;
     const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0) {
-      error = "cannot create [" + target + "]: " + std::generic_category().message(errno);
-      return false;
-    }
-    ::fchmod(out, mode);
+    if (!writer.Create(target, mode)) return fail("");
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int rr;
-    bool ok = true;
     while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-      if (::pwrite(out, block, size, offset) != static_cast<ssize_t>(size)) {
-        ok = false;
-        break;
-      }
+      if (!writer.Write(block, size, offset)) return fail("");
     }
-    ::close(out);
-    if (!ok || rr != ARCHIVE_EOF) {
-      error = ok && archive_error_string(a) ? archive_error_string(a) : "cannot write [" + target + "]";
-      return false;
-    }
+    if (!writer.Close()) return fail("");
+    if (rr != ARCHIVE_EOF)
+      return fail(archive_error_string(a) ? archive_error_string(a) : "cannot write [" + target + "]");
   }
-  return true;
+  return writer.Finish(error);
 }
 
 // ---- Journal recovery -----------------------------------------------------------------
