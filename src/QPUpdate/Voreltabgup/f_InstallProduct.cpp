@@ -13,10 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -119,34 +119,36 @@ class FolderRemoval {
 // Empties the work folder `dir` (with a trailing "/"), creating it when
 // missing. A folder with contents is put aside under a new name and an
 // empty one made in its place; the folders put aside (also those a killed
-// run left behind) are added to `aside` for removal. Where the folder cannot
-// be put aside it is emptied in place.
+// run left behind) are added to `aside` for removal. A folder that cannot be
+// put aside, or that is a link, is emptied in place.
 void EmptyWorkFolder(const std::string& dir, std::vector<std::string>& aside) {
   const fs::path folder = fs::path(dir).parent_path();
   const std::string prefix = folder.filename().string() + kAsideMark;
   std::error_code ec;
   for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::error_code sec;
-    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && it->symlink_status(sec).type() == fs::file_type::directory)
+    std::error_code typeError;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 &&
+        it->symlink_status(typeError).type() == fs::file_type::directory)
       aside.push_back(it->path().string());
   }
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
-    fs::create_directories(folder, ec);
-    return;
-  }
-  if (fs::directory_iterator(folder, ec) == fs::directory_iterator()) return;
-  std::string name = (folder.parent_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(name.data()) != nullptr) {
-    // The empty folder just made is replaced by the one put aside.
-    if (::rename(folder.c_str(), name.c_str()) == 0 && ::mkdir(folder.c_str(), 0755) == 0) {
-      aside.push_back(name);
-      return;
+  if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::directory_iterator(folder, ec) != fs::directory_iterator()) {
+    std::string name = (folder.parent_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) != nullptr) {
+      // The empty folder just made is replaced by the one put aside.
+      if (::rename(folder.c_str(), name.c_str()) == 0) {
+        aside.push_back(name);
+        fs::create_directory(folder, ec);
+        return;
+      }
+      ::rmdir(name.c_str());
     }
-    ::rmdir(name.c_str());
   }
-  DeleteFolderContents(folder, true);
-  fs::create_directories(folder, ec);
+  if (fs::is_directory(folder, ec)) {
+    DeleteFolderContents(folder, true);
+  } else {
+    fs::create_directories(folder, ec);
+  }
 }
 
 // The journal of one install run, open while the run writes it. Lines may
