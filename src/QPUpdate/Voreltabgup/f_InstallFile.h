@@ -75,7 +75,9 @@ class TInstallFile {
   int ExecuteUpdate();  // BackupTarget, then ReplaceTarget, each synced
   // The two halves of ExecuteUpdate: the old file copied to the backup
   // folder, then the new one put in its place. Without `sync` the copies
-  // are not synced: the caller makes them durable.
+  // are not synced: the caller makes them durable; and an old file that no
+  // other name shares is kept under the backup's name as a second name of
+  // itself instead of a copy (the replace never writes into the old file).
   int BackupTarget(bool sync);
   int ReplaceTarget(bool sync);
   int RestoreUpdate();
