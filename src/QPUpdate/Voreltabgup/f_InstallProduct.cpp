@@ -107,9 +107,14 @@ class FolderRemoval {
 
   void Start(std::vector<std::string> folders) {
     if (folders.empty()) return;
-    thread_ = std::thread([folders = std::move(folders)] {
-      for (const std::string& folder : folders) qpupdate::RemoveFolder(folder);
-    });
+    const auto remove = [](const std::vector<std::string>& list) {
+      for (const std::string& folder : list) qpupdate::RemoveFolder(folder);
+    };
+    try {
+      thread_ = std::thread([folders, remove] { remove(folders); });
+    } catch (const std::system_error&) {
+      remove(folders);  // no thread to be had: the caller waits instead
+    }
   }
 
  private:
