@@ -70,6 +70,10 @@ uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path
 // `from`; 5 when `from` is not a regular file; 17 across file systems;
 // else the mapped errno.
 uint32_t LinkFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// LinkFile for a file that has no second name yet: one that has answers 1
+// and gets no further name. A caller that gives each of its files one more
+// name at most never makes two of its names share bytes unawares.
+uint32_t LinkSoleFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes everything written to the file system that holds `path` (a file
 // or folder there). 0, or the mapped errno.
 uint32_t SyncFileSystem(const std::filesystem::path& path);

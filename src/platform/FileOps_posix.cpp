@@ -176,17 +176,26 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, b
   return ERROR_SUCCESS;
 }
 
-uint32_t LinkFile(const fs::path& from, const fs::path& to) {
+namespace {
+
+uint32_t Link(const fs::path& from, const fs::path& to, bool onlySole) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return LastError();
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (onlySole && st.st_nlink != 1) return ERROR_INVALID_FUNCTION;
   // The new name would share the holds of the file (a held name could not
   // be deleted again): a held file gets no second name.
   if (FileHeldDenials(from) != kDenyNone) return ERROR_SHARING_VIOLATION;
   if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError();
   return ERROR_SUCCESS;
 }
+
+}  // namespace
+
+uint32_t LinkFile(const fs::path& from, const fs::path& to) { return Link(from, to, false); }
+
+uint32_t LinkSoleFile(const fs::path& from, const fs::path& to) { return Link(from, to, true); }
 
 uint32_t SyncFileSystem(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -182,6 +182,25 @@ TEST(FileOps, ALinkKeepsTheOldContentWhenACopyReplacesTheFile) {
   EXPECT_EQ(vltest::ReadFile(Dir() / "saved"), "old");
 }
 
+// A file that has a second name already gets no third from LinkSoleFile; a
+// file with one name gets its second.
+TEST(FileOps, LinkSoleFileNamesOnlyAFileWithOneName) {
+  fs::remove_all(Dir());
+  fs::create_directories(Dir());
+  vltest::WriteFile(Dir() / "one", "1");
+  ASSERT_EQ(platform::fileop::LinkSoleFile(Dir() / "one", Dir() / "two"), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::equivalent(Dir() / "one", Dir() / "two"));
+  EXPECT_EQ(platform::fileop::LinkSoleFile(Dir() / "one", Dir() / "three"), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(platform::fileop::LinkSoleFile(Dir() / "two", Dir() / "three"), ERROR_INVALID_FUNCTION);
+  EXPECT_FALSE(fs::exists(Dir() / "three"));
+  EXPECT_EQ(fs::hard_link_count(Dir() / "one"), 2u);
+  // The other answers of LinkFile hold for it too.
+  vltest::WriteFile(Dir() / "sole", "s");
+  EXPECT_EQ(platform::fileop::LinkSoleFile(Dir() / "sole", Dir() / "one"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(platform::fileop::LinkSoleFile(Dir() / "missing", Dir() / "x"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(platform::fileop::LinkSoleFile(Dir(), Dir() / "x"), ERROR_ACCESS_DENIED);
+}
+
 TEST(FileOps, MakeWritableLetsTheOwnerWriteAndLeavesLinks) {
   fs::create_directories(Dir());
   vltest::WriteFile(Dir() / "ro", "x");

@@ -159,6 +159,8 @@ void TInstallFile::Reset() {
   FSourceIsDrivePath = false;
 }
 
+std::string TInstallFile::OwnProgram() const { return FOwnProgram.empty() ? OwnProgramFile() : FOwnProgram; }
+
 std::string TInstallFile::OperationWord() const {
   switch (FAction) {
     case iaAdd: return "新增";
@@ -181,7 +183,7 @@ std::string TInstallFile::FolderToCreate() const {
 
 bool TInstallFile::StopTargetProgram() {
   if (FRunningPrograms && !FRunningPrograms->contains(FTargetFile)) return true;
-  if (FTargetFile == OwnProgramFile()) return true;
+  if (FTargetFile == OwnProgram()) return true;
   constexpr int kTries = 10;
   WriteUpgradeLog(fmt::format("准备杀进程[{}][{}]..", FTargetFile, 0));
   for (int attempt = 0; attempt < kTries; ++attempt) {
@@ -339,10 +341,18 @@ int TInstallFile::BackupTarget(bool sync) {
           FErrorMsg = fmt::format("{}时，设置[{}]文件属性失败:{}。", op, targetName, LastErrorText(code));
           return -1;
         }
-        code = platform::fileop::CopyFile(FTargetFile, FBackupFile, true, sync);
+        // Unsynced, the old file keeps its bytes under the backup's name
+        // (a second name of the same file, nothing copied) where it can:
+        // the replace below removes the target's name and writes the new
+        // file under a new one, never into the old file.
+        const auto save = [&] {
+          if (!sync && platform::fileop::LinkSoleFile(FTargetFile, FBackupFile) == 0) return uint32_t{0};
+          return platform::fileop::CopyFile(FTargetFile, FBackupFile, true, sync);
+        };
+        code = save();
         if (code != 0) {
           InstallSleep(std::chrono::milliseconds(10));
-          code = platform::fileop::CopyFile(FTargetFile, FBackupFile, true, sync);
+          code = save();
         }
         if (code != 0) {
           FErrorMsg = fmt::format("{}时，备份[{}]文件时，备份旧文件失败:{}。", op, targetName, LastErrorText(code));
@@ -373,15 +383,17 @@ int TInstallFile::ReplaceTarget(bool sync) {
     if (targetExists) {
       uint32_t code = platform::fileop::MakeWritable(FTargetFile);
       if (code != 0) FErrorMsg = fmt::format("{}时，设置[{}]文件属性失败:{}。", op, targetName, LastErrorText(code));
-      const bool own = FTargetFile == OwnProgramFile();
+      const bool own = FTargetFile == OwnProgram();
+      bool deleted = false;
       if (!own) {
         code = platform::fileop::DeleteFile(FTargetFile);
         if (code != 0) {
           InstallSleep(std::chrono::milliseconds(10));
-          platform::fileop::DeleteFile(FTargetFile);
+          code = platform::fileop::DeleteFile(FTargetFile);
         }
+        deleted = code == 0;
       }
-      if (FileExists(FTargetFile)) {
+      if (!deleted && FileExists(FTargetFile)) {
         // A failed park leaves the old file where it was: nothing to undo.
         if (!ParkTarget()) {
           FErrorMsg = fmt::format("{}时，重命名[{}]文件失败:{}", op, targetName, platform::FormatMessage(lastParkError_));
@@ -449,13 +461,17 @@ int TInstallFile::RestoreUpdate() {
       FCreatedDir.clear();
     }
     if (!FBackupFile.empty() && FileExists(FBackupFile)) {
-      const uint32_t code = platform::fileop::CopyFile(FBackupFile, FTargetFile, true);
-      if (code != 0) {
-        FErrorMsg = fmt::format("回滚时，复制[{}]文件失败:{}。", FileNameOf(FBackupFile), LastErrorText(code));
-        FState = 7;
-        return -1;
+      // The backup goes back under the target's name (a copy and a delete
+      // in one); a copy where it cannot be moved.
+      if (platform::fileop::MoveFile(FBackupFile, FTargetFile, false) != 0) {
+        const uint32_t code = platform::fileop::CopyFile(FBackupFile, FTargetFile, true);
+        if (code != 0) {
+          FErrorMsg = fmt::format("回滚时，复制[{}]文件失败:{}。", FileNameOf(FBackupFile), LastErrorText(code));
+          FState = 7;
+          return -1;
+        }
+        platform::fileop::DeleteFile(FBackupFile);
       }
-      platform::fileop::DeleteFile(FBackupFile);
     }
     FUntouched = true;
     FState = 6;

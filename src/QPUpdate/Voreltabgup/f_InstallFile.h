@@ -66,13 +66,18 @@ class TInstallFile {
   void SetRunningPrograms(std::shared_ptr<const std::unordered_set<std::string>> programs) {
     FRunningPrograms = std::move(programs);
   }
+  // The service's own program file as the install found it when preparing;
+  // unset (empty), each step asks for it itself.
+  void SetOwnProgram(std::string path) { FOwnProgram = std::move(path); }
 
   void Reset();
   int PrepareUpdate();
   int ExecuteUpdate();  // BackupTarget, then ReplaceTarget, each synced
   // The two halves of ExecuteUpdate: the old file copied to the backup
   // folder, then the new one put in its place. Without `sync` the copies
-  // are not synced: the caller makes them durable.
+  // are not synced: the caller makes them durable; and an old file that no
+  // other name shares is kept under the backup's name as a second name of
+  // itself instead of a copy (the replace never writes into the old file).
   int BackupTarget(bool sync);
   int ReplaceTarget(bool sync);
   int RestoreUpdate();
@@ -83,6 +88,7 @@ class TInstallFile {
 
  private:
   std::string OperationWord() const;
+  std::string OwnProgram() const;
   bool ParkTarget();
   bool StopTargetProgram();
 
@@ -103,6 +109,7 @@ class TInstallFile {
   bool FSourceIsDrivePath = false;
   uint32_t lastParkError_ = 0;
   std::shared_ptr<const std::unordered_set<std::string>> FRunningPrograms;
+  std::string FOwnProgram;
   TXMLUPDATE_FILE_MXXXType FItem;
 };
 using IInstallFile = std::shared_ptr<TInstallFile>;

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
@@ -87,6 +91,122 @@ bool SyncedAppend(const std::string& file, const std::string& line, bool sync = 
   return ok;
 }
 
+// The mark of a work folder put aside to be removed: "<folder>.old-XXXXXX".
+constexpr const char* kAsideMark = ".old-";
+
+// Work folders removed on a thread of their own while the caller goes on;
+// the destructor waits until they are gone.
+class FolderRemoval {
+ public:
+  FolderRemoval() = default;
+  ~FolderRemoval() {
+    if (thread_.joinable()) thread_.join();
+  }
+  FolderRemoval(const FolderRemoval&) = delete;
+  FolderRemoval& operator=(const FolderRemoval&) = delete;
+
+  void Start(std::vector<std::string> folders) {
+    if (folders.empty()) return;
+    const auto remove = [](const std::vector<std::string>& list) {
+      for (const std::string& folder : list) qpupdate::RemoveFolder(folder);
+    };
+    try {
+      thread_ = std::thread([folders, remove] { remove(folders); });
+    } catch (const std::system_error&) {
+      remove(folders);  // no thread to be had: the caller waits instead
+    }
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Empties the work folder `dir` (with a trailing "/"), creating it when
+// missing. A folder with contents is put aside under a new name and an
+// empty one made in its place; the folders put aside (also those a killed
+// run left behind) are added to `aside` for removal. A folder that cannot be
+// put aside, or that is a link, is emptied in place.
+void EmptyWorkFolder(const std::string& dir, std::vector<std::string>& aside) {
+  const fs::path folder = fs::path(dir).parent_path();
+  const std::string prefix = folder.filename().string() + kAsideMark;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 &&
+        it->symlink_status(typeError).type() == fs::file_type::directory)
+      aside.push_back(it->path().string());
+  }
+  if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::directory_iterator(folder, ec) != fs::directory_iterator()) {
+    std::string name = (folder.parent_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) != nullptr) {
+      // The empty folder just made is replaced by the one put aside.
+      if (::rename(folder.c_str(), name.c_str()) == 0) {
+        aside.push_back(name);
+        fs::create_directory(folder, ec);
+        return;
+      }
+      ::rmdir(name.c_str());
+    }
+  }
+  if (fs::is_directory(folder, ec)) {
+    DeleteFolderContents(folder, true);
+  } else {
+    fs::create_directories(folder, ec);
+  }
+}
+
+// The journal of one install run, open while the run writes it. Lines may
+// be queued: they go into the file, unsynced, with the next line written.
+class JournalWriter {
+ public:
+  explicit JournalWriter(std::string file) : file_(std::move(file)) {}
+  ~JournalWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  void Queue(const std::string& line) {
+    pending_ += line;
+    pending_ += '\n';
+  }
+  // Writes the queued lines and then `line` (none when empty); with `sync`
+  // all of them are durable on return.
+  bool Write(const std::string& line, bool sync) {
+    if (!line.empty()) Queue(line);
+    if (fd_ < 0) {
+      const bool created = !FileExists(file_);
+      fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd_ < 0) return false;
+      // A new journal is found by its folder's entry: that is synced too.
+      if (created && (::fsync(fd_) != 0 || !SyncFolderOk(fs::path(file_).parent_path().string()))) return false;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < pending_.size();) {
+      const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    pending_.clear();
+    return ok && (!sync || ::fsync(fd_) == 0);
+  }
+
+ private:
+  static bool SyncFolderOk(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::string file_;
+  int fd_ = -1;
+  std::string pending_;
+};
+
 // True when both files exist and hold the same bytes.
 bool SameBytes(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -144,6 +264,119 @@ class ScopedUtf8Locale {
   locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
+namespace {
+
+// Writes the files of an extraction on a thread of its own while the next
+// entries are decompressed. The jobs run in the order queued; the first
+// that fails ends the writing, and its text is kept.
+class ExtractWriter {
+ public:
+  ExtractWriter() : thread_([this] { Run(); }) {}
+  ~ExtractWriter() {
+    std::string ignored;
+    Finish(ignored);
+  }
+  ExtractWriter(const ExtractWriter&) = delete;
+  ExtractWriter& operator=(const ExtractWriter&) = delete;
+
+  // Each false once a job has failed.
+  bool Create(const std::string& path, mode_t mode) { return Push(Job{Job::kCreate, path, mode, {}, 0}); }
+  bool Write(const void* data, size_t size, int64_t offset) {
+    return Push(Job{Job::kWrite, {}, 0, std::string(static_cast<const char*>(data), size), offset});
+  }
+  bool Close() { return Push(Job{Job::kClose, {}, 0, {}, 0}); }
+  // Waits for the queued jobs; false with `error` set when one failed.
+  bool Finish(std::string& error) {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (failed_) error = error_;
+    return !failed_;
+  }
+
+ private:
+  struct Job {
+    enum Kind { kCreate, kWrite, kClose } kind;
+    std::string path;
+    mode_t mode;
+    std::string bytes;
+    int64_t offset;
+  };
+  // The bytes the reader may be ahead of the writer.
+  static constexpr size_t kMaxQueued = 16u << 20;
+
+  bool Push(Job job) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || queued_ < kMaxQueued; });
+    if (failed_) return false;
+    queued_ += job.bytes.size();
+    const bool wake = jobs_.empty();
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    if (wake) changed_.notify_all();
+    return true;
+  }
+
+  void Run() {
+    int out = -1;
+    std::string path;
+    for (;;) {
+      std::deque<Job> jobs;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;
+        jobs.swap(jobs_);
+      }
+      size_t done = 0;
+      std::string failure;
+      for (Job& job : jobs) {
+        done += job.bytes.size();
+        if (!failure.empty()) continue;
+        if (job.kind == Job::kCreate) {
+          path = job.path;
+          out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode);
+          if (out < 0) {
+            failure = "cannot create [" + path + "]: " + std::generic_category().message(errno);
+          } else {
+            ::fchmod(out, job.mode);
+          }
+        } else if (job.kind == Job::kWrite) {
+          if (::pwrite(out, job.bytes.data(), job.bytes.size(), job.offset) != static_cast<ssize_t>(job.bytes.size()))
+            failure = "cannot write [" + path + "]";
+        } else {
+          ::close(out);
+          out = -1;
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= done;
+        if (!failure.empty() && !failed_) {
+          failed_ = true;
+          error_ = failure;
+        }
+      }
+      changed_.notify_all();
+    }
+    if (out >= 0) ::close(out);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  size_t queued_ = 0;
+  bool ending_ = false;
+  bool failed_ = false;
+  std::string error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
   const ScopedUtf8Locale utf8Names;
   archive* a = archive_read_new();
@@ -159,63 +392,55 @@ bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(folder, ec);
   const std::string base = root.string() + "/";
+  std::unordered_set<std::string> checkedFolders;
+  ExtractWriter writer;
+  // A failure of the writer belongs to an earlier entry than the reader's:
+  // it is the one reported.
+  const auto fail = [&](const std::string& text) {
+    if (writer.Finish(error)) error = text;
+    return false;
+  };
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      error = archive_error_string(a) ? archive_error_string(a) : "damaged archive";
-      return false;
-    }
+    if (r < ARCHIVE_WARN) return fail(archive_error_string(a) ? archive_error_string(a) : "damaged archive");
     const char* utf8 = archive_entry_pathname_utf8(entry);
     const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
     std::string name = platform::ToSlashes(raw ? raw : "");
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         (type != AE_IFREG && type != AE_IFDIR)) {
-      error = "entry [" + name + "] is a link or special file";
-      return false;
+      return fail("entry [" + name + "] is a link or special file");
     }
     while (type == AE_IFDIR && name.size() > 1 && name.back() == '/') name.pop_back();
     const std::string target = ContainedPath(base, name);
-    if (target.empty()) {
-      error = "entry [" + name + "] leaves the extraction folder";
-      return false;
-    }
+    if (target.empty()) return fail("entry [" + name + "] leaves the extraction folder");
     const fs::path parent = type == AE_IFDIR ? fs::path(target) : fs::path(target).parent_path();
-    fs::create_directories(parent, ec);
-    // Nothing the archive wrote can point elsewhere, but check the real path.
-    const fs::path real = fs::weakly_canonical(parent, ec);
-    if (ec || (real != root && !PathInside(real.string(), base))) {
-      error = "entry [" + name + "] leaves the extraction folder";
-      return false;
+    // Nothing the archive wrote can point elsewhere, but check the real path
+    // of each folder once (the archive makes no links, so it stays true).
+    if (!checkedFolders.contains(parent.string())) {
+      fs::create_directories(parent, ec);
+      const fs::path real = fs::weakly_canonical(parent, ec);
+      if (ec || (real != root && !PathInside(real.string(), base)))
+        return fail("entry [" + name + "] leaves the extraction folder");
+      checkedFolders.insert(parent.string());
     }
     if (type == AE_IFDIR) continue;
     const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0) {
-      error = "cannot create [" + target + "]: " + std::generic_category().message(errno);
-      return false;
-    }
-    ::fchmod(out, mode);
+    if (!writer.Create(target, mode)) return fail("");
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int rr;
-    bool ok = true;
     while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-      if (::pwrite(out, block, size, offset) != static_cast<ssize_t>(size)) {
-        ok = false;
-        break;
-      }
+      if (!writer.Write(block, size, offset)) return fail("");
     }
-    ::close(out);
-    if (!ok || rr != ARCHIVE_EOF) {
-      error = ok && archive_error_string(a) ? archive_error_string(a) : "cannot write [" + target + "]";
-      return false;
-    }
+    if (!writer.Close()) return fail("");
+    if (rr != ARCHIVE_EOF)
+      return fail(archive_error_string(a) ? archive_error_string(a) : "cannot write [" + target + "]");
   }
-  return true;
+  return writer.Finish(error);
 }
 
 // ---- Journal recovery -----------------------------------------------------------------
@@ -632,13 +857,13 @@ int TInstallProduct::PrepareUpdate() {
     if (!RecoverInstallJournal(FBackupDir, recoverError)) {
       return Fail("恢复上次未完成的安装失败：" + recoverError);
     }
-    for (const std::string& dir : {FSourceDir, FBackupDir}) {
-      std::error_code ec;
-      if (fs::is_directory(dir, ec)) {
-        DeleteFolderContents(dir, true);
-      } else {
-        fs::create_directories(dir, ec);
-      }
+    // What earlier runs left in the work folders is removed while the
+    // package is extracted: the removal is over when preparation ends.
+    FolderRemoval removal;
+    {
+      std::vector<std::string> aside;
+      for (const std::string& dir : {FSourceDir, FBackupDir}) EmptyWorkFolder(dir, aside);
+      removal.Start(std::move(aside));
     }
     if (!FRecordFile.empty()) qpupdate::DeleteFileForce(FRecordFile);
 
@@ -681,12 +906,14 @@ int TInstallProduct::PrepareUpdate() {
     const std::vector<TXMLUPDATE_FILE_MXXXType> entries = FManifest->UPDATE_FILE_MXXX().All();
     // One look at the running processes serves every step.
     const auto running = std::make_shared<const std::unordered_set<std::string>>(RunningProgramFiles());
+    const std::string ownProgram = OwnProgramFile();
     for (size_t n = 0; n < entries.size(); ++n) {
       if (Cancelled()) return -1;
       const int i = static_cast<int>(n);
       auto step = std::make_shared<TInstallFile>(FSourceDir, FInstallPath, FBackupDir, deletePath, entries[n]);
       step->SetIndex(i);
       step->SetRunningPrograms(running);
+      step->SetOwnProgram(ownProgram);
       if (step->PrepareUpdate() != 0) return Fail(step->ErrorMsg());
       FFiles->Add(step);
     }
@@ -720,7 +947,8 @@ int TInstallProduct::ExecuteUpdate() {
         begin["pos"] = FRunPosition;
         begin["runBackups"] = FRunBackups;
       }
-      bool ok = JournalAppend(begin.dump());
+      JournalWriter journal(FBackupDir + kJournalName);
+      bool ok = journal.Write(begin.dump(), true);
       if (!ok) {
         FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
       } else {
@@ -731,13 +959,15 @@ int TInstallProduct::ExecuteUpdate() {
       // makes the batch's journal lines and backups durable, and a synced
       // "sealed" line lets recovery trust them; only then are the batch's
       // targets replaced. A target named twice, or an old file that cannot
-      // be backed up, ends the batch before it.
-      constexpr int kBatchFiles = 256;
+      // be backed up, ends the batch before it. The first batch is small,
+      // so that the first files go in soon; each next one is twice as
+      // large, so that n files cost about log2(n / 256) syncs.
+      int batchFiles = 256;
       const int count = FFiles->Count();
-      for (int first = 0; ok && first < count;) {
+      for (int first = 0; ok && first < count; batchFiles *= 2) {
         int end = first;
         std::unordered_set<std::string> targets;
-        for (; ok && end < count && end - first < kBatchFiles; ++end) {
+        for (; ok && end < count && end - first < batchFiles; ++end) {
           const IInstallFile step = FFiles->Items(end);
           if (!targets.insert(step->TargetFile()).second) break;
           last = step.get();
@@ -747,21 +977,17 @@ int TInstallProduct::ExecuteUpdate() {
           }
           const bool existed = FileExists(step->TargetFile());
           const bool backupOwned = !step->BackupFile().empty() && !FileExists(step->BackupFile());
-          if (!JournalAppend(json{{"op", "step"},
-                                  {"i", end},
-                                  {"sealed", true},
-                                  {"target", step->TargetFile()},
-                                  {"backup", step->BackupFile()},
-                                  {"existed", existed},
-                                  {"backupOwned", backupOwned},
-                                  {"createdDir", step->FolderToCreate()}}
-                                 .dump(),
-                             false)) {
-            FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
-            Notify(inError, last);
-            ok = false;
-            break;
-          }
+          // Written with the batch's seal: a step line without it is never
+          // trusted, and the step's target is untouched until then.
+          journal.Queue(json{{"op", "step"},
+                             {"i", end},
+                             {"sealed", true},
+                             {"target", step->TargetFile()},
+                             {"backup", step->BackupFile()},
+                             {"existed", existed},
+                             {"backupOwned", backupOwned},
+                             {"createdDir", step->FolderToCreate()}}
+                            .dump());
           if (step->BackupTarget(false) != 0) {
             // The batch ends before the step that failed; on its own, at
             // the head of a batch, it fails the install as its step.
@@ -776,8 +1002,8 @@ int TInstallProduct::ExecuteUpdate() {
           }
         }
         if (!ok) break;
-        if (!SyncFileSystemOf(FBackupDir) ||
-            !JournalAppend(json{{"op", "sealed"}, {"upto", end - 1}}.dump())) {
+        if (!journal.Write("", false) || !SyncFileSystemOf(FBackupDir) ||
+            !journal.Write(json{{"op", "sealed"}, {"upto", end - 1}}.dump(), true)) {
           FErrorMsg = fmt::format("写入安装日志[{}]失败！", FBackupDir + kJournalName);
           Notify(inError, last);
           ok = false;
@@ -805,7 +1031,7 @@ int TInstallProduct::ExecuteUpdate() {
             break;
           }
           // Recovery reads only the step lines: this one need not be durable.
-          JournalAppend(json{{"op", "done"}, {"i", i}}.dump(), false);
+          journal.Queue(json{{"op", "done"}, {"i", i}}.dump());
           WriteUpgradeLog(fmt::format("[{}]已安装文件 {}/{}。", FProductName, i + 1, count));
           Notify(inStepEnd, last);
         }
@@ -821,7 +1047,11 @@ int TInstallProduct::ExecuteUpdate() {
         WriteUpgradeLog(fmt::format("已保存安装记录[{}]。", FRecordFile));
         if (!Cancelled()) result = 0;
       }
-      if (result == 0) JournalAppend(json{{"op", "status"}, {"status", "installed"}}.dump());
+      if (result == 0) {
+        journal.Write(json{{"op", "status"}, {"status", "installed"}}.dump(), true);
+      } else {
+        journal.Write("", false);
+      }
     }
   } catch (const std::exception& e) {
     FErrorMsg = std::string("[TInstallProduct.ExecuteUpdate]") + e.what();
@@ -859,7 +1089,10 @@ int TInstallProduct::RestoreUpdate() {
     if (!FRecordFile.empty()) qpupdate::DeleteFileForce(FRecordFile);
     if (ok) {
       FUntouched = true;
-      JournalAppend(json{{"op", "status"}, {"status", "rolledback"}}.dump());
+      // The old files are back for good before the journal says so: the
+      // steps put them back unsynced.
+      if (SyncFileSystemOf(FInstallPath) && SyncFileSystemOf(FBackupDir))
+        JournalAppend(json{{"op", "status"}, {"status", "rolledback"}}.dump());
     }
   } catch (const std::exception& e) {
     FErrorMsg = std::string("[TInstallProduct.ExecuteUpdate]") + e.what();

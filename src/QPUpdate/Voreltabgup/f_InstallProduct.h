@@ -5,10 +5,12 @@
 // failed run is restored step by step in reverse.
 //
 // Crash safety: before the first file changes, the product starts the
-// journal "<package>_Backup/install.journal" and appends to it (synced)
-// before and after each step. The journal says which targets existed, which
-// backups the steps own and which folders they create, so that after a crash
-// RecoverInstallJournal puts the old files back. A journal ends as
+// journal "<package>_Backup/install.journal". The steps go in batches: a
+// batch's step lines and backups are made durable by one sync of the file
+// system and a synced "sealed" line before any of its targets changes. The
+// journal says which targets existed, which backups the steps own and which
+// folders they create, so that after a crash RecoverInstallJournal puts the
+// old files back. A journal ends as
 // "installed" (still undone by a crash recovery, since the run may yet be
 // rolled back), "rolledback" or "finished".
 #pragma once

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "QPUpdate/Voreltabgup/f_InstallManager.h"
 #include "platform/DateTime.h"
@@ -209,6 +211,70 @@ TEST_F(InstallTest, PackagesOfBothKindsReplaceAddAndDeleteAndWriteTheRecord) {
     EXPECT_FALSE(fs::exists(downloads_ / "pkg_Source"));
     EXPECT_FALSE(fs::exists(downloads_ / "pkg_Backup"));
   }
+}
+
+// A rollback puts back the bytes an old file had when the install began,
+// also for an old file that another name in the install folder shares and
+// that is written through that name after the install.
+TEST_F(InstallTest, RollbackRestoresTheOldBytesOfAFileWrittenThroughItsOtherName) {
+  WriteTree(app_, {{"shared.txt", "old shared"}, {"sole.txt", "old sole"}});
+  fs::create_hard_link(app_ / "shared.txt", app_ / "alias.txt");
+  const fs::path package = MakePackage(
+      "zip", downloads_ / "p.zip",
+      {{"update.xml", ManifestXml({{"1", "shared.txt", "shared.txt", "replace"}, {"2", "sole.txt", "sole.txt", "replace"}})},
+       {"shared.txt", "new shared"},
+       {"sole.txt", "new sole"}});
+  TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+  ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+  EXPECT_EQ(vltest::ReadFile(app_ / "shared.txt"), "new shared");
+  EXPECT_EQ(vltest::ReadFile(app_ / "sole.txt"), "new sole");
+  EXPECT_EQ(vltest::ReadFile(app_ / "alias.txt"), "old shared");
+  {
+    // Written in place, as a program holding the file open would.
+    std::ofstream out(app_ / "alias.txt", std::ios::binary | std::ios::in | std::ios::out);
+    out << "OLD";
+  }
+  ASSERT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
+  EXPECT_EQ(vltest::ReadFile(app_ / "shared.txt"), "old shared");
+  EXPECT_EQ(vltest::ReadFile(app_ / "sole.txt"), "old sole");
+  EXPECT_EQ(vltest::ReadFile(app_ / "alias.txt"), "OLD shared");
+  // The backups went back: none is left behind.
+  EXPECT_FALSE(fs::exists(downloads_ / "p_Backup" / "shared.txt"));
+  EXPECT_FALSE(fs::exists(downloads_ / "p_Backup" / "sole.txt"));
+}
+
+// Preparation empties the work folders of the package, and removes the
+// folders a killed run left while emptying them; links inside them are
+// removed, never followed, and the folders of other packages stay.
+TEST_F(InstallTest, PreparationEmptiesTheWorkFoldersAndRemovesWhatKilledRunsLeft) {
+  const fs::path outside = root_ / "outside";
+  WriteTree(outside, {{"keep.txt", "keep"}});
+  const std::vector<std::string> stale = {"p_Source", "p_Backup", "p_Source.old-a1b2c3", "p_Backup.old-XyZ123"};
+  for (const std::string& folder : stale) {
+    WriteTree(downloads_ / folder, {{"stale.txt", "stale"}, {"deep/er/stale.bin", "stale"}});
+    fs::create_directory_symlink(outside, downloads_ / folder / "link");
+  }
+  const std::vector<std::string> others = {"q_Source.old-a1b2c3", "p_Source.old-toolong", "p_Sourcex.old-a1b2c3"};
+  for (const std::string& folder : others) WriteTree(downloads_ / folder, {{"other.txt", "other"}});
+  const fs::path package = MakePackage(
+      "7z", downloads_ / "p.7z",
+      {{"update.xml", ManifestXml({{"1", "f.txt", "f.txt", "add"}})}, {"f.txt", "new f"}});
+  TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+  ASSERT_EQ(product.PrepareUpdate(), 0) << product.ErrorMsg();
+  EXPECT_EQ(Snapshot(downloads_ / "p_Source"),
+            (std::map<std::string, std::string>{{"f.txt", "new f"}, {"update.xml", ManifestXml({{"1", "f.txt", "f.txt", "add"}})}}));
+  EXPECT_TRUE(Snapshot(downloads_ / "p_Backup").empty());
+  for (const char* folder : {"p_Source.old-a1b2c3", "p_Backup.old-XyZ123"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(downloads_ / folder))) << folder;
+  for (const std::string& folder : others) EXPECT_EQ(vltest::ReadFile(downloads_ / folder / "other.txt"), "other");
+  EXPECT_EQ(vltest::ReadFile(outside / "keep.txt"), "keep");
+  // Nothing else is left beside the package.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"p.7z", "p_Source", "p_Backup", "q_Source.old-a1b2c3", "p_Source.old-toolong",
+                                          "p_Sourcex.old-a1b2c3"}));
+  ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+  EXPECT_EQ(vltest::ReadFile(app_ / "f.txt"), "new f");
 }
 
 TEST_F(InstallTest, ZipWithBackslashAndGbkNamesInstalls) {
