@@ -1809,16 +1809,6 @@ TEST_F(Browser, EnginePromptsCarryTheAskingFramesOrigin) {
 
 namespace {
 
-std::string RunTool(const std::vector<std::string>& args) {
-  const fs::path out = vltest::TempDir() / "tool-out.txt";
-  platform::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "\"$@\" > '" + out.string() + "' 2>&1", "sh"};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(20));
-  return r.exitCode == 0 && fs::exists(out) ? vltest::ReadFile(out) : std::string();
-}
-
 QFileDialog* ShownFileDialog() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     auto* dialog = qobject_cast<QFileDialog*>(w);
@@ -1838,7 +1828,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   std::error_code ec;
   platform::ChildProcess wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
   if (!wm.valid()) return 3;
-  vltest::WaitUntil([] { return RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+  vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                     std::chrono::seconds(20));
   EnsureApp();
   // The dialogs start in the folder of the files to pick.
@@ -1900,11 +1890,11 @@ VLTEST_CHILD_MAIN(filedialogs) {
           QString::fromStdString((shots / "hostara-plugin-file-dialog.png").string()));
     }
     for (size_t i = 0; i + 1 < c.keys.size(); i += 2) {
-      if (c.keys[i] == "type") RunTool({"xdotool", "type", "--window", wid, "--delay", "20", c.keys[i + 1]});
-      else RunTool({"xdotool", "key", "--window", wid, c.keys[i + 1]});
+      if (c.keys[i] == "type") vltest::RunTool({"xdotool", "type", "--window", wid, "--delay", "20", c.keys[i + 1]});
+      else vltest::RunTool({"xdotool", "key", "--window", wid, c.keys[i + 1]});
       QApplication::processEvents();
     }
-    RunTool({"xdotool", "key", "--window", wid, c.keys.empty() ? "Escape" : "Return"});
+    vltest::RunTool({"xdotool", "key", "--window", wid, c.keys.empty() ? "Escape" : "Return"});
     std::string result;
     WaitWithEvents([&] {
       result = RunJs(*browser, "ask('DialogResult')").toString().toStdString();

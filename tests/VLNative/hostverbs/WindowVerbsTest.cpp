@@ -32,16 +32,6 @@ namespace {
 // The handle the test host's view reports for its window.
 constexpr uint32_t kViewHandle = 4711;
 
-std::string RunTool(const std::vector<std::string>& args) {
-  const fs::path out = vltest::TempDir() / "tool-out.txt";
-  platform::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "\"$@\" > '" + out.string() + "' 2>&1", "sh"};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(20));
-  return r.exitCode == 0 && fs::exists(out) ? vltest::ReadFile(out) : std::string();
-}
-
 void Serve(std::chrono::milliseconds time) {
   const auto until = std::chrono::steady_clock::now() + time;
   platform::RunMainLoop(
@@ -76,7 +66,7 @@ struct Desktop {
     std::error_code ec;
     wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
     // The manager is up once it names itself on the root window.
-    vltest::WaitUntil([] { return RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+    vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                       std::chrono::seconds(20));
     static int argc = 1;
     static char arg0[] = "host";
@@ -92,8 +82,8 @@ struct Desktop {
     window->windowHandle()->setProperty("vlWindowHandle", kViewHandle);
     // Managed: the manager has framed the window, and Qt knows the frame.
     ServeUntil([&] {
-      const std::string info = RunTool({"xwininfo", "-id", Id()});
-      return RunTool({"xprop", "-id", Id(), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos &&
+      const std::string info = vltest::RunTool({"xwininfo", "-id", Id()});
+      return vltest::RunTool({"xprop", "-id", Id(), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos &&
              info.find("Relative upper-left X:  0") == std::string::npos &&
              window->frameGeometry() != window->geometry();
     });
@@ -135,11 +125,11 @@ class DesktopEnvironment : public ::testing::Environment {
 // under a reparenting manager), the size as xdotool gives it.
 std::vector<int> ClientGeometry(const std::string& id) {
   std::smatch m;
-  const std::string info = RunTool({"xwininfo", "-id", id});
+  const std::string info = vltest::RunTool({"xwininfo", "-id", id});
   static const std::regex abs(R"(Absolute upper-left X:\s+(-?\d+)\s+Absolute upper-left Y:\s+(-?\d+))");
   if (!std::regex_search(info, m, abs)) return {};
   std::vector<int> out{std::stoi(m[1]), std::stoi(m[2])};
-  const std::string text = RunTool({"xdotool", "getwindowgeometry", id});
+  const std::string text = vltest::RunTool({"xdotool", "getwindowgeometry", id});
   static const std::regex size(R"(Geometry: (\d+)x(\d+))");
   if (!std::regex_search(text, m, size)) return {};
   out.push_back(std::stoi(m[1]));
@@ -149,7 +139,7 @@ std::vector<int> ClientGeometry(const std::string& id) {
 
 // The manager's frame borders: left, right, top, bottom.
 std::vector<int> FrameExtents(const std::string& id) {
-  const std::string text = RunTool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
+  const std::string text = vltest::RunTool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
   std::smatch m;
   static const std::regex nums(R"(= (\d+), (\d+), (\d+), (\d+))");
   if (!std::regex_search(text, m, nums)) return {};
@@ -157,7 +147,7 @@ std::vector<int> FrameExtents(const std::string& id) {
 }
 
 bool Maximized(const std::string& id) {
-  const std::string state = RunTool({"xprop", "-id", id, "_NET_WM_STATE"});
+  const std::string state = vltest::RunTool({"xprop", "-id", id, "_NET_WM_STATE"});
   return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
          state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
 }
@@ -196,7 +186,7 @@ TEST_F(WindowVerbs, MoveBoxMaximizeAndRestore) {
     return client.size() == 4 && client[0] == 100 + extents[0] && client[1] == 50 + extents[2];
   })) << (client.size() == 4 ? std::to_string(client[0]) + "," + std::to_string(client[1]) : "no geometry") << " extents "
        << extents[0] << "," << extents[1] << "," << extents[2] << "," << extents[3] << "\n"
-       << RunTool({"xdotool", "getwindowgeometry", id}) << RunTool({"xwininfo", "-id", id});
+       << vltest::RunTool({"xdotool", "getwindowgeometry", id}) << vltest::RunTool({"xwininfo", "-id", id});
   EXPECT_EQ(client[2] + extents[0] + extents[1], moved["width"].get<int>());
   EXPECT_EQ(client[3] + extents[2] + extents[3], moved["height"].get<int>());
 
@@ -215,7 +205,7 @@ TEST_F(WindowVerbs, MoveBoxMaximizeAndRestore) {
   EXPECT_EQ(Call("WindowIsZoomed"), "false");
   ASSERT_EQ(Call("WindowCommand", {{"command", "MAX"}}), "true");
   ASSERT_TRUE(ServeUntil([&] { return Maximized(id) && Call("WindowIsZoomed") == "true"; }))
-      << RunTool({"xprop", "-id", id, "_NET_WM_STATE"}) << Call("WindowIsZoomed") << d_.window->windowState();
+      << vltest::RunTool({"xprop", "-id", id, "_NET_WM_STATE"}) << Call("WindowIsZoomed") << d_.window->windowState();
   for (const char* refused : {"caption", "hitleft", "HitBottomRight"}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(Call("WindowCommand", {{"command", refused}}), "false");
@@ -229,7 +219,7 @@ TEST_F(WindowVerbs, MoveBoxMaximizeAndRestore) {
   // Minimize and back.
   ASSERT_EQ(Call("WindowCommand", {{"command", "min"}}), "true");
   ASSERT_TRUE(ServeUntil([&] {
-    return RunTool({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN") != std::string::npos &&
+    return vltest::RunTool({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN") != std::string::npos &&
            Call("WindowIsIconic") == "true";
   }));
   ASSERT_EQ(Call("WindowCommand", {{"command", "restore"}}), "true");
