@@ -134,8 +134,7 @@ std::unique_ptr<RemoteProcess> OpenProcessMemory(ProcessId pid) {
 
 RemoteAddress VirtualAllocEx(const RemoteProcess& process, size_t size) {
   if (size == 0 || size > kMaxRemoteBlock || !Accepting(process.pid())) return 0;
-  static thread_local std::mt19937 random{std::random_device{}()};
-  const uint32_t first = 1 + random() % 0xFFFFu;
+  const uint32_t first = 1 + std::random_device{}() % 0xFFFFu;
   for (uint32_t i = 0; i < 0xFFFFu; ++i) {
     const uint32_t number = 1 + (first - 1 + i) % 0xFFFFu;
     const fs::path path = BlockPath(process.pid(), number);

@@ -181,7 +181,11 @@ class ParsingDocument {
   static thread_local const std::shared_ptr<const std::u16string>* current_;
 };
 
-thread_local const std::shared_ptr<const std::u16string>* ParsingDocument::current_ = nullptr;
+// In the static TLS block: the plug-in is loaded and unloaded at run time,
+// and a per-thread block of an unloaded library would be left for the
+// threads that outlive it.
+__attribute__((tls_model("initial-exec"))) thread_local const std::shared_ptr<const std::u16string>*
+    ParsingDocument::current_ = nullptr;
 
 }  // namespace
 

@@ -61,8 +61,11 @@ void CurlGlobalInit() {
 std::atomic<bool> g_decodeUrls{true};
 
 // The abort check of the calling thread (ScopedAbortCheck), asked by
-// libcurl's transfer-info callback of every request on that thread.
-thread_local const std::function<bool()>* t_abortCheck = nullptr;
+// libcurl's transfer-info callback of every request on that thread. In the
+// static TLS block: the libraries that carry this client are loaded and
+// unloaded at run time, and a per-thread block of an unloaded library would
+// be left for the threads that outlive it.
+__attribute__((tls_model("initial-exec"))) thread_local const std::function<bool()>* t_abortCheck = nullptr;
 
 bool AbortRequested() { return t_abortCheck != nullptr && *t_abortCheck && (*t_abortCheck)(); }
 

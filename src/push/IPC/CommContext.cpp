@@ -6,12 +6,14 @@
 namespace push::ipc {
 
 std::string NewGuidText() {
-  // Seeded once per thread from the system's entropy source; the id only has
-  // to be unique among this process's connections.
-  thread_local std::mt19937_64 engine{std::random_device{}()};
+  // Drawn from the system's entropy source (one id per connection; the
+  // client library that makes them is loaded and unloaded at run time, so it
+  // keeps no per-thread state).
+  std::random_device entropy;
+  const auto draw64 = [&] { return (uint64_t{entropy()} << 32) | entropy(); };
   // Version 4 and variant 1, as a random GUID carries them.
-  const uint64_t high = (engine() & ~uint64_t{0xF000}) | 0x4000;
-  const uint64_t low = (engine() & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);
+  const uint64_t high = (draw64() & ~uint64_t{0xF000}) | 0x4000;
+  const uint64_t low = (draw64() & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(32);

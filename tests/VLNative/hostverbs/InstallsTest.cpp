@@ -407,7 +407,8 @@ TEST_F(Installs, VisibleInstallEndRecords) {
 namespace {
 
 // A host process that starts `installFile` silently and ends (unloading
-// the plug-in) at its first progress record, while the installer runs on.
+// the plug-in) at its first progress record once the file `leave` exists,
+// while the installer runs on.
 VLTEST_CHILD_MAIN(install_quitter) {
   vltest::EnsureQtApplication();
   {
@@ -416,7 +417,11 @@ VLTEST_CHILD_MAIN(install_quitter) {
         "true") {
       return 2;
     }
-    if (!vltest::ServeMainThread([&] { return CountCalls(host, "p") > 0; }, std::chrono::seconds(60))) return 3;
+    const fs::path leave = args.at(1);
+    if (!vltest::ServeMainThread([&] { return CountCalls(host, "p") > 0 && fs::exists(leave); },
+                                 std::chrono::seconds(60))) {
+      return 3;
+    }
   }
   return 0;
 }
@@ -425,10 +430,13 @@ VLTEST_CHILD_MAIN(install_quitter) {
 // how the installer ended, so a follower reports a failure, never success.
 TEST_F(Installs, AFollowerOfAnInstallerWhoseStarterEndedFirstDoesNotClaimSuccess) {
   const Installer i = MakeInstaller("orphaned", 3);
-  vltest::Child starter = vltest::SpawnChild("install_quitter", {i.file.string()});
+  // The starter stays until this host follows its record.
+  const fs::path leave = vltest::TempDir() / "starter-may-leave";
+  vltest::Child starter = vltest::SpawnChild("install_quitter", {i.file.string(), leave.string()});
   ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(i.runs).size() == 1; }, std::chrono::seconds(30)));
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/follower")).body, "true");
   ASSERT_TRUE(WaitForProgress(host_, "p", 0));
+  Touch(leave);
   EXPECT_EQ(starter.Wait(), 0);
   Touch(i.go1);
   Touch(i.go2);
