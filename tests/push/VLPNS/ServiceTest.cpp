@@ -343,14 +343,21 @@ TEST_F(ServiceTest, ABrokenDataFileStopsOnlyItsConsumer) {
   EXPECT_FALSE(failed.Data().ReadBoolean("Success"));
   EXPECT_EQ(pipecall::Text(failed, "ErrorCode"), "-1");
   EXPECT_NE(pipecall::Text(failed, "ErrorMsg"), "");
-  // The schedule keeps trying it on the core thread every second.
-  std::this_thread::sleep_for(2500ms);
+  // The schedule keeps trying it on the core thread every second (the
+  // healthy one fetches at most once on its own in that time).
+  const int tried = server.Fetches();
+  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= tried + 3; }, 30s));
   EXPECT_TRUE(platform::IsProcessRunning(service.pid()));
   auto answer = Call("HTTPFETCH", {{"Consumer", healthy.id}});
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
   EXPECT_EQ(StoredIds(healthy.id), kAllThree);
-  auto lastError = Call("LASTNETERROR", {{"Consumer", broken.id}});
-  EXPECT_EQ(pipecall::Text(lastError, "ErrorCode"), "-1");
+  // A scheduled try may be under way: its failure becomes the last error.
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] {
+        auto lastError = Call("LASTNETERROR", {{"Consumer", broken.id}});
+        return pipecall::Text(lastError, "ErrorCode") == "-1";
+      },
+      10s));
 }
 
 // A data.db damaged while the service was down is set aside and fetched
