@@ -44,6 +44,16 @@ std::string ReadFile(const std::filesystem::path& path);
 // begins with `head` and ends with `tail`.
 void WriteSparseFile(const std::filesystem::path& path, uint64_t size, const std::string& head,
                      const std::string& tail);
+// Names and sizes of sparse files just past a signed and an unsigned
+// 32-bit length.
+struct LargeFileCase {
+  const char* name;
+  uint64_t size;
+};
+inline constexpr LargeFileCase kPast32BitSizes[] = {
+    {"past-signed.bin", (uint64_t{1} << 31) + 4099},
+    {"past-unsigned.bin", (uint64_t{1} << 32) + 4099},
+};
 // The peak resident memory of this process so far, in KiB (VmHWM).
 uint64_t PeakResidentKiB();
 

@@ -495,15 +495,7 @@ TEST_F(Browser, FilesBeyondFourGigabytesStreamFromDiskToThePage) {
   vltest::WriteFile(fw_ / "packed.gzjson", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\x4a\x54\xb2\x32\xac\x05\x00\xaf\xac\x1b\x56\x07\x00\x00\x00", 27));
   EXPECT_EQ(RunJs(*browser_, "small('native://public//packed.gzjson')").toString().toStdString(),
             "200|application/json|{\"a\":1}");
-  struct Case {
-    const char* name;
-    uint64_t size;
-  };
-  const Case cases[] = {
-      {"past-signed.bin", (uint64_t{1} << 31) + 4099},    // beyond a signed 32-bit length
-      {"past-unsigned.bin", (uint64_t{1} << 32) + 4099},  // beyond an unsigned one
-  };
-  for (const Case& c : cases) {
+  for (const vltest::LargeFileCase& c : vltest::kPast32BitSizes) {
     SCOPED_TRACE(c.name);
     vltest::WriteSparseFile(fw_ / c.name, c.size, "HEAD-MARK", "TAIL-MARK");
     const uint64_t before = vltest::PeakResidentKiB();

@@ -470,15 +470,7 @@ TEST_F(NativeScheme, NestedRequestFollowsAtMostTenRedirects) {
 // itself (read from disk as it is asked for, nothing loaded); a request
 // that asks for file bodies by reference gets the file's name and size.
 TEST_F(NativeScheme, FilesBeyondFourGigabytesAnswerWithTheFileItself) {
-  struct Case {
-    const char* name;
-    uint64_t size;
-  };
-  const Case cases[] = {
-      {"past-signed.bin", (uint64_t{1} << 31) + 4099},    // beyond a signed 32-bit length
-      {"past-unsigned.bin", (uint64_t{1} << 32) + 4099},  // beyond an unsigned one
-  };
-  for (const Case& c : cases) {
+  for (const vltest::LargeFileCase& c : vltest::kPast32BitSizes) {
     SCOPED_TRACE(c.name);
     const fs::path file = fw_ / c.name;
     vltest::WriteSparseFile(file, c.size, "HEAD-MARK", "TAIL-MARK");
@@ -510,9 +502,9 @@ TEST_F(NativeScheme, FilesBeyondFourGigabytesAnswerWithTheFileItself) {
   }
   // Through a plug-in: a file past the signed 32-bit length (its size still
   // fits the interface's), a small file, and an answer made in memory.
-  vltest::WriteSparseFile(fw_ / "big.bin", cases[0].size, "HEAD-MARK", "TAIL-MARK");
+  vltest::WriteSparseFile(fw_ / "big.bin", vltest::kPast32BitSizes[0].size, "HEAD-MARK", "TAIL-MARK");
   EXPECT_EQ(Plug("NestedHead", {{"to", "native://public//big.bin"}}).body,
-            "200|" + std::to_string(cases[0].size) + "|HEAD-MARK");
+            "200|" + std::to_string(vltest::kPast32BitSizes[0].size) + "|HEAD-MARK");
   vltest::WriteFile(fw_ / "small.txt", "small");
   EXPECT_EQ(Plug("NestedHead", {{"to", "native://public//small.txt"}}).body, "200|5|small");
   // {"a":1} as gzip -n writes it: served decompressed, from memory.
