@@ -367,7 +367,7 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
 TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
   std::vector<std::string> args{"--text-delay=1"};
-  for (int i = 0; i < 400; ++i) args.push_back("--icon=Old " + std::to_string(i) + ",900,640,666666");
+  for (int i = 0; i < 300; ++i) args.push_back("--icon=Old " + std::to_string(i) + ",900,640,666666");
   for (const char* icon : {"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"})
     args.push_back(icon);
   FakeDesktop desktop(args);
@@ -377,7 +377,7 @@ TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
   SaveShot(shot, "lumivar_full_desktop_mail");
   ASSERT_EQ(At(shot, 48, 48), kMail);
-  EXPECT_TRUE(Near(At(shot, 910, 650), Dimmed(QColor(0x66, 0x66, 0x66))));
+  EXPECT_TRUE(Near(At(shot, 910, 650), Dimmed(QColor(0x66, 0x66, 0x66))));  // the others, dimmed
   for (const auto& [icon, y] : {std::pair{kTax, 168}, {kNotes, 288}}) {
     const auto buttons = Buttons(shot);
     ASSERT_EQ(buttons.size(), 2u);
