@@ -62,8 +62,8 @@ Desk& TheDesk() {
   return desk;
 }
 
-// Whether a selection of the screen has an owner: WM_S0 once a window
-// manager manages the screen, _NET_WM_CM_S0 once a compositor composites it.
+// Whether a selection of the screen has an owner (_NET_WM_CM_S0 once a
+// compositor composites the screen).
 bool Owned(const std::string& display, const char* selection) {
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return false;
@@ -71,7 +71,25 @@ bool Owned(const std::string& display, const char* selection) {
   XCloseDisplay(d);
   return owned;
 }
-bool Managed(const std::string& display) { return Owned(display, "WM_S0"); }
+// A window manager manages the screen once it announces itself on the root
+// (_NET_SUPPORTING_WM_CHECK): openbox does that after it has asked for the
+// root's map requests. Its selection alone comes earlier, and a window mapped
+// in between would stay unmanaged.
+bool Managed(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool announced =
+      XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+  return announced;
+}
 
 // A window's WM_STATE as the window manager set it: 1 normal, 3 iconic, 0
 // none (withdrawn or never managed). Read on a connection of its own.
