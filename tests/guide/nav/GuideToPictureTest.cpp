@@ -14,6 +14,36 @@
 
 using namespace guidenav;
 
+namespace {
+
+// Reads a guide file as the navigator does: the forms, then the steps.
+void ReadGuide(TGuideModel& model, const std::string& path, const std::string& formsFolder) {
+  model.GuidePath = path;
+  model.HistoryPath = navtest::ProgramFolder() + "Guide/none.His";
+  auto doc = guidexml::LoadXmlDocumentFromFile(path);
+  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
+  model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), formsFolder);
+  int count = 0;
+  ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
+  ASSERT_GT(count, 0);
+}
+
+// A 1024 x 768 view of a step: its face, its images and its title.
+void ViewStep(TNavigatorView& view, TStepsCfg& step, int index) {
+  view.WindowSize = QSize(1024, 768);
+  view.TargetArea = TArea{0, 0, 1024, 768};
+  view.Face = step.Face;
+  view.Step = &step;
+  view.StepIndex = index;
+  view.MaskImage.LoadFromFile(view.Face.MaskImage);
+  view.HighLightImage.LoadFromFile(view.Face.HighLightImage);
+  view.PointerImage.LoadFromFile(view.Face.PointerImage);
+  view.MessageBoxImage.LoadFromFile(view.Face.MessageBoxImage);
+  view.SetTitle(step.Title);
+}
+
+}  // namespace
+
 TEST(GuideToPicture, AStepOfAGbkGuideIsDrawn) {
   navtest::EnsureGuiApp();
   const std::string prog = navtest::ProgramFolder();
@@ -111,29 +141,14 @@ TEST(GuideToPicture, TheDemoGuidesLongMessageEndsAboveItsButtons) {
   vltest::WriteFile(path, vltest::ReadFile(vltest::SourceDir() / "tools" / "guide-demo" / "DesktopIco.xml"));
 
   TGuideModel model(prog);
-  model.GuidePath = path;
-  model.HistoryPath = prog + "Guide/none.His";
-  auto doc = guidexml::LoadXmlDocumentFromFile(path);
-  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
-  model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), prog);
-  int count = 0;
-  ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
-  ASSERT_GT(count, 0);
+  ReadGuide(model, path, prog);
+  if (HasFatalFailure()) return;
 
   for (size_t i = 0; i < model.Steps.size(); ++i) {
     TStepsCfg& step = *model.Steps[i];
     SCOPED_TRACE(step.ID);
     TNavigatorView view(prog);
-    view.WindowSize = QSize(1024, 768);
-    view.TargetArea = TArea{0, 0, 1024, 768};
-    view.Face = step.Face;
-    view.Step = &step;
-    view.StepIndex = static_cast<int>(i);
-    view.MaskImage.LoadFromFile(view.Face.MaskImage);
-    view.HighLightImage.LoadFromFile(view.Face.HighLightImage);
-    view.PointerImage.LoadFromFile(view.Face.PointerImage);
-    view.MessageBoxImage.LoadFromFile(view.Face.MessageBoxImage);
-    view.SetTitle(step.Title);
+    ViewStep(view, step, static_cast<int>(i));
     std::string message;
     for (int n = 0; n < 12; ++n) message += step.Content + "\n";
     view.SetMessage(message);
@@ -191,13 +206,8 @@ TEST(GuideToPicture, FourIntegerValuesNearTheLimitsStillGiveTheMessage) {
                       "  <Step ID=\"s\" FormID=\"Main\" VerAlign=\"VABottom\" HorAlign=\"HARight\"" + c.lightArea + ">\n"
                       "   <Content Title=\"标题\">说明文字</Content>\n  </Step>\n </GuideSteps>\n</Guide>\n");
     TGuideModel model(prog);
-    model.GuidePath = path;
-    model.HistoryPath = prog + "Guide/none.His";
-    auto doc = guidexml::LoadXmlDocumentFromFile(path);
-    model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
-    model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), prog);
-    int count = 0;
-    ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
+    ReadGuide(model, path, prog);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(model.Steps.size(), 1u);
     TStepsCfg& step = *model.Steps[0];
     const int limit = TAttrReader::kFourLimit;
@@ -205,16 +215,8 @@ TEST(GuideToPicture, FourIntegerValuesNearTheLimitsStillGiveTheMessage) {
     EXPECT_EQ(step.Face.PointerStyle.MarginRight, limit);
 
     TNavigatorView view(prog);
-    view.WindowSize = QSize(1024, 768);
-    view.TargetArea = TArea{0, 0, 1024, 768};
-    view.Face = step.Face;
-    view.Step = &step;
-    view.MaskImage.LoadFromFile(view.Face.MaskImage);
-    view.HighLightImage.LoadFromFile(view.Face.HighLightImage);
-    view.PointerImage.LoadFromFile(view.Face.PointerImage);
-    view.MessageBoxImage.LoadFromFile(view.Face.MessageBoxImage);
+    ViewStep(view, step, 0);
     view.Face.HighLightStyle.Visible = 1;
-    view.SetTitle(step.Title);
     view.SetMessage(step.Content);
     view.Highlight = TArea{120, 90, 72, 80};
     if (!c.lightArea.empty()) {
