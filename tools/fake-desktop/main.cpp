@@ -7,7 +7,10 @@
 //
 //   vlfakedesktop [--arrangement=1..4] [--layout=32|64] [--ready=<file>]
 //                 [--background=RRGGBB] [--icon=label,x,y,RRGGBB]...
-//                 [--mute-texts]
+//                 [--mute-texts] [--text-delay=<ms>]
+//
+// --text-delay makes every answered item text take that long, as on a busy
+// machine: a desktop that is slow but answers.
 //
 // Arrangements (each found by a different look-up):
 //   1  "Progman" "Program Manager" > "SHELLDLL_DefView" > "SysListView32"
@@ -61,6 +64,7 @@ struct State {
   int textQueries = 0;
   int countQueries = 0;
   std::atomic<bool> muteTexts{false};
+  int textDelayMs = 0;
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -95,6 +99,7 @@ int64_t GetItemText(State& state, uint64_t index, platform::RemoteAddress item) 
     ++state.textQueries;
     return 0;
   }
+  if (state.textDelayMs > 0) ::usleep(static_cast<useconds_t>(state.textDelayMs) * 1000);
   std::lock_guard lock(state.mutex);
   ++state.textQueries;
   if (index >= state.icons.size()) return 0;
@@ -279,6 +284,8 @@ int main(int argc, char** argv) {
       ready = v3;
     } else if (const char* v4 = value("--background=")) {
       background = std::strtoul(v4, nullptr, 16);
+    } else if (const char* v6 = value("--text-delay=")) {
+      state.textDelayMs = std::max(0, std::atoi(v6));
     } else if (arg == "--mute-texts") {
       state.muteTexts = true;
     } else if (const char* v5 = value("--icon=")) {

@@ -20,27 +20,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kTextCapacity = 512;
 
-// The time one look-up may spend waiting for the list view's answers, all
-// messages together: it runs on the GUI thread every tracking period, so a
-// hung desktop must cost the overlay a short pause, not its liveliness.
-// The first message that gets no answer in time ends the look-up.
-class TLookUpBudget {
- public:
-  explicit TLookUpBudget(std::chrono::milliseconds budget) : end_(std::chrono::steady_clock::now() + budget) {}
-  // What is left for the next message; 0 when the budget is spent.
-  std::chrono::milliseconds Left() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
-    return std::max(left, 0ms);
-  }
-  platform::SendResult Send(XWindow listView, uint32_t message, uint64_t wParam, int64_t lParam) const {
-    const auto left = Left();
-    if (left <= 0ms) return platform::SendResult{};
-    return x11::SendMessageTimeout(listView, message, wParam, lParam, left);
-  }
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
+// One list-view message, answered within kDesktopMessageLimit or not at
+// all: look-ups run on the GUI thread, so a hung desktop must cost the
+// overlay a short pause, not its liveliness.
+platform::SendResult SendToListView(XWindow listView, uint32_t message, uint64_t wParam, int64_t lParam) {
+  return x11::SendMessageTimeout(listView, message, wParam, lParam, kDesktopMessageLimit);
+}
 
 // Class names compared as window look-ups compare them: without ASCII case.
 bool ClassIs(XWindow window, const char* className) {
@@ -132,20 +117,18 @@ std::optional<ItemAddresses> PrepareItem(RemoteBlocks& blocks) {
 }
 
 // The label of item `index`, read within its 512 bytes.
-std::optional<std::string> ItemText(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index,
-                                    const TLookUpBudget& budget) {
-  const auto sent = budget.Send(listView, LVM_GETITEMTEXTA, static_cast<uint64_t>(index), a.item);
+std::optional<std::string> ItemText(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index) {
+  const auto sent = SendToListView(listView, LVM_GETITEMTEXTA, static_cast<uint64_t>(index), a.item);
   if (!sent.ok()) return std::nullopt;
   std::array<char, kTextCapacity> text{};
   if (!platform::ReadProcessMemory(blocks.process(), a.text, text.data(), text.size())) return std::nullopt;
   return std::string(text.data(), ::strnlen(text.data(), text.size()));
 }
 
-bool ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index, TIconRect* rect,
-              const TLookUpBudget& budget) {
+bool ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index, TIconRect* rect) {
   const int32_t code[4] = {LVIR_BOUNDS, 0, 0, 0};
   if (!platform::WriteProcessMemory(blocks.process(), a.rect, code, sizeof code)) return false;
-  if (!budget.Send(listView, LVM_GETITEMRECT, static_cast<uint64_t>(index), a.rect).ok()) return false;
+  if (!SendToListView(listView, LVM_GETITEMRECT, static_cast<uint64_t>(index), a.rect).ok()) return false;
   int32_t edges[4] = {};
   if (!platform::ReadProcessMemory(blocks.process(), a.rect, edges, sizeof edges)) return false;
   *rect = TIconRect{edges[0], edges[1], edges[2], edges[3]};
@@ -240,7 +223,6 @@ void ResetDesktopItemCache() { g_cache = TDesktopItemCache{}; }
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect) {
   if (listView == 0 || rect == nullptr) return false;
   *rect = TIconRect{LVIR_BOUNDS, 0, 0, 0};
-  const TLookUpBudget budget(kDesktopLookUpBudget);
   const platform::ProcessId pid = x11::WindowProcessId(listView);
   auto process = platform::OpenProcessMemory(pid);
   if (!process) return false;
@@ -248,19 +230,19 @@ bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect
   const auto addresses = PrepareItem(blocks);
   if (!addresses) return false;
 
-  const auto counted = budget.Send(listView, LVM_GETITEMCOUNT, 0, 0);
+  const auto counted = SendToListView(listView, LVM_GETITEMCOUNT, 0, 0);
   if (!counted.ok()) return false;
   const int count = static_cast<int>(counted.result);
   if (g_cache.Count == count && g_cache.Index >= 0 && g_cache.Index < count) {
-    const auto text = ItemText(listView, blocks, *addresses, g_cache.Index, budget);
+    const auto text = ItemText(listView, blocks, *addresses, g_cache.Index);
     if (!text) return false;  // no answer: the look-up ends here
-    if (*text == label) return ItemRect(listView, blocks, *addresses, g_cache.Index, rect, budget);
+    if (*text == label) return ItemRect(listView, blocks, *addresses, g_cache.Index, rect);
   }
   for (int index = 0; index < count; ++index) {
-    const auto text = ItemText(listView, blocks, *addresses, index, budget);
+    const auto text = ItemText(listView, blocks, *addresses, index);
     if (!text) return false;
     if (*text == label) {
-      if (!ItemRect(listView, blocks, *addresses, index, rect, budget)) return false;
+      if (!ItemRect(listView, blocks, *addresses, index, rect)) return false;
       g_cache = TDesktopItemCache{count, index};
       return true;
     }

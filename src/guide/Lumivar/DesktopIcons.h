@@ -46,9 +46,11 @@ class TDesktopListView {
 
 // The rectangle of the first icon labelled exactly `label`; false when there
 // is no list view, the list view's process refuses its memory, or no icon
-// has the label. All messages of one look-up share kDesktopLookUpBudget;
-// the first one left without an answer ends the look-up with false.
-inline constexpr std::chrono::milliseconds kDesktopLookUpBudget{200};
+// has the label. A desktop that answers is scanned to its last icon (one
+// round trip per icon before the one found; none but one after it is found
+// while the item count holds); the first message left without an answer
+// for kDesktopMessageLimit ends the look-up with false.
+inline constexpr std::chrono::milliseconds kDesktopMessageLimit{500};
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
 
 // The process-wide item cache: the item count and the index of the last

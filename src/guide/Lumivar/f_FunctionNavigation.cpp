@@ -558,13 +558,11 @@ bool TFunNavigation::event(QEvent* e) {
   if (wParam == 1 && targetForm_.isNull()) {
     Stop();
   } else if (targetForm_) {
-    // The application to the front; with wParam 1 the target form becomes
-    // the active window with the focus, the overlay staying above it.
+    // The application to the front; with wParam 1 the target form's window
+    // becomes the active window, which gives the focus back to the form's
+    // own focus widget; the overlay stays above it.
     targetForm_->raise();
-    if (wParam == 1) {
-      targetForm_->activateWindow();
-      targetForm_->setFocus();
-    }
+    if (wParam == 1) targetForm_->activateWindow();
     if (isVisible()) raise();
   }
   return true;
@@ -896,15 +894,21 @@ bool TFunNavigation::BringBack() {
   if (!active_) return true;
   QWidget* form = targetForm_.data();
   if (!form->isActiveWindow() || form->isMinimized()) return false;
-  show();
+  // A window manager minimises the windows a form owns with the form; shown
+  // in that state, the overlay would be mapped minimised again.
+  if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+  // Shown owned by the form again (a plain show lets the toolkit pick the
+  // owner, and a window manager then keeps the overlay below the form).
+  ShowOverlay();
   // In front, the form right below the overlay, as a window keeps the
   // windows it owns above itself.
   form->raise();
   raise();
   SyncWithServer();
   StackAboveTargetForm();
+  // The form's window becomes the active one and gives the focus back to
+  // the form's own focus widget.
   form->activateWindow();
-  form->setFocus();
   return true;
 }
 

@@ -657,14 +657,16 @@ int TVlMenuItems::ScrollPartAt(QPoint pt) const {
   return kScrollNone;
 }
 
-void TVlMenuItems::DragThumbBy(int delta) {
+void TVlMenuItems::DragThumbFrom(int from, int delta) {
   const TMBRect thumb = ScrollThumb();
   const bool horizontal = Style.Direction == ldLeftToRight || Style.Direction == ldRightToLeft;
   const int free = (horizontal ? RectWidth(track_) - RectWidth(thumb) : RectHeight(track_) - RectHeight(thumb));
-  if (free <= 0 || delta == 0) return;
+  if (free <= 0) return;
   const bool reversed = Style.Direction == ldBottomToTop || Style.Direction == ldRightToLeft;
   const long long moved = static_cast<long long>(reversed ? -delta : delta) * scrollMax_ / free;
-  SetScrollPos(static_cast<int>(std::clamp<long long>(scrollPos_ + moved, 0, scrollMax_)));
+  const int pos = static_cast<int>(std::clamp<long long>(from + moved, 0, scrollMax_));
+  if (pos == scrollPos_) return;
+  SetScrollPos(pos);
   Layout(rect_);
 }
 
@@ -854,15 +856,16 @@ void TPopupPanel::mousePressEvent(QMouseEvent* e) {
   const QPoint pt = e->position().toPoint();
   pressedScroll_ = list_ ? list_->ScrollPartAt(pt) : 0;
   dragging_ = pressedScroll_ == TVlMenuItems::kScrollThumb;
-  if (dragging_) dragFrom_ = list_->Along(pt);
+  if (dragging_) {
+    dragFrom_ = list_->Along(pt);
+    dragFromPos_ = list_->ScrollPos();
+  }
 }
 
 void TPopupPanel::mouseMoveEvent(QMouseEvent* e) {
   if (!list_) return;
   if (dragging_) {
-    const int along = list_->Along(e->position().toPoint());
-    list_->DragThumbBy(along - dragFrom_);
-    dragFrom_ = along;
+    list_->DragThumbFrom(dragFromPos_, list_->Along(e->position().toPoint()) - dragFrom_);
     update();
     return;
   }

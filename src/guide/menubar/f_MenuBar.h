@@ -200,7 +200,11 @@ class TVlMenuItems {
   void TrackReleased(QPoint p);
   // Dragging the thumb: the position follows the thumb moved by `delta`
   // pixels along the track.
-  void DragThumbBy(int delta);
+  void DragThumbBy(int delta) { DragThumbFrom(scrollPos_, delta); }
+  // The position of a thumb that stood at scroll position `from` and moved
+  // by `delta` pixels (a drag counts from where it was pressed, so that no
+  // fraction of a pixel is lost on the way).
+  void DragThumbFrom(int from, int delta);
   // The coordinate along the list's direction.
   int Along(QPoint p) const;
   // Whether the scroll parts are drawn and hit (always, or while the pointer
@@ -290,7 +294,8 @@ class TPopupPanel : public QWidget {
   TVlMenuItem* hot_ = nullptr;
   int pressedScroll_ = 0;
   bool dragging_ = false;
-  int dragFrom_ = 0;  // the pointer's coordinate along the list when the drag last moved
+  int dragFrom_ = 0;     // the pointer's coordinate along the list when the thumb was pressed
+  int dragFromPos_ = 0;  // the scroll position then
 };
 
 }  // namespace guidemenu

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <filesystem>
@@ -182,7 +183,7 @@ bool TAttrReader::ReadFour(std::string_view name, int& a, int& b, int& c, int& d
   for (int i = 0; i < 4; ++i) {
     const size_t comma = text->find(',', start);
     const std::string part = text->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    *fields[i] = ParseGuideInt(part).value_or(0);
+    *fields[i] = std::clamp(ParseGuideInt(part).value_or(0), -kFourLimit, kFourLimit);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -154,6 +154,10 @@ class TAttrReader {
   bool ReadColor(std::string_view name, uint32_t& field) const;
   // Up to four comma-separated integers into the four fields; a part that is
   // not a number gives 0, missing trailing parts leave their fields alone.
+  // Each value is held to +-kFourLimit: margins, extends and the highlight's
+  // place are added to screen coordinates and to each other, and those sums
+  // must stay integers.
+  static constexpr int kFourLimit = 1000000;
   bool ReadFour(std::string_view name, int& a, int& b, int& c, int& d) const;
   // An enumeration compared without case; the value is the name's index.
   bool ReadEnum(std::string_view name, const std::vector<std::string>& names, uint8_t& field) const;

@@ -30,12 +30,17 @@ struct Rect {
 bool Connected();
 XWindow RootXWindow();
 
-// Children of the root, topmost first (the order of "next window below").
+// The top-level windows, topmost first (the order of "next window below"):
+// the children of the root when no window manager runs; under one, the
+// clients (the windows with WM_STATE) in their frames' stacking order, and
+// the root's children that hold no client (windows the manager leaves
+// alone) as themselves.
 std::vector<XWindow> TopLevelWindows();
 // Children of a window, topmost first.
 std::vector<XWindow> ChildWindows(XWindow window);
 XWindow ParentWindow(XWindow window);  // 0 for the root or a window that is gone
-// The top-level window (child of the root) a window belongs to.
+// The top-level window (one of TopLevelWindows) a window belongs to: under a
+// window manager the client that holds it, or that its frame holds.
 XWindow TopLevelOf(XWindow window);
 
 // WM_CLASS's class part ("" when unset).

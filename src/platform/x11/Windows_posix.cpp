@@ -102,6 +102,60 @@ std::vector<XWindow> QueryChildren(XWindow window) {
   return result;
 }
 
+// Whether a window manager runs on the display's screen: one owns the
+// screen's WM_Sn selection.
+bool ManagerRuns(Display* display) {
+  const std::string selection = "WM_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, detail::InternAtom(display, selection.c_str())) != None;
+}
+
+// Whether a window carries WM_STATE: a client window of the window manager.
+// Call inside an error trap.
+bool HasWmState(Display* display, XWindow window) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, window, detail::InternAtom(display, "WM_STATE"), 0, 0, False,
+                                        AnyPropertyType, &actualType, &format, &count, &after, &data);
+  if (data != nullptr) XFree(data);
+  return status == Success && actualType != None;
+}
+
+// The client a window manager's frame holds: the first window with WM_STATE
+// below it, nearest levels first (a frame holds its client directly or a
+// level or two down); 0 when there is none. Call inside an error trap.
+XWindow ClientBelow(Display* display, XWindow frame) {
+  std::vector<XWindow> level{frame};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<XWindow> next;
+    for (XWindow parent : level) {
+      Window root = 0, up = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display, parent, &root, &up, &children, &count) != 0) {
+        for (unsigned int i = count; i > 0; --i) next.push_back(children[i - 1]);
+      }
+      if (children != nullptr) XFree(children);
+    }
+    for (XWindow window : next) {
+      if (HasWmState(display, window)) return window;
+    }
+    level = std::move(next);
+  }
+  return 0;
+}
+
+// What a child of the root stands for among the top-level windows: under a
+// window manager, a frame stands for the client it holds; a window that is
+// no frame (a client not reparented, a window the manager does not manage)
+// stands for itself. Call inside an error trap.
+XWindow ClientOf(Display* display, XWindow rootChild) {
+  if (HasWmState(display, rootChild)) return rootChild;
+  const XWindow client = ClientBelow(display, rootChild);
+  return client != 0 ? client : rootChild;
+}
+
 }  // namespace
 
 bool Connected() { return SharedDisplay() != nullptr; }
@@ -111,7 +165,16 @@ XWindow RootXWindow() {
   return display != nullptr ? DefaultRootWindow(display) : 0;
 }
 
-std::vector<XWindow> TopLevelWindows() { return QueryChildren(RootXWindow()); }
+std::vector<XWindow> TopLevelWindows() {
+  std::vector<XWindow> windows = QueryChildren(RootXWindow());
+  Display* display = SharedDisplay();
+  if (display == nullptr || !ManagerRuns(display)) return windows;
+  // A window that goes meanwhile answers no property and no children: it
+  // stands for itself, as it would have a moment earlier.
+  ErrorTrap trap(display);
+  for (XWindow& window : windows) window = ClientOf(display, window);
+  return windows;
+}
 
 std::vector<XWindow> ChildWindows(XWindow window) { return QueryChildren(window); }
 
@@ -129,9 +192,20 @@ XWindow ParentWindow(XWindow window) {
 
 XWindow TopLevelOf(XWindow window) {
   const XWindow root = RootXWindow();
+  Display* display = SharedDisplay();
+  const bool managed = display != nullptr && ManagerRuns(display);
   while (window != 0) {
+    if (managed) {
+      ErrorTrap trap(display);
+      if (HasWmState(display, window) && trap.error() == 0) return window;  // the client itself, or inside it
+    }
     const XWindow parent = ParentWindow(window);
-    if (parent == root) return window;
+    if (parent == root) {
+      if (!managed) return window;
+      ErrorTrap trap(display);
+      const XWindow client = ClientOf(display, window);  // a frame, or a window the manager leaves alone
+      return trap.error() == 0 ? client : 0;
+    }
     window = parent;
   }
   return 0;

@@ -172,6 +172,30 @@ TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
   }
 }
 
+// A slow desktop that answers every message: the look-up goes on to the
+// last icon however long the whole scan takes (here over 400 ms, 10 ms a
+// text), and the next look-up takes the cached index.
+TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
+  std::vector<std::string> args{"--arrangement=1", "--text-delay=10"};
+  for (int i = 0; i < 40; ++i) args.push_back("--icon=Filler " + std::to_string(i) + ",900,600,666666");
+  args.push_back("--icon=Target,300,200,CC3333");
+  FakeDesktop desktop(args);
+  ASSERT_TRUE(desktop.ok());
+  lumivar::ResetDesktopItemCache();
+  TIconRect rect;
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Target", &rect));
+  EXPECT_EQ(rect, (TIconRect{300, 200, 372, 272}));
+  EXPECT_EQ(lumivar::DesktopItemCache().Index, 40);
+  const int64_t before = desktop.Command(fakedesktop::kTextQueries);
+  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Target", &rect));
+  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 1);
+  // A label on no icon: every icon is asked, then "not found".
+  const int64_t scanned = desktop.Command(fakedesktop::kTextQueries);
+  EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "Nothing", &rect));
+  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - scanned, 42);  // the cached index, then all 41
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+}
+
 TEST(DesktopIcon, LabelsAreBoundedBy512Bytes) {
   const std::string longLabel(600, 'L');
   FakeDesktop desktop({"--arrangement=1", "--icon=" + longLabel + ",40,40,AA5500", "--icon=" + std::string(511, 'S') + ",200,40,0055AA"});

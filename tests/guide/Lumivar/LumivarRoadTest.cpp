@@ -361,6 +361,38 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
   for (const char* id : {"mail=1", "tax=1", "notes=1"}) EXPECT_NE(history.find(id), std::string::npos) << id;
 }
 
+// A used desktop: several hundred icons, the guide's three last, on a
+// desktop that takes a moment for each label (as under load). Every icon is
+// found however long the scan takes, and the guide walks its steps.
+TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
+  std::vector<std::string> args{"--text-delay=1"};
+  for (int i = 0; i < 300; ++i) args.push_back("--icon=Old " + std::to_string(i) + ",900,640,666666");
+  for (const char* icon : {"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"})
+    args.push_back(icon);
+  FakeDesktop desktop(args);
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
+  SaveShot(shot, "lumivar_full_desktop_mail");
+  ASSERT_EQ(At(shot, 48, 48), kMail);
+  EXPECT_TRUE(Near(At(shot, 910, 650), Dimmed(QColor(0x66, 0x66, 0x66))));  // the others, dimmed
+  for (const auto& [icon, y] : {std::pair{kTax, 168}, {kNotes, 288}}) {
+    const auto buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 2u);
+    Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
+    shot = AwaitScreen([&](const QImage& s) { return At(s, 48, y) == icon && Buttons(s).size() == 2; });
+    ASSERT_EQ(At(shot, 48, y), icon);
+  }
+  SaveShot(shot, "lumivar_full_desktop_notes");
+  const auto buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));  // "ACFinishedAndCloseAPP"
+  EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+  for (const char* id : {"mail=1", "tax=1", "notes=1"}) EXPECT_NE(History().find(id), std::string::npos) << id;
+}
+
 TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client"), "ACClose"));
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33"});
@@ -388,8 +420,9 @@ TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
 
 // A desktop that stops answering item texts, then one that is stopped: each
 // tracking look-up ends at the first unanswered message (never more text
-// queries than look-ups), the buttons keep working, and once the desktop
-// answers again the cut finds the icon.
+// queries than look-ups, but for the one in flight when counting starts),
+// the buttons keep working, and once the desktop answers again the cut
+// finds the icon.
 TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
@@ -399,9 +432,15 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
   ASSERT_EQ(At(shot, 48, 48), kMail);
 
+  // The desktop serves its messages one at a time in the order they came,
+  // and a look-up asks for an item text only after its count was answered.
+  // Counts are read before texts here and texts before counts at the end,
+  // so that every text counted has its count counted too, except for the
+  // one look-up whose count was answered before the first reading and whose
+  // text comes after the second.
   ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
-  const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
   const int64_t counts = desktop.Command(fakedesktop::kCountQueries);
+  const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
   // Several tracking look-ups while muted.
   ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 3; }, 60s));
   auto buttons = Buttons(shot);
@@ -411,11 +450,12 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   shot = AwaitScreen([](const QImage& s) { return Near(At(s, 48, 48), Dimmed(kMail)) && Buttons(s).size() == 2; });
   SaveShot(shot, "lumivar_muted_desktop_step2");
   EXPECT_TRUE(Near(At(shot, 48, 48), Dimmed(kMail)));
-  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);
+  // Still muted: an answered desktop would scan several texts per look-up.
   const int64_t textDelta = desktop.Command(fakedesktop::kTextQueries) - texts;
   const int64_t countDelta = desktop.Command(fakedesktop::kCountQueries) - counts;
+  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);
   EXPECT_GE(countDelta, 3);
-  EXPECT_LE(textDelta, countDelta);
+  EXPECT_LE(textDelta, countDelta + 1);
   // Answering again: tracking finds the step's icon.
   shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; });
   EXPECT_EQ(At(shot, 48, 168), kTax);

@@ -333,6 +333,16 @@ TEST_F(MenuBarTest, DropDownThumbTrackAndScrollPartsOnHover) {
   mouse(QEvent::MouseMove, grab);  // no drag after the release
   EXPECT_EQ(list.ScrollPos(), afterDrag);
 
+  // A slow drag, one pixel a move, ends where one long move ends: the
+  // position counts from the press, no fraction of a move is dropped.
+  const QPoint bottomGrab(x, (list.ScrollThumb().Top + list.ScrollThumb().Bottom) / 2);
+  mouse(QEvent::MouseButtonPress, bottomGrab);
+  for (int d = 1; d <= free / 2; ++d) mouse(QEvent::MouseMove, bottomGrab - QPoint(0, d));
+  EXPECT_EQ(list.ScrollPos(), max - static_cast<int>(static_cast<long long>(free / 2) * max / free));
+  for (int d = free / 2 - 1; d >= 0; --d) mouse(QEvent::MouseMove, bottomGrab - QPoint(0, d));
+  EXPECT_EQ(list.ScrollPos(), max);  // back at the press point, back at the press position
+  mouse(QEvent::MouseButtonRelease, bottomGrab);
+
   // A release on the track above the thumb moves the thumb's top to the point.
   const QPoint onTrack(x, track.Top + free / 4);
   mouse(QEvent::MouseButtonPress, onTrack);

@@ -14,6 +14,36 @@
 
 using namespace guidenav;
 
+namespace {
+
+// Reads a guide file as the navigator does: the forms, then the steps.
+void ReadGuide(TGuideModel& model, const std::string& path, const std::string& formsFolder) {
+  model.GuidePath = path;
+  model.HistoryPath = navtest::ProgramFolder() + "Guide/none.His";
+  auto doc = guidexml::LoadXmlDocumentFromFile(path);
+  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
+  model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), formsFolder);
+  int count = 0;
+  ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
+  ASSERT_GT(count, 0);
+}
+
+// A 1024 x 768 view of a step: its face, its images and its title.
+void ViewStep(TNavigatorView& view, TStepsCfg& step, int index) {
+  view.WindowSize = QSize(1024, 768);
+  view.TargetArea = TArea{0, 0, 1024, 768};
+  view.Face = step.Face;
+  view.Step = &step;
+  view.StepIndex = index;
+  view.MaskImage.LoadFromFile(view.Face.MaskImage);
+  view.HighLightImage.LoadFromFile(view.Face.HighLightImage);
+  view.PointerImage.LoadFromFile(view.Face.PointerImage);
+  view.MessageBoxImage.LoadFromFile(view.Face.MessageBoxImage);
+  view.SetTitle(step.Title);
+}
+
+}  // namespace
+
 TEST(GuideToPicture, AStepOfAGbkGuideIsDrawn) {
   navtest::EnsureGuiApp();
   const std::string prog = navtest::ProgramFolder();
@@ -111,29 +141,14 @@ TEST(GuideToPicture, TheDemoGuidesLongMessageEndsAboveItsButtons) {
   vltest::WriteFile(path, vltest::ReadFile(vltest::SourceDir() / "tools" / "guide-demo" / "DesktopIco.xml"));
 
   TGuideModel model(prog);
-  model.GuidePath = path;
-  model.HistoryPath = prog + "Guide/none.His";
-  auto doc = guidexml::LoadXmlDocumentFromFile(path);
-  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
-  model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), prog);
-  int count = 0;
-  ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
-  ASSERT_GT(count, 0);
+  ReadGuide(model, path, prog);
+  if (HasFatalFailure()) return;
 
   for (size_t i = 0; i < model.Steps.size(); ++i) {
     TStepsCfg& step = *model.Steps[i];
     SCOPED_TRACE(step.ID);
     TNavigatorView view(prog);
-    view.WindowSize = QSize(1024, 768);
-    view.TargetArea = TArea{0, 0, 1024, 768};
-    view.Face = step.Face;
-    view.Step = &step;
-    view.StepIndex = static_cast<int>(i);
-    view.MaskImage.LoadFromFile(view.Face.MaskImage);
-    view.HighLightImage.LoadFromFile(view.Face.HighLightImage);
-    view.PointerImage.LoadFromFile(view.Face.PointerImage);
-    view.MessageBoxImage.LoadFromFile(view.Face.MessageBoxImage);
-    view.SetTitle(step.Title);
+    ViewStep(view, step, static_cast<int>(i));
     std::string message;
     for (int n = 0; n < 12; ++n) message += step.Content + "\n";
     view.SetMessage(message);
@@ -154,5 +169,65 @@ TEST(GuideToPicture, TheDemoGuidesLongMessageEndsAboveItsButtons) {
     EXPECT_LE(area.Bottom, buttonsTop) << area.Bottom << " " << buttonsTop;
     // A partly shown last line may be cut by at most a few pixels.
     EXPECT_LE(textBottom, buttonsTop + 6) << textBottom << " " << buttonsTop;
+  }
+}
+
+// Guide numbers near the integer limits in the four-integer values: each is
+// held where it is read, so the geometry's sums stay integers (the sanitizer
+// build checks every one) and the message keeps its text.
+TEST(GuideToPicture, FourIntegerValuesNearTheLimitsStillGiveTheMessage) {
+  navtest::EnsureGuiApp();
+  const std::string prog = navtest::ProgramFolder();
+  navtest::MakeGuideImages(prog);
+  const std::string huge = "-2147483647,-2147483647,2147483647,2147483647";
+  const std::string max4 = "2147483647,2147483647,2147483647,2147483647";
+  struct Case {
+    const char* name;
+    std::string title, message, margins, lightArea;
+  };
+  const Case cases[] = {
+      {"message extend", "", " ExtendRect=\"" + huge + "\"", "0,0,0,-30", ""},
+      {"title extend", " ExtendRect=\"" + huge + "\"", "", "0,0,0,-30", ""},
+      {"box margins", "", "", max4, ""},
+      {"box margins low", "", "", "-2147483648,-2147483648,-2147483648,-2147483648", ""},
+      {"light area", "", "", "0,0,0,-30", " LightArea=\"" + max4 + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = prog + "Guide/Limits.xml";
+    vltest::WriteFile(path,
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"Limits\">\n <Forms>\n  <Form ID=\"Main\">\n"
+                      "   <MessageBox Width=\"380\" Height=\"200\" Margins=\"" + c.margins + "\">\n"
+                      "    <Title FontName=\"宋体\" FontSize=\"14\"" + c.title + "/>\n"
+                      "    <Message FontName=\"宋体\" FontSize=\"11\"" + c.message + "/>\n"
+                      "   </MessageBox>\n   <HighLight ExtendRect=\"" + huge + "\"/>\n"
+                      "   <Pointer Margins=\"" + max4 + "\"/>\n"
+                      "  </Form>\n </Forms>\n <GuideSteps>\n"
+                      "  <Step ID=\"s\" FormID=\"Main\" VerAlign=\"VABottom\" HorAlign=\"HARight\"" + c.lightArea + ">\n"
+                      "   <Content Title=\"标题\">说明文字</Content>\n  </Step>\n </GuideSteps>\n</Guide>\n");
+    TGuideModel model(prog);
+    ReadGuide(model, path, prog);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(model.Steps.size(), 1u);
+    TStepsCfg& step = *model.Steps[0];
+    const int limit = TAttrReader::kFourLimit;
+    EXPECT_EQ(step.Face.HighLightStyle.ExtendLeft, -limit);
+    EXPECT_EQ(step.Face.PointerStyle.MarginRight, limit);
+
+    TNavigatorView view(prog);
+    ViewStep(view, step, 0);
+    view.Face.HighLightStyle.Visible = 1;
+    view.SetMessage(step.Content);
+    view.Highlight = TArea{120, 90, 72, 80};
+    if (!c.lightArea.empty()) {
+      // As the navigator places a LightArea: within the located target.
+      const TParamsCfg& light = step.Face.HighLightStyle;
+      EXPECT_EQ(light.Width, limit);
+      view.Highlight = AlignBox(view.Highlight, light.X, light.Y, light.Width, light.Height, light.VerAlign,
+                                light.HorAlign, view.Highlight);
+    }
+    ASSERT_TRUE(view.Paint());
+    ASSERT_EQ(view.AllLines().size(), 1);
+    EXPECT_EQ(view.AllLines().front(), QString::fromUtf8("说明文字"));
   }
 }

@@ -1,0 +1,372 @@
+// The navigator under a reparenting window manager (openbox), as users run
+// it: top-level windows are the manager's clients inside its frames. Hosted
+// mode over a decorated host form (forms found in screen order, a minimised
+// and restored form gets its overlay back, the host's focused line edit
+// keeps the focus), and the desktop look-ups over the fake desktop's managed
+// window.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QImage>
+#include <QLineEdit>
+#include <QScreen>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "FakeDesktop.h"
+#include "guide/Lumivar/DesktopIcons.h"
+#include "guide/Lumivar/f_FunctionNavigation.h"
+#include "platform/Process.h"
+#include "platform/x11/Input.h"
+#include "platform/x11/Windows.h"
+#include "support/TestSupport.h"
+#include "support/XvfbServer.h"
+// After gtest, Qt and the project's headers: Xlib defines None, Bool and
+// Status as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#ifdef VORELTA_SANITIZE
+// fontconfig and the message-bus library keep caches for the life of the
+// process; those are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+#endif
+
+namespace {
+namespace fs = std::filesystem;
+namespace x11 = platform::x11;
+using lumivar::TFunNavigation;
+using namespace std::chrono_literals;
+
+const QColor kBoxFill(225, 240, 255);  // the message box of the guide images
+
+// The display, openbox and the application for the whole program.
+struct Desk {
+  std::unique_ptr<vltest::VirtualDisplay> display;
+  platform::ChildProcess wm;
+  platform::ChildProcess compositor;  // so that the overlay's translucent pixels blend
+  QApplication* app = nullptr;
+  bool ok = false;
+};
+
+Desk& TheDesk() {
+  static Desk desk;
+  return desk;
+}
+
+// Whether a selection of the screen has an owner (_NET_WM_CM_S0 once a
+// compositor composites the screen).
+bool Owned(const std::string& display, const char* selection) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, selection, False)) != 0;
+  XCloseDisplay(d);
+  return owned;
+}
+// A window manager manages the screen once it announces itself on the root
+// (_NET_SUPPORTING_WM_CHECK): openbox does that after it has asked for the
+// root's map requests. Its selection alone comes earlier, and a window mapped
+// in between would stay unmanaged.
+bool Managed(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool announced =
+      XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+  return announced;
+}
+
+// A window's WM_STATE as the window manager set it: 1 normal, 3 iconic, 0
+// none (withdrawn or never managed). Read on a connection of its own.
+long WmState(x11::XWindow window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return -1;
+  const Atom wmState = XInternAtom(d, "WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long state = 0;
+  if (XGetWindowProperty(d, window, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count >= 1 && format == 32) {
+    state = reinterpret_cast<long*>(data)[0];
+  }
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+  return state;
+}
+
+// The manager's own account of its clients' stacking order, bottom to top
+// (_NET_CLIENT_LIST_STACKING), read on a connection of its own.
+std::vector<unsigned long> ClientStacking() {
+  std::vector<unsigned long> clients;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return clients;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 4096,
+                         False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    clients.assign(ids, ids + count);
+  }
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+  return clients;
+}
+
+// Whether the manager has `upper` above `lower`.
+bool StackedAbove(x11::XWindow upper, x11::XWindow lower) {
+  const auto clients = ClientStacking();
+  const auto u = std::find(clients.begin(), clients.end(), upper);
+  const auto l = std::find(clients.begin(), clients.end(), lower);
+  return u != clients.end() && l != clients.end() && u > l;
+}
+
+// Whether the window manager handles map requests: a probe window, asked
+// to map again until the manager has taken it (a manager that is still
+// starting may drop a request).
+bool ManagesNewWindows() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  bool managed = false;
+  for (int attempt = 0; attempt < 40 && !managed; ++attempt) {
+    XMapWindow(d, probe);
+    XSync(d, False);
+    managed = vltest::WaitUntil([&] { return WmState(probe) == 1; }, 500ms);
+  }
+  XDestroyWindow(d, probe);
+  XCloseDisplay(d);
+  return managed;
+}
+
+bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+  return vltest::WaitUntil([&] {
+    QApplication::processEvents();
+    return condition();
+  }, timeout);
+}
+
+QImage Shot(const std::string& name) {
+  QApplication::processEvents();
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  const fs::path shots = vltest::BinDir().parent_path() / "screenshots" / "guide";
+  fs::create_directories(shots);
+  shot.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
+  return shot;
+}
+
+const QColor kPanel(0x40, 0x60, 0xa0);
+
+bool ShowsBox(const QImage& shot) {
+  for (int y = 0; y < shot.height(); y += 4)
+    for (int x = 0; x < shot.width(); x += 4)
+      if (QColor(shot.pixel(x, y)) == kBoxFill) return true;
+  return false;
+}
+
+// Types a word of lower-case letters with XTest, as the keyboard would.
+void Type(const std::string& word) {
+  for (char c : word) x11::SendKey(static_cast<unsigned>(c - 'a' + 'A'), 0);
+}
+
+class GuideUnderWm : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    Desk& d = TheDesk();
+    d.display = std::make_unique<vltest::VirtualDisplay>();
+    if (!d.display->ok()) return;
+    ::setenv("DISPLAY", d.display->name().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    std::error_code ec;
+    d.wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
+    if (!d.wm.valid()) return;
+    if (!vltest::WaitUntil([&] { return Managed(d.display->name()); }, 20s) || !ManagesNewWindows()) return;
+    d.compositor = platform::ChildProcess::Start({"xcompmgr", {"-n"}, {}, {}}, ec);
+    if (!d.compositor.valid()) return;
+    if (!vltest::WaitUntil([&] { return Owned(d.display->name(), "_NET_WM_CM_S0"); }, 20s)) return;
+    static int argc = 1;
+    static char name[] = "guide_wm_tests";
+    static char* argv[] = {name, nullptr};
+    d.app = new QApplication(argc, argv);
+    d.ok = true;
+  }
+  static void TearDownTestSuite() {
+    Desk& d = TheDesk();
+    delete d.app;
+    d.app = nullptr;
+    if (d.compositor.valid()) d.compositor.Kill();
+    if (d.wm.valid()) d.wm.Kill();
+    d.display.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TheDesk().ok) << "no virtual display with openbox and a compositor";
+  }
+};
+
+// A decorated host form "Form1" with a panel and a line edit.
+struct HostForm {
+  std::unique_ptr<QWidget> form = std::make_unique<QWidget>();
+  QFrame* panel;
+  QLineEdit* edit;
+  explicit HostForm(const QRect& geometry) {
+    form->setObjectName("Form1");
+    form->setWindowTitle("host form");
+    form->setGeometry(geometry);
+    panel = new QFrame(form.get());
+    panel->setObjectName("Panel1");
+    panel->setGeometry(20, 20, 200, 120);
+    panel->setStyleSheet("background: #4060a0");
+    edit = new QLineEdit(form.get());
+    edit->setObjectName("Edit1");
+    edit->setGeometry(20, 200, 200, 28);
+    form->show();
+  }
+};
+
+TEST_F(GuideUnderWm, AHostedGuideFollowsItsFormThroughTheWindowManager) {
+  const std::string prog = (vltest::TempDir() / "wm-hosted").string() + "/";
+  fs::create_directories(prog + "Guide");
+  ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog}, {}, {}}, 60s).exitCode, 0);
+  vltest::WriteFile(
+      prog + "Guide/Hosted.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"Wm\">\n <Forms>\n  <Form ID=\"Main\">\n"
+      "   <MaskLayer Image=\"Guide\\Image\\maskBackground.png\" AlphaBlend=\"150\"/>\n"
+      "   <MessageBox Image=\"Guide\\Image\\MessageBox.png\" Width=\"300\" Height=\"150\"/>\n"
+      "   <Pointer Image=\"Guide\\Image\\Pointer.png\"/>\n"
+      "   <HighLight Image=\"" + prog + "Guide/Image/HighLight.png\" ExtendRect=\"-4,-4,4,4\"/>\n"
+      "  </Form>\n </Forms>\n <GuideSteps>\n"
+      "  <Step ID=\"panel\" FormID=\"Main\" FindPath=\"Form1,Panel1\">\n"
+      "   <Content Title=\"panel\">宿主窗口</Content>\n  </Step>\n </GuideSteps>\n</Guide>\n");
+
+  HostForm host(QRect(100, 100, 600, 400));
+  // Another form of the same name, beside it.
+  auto twin = std::make_unique<QWidget>();
+  twin->setObjectName("Form1");
+  twin->setWindowTitle("twin form");
+  twin->setGeometry(760, 100, 200, 150);
+  twin->show();
+  ASSERT_TRUE(Pump([&] { return host.form->isVisible() && twin->isVisible(); }));
+
+  // Forms of one name: the one raised last is found, each time.
+  TFunNavigation nav;
+  for (QWidget* raised : {twin.get(), host.form.get(), twin.get()}) {
+    SCOPED_TRACE(raised == twin.get() ? "twin raised" : "host form raised");
+    QWidget* other = raised == twin.get() ? host.form.get() : twin.get();
+    raised->raise();
+    raised->activateWindow();
+    ASSERT_TRUE(Pump([&] {
+      return QApplication::activeWindow() == raised &&
+             StackedAbove(static_cast<x11::XWindow>(raised->winId()), static_cast<x11::XWindow>(other->winId()));
+    }));
+    ASSERT_TRUE(nav.FindControlPath("Form1"));
+    EXPECT_EQ(nav.FoundControl(), raised);
+  }
+  twin.reset();
+
+  // The guide over the active form, whose line edit has the focus.
+  host.form->activateWindow();
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host.form.get(); }));
+  host.edit->setFocus();
+  ASSERT_TRUE(nav.LoadGuide(prog, "Guide/Hosted.xml")) << nav.LastError();
+  nav.StartOnForm(host.form.get());
+  ASSERT_TRUE(nav.Active()) << nav.LastError();
+  ASSERT_TRUE(Pump([&] { return nav.isVisible() && nav.OverlayWindow() != 0 && WmState(nav.OverlayWindow()) == 1; }));
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host.form.get() && nav.TargetAreaShowing(); }));
+  // The overlay over the form: the panel seen through the cut, the box.
+  const QPoint panelCentre = host.panel->mapToGlobal(QPoint(100, 60));
+  auto overlayOverForm = [&](const QImage& shot) {
+    return ShowsBox(shot) && QColor(shot.pixel(panelCentre)) == kPanel;
+  };
+  ASSERT_TRUE(Pump([&] { return overlayOverForm(Shot("hosted_wm_started")); }));
+  Type("ab");
+  ASSERT_TRUE(Pump([&] { return host.edit->text() == "ab"; })) << host.edit->text().toStdString();
+
+  // A press on the overlay outside its buttons brings the form to the front;
+  // the line edit keeps the focus and gets what is typed next.
+  int pressesHandled = 0;
+  struct Counter : QObject {
+    int* count;
+    explicit Counter(int* c) : count(c) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == TFunNavigation::BringToFrontEventType()) ++*count;
+      return false;
+    }
+  } counter(&pressesHandled);
+  nav.installEventFilter(&counter);
+  const QPoint outside = host.form->mapToGlobal(QPoint(560, 360));
+  ASSERT_TRUE(x11::SetCursorPos(outside.x(), outside.y()));
+  x11::MouseLeftDown();
+  x11::MouseLeftUp();
+  ASSERT_TRUE(Pump([&] { return pressesHandled == 1; }));
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), host.edit);
+  Type("cd");
+  EXPECT_TRUE(Pump([&] { return host.edit->text() == "abcd"; })) << host.edit->text().toStdString();
+
+  // Minimised: the overlay goes with the form. Restored and active again:
+  // the overlay is back on the screen (not left minimised), and the line
+  // edit still has the focus.
+  host.edit->setFocus();  // as it was (whatever the press did)
+  host.form->showMinimized();
+  ASSERT_TRUE(Pump([&] { return WmState(static_cast<x11::XWindow>(host.form->winId())) == 3; }));
+  ASSERT_TRUE(Pump([&] { return !nav.isVisible(); }));  // the navigator has seen it
+  ASSERT_TRUE(Pump([&] { return !ShowsBox(Shot("hosted_wm_minimised")); }));
+  host.form->showNormal();
+  host.form->activateWindow();
+  ASSERT_TRUE(Pump([&] {
+    return WmState(static_cast<x11::XWindow>(host.form->winId())) == 1 &&
+           QApplication::activeWindow() == host.form.get();
+  }));
+  EXPECT_TRUE(Pump([&] { return nav.isVisible() && WmState(nav.OverlayWindow()) == 1; }))
+      << WmState(nav.OverlayWindow());
+  EXPECT_TRUE(Pump([&] { return overlayOverForm(Shot("hosted_wm_restored")); }));
+  EXPECT_TRUE(nav.TargetAreaShowing());
+  EXPECT_EQ(QApplication::focusWidget(), host.edit);
+  Type("ef");
+  EXPECT_TRUE(Pump([&] { return host.edit->text() == "abcdef"; })) << host.edit->text().toStdString();
+  nav.removeEventFilter(&counter);
+  nav.Stop();
+}
+
+// The desktop's windows are clients of the manager too: the look-ups find
+// the fake desktop's list view in its frame, and the icon in it.
+TEST_F(GuideUnderWm, TheDesktopLookUpsFindTheManagedDesktop) {
+  for (int arrangement : {1, 4}) {
+    SCOPED_TRACE(arrangement);
+    lumivartest::FakeDesktop desktop({"--arrangement=" + std::to_string(arrangement), "--icon=Mail,40,40,CC3333"});
+    ASSERT_TRUE(desktop.ok());
+    // Managed: the top-level window sits in a frame of the manager.
+    ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(desktop.top()) == 1; }, 15s));
+    EXPECT_NE(x11::ParentWindow(desktop.top()), x11::RootXWindow());
+    EXPECT_EQ(x11::TopLevelOf(desktop.list()), desktop.top());
+    lumivar::TDesktopListView finder;
+    EXPECT_EQ(finder.FindDesktopListView(), desktop.list());
+    lumivar::TIconRect rect;
+    lumivar::ResetDesktopItemCache();
+    ASSERT_TRUE(lumivar::FindDesktopIcon(finder.FindDesktopListView(), "Mail", &rect));
+    EXPECT_EQ(rect, (lumivar::TIconRect{40, 40, 112, 112}));
+  }
+}
+
+}  // namespace
