@@ -1503,7 +1503,11 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
   for (const Where& w : wheres) {
     const std::string k = w.key;
     SCOPED_TRACE(k);
+    // A `native` request: served to a trusted frame; the scheme refuses
+    // the others (it never reaches a plug-in).
+    const int refusedBefore = NativeSchemeHandler()->RefusedCount();
     EXPECT_EQ(run(w, "native", "nativeFile()"), w.trusted ? "status 200" : "error");
+    EXPECT_EQ(NativeSchemeHandler()->RefusedCount() > refusedBefore, !w.trusted);
     // A synchronous call: answered for a trusted frame only; the host never
     // hears of the other one.
     const int a = ++sumArg;
