@@ -7,6 +7,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "Hostara/browser/ResCacheQt.h"
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/TrustedOrigins.h"
+#include "Hostara/browser/u_ExternalInf.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/native/WebNativeScheme.h"
 #include "platform/TextConv.h"
@@ -59,6 +61,28 @@ class TOwnedBytesDevice final : public QIODevice {
 };
 
 QString FileName(const std::filesystem::path& path) { return QFile::decodeName(QByteArray(path.c_str())); }
+
+// The frame of a plug-in call, by the origin of the frame that asks and the
+// address of the view's top page: 0 the top page (or a frame of its origin
+// that names none), the id a frame of the top page's origin names in
+// kFrameHeader, -1 for a frame of another origin (it has no id, and its
+// plug-in's script runs nowhere).
+int64_t CallingFrame(const std::string& origin, const std::string& page, const std::string& frameHeader) {
+  if (origin.empty()) return 0;  // the host's own navigation
+  const std::string a = OriginOf(origin), b = OriginOf(page);
+  bool same = !a.empty() && a == b;
+  if (a.empty() && b.empty()) {
+    // file: and native: pages have no host to compare: the scheme decides.
+    const QString scheme = QUrl(QString::fromStdString(origin)).scheme().toLower();
+    same = !scheme.isEmpty() && scheme == QUrl(QString::fromStdString(page)).scheme().toLower();
+  }
+  if (!same) return -1;
+  if (frameHeader.empty()) return 0;
+  int64_t id = 0;
+  const char* end = frameHeader.data() + frameHeader.size();
+  const auto [at, ec] = std::from_chars(frameHeader.data(), end, id);
+  return ec == std::errc() && at == end && id > 0 ? id : -1;
+}
 
 // The answer as one JSON text; the body goes in as base64, encoded piece
 // by piece from the bytes or the file, so the text is the only copy.
@@ -142,7 +166,7 @@ void TNativeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     WriteLogText("native 请求被拒绝（未知视图）：" + url);
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
   } else {
-    NativeRequest(job, entry->view);
+    NativeRequest(job, entry->view, CallingFrame(origin, page, Header(job->requestHeaders(), kFrameHeader)));
   }
 }
 
@@ -175,7 +199,7 @@ void TNativeSchemeHandler::PageScriptRequest(QWebEngineUrlRequestJob* job) {
   });
 }
 
-void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job, native::ViewPtr view) {
+void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job, native::ViewPtr view, int64_t frameId) {
   auto request = std::make_shared<native::TEngineRequest>();
   request->method = platform::Utf8ToUtf16(job->requestMethod().toStdString());
   request->url = platform::Utf8ToUtf16(job->requestUrl().toString(QUrl::FullyEncoded).toStdString());
@@ -188,17 +212,18 @@ void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job, native::V
       continue;
     }
     if (it.key().compare(kViewHeader, Qt::CaseInsensitive) == 0) continue;
+    if (it.key().compare(kFrameHeader, Qt::CaseInsensitive) == 0) continue;
     request->headers.emplace_back(platform::Utf8ToUtf16(it.key().toStdString()),
                                   platform::Utf8ToUtf16(it.value().toStdString()));
   }
   QPointer<QWebEngineUrlRequestJob> guardJob(job);
   QPointer<TNativeSchemeHandler> self(this);
-  QThreadPool::globalInstance()->start([request, view, guardJob, self, envelope] {
+  QThreadPool::globalInstance()->start([request, view, frameId, guardJob, self, envelope] {
     // A file answer comes back as the file's name: the engine reads the
     // file itself, in pieces, and learns its size from it.
     auto answer = std::make_shared<native::TNativeAnswer>();
     try {
-      *answer = native::RunNativeRequest(request, view, 0, native::TFileBody::ByReference);
+      *answer = native::RunNativeRequest(request, view, frameId, native::TFileBody::ByReference);
     } catch (const std::exception& e) {
       answer->status = 500;
       answer->statusText = e.what();

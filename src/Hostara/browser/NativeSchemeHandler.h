@@ -3,7 +3,8 @@
 // view's token), and a plug-in request naming no known view is refused.
 // Requests of trusted frames go through the engine-independent handler
 // (TWebNativeScheme), with that view, on a worker thread and their answers
-// back into the engine's job; the page scripts of a view
+// back into the engine's job, with the frame that asked (frames of the top
+// page's origin name themselves in kFrameHeader); the page scripts of a view
 // (native://vlpas/<token>/<n>) are fetched into its list on a worker thread.
 //
 // The engine's job has no status or headers: an answer of 400 or more fails
@@ -53,7 +54,7 @@ class TNativeSchemeHandler : public QWebEngineUrlSchemeHandler {
   int RefusedCount() const { return refused_.load(); }
 
  private:
-  void NativeRequest(QWebEngineUrlRequestJob* job, native::ViewPtr view);
+  void NativeRequest(QWebEngineUrlRequestJob* job, native::ViewPtr view, int64_t frameId);
   void PageScriptRequest(QWebEngineUrlRequestJob* job);
 
   TTrustedOrigins& trusted_;

@@ -119,7 +119,7 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     const bool chat = TMyBrowser::IsChatLink(target);
     if (!chat && !IsCommandAddress(target)) return false;
     const bool custom = info.requestUrl().scheme().toLower() == "vorelta" || info.requestUrl().scheme().toLower() == "tencent";
-    if (!b->IsTrustedRequester(info.initiator())) {
+    if (!b->IsTrustedRequester(info.initiator(), b->IsHostStarted(info))) {
       WriteLogText("命令被拒绝（框架不受信任）：" + info.initiator().toString().toStdString() + " -> " + target);
       return custom;
     }
@@ -149,7 +149,7 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     const std::string address = url.toString().toStdString();
     if (!IsPageScriptAddress(address)) return false;
     if (b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return false;
-    if (!b->IsTrustedRequester(info.initiator())) {
+    if (!b->IsTrustedRequester(info.initiator(), false)) {
       WriteLogText("页面脚本被拒绝（框架不受信任）：" + address);
       info.block(true);
       return true;
@@ -217,21 +217,22 @@ class TBrowserPage : public QWebEnginePage {
 };
 
 namespace {
-// Chat links that pop-up pages were opened with, until the profile's
-// interceptor sees their request and the frame that opened them.
-struct TPendingPopupChat {
+// Chat links and commands that pop-up pages were opened with, until the
+// profile's interceptor sees their request and the frame that opened them.
+struct TPendingPopupLink {
   std::string url;
   QPointer<TMyBrowser> owner;
   QPointer<QWebEnginePage> page;
 };
-std::mutex gPopupChatLock;
-std::vector<TPendingPopupChat> gPopupChats;
+std::mutex gPopupLinkLock;
+std::vector<TPendingPopupLink> gPopupLinks;
 }  // namespace
 
 // A page the engine opens for a pop-up: its first navigation names the
 // address, which the view then places by its rules; the page goes. A chat
-// link goes on to the profile's interceptor, which knows the frame that
-// opened it (TMyBrowser::PopupChatRequest).
+// link or a command goes on to the profile's interceptor, which knows the
+// frame that opened it (TMyBrowser::PopupLinkRequest), whatever the open
+// mode: the view never loads it itself.
 class TPopupPage : public QWebEnginePage {
  public:
   TPopupPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {}
@@ -241,9 +242,9 @@ class TPopupPage : public QWebEnginePage {
     if (!isMainFrame || done_) return false;
     done_ = true;
     const std::string target = url.toString().toStdString();
-    if (TMyBrowser::IsChatLink(target)) {
-      std::lock_guard guard(gPopupChatLock);
-      gPopupChats.push_back({target, owner_, this});
+    if (TMyBrowser::IsChatLink(target) || IsCommandAddress(target)) {
+      std::lock_guard guard(gPopupLinkLock);
+      gPopupLinks.push_back({target, owner_, this});
       return true;
     }
     QPointer<TMyBrowser> owner(owner_);
@@ -272,12 +273,14 @@ class TBrowserNativeView final : public native::INativeView {
     TMyBrowser* b = browser_.data();
     return b != nullptr ? static_cast<uint32_t>(b->WebID()) : 0;
   }
-  bool RunScript(int64_t, const native::WebStr& code) override {
+  bool RunScript(int64_t frameId, const native::WebStr& code) override {
+    // A frame without an id (another origin's) gets nothing run.
+    if (frameId < 0) return false;
     const std::string text = platform::Utf16ToUtf8(code);
     QPointer<TMyBrowser> b = browser_;
     if (!b) return false;
     QMetaObject::invokeMethod(
-        b.data(), [b, text] { if (b) b->ExcuteScript(text); }, Qt::QueuedConnection);
+        b.data(), [b, frameId, text] { if (b) b->RunInFrame(frameId, text); }, Qt::QueuedConnection);
     return true;
   }
   void RunFileDialog(int32_t mode, const native::WebStr& title, const native::WebStr& defaultFileName,
@@ -543,6 +546,7 @@ void TMyBrowser::createCefBrowser() {
     FChannel->registerObject(kBridgeObjectName, FBridge);
     FPage->setWebChannel(FChannel, QWebEngineScript::MainWorld);
     FToken = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    FFrameKey = "vlframes_" + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     if (auto* handler = NativeSchemeHandler()) {
       QPointer<TMyBrowser> self(this);
       handler->RegisterView(
@@ -578,6 +582,16 @@ void TMyBrowser::InstallPageObjects() {
   script.setRunsOnSubFrames(false);
   script.setSourceCode(QString::fromStdString(BuildPageObjectScript(cfg)));
   scripts.insert(script);
+  // Frame ids of plug-in calls: in the top page and in every frame.
+  for (const auto& s : scripts.find("vl_frames")) scripts.remove(s);
+  cfg.frameKey = FFrameKey;
+  QWebEngineScript frames;
+  frames.setName("vl_frames");
+  frames.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  frames.setWorldId(QWebEngineScript::MainWorld);
+  frames.setRunsOnSubFrames(true);
+  frames.setSourceCode(QString::fromStdString(BuildFrameScript(cfg)));
+  scripts.insert(frames);
   FPageObjects = true;
 }
 
@@ -606,11 +620,27 @@ std::optional<QString> TMyBrowser::SyncPromptCall(const QUrl& origin, const QStr
   return SyncAnswerText(call->seq, answer);
 }
 
-bool TMyBrowser::IsTrustedRequester(const QUrl& initiator) const {
+bool TMyBrowser::IsTrustedRequester(const QUrl& initiator, bool hostStarted) const {
   const std::string page = FPage != nullptr ? FPage->url().toString().toStdString() : std::string();
   // A navigation the host starts has no initiator: the view's page decides.
-  if (initiator.isEmpty()) return TrustedOrigins().IsTrustedUrl(page);
+  // Frames without an origin (data:, sandboxed, srcdoc) have none either:
+  // whatever else comes without one is refused.
+  if (initiator.isEmpty()) return hostStarted && TrustedOrigins().IsTrustedUrl(page);
   return TrustedOrigins().IsTrustedInitiator(initiator.toString().toStdString(), page);
+}
+
+bool TMyBrowser::IsHostStarted(const QWebEngineUrlRequestInfo& info) const {
+  if (!info.initiator().isEmpty() || info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+    return false;
+  }
+  switch (info.navigationType()) {
+    case QWebEngineUrlRequestInfo::NavigationTypeTyped:
+    case QWebEngineUrlRequestInfo::NavigationTypeReload:
+    case QWebEngineUrlRequestInfo::NavigationTypeBackForward:
+      return true;
+    default:
+      return !FHostLoad.isEmpty() && info.requestUrl() == FHostLoad;
+  }
 }
 
 uint32_t TMyBrowser::GetRootHandle() const {
@@ -687,7 +717,8 @@ void TMyBrowser::OpenUrl(const std::string& address) {
   ClearPageState();
   FCurBrowserUrl = address;
   InstallPageObjects();
-  if (FPage) FPage->load(PageAddress(address.empty() ? "about:blank" : address));
+  FHostLoad = PageAddress(address.empty() ? "about:blank" : address);
+  if (FPage) FPage->load(FHostLoad);
   WriteLogText("End TMyBrowser.OpenUrl " + address);
 }
 
@@ -752,6 +783,14 @@ void TMyBrowser::ShowOfflinePage(int32_t kind) {
 bool TMyBrowser::ExcuteScript(const std::string& sScript) {
   if (FPage) FPage->runJavaScript(QString::fromStdString(sScript), QWebEngineScript::MainWorld);
   return false;
+}
+
+void TMyBrowser::RunInFrame(int64_t frameId, const std::string& code) {
+  if (frameId == 0) {
+    ExcuteScript(code);
+  } else if (frameId > 0 && !FFrameKey.empty()) {
+    ExcuteScript(FrameRunScript(FFrameKey, frameId, code));
+  }
 }
 
 void TMyBrowser::OnLoadFinished(bool ok, int status) {
@@ -1214,23 +1253,34 @@ void TMyBrowser::ContextMenuCommand(int32_t id) {
   }
 }
 
-bool TMyBrowser::PopupChatRequest(QWebEngineUrlRequestInfo& info) {
+bool TMyBrowser::PopupLinkRequest(QWebEngineUrlRequestInfo& info) {
   if (!IsNavigation(info)) return false;
   const std::string target = info.requestUrl().toString().toStdString();
-  TPendingPopupChat pending;
+  TPendingPopupLink pending;
   {
-    std::lock_guard guard(gPopupChatLock);
-    auto it = std::find_if(gPopupChats.begin(), gPopupChats.end(),
-                           [&](const TPendingPopupChat& p) { return p.url == target; });
-    if (it == gPopupChats.end()) return false;
+    std::lock_guard guard(gPopupLinkLock);
+    auto it = std::find_if(gPopupLinks.begin(), gPopupLinks.end(),
+                           [&](const TPendingPopupLink& p) { return p.url == target; });
+    if (it == gPopupLinks.end()) return false;
     pending = *it;
-    gPopupChats.erase(it);
+    gPopupLinks.erase(it);
   }
   info.block(true);
-  if (pending.owner && pending.owner->IsTrustedRequester(info.initiator())) {
-    QMetaObject::invokeMethod(pending.owner.data(), [target] { OpenChatLink(target); }, Qt::QueuedConnection);
+  // No pop-up is a navigation the host started.
+  if (pending.owner && pending.owner->IsTrustedRequester(info.initiator(), false)) {
+    QPointer<TMyBrowser> owner = pending.owner;
+    QMetaObject::invokeMethod(
+        owner.data(),
+        [owner, target] {
+          if (IsChatLink(target)) {
+            OpenChatLink(target);
+          } else if (owner) {
+            owner->UrlCommand(target);
+          }
+        },
+        Qt::QueuedConnection);
   } else {
-    WriteLogText("聊天链接被拒绝（框架不受信任）：" + info.initiator().toString().toStdString() + " -> " + target);
+    WriteLogText("弹出链接被拒绝（框架不受信任）：" + info.initiator().toString().toStdString() + " -> " + target);
   }
   if (pending.page) pending.page->deleteLater();
   return true;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,6 @@
 #include "Hostara/core/u_cefInterface.h"
 #include "Hostara/native/WebNativeCall.h"
 
-class QUrl;
 class QString;
 class QWebEngineUrlRequestInfo;
 class QWebEngineView;
@@ -179,6 +179,10 @@ class TMyBrowser : public QWidget {
 
   // Runs script in the page; always false (the result is not awaited).
   bool ExcuteScript(const std::string& sScript);
+  // Runs script in a frame of the page: 0 the top page, a positive id the
+  // frame of the page's own origin that sent it with its `native:` request;
+  // nothing for a frame that is gone or has no id (negative).
+  void RunInFrame(int64_t frameId, const std::string& code);
   // Delivers an asynchronous answer text to the page's callback `iCallNo`
   // (message 2029); false without an engine view.
   bool asynCallJsParamFun(int32_t iCallNo, const std::string& sParams);
@@ -208,9 +212,14 @@ class TMyBrowser : public QWidget {
   // text, or nothing when the call is refused (the page gets undefined).
   std::optional<QString> SyncPromptCall(const QUrl& origin, const QString& text, const QString& value);
   // Whether a request of this view's page with this initiator (the origin
-  // of the frame that made it; empty for what the host started) comes from
-  // a trusted frame.
-  bool IsTrustedRequester(const QUrl& initiator) const;
+  // of the frame that made it) comes from a trusted frame. A request
+  // without an initiator is trusted only when `hostStarted` (the view's
+  // page decides then): frames without an origin send none either.
+  bool IsTrustedRequester(const QUrl& initiator, bool hostStarted) const;
+  // A main-frame navigation without an initiator that the host started: a
+  // typed address, a reload, back or forward, or the address of the view's
+  // own OpenUrl.
+  bool IsHostStarted(const QWebEngineUrlRequestInfo& info) const;
   // A `vorelta://` command of a trusted frame; true when handled.
   bool UrlCommand(const std::string& address);
   // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
@@ -226,10 +235,11 @@ class TMyBrowser : public QWidget {
   static void SetChatWebHost(const std::string& host);
   static void SetExternalBrowser(const std::filesystem::path& program);
   static bool IsChatLink(const std::string& address);
-  // The request of a pop-up opened with a chat link, as the profile's
-  // interceptor sees it: the link opens when the frame that opened the
-  // pop-up is trusted; the request is blocked. False for other requests.
-  static bool PopupChatRequest(QWebEngineUrlRequestInfo& info);
+  // The request of a pop-up opened with a chat link or a command, as the
+  // profile's interceptor sees it: the link opens or the command runs when
+  // the frame that opened the pop-up is trusted; the request is blocked.
+  // False for other requests.
+  static bool PopupLinkRequest(QWebEngineUrlRequestInfo& info);
   static bool OpenChatLink(const std::string& address);
   // `vorelta://DLL/<library>/<function>/<item>/...`: the library (a plain
   // name, looked up as the platform's module name in the host program's
@@ -349,6 +359,10 @@ class TMyBrowser : public QWidget {
   QWebChannel* FChannel = nullptr;
   TPageBridge* FBridge = nullptr;
   std::string FToken;
+  // The name under which a trusted page keeps its frames (frame ids of
+  // plug-in calls), known to the page objects and the view only.
+  std::string FFrameKey;
+  QUrl FHostLoad;  // the address of the last OpenUrl
   native::ViewPtr FNativeView;
   std::map<std::string, int32_t> FlstRegFuns;
   std::shared_ptr<TPageScriptList> FlstResDatas;

@@ -34,8 +34,8 @@ namespace hostara {
 
 namespace {
 
-// "http(s)://native//x" addresses are the `native` scheme's; chat links of
-// pop-ups are decided; requests of the off-line cache's hosts go to the
+// "http(s)://native//x" addresses are the `native` scheme's; chat links and
+// commands of pop-ups are decided; requests of the off-line cache's hosts go to the
 // cache; the rest count as the cache's requests.
 class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
@@ -50,7 +50,7 @@ class TResourceInterceptor : public QWebEngineUrlRequestInterceptor {
         return;
       }
     }
-    if (TMyBrowser::PopupChatRequest(info)) return;
+    if (TMyBrowser::PopupLinkRequest(info)) return;
     if (IsCacheRequest(info.requestUrl())) return;
     if (auto cached = CacheRedirect(info)) {
       info.redirect(*cached);

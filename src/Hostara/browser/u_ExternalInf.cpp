@@ -259,6 +259,85 @@ const char* const kPageScript = R"JS(
 })();
 )JS";
 
+// Frame ids of plug-in calls. %CONFIG% becomes a JSON object. In the
+// view's trusted top page the script keeps the frames of the page's own
+// origin under a name only the view knows (`key`): a frame takes an id there
+// when its document is made and sends it with its `native:` requests (the
+// header `header`); the view runs a plug-in's script for that id through
+// the top page, in that frame's document, and nowhere once the frame is
+// gone or shows another document. A frame of another origin reaches neither
+// the top page nor an id.
+const char* const kFrameScript = R"JS(
+(function () {
+  'use strict';
+  var cfg = %CONFIG%;
+  if (window === window.top) {
+    var p = location.protocol, ok = p === 'native:';
+    if (p === 'file:') cfg.files.forEach(function (f) { if (location.href.indexOf(f) === 0) ok = true; });
+    else if (!ok) ok = cfg.origins.indexOf(location.origin) >= 0;
+    if (!ok || typeof WeakRef !== 'function') return;
+    var base = (Math.floor(Math.random() * 0x7fffff) + 1) * 0x100000, next = 0, frames = new Map();
+    var live = function (r) {
+      var w = r.win.deref(), d = r.doc.deref();
+      try { return !!w && !!d && !w.closed && w.document === d; } catch (e) { return false; }
+    };
+    var register = Object.freeze({
+      add: function (w) {
+        var d;
+        try {
+          if (!w || w === window || w.top !== window || w.location.origin !== location.origin) return 0;
+          d = w.document;
+        } catch (e) { return 0; }
+        frames.forEach(function (r, id) { if (!live(r)) frames.delete(id); });
+        var id = base + (++next);
+        frames.set(id, { win: new WeakRef(w), doc: new WeakRef(d) });
+        return id;
+      },
+      run: function (id, code) {
+        var r = frames.get(id);
+        if (!r) return;
+        if (!live(r)) { frames.delete(id); return; }
+        try { r.win.deref().eval(code); } catch (e) {}
+      }
+    });
+    Object.defineProperty(window, cfg.key, { value: register, writable: false, enumerable: false, configurable: false });
+    return;
+  }
+  var id = 0;
+  try {
+    if (window.top.location.origin !== location.origin) return;
+    var reg = window.top[cfg.key];
+    if (reg) id = reg.add(window);
+  } catch (e) { return; }
+  if (!id) return;
+  var P = XMLHttpRequest.prototype, open = P.open, send = P.send, setHeader = P.setRequestHeader;
+  var marked = new WeakSet();
+  P.open = function (method, url) {
+    var abs = '';
+    try { abs = new URL(String(url), location.href).href; } catch (e) {}
+    if (/^(native:|https?:\/\/native\/\/)/i.test(abs)) marked.add(this); else marked.delete(this);
+    return open.apply(this, arguments);
+  };
+  P.send = function () {
+    if (marked.has(this)) setHeader.call(this, cfg.header, String(id));
+    return send.apply(this, arguments);
+  };
+})();
+)JS";
+
+// A JSON text inside a script: keep "</" and the line separators out.
+std::string ScriptSafeJson(const nlohmann::json& value) {
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string safe;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') safe += "\\u003c";
+    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) { safe += "\\u2028"; i += 2; }
+    else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) { safe += "\\u2029"; i += 2; }
+    else safe += text[i];
+  }
+  return safe;
+}
+
 std::string ChannelClientScript() {
   QFile file(":/qtwebchannel/qwebchannel.js");
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -279,20 +358,27 @@ std::string BuildPageObjectScript(const TPageScriptConfig& config) {
                         {"ajax", config.ajaxScriptUrl},
                         {"vlnative", config.vlnativeUrl},
                         {"vlapp", config.vlappUrl}};
-  std::string text = cfg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // A JSON text inside a script: keep "</" and the line separators out.
-  std::string safe;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<') safe += "\\u003c";
-    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) { safe += "\\u2028"; i += 2; }
-    else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) { safe += "\\u2029"; i += 2; }
-    else safe += text[i];
-  }
+  const std::string safe = ScriptSafeJson(cfg);
   std::string script = kPageScript;
   script.replace(script.find("%CONFIG%"), 8, safe);
   // The channel's client and the page objects share one function, so the
   // page sees no QWebChannel of ours.
   return "(function(){\n" + ChannelClientScript() + "\n" + script + "\n})();\n";
+}
+
+std::string BuildFrameScript(const TPageScriptConfig& config) {
+  const nlohmann::json cfg = {{"key", config.frameKey},
+                              {"header", kFrameHeader},
+                              {"origins", config.trustedOrigins},
+                              {"files", config.trustedFilePrefixes}};
+  std::string script = kFrameScript;
+  script.replace(script.find("%CONFIG%"), 8, ScriptSafeJson(cfg));
+  return script;
+}
+
+std::string FrameRunScript(const std::string& frameKey, int64_t frameId, const std::string& code) {
+  return "(function (r) { if (r) r.run(" + std::to_string(frameId) + ", " + ScriptSafeJson(code) + "); })(window[" +
+         ScriptSafeJson(frameKey) + "]);";
 }
 
 bool IsSyncPrompt(const QString& text) { return text.startsWith(QLatin1String(kSyncPromptMarker)); }

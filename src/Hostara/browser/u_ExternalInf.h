@@ -25,6 +25,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ namespace hostara {
 inline constexpr const char* kBridgeObjectName = "vlhost";
 // The start of the prompt text of a synchronous page call.
 inline constexpr const char* kSyncPromptMarker = "\x01vl-sync\x01";
+// The request header by which a frame of the page's own origin names itself
+// (its id in the top page's register of frames) on its `native:` requests.
+inline constexpr const char* kFrameHeader = "X-VL-Frame";
 
 // The synchronous page functions (compared without case).
 bool IsSyncPageFunction(const std::string& name);
@@ -73,10 +77,21 @@ struct TPageScriptConfig {
   std::string ajaxScriptUrl;
   std::string vlnativeUrl;
   std::string vlappUrl;
+  // The name of the top page's register of frames (BuildFrameScript).
+  std::string frameKey;
 };
 
 // The whole injected script (the web channel's client script included).
 std::string BuildPageObjectScript(const TPageScriptConfig& config);
+// The script of every frame that gives frames of the trusted top page's
+// origin their ids: the top page keeps them under `frameKey`, such a frame
+// sends its id with its `native:` requests (kFrameHeader). Frames of other
+// origins get none.
+std::string BuildFrameScript(const TPageScriptConfig& config);
+// Script for the view's top page that runs `code` in the frame `frameId`
+// of its register; nothing when the frame is gone, shows another document
+// or the page has no register.
+std::string FrameRunScript(const std::string& frameKey, int64_t frameId, const std::string& code);
 
 // The page's end of the web channel. Calls arrive on the UI thread.
 class TPageBridge : public QObject {

@@ -34,6 +34,7 @@
 #include "Hostara/browser/u_ExternalInf.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/cache/u_ResManage.h"
+#include "Hostara/core/FrameLog.h"
 #include "Hostara/core/uConfigsManage.h"
 #include "Hostara/core/f_orlath.h"
 #include "Hostara/core/uHostaraContext.h"
@@ -42,6 +43,7 @@
 #include "Hostara/script/Vorelta/PSImpl/VoreltaObject.h"
 #include "QPUpdate/common/AES.h"
 #include "platform/Process.h"
+#include "platform/TextConv.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 #include "EngineTestApp.h"
@@ -1370,6 +1372,19 @@ function chatFrame(k) { var f = document.createElement('iframe'); document.body.
 function chatPopup(k) { window.open('http://chat.example.test/room?id=' + k); return 'sent'; }
 function nativeFile() { var x = new XMLHttpRequest(); try { x.open('GET', 'native://public//img.png', false); x.send(); return 'status ' + x.status; } catch (e) { return 'error'; } }
 function pas(base, k) { var s = document.createElement('script'); s.src = base + '/' + k + '.pas'; document.head.appendChild(s); return 'sent'; }
+function program(path) { var f = document.createElement('iframe'); document.body.appendChild(f); f.src = 'vorelta://OpenApp//usr/bin/touch%20' + path; return 'sent'; }
+function popupCommand(k) { window.open('vorelta://SetParams/' + k + '?1'); return 'sent'; }
+function popupProgram(path) { window.open('vorelta://OpenApp//usr/bin/touch%20' + path); return 'sent'; }
+function metaCommand(k) { var m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=vorelta://SetParams/' + k + '?1'; document.head.appendChild(m); return 'sent'; }
+function formCommand(k) { var f = document.createElement('form'); f.action = 'vorelta://SetParams/' + k + '?1'; var i = document.createElement('input'); i.name = 'x'; i.value = '1'; f.appendChild(i); document.body.appendChild(f); f.submit(); return 'sent'; }
+// A child frame without an origin: a data: page, or a sandboxed srcdoc page
+// (scripts only), both this frame's page without CHILD.
+function child(id, kind) {
+  var f = document.createElement('iframe'); f.id = id;
+  if (kind === 'data') f.src = 'data:text/html,' + encodeURIComponent(CHILD);
+  else { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = CHILD; }
+  document.body.appendChild(f); return 'sent';
+}
 )";
 
 TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScripts) {
@@ -1381,14 +1396,27 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
   fs::permissions(program, fs::perms::owner_all);
   TMyBrowser::SetExternalBrowser(program);
   TMyBrowser::SetChatWebHost("chat.example.test");
-  // A frame does what its parent posts and answers with the result.
-  const std::string frame = std::string("<html><body><script>") + kFrameHelpers + R"(
+  // Refusals are logged as the request is seen: an untrusted frame's try
+  // is waited for there, whichever process its frame runs in.
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  // Pop-ups open in the window itself (open mode 0).
+  host_.openState = OSInSelf;
+  // A frame does what its parent posts and answers with the result; it
+  // passes messages to and from its child frames.
+  const std::string core = std::string("<html><head></head><body><script>") + kFrameHelpers + R"(
   window.addEventListener('message', function (e) {
-    var r; try { r = String(eval(e.data.code)); } catch (err) { r = 'thrown'; }
-    parent.postMessage({key: e.data.key, result: r}, '*');
+    var d = e.data;
+    if (e.source !== parent) { parent.postMessage(d, '*'); return; }
+    if (d.via) { document.getElementById(d.via).contentWindow.postMessage({key: d.key, code: d.code}, '*'); return; }
+    var r; try { r = String(eval(d.code)); } catch (err) { r = 'thrown'; }
+    parent.postMessage({key: d.key, result: r}, '*');
   });
   parent.postMessage({ready: true}, '*');
 </script></body></html>)";
+  std::string childText = nlohmann::json(core).dump();
+  for (size_t at; (at = childText.find("</")) != std::string::npos;) childText.replace(at, 2, "<\\/");
+  const std::string frame = core + "<script>var CHILD = " + childText + ";</script>";
   other.Page("/frame.html", frame);
   server_.Page("/frame.html", frame);
   server_.Page("/top.html", "<html><body><iframe id='u' src='" + other.Url("/frame.html") +
@@ -1397,9 +1425,11 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
   window.addEventListener('message', function (e) {
     if (e.data.ready) window.ready++; else window.results[e.data.key] = e.data.result;
   });
-  window.inFrame = function (id, key, code) { document.getElementById(id).contentWindow.postMessage({key: key, code: code}, '*'); };
+  window.inFrame = function (id, key, code, via) {
+    document.getElementById(id).contentWindow.postMessage({key: key, code: code, via: via}, '*');
+  };
 </script></body></html>)");
-  for (const char* k : {"PasU", "PasT", "PasM"}) server_.Page(std::string("/") + k + ".pas", "begin end.");
+  for (const char* k : {"PasU", "PasT", "PasM", "PasD", "PasS"}) server_.Page(std::string("/") + k + ".pas", "begin end.");
   Load(server_.Url("/top.html"));
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == 2; }));
 
@@ -1407,13 +1437,17 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
     const char* frame;  // "u": the other origin's frame, "t": the page's own origin, "": the main frame
     const char* key;
     bool trusted;
+    const char* via = "";  // a child frame of `frame`: "d" a data: page, "s" a sandboxed srcdoc page
+    bool popups = true;    // whether the frame may open pop-ups at all
   };
-  const Where wheres[] = {{"u", "U", false}, {"t", "T", true}, {"", "M", true}};
+  const Where wheres[] = {{"u", "U", false},           {"t", "T", true}, {"", "M", true},
+                          {"u", "D", false, "d"}, {"u", "S", false, "s", false}};
   const std::string base = server_.Url("");
   auto run = [&](const Where& w, const std::string& name, const std::string& code) {
     if (*w.frame == '\0') return RunJs(*browser_, code).toString().toStdString();
     const std::string key = std::string(w.key) + name;
-    RunJs(*browser_, "inFrame('" + std::string(w.frame) + "', '" + key + "', " + nlohmann::json(code).dump() + ")");
+    RunJs(*browser_, "inFrame('" + std::string(w.frame) + "', '" + key + "', " + nlohmann::json(code).dump() + ", '" +
+                         w.via + "')");
     std::string result;
     EXPECT_TRUE(WaitWithEvents([&] {
       result = RunJs(*browser_, "window.results['" + key + "'] || ''").toString().toStdString();
@@ -1421,6 +1455,15 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
     })) << key;
     return result;
   };
+  // The children without an origin, made by the other origin's frame.
+  int frames = 2;
+  for (const Where& w : wheres) {
+    if (*w.via == '\0') continue;
+    EXPECT_EQ(run({"u", "make", false}, w.via, std::string("child('") + w.via + "', '" + (*w.via == 'd' ? "data" : "sandbox") + "')"),
+              "sent");
+    ++frames;
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == frames; })) << w.via;
+  }
   const fs::path ini = TMyBrowser::UserConfigFile();
   auto iniText = [&] { return fs::exists(ini) ? vltest::ReadFile(ini) : std::string(); };
   auto chatText = [&] { return fs::exists(seen) ? vltest::ReadFile(seen) : std::string(); };
@@ -1430,6 +1473,28 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
     }
     return false;
   };
+  // Whether the log has the refusal of a request naming `k`.
+  auto refused = [&](const std::string& k) {
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
+      std::istringstream lines(vltest::ReadFile(file.path()));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("被拒绝") != std::string::npos && line.find(k) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  auto ranProgram = [&](const std::string& k) {
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
+      if (vltest::ReadFile(file.path()).find("vorelta://OpenApp ... :/usr/bin/touch:" + (vltest::TempDir() / ("PWNED_" + k)).string()) !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto pwned = [&](const std::string& k) { return (vltest::TempDir() / ("PWNED_" + k)).string(); };
   // The view's token, as a frame that learnt it would put it into a
   // synchronous call of its own.
   const std::string token = TokenOf(*browser_);
@@ -1438,7 +1503,11 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
   for (const Where& w : wheres) {
     const std::string k = w.key;
     SCOPED_TRACE(k);
+    // A `native` request: served to a trusted frame; the scheme refuses
+    // the others (it never reaches a plug-in).
+    const int refusedBefore = NativeSchemeHandler()->RefusedCount();
     EXPECT_EQ(run(w, "native", "nativeFile()"), w.trusted ? "status 200" : "error");
+    EXPECT_EQ(NativeSchemeHandler()->RefusedCount() > refusedBefore, !w.trusted);
     // A synchronous call: answered for a trusted frame only; the host never
     // hears of the other one.
     const int a = ++sumArg;
@@ -1456,34 +1525,81 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
     run(w, "chatFrame", "chatFrame('Frame" + k + "')");
     run(w, "popup", "chatPopup('Pop" + k + "')");
     run(w, "pas", "pas('" + base + "', 'Pas" + k + "')");
+    run(w, "program", "program('" + pwned("Prog" + k) + "')");
+    run(w, "popupCommand", "popupCommand('WinSet" + k + "')");
+    run(w, "popupProgram", "popupProgram('" + pwned("WinExe" + k) + "')");
     if (w.trusted) {
-      EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("Cmd" + k + "=1") != std::string::npos; })) << iniText();
+      EXPECT_TRUE(WaitWithEvents([&] {
+        const std::string t = iniText();
+        return t.find("Cmd" + k + "=1") != std::string::npos && t.find("WinSet" + k + "=1") != std::string::npos;
+      })) << iniText();
       EXPECT_TRUE(WaitWithEvents([&] {
         const std::string t = chatText();
         return t.find("uin=Chat" + k + "\n") != std::string::npos && t.find("id=Frame" + k + "\n") != std::string::npos &&
                t.find("id=Pop" + k + "\n") != std::string::npos;
       })) << chatText();
       EXPECT_TRUE(WaitWithEvents([&] { return captured("Pas" + k); }));
+      EXPECT_TRUE(WaitWithEvents([&] { return fs::exists(pwned("Prog" + k)) && fs::exists(pwned("WinExe" + k)); }));
+    } else {
+      std::vector<std::string> tries = {"Cmd" + k, "Chat" + k, "Frame" + k, "Pas" + k, "PWNED_Prog" + k};
+      if (w.popups) tries.insert(tries.end(), {"Pop" + k, "WinSet" + k, "PWNED_WinExe" + k});
+      for (const std::string& t : tries) EXPECT_TRUE(WaitWithEvents([&] { return refused(t); })) << t;
     }
   }
-  // A frame that navigates itself to a command; the main frame last, so
-  // that its command shows the others have been seen.
-  run(wheres[0], "self", "selfCommand('SelfU')");
-  run(wheres[1], "self", "selfCommand('SelfT')");
+  // A frame that navigates itself to a command (a link, a meta refresh, a
+  // form); the main frame last, so that its command shows the trusted
+  // frame's have been seen.
+  for (const Where& w : wheres) {
+    if (*w.frame == '\0') continue;
+    const std::string k = w.key;
+    run(w, "self", "selfCommand('Self" + k + "')");
+    if (!w.trusted) {
+      EXPECT_TRUE(WaitWithEvents([&] { return refused("Self" + k); })) << k;
+    }
+  }
+  for (const Where& w : {wheres[3], wheres[4]}) {
+    const std::string k = w.key;
+    // Each refusal is waited for: a frame's next navigation would cancel
+    // the one before.
+    run(w, "meta", "metaCommand('Meta" + k + "')");
+    EXPECT_TRUE(WaitWithEvents([&] { return refused("Meta" + k); })) << k;
+    if (w.popups) {  // (a sandbox without forms submits none)
+      run(w, "form", "formCommand('Form" + k + "')");
+      EXPECT_TRUE(WaitWithEvents([&] { return refused("Form" + k); })) << k;
+    }
+  }
   RunJs(*browser_, "selfCommand('SelfM')");
   ASSERT_TRUE(WaitWithEvents([&] {
     return iniText().find("SelfT=1") != std::string::npos && iniText().find("SelfM=1") != std::string::npos;
   })) << iniText();
-  // The untrusted frame did nothing.
-  EXPECT_EQ(iniText().find("CmdU"), std::string::npos) << iniText();
-  EXPECT_EQ(iniText().find("SelfU"), std::string::npos) << iniText();
-  EXPECT_EQ(chatText().find("ChatU"), std::string::npos) << chatText();
-  EXPECT_EQ(chatText().find("FrameU"), std::string::npos) << chatText();
-  EXPECT_EQ(chatText().find("PopU"), std::string::npos) << chatText();
-  EXPECT_FALSE(captured("PasU"));
-  // Commands are no navigation: the main page is still there.
+  // The untrusted frames did nothing.
+  for (const Where& w : wheres) {
+    if (w.trusted) continue;
+    const std::string k = w.key;
+    for (const char* what : {"Cmd", "Self", "WinSet", "Meta", "Form"}) {
+      EXPECT_EQ(iniText().find(what + k), std::string::npos) << iniText();
+    }
+    for (const char* what : {"Chat", "Frame", "Pop"}) EXPECT_EQ(chatText().find(what + k), std::string::npos) << chatText();
+    EXPECT_FALSE(captured("Pas" + k)) << k;
+    for (const char* what : {"Prog", "WinExe"}) {
+      EXPECT_FALSE(ranProgram(what + k)) << what << k;
+      EXPECT_FALSE(fs::exists(pwned(what + k))) << what << k;
+    }
+  }
+  // The trusted page's own pop-up commands run also when pop-ups open in
+  // new windows.
+  host_.openState = OSNewWindow;
+  RunJs(*browser_, "popupCommand('WinSetNewM')");
+  EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("WinSetNewM=1") != std::string::npos; })) << iniText();
+  // Commands are no navigation: the main page is still there, and the host
+  // heard of no load of a command.
   EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/top.html"));
   EXPECT_TRUE(host_.opened.empty());
+  for (const SeenEvent& e : host_.events) {
+    EXPECT_EQ(platform::LowerCase(e.url).rfind("vorelta:", 0), std::string::npos) << e.id << " " << e.url;
+    EXPECT_EQ(platform::LowerCase(e.srcUrl).rfind("vorelta:", 0), std::string::npos) << e.id << " " << e.srcUrl;
+  }
+  SetLogEnabled(false);
   TMyBrowser::SetExternalBrowser({});
   TMyBrowser::SetChatWebHost({});
 }
@@ -1553,6 +1669,92 @@ TEST_F(Browser, PluginCallsAnswerInTheCallersViewOnly) {
   ASSERT_TRUE(WaitWithEvents([&] { return answered; }));
   EXPECT_EQ(bareAnswer.toStdString(), "error");
   EXPECT_EQ(RunJs(*browser_, "file()").toString().toStdString(), "status 200");
+}
+
+// A plug-in's page calls go to the frame that called: the top page and two
+// frames of its origin call at the same time, each callback lands in its
+// own frame, and the plug-in sees each frame's id. A callback for a frame
+// that was removed runs nowhere; a frame of another trusted origin gets no
+// id, and its callback runs nowhere either.
+TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
+  PageServer other;
+  TrustedOrigins().AddAddress(other.Url("/"));
+  const std::string ask = R"(
+  function ask(verb, text, done) {
+    var x = new XMLHttpRequest();
+    x.open(verb, 'native://public//Plug.dll/methods', true);
+    x.setRequestHeader('text', text);
+    x.onloadend = function () { done(x.status + ':' + x.responseText); };
+    x.send();
+  })";
+  // A frame calls when its parent asks; its callback and the answer go up
+  // by message (also from a frame that was removed meanwhile).
+  const std::string inner = "<html><body><script>" + ask + R"(
+  var who = location.search.substring(1), up = parent;
+  window.showResult = function () { up.postMessage({shown: who + ':' + arguments[2]}, '*'); };
+  window.addEventListener('message', function (e) {
+    if (e.source !== up) return;
+    ask(e.data.verb, e.data.text, function (a) { up.postMessage({who: who, text: e.data.text, answer: a}, '*'); });
+  });
+  up.postMessage({ready: true}, '*');
+</script></body></html>)";
+  server_.Page("/inner.html", inner);
+  other.Page("/inner.html", inner);
+  server_.Page("/frames.html", "<html><body><iframe id='a' src='/inner.html?a'></iframe>"
+                               "<iframe id='b' src='/inner.html?b'></iframe><iframe id='x' src='" +
+                                   other.Url("/inner.html?x") + "'></iframe><script>" + ask + R"(
+  window.log = []; window.answers = {}; window.ready = 0;
+  window.showResult = function () { window.log.push('top:' + arguments[2]); };
+  window.addEventListener('message', function (e) {
+    if (e.data.ready) window.ready++;
+    if (e.data.shown) window.log.push(e.data.shown);
+    if (e.data.answer) window.answers[e.data.text] = e.data.answer;
+  });
+  window.inFrame = function (id, verb, text) { document.getElementById(id).contentWindow.postMessage({verb: verb, text: text}, '*'); };
+  window.own = function (verb, text) { ask(verb, text, function (a) { window.answers[text] = a; }); };
+</script></body></html>)");
+  Load(server_.Url("/frames.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == 3; }));
+  auto js = [&](const std::string& script) { return RunJs(*browser_, script).toString().toStdString(); };
+  auto answer = [&](const std::string& text) {
+    std::string a;
+    EXPECT_TRUE(WaitWithEvents([&] { return !(a = js("window.answers['" + text + "'] || ''")).empty(); })) << text;
+    return a;
+  };
+  auto log = [&] { return js("window.log.slice().sort().join(',')"); };
+
+  // At once: every call is sent before any answer is looked at.
+  js("inFrame('a', 'Call', 'A'); inFrame('b', 'Call', 'B'); own('Call', 'TOP'); ''");
+  const std::string a = answer("A"), b = answer("B");
+  EXPECT_EQ(answer("TOP"), "200:0");
+  ASSERT_EQ(a.rfind("200:", 0), 0u) << a;
+  ASSERT_EQ(b.rfind("200:", 0), 0u) << b;
+  const long long idA = std::stoll(a.substr(4)), idB = std::stoll(b.substr(4));
+  EXPECT_GT(idA, 0);
+  EXPECT_GT(idB, 0);
+  EXPECT_NE(idA, idB);
+  ASSERT_TRUE(WaitWithEvents([&] { return js("String(window.log.length)") == "3"; })) << log();
+  EXPECT_EQ(log(), "a:A,b:B,top:TOP");
+
+  // The frame of another origin: no id, no callback anywhere.
+  js("inFrame('x', 'Call', 'X'); ''");
+  EXPECT_EQ(answer("X"), "200:-1");
+  // Frame b keeps its call's context and goes; a later call through that
+  // context finds no frame.
+  js("inFrame('b', 'Keep', 'keep'); ''");
+  EXPECT_EQ(answer("keep").substr(0, 4), "200:");
+  js("document.getElementById('b').remove(); own('KeptCall', 'late'); ''");
+  EXPECT_EQ(answer("late"), "200:" + std::to_string(idB));
+  // Script calls run in the order they were made: once the top page's next
+  // callback is in, the ones before it have run or never will.
+  js("own('Call', 'after'); ''");
+  ASSERT_TRUE(WaitWithEvents([&] { return log().find("top:after") != std::string::npos; })) << log();
+  EXPECT_EQ(log(), "a:A,b:B,top:TOP,top:after");
+  // The frame that is left still gets its own callbacks.
+  js("inFrame('a', 'Call', 'A2'); ''");
+  EXPECT_EQ(answer("A2"), "200:" + std::to_string(idA));
+  ASSERT_TRUE(WaitWithEvents([&] { return log().find("a:A2") != std::string::npos; })) << log();
+  EXPECT_EQ(log(), "a:A,a:A2,b:B,top:TOP,top:after");
 }
 
 // Page objects and the `native` scheme by the page's address: an IPv6

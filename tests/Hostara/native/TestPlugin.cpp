@@ -148,12 +148,16 @@ PLUGIN_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequ
     WebStr inside;
     Context->Invoke([&] { inside = ThreadTag(); }, Request->GetHeader(u"main") == u"1");
     body->SetS(ThreadTag() + u"|" + inside);
-  } else if (method == u"Call") {
+  } else if (method == u"Call" || method == u"KeptCall") {
+    // KeptCall: the call goes to the frame of the context that Keep kept.
     const WebStr text = Request->GetHeader(u"text");
     IntfPtr<intf::IWebScript> script(new WebScript(u"[1,2]"));
     const intf::TWebArg args[] = {intf::Arg(int32_t{1}), intf::Arg(true), intf::Arg(text), intf::Arg(nullptr),
                                   intf::Arg(2.5), intf::Arg(static_cast<intf::IInterface*>(script.get()))};
-    Context->Call(u"showResult", args, 6);
+    intf::IWebContext* target = method == u"Call" ? Context : g_keptContext.get();
+    target->Call(u"showResult", args, 6);
+    body->SetS(Num(target->GetFrameID()));
+    if (method == u"KeptCall") CanUnload = false;
   } else if (method == u"Dialog") {
     g_dialogPaths = u"(waiting)";
     // The header "mode": "0" one file, "2" a file to save, else several.
