@@ -1015,6 +1015,31 @@ TEST_F(Windows, PageShowsAModalWindowAndABubble) {
   EXPECT_TRUE(WaitWithEvents([&] { return openerView->isEnabled() && opener->isEnabled(); }));
   EXPECT_TRUE(WaitWithEvents([&] { return GetOrlath().GetForm("dlg") == nullptr; })) << "closed and forgotten";
 
+  // Sizes past the 32-bit range are no sizes. A modal window whose opener
+  // closed first still ends on its ModalResult; the values go nowhere.
+  TMainForm* gone = Open(true, 500, 320);
+  QPointer<TMyBrowser> goneView = gone->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*goneView, "typeof Form").toString() == "object"; }));
+  enginetest::RunJs(*goneView, "Form.Show('" + server_.Url("/dialog.html") +
+                                   "', false, 1e20, -1e20, 'Orphan', '', 'dlg2', '', function () {})");
+  TMainForm* orphan = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    orphan = static_cast<TMainForm*>(GetOrlath().GetForm("dlg2"));
+    return orphan != nullptr && orphan->isVisible() && orphan->getCurrentCef() != nullptr;
+  }));
+  EXPECT_GT(orphan->width(), 0);
+  EXPECT_GT(orphan->height(), 0);
+  TMyBrowser* orphanView = orphan->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*orphanView, "typeof Form").toString() == "object"; }));
+  gone->CloseRootWindow();
+  ASSERT_TRUE(WaitWithEvents([&] { return goneView.isNull(); }));
+  enginetest::RunJs(*orphanView, "Form.ModalResult(3, 'nobody')");
+  EXPECT_TRUE(WaitWithEvents([&] { return GetOrlath().GetForm("dlg2") == nullptr; })) << "closed and forgotten";
+  EXPECT_TRUE(WaitWithEvents([&] {
+    const auto all = main_->Forms();
+    return std::find(all.begin(), all.end(), orphan) == all.end() || orphan->isHidden();
+  }));
+
   // A bubble without head bar: the host is asked first (event 2), then it
   // shows and closes by itself after its time.
   events_.seen.clear();
