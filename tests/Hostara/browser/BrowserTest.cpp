@@ -193,6 +193,17 @@ bool SawSum(const std::vector<SeenEvent>& events, int a) {
   });
 }
 
+// An external browser program that writes its arguments, one a line, to
+// the file it answers; the views use it for chat links.
+fs::path UseRecordingExternalBrowser(const std::string& name) {
+  const fs::path seen = vltest::TempDir() / (name + ".txt");
+  const fs::path program = vltest::TempDir() / (name + "-browser.sh");
+  vltest::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  TMyBrowser::SetExternalBrowser(program);
+  return seen;
+}
+
 class Browser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EnsureApp(); }
@@ -1101,11 +1112,7 @@ TEST_F(Browser, LibraryCommandsAndChatLinks) {
   ASSERT_TRUE(WaitWithEvents([&] { return heading() == "a,b c"; }));
 
   // Chat links: the external browser program gets the address as its one argument.
-  const fs::path seen = vltest::TempDir() / "chat.txt";
-  const fs::path browser = vltest::TempDir() / "browser.sh";
-  vltest::WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
-  fs::permissions(browser, fs::perms::owner_all);
-  TMyBrowser::SetExternalBrowser(browser);
+  const fs::path seen = UseRecordingExternalBrowser("chat");
   TMyBrowser::SetChatWebHost("Chat.Example.Test");
   RunJs(*browser_, "go('tencent://message/?uin=1;touch /tmp/x')");
   RunJs(*browser_, "window.open('http://chat.example.test/room?id=2')");
@@ -1132,11 +1139,7 @@ namespace {
 // link in a sub-frame leaves the frame's page.
 TEST_F(Browser, CommandChatAndDownloadLinksLeaveThePageItsTextAndItsScripts) {
   vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>offline</body></html>");
-  const fs::path seen = vltest::TempDir() / "keep-chat.txt";
-  const fs::path program = vltest::TempDir() / "keep-browser.sh";
-  vltest::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all);
-  TMyBrowser::SetExternalBrowser(program);
+  const fs::path seen = UseRecordingExternalBrowser("keep-chat");
   TMyBrowser::SetChatWebHost("chat.example.test");
   TMyBrowser::SetDownloadFolder(vltest::TempDir() / "keep-downloads");
   server_.Page("/keep/lib.pas", "procedure LibProc;\nbegin\nend;");
