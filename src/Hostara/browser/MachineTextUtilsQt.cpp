@@ -5,6 +5,8 @@
 #include <QImageReader>
 #include <QLocale>
 
+#include "Hostara/core/MachineTextUtils.h"
+
 namespace fs = std::filesystem;
 
 namespace hostara {
@@ -12,9 +14,10 @@ namespace hostara {
 bool SetApplicationIcon(const std::string& file, const fs::path& hostProgram) {
   try {
     if (file.size() <= 2 || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
-    fs::path path(file);
+    // A Windows name ("img\app.png", "C:\Apps\app.png") is mapped onto this machine.
+    fs::path path = LocalPath(file);
     std::error_code ec;
-    if (!fs::exists(path, ec) && !path.is_absolute()) path = hostProgram.parent_path() / path;
+    if (!fs::exists(path, ec) && !path.is_absolute()) path = fs::path(GetParentFolder(hostProgram.string())) / path;
     if (!fs::is_regular_file(path, ec)) return false;
     QImageReader reader(QString::fromStdString(path.string()));
     const QImage image = reader.read();

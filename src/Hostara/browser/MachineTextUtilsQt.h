@@ -8,9 +8,10 @@
 namespace hostara {
 
 // Loads `file` as the application's icon. A name that does not exist as
-// given and is not absolute is taken relative to the host program's
-// folder. False for names of two characters or less, without an
-// application object, for a missing or unreadable file.
+// given and is not absolute is taken relative to the parent of the host
+// program's folder; Windows separators are mended first. False for names
+// of two characters or less, without an application object, for a missing
+// or unreadable file.
 bool SetApplicationIcon(const std::string& file, const std::filesystem::path& hostProgram);
 
 // The system's own name of its default language ("中文" for Chinese), at

@@ -84,30 +84,21 @@ int64_t CallingFrame(const std::string& origin, const std::string& page, const s
   return ec == std::errc() && at == end && id > 0 ? id : -1;
 }
 
-// The answer as one JSON text; the body goes in as base64, encoded piece
-// by piece from the bytes or the file, so the text is the only copy.
-std::optional<QByteArray> Envelope(const native::TNativeAnswer& answer) {
+// An answer in memory as one JSON text; the body goes in as base64,
+// encoded piece by piece, so the text is the only copy.
+QByteArray Envelope(const native::TNativeAnswer& answer) {
   nlohmann::json head = {{"status", answer.status},
                          {"statusText", answer.statusText},
                          {"mimeType", answer.mimeType},
                          {"headers", answer.headers}};
   QByteArray out = QByteArray::fromStdString(head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   out.chop(1);  // the closing brace
-  const uint64_t size = answer.bodyFile.empty() ? answer.body.size() : answer.bodySize;
-  out.reserve(out.size() + static_cast<qsizetype>((size + 2) / 3 * 4) + 16);
+  out.reserve(out.size() + static_cast<qsizetype>((answer.body.size() + 2) / 3 * 4) + 16);
   out.append(",\"body\":\"");
-  constexpr qint64 kPiece = 3 * 65536;  // whole base64 groups
-  if (answer.bodyFile.empty()) {
-    for (size_t at = 0; at < answer.body.size(); at += kPiece) {
-      const size_t n = std::min<size_t>(kPiece, answer.body.size() - at);
-      out.append(QByteArray::fromRawData(answer.body.data() + at, static_cast<qsizetype>(n)).toBase64());
-    }
-  } else {
-    QFile file(FileName(answer.bodyFile));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QByteArray piece;
-    while (!(piece = file.read(kPiece)).isEmpty()) out.append(piece.toBase64());
-    if (file.error() != QFileDevice::NoError) return std::nullopt;
+  constexpr size_t kPiece = 3 * 65536;  // whole base64 groups
+  for (size_t at = 0; at < answer.body.size(); at += kPiece) {
+    const size_t n = std::min<size_t>(kPiece, answer.body.size() - at);
+    out.append(QByteArray::fromRawData(answer.body.data() + at, static_cast<qsizetype>(n)).toBase64());
   }
   out.append("\"}");
   return out;
@@ -233,12 +224,10 @@ void TNativeSchemeHandler::NativeRequest(QWebEngineUrlRequestJob* job, native::V
         self.data(),
         [answer, guardJob, envelope] {
           if (!guardJob) return;
-          if (envelope) {
-            if (std::optional<QByteArray> text = Envelope(*answer)) {
-              Reply(guardJob, "application/json", *text);
-            } else {
-              guardJob->fail(QWebEngineUrlRequestJob::RequestFailed);
-            }
+          // A file answer streams from disk also when the page asked for
+          // the envelope: it could not be held in memory.
+          if (envelope && answer->bodyFile.empty()) {
+            Reply(guardJob, kEnvelopeMimeType, Envelope(*answer));
             return;
           }
           if (!answer->redirectUrl.empty()) {

@@ -9,8 +9,11 @@
 //
 // The engine's job has no status or headers: an answer of 400 or more fails
 // the request (element loads and plain requests see an error). A request
-// with the header "X-VL-Envelope: 1" gets the whole answer as JSON instead:
+// with the header "X-VL-Envelope: 1" gets the whole answer as JSON instead,
+// typed kEnvelopeMimeType:
 // {"status":n,"statusText":"..","headers":[[name,value],..],"body":"<base64>"}.
+// File answers (status and type are all they carry) always come plain,
+// streamed from disk, ranges included.
 #pragma once
 
 #include <QPointer>
@@ -32,6 +35,8 @@ class TPageScriptList;
 
 // The request header by which a view's interceptor names the view.
 inline constexpr const char* kViewHeader = "X-VL-View";
+// The content type of an envelope answer.
+inline constexpr const char* kEnvelopeMimeType = "application/x-vl-envelope+json";
 
 class TNativeSchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT

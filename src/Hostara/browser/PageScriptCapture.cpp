@@ -47,6 +47,18 @@ void TPageScriptList::Clear() {
   records_.clear();
 }
 
+int32_t TPageScriptList::LastId() const {
+  std::lock_guard guard(lock_);
+  return next_;
+}
+
+void TPageScriptList::DropUpTo(int32_t lastId) {
+  std::lock_guard guard(lock_);
+  records_.erase(std::remove_if(records_.begin(), records_.end(),
+                                [lastId](const std::shared_ptr<TPageScriptRecord>& r) { return r->id <= lastId; }),
+                 records_.end());
+}
+
 std::vector<TPageScriptRecord> TPageScriptList::Records() const {
   std::lock_guard guard(lock_);
   std::vector<TPageScriptRecord> out;

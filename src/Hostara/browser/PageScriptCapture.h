@@ -37,6 +37,10 @@ class TPageScriptList {
   // unknown number or a failed fetch.
   bool Fetch(int32_t id);
   void Clear();
+  // The number of the newest record so far (0 for none); DropUpTo forgets
+  // that record and every older one.
+  int32_t LastId() const;
+  void DropUpTo(int32_t lastId);
   // Copies of the records in capture order.
   std::vector<TPageScriptRecord> Records() const;
 

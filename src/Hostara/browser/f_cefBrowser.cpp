@@ -12,6 +12,8 @@
 #include <QMimeDatabase>
 #include <QMessageBox>
 #include <QDir>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QProgressBar>
 #include <QThread>
 #include <QTimer>
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "base/numtext/NumberText.h"
@@ -80,6 +83,10 @@ bool IsCommandAddress(const std::string& address) {
   return address.size() >= 10 && LowerText(address.substr(0, 10)) == "vorelta://";
 }
 
+// Where a handled chat-host navigation goes to end aborted: the command
+// scheme, under no command's address.
+constexpr const char* kHandledNavigation = "vorelta:handled";
+
 bool IsNavigation(const QWebEngineUrlRequestInfo& info) {
   return info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
          info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
@@ -112,7 +119,8 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
   // A navigation of any frame to a command or a chat link: it acts when the
   // frame that asked is trusted. Command and "tencent:" addresses then end
   // at their scheme, which aborts them (the frame keeps its page); a chat
-  // link of the chat web host is blocked.
+  // link of the chat web host is sent there too (a blocked navigation would
+  // leave the engine's error page in the frame).
   static bool Command(QWebEngineUrlRequestInfo& info, TMyBrowser* b) {
     if (!IsNavigation(info)) return false;
     const std::string target = info.requestUrl().toString().toStdString();
@@ -135,7 +143,7 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
           }
         },
         Qt::QueuedConnection);
-    if (!custom) info.block(true);
+    if (!custom) info.redirect(QUrl(QString::fromLatin1(kHandledNavigation)));
     return true;
   }
 
@@ -507,18 +515,29 @@ void TMyBrowser::createCefBrowser() {
   });
   connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-      // Every main-frame navigation (a link too, not only OpenUrl and
-      // Reload) starts a new page: the last page's scripts never run on it.
-      if (FlstResDatas) FlstResDatas->Clear();
+      // The scripts captured so far are the page's that may be left: they
+      // go once a new document has come (a link too, not only OpenUrl and
+      // Reload), so they never run on it.
+      FScriptsBeforeLoad = FlstResDatas ? FlstResDatas->LastId() : 0;
       return;
     }
+    // An aborted load committed no document (a handled command or chat
+    // link, a download, a load the next one replaced): the page stays as it
+    // was, with its scripts; it is neither a load end nor a failure.
+    if (info.status() == QWebEngineLoadingInfo::LoadStoppedStatus ||
+        (info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+         info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() == -3)) {
+      WriteLogText("加载中止：" + info.url().toString().toStdString());
+      return;
+    }
+    if (FlstResDatas && FScriptsBeforeLoad > 0) FlstResDatas->DropUpTo(FScriptsBeforeLoad);
+    FScriptsBeforeLoad = 0;
     const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
     int status = ok ? 200 : 0;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
-    // Network failures (not an aborted load) fall back to the off-line page.
+    // Network failures fall back to the off-line page.
     const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
-                        info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain &&
-                        info.errorCode() != -3;
+                        info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain;
     if (failed) {
       WriteLogText("目标页加载失败： errorCode=" + std::to_string(info.errorCode()) + ";errorText=" +
                    info.errorString().toStdString() + ";failedUrl= " + info.url().toString().toStdString());
@@ -528,6 +547,10 @@ void TMyBrowser::createCefBrowser() {
       return;
     }
     OnLoadFinished(ok, status);
+  });
+  connect(FView, &QWebEngineView::printFinished, this, [this](bool ok) {
+    WriteLogText(std::string("打印结束：") + (ok ? "成功" : "失败"));
+    FPrinter.reset();
   });
   connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) { FCurBrowserUrl = u.toString().toStdString(); });
   connect(FPage, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
@@ -1244,13 +1267,30 @@ void TMyBrowser::ContextMenuCommand(int32_t id) {
   if (id == 1001) {
     Reload();
   } else if (id == 1002) {
-    // No printer dialog here: the page goes to a PDF in the temporary folder.
-    if (FPage) FPage->printToPdf(QString::fromStdString(NewTempFileName(".pdf")));
+    PrintPage();
   } else {
     auto context = NewAppContext();
     std::string data;
     SendEvent(wePopupMenuClick, "OnPopupMenuClick", data, context.get(), id);
   }
+}
+
+void TMyBrowser::PrintPage() {
+  // One print at a time.
+  if (!FView || FPrinter) return;
+  auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
+  auto* dialog = new QPrintDialog(printer.get(), window());
+  dialog->setObjectName(QStringLiteral("PagePrintDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  // The printer outlives its dialog; a cancelled dialog prints nothing.
+  connect(dialog, &QObject::destroyed, [printer] {});
+  connect(dialog, &QDialog::finished, this, [this, printer](int result) {
+    if (result != QDialog::Accepted || !FView || FPrinter) return;
+    FPrinter = printer;  // until the engine has printed
+    FView->print(printer.get());
+  });
+  dialog->open();
 }
 
 bool TMyBrowser::PopupLinkRequest(QWebEngineUrlRequestInfo& info) {
@@ -1445,8 +1485,18 @@ namespace {
 int32_t ArgInt(const nlohmann::json& args, size_t i, int32_t def) {
   if (!args.is_array() || i >= args.size() || !args[i].is_array() || args[i].size() != 2) return def;
   const auto& v = args[i][1];
-  if (v.is_number_integer()) return v.get<int32_t>();
-  if (v.is_number()) return static_cast<int32_t>(v.get<double>());
+  // Numbers outside the 32-bit range (and NaN) are no value, as in
+  // TextToIntDef.
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(kMax) ? v.get<int32_t>() : def;
+  if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    return n >= kMin && n <= kMax ? static_cast<int32_t>(n) : def;
+  }
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return d >= static_cast<double>(kMin) && d <= static_cast<double>(kMax) ? static_cast<int32_t>(d) : def;
+  }
   if (v.is_string()) {
     const std::string text = v.get<std::string>();
     int32_t value = 0;
@@ -1544,6 +1594,12 @@ void TMyBrowser::ModalResult(const nlohmann::json& args, int32_t callerNo) {
         opener->CallJsFunObj(opener->FModalFormCallNo, PageValues(args));
       }
     }
+    FRoot->CloseRootWindow();
+    return;
+  }
+  if (FRoot->ModalPageWindow()) {
+    // Its opener closed first: the window ends, the values go nowhere.
+    WriteLogText("JS调JS 失败，打开窗口的页面已关闭");
     FRoot->CloseRootWindow();
     return;
   }

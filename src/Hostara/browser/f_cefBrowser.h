@@ -28,6 +28,7 @@ class QWebEngineView;
 class QWebEnginePage;
 class QWebChannel;
 class QWebEngineDownloadRequest;
+class QPrinter;
 class QProgressBar;
 
 namespace pascalscript {
@@ -109,6 +110,9 @@ class IRootWindow {
   // The view that opened this window modally by a page's Show; null when
   // it was not opened so (or that view is gone).
   virtual TMyBrowser* ModalOpener() { return nullptr; }
+  // True for a window a page's Show opened modally, also once that page's
+  // view is gone.
+  virtual bool ModalPageWindow() { return false; }
 };
 
 
@@ -334,6 +338,8 @@ class TMyBrowser : public QWidget {
   void OnLoadFinished(bool ok, int status);
   void Timer3Timer();
   void OnDownload(QWebEngineDownloadRequest* download);
+  // The print dialog over the window; the page prints as the user chose.
+  void PrintPage();
   // A pop-up's address is known at its first navigation.
   bool OnPopup(const std::string& target);
   // The callback of a window opened for a pop-up of this view (`data` is
@@ -366,6 +372,7 @@ class TMyBrowser : public QWidget {
   native::ViewPtr FNativeView;
   std::map<std::string, int32_t> FlstRegFuns;
   std::shared_ptr<TPageScriptList> FlstResDatas;
+  int32_t FScriptsBeforeLoad = 0;  // the newest script record when the last load started
   std::unique_ptr<pascalscript::TPSScriptMgnt> FPSScript;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;
@@ -379,6 +386,7 @@ class TMyBrowser : public QWidget {
   bool FbNeedNotifyLoadEnd = false;
   int64_t FiCanPreLoadSetTime = 0;  // steady-clock milliseconds
   class QTimer* FTimer3 = nullptr;
+  std::shared_ptr<QPrinter> FPrinter;  // while the engine prints
 };
 
 }  // namespace hostara

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "Hostara/browser/NativeSchemeHandler.h"
 #include "platform/TextConv.h"
 
 namespace hostara {
@@ -39,14 +40,36 @@ const char* const kPageScript = R"JS(
   // Requests of this page to the `native` scheme ask for the whole answer
   // as an envelope (the engine's scheme reply carries no status or
   // headers) and show the page status, status text, headers and body as the
-  // plug-in gave them. "http(s)://native//x" goes to native://x directly.
+  // plug-in gave them. File answers come plain, streamed (their status and
+  // type are all they carry): the page sees them untouched. The envelope
+  // has a content type of its own. "http(s)://native//x" goes to
+  // native://x directly.
   (function () {
     var P = XMLHttpRequest.prototype;
     var open = P.open, send = P.send, setHeader = P.setRequestHeader;
+    var rHeader = P.getResponseHeader, rAllHeaders = P.getAllResponseHeaders;
     function d(n) { return Object.getOwnPropertyDescriptor(P, n); }
     var rStatus = d('status').get, rReady = d('readyState').get, rText = d('responseText').get;
+    var rStatusText = d('statusText').get, rResponse = d('response').get;
     var rType = d('responseType');
-    var states = new WeakMap();
+    var ENVELOPE = cfg.envelope;
+    var states = new WeakMap(), watched = new WeakSet();
+    // Known once the headers are in: a plain answer passes through.
+    function plain(x, st) {
+      if (st.plain === undefined && rReady.call(x) >= 2) {
+        var t = rHeader.call(x, 'Content-Type');
+        st.plain = !(t && String(t).toLowerCase().indexOf(ENVELOPE) === 0);
+      }
+      return st.plain === true;
+    }
+    // A plain asynchronous answer gets the response type the page asked for
+    // (allowed until the body starts).
+    function onState() {
+      var st = states.get(this);
+      if (st && st.async && rReady.call(this) === 2 && plain(this, st) && st.type !== '') {
+        try { rType.set.call(this, st.type); } catch (e) {}
+      }
+    }
     var OWN = ['status', 'statusText', 'responseText', 'response', 'responseType', 'getResponseHeader',
                'getAllResponseHeaders'];
     function nativeTarget(url) {
@@ -83,14 +106,24 @@ const char* const kPageScript = R"JS(
       function def(name, get, set) {
         Object.defineProperty(x, name, { configurable: true, enumerable: true, get: get, set: set });
       }
-      def('status', function () { var e = envelope(x, st); return e ? e.status : 0; });
-      def('statusText', function () { var e = envelope(x, st); return e ? e.statusText : ''; });
-      def('responseText', function () { var e = envelope(x, st); return e ? e.text : ''; });
+      def('status', function () {
+        if (plain(x, st)) return rStatus.call(x);
+        var e = envelope(x, st); return e ? e.status : 0;
+      });
+      def('statusText', function () {
+        if (plain(x, st)) return rStatusText.call(x);
+        var e = envelope(x, st); return e ? e.statusText : '';
+      });
+      def('responseText', function () {
+        if (plain(x, st)) return rText.call(x);
+        var e = envelope(x, st); return e ? e.text : '';
+      });
       def('responseType', function () { return st.type; }, function (v) {
         if (!st.async) throw new DOMException('The response type cannot be changed for synchronous requests made from a document.', 'InvalidAccessError');
         st.type = String(v);
       });
       def('response', function () {
+        if (plain(x, st)) return rResponse.call(x);
         var e = envelope(x, st);
         if (!e) return st.type === '' || st.type === 'text' ? '' : null;
         switch (st.type) {
@@ -102,10 +135,12 @@ const char* const kPageScript = R"JS(
         }
       });
       Object.defineProperty(x, 'getResponseHeader', { configurable: true, writable: true, value: function (name) {
+        if (plain(x, st)) return rHeader.call(x, name);
         var e = envelope(x, st);
         return e && e.status ? header(e, name) : null;
       } });
       Object.defineProperty(x, 'getAllResponseHeaders', { configurable: true, writable: true, value: function () {
+        if (plain(x, st)) return rAllHeaders.call(x);
         var e = envelope(x, st);
         if (!e || !e.status) return '';
         var lines = e.headers.map(function (h) { return String(h[0]).toLowerCase() + ': ' + h[1] + '\r\n'; });
@@ -122,9 +157,13 @@ const char* const kPageScript = R"JS(
       OWN.forEach(function (n) { delete self[n]; });
       if (target !== null) {
         args[1] = target;
-        var st = { env: null, type: '', async: arguments.length < 3 || !!arguments[2] };
+        var st = { env: null, plain: undefined, type: '', async: arguments.length < 3 || !!arguments[2] };
         states.set(this, st);
         own(this, st);
+        if (!watched.has(this)) {
+          watched.add(this);
+          this.addEventListener('readystatechange', onState);
+        }
       } else {
         states.delete(this);
       }
@@ -134,6 +173,7 @@ const char* const kPageScript = R"JS(
       var st = states.get(this);
       if (st) {
         st.env = null;
+        st.plain = undefined;
         if (st.async) rType.set.call(this, '');
         setHeader.call(this, 'X-VL-Envelope', '1');
       }
@@ -357,7 +397,8 @@ std::string BuildPageObjectScript(const TPageScriptConfig& config) {
                         {"files", config.trustedFilePrefixes},
                         {"ajax", config.ajaxScriptUrl},
                         {"vlnative", config.vlnativeUrl},
-                        {"vlapp", config.vlappUrl}};
+                        {"vlapp", config.vlappUrl},
+                        {"envelope", kEnvelopeMimeType}};
   const std::string safe = ScriptSafeJson(cfg);
   std::string script = kPageScript;
   script.replace(script.find("%CONFIG%"), 8, safe);

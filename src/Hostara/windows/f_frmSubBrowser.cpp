@@ -222,6 +222,7 @@ void TfrmSubBrowser::OnClosed() {
         if (QWidget* top = opener->window()) top->setEnabled(true);
       }
       self->FParentWebForm = nullptr;
+      self->FModalByPage = false;
     }
   } reenable{this};
   if (this == gAppMainForm && !GetOrlath().ControlParams.bIsPreRun) {

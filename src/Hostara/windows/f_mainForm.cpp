@@ -516,6 +516,7 @@ bool TMainForm::ShowPageForm(TMyBrowser* opener, const TShowFormRequest& request
     opener->setEnabled(false);
     opener->SetModalFormCallNo(request.callerNo);
     form->FParentWebForm = opener;
+    form->FModalByPage = true;
   }
   form->show();
   form->raise();

@@ -236,6 +236,7 @@ class TMainForm : public QWidget, public IRootWindow {
   void PostModalResult(int32_t result) override;
   bool ShowPageForm(TMyBrowser* opener, const TShowFormRequest& request) override;
   TMyBrowser* ModalOpener() override { return FParentWebForm.data(); }
+  bool ModalPageWindow() override { return FModalByPage; }
   // Cleared for good when the caller answers "NONEWebBrowserEvent".
   bool bCanSendEvent = true;
 
@@ -285,6 +286,7 @@ class TMainForm : public QWidget, public IRootWindow {
   uint8_t FKeepSession = 0;
   std::string FFormName, FFormData;
   QPointer<TMyBrowser> FParentWebForm;
+  bool FModalByPage = false;  // opened modally by a page's Show
   uint32_t FhParentHD = 0;
   platform::WindowHandle FCreatedHandle = 0;
   std::string sCallerExePath;

@@ -8,11 +8,14 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QIcon>
 #include <QImage>
 #include <QInputDialog>
 #include <QTimer>
 #include <QMenu>
 #include <QVariant>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -189,6 +193,17 @@ bool SawSum(const std::vector<SeenEvent>& events, int a) {
     const auto values = nlohmann::json::parse(e.json)["paramValues"];
     return !values.empty() && values[0] == a;
   });
+}
+
+// An external browser program that writes its arguments, one a line, to
+// the file it answers; the views use it for chat links.
+fs::path UseRecordingExternalBrowser(const std::string& name) {
+  const fs::path seen = vltest::TempDir() / (name + ".txt");
+  const fs::path program = vltest::TempDir() / (name + "-browser.sh");
+  vltest::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  TMyBrowser::SetExternalBrowser(program);
+  return seen;
 }
 
 class Browser : public ::testing::Test {
@@ -435,12 +450,12 @@ TEST_F(Browser, PluginCallsThroughTheNativeScheme) {
 // status 200, the file's size and its first bytes, a range request its
 // last bytes with the full size. The engine reads the file from disk, so
 // this process does not grow by it.
-TEST_F(Browser, FilesBeyondFourGigabytesStreamFromDiskToThePage) {
-  server_.Page("/big.html", R"(<html><body><iframe id="raw" src="about:blank"></iframe><script>
-  // Plain requests (without the page objects' envelope) come from the
-  // inner frame; bytes are read as they are.
+TEST_F(Browser, LargeFilesStreamFromDiskToThePagesOwnRequests) {
+  server_.Page("/big.html", R"(<html><body><script>
+  // The page's own requests (through the page objects, which ask for the
+  // envelope): file answers come plain; bytes are read as they are.
   function raw(url) {
-    var x = new (document.getElementById('raw').contentWindow.XMLHttpRequest)();
+    var x = new XMLHttpRequest();
     x.open('GET', url);
     x.overrideMimeType('text/plain; charset=x-user-defined');
     return x;
@@ -479,16 +494,27 @@ TEST_F(Browser, FilesBeyondFourGigabytesStreamFromDiskToThePage) {
     };
     first.send();
   };
-  // A request of the page objects gets the answer as an envelope.
+  // Small answers, with the type they were given.
   window.small = function (url) {
     var x = new XMLHttpRequest();
     x.open('GET', url, false);
     x.send();
     return x.status + '|' + x.getResponseHeader('Content-Type') + '|' + x.responseText;
   };
+  window.typed = function (url, type) {
+    window.typedResult = null;
+    var x = new XMLHttpRequest();
+    x.open('GET', url);
+    x.responseType = type;
+    x.onloadend = function () {
+      var r = x.response;
+      window.typedResult = [x.status, x.responseType, type === 'arraybuffer' ? r.byteLength : JSON.stringify(r)].join('|');
+    };
+    x.send();
+  };
 </script></body></html>)");
   Load(server_.Url("/big.html"));
-  // Small answers from a file and from memory, through the envelope.
+  // Small answers from a file (plain) and from memory (through the envelope).
   const std::string text = "line one\n\u4e2d\u6587 and more";
   vltest::WriteFile(fw_ / "small.txt", text);
   EXPECT_EQ(RunJs(*browser_, "small('native://public//small.txt')").toString().toStdString(),
@@ -497,7 +523,22 @@ TEST_F(Browser, FilesBeyondFourGigabytesStreamFromDiskToThePage) {
   vltest::WriteFile(fw_ / "packed.gzjson", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\x4a\x54\xb2\x32\xac\x05\x00\xaf\xac\x1b\x56\x07\x00\x00\x00", 27));
   EXPECT_EQ(RunJs(*browser_, "small('native://public//packed.gzjson')").toString().toStdString(),
             "200|application/json|{\"a\":1}");
-  for (const vltest::LargeFileCase& c : vltest::kPast32BitSizes) {
+  // The response type the page asked for, either way.
+  struct TypedCase {
+    const char* url;
+    const char* type;
+    std::string seen;
+  };
+  for (const TypedCase& c : {TypedCase{"native://public//small.txt", "arraybuffer", "200|arraybuffer|" + std::to_string(text.size())},
+                             TypedCase{"native://public//packed.gzjson", "json", "200|json|{\"a\":1}"},
+                             TypedCase{"native://public//packed.gzjson", "arraybuffer", "200|arraybuffer|7"}}) {
+    RunJs(*browser_, std::string("typed('") + c.url + "', '" + c.type + "')");
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.typedResult !== null").toBool(); })) << c.url;
+    EXPECT_EQ(RunJs(*browser_, "window.typedResult").toString().toStdString(), c.seen) << c.url << " " << c.type;
+  }
+  std::vector<vltest::LargeFileCase> sizes = {{"six-hundred-mib.bin", uint64_t{600} << 20}};
+  sizes.insert(sizes.end(), std::begin(vltest::kPast32BitSizes), std::end(vltest::kPast32BitSizes));
+  for (const vltest::LargeFileCase& c : sizes) {
     SCOPED_TRACE(c.name);
     vltest::WriteSparseFile(fw_ / c.name, c.size, "HEAD-MARK", "TAIL-MARK");
     const uint64_t before = vltest::PeakResidentKiB();
@@ -604,13 +645,24 @@ TEST(EngineStartUp, SwitchesLocaleAndIcon) {
   fs::create_directories(program.parent_path());
   QImage icon(16, 16, QImage::Format_ARGB32);
   icon.fill(Qt::red);
-  ASSERT_TRUE(icon.save(QString::fromStdString((program.parent_path() / "app.png").string())));
-  vltest::WriteFile(program.parent_path() / "bad.png", "not a picture");
-  EXPECT_TRUE(SetApplicationIcon("app.png", program));  // beside the host program
+  // Relative names are taken from the parent of the program's folder, also
+  // in their Windows form; a file only beside the program is not found.
+  const fs::path top = program.parent_path().parent_path();
+  fs::create_directories(top / "img");
+  ASSERT_TRUE(icon.save(QString::fromStdString((top / "img" / "app-icon.png").string())));
+  ASSERT_TRUE(icon.save(QString::fromStdString((program.parent_path() / "beside.png").string())));
+  vltest::WriteFile(top / "bad-icon.png", "not a picture");
+  QApplication::setWindowIcon(QIcon());
+  EXPECT_TRUE(SetApplicationIcon("img/app-icon.png", program));
   EXPECT_FALSE(QApplication::windowIcon().isNull());
+  QApplication::setWindowIcon(QIcon());
+  EXPECT_TRUE(SetApplicationIcon("img\\app-icon.png", program));
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  EXPECT_TRUE(SetApplicationIcon((top / "img" / "app-icon.png").string(), program));
+  EXPECT_FALSE(SetApplicationIcon("beside.png", program));
   EXPECT_FALSE(SetApplicationIcon("a", program));
   EXPECT_FALSE(SetApplicationIcon("missing.png", program));
-  EXPECT_FALSE(SetApplicationIcon("bad.png", program));
+  EXPECT_FALSE(SetApplicationIcon("bad-icon.png", program));
 }
 
 // The running engine's language follows the system's: this program runs
@@ -1062,11 +1114,7 @@ TEST_F(Browser, LibraryCommandsAndChatLinks) {
   ASSERT_TRUE(WaitWithEvents([&] { return heading() == "a,b c"; }));
 
   // Chat links: the external browser program gets the address as its one argument.
-  const fs::path seen = vltest::TempDir() / "chat.txt";
-  const fs::path browser = vltest::TempDir() / "browser.sh";
-  vltest::WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
-  fs::permissions(browser, fs::perms::owner_all);
-  TMyBrowser::SetExternalBrowser(browser);
+  const fs::path seen = UseRecordingExternalBrowser("chat");
   TMyBrowser::SetChatWebHost("Chat.Example.Test");
   RunJs(*browser_, "go('tencent://message/?uin=1;touch /tmp/x')");
   RunJs(*browser_, "window.open('http://chat.example.test/room?id=2')");
@@ -1086,6 +1134,95 @@ TEST_F(Browser, LibraryCommandsAndChatLinks) {
 }  // namespace
 
 namespace {
+
+// Links the page hands elsewhere (a command, a chat link of either kind, a
+// download) end aborted: the page, what was typed into it and its page
+// scripts stay; there is no second load end and no failure. A chat-host
+// link in a sub-frame leaves the frame's page.
+TEST_F(Browser, CommandChatAndDownloadLinksLeaveThePageItsTextAndItsScripts) {
+  vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>offline</body></html>");
+  const fs::path seen = UseRecordingExternalBrowser("keep-chat");
+  TMyBrowser::SetChatWebHost("chat.example.test");
+  TMyBrowser::SetDownloadFolder(vltest::TempDir() / "keep-downloads");
+  server_.Page("/keep/lib.pas", "procedure LibProc;\nbegin\nend;");
+  server_.Download("/keep/file.zip", std::string(64 << 10, 'z'), "file.zip");
+  server_.Page("/keep/inner.html", R"(<html><body><p id="p">inner</p><script>
+  window.go = function (u) { var a = document.createElement('a'); a.href = u; document.body.appendChild(a); a.click(); };
+</script></body></html>)");
+  server_.Page("/keep/page.html", R"(<html><body><input id="t"><iframe id="f" src="/keep/inner.html"></iframe>
+<script src="/keep/lib.pas"></script><script>
+  window.go = function (u) { var a = document.createElement('a'); a.href = u; document.body.appendChild(a); a.click(); };
+</script></body></html>)");
+  Load(server_.Url("/keep/page.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "document.getElementById('f').contentWindow.go !== undefined").toBool(); }));
+  RunJs(*browser_, "document.getElementById('t').value = 'typed by hand'");
+  const std::string ran = R"({"paramTypes":[1,4],"paramValues":[true,""]})";
+  auto runLib = [&] { return RunJs(*browser_, "external.RunScript('begin LibProc; end.')").toString().toStdString(); };
+  ASSERT_EQ(runLib(), ran);
+  auto count = [&](int32_t id) {
+    return std::count_if(host_.events.begin(), host_.events.end(), [&](const SeenEvent& e) { return e.id == id; });
+  };
+  const auto loadEnds = count(weDocumentComplete);
+  int ends = 0;  // loads the engine reports ended, however
+  QObject::connect(browser_->Page(), &QWebEnginePage::loadingChanged, browser_.get(), [&](const QWebEngineLoadingInfo& i) {
+    if (i.status() != QWebEngineLoadingInfo::LoadStartedStatus) ++ends;
+  });
+  bool downloaded = false;
+  QObject::connect(browser_.get(), &TMyBrowser::downloadEnded, [&](const QString&, bool ok) { downloaded = ok; });
+  const fs::path ini = TMyBrowser::UserConfigFile();
+  struct Case {
+    const char* name;
+    std::string link;
+    std::function<bool()> acted;
+  };
+  const Case cases[] = {
+      {"command", "vorelta://SetParams/KeepPage?1",
+       [&] { return fs::exists(ini) && vltest::ReadFile(ini).find("KeepPage=1") != std::string::npos; }},
+      {"chat scheme", "tencent://message/?uin=7",
+       [&] { return fs::exists(seen) && vltest::ReadFile(seen).find("tencent://message/?uin=7\n") != std::string::npos; }},
+      {"chat host", "http://chat.example.test/room?id=1",
+       [&] { return fs::exists(seen) && vltest::ReadFile(seen).find("chat.example.test/room?id=1\n") != std::string::npos; }},
+      {"download", server_.Url("/keep/file.zip"), [&] { return downloaded; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = ends;
+    RunJs(*browser_, "go(" + nlohmann::json(c.link).dump() + ")");
+    ASSERT_TRUE(WaitWithEvents(c.acted));
+    ASSERT_TRUE(WaitWithEvents([&] { return ends > before; })) << "the engine ends the link's load";
+    // Queued work after the load's end (the off-line page) has run by now.
+    EXPECT_EQ(RunJs(*browser_, "document.getElementById('t').value").toString().toStdString(), "typed by hand");
+    EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/keep/page.html"));
+    EXPECT_EQ(runLib(), ran);
+    EXPECT_EQ(browser_->PageScripts().size(), 1u);
+    EXPECT_EQ(count(weDocumentComplete), loadEnds) << "no second load end";
+    EXPECT_EQ(count(weLoadFailed), 0) << "no failure";
+    EXPECT_FALSE(browser_->Offlined());
+  }
+
+  // In the sub-frame: the chat link goes out and the frame keeps its page
+  // (a blocked navigation would show the engine's error page there soon
+  // after).
+  RunJs(*browser_, "document.getElementById('f').contentWindow.go('http://chat.example.test/room?id=3')");
+  ASSERT_TRUE(WaitWithEvents(
+      [&] { return vltest::ReadFile(seen).find("chat.example.test/room?id=3\n") != std::string::npos; }));
+  auto framePage = [&] {
+    return RunJs(*browser_, "(function () { try { return document.getElementById('f').contentDocument.getElementById('p')"
+                            ".textContent; } catch (e) { return 'gone'; } })()")
+        .toString()
+        .toStdString();
+  };
+  EXPECT_FALSE(WaitWithEvents([&] { return framePage() != "inner"; }, std::chrono::seconds(3))) << framePage();
+
+  // A real link still ends the page: its scripts go with it.
+  server_.Page("/keep/next.html", "<html><body>next</body></html>");
+  RunJs(*browser_, "go('/keep/next.html')");
+  ASSERT_TRUE(WaitWithEvents([&] { return count(weDocumentComplete) == loadEnds + 1; }));
+  EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url("/keep/next.html"));
+  EXPECT_TRUE(browser_->PageScripts().empty());
+  TMyBrowser::SetExternalBrowser({});
+  TMyBrowser::SetChatWebHost({});
+}
 
 TEST(SourceCheck, CloudNotFoundRetriesAndEmptyPagesFail) {
   TMyBrowser::SetCloudStorageAddress("Cloud.Example.Test");
@@ -2011,11 +2148,20 @@ QFileDialog* ShownFileDialog() {
   return nullptr;
 }
 
+QDialog* ShownPrintDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog != nullptr && dialog->objectName() == "PagePrintDialog" && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // On the virtual display given by the parent, with a window manager: a
 // page's plug-in asks for file dialogs; a person picks in them by keyboard
-// (xdotool). Writes what it saw to args[1]; args[0] is its folder.
+// (xdotool); then the context menu's print opens the print dialog, which
+// the person cancels. Writes what it saw to args[1]; args[0] is its folder.
 VLTEST_CHILD_MAIN(filedialogs) {
   const fs::path folder = args.at(0);
   std::ofstream out(args.at(1));
@@ -2097,6 +2243,32 @@ VLTEST_CHILD_MAIN(filedialogs) {
     out << c.name << " " << result << "\n";
     WaitWithEvents([] { return ShownFileDialog() == nullptr; });
   }
+
+  // Print (1002 of the context menu) while the page holds typed text.
+  RunJs(*browser, "document.body.insertAdjacentHTML('beforeend', '<input id=\"t\">');"
+                  "document.getElementById('t').value = 'typed'");
+  GetOrlath().ControlParams.lstPopupMenus = {"打印=1002"};
+  std::unique_ptr<QMenu> menu(browser->BuildContextMenu());
+  GetOrlath().ControlParams.lstPopupMenus.clear();
+  if (menu == nullptr || menu->actions().size() != 1) return 6;
+  menu->actions()[0]->trigger();
+  QDialog* print = nullptr;
+  if (WaitWithEvents([&] { return (print = ShownPrintDialog()) != nullptr; })) {
+    out << "printShown 1 " << (print->parentWidget() == &host.window) << " "
+        << (print->windowModality() == Qt::WindowModal) << "\n";
+    WaitWithEvents([&] { return QApplication::activeWindow() == print; });
+    QGuiApplication::primaryScreen()->grabWindow(0).save(
+        QString::fromStdString((shots / "hostara-print-dialog.png").string()));
+    vltest::RunTool({"xdotool", "key", "--window", std::to_string(print->winId()), "Escape"});
+    out << "printClosed " << WaitWithEvents([] { return ShownPrintDialog() == nullptr; }) << "\n";
+  } else {
+    out << "printShown 0\n";
+  }
+  out << "printAfter " << (browser->Page()->url().toString().toStdString() == server.Url("/dialog.html")) << " "
+      << RunJs(*browser, "document.getElementById('t').value + '/' + document.querySelector('h1').textContent")
+             .toString()
+             .toStdString()
+      << "\n";
   out.close();
   browser.reset();
   native::ReleaseNativeScheme();
@@ -2104,7 +2276,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   std::_Exit(0);  // the engine goes with the process
 }
 
-TEST(BrowserDesktop, PluginFileDialogsOpenInTheCallingWindowAndAnswerThePickedPaths) {
+TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
   vltest::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "no virtual display";
   const fs::path folder = vltest::TempDir() / "dialogs";
@@ -2140,4 +2312,8 @@ TEST(BrowserDesktop, PluginFileDialogsOpenInTheCallingWindowAndAnswerThePickedPa
   EXPECT_EQ(seen["one"], dir + "/b.md");
   EXPECT_EQ(seen["save"], dir + "/saved.txt");
   EXPECT_EQ(seen["cancel"], "");
+  // Print opens its dialog over the window; cancelled, the page is as it was.
+  EXPECT_EQ(seen["printShown"], "1 1 1");
+  EXPECT_EQ(seen["printClosed"], "1");
+  EXPECT_EQ(seen["printAfter"], "1 typed/file dialogs");
 }

@@ -1015,6 +1015,31 @@ TEST_F(Windows, PageShowsAModalWindowAndABubble) {
   EXPECT_TRUE(WaitWithEvents([&] { return openerView->isEnabled() && opener->isEnabled(); }));
   EXPECT_TRUE(WaitWithEvents([&] { return GetOrlath().GetForm("dlg") == nullptr; })) << "closed and forgotten";
 
+  // Sizes past the 32-bit range are no sizes. A modal window whose opener
+  // closed first still ends on its ModalResult; the values go nowhere.
+  TMainForm* gone = Open(true, 500, 320);
+  QPointer<TMyBrowser> goneView = gone->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*goneView, "typeof Form").toString() == "object"; }));
+  enginetest::RunJs(*goneView, "Form.Show('" + server_.Url("/dialog.html") +
+                                   "', false, 1e20, -1e20, 'Orphan', '', 'dlg2', '', function () {})");
+  TMainForm* orphan = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    orphan = static_cast<TMainForm*>(GetOrlath().GetForm("dlg2"));
+    return orphan != nullptr && orphan->isVisible() && orphan->getCurrentCef() != nullptr;
+  }));
+  EXPECT_GT(orphan->width(), 0);
+  EXPECT_GT(orphan->height(), 0);
+  TMyBrowser* orphanView = orphan->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*orphanView, "typeof Form").toString() == "object"; }));
+  gone->CloseRootWindow();
+  ASSERT_TRUE(WaitWithEvents([&] { return goneView.isNull(); }));
+  enginetest::RunJs(*orphanView, "Form.ModalResult(3, 'nobody')");
+  EXPECT_TRUE(WaitWithEvents([&] { return GetOrlath().GetForm("dlg2") == nullptr; })) << "closed and forgotten";
+  EXPECT_TRUE(WaitWithEvents([&] {
+    const auto all = main_->Forms();
+    return std::find(all.begin(), all.end(), orphan) == all.end() || orphan->isHidden();
+  }));
+
   // A bubble without head bar: the host is asked first (event 2), then it
   // shows and closes by itself after its time.
   events_.seen.clear();
@@ -1147,11 +1172,26 @@ TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
                                       "about:blank");
   form->move(100, 100);
   form->SetTitle("drag me");
-  QApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
   QLabel* title = form->TitleLabel();
   ASSERT_TRUE(title->isVisible());
   const QPoint at = title->rect().center();
-  QCursor::setPos(title->mapToGlobal(at));
+  // Moves the cursor and lets the window system's report of it be handled
+  // before the next press or release, so that no stale move comes after.
+  auto cursorTo = [&](QPoint offset) {
+    QCursor::setPos(title->mapToGlobal(at) + offset);
+    QCoreApplication::processEvents();
+  };
+  // Lets what the window posted to itself so far run: a queued marker
+  // comes after it.
+  auto settle = [&] {
+    for (int round = 0; round < 3; ++round) {
+      bool seen = false;
+      QMetaObject::invokeMethod(form, [&] { seen = true; }, Qt::QueuedConnection);
+      ASSERT_TRUE(WaitWithEvents([&] { return seen; }));
+    }
+  };
+  cursorTo({});
 
   // A click: the polling ends with the button's release, no drag.
   QTest::mousePress(title, Qt::LeftButton, {}, at);
@@ -1160,28 +1200,31 @@ TEST_F(Windows, TitleDragWaitsForTheCursorToMoveWithTheButtonHeld) {
   QTest::mouseRelease(title, Qt::LeftButton, {}, at);
   ASSERT_TRUE(WaitWithEvents([&] { return !form->DragPolling(); })) << "the release ends the polling";
   const int polls = form->DragPolls();
-  QTest::qWait(50);
+  settle();
+  EXPECT_FALSE(form->DragPolling()) << "stopped";
   EXPECT_EQ(form->DragPolls(), polls) << "stopped";
-  QCursor::setPos(title->mapToGlobal(at) + QPoint(30, 10));
-  QTest::qWait(20);
+  cursorTo({30, 10});
+  settle();
   EXPECT_EQ(form->TitleDrags(), 0);
 
   // Pressed, then moved: the window system takes the drag, once.
-  QCursor::setPos(title->mapToGlobal(at));
+  cursorTo({});
   QTest::mousePress(title, Qt::LeftButton, {}, at);
   ASSERT_TRUE(WaitWithEvents([&] { return form->DragPolls() > polls + 2; }));
-  QCursor::setPos(title->mapToGlobal(at) + QPoint(25, 5));
+  cursorTo({25, 5});
   EXPECT_TRUE(WaitWithEvents([&] { return form->TitleDrags() == 1; }));
   const int pollsAfter = form->DragPolls();
-  QTest::qWait(30);
-  EXPECT_EQ(form->DragPolls(), pollsAfter) << "the polling ends with the drag";
+  settle();
+  EXPECT_FALSE(form->DragPolling()) << "the polling ends with the drag";
+  EXPECT_EQ(form->DragPolls(), pollsAfter);
   EXPECT_EQ(form->TitleDrags(), 1);
   QTest::mouseRelease(title, Qt::LeftButton, {}, at);
 
-  // A fixed window is not dragged.
+  // A fixed window is not dragged: its press starts no polling.
   form->FbFixed = true;
   QTest::mousePress(title, Qt::LeftButton, {}, at);
-  QTest::qWait(20);
+  EXPECT_FALSE(form->DragPolling());
+  settle();
   EXPECT_EQ(form->DragPolls(), pollsAfter);
   QTest::mouseRelease(title, Qt::LeftButton, {}, at);
 }
