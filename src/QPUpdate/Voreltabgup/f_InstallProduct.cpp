@@ -671,17 +671,19 @@ bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
 
 namespace {
 
-// Appends every "*_Backup" folder below `root` to `dirs`.
+// Appends every "*_Backup" folder below `root` to `dirs`. Extraction
+// folders (also those put aside) hold no journal and are not searched.
 void FindBackupFolders(const std::string& root, std::vector<std::string>& dirs) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     std::error_code typeError;
-    if (it->is_directory(typeError) && p.filename().string().ends_with("_Backup")) {
-      dirs.push_back(p.string());
+    if (!it->is_directory(typeError)) continue;
+    const std::string name = p.filename().string();
+    if (name.ends_with("_Backup")) dirs.push_back(p.string());
+    if (name.ends_with("_Backup") || name.ends_with("_Source") || name.find(kAsideMark) != std::string::npos)
       it.disable_recursion_pending();
-    }
   }
 }
 
