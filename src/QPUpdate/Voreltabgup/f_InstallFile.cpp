@@ -75,6 +75,22 @@ std::string ResolveNoCase(const std::string& path) {
 
 }  // namespace
 
+std::string TNewPaths::Spell(const std::string& path) {
+  std::string result = path;
+  std::error_code ec;
+  for (fs::path p(path); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    if (fs::exists(p, ec)) break;
+    const auto it = paths_.find(p.string());
+    if (it != paths_.end()) {
+      result = it->second + path.substr(p.string().size());
+      break;
+    }
+  }
+  for (fs::path p(result); !p.empty() && p != p.parent_path() && !fs::exists(p, ec); p = p.parent_path())
+    paths_.emplace(p.string(), p.string());
+  return result;
+}
+
 void SetInstallSleep(TInstallSleep sleep) {
   std::lock_guard lock(g_hooksMutex);
   g_sleep = std::move(sleep);

@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "QPUpdate/Voreltabgup/f_UpdateXml.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup {
 
@@ -132,6 +134,19 @@ class TInstallFiles {
   std::vector<IInstallFile> items_;
 };
 using IInstallFiles = std::shared_ptr<TInstallFiles>;
+
+// The paths a package's steps will create (missing folders and files), so
+// that a later step that names one of them in another letter case uses the
+// spelling of the first: nothing exists yet while the steps are prepared.
+class TNewPaths {
+ public:
+  // `path` (already resolved against what exists) with its missing part
+  // spelled as an earlier path spelled it; the missing parts are recorded.
+  std::string Spell(const std::string& path);
+
+ private:
+  std::map<std::string, std::string, platform::TextLess> paths_;
+};
 
 // Path helpers shared by the steps and the package.
 // "\" to "/", then `relative` under `base` (ending with "/"); empty when

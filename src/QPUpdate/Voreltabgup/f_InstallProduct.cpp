@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "platform/DateTime.h"
 #include "platform/FileOps.h"
 #include "platform/IniFile.h"
@@ -99,11 +101,14 @@ constexpr const char* kAsideMark = ".old-";
 class FolderRemoval {
  public:
   FolderRemoval() = default;
-  ~FolderRemoval() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~FolderRemoval() { Wait(); }
   FolderRemoval(const FolderRemoval&) = delete;
   FolderRemoval& operator=(const FolderRemoval&) = delete;
+
+  // Waits until the folders are gone.
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   void Start(std::vector<std::string> folders) {
     if (folders.empty()) return;
@@ -296,6 +301,8 @@ class ExtractWriter {
     if (failed_) error = error_;
     return !failed_;
   }
+  // The system's error code of the failed job (0 when none or unknown).
+  int SystemError() const { return systemError_; }
 
  private:
   struct Job {
@@ -333,6 +340,7 @@ class ExtractWriter {
       }
       size_t done = 0;
       std::string failure;
+      int code = 0;
       for (Job& job : jobs) {
         done += job.bytes.size();
         if (!failure.empty()) continue;
@@ -340,13 +348,24 @@ class ExtractWriter {
           path = job.path;
           out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode);
           if (out < 0) {
-            failure = "cannot create [" + path + "]: " + std::generic_category().message(errno);
+            code = errno;
+            failure = "cannot create [" + path + "]: " + std::generic_category().message(code);
           } else {
             ::fchmod(out, job.mode);
           }
         } else if (job.kind == Job::kWrite) {
-          if (::pwrite(out, job.bytes.data(), job.bytes.size(), job.offset) != static_cast<ssize_t>(job.bytes.size()))
-            failure = "cannot write [" + path + "]";
+          // A short write is continued: its rest then fails with the reason.
+          for (size_t written = 0; written < job.bytes.size();) {
+            const ssize_t n = ::pwrite(out, job.bytes.data() + written, job.bytes.size() - written,
+                                       static_cast<off_t>(job.offset + static_cast<int64_t>(written)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              code = n < 0 ? errno : EIO;
+              failure = "cannot write [" + path + "]: " + std::generic_category().message(code);
+              break;
+            }
+            written += static_cast<size_t>(n);
+          }
         } else {
           ::close(out);
           out = -1;
@@ -358,6 +377,7 @@ class ExtractWriter {
         if (!failure.empty() && !failed_) {
           failed_ = true;
           error_ = failure;
+          systemError_ = code;
         }
       }
       changed_.notify_all();
@@ -372,12 +392,14 @@ class ExtractWriter {
   bool ending_ = false;
   bool failed_ = false;
   std::string error_;
+  int systemError_ = 0;
   std::thread thread_;
 };
 
 }  // namespace
 
-bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
+bool ExtractPackage(int fd, const std::string& folder, std::string& error, int* systemError) {
+  if (systemError != nullptr) *systemError = 0;
   const ScopedUtf8Locale utf8Names;
   archive* a = archive_read_new();
   archive_read_support_format_7zip(a);
@@ -396,8 +418,13 @@ bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
   ExtractWriter writer;
   // A failure of the writer belongs to an earlier entry than the reader's:
   // it is the one reported.
-  const auto fail = [&](const std::string& text) {
-    if (writer.Finish(error)) error = text;
+  const auto fail = [&](const std::string& text, int code = 0) {
+    if (writer.Finish(error)) {
+      error = text;
+    } else {
+      code = writer.SystemError();
+    }
+    if (systemError != nullptr) *systemError = code;
     return false;
   };
   archive_entry* entry = nullptr;
@@ -421,6 +448,7 @@ bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
     // of each folder once (the archive makes no links, so it stays true).
     if (!checkedFolders.contains(parent.string())) {
       fs::create_directories(parent, ec);
+      if (ec) return fail("cannot create [" + parent.string() + "]: " + ec.message(), ec.value());
       const fs::path real = fs::weakly_canonical(parent, ec);
       if (ec || (real != root && !PathInside(real.string(), base)))
         return fail("entry [" + name + "] leaves the extraction folder");
@@ -440,12 +468,14 @@ bool ExtractPackage(int fd, const std::string& folder, std::string& error) {
     if (rr != ARCHIVE_EOF)
       return fail(archive_error_string(a) ? archive_error_string(a) : "cannot write [" + target + "]");
   }
-  return writer.Finish(error);
+  if (writer.Finish(error)) return true;
+  if (systemError != nullptr) *systemError = writer.SystemError();
+  return false;
 }
 
 // ---- Journal recovery -----------------------------------------------------------------
 
-std::string BackupFolderOf(const std::string& packageFile) { return WorkFolder(packageFile, "_Backup"); }
+std::string BackupFolderOf(const std::string& packageFile) { return qpupdate::InstallBackupFolder(packageFile); }
 
 namespace {
 
@@ -550,25 +580,45 @@ bool UndoJournal(const JournalView& view, std::string& error) {
     ok = false;
     error = fmt::format("回滚时，删除安装记录[{}]失败。", view.record);
   }
+  // A save of the record cut off by the crash leaves its temporary file
+  // ".<record>.XXXXXX" beside it.
+  if (!view.record.empty()) {
+    const std::string prefix = "." + fs::path(view.record).filename().string() + ".";
+    std::error_code dirError;
+    for (fs::directory_iterator d(fs::path(view.record).parent_path(), dirError), end; !dirError && d != end;
+         d.increment(dirError)) {
+      const std::string name = d->path().filename().string();
+      std::error_code removeError;
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && FileExists(d->path().string()))
+        fs::remove(d->path(), removeError);
+    }
+  }
   if (ok) MarkJournal(view, "rolledback");
   return ok;
 }
 
 // The journals of every run that `seeds` belong to: each seed, and the other
-// installs of its run, found through the run's list of backup folders.
+// installs of its run, found through the run's list of backup folders. A
+// folder of that list may by now hold the journal of a later run (a retry
+// that reuses the package): only a journal of the same run is taken from
+// it, so that a recovery never reaches into another run, least of all the
+// one in progress.
 std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds) {
   std::vector<JournalView> all;
   std::vector<std::string> seen;
-  std::vector<std::string> pending;
-  for (const std::string& seed : seeds) pending.push_back(WithSlash(seed));
+  // Each folder with the run its journal must belong to; empty for a seed.
+  std::vector<std::pair<std::string, std::string>> pending;
+  for (auto it = seeds.rbegin(); it != seeds.rend(); ++it) pending.emplace_back(WithSlash(*it), std::string());
   while (!pending.empty()) {
-    const std::string dir = pending.back();
+    const auto [dir, run] = pending.back();
     pending.pop_back();
     if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
-    seen.push_back(dir);
     JournalView view = ReadJournal(dir);
+    if (!run.empty() && view.runId != run) continue;
+    seen.push_back(dir);
     if (!view.present) continue;
-    for (const std::string& other : view.runBackups) pending.push_back(other);
+    if (!view.runId.empty())
+      for (const std::string& other : view.runBackups) pending.emplace_back(other, view.runId);
     all.push_back(std::move(view));
   }
   return all;
@@ -619,17 +669,29 @@ bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
   return SettleJournals(journals, nullptr, error);
 }
 
-void RecoverInstallJournals(const std::string& root) {
-  std::vector<std::string> dirs;
+namespace {
+
+// Appends every "*_Backup" folder below `root` to `dirs`. Extraction
+// folders (also those put aside) hold no journal and are not searched.
+void FindBackupFolders(const std::string& root, std::vector<std::string>& dirs) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (it->is_directory(ec) && p.filename().string().ends_with("_Backup")) {
-      dirs.push_back(p.string());
+    std::error_code typeError;
+    if (!it->is_directory(typeError)) continue;
+    const std::string name = p.filename().string();
+    if (name.ends_with("_Backup")) dirs.push_back(p.string());
+    if (name.ends_with("_Backup") || name.ends_with("_Source") || name.find(kAsideMark) != std::string::npos)
       it.disable_recursion_pending();
-    }
   }
+}
+
+}  // namespace
+
+void RecoverInstallJournals(const std::string& root) {
+  std::vector<std::string> dirs;
+  FindBackupFolders(root, dirs);
   std::vector<JournalView> journals = CollectRuns(dirs);
   std::string error;
   if (!SettleJournals(journals, nullptr, error)) WriteUpgradeLog("恢复安装失败: " + error);
@@ -666,6 +728,16 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
       lines.push_back(std::move(line));
     }
   }
+  // A journal may be open whatever the registry says of its package (a line
+  // reset meanwhile): every package folder of a registration is searched.
+  std::vector<std::string> regIds;
+  for (const auto& [regId, value] : ini.ReadSectionValues("ClientInfo")) regIds.push_back(regId);
+  for (const std::string& section : ini.ReadSections())
+    if (LowerAscii(section).rfind("upgradestatus_", 0) == 0) regIds.push_back(section.substr(14));
+  std::sort(regIds.begin(), regIds.end());
+  regIds.erase(std::unique(regIds.begin(), regIds.end()), regIds.end());
+  for (const std::string& regId : regIds)
+    if (SafeNamePart(regId) && !regId.empty()) FindBackupFolders(qpupdate::PackageFolder(regId), seeds);
   std::vector<JournalView> journals = CollectRuns(seeds);
   const auto runOf = [&journals](const std::string& backup) -> std::string {
     for (const JournalView& view : journals)
@@ -698,8 +770,9 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
   // version the run installed, as the end of the run would have written.
   bool changed = false;
   for (const Line& line : lines) {
+    // 4 is the first of the two writes that record an install at its end.
     const std::string status = qpupdate::GetParamValue(line.value, "status");
-    if (status != "2" && status != "3") continue;
+    if (status != "2" && status != "3" && status != "4") continue;
     const bool ofCommittedRun = std::any_of(line.backups.begin(), line.backups.end(), [&](const std::string& b) {
       const std::string run = runOf(b);
       return !run.empty() && committed(run);
@@ -819,7 +892,8 @@ bool TInstallProduct::JournalAppend(const std::string& line, bool sync) {
   return SyncedAppend(FBackupDir + kJournalName, line, sync);
 }
 
-bool TInstallProduct::Extract() {
+bool TInstallProduct::Extract(int* systemError) {
+  *systemError = 0;
   const int fd = ::open(FPackageFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     FErrorMsg = fmt::format("解压失败：不支持的安装包压缩格式:{}", std::generic_category().message(errno));
@@ -836,7 +910,7 @@ bool TInstallProduct::Extract() {
     }
   }
   std::string error;
-  if (!ExtractPackage(fd, FSourceDir, error)) {
+  if (!ExtractPackage(fd, FSourceDir, error, systemError)) {
     FErrorMsg = fmt::format("解压失败：不支持的安装包压缩格式:{}", error);
     return false;
   }
@@ -880,7 +954,17 @@ int TInstallProduct::PrepareUpdate() {
     } else {
       return Fail(fmt::format("安装文件[{}]为不支持的压缩格式，请检查！", FPackageFile));
     }
-    if (!Extract()) return -1;
+    int extractError = 0;
+    if (!Extract(&extractError)) {
+      // The disk may be full only until the old work folders are gone:
+      // once they are, the package is extracted again.
+      if (extractError != ENOSPC && extractError != EDQUOT) return -1;
+      WriteUpgradeLog(fmt::format("解压[{}]时磁盘空间不足，等待旧的工作文件删除后重新解压。", FPackageFile));
+      removal.Wait();
+      DeleteFolderContents(fs::path(FSourceDir).parent_path(), true);
+      FErrorMsg.clear();
+      if (!Extract(&extractError)) return -1;
+    }
     if (Cancelled()) return -1;
 
     const std::string manifest = FSourceDir + "update.xml";
@@ -907,6 +991,7 @@ int TInstallProduct::PrepareUpdate() {
     // One look at the running processes serves every step.
     const auto running = std::make_shared<const std::unordered_set<std::string>>(RunningProgramFiles());
     const std::string ownProgram = OwnProgramFile();
+    TNewPaths newPaths;
     for (size_t n = 0; n < entries.size(); ++n) {
       if (Cancelled()) return -1;
       const int i = static_cast<int>(n);
@@ -915,6 +1000,7 @@ int TInstallProduct::PrepareUpdate() {
       step->SetRunningPrograms(running);
       step->SetOwnProgram(ownProgram);
       if (step->PrepareUpdate() != 0) return Fail(step->ErrorMsg());
+      step->SetTargetFile(newPaths.Spell(step->TargetFile()));
       FFiles->Add(step);
     }
     if (Cancelled()) return -1;

@@ -24,6 +24,7 @@
 
 #include "QPUpdate/Voreltabgup/f_InstallFile.h"
 #include "QPUpdate/Voreltabgup/f_UpdateXml.h"
+#include "QPUpdate/common/f_InstallJournal.h"
 
 namespace voreltabgup {
 
@@ -40,7 +41,7 @@ enum TInstallNotify : int {
 };
 using TInstallNotifyEvent = std::function<void(int code, TInstallProduct* product, TInstallFile* step)>;
 
-inline constexpr const char* kJournalName = "install.journal";
+inline constexpr const char* kJournalName = qpupdate::kInstallJournalName;
 inline constexpr const char* kCancelledText = "用户取消操作。";
 
 class TInstallProducts {
@@ -132,7 +133,8 @@ class TInstallProduct {
   void Notify(int code, TInstallFile* step);
   bool Cancelled();
   int Fail(const std::string& message);
-  bool Extract();
+  // `systemError`: the system's error code of a failed write, or 0.
+  bool Extract(int* systemError);
   // Appends a journal line; `sync` makes it durable before returning.
   bool JournalAppend(const std::string& line, bool sync = true);
 
@@ -166,8 +168,10 @@ class TInstallProduct {
 // Extracts a 7z or ZIP archive read from `fd` into `folder`: every entry
 // stays inside it ("\" read as "/"); absolute names, drive prefixes, ".."
 // components, links, devices and FIFOs are refused. Files get 0644, or 0755
-// when the entry is executable. False with `error` set on any failure.
-bool ExtractPackage(int fd, const std::string& folder, std::string& error);
+// when the entry is executable. False with `error` set on any failure, and
+// `systemError` (when given) set to the system's error code of a failed
+// write or create (0 when the archive itself failed).
+bool ExtractPackage(int fd, const std::string& folder, std::string& error, int* systemError = nullptr);
 
 // "<package without extension>_Backup/": the backup folder (and journal
 // folder) of a package.
@@ -185,11 +189,12 @@ bool RecoverInstallJournal(const std::string& backupDir, std::string& error);
 void RecoverInstallJournals(const std::string& root);
 // Recovers the journals of every package of every registration in the
 // client registry `qpUpdateIni` (sections "UpgradeStatus_<id>", the
-// packages in each product line's `path`, joined by commas), and of the
+// packages in each product line's `path`, joined by commas, and every
+// "*_Backup" folder below the registration's package folder), and of the
 // runs they belong to. A run whose install a product line already records
 // (status 4, or 0 with curVer equal to upgradeVer) holds; the lines of a
-// run that holds and still say 2 or 3 get curVer := upgradeVer and status
-// 0. The service calls it at start-up, before its first update run.
+// run that holds and still say 2, 3 or 4 get curVer := upgradeVer and
+// status 0. The service calls it at start-up, before its first update run.
 void RecoverRegisteredInstalls(const std::string& qpUpdateIni);
 
 }  // namespace voreltabgup

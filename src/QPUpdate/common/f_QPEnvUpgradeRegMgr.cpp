@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_InstallJournal.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
@@ -245,6 +247,19 @@ void TQPEnvUpgradeRegMgr::WriteClientLine(const TQPEnvClientInfo& entry) {
   WriteLine(file_, kClientInfoSection, entry.regId, value);
 }
 
+namespace {
+
+// True while the journal of one of the line's packages is open.
+bool InstallUnderway(const TQPEnvUpgradeStatusInfo& status) {
+  TStringList packages;
+  SplitTrimmed(status.path, packages, ',');
+  return std::any_of(packages.begin(), packages.end(), [](const std::string& package) {
+    return !package.empty() && InstallJournalOpen(InstallBackupFolder(LocalPath(package).string()));
+  });
+}
+
+}  // namespace
+
 int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> entry, const std::string& funcParams,
                                              bool background) {
   try {
@@ -306,6 +321,13 @@ int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> e
       }
       TQPEnvUpgradeStatusInfo* status = target->queue.Find(code);
       if (status != nullptr && platform::SameText(status->curVer, version)) continue;
+      // The client may report a version the service is still installing
+      // (or has cut off): the line stays, since the service's recovery
+      // decides by it whether the install holds or is undone.
+      if (status != nullptr && InstallUnderway(*status)) {
+        WriteDebugLog(fmt::format("产品[{}]的安装尚未结束，保留其升级状态[{}]。", code, status->status));
+        continue;
+      }
       std::unique_ptr<TQPEnvUpgradeStatusInfo> fresh;
       if (status == nullptr) {
         fresh = NewUpgradeStatus(target->regId, code);

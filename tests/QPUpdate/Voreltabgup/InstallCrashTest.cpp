@@ -1,10 +1,13 @@
 // Crash table of whole install runs: a child process runs the scheduler's
 // install of a registration (chains of 1, 2 and 12 packages of one product,
-// and two products sharing a file) and is killed at a named log line; then
-// the real Voreltabgup, started as the upgrade library starts it, runs its
-// recovery. The install folder must then hold the old tree or the new one
-// byte for byte, the install records of exactly the packages that hold, and
-// QPUpdate.ini must name that version.
+// and two products sharing a file) and is killed at a named log line, or
+// fails on a file another process holds. What users run next follows: the
+// client starts and registers again (its request file may already name the
+// new version), the real Voreltabgup, started as the upgrade library starts
+// it, runs its recovery, and the install is tried again. After the recovery
+// the install folder must hold the old tree or the new one byte for byte,
+// the install records of exactly the packages that hold, and QPUpdate.ini
+// must name that version; after the retry, the new version throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,9 +19,12 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "ServiceFolder.h"
 #include "base/codecs/MD5.h"
 #include "platform/IniFile.h"
+#include "platform/FileOps.h"
 #include "platform/KnownPaths.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
@@ -38,19 +44,24 @@ std::string Version(int k) { return fmt::format("V01.0.{:03}", k); }
 // chained packages (version 1 -> 1 + chain).
 using Products = std::vector<std::pair<std::string, int>>;
 
-// The client folder when each product is at the version given.
+// The client folder when each product is at the version given. Its request
+// file client.ini (the registration's libPath) names the versions.
 std::map<std::string, std::string> Tree(const Products& products, const std::map<std::string, int>& at) {
   std::map<std::string, std::string> files;
   std::string shared = "shared";
+  std::string versions;
   for (const auto& [code, chain] : products) {
     const int k = at.at(code);
     files[code + "/version.txt"] = Version(k);
     files[code + "/a.txt"] = "a " + code + " " + std::to_string(k) + std::string(static_cast<size_t>(k * 37), 'a');
     files[code + "/b/b.txt"] = "b " + code + " " + std::to_string(k / 2);
+    files[code + "/c/c.txt"] = "c " + code + " " + std::to_string(k / 3);
     if (k >= 2) files[code + "/add/n" + std::to_string(k) + ".txt"] = "n " + std::to_string(k);
     shared += " " + code + std::to_string(k);
+    versions += (versions.empty() ? "" : ";") + code + "=" + Version(k);
   }
   files["shared.txt"] = shared;
+  files["client.ini"] = "[INFO]\r\nPRODUCTINFO=" + versions + "\r\nFUNCPARAMS=\r\n";
   return files;
 }
 
@@ -113,8 +124,8 @@ std::string Md5Of(const fs::path& file) {
 
 // The package that takes `code` from k to k + 1 while the products before it
 // are at their last version and those after it at 1: it replaces
-// version.txt, a.txt and shared.txt, b/b.txt when it changes, adds
-// add/n<k+1>.txt and deletes add/n<k>.txt.
+// client.ini, version.txt, a.txt and shared.txt, b/b.txt and c/c.txt when
+// they change, adds add/n<k+1>.txt and deletes add/n<k>.txt.
 fs::path MakePackage(const fs::path& folder, const Products& products, size_t product, int k) {
   std::map<std::string, int> before, after;
   for (size_t i = 0; i < products.size(); ++i) {
@@ -140,10 +151,12 @@ fs::path MakePackage(const fs::path& folder, const Products& products, size_t pr
         ++number, "files\\" + back, back, action);
     if (action != "delete") vltest::WriteFile(staging / "files" / rel, newTree.at(rel));
   };
+  entry("client.ini", "replace");
   entry("shared.txt", "replace");
   entry(code + "/version.txt", "replace");
   entry(code + "/a.txt", "Replace");
   if (oldTree.at(code + "/b/b.txt") != newTree.at(code + "/b/b.txt")) entry(code + "/b/b.txt", "REPLACE");
+  if (oldTree.at(code + "/c/c.txt") != newTree.at(code + "/c/c.txt")) entry(code + "/c/c.txt", "replace");
   entry(code + "/add/n" + std::to_string(k + 1) + ".txt", "add");
   if (k >= 2) entry(code + "/add/n" + std::to_string(k) + ".txt", "delete");
   vltest::WriteFile(staging / "update.xml",
@@ -211,7 +224,45 @@ struct Kill {
   std::string line;  // "" for a run that is not killed
   int occurrence;
   bool holds;  // the run's versions are expected after the recovery
+  // A file (in the client folder) another process holds during the run,
+  // so that the run fails on it.
+  std::string held = {};
+  // Instead of the client's registration: the product lines as the first
+  // of the two writes that record the install leave them (status 4, the
+  // old curVer).
+  bool recordCutOff = false;
 };
+
+// The client's registration at its start, as the upgrade library makes it.
+void Register(const fs::path& ini, const fs::path& client) {
+  qpupdate::TQPEnvUpgradeRegMgr registry(ini);
+  ASSERT_TRUE(registry.Initialize());
+  auto entry = registry.NewClientInfo();
+  entry->path = client.string() + "/";
+  entry->exeLst = {"client"};
+  entry->libPath = (client / "client.ini").string();
+  ASSERT_EQ(registry.RegBackgroundUpdate(std::move(entry), "", true), 0);
+  ASSERT_EQ(registry.LastRegId(), kRegId);
+}
+
+// What the client folder and QPUpdate.ini hold: every product at `at`.
+void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& products,
+                   const std::map<std::string, int>& at, const std::string& status) {
+  const Folder expected = Expected(products, at);
+  const Folder actual = ReadFolder(client);
+  EXPECT_TRUE(actual.files == expected.files);
+  for (const auto& [name, bytes] : expected.files) {
+    const auto it = actual.files.find(name);
+    EXPECT_TRUE(it != actual.files.end() && it->second == bytes) << name;
+  }
+  for (const auto& [name, bytes] : actual.files) EXPECT_TRUE(expected.files.count(name)) << "stray " << name;
+  EXPECT_EQ(actual.records, expected.records);
+  for (const auto& [code, chain] : products) {
+    const std::string line = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
+    EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), Version(at.at(code))) << code << ": " << line;
+    EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), status) << code << ": " << line;
+  }
+}
 
 TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
   vltest::EnableServiceLog();
@@ -221,6 +272,8 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
   const fs::path client = vltest::TempDir() / "crash-client";
   const fs::path work = vltest::TempDir() / "crash-work";
   const fs::path ready = vltest::TempDir() / "crash-client-ready";
+  // Where the service downloads the registration's packages.
+  const fs::path packages = qpupdate::PackageFolder(kRegId);
   vltest::Child sleeper = vltest::SpawnChild("crash_client", {ready.string()});
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
 
@@ -233,12 +286,14 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
         {"开始清理", 1, true},
         {"", 0, true}}},
       {{"two chained packages", {{"P1", 2}}, {"P1"}},
-       {{"已写入安装日志", 2, false},
+       {{"", 0, false, "P1/c/c.txt"},
+        {"已写入安装日志", 2, false},
         {"已备份|P1_V2_Backup", 2, false},
         {"[P1_1]已安装文件 3/", 1, false},
         {"已保存安装记录", 1, false},
         {"已保存安装记录", 2, false},
         {"开始清理", 1, true},
+        {"开始清理", 1, true, {}, true},
         {"开始清理", 2, true},
         {"", 0, true}}},
       {{"twelve chained packages", {{"P1", 12}}, {"P1"}},
@@ -248,7 +303,8 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
         {"开始清理", 1, true},
         {"", 0, true}}},
       {{"two products sharing a file", {{"P1", 1}, {"P2", 1}}, {"P2", "P1"}},
-       {{"已写入安装日志", 2, false},
+       {{"", 0, false, "P2/version.txt"},
+        {"已写入安装日志", 2, false},
         {"已备份|P2_V1_Backup|shared.txt", 1, false},
         {"[P2_0]已安装文件 3/", 1, false},
         {"已保存安装记录", 2, false},
@@ -273,13 +329,12 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
     }
 
     for (const Kill& kill : kills) {
-      SCOPED_TRACE(kill.line + " #" + std::to_string(kill.occurrence));
+      SCOPED_TRACE(kill.line + " #" + std::to_string(kill.occurrence) + " " + kill.held +
+                   (kill.recordCutOff ? " record cut off" : ""));
       fs::remove_all(client);
       WriteTree(client, Tree(scenario.products, start));
-      const fs::path packages = work / "packages";
       fs::remove_all(packages);
       fs::create_directories(packages);
-      vltest::WriteFile(work / "client.ini", "[INFO]\r\nPRODUCTINFO=P1=V01.0.001;P2=V01.0.001\r\nFUNCPARAMS=\r\n");
       std::string lines;
       for (const std::string& code : scenario.iniOrder) {
         std::string paths, md5s;
@@ -293,14 +348,32 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
       }
       const fs::path ini = service.dir() / "QPUpdate.ini";
       vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kRegId) + "=path=" + client.string() +
-                                 "/;exeLst=client;libPath=" + (work / "client.ini").string() +
+                                 "/;exeLst=client;libPath=" + (client / "client.ini").string() +
                                  ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;\r\n[UpgradeStatus_" +
                                  kRegId + "]\r\n" + lines);
 
+      platform::FileHold hold;
+      if (!kill.held.empty()) {
+        uint32_t error = 0;
+        hold = platform::FileHold::Hold(client / kill.held, platform::kDenyDelete, error);
+        ASSERT_TRUE(hold.held()) << error;
+      }
       vltest::Child installer =
           vltest::SpawnChild("crash_install", {ini.string(), kill.line, std::to_string(kill.occurrence)});
       const int status = installer.Wait(120s);
-      EXPECT_EQ(status, kill.line.empty() ? 0 : 128 + SIGKILL);
+      hold.Release();
+      EXPECT_EQ(status, !kill.held.empty() ? 6 : kill.line.empty() ? 0 : 128 + SIGKILL);
+
+      if (kill.recordCutOff) {
+        for (const auto& [code, chain] : scenario.products) {
+          const std::string section = std::string("UpgradeStatus_") + kRegId;
+          std::string line = platform::ini::ReadString(ini, section, code, "");
+          line = qpupdate::SetParamValue(qpupdate::SetParamValue(line, "curVer", Version(1)), "status", "4");
+          platform::ini::WriteString(ini, section, code, line);
+        }
+      } else {
+        Register(ini, client);
+      }
 
       // The next start of the service, as the upgrade library makes it.
       const size_t mark = service.Log().size();
@@ -310,20 +383,13 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
       recovery.Kill();
       recovery.Wait(10s);
 
-      const Folder expected = Expected(scenario.products, kill.holds ? end : start);
-      const Folder actual = ReadFolder(client);
-      EXPECT_TRUE(actual.files == expected.files);
-      for (const auto& [name, bytes] : expected.files) {
-        const auto it = actual.files.find(name);
-        EXPECT_TRUE(it != actual.files.end() && it->second == bytes) << name;
-      }
-      for (const auto& [name, bytes] : actual.files) EXPECT_TRUE(expected.files.count(name)) << "stray " << name;
-      EXPECT_EQ(actual.records, expected.records);
-      for (const auto& [code, chain] : scenario.products) {
-        const std::string line = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
-        EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), Version(kill.holds ? end[code] : 1)) << code;
-        EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), kill.holds ? "0" : "3") << code;
-      }
+      ExpectVersion(client, ini, scenario.products, kill.holds ? end : start, kill.holds ? "0" : "3");
+      if (kill.holds) continue;
+
+      // The next install of the same packages goes through.
+      vltest::Child retry = vltest::SpawnChild("crash_install", {ini.string(), "", "0"});
+      EXPECT_EQ(retry.Wait(120s), 0);
+      ExpectVersion(client, ini, scenario.products, end, "0");
     }
   }
   sleeper.Kill(SIGKILL);

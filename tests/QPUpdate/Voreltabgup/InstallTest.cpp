@@ -4,7 +4,9 @@
 // journal after a child installing a package is killed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <set>
 
 #include "QPUpdate/Voreltabgup/f_InstallManager.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "platform/DateTime.h"
 #include "platform/FileOps.h"
 #include "platform/MainThread.h"
@@ -352,6 +355,42 @@ TEST_F(InstallTest, ManifestPathsMatchWithoutLetterCase) {
     ASSERT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
     EXPECT_EQ(Snapshot(app_), before);
   }
+}
+
+// New folders of one package spelled in two letter cases are one folder,
+// spelled as the first step names it: a later package finds every file in
+// it under any spelling, and a rollback removes it whole.
+TEST_F(InstallTest, NewFolderSpelledTwoWaysIsOneFolder) {
+  WriteTree(app_, {{"P1/old.txt", "old"}});
+  const auto before = Snapshot(app_);
+  const fs::path first = MakePackage(
+      "7z", downloads_ / "first.7z",
+      {{"update.xml", ManifestXml({{"1", "n0.txt", "p1\\ADD2\\SUB\\N0.TXT", "add"},
+                                   {"2", "n1.txt", "P1\\add2\\sub\\n1.txt", "add"},
+                                   {"3", "n2.txt", "P1\\Add2\\n2.txt", "add"}})},
+       {"n0.txt", "n0"},
+       {"n1.txt", "n1"},
+       {"n2.txt", "n2"}});
+  const std::map<std::string, std::string> installed = {
+      {"P1/", ""},           {"P1/old.txt", "old"}, {"P1/ADD2/", ""},           {"P1/ADD2/SUB/", ""},
+      {"P1/ADD2/SUB/N0.TXT", "n0"}, {"P1/ADD2/SUB/n1.txt", "n1"}, {"P1/ADD2/n2.txt", "n2"}};
+  {
+    TInstallProduct product("P", AppDir(), first.string(), nullptr, false);
+    ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+    std::map<std::string, std::string> after = Snapshot(app_);
+    after.erase(fs::path(product.RecordFile()).filename().string());
+    EXPECT_EQ(after, installed);
+    ASSERT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
+    EXPECT_EQ(Snapshot(app_), before);
+    ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+  }
+  const fs::path second = MakePackage(
+      "7z", downloads_ / "second.7z",
+      {{"update.xml", ManifestXml({{"1", "n0.txt", "P1\\add2\\sub\\n0.txt", "delete"}}, "V1.0.002", "V1.0.003")}});
+  TInstallProduct product("P", AppDir(), second.string(), nullptr, false);
+  ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+  EXPECT_FALSE(fs::exists(app_ / "P1/ADD2/SUB/N0.TXT"));
+  EXPECT_EQ(vltest::ReadFile(app_ / "P1/ADD2/SUB/n1.txt"), "n1");
 }
 
 TEST_F(InstallTest, ManifestCases) {
@@ -798,6 +837,69 @@ TEST_F(InstallTest, StopInstallRunsTheMainThreadWorkThatAHandlerWaitsFor) {
   EXPECT_EQ(manager->Products()->Items(0)->State(), 6);
 }
 
+// ---- A nearly full disk --------------------------------------------------------------
+
+// In a mount namespace of its own (and a user namespace when not root),
+// mounts a 20 MiB tmpfs on args[0] and installs into args[2] from it:
+// first args[3], whose files do not fit at all, then args[4] on a retry
+// whose stale extraction (a failed run's, 19 MiB in many small files) leaves
+// too little room until it is gone. The outcome of each goes into args[1]:
+// "<result>\t<error>" per line. 77: no file system of its own to be had.
+VLTEST_CHILD_MAIN(install_on_small_disk) {
+  const fs::path disk = args.at(0);
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (::mount("vltest", disk.c_str(), "tmpfs", 0, "size=20m") != 0) return 77;
+  std::string outcome;
+  for (const std::string& source : {args.at(3), args.at(4)}) {
+    const fs::path package = disk / fs::path(source).filename();
+    fs::copy_file(source, package);
+    if (source == args.at(4)) {
+      const fs::path stale = fs::path(package).replace_extension().string() + "_Source";
+      for (int i = 0; i < 4900; ++i)
+        vltest::WriteFile(stale / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i) + ".bin"),
+                          std::string(4096, 's'));
+    }
+    TInstallProduct product("P", args.at(2), package.string(), nullptr, false);
+    const int result = product.ExecuteUpdate();
+    outcome += std::to_string(result) + "\t" + product.ErrorMsg() + "\n";
+    product.FinishUpdate(true, true);
+  }
+  vltest::WriteFile(args.at(1), outcome);
+  return 0;
+}
+
+// A retry on a disk that has room only once the failed run's extraction is
+// gone extracts after it is gone; a package that does not fit fails with
+// the system's reason.
+TEST_F(InstallTest, RetryOnANearlyFullDiskExtractsOnceTheStaleFolderIsGone) {
+  WriteTree(app_, {{"big.bin", "old big"}});
+  const std::string big(6u << 20, 'b');
+  const fs::path fits = MakePackage(
+      "zip", downloads_ / "p.zip",
+      {{"update.xml", ManifestXml({{"1", "big.bin", "big.bin", "replace"}})}, {"big.bin", big}});
+  const fs::path tooLarge = MakePackage(
+      "zip", downloads_ / "large.zip",
+      {{"update.xml", ManifestXml({{"1", "huge.bin", "huge.bin", "add"}})}, {"huge.bin", std::string(24u << 20, 'h')}});
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  const fs::path outcome = root_ / "outcome.txt";
+  vltest::Child child =
+      vltest::SpawnChild("install_on_small_disk", {disk.string(), outcome.string(), AppDir(), tooLarge.string(),
+                                                   fits.string()});
+  const int status = child.Wait(std::chrono::seconds(120));
+  if (status == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
+  ASSERT_EQ(status, 0);
+  const std::string text = vltest::ReadFile(outcome);
+  const size_t newline = text.find('\n');
+  const std::string first = text.substr(0, newline);
+  EXPECT_TRUE(first.starts_with("-1\t解压失败：不支持的安装包压缩格式:cannot write [")) << first;
+  EXPECT_TRUE(first.ends_with("huge.bin]: No space left on device")) << first;
+  EXPECT_EQ(text.substr(newline + 1), "0\t\n");
+  EXPECT_EQ(vltest::ReadFile(app_ / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(app_ / "huge.bin"));
+}
+
 // ---- Crash recovery ------------------------------------------------------------------
 
 // Installs args[0] into args[1] and kills itself at the point args[2]:
@@ -834,10 +936,15 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
   entries.push_back({"101", "broken", "broken.bin", "add"});  // only for "restore": missing source fails? no: prepared
   entries.pop_back();
   for (const std::string point :
-       {"before", "after:0", "after:20", "after:40", "copy", "restore", "restore-recovery", "none"}) {
+       {"before", "after:0", "after:20", "after:30", "after:40", "copy", "restore", "restore-recovery", "none"}) {
     SCOPED_TRACE(point);
     fs::remove_all(app_);
     fs::remove_all(downloads_);
+    // "after:30": the package lies in its registration's package folder,
+    // which the registry's product line no longer names.
+    const std::string regId = "0123456789abcdef0123456789abcdef";
+    const fs::path packages = point == "after:30" ? fs::path(qpupdate::PackageFolder(regId)) : downloads_;
+    fs::remove_all(packages);
     WriteTree(app_, old);
     std::vector<Entry> run = entries;
     std::map<std::string, std::string> files = contents;
@@ -856,7 +963,7 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
     }
     const auto before = Snapshot(app_);
     files["update.xml"] = ManifestXml(run);
-    const fs::path package = MakePackage("7z", downloads_ / "p.7z", files);
+    const fs::path package = MakePackage("7z", packages / "p.7z", files);
     platform::FileHold hold;
     if (point.starts_with("restore")) {
       uint32_t error = 0;
@@ -893,6 +1000,14 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
     if (point != "before") {
       EXPECT_NE(Snapshot(app_), before);
     }
+    if (point == "after:40") {
+      // Killed while the install record was saved: its temporary file.
+      const std::string journal = vltest::ReadFile(packages / "p_Backup" / kJournalName);
+      const size_t at = journal.find("\"record\":\"") + 10;
+      const fs::path record = journal.substr(at, journal.find('"', at) - at);
+      ASSERT_EQ(record.parent_path(), app_);
+      vltest::WriteFile(app_ / ("." + record.filename().string() + ".Ab12Cd"), "<UPDATE");
+    }
     if (point == "restore-recovery" || point == "copy") {
       RecoverInstallJournals(downloads_.string());
     } else if (point == "after:20") {
@@ -900,6 +1015,11 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
       const fs::path ini = root_ / "QPUpdate.ini";
       vltest::WriteFile(ini, "[UpgradeStatus_0123]\nA_0=curVer=1;upgradeVer=2;path=" + (downloads_ / "other.7z").string() +
                                  "," + package.string() + ";status=3\n");
+      RecoverRegisteredInstalls(ini.string());
+    } else if (point == "after:30") {
+      const fs::path ini = root_ / "QPUpdate.ini";
+      vltest::WriteFile(ini, "[ClientInfo]\n" + regId + "=path=" + AppDir() + ";\n[UpgradeStatus_" + regId +
+                                 "]\nA=curVer=2;upgradeVer=2;path=;status=0\n");
       RecoverRegisteredInstalls(ini.string());
     } else {
       // The next preparation of the same package.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_InstallJournal.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
 #include "platform/IniFile.h"
@@ -188,6 +189,47 @@ TEST_F(ClientRegistry, RegisteringTheSameFolderAgainKeepsTheIdAndLeavesEqualVers
   // A new version re-queues the product with status 0.
   ASSERT_EQ(second.RegBackgroundUpdate(Entry(second, library), "products=1001&eq%V1.2.4;", true), 0);
   EXPECT_TRUE(Line(section, "1001").starts_with("curVer=V01.2.004;upgradeVer=V01.2.004;path=;status=0;"));
+}
+
+// A client that reports a version the service is still installing (or has
+// cut off) leaves the product line alone while the install journal of one
+// of its packages is open: the service's recovery decides by the line.
+TEST_F(ClientRegistry, RegistrationKeepsTheLineOfAnOpenInstall) {
+  const fs::path packages = vltest::TempDir() / "packages";
+  const std::string moved = "curVer=V01.2.003;upgradeVer=V01.2.005;path=" + (packages / "a.zip").string() + "," +
+                            (packages / "b.zip").string() + ";status=3;md5=AA,BB;lastUpdateTime=2026-01-01 00:00:00;";
+  const struct {
+    const char* ending;  // of b.zip's journal; nullptr: no journal
+    bool kept;
+  } cases[] = {{"", true}, {"installed", true}, {"rolledback", false}, {"finished", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending ? c.ending : "no journal");
+    fs::remove_all(packages);
+    fs::create_directories(packages / "a_Backup");
+    vltest::WriteFile(packages / "a_Backup" / kInstallJournalName,
+                      "{\"op\":\"begin\"}\n{\"op\":\"status\",\"status\":\"finished\"}\n");
+    if (c.ending != nullptr) {
+      fs::create_directories(packages / "b_Backup");
+      std::string journal = "{\"op\":\"begin\"}\n{\"op\":\"step\",\"i\":0}\n";
+      if (*c.ending) journal += std::string("{\"op\":\"status\",\"status\":\"") + c.ending + "\"}\n";
+      vltest::WriteFile(packages / "b_Backup" / kInstallJournalName, journal + "{\"op\":\"sta");
+    }
+    TQPEnvUpgradeRegMgr mgr(ini);
+    ASSERT_TRUE(mgr.Initialize());
+    ASSERT_EQ(mgr.RegBackgroundUpdate(Entry(mgr, library), "products=1001&eq%V1.2.3;", true), 0);
+    const std::string section = std::string("UpgradeStatus_") + mgr.LastRegId();
+    platform::ini::WriteString(ini, section, "1001", moved);
+
+    TQPEnvUpgradeRegMgr client(ini);
+    ASSERT_TRUE(client.Initialize());
+    ASSERT_EQ(client.RegBackgroundUpdate(Entry(client, library), "products=1001&eq%V1.2.5;", true), 0);
+    if (c.kept) {
+      EXPECT_EQ(Line(section, "1001"), moved);
+    } else {
+      EXPECT_TRUE(Line(section, "1001").starts_with("curVer=V01.2.005;upgradeVer=V01.2.005;path=;status=0;"))
+          << Line(section, "1001");
+    }
+  }
 }
 
 TEST_F(ClientRegistry, FailuresAndRequestSources) {
