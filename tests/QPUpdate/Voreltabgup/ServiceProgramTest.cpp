@@ -121,12 +121,26 @@ TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
                         {"DONTSTARTTASK=1;PROCESSID=1", false}};
   int n = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
     ServiceFolder folder("task" + std::to_string(n++));
-    RunningService service = StartAndHandshake(folder, c.params);
-    // Answered only once the loop runs, which is after the first run.
-    ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
-    EXPECT_EQ(folder.Log().find(kTaskRunLine) != std::string::npos, c.runs) << c.params;
-    service.process.Kill();
+    auto event = StartedEvent();
+    event->Reset();
+    platform::ChildProcess process = folder.Start({c.params});
+    ASSERT_TRUE(event->Wait(10s));
+    if (c.runs) {
+      // The run (nothing registered to update) ends in FinishUpdate, which
+      // ends the service before its loop would start.
+      EXPECT_EQ(process.Wait(30s), std::optional<int>(255));
+      const std::string log = folder.Log();
+      const size_t run = log.find(kTaskRunLine);
+      ASSERT_NE(run, std::string::npos);
+      EXPECT_NE(log.find("退出强制杀掉进程！", run), std::string::npos);
+    } else {
+      const auto window = qpupdate::FindProcessWindowByClass(process.pid(), voreltabgup::kWindowClass);
+      ASSERT_TRUE(SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
+      ExpectNoRunAtStart(folder);
+      process.Kill();
+    }
   }
 }
 
@@ -161,6 +175,7 @@ TEST_F(ServiceProgramTest, StalledAnnouncementsHoldNoMemory) {
   // The service gives every one of them up (it never answers them, so
   // anything to read is their end); the commands in between are answered.
   const auto allEnded = [&] {
+    std::this_thread::sleep_for(100ms);  // a command every 100 ms, not every poll
     EXPECT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
     for (const auto& pipe : stalled) {
       if (pipe->WaitReadable(0ms) != platform::PipeWait::Readable) return false;
@@ -382,9 +397,12 @@ namespace {
 TEST_F(ServiceProgramTest, LogServiceBesideTheProgramGetsStartUpAndRunEntries) {
   ServiceFolder folder("tessaly");
   fs::copy_file(vltest::BinDir() / "libTessalyRecorder.so", folder.dir() / "libTessaly.so");
-  RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=0");
-  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
-  service.process.Kill();
+  auto event = StartedEvent();
+  event->Reset();
+  platform::ChildProcess service = folder.Start({"DONTSTARTTASK=0"});
+  ASSERT_TRUE(event->Wait(10s));
+  // The start-up run ends the service.
+  EXPECT_EQ(service.Wait(30s), std::optional<int>(255));
   const std::string record = vltest::ReadFile(folder.dir() / "tessaly-record.txt");
   EXPECT_NE(record.find("Formatted|读取区域码完毕["), std::string::npos) << record;
   EXPECT_NE(record.find("Begin|TQPEnvUpdateTask.DoInitialize|RecorderTag[Voreltabgup]"), std::string::npos) << record;
