@@ -206,9 +206,22 @@ bool ReadHeader(LocalPipe& pipe, RequestHeader& header) {
   return header.magic == kMagic && (header.kind == kSend || header.kind == kPost) && header.size <= kMaxData;
 }
 
+// The buffer grows with the bytes that arrive, never ahead of them by more
+// than what came so far (at least one first step): a sender that announces
+// much and sends little holds little.
 bool ReadData(LocalPipe& pipe, const RequestHeader& header, std::string& data) {
-  data.assign(header.size, '\0');
-  return pipe.ReadExact(data.data(), data.size(), kRequestReadTimeout) == PipeStatus::Ok;
+  constexpr size_t kFirstStep = 64u << 10;
+  const auto deadline = Clock::now() + kRequestReadTimeout;
+  const size_t total = static_cast<size_t>(header.size);
+  data.clear();
+  while (data.size() < total) {
+    const size_t have = data.size();
+    const size_t step = std::min(total - have, std::max(kFirstStep, have));
+    data.resize(have + step);
+    const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (pipe.ReadExact(data.data() + have, step, left) != PipeStatus::Ok) return false;
+  }
+  return true;
 }
 
 WindowMessage ToMessage(const RequestHeader& header, std::string data) {

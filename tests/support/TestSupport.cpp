@@ -67,14 +67,19 @@ void WriteSparseFile(const std::filesystem::path& path, uint64_t size, const std
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-uint64_t PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
+namespace {
+uint64_t PeakResidentKiBOf(const std::string& statusFile) {
+  std::ifstream status(statusFile);
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   }
-  throw std::runtime_error("no VmHWM in /proc/self/status");
+  throw std::runtime_error("no VmHWM in " + statusFile);
 }
+}  // namespace
+
+uint64_t PeakResidentKiB() { return PeakResidentKiBOf("/proc/self/status"); }
+uint64_t PeakResidentKiB(int pid) { return PeakResidentKiBOf("/proc/" + std::to_string(pid) + "/status"); }
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

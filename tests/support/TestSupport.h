@@ -56,6 +56,8 @@ inline constexpr LargeFileCase kPast32BitSizes[] = {
 };
 // The peak resident memory of this process so far, in KiB (VmHWM).
 uint64_t PeakResidentKiB();
+// The same of another running process of this user.
+uint64_t PeakResidentKiB(int pid);
 
 using ChildMain = std::function<int(const std::vector<std::string>& args)>;
 bool RegisterChild(const std::string& role, ChildMain main);

@@ -245,8 +245,22 @@ void FakeUpgradeServer::Install() {
       log("  " + GbkToUtf8(r.document));
     }
     if (!Delay(reply.delayMs)) return;
+    if (reply.held) {
+      std::unique_lock lock(FLock);
+      FStopped.wait(lock, [this] { return FStopping || FReleased; });
+      if (FStopping) return;
+    }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headLines) response.set_header(name, value);
+    if (reply.dripMs > 0 && !reply.body.empty()) {
+      const auto body = std::make_shared<const std::string>(std::move(reply.body));
+      response.set_content_provider(body->size(), "application/octet-stream",
+                                    [this, body, drip = reply.dripMs](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (!Delay(drip)) return false;
+                                      return sink.write(body->data() + offset, 1);
+                                    });
+      return;
+    }
     response.set_content(reply.body, "application/octet-stream");
   });
   FServer->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -301,6 +315,14 @@ void FakeUpgradeServer::QueueReplies(std::vector<Reply> replies) {
   if (replies.empty()) return;
   const std::lock_guard lock(FLock);
   FReplies = std::move(replies);
+}
+
+void FakeUpgradeServer::Release() {
+  {
+    const std::lock_guard lock(FLock);
+    FReleased = true;
+  }
+  FStopped.notify_all();
 }
 
 void FakeUpgradeServer::AddFile(const std::string& path, std::string bytes) {

@@ -58,6 +58,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headLines;
   std::string body;       // bytes as sent
   int delayMs = 0;        // wait before answering at all (a stalled server)
+  bool held = false;      // answered only once Release() was called (or the server stops)
+  int dripMs = 0;         // not 0: the body goes out one byte every dripMs under its whole length
 };
 
 // Element texts of a reply document (UTF-8; written in GBK).
@@ -145,6 +147,8 @@ class FakeUpgradeServer {
   // queued reply then stays).
   void SetReply(Reply reply);
   void QueueReplies(std::vector<Reply> replies);
+  // Lets every held reply (waiting now or later) go.
+  void Release();
   void SetProbeDelay(std::chrono::milliseconds delay) { FProbeDelayMs = delay.count(); }
   void SetProbeStatus(int status) { FProbeStatus = status; }
   // A file served at `path` ("/p/a.dat").
@@ -177,6 +181,7 @@ class FakeUpgradeServer {
   std::mutex FLock;  // the fields below
   std::condition_variable FStopped;
   bool FStopping = false;
+  bool FReleased = false;
   std::vector<Reply> FReplies{Reply{}};
   std::map<std::string, std::shared_ptr<const std::string>> FFiles;  // shared with running answers
   std::map<std::string, FileOptions> FFileOptions;

@@ -60,6 +60,9 @@ struct TransferState {
   Clock::time_point lastActivity = Clock::now();
   curl_off_t lastBytes = 0;
   bool stalled = false;
+  long long ceilingMs = TransferCeilingMs(10);
+  Clock::time_point started = Clock::now();
+  bool overCeiling = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -108,6 +111,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->lastActivity).count();
   if (idle > state->stallMs) {
     state->stalled = true;
+    return 1;
+  }
+  // A server that sends a byte now and then is never idle for long.
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->started).count() >
+      state->ceilingMs) {
+    state->overCeiling = true;
     return 1;
   }
   return 0;
@@ -249,6 +258,7 @@ void THttpSelfDefObj::Post(const TDataVO& request, const fs::path& requestFile, 
   const TCommuniConfigImpl* communi = request.GetObject<TCommuniConfigImpl>("communiConfig");
   state.stallMs = communi ? communi->GetTimeout() : 10;
   if (state.stallMs < 1) state.stallMs = 1;
+  state.ceilingMs = TransferCeilingMs(state.stallMs);
 
   const fs::path responseFile = MakeResponseFileName();
   WriteDebugLog("Response FileName: " + responseFile.string());
@@ -290,6 +300,7 @@ void THttpSelfDefObj::Post(const TDataVO& request, const fs::path& requestFile, 
   if (const ProxyVO* vo = request.GetObject<ProxyVO>("ProxyVO")) ApplyProxy(c, *vo);
 
   WriteDebugLog("begin当前请求地址：" + config_.Url);
+  state.started = Clock::now();
   const CURLcode code = curl_easy_perform(c);
   WriteDebugLog("end当前请求地址：" + config_.Url);
   std::fclose(state.file);
@@ -322,6 +333,10 @@ void THttpSelfDefObj::Post(const TDataVO& request, const fs::path& requestFile, 
     FlErrorCode = kErrConnect;
     errorText = "网络连接故障，Http错误码为[" + status + "]！" + "Response body exceeds " +
                 std::to_string(kMaxAnswerBytes) + " bytes";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && state.overCeiling) {
+    FlErrorCode = kErrConnect;
+    errorText = "网络连接故障，Http错误码为[" + status + "]！" + "Transfer exceeded " +
+                std::to_string(state.ceilingMs) + " ms";
   } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
              code == CURLE_OPERATION_TIMEDOUT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
              code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE ||

@@ -9,8 +9,9 @@
 //
 // The POST is a multipart form with one part "File0" whose file name is the
 // request file's full path, the head lines as custom header lines, the
-// TIMEOUT as a stall limit (no byte for that long ends the transfer),
-// redirects followed (an https exchange only to https), an answer body of
+// TIMEOUT as a stall limit (no byte for that long ends the transfer), an
+// overall ceiling (TransferCeilingMs) that ends a server sending a byte now
+// and then as a broken transfer, redirects followed (an https exchange only to https), an answer body of
 // at most kMaxAnswerBytes. One attempt per exchange: the failure that would
 // be retried has no counterpart here.
 //
@@ -38,6 +39,17 @@ inline constexpr int kErrRetry = 1003016;
 // The largest answer body taken from the upgrade server; a longer one fails
 // the attempt as a broken transfer.
 inline constexpr std::uint64_t kMaxAnswerBytes = 16u << 20;
+
+// The longest one attempt may last, however steadily the server sends: one
+// read time-out for each 512 KiB of the largest answer taken and a few more
+// for connecting and sending (40 read time-outs: 200 s at the usual 5000 ms,
+// enough for the largest answer at about 85 KB/s and for the usual small
+// ones on far slower links).
+inline constexpr long long kCeilingBytesPerTimeout = 512 << 10;
+inline constexpr long long TransferCeilingMs(long long timeoutMs) {
+  return (timeoutMs < 1 ? 1 : timeoutMs) *
+         (8 + static_cast<long long>(kMaxAnswerBytes) / kCeilingBytesPerTimeout);
+}
 
 // The request URL of server `index`: scheme kept ("http://" by default),
 // lower-cased host, ":" + port (also 0), "/" + action, then "?" (or "&") +

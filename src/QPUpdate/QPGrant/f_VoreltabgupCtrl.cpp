@@ -160,14 +160,26 @@ platform::WindowHandle TVoreltabgupClient::GetUIWnd() {
 }
 
 int TVoreltabgupClient::SendCopyDataMessage(platform::WindowHandle window, uint32_t command, std::string_view text,
-                                            int timeoutMs, bool abortable) {
-  if (window == 0) return -1;
+                                            int timeoutMs, bool abortable, std::string* error) {
+  if (window == 0) {
+    if (error != nullptr) *error = "找不到Voreltabgup的窗口";
+    return -1;
+  }
   std::string block(text);
   block.push_back('\0');
   const auto result = abortable ? platform::SendCopyDataAbortable(window, command, block,
                                                                   std::chrono::milliseconds(timeoutMs),
                                                                   [this] { return Aborted(); })
                                 : platform::SendCopyData(window, command, block, std::chrono::milliseconds(timeoutMs));
+  if (error != nullptr) {
+    switch (result.status) {
+      case platform::SendStatus::Ok: *error = "应答" + std::to_string(result.result); break;
+      case platform::SendStatus::TimedOut: *error = fmt::format("{}ms内没有应答", timeoutMs); break;
+      case platform::SendStatus::NoWindow: *error = "Voreltabgup的窗口已不存在"; break;
+      case platform::SendStatus::Aborted: *error = "发送已中止"; break;
+      case platform::SendStatus::Failed: *error = "发送失败"; break;
+    }
+  }
   return result.ok() ? static_cast<int>(result.result) : -1;
 }
 
@@ -189,10 +201,10 @@ int TVoreltabgupClient::SendBeginUpdateMsg(uint32_t command, std::string_view ap
   const std::string text =
       BeginUpdateText(platform::CurrentProcessId(), appCmdParams, clientMsgHandle, autoInstall, foreground);
   WriteDebugLog("SendBeginUpdateMsg Params: " + text);
-  const int result = SendCopyDataMessage(GetUIWnd(), command, text, 3600000);
+  std::string error;
+  const int result = SendCopyDataMessage(GetUIWnd(), command, text, 3600000, true, &error);
   if (result != 0)
-    WriteDebugLog(fmt::format("发送进程间消息出错. 错误信息：{}. 消息ID：{}, 消息内容：{}。", GetLastErrorText(), command,
-                              text));
+    WriteDebugLog(fmt::format("发送进程间消息出错. 错误信息：{}. 消息ID：{}, 消息内容：{}。", error, command, text));
   return result;
 }
 

@@ -59,9 +59,10 @@ class TVoreltabgupClient {
   // and registers this process with it.
   void WaitForVoreltabgupStarted();
   platform::WindowHandle GetUIWnd();
-  // The receiver's answer, or -1 (no window, failed, timed out, aborted).
+  // The receiver's answer, or -1 (no window, failed, timed out, aborted);
+  // `error` (when given) says which, or which answer came.
   int SendCopyDataMessage(platform::WindowHandle window, uint32_t command, std::string_view text, int timeoutMs,
-                          bool abortable = true);
+                          bool abortable = true, std::string* error = nullptr);
 
   int RegisterClient();
   int HideUI();

@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     window->SetOnCancel([flow] { flow->FinishUpdate(true); });
   }
   if (!service.Start(platform::CurrentCommandLine())) return 0;
-  QApplication::exec();
+  // The start-up run may already have ended the service (its FinishUpdate,
+  // or a client's unregistration with AUTOEXIT=1 during it).
+  if (!service.ServiceExit().LoopQuit()) QApplication::exec();
   service.Terminate();
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
 
@@ -19,13 +20,6 @@ using qpupdate::WriteUpgradeLog;
 namespace {
 
 constexpr auto kKillWait = std::chrono::milliseconds(5000);
-
-std::string Trimmed(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::string UpperAscii(std::string text) {
   for (char& c : text)
@@ -84,7 +78,7 @@ void TProcessMgr::RegisterProcess(ProcessId processId) {
 }
 
 void TProcessMgr::AddProcess(ProcessId processId, const std::string& exeName) {
-  if (processId == 0 || Trimmed(exeName).empty() || IndexOfProcess(processId) >= 0) return;
+  if (processId == 0 || qpupdate::Trim(exeName).empty() || IndexOfProcess(processId) >= 0) return;
   TProcessInfo info;
   info.ProcessID = processId;
   info.ExeName = exeName;

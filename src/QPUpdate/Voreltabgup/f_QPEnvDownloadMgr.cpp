@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "QPUpdate/Voreltabgup/IdHttpObj.h"
+#include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/AES.h"
 #include "QPUpdate/common/QPKeys.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -45,7 +46,6 @@ bool Decimal(std::string_view text, int64_t& value) {
   return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
-const char* BoolText(bool value) { return value ? "True" : "False"; }
 
 int64_t SizeOf(const fs::path& path) {
   std::error_code ec;
@@ -202,7 +202,7 @@ TQPEnvDownloadManager::~TQPEnvDownloadManager() {
 }
 
 void TQPEnvDownloadManager::SetDownLoading(bool value) {
-  WriteUpgradeLog(std::string("SetDownLoading:") + BoolText(value));
+  WriteUpgradeLog(std::string("SetDownLoading:") + TrueFalseText(value));
   FDownLoading = value;
 }
 
@@ -467,7 +467,7 @@ bool THttpDownloadThread::DownloadPackage(const std::string& url, const std::str
   for (int attempt = 1; attempt <= 3 && !StopAsked(); ++attempt) {
     WriteUpgradeLog(fmt::format("[{}]Before FHttp.DownloadFile('{}')", attempt, url));
     transferred = FHttp->DownloadFile(url, path);
-    WriteUpgradeLog(fmt::format("[{}]After FHttp.DownloadFile('{}'):{}", attempt, url, BoolText(transferred)));
+    WriteUpgradeLog(fmt::format("[{}]After FHttp.DownloadFile('{}'):{}", attempt, url, TrueFalseText(transferred)));
     if (transferred) break;
     lastError = FHttp->GetErrorText();
     WriteUpgradeLog(fmt::format("failed:FHttp.DownloadFile('{}'):{}", url, lastError));
@@ -488,7 +488,7 @@ bool THttpDownloadThread::DownloadPackage(const std::string& url, const std::str
                                uint32_t total, const std::string& message) { Relay(step, position, total, message); });
     WriteUpgradeLog(fmt::format("{}Before LHttpClient.Get('{}')", mark, url));
     transferred = fallback->DownloadFile(url, path);
-    WriteUpgradeLog(fmt::format("{}After LHttpClient.Get('{}'):{}", mark, url, BoolText(transferred)));
+    WriteUpgradeLog(fmt::format("{}After LHttpClient.Get('{}'):{}", mark, url, TrueFalseText(transferred)));
     if (!transferred) {
       lastError = fallback->GetErrorText();
       WriteUpgradeLog(fmt::format("failed:LHttpClient.Get('{}'):{}", url, lastError));
@@ -527,7 +527,7 @@ bool THttpDownloadThread::Run(uint32_t& tick, bool& throughList) {
   FIniPath = TQPEnvDownloadManager::SQInfosIniPath(FRegId);
   FDownloaded = false;
   WriteUpgradeLog(fmt::format("下载线程:{} [downloading:{}] [FSQInfos.Count:{}]", platform::CurrentThreadId(),
-                              BoolText(FOwner->DownLoading()), FSQInfos->Count()));
+                              TrueFalseText(FOwner->DownLoading()), FSQInfos->Count()));
 
   // Every name is checked before the first one is built.
   if (FIniPath.empty()) throw std::runtime_error("failed:registration id [" + FRegId + "] cannot name a folder");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "QPUpdate/Voreltabgup/f_InstallFile.h"
+#include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
@@ -22,21 +23,11 @@ namespace voreltabgup {
 
 namespace fs = std::filesystem;
 
-// From f_VLUtils, whose header's BoolText differs from this unit's.
-bool IsFileInUse(const fs::path& file);
 using qpupdate::TQPEnvClientInfo;
 using qpupdate::TQPEnvUpgradeStatusInfo;
 using qpupdate::WriteUpgradeLog;
 
 namespace {
-
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
-const char* BoolText(bool value) { return value ? "True" : "False"; }
 
 uint32_t TickCount() {
   return static_cast<uint32_t>(
@@ -53,7 +44,7 @@ std::vector<std::string> CommaList(const std::string& text) {
   std::vector<std::string> items;
   std::string item;
   std::istringstream in(text);
-  while (std::getline(in, item, ',')) items.push_back(Trim(item));
+  while (std::getline(in, item, ',')) items.push_back(qpupdate::Trim(item));
   return items;
 }
 
@@ -64,7 +55,7 @@ std::string VersionOf(const std::string& productInfo, const std::string& code) {
   for (const std::string& pair : pairs) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
-    if (Lower(Trim(pair.substr(0, eq))) == Lower(code)) return Trim(pair.substr(eq + 1));
+    if (Lower(qpupdate::Trim(pair.substr(0, eq))) == Lower(code)) return qpupdate::Trim(pair.substr(eq + 1));
   }
   return {};
 }
@@ -114,6 +105,7 @@ bool TQPEnvUpgradeScheduler::Work(TQPEnvClientInfo* filter, bool /*check*/) {
   WriteUpgradeLog("begin TQPEnvUpgradeScheduler.Work");
   bool result = false;
   try {
+    if (FEvents.OnWorkBegin) FEvents.OnWorkBegin();
     WriteUpgradeLog(fmt::format("当前主线程:{}", platform::CurrentThreadId()));
     int pass = 0;
     for (;;) {
@@ -227,7 +219,7 @@ bool TQPEnvUpgradeScheduler::DoWork(TQPEnvClientInfo* filter, bool checkFlag) {
           continue;
         }
         WriteUpgradeLog(fmt::format("[{}]LClient.DownloadManager.DownLoading:{}",
-                                    reinterpret_cast<uintptr_t>(&downloads), BoolText(downloads.DownLoading())));
+                                    reinterpret_cast<uintptr_t>(&downloads), TrueFalseText(downloads.DownLoading())));
         if (downloads.DownLoading() || !DoStartUpgrade(state, fetch)) {
           ++i;
           continue;
@@ -438,7 +430,7 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
       if (!FEvents.OnStartInstall) return false;
       WriteUpgradeLog("开始 调用FOnStartInstall事件");
       const bool started = FEvents.OnStartInstall(state);
-      WriteUpgradeLog(std::string("结束 调用FOnStartInstall事件：") + BoolText(started));
+      WriteUpgradeLog(std::string("结束 调用FOnStartInstall事件：") + TrueFalseText(started));
       return started;
     }
     if (status == 4) {

@@ -24,6 +24,8 @@
 namespace voreltabgup {
 
 struct TSchedulerEvents {
+  // A run (one Work) begins.
+  std::function<void()> OnWorkBegin;
   // True to go on with the environment; may change the loop index.
   std::function<bool(TQPEnvClientState& client, int& index)> OnWorkCheck;
   // True when the environment's queue was (re)built and must be examined

@@ -29,12 +29,6 @@ uint64_t TickCount() {
           .count());
 }
 
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
-}
-
 // A decimal integer (optional sign) and nothing else; `def` otherwise.
 int64_t StrToInt64Def(std::string_view text, int64_t def) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -45,7 +39,7 @@ int64_t StrToInt64Def(std::string_view text, int64_t def) {
 }
 
 ProcessId ParamProcessId(const std::string& text) {
-  const int64_t value = StrToInt64Def(Trim(GetParamValue(text, "PROCESSID")), 0);
+  const int64_t value = StrToInt64Def(qpupdate::Trim(GetParamValue(text, "PROCESSID")), 0);
   return value > 0 && value <= INT32_MAX ? static_cast<ProcessId>(value) : 0;
 }
 

@@ -19,6 +19,10 @@ class TServiceExit {
   void EndInstallRun();
 
   bool EndRequested() const { return endRequested_; }
+  // The loop was asked to end. An end asked for before the loop runs (during
+  // the start-up run) would be lost on a loop that has not started: the
+  // program then does not enter it.
+  bool LoopQuit() const { return quitting_; }
   bool InstallActive() const { return activeInstalls_ > 0; }
 
  private:

@@ -11,7 +11,8 @@
 // set (never created here); the area code goes to the tracking binding once
 // more; old temporary files are removed; the task runs once unless
 // DONTSTARTTASK is "1". The program's loop then runs until the service is
-// asked to end, and the process ends with status 255 without clean-up.
+// asked to end (not at all when the start-up run already asked for it), and
+// the process ends with status 255 without clean-up.
 #pragma once
 
 #include <filesystem>

@@ -33,12 +33,6 @@ std::string Upper(std::string s) {
 
 bool SameText(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // "code=version;..." as (code, version) pairs.
 std::vector<std::pair<std::string, std::string>> ProductItems(const std::string& productList) {
   std::vector<std::pair<std::string, std::string>> items;
@@ -46,10 +40,10 @@ std::vector<std::pair<std::string, std::string>> ProductItems(const std::string&
   while (at <= productList.size()) {
     size_t end = productList.find(';', at);
     if (end == std::string::npos) end = productList.size();
-    const std::string item = Trim(productList.substr(at, end - at));
+    const std::string item = qpupdate::Trim(productList.substr(at, end - at));
     if (!item.empty()) {
       const size_t eq = item.find('=');
-      items.emplace_back(Trim(item.substr(0, eq)), eq == std::string::npos ? "" : Trim(item.substr(eq + 1)));
+      items.emplace_back(qpupdate::Trim(item.substr(0, eq)), eq == std::string::npos ? "" : qpupdate::Trim(item.substr(eq + 1)));
     }
     at = end + 1;
   }
@@ -177,7 +171,7 @@ void TUpdateCheck::KeepMatchingStartVersions(TQPEnvClientInfo& client, TSQInfos&
 
 bool TUpdateCheck::CacheMatchesClientVersions(TQPEnvClientInfo& client) {
   TUpdateRequestInfo info;
-  if (!client.GetUpdateRequestInfo("", info) || Trim(info.productInfo).empty()) return false;
+  if (!client.GetUpdateRequestInfo("", info) || qpupdate::Trim(info.productInfo).empty()) return false;
   const auto items = ProductItems(info.productInfo);
   if (!FCache.LoadFromFile()) return false;
   FCache.SetCurrentRegId(client.regId);

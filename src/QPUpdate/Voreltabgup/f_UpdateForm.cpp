@@ -69,7 +69,6 @@ namespace {
 namespace fs = std::filesystem;
 using qpupdate::WriteUpgradeLog;
 
-const char* Bit(bool value) { return value ? "1" : "0"; }
 
 uint32_t TickCount() {
   return static_cast<uint32_t>(
@@ -98,6 +97,8 @@ void TfrmUpdate::SetParts(TUpdateFormParts parts) {
 
 void TfrmUpdate::Attach(TQPEnvUpgradeScheduler& scheduler) {
   TSchedulerEvents events;
+  // Each run ends in its own FinishUpdate.
+  events.OnWorkBegin = [this] { FFinished = false; };
   events.OnCheckCanUpgrade = [this](TQPEnvClientState& client, bool fetchFirst) {
     return DoCheckCanUpgradeNotify(client, fetchFirst);
   };
@@ -274,13 +275,13 @@ void TfrmUpdate::DoDownloadNotify(const TDownloadRec& record) {
           } else {
             const bool running = IsClientRunning(client);
             WriteUpgradeLog(fmt::format(
-                "isAppRunnint: {}, AClient.AutoInstall: {}, AClient.DownloadManager.SQInfos.Forced: {}", Bit(running),
-                Bit(client.autoInstall), Bit(list.Forced())));
+                "isAppRunnint: {}, AClient.AutoInstall: {}, AClient.DownloadManager.SQInfos.Forced: {}", BoolText(running),
+                BoolText(client.autoInstall), BoolText(list.Forced())));
             if (FParts.messages != nullptr) {
               FParts.messages->SetProductName(client.productName);
               FParts.messages->SetHintDownloaded(ShowUI() && running);
               FParts.messages->WriteDownloadFlag(1);
-              WriteUpgradeLog(fmt::format("QPMessageMgr.HintDownloaded = {}", Bit(FParts.messages->HintDownloaded())));
+              WriteUpgradeLog(fmt::format("QPMessageMgr.HintDownloaded = {}", BoolText(FParts.messages->HintDownloaded())));
             }
           }
           FPreDeploy = FParts.check != nullptr && FParts.check->PreDeploy();
@@ -487,7 +488,7 @@ bool TfrmUpdate::DoWorkCheckNotify(TQPEnvClientState& client) {
 bool TfrmUpdate::DoCheckCanFinishScheduler(bool canFinish) {
   try {
     WriteUpgradeLog("进入 DoCheckCanFinishScheduler.");
-    WriteUpgradeLog(std::string("ACanFinish:") + (canFinish ? "True" : "False"));
+    WriteUpgradeLog(std::string("ACanFinish:") + TrueFalseText(canFinish));
     if (canFinish) {
       if (FProgInfo.errCode != peNone) {
         WriteUpgradeLog(fmt::format("升级失败. FProgInfo.errCode: {}", FProgInfo.errCode));
@@ -507,15 +508,15 @@ bool TfrmUpdate::DoCheckCanFinishScheduler(bool canFinish) {
 }
 
 void TfrmUpdate::FinishUpdate(bool failed) {
-  // The first call ends the service; what follows it in the same turn of
-  // the loop has nothing more to end.
+  // The first call of a run ends it; what follows in the same run has
+  // nothing more to end.
   if (FFinished) return;
   FFinished = true;
   try {
     WriteUpgradeLog("进入 FinishUpdate.");
-    WriteUpgradeLog(std::string("是否前台升级: ") + Bit(FForeground));
+    WriteUpgradeLog(std::string("是否前台升级: ") + BoolText(FForeground));
     if (FForeground) {
-      WriteUpgradeLog(std::string("是否自动安装: ") + Bit(FAutoInstall));
+      WriteUpgradeLog(std::string("是否自动安装: ") + BoolText(FAutoInstall));
       if (FAutoInstall && FParts.processes != nullptr) FParts.processes->RestartProcess();
       FForeground = false;
     }

@@ -173,7 +173,7 @@ class TfrmUpdate : public IUpgradeWindow, public IUpgradeNotifyWindow {
   // automatic install, hands the statistics to the tracking library (and
   // waits for it up to 5000 ms while events are served), sets
   // CanCloseClientProcess and ends the service (after the install run in
-  // work, if any). Once only.
+  // work, if any). Once per run of the scheduler.
   void FinishUpdate(bool failed) override;
   bool Finished() const { return FFinished; }
   bool InstallStarted() const { return FInstallStarted; }

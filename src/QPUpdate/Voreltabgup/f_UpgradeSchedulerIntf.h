@@ -1,7 +1,7 @@
 // The upgrade scheduler as the background-upgrade task drives it: one
 // process-wide object that runs an upgrade round over the registered
-// clients. Until the scheduler itself is plugged in, a stand-in logs what it
-// is asked and reports success.
+// clients. The service sets its scheduler (TQPEnvUpgradeScheduler) at
+// start; without one the task's run fails.
 #pragma once
 
 #include <string>

@@ -107,6 +107,7 @@ bool IsFileInUse(const fs::path& file) { return platform::IsFileHeld(file); }
 
 std::string NewGuidText() { return qpupdate::CreateRegistrationId(); }
 std::string BoolText(bool value) { return value ? "1" : "0"; }
+const char* TrueFalseText(bool value) { return value ? "True" : "False"; }
 
 std::string IntListText(const std::vector<int>& items) {
   std::string text;

@@ -61,7 +61,9 @@ int64_t FileSizeOf(const std::filesystem::path& file);
 // with a sharing violation.
 bool IsFileInUse(const std::filesystem::path& file);
 std::string NewGuidText();  // 32 upper-case hex digits
+// A flag as the log writes it: "1" / "0", or "True" / "False".
 std::string BoolText(bool value);
+const char* TrueFalseText(bool value);
 std::string IntListText(const std::vector<int>& items);
 std::string WideListText(const std::vector<std::string>& items);
 void SortIntegers(std::vector<int>& items, bool descending);

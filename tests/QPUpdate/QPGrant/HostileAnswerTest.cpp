@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "ExchangeFixture.h"
@@ -121,6 +122,39 @@ TEST_F(UpgradeExchange, AnswerBeyondTheCapFailsTheTransfer) {
       EXPECT_LT(sent.load(), c.size) << "the client read the whole answer";
     }
   }
+}
+
+// A server that sends its answer a byte at a time, never idle as long as
+// the read time-out, under a length of 10 MB: the exchange ends as a broken
+// transfer at the ceiling its read time-out gives, and the server sees the
+// connection go.
+TEST_F(UpgradeExchange, DrippingAnswerEndsAtTheCeiling) {
+  fakeupgrade::FakeUpgradeServer server;
+  const int port = server.Start();
+  fakeupgrade::ReplyDocument document;
+  document.code = "0001";
+  fakeupgrade::Reply drip = fakeupgrade::BodyReply(document);
+  drip.body.resize(10u << 20, ' ');  // blanks after the document
+  drip.dripMs = 20;
+  server.SetReply(drip);
+  constexpr int kReadTimeoutMs = 250;
+  qptest::WriteNcc({{"127.0.0.1", port}}, kReadTimeoutMs);
+
+  auto exchange = std::async(std::launch::async, [] {
+    TServiceRequest request = qptest::SampleRequest();
+    std::unique_ptr<TServiceResult> result;
+    return std::make_pair(DoExecuteMrtqxtService(request, result, ""), result == nullptr);
+  });
+  // A generous bound for the wait, far beyond the ceiling: the exchange
+  // would otherwise last about 58 hours.
+  const auto bound = std::chrono::milliseconds(TransferCeilingMs(kReadTimeoutMs)) + std::chrono::seconds(60);
+  const bool ended = exchange.wait_for(bound) == std::future_status::ready;
+  server.Stop();  // ends the drip of an exchange that is still under way
+  ASSERT_TRUE(ended) << "the exchange was still under way";
+  const auto [code, noResult] = exchange.get();
+  EXPECT_EQ(code, 12) << "a broken transfer";
+  EXPECT_TRUE(noResult);
+  EXPECT_EQ(server.Exchanges(), 1);
 }
 
 // Redirects are followed, but an https exchange never goes to plain http:

@@ -145,6 +145,8 @@ TEST_F(ServiceDrive, MissingServiceProgram) {
   const std::string log = AllLogText();
   EXPECT_NE(log.find("创建Voreltabgup进程失败."), std::string::npos);
   EXPECT_NE(log.find("GetUIWnd失败，第15次重试."), std::string::npos);
+  // The failed begin-update says why it failed, not what errno last held.
+  EXPECT_NE(log.find("发送进程间消息出错. 错误信息：找不到Voreltabgup的窗口. 消息ID：1127"), std::string::npos);
   EXPECT_FALSE(fs::exists(host_ / "args.txt"));
 }
 
@@ -160,6 +162,7 @@ TEST_F(ServiceDrive, AbortEndsTheLongSend) {
   client->Abort();
   sender.join();
   EXPECT_EQ(result, -1);
+  EXPECT_NE(AllLogText().find("发送进程间消息出错. 错误信息：发送已中止. 消息ID：1127"), std::string::npos);
   // Aborted: the window search gives up without its retries.
   EXPECT_EQ(client->HideUI(), -1);
   vltest::WriteFile(host_ / "release", "");

@@ -10,6 +10,9 @@
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "ServiceFolder.h"
 #include "platform/DateTime.h"
+#include "platform/LocalPipe.h"
+#include "platform/MessageWindow.h"
+#include "platform/Process.h"
 #include "platform/NamedEvent.h"
 #include "support/TestSupport.h"
 
@@ -118,13 +121,74 @@ TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
                         {"DONTSTARTTASK=1;PROCESSID=1", false}};
   int n = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
     ServiceFolder folder("task" + std::to_string(n++));
-    RunningService service = StartAndHandshake(folder, c.params);
-    // Answered only once the loop runs, which is after the first run.
-    ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
-    EXPECT_EQ(folder.Log().find(kTaskRunLine) != std::string::npos, c.runs) << c.params;
-    service.process.Kill();
+    auto event = StartedEvent();
+    event->Reset();
+    platform::ChildProcess process = folder.Start({c.params});
+    ASSERT_TRUE(event->Wait(10s));
+    if (c.runs) {
+      // The run (nothing registered to update) ends in FinishUpdate, which
+      // ends the service before its loop would start.
+      EXPECT_EQ(process.Wait(30s), std::optional<int>(255));
+      const std::string log = folder.Log();
+      const size_t run = log.find(kTaskRunLine);
+      ASSERT_NE(run, std::string::npos);
+      EXPECT_NE(log.find("退出强制杀掉进程！", run), std::string::npos);
+    } else {
+      const auto window = qpupdate::FindProcessWindowByClass(process.pid(), voreltabgup::kWindowClass);
+      ASSERT_TRUE(SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
+      ExpectNoRunAtStart(folder);
+      process.Kill();
+    }
   }
+}
+
+// Sixteen connections to the command window that each announce a 64 MiB
+// command and then send nothing: the service's memory follows the bytes
+// that arrive, not the sizes announced (16 x 64 MiB would be 1 GiB). Each
+// connection ends at the data limit and the window answers throughout.
+TEST_F(ServiceProgramTest, StalledAnnouncementsHoldNoMemory) {
+  ServiceFolder folder("stalled");
+  RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  const uint64_t before = vltest::PeakResidentKiB(service.process.pid());
+
+  // A sent WM_COPYDATA as the window's wire carries it: its header, then
+  // (here never) its data.
+  struct WireHeader {
+    uint32_t magic, kind, message;
+    int32_t senderPid;
+    uint64_t wParam;
+    int64_t lParam;
+    uint64_t dwData, size;
+  };
+  // Another sender's (this process's own commands are not held behind them).
+  const WireHeader header{0x564C574D, 1, platform::WM_COPYDATA, 1, 0, 0, voreltabgup::WM_SHOWUI, 64u << 20};
+  std::vector<std::unique_ptr<platform::LocalPipe>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(platform::LocalPipe::Connect("VLWindow\\" + std::to_string(service.window), 5s));
+    ASSERT_NE(stalled.back(), nullptr);
+    ASSERT_EQ(stalled.back()->WriteExact(&header, sizeof header, 1s), platform::PipeStatus::Ok);
+    ASSERT_EQ(stalled.back()->WriteExact("x", 1, 1s), platform::PipeStatus::Ok);
+  }
+  // The service gives every one of them up (it never answers them, so
+  // anything to read is their end); the commands in between are answered.
+  const auto allEnded = [&] {
+    std::this_thread::sleep_for(100ms);  // a command every 100 ms, not every poll
+    EXPECT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+    for (const auto& pipe : stalled) {
+      if (pipe->WaitReadable(0ms) != platform::PipeWait::Readable) return false;
+      char byte = 0;
+      if (pipe->ReadExact(&byte, 1, 0ms) != platform::PipeStatus::Closed) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(vltest::WaitUntil(allEnded, 60s));
+  const uint64_t peak = vltest::PeakResidentKiB(service.process.pid());
+  EXPECT_LT(peak - before, 128u * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
+  EXPECT_FALSE(service.process.Wait(0ms).has_value());
+  service.process.Kill();
 }
 
 TEST_F(ServiceProgramTest, WithoutADisplayItRunsOffscreenAndSaysSo) {
@@ -333,9 +397,12 @@ namespace {
 TEST_F(ServiceProgramTest, LogServiceBesideTheProgramGetsStartUpAndRunEntries) {
   ServiceFolder folder("tessaly");
   fs::copy_file(vltest::BinDir() / "libTessalyRecorder.so", folder.dir() / "libTessaly.so");
-  RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=0");
-  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
-  service.process.Kill();
+  auto event = StartedEvent();
+  event->Reset();
+  platform::ChildProcess service = folder.Start({"DONTSTARTTASK=0"});
+  ASSERT_TRUE(event->Wait(10s));
+  // The start-up run ends the service.
+  EXPECT_EQ(service.Wait(30s), std::optional<int>(255));
   const std::string record = vltest::ReadFile(folder.dir() / "tessaly-record.txt");
   EXPECT_NE(record.find("Formatted|读取区域码完毕["), std::string::npos) << record;
   EXPECT_NE(record.find("Begin|TQPEnvUpdateTask.DoInitialize|RecorderTag[Voreltabgup]"), std::string::npos) << record;

@@ -126,6 +126,39 @@ class ServiceReach : public ::testing::Test {
     return {};
   }
 
+  // A background registration of the host folder whose client library is
+  // the ini form, with nothing cached for it yet: a run asks the server.
+  void WriteRegistration(const std::string& regId) {
+    vltest::WriteFile(host_ / "client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n");
+    vltest::WriteFile(host_ / "QPUpdate.ini",
+                      "[ClientInfo]\r\n" + regId + "=path=" + host_.string() + "/;exeLst=client-app;libPath=" +
+                          (host_ / "client.ini").string() +
+                          ";regTime=2026-12-14 00:00:00;autoUpdate=1;autoInstall=1;ProductName=P;nsrsbhlist=;"
+                          "ShowUpdateUI=0;\r\n[UpgradeStatus_" + regId +
+                          "]\r\n1001=curVer=V01.0.001;upgradeVer=V01.0.001;path=;status=0;md5=;"
+                          "lastUpdateTime=2026-12-14 00:00:00;\r\n");
+  }
+
+  // Starts the folder's service with `args` as a client would (offscreen)
+  // and waits for its start-up event; its window in `window` when asked.
+  platform::ChildProcess StartService(const std::vector<std::string>& args, platform::WindowHandle* window = nullptr) {
+    auto started = platform::NamedEvent::Create(voreltabgup::kStartedEventName, platform::EventReset::Manual, false);
+    started->Reset();
+    platform::Command command;
+    command.program = Service();
+    command.args = args;
+    command.env = {"QT_QPA_PLATFORM=offscreen"};
+    std::error_code error;
+    platform::ChildProcess service = platform::ChildProcess::Start(command, error);
+    EXPECT_TRUE(service.valid()) << error.message();
+    EXPECT_TRUE(started->Wait(10s)) << "the service did not set the start-up event";
+    if (window != nullptr) {
+      *window = platform::FindProcessWindow(voreltabgup::kWindowClass, service.pid());
+      EXPECT_NE(*window, 0u);
+    }
+    return service;
+  }
+
   std::string OnlineScript() const {
     return "init\t\nonline\t9132\t1001=V01.0.001\tQPGrantDriver\tSilentMode=1;SWJG_DM=13201;AppCMDParams=-s;\nfinal\n";
   }
@@ -181,33 +214,15 @@ TEST_F(ServiceReach, CommandsAreAnsweredDuringARunAndASlowExchange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewHost(c.name);
-    // A background registration whose client library is the ini form and
-    // nothing cached for it: the run asks the server, which takes 8 s.
-    vltest::WriteFile(host_ / "client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n");
-    const std::string regId = std::string("5EA0C0DE0000000000000000000000") + (c.foreground ? "01" : "02");
-    vltest::WriteFile(host_ / "QPUpdate.ini",
-                      "[ClientInfo]\r\n" + regId + "=path=" + host_.string() + "/;exeLst=client-app;libPath=" +
-                          (host_ / "client.ini").string() +
-                          ";regTime=2026-12-14 00:00:00;autoUpdate=1;autoInstall=1;ProductName=P;nsrsbhlist=;"
-                          "ShowUpdateUI=0;\r\n[UpgradeStatus_" + regId +
-                          "]\r\n1001=curVer=V01.0.001;upgradeVer=V01.0.001;path=;status=0;md5=;"
-                          "lastUpdateTime=2026-12-14 00:00:00;\r\n");
+    // The run asks the server, which takes 8 s.
+    WriteRegistration(std::string("5EA0C0DE0000000000000000000000") + (c.foreground ? "01" : "02"));
     fakeupgrade::Reply slow = fakeupgrade::HeadOnlyReply("0001", "无更新");
     slow.delayMs = 8000;
     server_.SetReply(slow);
     const size_t exchanges = server_.Requests().size();
 
-    auto started = platform::NamedEvent::Create(voreltabgup::kStartedEventName, platform::EventReset::Manual, false);
-    started->Reset();
-    platform::Command command;
-    command.program = Service();
-    command.args = {"DONTSTARTTASK=1"};
-    command.env = {"QT_QPA_PLATFORM=offscreen"};
-    std::error_code error;
-    platform::ChildProcess service = platform::ChildProcess::Start(command, error);
-    ASSERT_TRUE(service.valid()) << error.message();
-    ASSERT_TRUE(started->Wait(10s));
-    const platform::WindowHandle window = platform::FindProcessWindow(voreltabgup::kWindowClass, service.pid());
+    platform::WindowHandle window = 0;
+    platform::ChildProcess service = StartService({"DONTSTARTTASK=1"}, &window);
     ASSERT_NE(window, 0u);
 
     platform::SendResult begin;
@@ -238,6 +253,57 @@ TEST_F(ServiceReach, CommandsAreAnsweredDuringARunAndASlowExchange) {
     EXPECT_TRUE(service.Wait(60s).has_value());
     EXPECT_NE(ServiceLog().find(kTaskRunLine), std::string::npos);
   }
+}
+
+// Started from outside without DONTSTARTTASK (as the daemon installer's
+// watched pre-download service is): the start-up run asks the server,
+// finishes, and the service ends with 255; a second start in the folder is
+// a service of its own whose run ends it again. A client that unregisters
+// with AUTOEXIT=1 while a start-up run waits for the server is answered at
+// once, and the service ends once that run is over.
+TEST_F(ServiceReach, StartedWithoutTheFlagItEndsAfterItsStartupRun) {
+  NewHost("startup-run");
+  WriteRegistration("5EA0C0DE000000000000000000000003");
+  server_.SetReply(fakeupgrade::HeadOnlyReply("0001", "无更新"));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const size_t mark = ServiceLog().size();
+    platform::ChildProcess service = StartService({"PROCESSID=1"});
+    EXPECT_EQ(service.Wait(60s), std::optional<int>(255));
+    const std::string log = ServiceLog().substr(mark);
+    const size_t run = log.find("启动进程后，立即启动升级任务");
+    ASSERT_NE(run, std::string::npos) << "this start gave way instead of running";
+    const size_t finish = log.find("进入 FinishUpdate.", run);
+    ASSERT_NE(finish, std::string::npos) << "the run skipped FinishUpdate";
+    EXPECT_NE(log.find("退出 FinishUpdate. 关闭Voreltabgup.exe。", finish), std::string::npos);
+    EXPECT_NE(log.find("退出强制杀掉进程！", finish), std::string::npos);
+  }
+  EXPECT_GE(server_.Exchanges(), 1);
+
+  // The run waits for the server's answer until the test lets it go.
+  NewHost("startup-autoexit");
+  WriteRegistration("5EA0C0DE000000000000000000000004");
+  fakeupgrade::Reply held = fakeupgrade::HeadOnlyReply("0001", "无更新");
+  held.held = true;
+  server_.SetReply(held);
+  const int exchanges = server_.Exchanges();
+  platform::WindowHandle window = 0;
+  platform::ChildProcess service = StartService({"PROCESSID=1"}, &window);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Exchanges() > exchanges; }, 30s));
+  const platform::SendResult unregister =
+      platform::SendCopyData(window, voreltabgup::WM_UNREGISTERCLIENT, std::string("PROCESSID=1;AUTOEXIT=1;") + '\0', 10s);
+  ASSERT_EQ(unregister.status, platform::SendStatus::Ok);
+  EXPECT_EQ(unregister.result, 0);
+  EXPECT_FALSE(service.Wait(0ms).has_value()) << "the run was cut off";
+  server_.Release();
+  EXPECT_EQ(service.Wait(60s), std::optional<int>(255));
+  const std::string log = ServiceLog();
+  const size_t asked = log.find("【WM_UNREGISTERCLIENT】：移除进程ID: 1");
+  ASSERT_NE(asked, std::string::npos);
+  const size_t run = log.find(kTaskRunLine, asked);
+  ASSERT_NE(run, std::string::npos) << "the run did not end after the unregistration";
+  EXPECT_NE(log.find("退出强制杀掉进程！", run), std::string::npos);
 }
 
 }  // namespace

@@ -386,6 +386,23 @@ TEST_F(UpdateFlow, PackageWhoseMd5DiffersShowsTheFailureAndKeepsTheService) {
   EXPECT_EQ(loop.quits, 1);
 }
 
+// Each run ends in its own FinishUpdate: a second run of the flow, after a
+// first one whose end has not ended the process yet, restarts, reports and
+// sets CanCloseClientProcess again.
+TEST_F(UpdateFlow, EachRunEndsInItsOwnFinishUpdate) {
+  Service(0, "", "");
+  auto canClose = platform::NamedEvent::Create(kCanCloseClientEventName, platform::EventReset::Manual, false);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    canClose->Reset();
+    ASSERT_TRUE(scheduler->Initialize(""));
+    EXPECT_TRUE(scheduler->Work(nullptr, true));
+    EXPECT_TRUE(form->Finished());
+    EXPECT_TRUE(canClose->Wait(0ms)) << "the run did not reach FinishUpdate";
+  }
+  EXPECT_EQ(loop.quits, 1) << "the loop is asked to end once";
+}
+
 // An entry at 2 that names no package file: nothing could be installed and
 // the window would answer "nothing to install" for ever; the entry goes
 // back to 0 and the run ends with the installation failure shown.
