@@ -121,7 +121,9 @@ int TQPEnvUpgradeRegMgr::LoadClientInfos() {
         auto client = std::make_unique<TQPEnvClientInfo>();
         client->regId = key;
         const std::string value = ini.ReadString(kClientInfoSection, key, "");
-        client->path = GetParamValue(value, "path");
+        // Folders are kept with their separator, as a registration stores them:
+        // a line written by hand without it still names the folder's files.
+        client->path = IncludeTrailingSlash(GetParamValue(value, "path"));
         client->libPath = GetParamValue(value, "libPath");
         client->exeLst = ReadExeList(GetParamValue(value, "exeLst"));
         client->autoUpdate = GetParamValue(value, "autoUpdate") == "1";

@@ -54,7 +54,7 @@ TEST_F(ClientRegistry, LoadsBothIdFormsPrunesMissingFoldersAndReadsStatusLines) 
                     "[ClientInfo]\r\n" + std::string(kHexId) + "=path=" + dir + ";exeLst=a,\"b c\";libPath=" + library +
                         ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=0;preDeploy=1;ProductName=P&eq%Q;"
                         "nsrsbhlist=" + dir + "~nsrsbh.txt;\r\n" +
-                        kGuidId + "=path=" + dir + ";exeLst=x;regTime=garbage;autoUpdate=true;\r\n"
+                        kGuidId + "=path=" + client.string() + ";exeLst=x;regTime=garbage;autoUpdate=true;\r\n"
                         "DEADBEEFDEADBEEFDEADBEEFDEADBEEF=path=" + (vltest::TempDir() / "gone").string() + "/;\r\n"
                         "[upgradestatus_" + kHexId + "]\r\n"
                         "1001=curVer=V01.2.003;upgradeVer=V01.3.000;path=/p.zip;status=2;md5=AB;lastUpdateTime=2026-01-02 00:00:00;\r\n"
@@ -85,6 +85,8 @@ TEST_F(ClientRegistry, LoadsBothIdFormsPrunesMissingFoldersAndReadsStatusLines) 
   const TQPEnvClientInfo* guid = mgr.FindByRegId(kGuidId);
   ASSERT_NE(guid, nullptr);
   EXPECT_FALSE(guid->autoUpdate);  // only "1" is true
+  EXPECT_EQ(guid->path, dir);       // written without its separator
+  EXPECT_EQ(hex->path, dir);
   EXPECT_NEAR(guid->regTime, platform::Now(), 1.0 / 24);  // unreadable time: now
   EXPECT_EQ(mgr.FindByPath(client.string()), hex);        // first registration of the folder
 
