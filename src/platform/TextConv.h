@@ -51,6 +51,8 @@ std::string ConvertCodePage(std::string_view text, const std::string& from, cons
 // library's CompareText). Bytes outside ASCII compare as they are.
 int CompareText(std::string_view a, std::string_view b);
 bool SameText(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix`, ASCII case ignored.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
 
