@@ -4,19 +4,13 @@
 
 #include "platform/ModuleResource.h"
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
 
 namespace platform {
 
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 
@@ -48,9 +42,9 @@ std::string FileVersionInfo::FileVersionNumber() const {
 
 std::string FileVersionInfo::Value(std::string_view block, std::string_view name) const {
   for (const StringTable& table : tables) {
-    if (!EqualNoCase(table.block, block)) continue;
+    if (!SameText(table.block, block)) continue;
     for (const auto& [key, value] : table.values)
-      if (EqualNoCase(key, name)) return value;
+      if (SameText(key, name)) return value;
   }
   return {};
 }
@@ -66,7 +60,7 @@ std::string FileVersionInfo::QueryValue(std::string_view query) const {
   const std::string_view root = next();
   const std::string_view block = next();
   const std::string_view name = next();
-  if (!EqualNoCase(root, "StringFileInfo") || block.empty() || name.empty() || !next().empty()) return {};
+  if (!SameText(root, "StringFileInfo") || block.empty() || name.empty() || !next().empty()) return {};
   return Value(block, name);
 }
 

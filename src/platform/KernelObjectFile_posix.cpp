@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
 
 namespace platform::detail {
 namespace fs = std::filesystem;
@@ -19,16 +20,6 @@ namespace {
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Two independent 64-bit FNV-1a style hashes of the whole name; only used for

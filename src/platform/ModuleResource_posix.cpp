@@ -15,6 +15,7 @@
 
 #include "platform/Module.h"
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -26,15 +27,6 @@ constexpr std::string_view kPrefix = ".vlres.";
 // Bounds that no real module comes near; a header claiming more is garbled.
 constexpr uint64_t kMaxSections = 1u << 20;
 constexpr uint64_t kMaxNameTable = 64u << 20;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 bool IsTypeChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -183,7 +175,7 @@ std::optional<std::string> ReadModuleResource(const fs::path& modulePath, std::s
   if (!LoadSections(modulePath, file, sections, error)) return std::nullopt;
   for (const Section& section : sections) {
     ResourceId id;
-    if (!SplitSectionName(section.name, id) || !EqualNoCase(id.type, type) || !EqualNoCase(id.name, name))
+    if (!SplitSectionName(section.name, id) || !SameText(id.type, type) || !SameText(id.name, name))
       continue;
     std::string bytes;
     if (section.size > file.size()) {

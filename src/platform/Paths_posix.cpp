@@ -8,22 +8,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/TextConv.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 fs::path ReadLink(const char* link) {
   std::error_code ec;
@@ -105,7 +95,7 @@ fs::path ResolveCaseInsensitive(const fs::path& path) {
     bool found = false;
     for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string candidate = it->path().filename().string();
-      if (EqualsNoCase(candidate, name)) {
+      if (SameText(candidate, name)) {
         current = it->path();
         built /= candidate;
         found = true;
@@ -143,7 +133,7 @@ std::string PlatformModuleName(std::string_view windowsName) {
   const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
   std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
   auto ends_with_nocase = [&](std::string_view ext) {
-    return file.size() > ext.size() && EqualsNoCase(std::string_view(file).substr(file.size() - ext.size()), ext);
+    return file.size() > ext.size() && SameText(std::string_view(file).substr(file.size() - ext.size()), ext);
   };
   if (ends_with_nocase(".dll")) {
     file = "lib" + file.substr(0, file.size() - 4) + ".so";

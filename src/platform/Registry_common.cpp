@@ -197,10 +197,6 @@ bool Modify(RegHive which, const std::function<bool(Hive&)>& edit) {
   return saved && changed;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
-}
-
 bool ValidValue(const RegValue& value) {
   switch (value.type) {
     case RegType::DWord:

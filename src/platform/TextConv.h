@@ -22,6 +22,11 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 // UTF-16 -> UTF-8. A lone surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// A whole document by its byte-order mark, as UTF-8: FF FE -> UTF-16LE,
+// FE FF -> UTF-16BE, EF BB BF (dropped) or no mark -> UTF-8 as it is. A last
+// odd byte of a UTF-16 text is dropped.
+std::string DecodeByByteOrderMark(std::string_view bytes);
+
 // Appends the UTF-8 bytes of one code point (at most U+10FFFF, no surrogate).
 void AppendUtf8(std::string& out, char32_t cp);
 
@@ -46,6 +51,8 @@ std::string ConvertCodePage(std::string_view text, const std::string& from, cons
 // library's CompareText). Bytes outside ASCII compare as they are.
 int CompareText(std::string_view a, std::string_view b);
 bool SameText(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix`, ASCII case ignored.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
 

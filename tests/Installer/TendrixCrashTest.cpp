@@ -2,24 +2,32 @@
 // install, then run again (direct mode) or followed by the restart
 // (`vlstartup`, restart mode): the product folder holds exactly the old or
 // exactly the new version, byte for byte, and the repository records the
-// version that is there. Folder and ".dat" packages, direct and restart
-// mode, a product gaining a new sub-folder; the update-service stage killed
-// halfway never leaves a destination file missing.
+// version that is there. In restart mode the tree is checked after the
+// restart, after the next run (which never undoes what the restart put in
+// place) and after the second restart. Folder and ".dat" packages, direct
+// and restart mode, a product gaining a new sub-folder; the update-service
+// stage killed halfway never leaves a destination file missing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
 #include "Installer/common/Services.h"
 #include "TendrixFixture.h"
+#include "platform/AtomicFile.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/RestartReplace.h"
 #include "platform/ServiceManager.h"
 #include "support/TestSupport.h"
@@ -44,6 +52,23 @@ std::string Index(int i) {
 // The product's root files sort before "InstallManifest.json", so a package
 // folder loses them before its manifest.
 std::string DataName(int i) { return "A" + Index(i) + ".txt"; }
+
+// Whether process `pid` waits for the flock of `lockFile` (/proc/locks marks
+// a waiter "->").
+bool WaitsForFlock(int pid, const fs::path& lockFile) {
+  struct stat st {};
+  if (::stat(lockFile.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, access, owner, device;
+    fields >> number >> arrow >> kind >> advisory >> access >> owner >> device;
+    if (arrow != "->" || kind != "FLOCK" || owner != std::to_string(pid)) continue;
+    const size_t colon = device.rfind(':');
+    if (colon != std::string::npos && device.substr(colon + 1) == std::to_string(st.st_ino)) return true;
+  }
+  return false;
+}
 
 platform::RunResult RunStartup() {
   platform::Command command;
@@ -120,12 +145,16 @@ class TendrixCrash : public installertest::TendrixRun {
   }
 };
 
+// Restart mode: the version the restart leaves the product at.
+enum class After { Direct, Old, New };
+
 struct Row {
   const char* name;
   Package package;
   Mode mode;
   bool newSubFolder;
   Phase phase;
+  After restart = After::Direct;
 };
 
 TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositoryEntry) {
@@ -141,14 +170,17 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       {"folder, direct: package deleted halfway", Package::Folder, Mode::Direct, false, Phase::PackageDeletedHalfway},
       {"folder, direct, new sub-folder: package deleted halfway", Package::Folder, Mode::Direct, true,
        Phase::PackageDeletedHalfway},
-      {"dat, restart: backup done", Package::Dat, Mode::Restart, false, Phase::BackupDone},
-      {"dat, restart, new sub-folder: staging halfway", Package::Dat, Mode::Restart, true, Phase::StagingHalfway},
-      {"dat, restart, new sub-folder: schedule written", Package::Dat, Mode::Restart, true, Phase::ScheduleWritten},
-      {"dat, restart, new sub-folder: files copied", Package::Dat, Mode::Restart, true, Phase::Copied},
-      {"folder, restart: staging halfway", Package::Folder, Mode::Restart, false, Phase::StagingHalfway},
+      {"dat, restart: backup done", Package::Dat, Mode::Restart, false, Phase::BackupDone, After::Old},
+      {"dat, restart, new sub-folder: staging halfway", Package::Dat, Mode::Restart, true, Phase::StagingHalfway,
+       After::Old},
+      {"dat, restart, new sub-folder: schedule written", Package::Dat, Mode::Restart, true, Phase::ScheduleWritten,
+       After::New},
+      {"dat, restart, new sub-folder: files copied", Package::Dat, Mode::Restart, true, Phase::Copied, After::New},
+      {"folder, restart: staging halfway", Package::Folder, Mode::Restart, false, Phase::StagingHalfway, After::Old},
       {"folder, restart, new sub-folder: schedule written", Package::Folder, Mode::Restart, true,
-       Phase::ScheduleWritten},
-      {"folder, restart: backup removed", Package::Folder, Mode::Restart, false, Phase::BackupRemoved},
+       Phase::ScheduleWritten, After::New},
+      {"folder, restart: package deleted halfway", Package::Folder, Mode::Restart, false,
+       Phase::PackageDeletedHalfway, After::New},
   };
 
   // The old version, installed once by a real run; each row starts from a
@@ -180,6 +212,8 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
     const std::string half = DataName(kFiles / 2);
     const std::string newHalf = newFiles.at(half);
     fs::path halfStaged;  // restart mode: the staged copy of `half`
+    // The files of the package with their manifest: what restart mode stages.
+    const size_t packageFiles = newFiles.size() + 1;
 
     // Tries the row until the kill lands in its phase: on a busy machine a
     // run can end the phase (or the whole install) before the kill reaches
@@ -218,6 +252,18 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, packageFolder.c_str(), IN_DELETE), 0);
       }
+      // The schedule's write is one locked update of the machine's list: this
+      // test holds the lock, so the run waits right at the write, everything
+      // before it done.
+      const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+      std::unique_ptr<platform::FileLock> held;
+      if (row.phase == Phase::ScheduleWritten) {
+        fs::create_directories(hive.parent_path());
+        held = std::make_unique<platform::FileLock>();
+        std::string lockError;
+        ASSERT_TRUE(held->Acquire(hive, lockError)) << lockError;
+      }
+      std::vector<platform::PendingFileOperation> staged;  // what the held run was writing
       std::error_code error;
       platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
       ASSERT_TRUE(child.valid()) << error.message();
@@ -284,7 +330,21 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           };
           break;
         case Phase::ScheduleWritten:
-          reached = [&] { return logged("restart operations scheduled ["); };
+          reached = [&] {
+            if (!WaitsForFlock(child.pid(), hive.string() + ".lock")) return false;
+            // Held at the list's lock with every file staged: at the schedule.
+            staged.clear();
+            std::error_code ec;
+            for (fs::directory_iterator it(Product() / "Update" / "need_reboot", ec), end; !ec && it != end;
+                 it.increment(ec)) {
+              for (fs::recursive_directory_iterator file(it->path(), ec), last; !ec && file != last;
+                   file.increment(ec)) {
+                if (!file->is_regular_file(ec)) continue;
+                staged.push_back({file->path(), Product() / file->path().lexically_relative(it->path())});
+              }
+            }
+            return staged.size() == packageFiles;
+          };
           break;
       }
       if (watch >= 0) {
@@ -296,6 +356,13 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       }
       child.Kill();
       if (watch >= 0) ::close(watch);
+      if (held) {
+        // The kill came just after the write: the list as the run wrote it.
+        held.reset();
+        if (seen) {
+          ASSERT_EQ(platform::ScheduleMovesAtRestart(staged), 0u);
+        }
+      }
       // Whether the kill came before the run left the phase.
       switch (row.phase) {
         case Phase::CopiedHalfway:
@@ -308,6 +375,13 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           // The schedule is written whole or not at all; its log line comes
           // after it, so the line alone cannot tell.
           landed = platform::PendingRestartOperations().empty();
+          break;
+        case Phase::BackupDone:
+          landed = row.mode == Mode::Restart ? platform::PendingRestartOperations().empty()
+                                             : !logged("end TDemoInstallProductMgr.DoInstallProducs");
+          break;
+        case Phase::ScheduleWritten:
+          landed = true;  // held there
           break;
         default:
           landed = !logged("end TDemoInstallProductMgr.DoInstallProducs");
@@ -323,28 +397,34 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       // The machine restarts before the installer runs again.
       const platform::RunResult startup = RunStartup();
       EXPECT_EQ(startup.exitCode, 0);
-      const FileTree tree = ProductTree();
-      const bool isOld = tree == oldTree, isNew = tree == newTree;
-      EXPECT_TRUE(isOld || isNew) << "old:\n" << TreeDiff(tree, oldTree) << "new:\n" << TreeDiff(tree, newTree);
+      const FileTree& expected = row.restart == After::New ? newTree : oldTree;
+      const FileTree restarted = ProductTree();
+      EXPECT_EQ(TreeDiff(restarted, expected), "") << "after the restart";
       if (row.phase == Phase::StagingHalfway) {
-        EXPECT_TRUE(isOld);
         EXPECT_EQ(RecordedVersion(), "V1.0.1");
         ASSERT_FALSE(halfStaged.empty());
       }
-      if (row.phase == Phase::ScheduleWritten || row.phase == Phase::Copied || row.phase == Phase::BackupRemoved) {
-        EXPECT_TRUE(isNew);
-      }
       // A version recorded is one that is there or one the next run installs.
       if (RecordedVersion() == "V1.0.2") {
-        EXPECT_TRUE(isNew);
+        EXPECT_EQ(row.restart, After::New);
       }
-    }
 
-    // The next run of the installer, and for restart mode the restart after it.
-    Run();
-    if (row.mode == Mode::Restart) {
-      const platform::RunResult startup = RunStartup();
-      EXPECT_EQ(startup.exitCode, 0);
+      // The next run installs again what is not recorded yet: it never puts
+      // old files back over those the restart put in place, and a product
+      // still old waits for the next restart.
+      Run();
+      // An old product waiting for the restart has the new version's
+      // folders already, empty.
+      FileTree waiting = expected;
+      for (const auto& [name, content] : newTree) {
+        if (name.back() == '/') waiting[name] = content;
+      }
+      EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the next run";
+      EXPECT_EQ(RecordedVersion(), "V1.0.2");
+      EXPECT_EQ(RunStartup().exitCode, 0);
+    } else {
+      // The next run of the installer.
+      Run();
     }
     EXPECT_EQ(TreeDiff(ProductTree(), newTree), "");
     EXPECT_EQ(RecordedVersion(), "V1.0.2");

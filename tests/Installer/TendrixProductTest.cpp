@@ -17,6 +17,7 @@
 #include "platform/FileOps.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/RestartReplace.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
@@ -240,6 +241,31 @@ TEST_F(TendrixProducts, AFailedCopyRestoresTheTreeByteForByte) {
   EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-Fail] 失败,请检查"));
   EXPECT_TRUE(RunLogged(run, "执行 DoProductInstall 失败,请检查."));
   EXPECT_EQ(Repository().find("P-Fail"), std::string::npos);
+}
+
+// Restart mode whose schedule cannot be written falls back to the direct
+// copy; the backup, given up before the schedule, is made again for it, so a
+// copy that fails still restores the product byte for byte.
+TEST_F(TendrixProducts, ARestartModeFallBackThatFailsRestoresTheTree) {
+  MakePackage("demo", Manifest("Fall", R"(,"usercfg":[])", "V1.0.1"), {{"bin/demo.exe", "v1"}, {"a.txt", "old a"}});
+  Run();
+  vltest::WriteFile(App("Fall") / "zdir", "a file where the package needs a folder");
+  const auto original = Tree(App("Fall"));
+  MakePackage("demo", Manifest("Fall", R"(,"updatemode":"reboot","usercfg":[])", "V1.0.2"),
+              {{"bin/demo.exe", "v2"}, {"a.txt", "new a"}, {"added.txt", "new"}, {"zdir/x.txt", "x"}});
+  // The machine's list cannot be written: a folder stands where its file goes.
+  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+  fs::remove(hive);
+  fs::create_directories(hive);
+  const platform::RunResult run = Run();
+  fs::remove_all(hive);
+  EXPECT_TRUE(RunLogged(run, "replace on restart Exception:"));
+  auto now = Tree(App("Fall"));
+  for (auto it = now.begin(); it != now.end();) it = it->first.rfind("Update/", 0) == 0 ? now.erase(it) : std::next(it);
+  EXPECT_EQ(installertest::TreeDiff(now, original), "");
+  EXPECT_FALSE(fs::exists(App("Fall").string() + "_Backup"));
+  EXPECT_TRUE(RunLogged(run, "begin TInstallProduct.RestoreFiles "));
+  EXPECT_NE(Repository().find("P-Fall\tV1.0.1"), std::string::npos) << Repository();
 }
 
 // Writes a ZIP whose entries have the given names (content "evil").

@@ -80,13 +80,8 @@ bool SameCookie(const TEngineCookie& a, const TEngineCookie& b) {
   return a.name == b.name && a.domain == b.domain && a.path == b.path;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool DomainMatches(const std::string& host, std::string domain) {
-  domain = Lower(domain);
+  domain = platform::LowerCase(domain);
   if (domain.empty()) return false;
   if (domain.front() == '.') {
     const std::string bare = domain.substr(1);

@@ -390,11 +390,6 @@ std::atomic<int32_t> gNextWebId{0x10000};
 std::mutex gPublicLock;
 std::map<std::string, std::string> gPublicData;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Page argument i as text ("" when unset).
 std::string ArgText(const nlohmann::json& args, size_t i) {
   if (!args.is_array() || i >= args.size() || !args[i].is_array() || args[i].size() != 2) return {};
@@ -940,14 +935,14 @@ void TMyBrowser::HostCall(const std::string& name, const nlohmann::json& args, b
 
 std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const nlohmann::json& args, bool sync,
                                                 int32_t callerNo) {
-  const std::string n = Lower(name);
+  const std::string n = platform::LowerCase(name);
   std::optional<std::string> answer;
   try {
     if (n == "get") {
       answer = std::string();
       if (ArgCount(args) == 0) return answer;
       const std::string key = ArgText(args, 0);
-      if (Lower(key) == "data") {
+      if (platform::LowerCase(key) == "data") {
         answer = FRoot ? FRoot->FormData() : std::string();
         return answer;
       }
@@ -961,7 +956,7 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       answer = std::string("False");
       if (ArgCount(args) < 2) return answer;
       const std::string key = ArgText(args, 0), value = ArgText(args, 1);
-      if (Lower(key) == "data") {
+      if (platform::LowerCase(key) == "data") {
         if (FRoot) FRoot->SetFormData(value);
       } else {
         std::lock_guard guard(gPublicLock);
@@ -1016,7 +1011,7 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       const std::string cfg = ArgText(args, 0), sec = ArgText(args, 1), key = ArgText(args, 2),
                         val = ArgText(args, 3);
       if (n == "getcontrolparams") {
-        if (Lower(cfg) == "orlath" && Lower(sec) == "net" && Lower(key) == "state") {
+        if (platform::LowerCase(cfg) == "orlath" && platform::LowerCase(sec) == "net" && platform::LowerCase(key) == "state") {
           return std::string(ResManage().FbCanConect ? "1" : "0");  // the off-line cache's network state
         }
         // The same reads and writes as the exports: a file-backed
@@ -1029,7 +1024,7 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
     }
     if (n == "queryinfo") {
       answer = std::string();
-      if (FRoot && Lower(ArgText(args, 0)) == "windowstate") {
+      if (FRoot && platform::LowerCase(ArgText(args, 0)) == "windowstate") {
         const auto state = FRoot->RootWidget()->windowState();
         answer = std::string(state & Qt::WindowMinimized   ? "wsMinimized"
                              : state & Qt::WindowMaximized ? "wsMaximized"
@@ -1090,14 +1085,14 @@ bool TMyBrowser::UrlCommand(const std::string& address) {
   WriteLogText("Recive... :" + address);
   // A prefix compared without case, with at most 1000 characters after it.
   auto anyCase = [&](const std::string& prefix, std::string* rest) {
-    if (address.size() < prefix.size() || Lower(address.substr(0, prefix.size())) != Lower(prefix)) return false;
+    if (address.size() < prefix.size() || platform::LowerCase(address.substr(0, prefix.size())) != platform::LowerCase(prefix)) return false;
     if (rest) *rest = address.substr(prefix.size(), 1000);
     return true;
   };
   // The engine writes a URL's host in lower case, so these prefixes too
   // are compared without case; the rest is kept whole.
   auto exact = [&](const std::string& prefix, std::string* rest) {
-    if (address.size() < prefix.size() || Lower(address.substr(0, prefix.size())) != Lower(prefix)) return false;
+    if (address.size() < prefix.size() || platform::LowerCase(address.substr(0, prefix.size())) != platform::LowerCase(prefix)) return false;
     if (rest) *rest = address.substr(prefix.size());
     return true;
   };
@@ -1150,7 +1145,7 @@ bool TMyBrowser::UrlCommand(const std::string& address) {
   }
   if (exact("vorelta://OpenApp", &rest)) {
     std::string text = rest.size() > 1 ? rest.substr(1) : std::string();
-    for (size_t at; (at = Lower(text).find("%20")) != std::string::npos;) text.replace(at, 3, " ");
+    for (size_t at; (at = platform::LowerCase(text).find("%20")) != std::string::npos;) text.replace(at, 3, " ");
     auto trim = [](std::string t) {
       const size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
       return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
@@ -1662,7 +1657,7 @@ std::string Trim(const std::string& t) {
 
 void TMyBrowser::SetChatWebHost(const std::string& host) {
   std::lock_guard guard(gChatLock);
-  gChatWebHost = Lower(host);
+  gChatWebHost = platform::LowerCase(host);
 }
 
 void TMyBrowser::SetExternalBrowser(const fs::path& program) {
@@ -1671,7 +1666,7 @@ void TMyBrowser::SetExternalBrowser(const fs::path& program) {
 }
 
 bool TMyBrowser::IsChatLink(const std::string& address) {
-  const std::string l = Lower(address);
+  const std::string l = platform::LowerCase(address);
   if (l.find("tencent://") != std::string::npos) return true;
   std::lock_guard guard(gChatLock);
   return !gChatWebHost.empty() && l.find(gChatWebHost) != std::string::npos;
@@ -1749,7 +1744,7 @@ TMyBrowser::TSaveDialog gSaveDialog;
 TMyBrowser::TOverwriteQuestion gOverwriteQuestion;
 
 std::string Extension(const std::string& address) {
-  const std::string t = Lower(Trim(address));
+  const std::string t = platform::LowerCase(Trim(address));
   const size_t dot = t.rfind('.');
   return dot == std::string::npos ? std::string() : t.substr(dot);
 }
@@ -1757,7 +1752,7 @@ std::string Extension(const std::string& address) {
 
 void TMyBrowser::SetCloudStorageAddress(const std::string& address) {
   std::lock_guard guard(gFileLock);
-  gCloudStorageAddress = Lower(address);
+  gCloudStorageAddress = platform::LowerCase(address);
 }
 
 int32_t TMyBrowser::SourceCheck(const std::string& lowerSource) {
@@ -1936,7 +1931,7 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool IsMainScript(const std::string& url) { return Lower(url).find("mainscript.pas") != std::string::npos; }
+bool IsMainScript(const std::string& url) { return platform::LowerCase(url).find("mainscript.pas") != std::string::npos; }
 
 }  // namespace
 

@@ -17,11 +17,6 @@ const char* const kSyncNames[] = {"synccallfun", "getcontrolparams", "setcontrol
                                   "openqpbrowser", "screensnapshot", "registerfun", "openapp",
                                   "queryinfo", "get", "set"};
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The page side. %CONFIG% becomes a JSON object.
 const char* const kPageScript = R"JS(
 (function () {
@@ -387,7 +382,7 @@ std::string ChannelClientScript() {
 }  // namespace
 
 bool IsSyncPageFunction(const std::string& name) {
-  const std::string l = Lower(name);
+  const std::string l = platform::LowerCase(name);
   return std::any_of(std::begin(kSyncNames), std::end(kSyncNames), [&](const char* n) { return l == n; });
 }
 

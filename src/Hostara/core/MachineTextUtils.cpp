@@ -36,24 +36,6 @@ std::string NewGuidText() {
 
 }  // namespace
 
-std::string DecodeByByteOrderMark(std::string_view bytes) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const bool little = bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE;
-  const bool big = bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF;
-  if (little || big) {
-    std::u16string wide;
-    wide.reserve(bytes.size() / 2);
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      const unsigned first = byte(i), second = byte(i + 1);
-      wide += static_cast<char16_t>(little ? first | (second << 8) : (first << 8) | second);
-    }
-    return platform::Utf16ToUtf8(wide);
-  }
-  // UTF-8 with its mark, or 8-bit text, which is UTF-8 on this platform.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  return std::string(bytes);
-}
-
 std::string ReadBomText(std::string_view bytes) {
   if (bytes.size() <= 5) return {};
   const std::string text = DecodeByByteOrderMark(bytes);

@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "platform/MachineId.h"
+#include "platform/TextConv.h"
 
 namespace hostara {
 
-// A whole document by its byte-order mark, as UTF-8: FF FE -> UTF-16LE,
-// FE FF -> UTF-16BE, EF BB BF (dropped) or no mark -> UTF-8 as it is. A last
-// odd byte of a UTF-16 text is dropped.
-std::string DecodeByByteOrderMark(std::string_view bytes);
+// A whole document by its byte-order mark (see platform/TextConv.h).
+using platform::DecodeByByteOrderMark;
 
 // The text of `bytes` by its mark (DecodeByByteOrderMark), for short
 // machine texts: five bytes or fewer give an empty text, the text ends at

@@ -77,18 +77,18 @@ void TStringList::SetCommaText(const std::string& text) {
 }
 
 int TStringList::IndexOf(const std::string& s) const {
-  std::string key = Lower(s);
+  std::string key = platform::LowerCase(s);
   for (size_t n = 0; n < items.size(); ++n) {
-    if (Lower(items[n]) == key) return static_cast<int>(n);
+    if (platform::LowerCase(items[n]) == key) return static_cast<int>(n);
   }
   return -1;
 }
 
 int TStringList::IndexOfName(const std::string& name) const {
-  std::string key = Lower(name);
+  std::string key = platform::LowerCase(name);
   for (size_t n = 0; n < items.size(); ++n) {
     size_t eq = items[n].find('=');
-    if (eq != std::string::npos && Lower(items[n].substr(0, eq)) == key) return static_cast<int>(n);
+    if (eq != std::string::npos && platform::LowerCase(items[n].substr(0, eq)) == key) return static_cast<int>(n);
   }
   return -1;
 }
@@ -118,14 +118,14 @@ int TStringList::Add(const std::string& s) {
     items.push_back(s);
     return static_cast<int>(items.size()) - 1;
   }
-  auto less = [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); };
+  auto less = [](const std::string& a, const std::string& b) { return platform::LowerCase(a) < platform::LowerCase(b); };
   auto it = std::upper_bound(items.begin(), items.end(), s, less);
   it = items.insert(it, s);
   return static_cast<int>(it - items.begin());
 }
 
 void TStringList::Sort() {
-  std::stable_sort(items.begin(), items.end(), [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+  std::stable_sort(items.begin(), items.end(), [](const std::string& a, const std::string& b) { return platform::LowerCase(a) < platform::LowerCase(b); });
 }
 
 namespace {

@@ -9,7 +9,7 @@
 namespace pascalscript {
 
 const Routine* Program::Find(std::string_view name) const {
-  auto it = byName.find(Lower(name));
+  auto it = byName.find(platform::LowerCase(name));
   return it == byName.end() ? nullptr : it->second;
 }
 
@@ -92,7 +92,7 @@ class Compiler {
     scopes_.emplace_back();
     Signature sig;
     try {
-      std::string kw = Is(Tok::Ident) ? Lower(Cur().text) : "";
+      std::string kw = Is(Tok::Ident) ? platform::LowerCase(Cur().text) : "";
       bool isFunction = Is(Tok::KwFunction);
       isConstructor = kw == "constructor";
       if (!isFunction && !Is(Tok::KwProcedure) && !isConstructor) Fail(Cur().pos, "'procedure' or 'function' expected");
@@ -225,7 +225,7 @@ class Compiler {
 
   void Declare(const std::string& name, Pos pos, Symbol sym) {
     auto& scope = scopes_.back();
-    auto [it, added] = scope.emplace(Lower(name), std::move(sym));
+    auto [it, added] = scope.emplace(platform::LowerCase(name), std::move(sym));
     if (!added) Error(pos, "Duplicate identifier '" + name + "'");
   }
 
@@ -299,7 +299,7 @@ class Compiler {
           RoutineDecl();
           break;
         default:
-          if (Is(Tok::Ident) && Lower(Cur().text) == "constructor") Fail(Cur().pos, "Script classes are not supported");
+          if (Is(Tok::Ident) && platform::LowerCase(Cur().text) == "constructor") Fail(Cur().pos, "Script classes are not supported");
           return;
       }
     }
@@ -381,9 +381,9 @@ class Compiler {
   const Type* TypeName() {
     Pos pos = Cur().pos;
     std::string name = ExpectIdent();
-    const Type* t = FindTypeName(Lower(name));
+    const Type* t = FindTypeName(platform::LowerCase(name));
     if (!t) {
-      const std::string* refusal = lib_.FindRefusal(Lower(name));
+      const std::string* refusal = lib_.FindRefusal(platform::LowerCase(name));
       Error(pos, refusal ? *refusal : "Unknown type '" + name + "'");
       t = &errorType_;
     }
@@ -420,7 +420,7 @@ class Compiler {
           do {
             std::int64_t lo = 0;
             std::int64_t hi = 0;
-            const Type* index = Is(Tok::Ident) ? FindTypeName(Lower(Cur().text)) : nullptr;
+            const Type* index = Is(Tok::Ident) ? FindTypeName(platform::LowerCase(Cur().text)) : nullptr;
             if (index && Ahead(1).kind != Tok::DotDot) {
               Next();
               if (index->kind == TKind::Enum) {
@@ -478,7 +478,7 @@ class Compiler {
           Expect(Tok::Colon);
           const Type* ft = TypeSpec("");
           for (auto& [fname, fpos] : names) {
-            if (t->FieldIndex(Lower(fname)) >= 0) Error(fpos, "Duplicate identifier '" + fname + "'");
+            if (t->FieldIndex(platform::LowerCase(fname)) >= 0) Error(fpos, "Duplicate identifier '" + fname + "'");
             t->fields.emplace_back(fname, ft);
             if (Cells(t) > kMaxStaticCells) {
               Error(fpos, "Record too large");
@@ -580,7 +580,7 @@ class Compiler {
         sym.kind = SymKind::Refused;
         Declare(name, namePos, std::move(sym));
         return;
-      } else if (Is(Tok::Ident) && kDirectives.count(Lower(Cur().text))) {
+      } else if (Is(Tok::Ident) && kDirectives.count(platform::LowerCase(Cur().text))) {
         Next();
         Expect(Tok::Semi);
       } else {
@@ -588,7 +588,7 @@ class Compiler {
       }
     }
     Routine* r = nullptr;
-    std::string key = Lower(name);
+    std::string key = platform::LowerCase(name);
     auto& globals = scopes_.front();
     auto existing = globals.find(key);
     if (existing != globals.end() && existing->second.kind == SymKind::Routine &&
@@ -870,7 +870,7 @@ class Compiler {
           } else {
             h.typeName = first;
           }
-          const Type* t = FindTypeName(Lower(h.typeName));
+          const Type* t = FindTypeName(platform::LowerCase(h.typeName));
           if (!t || t->kind != TKind::Class) {
             Error(h.pos, "Unknown exception class '" + h.typeName + "'");
             t = lib_.exceptionClass->type;
@@ -922,7 +922,7 @@ class Compiler {
   StmtPtr SimpleStatement() {
     Pos pos = Cur().pos;
     // Inside a function, assigning to its own name sets the result.
-    if (cur_->sig.result && Ahead(1).kind == Tok::Assign && Lower(Cur().text) == Lower(cur_->name)) {
+    if (cur_->sig.result && Ahead(1).kind == Tok::Assign && platform::LowerCase(Cur().text) == platform::LowerCase(cur_->name)) {
       Next();
       Next();
       auto s = NewStmt(SK::Assign, pos);
@@ -1291,7 +1291,7 @@ class Compiler {
   ExprPtr Designator() {
     Pos pos = Cur().pos;
     std::string name = ExpectIdent();
-    std::string key = Lower(name);
+    std::string key = platform::LowerCase(name);
     ExprPtr e = ResolveName(name, key, pos);
     if (IsError(e->type) && e->kind == EK::Literal) {
       SkipPostfix();
@@ -1370,7 +1370,7 @@ class Compiler {
 
   ExprPtr TypeOrExpression() {
     if (Is(Tok::Ident) && Ahead(1).kind != Tok::LParen && Ahead(1).kind != Tok::Dot) {
-      const Type* t = FindTypeName(Lower(Cur().text));
+      const Type* t = FindTypeName(platform::LowerCase(Cur().text));
       if (t) {
         auto e = MakeExpr(EK::TypeRef, Cur().pos, t);
         e->argType = t;
@@ -1638,7 +1638,7 @@ class Compiler {
   }
 
   ExprPtr Member(ExprPtr base, const std::string& member, Pos pos) {
-    std::string key = Lower(member);
+    std::string key = platform::LowerCase(member);
     const Type* t = base->type;
     if (base->kind == EK::TypeRef) {
       const MethodInfo* m = t->kind == TKind::Class ? t->cls->FindMethod(key) : nullptr;

@@ -12,7 +12,7 @@ ClassBuilder& ClassBuilder::Method(const std::string& heading, MethodFn fn) {
   bool isConstructor = false;
   Signature sig = ParseHeading(heading, engine_.lib_, name, isConstructor);
   if (isConstructor) throw std::invalid_argument("use Constructor() for " + heading);
-  MethodInfo& m = info_.methods[Lower(name)];
+  MethodInfo& m = info_.methods[platform::LowerCase(name)];
   m.name = name;
   m.sig = std::move(sig);
   m.fn = std::move(fn);
@@ -24,7 +24,7 @@ ClassBuilder& ClassBuilder::Constructor(const std::string& heading, FactoryFn fn
   bool isConstructor = false;
   Signature sig = ParseHeading(heading, engine_.lib_, name, isConstructor);
   if (!isConstructor) throw std::invalid_argument("not a constructor: " + heading);
-  MethodInfo& m = info_.methods[Lower(name)];
+  MethodInfo& m = info_.methods[platform::LowerCase(name)];
   m.name = name;
   m.sig = std::move(sig);
   m.factory = std::move(fn);
@@ -33,7 +33,7 @@ ClassBuilder& ClassBuilder::Constructor(const std::string& heading, FactoryFn fn
 
 ClassBuilder& ClassBuilder::Property(const std::string& name, const std::string& type, GetterFn get, SetterFn set,
                                      const std::string& indexParams, bool isDefault) {
-  PropertyInfo& p = info_.properties[Lower(name)];
+  PropertyInfo& p = info_.properties[platform::LowerCase(name)];
   p.name = name;
   p.type = &engine_.TypeOf(type);
   p.get = std::move(get);
@@ -43,7 +43,7 @@ ClassBuilder& ClassBuilder::Property(const std::string& name, const std::string&
     bool isConstructor = false;
     p.index = ParseHeading("procedure P(" + indexParams + ")", engine_.lib_, ignored, isConstructor).params;
   }
-  if (isDefault) info_.defaultProperty = Lower(name);
+  if (isDefault) info_.defaultProperty = platform::LowerCase(name);
   return *this;
 }
 
@@ -74,13 +74,13 @@ void Engine::AddFunction(const std::string& heading, NativeFn fn) {
 }
 
 ClassBuilder Engine::AddClass(const std::string& name, const std::string& parent) {
-  const ClassInfo* p = parent.empty() ? nullptr : lib_.FindClass(Lower(parent));
+  const ClassInfo* p = parent.empty() ? nullptr : lib_.FindClass(platform::LowerCase(parent));
   if (!parent.empty() && !p) throw std::invalid_argument("unknown class " + parent);
   return ClassBuilder(*this, lib_.AddClass(name, p));
 }
 
 ClassBuilder Engine::ExtendClass(const std::string& name) {
-  const ClassInfo* c = lib_.FindClass(Lower(name));
+  const ClassInfo* c = lib_.FindClass(platform::LowerCase(name));
   if (!c) throw std::invalid_argument("unknown class " + name);
   // The library hands out classes as const for the compiler; the engine
   // owns them and may add members before compiling.
@@ -101,7 +101,7 @@ void Engine::AddConstant(const std::string& name, const std::string& type, Value
 void Engine::Refuse(const std::string& name, const std::string& message) { lib_.Refuse(name, message); }
 
 const Type& Engine::TypeOf(const std::string& name) const {
-  const Type* t = lib_.FindType(Lower(name));
+  const Type* t = lib_.FindType(platform::LowerCase(name));
   if (!t) throw std::invalid_argument("unknown type " + name);
   return *t;
 }
@@ -214,7 +214,7 @@ Value Engine::Call(std::string_view name, std::vector<Value>& args) {
 }
 
 void Engine::SetVariable(const std::string& name, Value value) {
-  std::string key = Lower(name);
+  std::string key = platform::LowerCase(name);
   int slot = lib_.FindVariable(key);
   if (slot >= 0) {
     hostVars_[static_cast<size_t>(slot)] = Convert(std::move(value), lib_.VariableType(slot));
@@ -222,7 +222,7 @@ void Engine::SetVariable(const std::string& name, Value value) {
   }
   if (program_) {
     for (size_t n = 0; n < program_->globals.size(); ++n) {
-      if (Lower(program_->globals[n].name) == key) {
+      if (platform::LowerCase(program_->globals[n].name) == key) {
         interp_->Global(static_cast<int>(n)) = Convert(std::move(value), program_->globals[n].type);
         return;
       }
@@ -232,12 +232,12 @@ void Engine::SetVariable(const std::string& name, Value value) {
 }
 
 Value Engine::GetVariable(const std::string& name) const {
-  std::string key = Lower(name);
+  std::string key = platform::LowerCase(name);
   int slot = lib_.FindVariable(key);
   if (slot >= 0) return hostVars_[static_cast<size_t>(slot)];
   if (program_) {
     for (size_t n = 0; n < program_->globals.size(); ++n) {
-      if (Lower(program_->globals[n].name) == key) return interp_->Global(static_cast<int>(n));
+      if (platform::LowerCase(program_->globals[n].name) == key) return interp_->Global(static_cast<int>(n));
     }
   }
   throw std::invalid_argument("unknown variable " + name);

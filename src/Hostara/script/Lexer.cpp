@@ -57,7 +57,7 @@ class Lexer {
         size_t start = at_;
         while (at_ < src_.size() && IsIdentChar(src_[at_])) Advance();
         t.text = std::string(src_.substr(start, at_ - start));
-        auto kw = Keywords().find(Lower(t.text));
+        auto kw = Keywords().find(platform::LowerCase(t.text));
         t.kind = kw == Keywords().end() ? Tok::Ident : kw->second;
       } else if (IsDigit(c) || c == '$') {
         Number(t);

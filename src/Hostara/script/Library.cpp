@@ -2,17 +2,13 @@
 
 #include <cctype>
 
-namespace pascalscript {
+#include "platform/TextConv.h"
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+namespace pascalscript {
 
 int Type::FieldIndex(const std::string& lowerName) const {
   for (size_t n = 0; n < fields.size(); ++n) {
-    if (Lower(fields[n].first) == lowerName) return static_cast<int>(n);
+    if (platform::LowerCase(fields[n].first) == lowerName) return static_cast<int>(n);
   }
   return -1;
 }
@@ -113,10 +109,10 @@ const Type* Library::FindType(const std::string& lowerName) const {
   return it == types_.end() ? nullptr : it->second;
 }
 
-void Library::AddType(const std::string& name, const Type* type) { types_[Lower(name)] = type; }
+void Library::AddType(const std::string& name, const Type* type) { types_[platform::LowerCase(name)] = type; }
 
 NativeRoutine& Library::AddNative(const std::string& name) {
-  auto& slot = natives_[Lower(name)];
+  auto& slot = natives_[platform::LowerCase(name)];
   slot = std::make_unique<NativeRoutine>();
   slot->name = name;
   return *slot;
@@ -128,7 +124,7 @@ const NativeRoutine* Library::FindNative(const std::string& lowerName) const {
 }
 
 ClassInfo& Library::AddClass(const std::string& name, const ClassInfo* parent) {
-  auto& slot = classes_[Lower(name)];
+  auto& slot = classes_[platform::LowerCase(name)];
   if (!slot) {
     slot = std::make_unique<ClassInfo>();
     Type* t = NewType(TKind::Class, name);
@@ -147,7 +143,7 @@ const ClassInfo* Library::FindClass(const std::string& lowerName) const {
 }
 
 int Library::AddVariable(const std::string& name, const Type* type) {
-  auto [it, added] = vars_.emplace(Lower(name), static_cast<int>(varTypes_.size()));
+  auto [it, added] = vars_.emplace(platform::LowerCase(name), static_cast<int>(varTypes_.size()));
   if (added) {
     varTypes_.push_back(type);
   } else {
@@ -162,7 +158,7 @@ int Library::FindVariable(const std::string& lowerName) const {
 }
 
 void Library::AddConstant(const std::string& name, const Type* type, Value value) {
-  constants_[Lower(name)] = HostConstant{type, std::move(value)};
+  constants_[platform::LowerCase(name)] = HostConstant{type, std::move(value)};
 }
 
 const HostConstant* Library::FindConstant(const std::string& lowerName) const {
@@ -170,7 +166,7 @@ const HostConstant* Library::FindConstant(const std::string& lowerName) const {
   return it == constants_.end() ? nullptr : &it->second;
 }
 
-void Library::Refuse(const std::string& name, const std::string& message) { refusals_[Lower(name)] = message; }
+void Library::Refuse(const std::string& name, const std::string& message) { refusals_[platform::LowerCase(name)] = message; }
 
 const std::string* Library::FindRefusal(const std::string& lowerName) const {
   auto it = refusals_.find(lowerName);

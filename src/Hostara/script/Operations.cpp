@@ -85,7 +85,7 @@ bool ToBool(const Value& v) {
     case Kind::Bool: case Kind::Int: return v.i != 0;
     case Kind::Float: return v.d != 0;
     case Kind::Str: {
-      std::string l = Lower(v.s);
+      std::string l = platform::LowerCase(v.s);
       if (l == "true") return true;
       if (l == "false") return false;
       return ToInt(v) != 0;

@@ -268,19 +268,19 @@ void AddSysUtils(Engine& e) {
   e.AddFunction("function TrimLeft(S: String): String", [](Args& a) { return Value::Str(TrimChars(a[0].s, true, false)); });
   e.AddFunction("function TrimRight(S: String): String", [](Args& a) { return Value::Str(TrimChars(a[0].s, false, true)); });
   e.AddFunction("function UpperCase(S: String): String", [](Args& a) { return Value::Str(Upper(a[0].s)); });
-  e.AddFunction("function LowerCase(S: String): String", [](Args& a) { return Value::Str(Lower(a[0].s)); });
+  e.AddFunction("function LowerCase(S: String): String", [](Args& a) { return Value::Str(platform::LowerCase(a[0].s)); });
   e.AddFunction("function AnsiUpperCase(S: String): String", [](Args& a) { return Value::Str(Upper(a[0].s)); });
-  e.AddFunction("function AnsiLowerCase(S: String): String", [](Args& a) { return Value::Str(Lower(a[0].s)); });
+  e.AddFunction("function AnsiLowerCase(S: String): String", [](Args& a) { return Value::Str(platform::LowerCase(a[0].s)); });
   e.AddFunction("function CompareStr(S1, S2: String): Integer", [](Args& a) {
     int c = a[0].s.compare(a[1].s);
     return Value::Int(c < 0 ? -1 : c > 0 ? 1 : 0);
   });
   e.AddFunction("function CompareText(S1, S2: String): Integer", [](Args& a) {
-    int c = Lower(a[0].s).compare(Lower(a[1].s));
+    int c = platform::LowerCase(a[0].s).compare(platform::LowerCase(a[1].s));
     return Value::Int(c < 0 ? -1 : c > 0 ? 1 : 0);
   });
   e.AddFunction("function SameText(S1, S2: String): Boolean",
-                [](Args& a) { return Value::Bool(Lower(a[0].s) == Lower(a[1].s)); });
+                [](Args& a) { return Value::Bool(platform::LowerCase(a[0].s) == platform::LowerCase(a[1].s)); });
   e.AddFunction("function QuotedStr(S: String): String", [](Args& a) {
     std::string out = "'";
     for (char c : a[0].s) out += c == '\'' ? std::string("''") : std::string(1, c);
@@ -312,8 +312,8 @@ void AddSysUtils(Engine& e) {
                   const std::string& s = a[0].s;
                   const std::string& from = a[1].s;
                   if (from.empty()) return Value::Str(s);
-                  std::string hay = ignoreCase ? Lower(s) : s;
-                  std::string needle = ignoreCase ? Lower(from) : from;
+                  std::string hay = ignoreCase ? platform::LowerCase(s) : s;
+                  std::string needle = ignoreCase ? platform::LowerCase(from) : from;
                   std::string out;
                   size_t at = 0;
                   for (;;) {

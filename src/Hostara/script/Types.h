@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Hostara/script/Value.h"
+#include "platform/TextConv.h"
 
 namespace pascalscript {
 
@@ -104,7 +105,5 @@ struct ClassInfo {
   const PropertyInfo* FindDefaultProperty() const;
   bool InheritsFrom(const ClassInfo* other) const;
 };
-
-std::string Lower(std::string_view text);
 
 }  // namespace pascalscript

@@ -75,11 +75,6 @@ QRect WorkArea() {
   return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 // ---- the record ----
@@ -177,7 +172,7 @@ fs::path MakeLoadingPage(const fs::path& folder, const std::string& url, const s
   std::stringstream buf;
   buf << in.rdbuf();
   const std::string page = buf.str();
-  const std::string lower = LowerAscii(page);
+  const std::string lower = platform::LowerCase(page);
   const std::string mark = "#targeturl#";
   const std::string escaped = HtmlEscape(url);
   std::string out;

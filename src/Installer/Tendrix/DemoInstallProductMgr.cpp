@@ -383,6 +383,10 @@ bool TInstallProduct::InstallFiles() {
         ReplaceOnRestartCopy(packageFolder_, staging);
         // The staged copies are on disk before the schedule names them.
         if (!SyncCopies(staging)) throw EInstallerError("staged files not synced [" + staging + "]");
+        // The backup goes before the schedule is written: once the restart
+        // may put the new files in place, no recovery may copy the old ones
+        // back over them. Nothing installed has been touched so far.
+        RemoveBackup();
         // Folders the installed version lacks: the restart moves files into
         // them. An empty new folder does not disturb the running product.
         std::set<std::string> folders;
@@ -400,6 +404,12 @@ bool TInstallProduct::InstallFiles() {
         return true;
       } catch (const std::exception& e) {
         DaemonLog().LogFmt("replace on restart Exception:{}", e.what());
+      }
+      // The direct copy below replaces installed files: it needs the backup
+      // the restart path gave up.
+      if (!fs::is_directory(backupFolder_) && !BackUpFiles(packageFolder_)) {
+        DaemonLog().Log("end TInstallProduct.InstallFiles");
+        return false;
       }
     }
     for (const std::string& file : ListFiles(packageFolder_, "*", -1)) {

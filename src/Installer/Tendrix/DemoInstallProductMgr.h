@@ -10,8 +10,10 @@
 // it committed and is restored first. Removing the backup (renamed aside
 // first) is the commit point: the product is registered and its package
 // folder deleted only after it. Restart mode stages every file before it
-// schedules them all in one write; staged files that no waiting operation
-// names are dropped at the next start.
+// schedules them all in one write, and commits before that write: a
+// recovery never copies old files over what the restart put in place (the
+// backup is made again only when the direct copy has to stand in). Staged
+// files that no waiting operation names are dropped at the next start.
 #pragma once
 
 #include <filesystem>

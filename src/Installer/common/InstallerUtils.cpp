@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
-
 std::string Trim(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
@@ -108,7 +100,7 @@ void FoldersHoldingInto(const fs::path& folder, std::string_view fileName, int d
   std::vector<fs::path> files, folders;
   ReadFolder(folder, files, folders);
   for (const fs::path& file : files) {
-    if (EqualsNoCase(file.filename().string(), fileName)) {
+    if (platform::SameText(file.filename().string(), fileName)) {
       out.push_back(WithSlash(folder));
       break;
     }
@@ -249,7 +241,7 @@ bool IsNewer(std::string_view installed, std::string_view offered) {
 }
 
 bool IsSameVersion(std::string_view a, std::string_view b) {
-  return EqualsNoCase(NormalizeVersion(a), NormalizeVersion(b));
+  return platform::SameText(NormalizeVersion(a), NormalizeVersion(b));
 }
 
 std::string ReadVersionVer(const fs::path& file) {
@@ -279,7 +271,7 @@ fs::path PlatformFile(const fs::path& folder, std::string_view windowsName) {
 
 bool IsProgramFile(const fs::path& path) {
   const std::string name = path.filename().string();
-  if (name.size() > 4 && EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".exe")) return true;
+  if (name.size() > 4 && platform::SameText(std::string_view(name).substr(name.size() - 4), ".exe")) return true;
   if (path.has_extension()) return false;
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
@@ -387,10 +379,10 @@ std::vector<std::string> ListFoldersHolding(const fs::path& folder, std::string_
 // ---- Processes --------------------------------------------------------------------------------
 
 std::optional<platform::ProcessId> FindProcessByPath(const fs::path& path) {
-  const std::string want = Lower(path.lexically_normal().string());
+  const std::string want = platform::LowerCase(path.lexically_normal().string());
   for (const platform::ProcessInfo& process : platform::EnumProcesses()) {
     if (process.exePath.empty()) continue;
-    if (Lower(process.exePath.string()) == want) return process.pid;
+    if (platform::LowerCase(process.exePath.string()) == want) return process.pid;
   }
   return std::nullopt;
 }

@@ -32,12 +32,6 @@ int HandOverFailed() {
   return -1;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool ParseInt64(std::string_view text, int64_t& value) {
   const std::string t = Trim(text);
   if (t.empty()) return false;
@@ -445,11 +439,11 @@ bool TSQSJ_Dispatch::IsPackageReady(std::string_view regId, std::string_view pro
   }
   const auto inList = [&](std::string_view code) {
     return std::any_of(products.begin(), products.end(),
-                       [&](const auto& p) { return Lower(p.first) == Lower(code); });
+                       [&](const auto& p) { return platform::LowerCase(p.first) == platform::LowerCase(code); });
   };
   const auto versionOf = [&](std::string_view code) {
     for (const auto& p : products)
-      if (Lower(p.first) == Lower(code)) return p.second;
+      if (platform::LowerCase(p.first) == platform::LowerCase(code)) return p.second;
     return std::string();
   };
 
@@ -459,15 +453,15 @@ bool TSQSJ_Dispatch::IsPackageReady(std::string_view regId, std::string_view pro
   for (const std::string& line : lines) {
     const std::string name = line.substr(0, line.find('='));
     if (name.size() < 2 || !inList(name.substr(0, name.size() - 2))) return false;
-    names.push_back(Lower(name));
+    names.push_back(platform::LowerCase(name));
   }
   if (lines.size() != info->UrlCount()) return false;
   for (const TProductInfo& product : info->productInfos) {
-    if (std::find(names.begin(), names.end(), Lower(product.code + "_0")) == names.end()) return false;
+    if (std::find(names.begin(), names.end(), platform::LowerCase(product.code + "_0")) == names.end()) return false;
     for (size_t k = 0; k < product.urlInfos.size(); ++k) {
       const TUrlInfo& url = product.urlInfos[k];
       const fs::path file = fmt::format("{}{}_{}_{}_{}.dat", folder, product.code, url.startVer, url.endVer, k);
-      if (!fs::exists(file, ec) || Lower(GetFileMd5(file)) != Lower(url.md5)) return false;
+      if (!fs::exists(file, ec) || platform::LowerCase(GetFileMd5(file)) != platform::LowerCase(url.md5)) return false;
     }
   }
   for (const TProductInfo& product : info->productInfos) {

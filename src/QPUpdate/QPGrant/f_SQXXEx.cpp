@@ -14,18 +14,11 @@
 #include "QPUpdate/common/f_UpdateGather.h"
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
+#include "platform/TextConv.h"
 
 namespace qpupdate {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool SameText(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string ProductText(const std::vector<TSQ_SendProduct>& products) {
   std::string text;
@@ -92,7 +85,7 @@ std::vector<TSQ_SendProduct> ParseProductList(std::string_view productList) {
     if (sign != std::string::npos) product.Version = item.substr(sign + 1);
     if (product.Code.empty()) continue;
     const bool known = std::any_of(products.begin(), products.end(),
-                                   [&](const TSQ_SendProduct& p) { return SameText(p.Code, product.Code); });
+                                   [&](const TSQ_SendProduct& p) { return platform::SameText(p.Code, product.Code); });
     if (!known) products.push_back(std::move(product));
   }
   return products;
@@ -228,7 +221,7 @@ int TSQ_Control::DoExecute(TSQ_SendData& request, TSQ_ReturnData& answer, std::s
         const std::string now = platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::Now());
         const int urlCount = static_cast<int>(std::count_if(answer.UpdateList.begin(), answer.UpdateList.end(),
                                                             [](const TSQ_UpdateInfo& i) { return i.HasUpdate == "1"; }));
-        if (Lower(queryText).find("t=b") == std::string::npos) {
+        if (platform::LowerCase(queryText).find("t=b") == std::string::npos) {
           gather.SetLastForeRequest(now, replyCode_, urlCount, elapsed);  // and isBackDownloaded=0
         } else {
           gather.SetLastBackRequest(now, replyCode_, urlCount, elapsed);  // and isBackDownloaded=1
@@ -246,7 +239,7 @@ int TSQ_Control::DoExecute(TSQ_SendData& request, TSQ_ReturnData& answer, std::s
           start = end + 2;
         }
         for (const auto& [key, value] : record->KeyValues) {
-          if (SameText(key, "BGU_PROPERTIES"))
+          if (platform::SameText(key, "BGU_PROPERTIES"))
             WriteSchedularFile(value);
           else
             answer.KeyValues.push_back(key + "=" + EscapeParamValue(value));

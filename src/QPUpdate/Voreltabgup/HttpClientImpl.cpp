@@ -34,18 +34,13 @@ std::atomic<long long> gShortRetryDelayMs{1000};
 
 using qpupdate::Trim;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The value of header `name` in raw header lines; empty when absent.
 std::string HeaderValue(const std::string& raw, const std::string& name) {
   std::istringstream in(raw);
   std::string line;
   while (std::getline(in, line)) {
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && Lower(Trim(line.substr(0, colon))) == Lower(name))
+    if (colon != std::string::npos && platform::LowerCase(Trim(line.substr(0, colon))) == platform::LowerCase(name))
       return Trim(line.substr(colon + 1));
   }
   return {};
@@ -103,7 +98,7 @@ std::string ProxyOfList(const std::string& list, bool https) {
       if (bare.empty()) bare = "http://" + entry;
       continue;
     }
-    const std::string kind = Lower(entry.substr(0, eq));
+    const std::string kind = platform::LowerCase(entry.substr(0, eq));
     const std::string where = entry.substr(eq + 1);
     if (where.empty()) continue;
     if (kind == "http" && http.empty()) http = "http://" + where;
@@ -321,7 +316,7 @@ bool THttpClient::SplitUrl(const std::string& url, TURLParts& parts) {
     if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr)
       parts.Port = static_cast<uint16_t>(std::atoi(port));
     curl_free(port);
-    const std::string scheme = Lower(parts.Scheme);
+    const std::string scheme = platform::LowerCase(parts.Scheme);
     parts.nScheme = scheme == "http" ? 3 : scheme == "https" ? 4 : 0;
     ok = !parts.HostName.empty();
   }
@@ -343,11 +338,11 @@ bool THttpClient::Connect(const std::string& url, Target& target, std::string& e
     error = "URL类型不是HTTP/HTTPS！";
     return false;
   }
-  target.https = Lower(parts.Scheme) == "https";
+  target.https = platform::LowerCase(parts.Scheme) == "https";
   target.user = parts.UserName;
   target.password = parts.Password;
   std::string host = parts.HostName;
-  target.origin = Lower(parts.Scheme) + "://" + host + ":" + std::to_string(parts.Port);
+  target.origin = platform::LowerCase(parts.Scheme) + "://" + host + ":" + std::to_string(parts.Port);
   target.objectName = (parts.UrlPath.empty() ? "/" : parts.UrlPath) + parts.ExtraInfo;
   target.url = target.origin + target.objectName;
   return true;

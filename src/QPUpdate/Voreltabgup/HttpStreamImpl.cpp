@@ -10,19 +10,13 @@
 #include "QPUpdate/Voreltabgup/HttpClientImpl.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/DateTime.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup {
 
 namespace {
 
 using qpupdate::Trim;
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,7 +39,7 @@ class TBaseFormData : public intf::TInterfacedObject<I> {
   }
   int32_t IndexOfName(const std::string& name) override {
     for (size_t i = 0; i < entries_.size(); ++i)
-      if (SameText(entries_[i].name, name)) return static_cast<int32_t>(i);
+      if (platform::SameText(entries_[i].name, name)) return static_cast<int32_t>(i);
     return -1;
   }
   bool IsFile(const std::string& name) override {

@@ -23,6 +23,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup::idhttp {
 
@@ -38,11 +39,6 @@ constexpr const char* kNetworkText = "网络连接失败，请检查服务器信
 
 using qpupdate::Trim;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 int64_t Decimal(const std::string& text, int64_t fallback) {
   if (text.empty()) return fallback;
   char* end = nullptr;
@@ -57,7 +53,7 @@ std::string HeaderValue(const std::string& raw, const std::string& name) {
     if (end == std::string::npos) end = raw.size();
     const std::string line = raw.substr(pos, end - pos);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && Lower(Trim(line.substr(0, colon))) == Lower(name))
+    if (colon != std::string::npos && platform::LowerCase(Trim(line.substr(0, colon))) == platform::LowerCase(name))
       return Trim(line.substr(colon + 1));
     pos = end + 1;
   }
@@ -429,7 +425,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
 
   // Never from https to http; only http and https.
   static bool RedirectAllowed(const std::string& from, const std::string& to) {
-    const std::string f = Lower(from), t = Lower(to);
+    const std::string f = platform::LowerCase(from), t = platform::LowerCase(to);
     if (t.rfind("https://", 0) == 0) return true;
     return t.rfind("http://", 0) == 0 && f.rfind("https://", 0) != 0;
   }
@@ -559,7 +555,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
     const fs::path file(target);
     fs::create_directories(file.parent_path(), ec);
     qpupdate::WriteUpgradeLog("Get: [URL]" + url);
-    if (Lower(url).rfind("https://", 0) != 0) qpupdate::WriteUpgradeLog("package fetched over plain http: " + url);
+    if (platform::LowerCase(url).rfind("https://", 0) != 0) qpupdate::WriteUpgradeLog("package fetched over plain http: " + url);
     const fs::path cfg = fs::path(file).replace_extension(".cfg");
 
     if (headSwitch) {

@@ -14,6 +14,7 @@
 #include "platform/FileOps.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/TextConv.h"
 #include "platform/WinError.h"
 
 namespace fs = std::filesystem;
@@ -45,12 +46,6 @@ bool FileExists(const std::string& path) {
 
 bool HasDotDot(const fs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
-}
-
-std::string LowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Packages are written for a file system that ignores letter case: `path`
@@ -231,7 +226,7 @@ int TInstallFile::PrepareUpdate() {
     FFileNo = FItem.XH();
     const std::string sourceText = FItem.SOURCEFILE();
     const std::string targetText = FItem.NEWFILE().Items(0);
-    const std::string actionText = LowerAscii(FItem.ACTION());
+    const std::string actionText = platform::LowerCase(FItem.ACTION());
 
     if (actionText == "add") {
       FAction = iaAdd;

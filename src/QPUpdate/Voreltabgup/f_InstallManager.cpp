@@ -7,16 +7,13 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "platform/MainThread.h"
 #include "platform/Process.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup {
 
 using qpupdate::WriteUpgradeLog;
 
 namespace {
-std::string LowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 }  // namespace
 
 // ---- TInstallThread -------------------------------------------------------------
@@ -40,7 +37,7 @@ void TInstallThread::DoNotify(int code, TInstallProduct* product, TInstallFile* 
 }
 
 bool TInstallThread::Passes(const IInstallProduct& product) const {
-  return filter_.empty() || LowerAscii(product->ProductName()) == LowerAscii(filter_);
+  return filter_.empty() || platform::LowerCase(product->ProductName()) == platform::LowerCase(filter_);
 }
 
 void TInstallThread::Execute() {

@@ -31,6 +31,7 @@
 #include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
 #include "platform/UniqueFd.h"
 #include "platform/WinError.h"
 
@@ -43,13 +44,7 @@ using qpupdate::WriteUpgradeLog;
 
 namespace {
 
-std::string LowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-bool SameNameNoCase(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
+bool SameNameNoCase(const std::string& a, const std::string& b) { return platform::LowerCase(a) == platform::LowerCase(b); }
 
 // A product name or version that may go into a file name.
 bool SafeNamePart(const std::string& text) {
@@ -711,7 +706,7 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
   std::vector<Line> lines;
   std::vector<std::string> seeds;
   for (const std::string& section : ini.ReadSections()) {
-    if (LowerAscii(section).rfind("upgradestatus_", 0) != 0) continue;
+    if (platform::LowerCase(section).rfind("upgradestatus_", 0) != 0) continue;
     for (const auto& [product, value] : ini.ReadSectionValues(section)) {
       Line line{section, product, value, {}};
       const std::string paths = qpupdate::GetParamValue(value, "path");
@@ -818,9 +813,9 @@ std::pair<std::string, long long> SortParts(const std::string& key) {
   if (underscore != std::string::npos && underscore + 1 < key.size() && key.size() - underscore - 1 <= 18 &&
       std::all_of(key.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, key.end(),
                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
-    return {LowerAscii(key.substr(0, underscore)), std::stoll(key.substr(underscore + 1))};
+    return {platform::LowerCase(key.substr(0, underscore)), std::stoll(key.substr(underscore + 1))};
   }
-  return {LowerAscii(key), -1};
+  return {platform::LowerCase(key), -1};
 }
 
 }  // namespace
@@ -904,7 +899,7 @@ bool TInstallProduct::Extract(int* systemError) {
   // descriptor.
   if (!FExpectedMd5.empty()) {
     std::string md5;
-    if (!Md5OfFd(fd, md5) || LowerAscii(md5) != LowerAscii(FExpectedMd5)) {
+    if (!Md5OfFd(fd, md5) || platform::LowerCase(md5) != platform::LowerCase(FExpectedMd5)) {
       FErrorMsg = fmt::format("安装文件[{}]校验失败：MD5[{}]与下载时的[{}]不符！", FPackageFile, md5, FExpectedMd5);
       return false;
     }

@@ -35,8 +35,6 @@ constexpr const char* kProxySection = "PortalNetWork";
 
 using qpupdate::Trim;
 
-std::string Lower(std::string_view s) { return platform::LowerCase(s); }
-
 // The whole text as a decimal number (an optional sign, then digits).
 bool Decimal(std::string_view text, int64_t& value) {
   const std::string t = Trim(text);
@@ -160,9 +158,9 @@ void TSQInfos::Clear() {
 }
 
 int TSQInfos::IndexOf(std::string_view productCode) const {
-  const std::string code = Lower(std::string(productCode));
+  const std::string code = platform::LowerCase(std::string(productCode));
   for (size_t i = 0; i < Items.size(); ++i)
-    if (Lower(Items[i]->ProductCode) == code) return static_cast<int>(i);
+    if (platform::LowerCase(Items[i]->ProductCode) == code) return static_cast<int>(i);
   return -1;
 }
 
@@ -322,7 +320,7 @@ bool TQPEnvDownloadManager::CheckBeforeDownload(const std::string& regId) {
   const auto fileLines = ini.ReadSectionValues("file");
   auto fileValue = [&](const std::string& key) {
     for (const auto& line : fileLines)
-      if (Lower(line.first) == Lower(key)) return line.second;
+      if (platform::LowerCase(line.first) == platform::LowerCase(key)) return line.second;
     return std::string();
   };
 
@@ -346,7 +344,7 @@ bool TQPEnvDownloadManager::CheckBeforeDownload(const std::string& regId) {
         const std::string key = product->ProductCode + "_" + std::to_string(n);
         bool present = false;
         for (const auto& line : configLines)
-          if (Lower(line.first) == Lower(key)) present = true;
+          if (platform::LowerCase(line.first) == platform::LowerCase(key)) present = true;
         if (!present) {
           WriteUpgradeLog(
               fmt::format("[{}]下载前检查中发现产品[{}]未下载，所以重新下载。", regId, product->ProductCode));
@@ -458,7 +456,7 @@ bool THttpDownloadThread::NewPrimary() {
 
 bool THttpDownloadThread::Verified(bool transferred, const std::string& path, const std::string& md5) const {
   if (!transferred || md5.empty() || !Exists(path)) return false;
-  return Lower(FileMd5(path)) == Lower(md5);
+  return platform::LowerCase(FileMd5(path)) == platform::LowerCase(md5);
 }
 
 bool THttpDownloadThread::DownloadPackage(const std::string& url, const std::string& path, const std::string& md5) {
@@ -508,7 +506,7 @@ bool THttpDownloadThread::DownloadPackage(const std::string& url, const std::str
       failure = fmt::format("下载文件[{}]大小为零！", path);
     } else if (!md5.empty()) {
       const std::string actual = FileMd5(path);
-      if (Lower(actual) != Lower(md5)) failure = fmt::format("下载文件[{}]的MD5[{}]与[{}]不一致！", path, actual, md5);
+      if (platform::LowerCase(actual) != platform::LowerCase(md5)) failure = fmt::format("下载文件[{}]的MD5[{}]与[{}]不一致！", path, actual, md5);
     }
     if (!failure.empty()) WriteUpgradeLog(failure);
   }

@@ -18,6 +18,7 @@
 #include "platform/KnownPaths.h"
 #include "platform/Process.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup {
 
@@ -35,11 +36,6 @@ uint32_t TickCount() {
           .count());
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::vector<std::string> CommaList(const std::string& text) {
   std::vector<std::string> items;
   std::string item;
@@ -55,7 +51,7 @@ std::string VersionOf(const std::string& productInfo, const std::string& code) {
   for (const std::string& pair : pairs) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
-    if (Lower(qpupdate::Trim(pair.substr(0, eq))) == Lower(code)) return qpupdate::Trim(pair.substr(eq + 1));
+    if (platform::LowerCase(qpupdate::Trim(pair.substr(0, eq))) == platform::LowerCase(code)) return qpupdate::Trim(pair.substr(eq + 1));
   }
   return {};
 }
@@ -344,7 +340,7 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
           DoInstallNotify(state, 14, nullptr, nullptr);
           return false;
         }
-        if (Lower(version) < Lower(entry.curVer)) {
+        if (platform::LowerCase(version) < platform::LowerCase(entry.curVer)) {
           FRegistry.SaveUpgradeStatus(entry, 0);
           WriteUpgradeLog(fmt::format(
               "failed:因[{}]的当前版本[{}]小于升级包的当前版本[{}]，所以该升级包有问题，删除掉，重新下载。", code,
@@ -354,7 +350,7 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
           DoInstallNotify(state, 14, nullptr, nullptr);
           return false;
         }
-        if (Lower(version) >= Lower(entry.upgradeVer)) {
+        if (platform::LowerCase(version) >= platform::LowerCase(entry.upgradeVer)) {
           FRegistry.SaveUpgradeStatus(entry, 4);
           WriteUpgradeLog(fmt::format("因[{}]的当前版本[{}]已大于升级包的升级版本[{}]，所以无需升级该升级包。", code,
                                       version, entry.upgradeVer));
@@ -388,7 +384,7 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
         std::string digest;
         codecs::Md5OfFile(file, digest);
         const std::string computed = codecs::Md5Hex(digest, codecs::HexCase::Upper);
-        if (Lower(computed) != Lower(digests[n])) {
+        if (platform::LowerCase(computed) != platform::LowerCase(digests[n])) {
           WriteUpgradeLog(fmt::format("failed:因[{}]的安装包文件[{}]的MD5码[{}]与记录值[{}]不一致，取消安装。", code,
                                       files[n], computed, digests[n]));
           if (IsFileInUse(file)) WriteUpgradeLog(fmt::format("failed:文件[{}]正在被使用。", files[n]));

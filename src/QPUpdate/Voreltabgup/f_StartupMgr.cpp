@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
+#include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
 
@@ -24,16 +25,11 @@ namespace {
 
 constexpr const char* kSection = "startupInfo";
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Replaces every `token` in `text`, compared without case.
 std::string ReplaceNoCase(std::string text, const std::string& token, const std::string& value) {
-  const std::string lowToken = Lower(token);
+  const std::string lowToken = platform::LowerCase(token);
   size_t pos = 0;
-  while ((pos = Lower(text).find(lowToken, pos)) != std::string::npos) {
+  while ((pos = platform::LowerCase(text).find(lowToken, pos)) != std::string::npos) {
     text.replace(pos, token.size(), value);
     pos += value.size();
   }
@@ -42,7 +38,7 @@ std::string ReplaceNoCase(std::string text, const std::string& token, const std:
 
 std::string ChildText(pugi::xml_node node, const char* name) {
   for (pugi::xml_node child : node.children()) {
-    if (Lower(child.name()) == Lower(name)) return child.text().get();
+    if (platform::LowerCase(child.name()) == platform::LowerCase(name)) return child.text().get();
   }
   return {};
 }
@@ -70,7 +66,7 @@ std::string TStartupMgr::ProgramOf(const std::string& exe) const {
   // %SYSDRIVER% is a drive ("C:"); the mapping below turns it into the root.
   std::string text = ReplaceNoCase(exe, "%SYSDRIVER%", "C:");
   std::string path;
-  const std::string lower = Lower(text);
+  const std::string lower = platform::LowerCase(text);
   if (lower.rfind("%apppath%", 0) == 0) {
     path = FProgramDir + platform::ToSlashes(ReplaceNoCase(text.substr(9), "%APPPATH%", FProgramDir));
   } else {
@@ -97,9 +93,9 @@ void TStartupMgr::LoadFromFile() {
       WriteUpgradeLog("未找到 startups 节点.");
     } else {
       pugi::xml_node node = root.first_child();
-      while (node && Lower(node.name()) != "startup") node = node.next_sibling();
+      while (node && platform::LowerCase(node.name()) != "startup") node = node.next_sibling();
       for (; node; node = node.next_sibling()) {
-        if (node.type() != pugi::node_element || Lower(node.name()) != "startup") continue;
+        if (node.type() != pugi::node_element || platform::LowerCase(node.name()) != "startup") continue;
         TStartupInfo info;
         info.id = ChildText(node, "id");
         info.exe = ChildText(node, "exe");
@@ -125,7 +121,7 @@ void TStartupMgr::LoadStartupUserFromFile(bool machineWide) {
     } else {
       for (const auto& [key, value] : ini.ReadSectionValues(kSection)) {
         for (TStartupInfo& info : FStartupInfos) {
-          if (Lower(info.id) != Lower(key)) continue;
+          if (platform::LowerCase(info.id) != platform::LowerCase(key)) continue;
           (machineWide ? info.executedAllCopies : info.executed) = value == "1";
         }
       }

@@ -14,6 +14,7 @@
 #include "base/intf/QPGrantIntf.h"
 #include "platform/Module.h"
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
 
 namespace voreltabgup {
 
@@ -31,7 +32,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
 // "code=version;..." as (code, version) pairs.
 std::vector<std::pair<std::string, std::string>> ProductItems(const std::string& productList) {
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> ProductItems(const std::string&
 const std::pair<std::string, std::string>* FindItem(const std::vector<std::pair<std::string, std::string>>& items,
                                                     const std::string& code) {
   for (const auto& item : items)
-    if (SameText(item.first, code)) return &item;
+    if (platform::SameText(item.first, code)) return &item;
   return nullptr;
 }
 
@@ -158,14 +158,14 @@ void TUpdateCheck::KeepMatchingStartVersions(TQPEnvClientInfo& client, TSQInfos&
     const auto items = ProductItems(info.productInfo);
     for (int i = list.Count() - 1; i >= 0; --i) {
       const auto* item = FindItem(items, list[i].ProductCode);
-      if (item != nullptr && !SameText(list[i].StartVer, NormalizeVersion(item->second)) && client.autoInstall)
+      if (item != nullptr && !platform::SameText(list[i].StartVer, NormalizeVersion(item->second)) && client.autoInstall)
         RemoveAt(list, i);
     }
     return;
   }
   for (int i = list.Count() - 1; i >= 0; --i) {
     const TQPEnvUpgradeStatusInfo* entry = client.queue.FindByProduct(list[i].ProductCode);
-    if (entry != nullptr && !SameText(list[i].StartVer, NormalizeVersion(entry->curVer))) RemoveAt(list, i);
+    if (entry != nullptr && !platform::SameText(list[i].StartVer, NormalizeVersion(entry->curVer))) RemoveAt(list, i);
   }
 }
 
@@ -180,7 +180,7 @@ bool TUpdateCheck::CacheMatchesClientVersions(TQPEnvClientInfo& client) {
   for (const qpupdate::TProductInfo& product : entry->productInfos) {
     const auto* item = FindItem(items, product.code);
     if (item == nullptr || product.urlInfos.empty()) return false;
-    if (!SameText(NormalizeVersion(item->second), product.urlInfos.front().startVer)) return false;
+    if (!platform::SameText(NormalizeVersion(item->second), product.urlInfos.front().startVer)) return false;
   }
   return true;
 }
@@ -244,7 +244,7 @@ bool TUpdateCheck::DoCheckCanUpgradeNotify(TQPEnvClientInfo& client, TQPEnvDownl
       entry->pending = true;
       WriteUpgradeLog(fmt::format("[{}][{}][{}-{}][count:{}]{}", i, info.ProductCode, info.StartVer, info.EndVer,
                                   md5s.size(), entry->md5));
-      if (SameText(NormalizeVersion(entry->curVer), info.StartVer)) {
+      if (platform::SameText(NormalizeVersion(entry->curVer), info.StartVer)) {
         const int status = entry->status;
         if (status == 0 || status == 1 || status == 2 || status == 4) {
           if (Upper(NormalizeVersion(entry->upgradeVer)) != Upper(info.EndVer)) {

@@ -14,18 +14,13 @@
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/KnownPaths.h"
+#include "platform/TextConv.h"
 
 namespace qpupdate {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Member(const Json& object, const char* name) {
   const auto it = object.find(name);
@@ -43,7 +38,7 @@ const Json& ArrayMember(const Json& object, const char* name) {
 
 TProductInfo& TRegInfo::ProductByCode(std::string_view code) {
   for (TProductInfo& product : productInfos)
-    if (SameText(product.code, code)) return product;
+    if (platform::SameText(product.code, code)) return product;
   productInfos.push_back(TProductInfo{std::string(code), {}});
   return productInfos.back();
 }
@@ -56,7 +51,7 @@ size_t TRegInfo::UrlCount() const {
 
 bool TRegInfo::DeleteByCode(std::string_view code) {
   for (auto it = productInfos.begin(); it != productInfos.end(); ++it) {
-    if (SameText(it->code, code)) {
+    if (platform::SameText(it->code, code)) {
       productInfos.erase(it);
       return true;
     }
@@ -190,7 +185,7 @@ bool TUpdateCacheMgr::SaveToFile() {
 
 TRegInfo* TUpdateCacheMgr::FindRegInfo(std::string_view regId) {
   for (TRegInfo& info : items_)
-    if (SameText(info.regId, regId)) return &info;
+    if (platform::SameText(info.regId, regId)) return &info;
   return nullptr;
 }
 
@@ -225,7 +220,7 @@ bool TUpdateCacheMgr::RemoveProducts(std::string_view regId, const std::vector<s
         if (current.empty() || !ParseUpdateCache(current, merged)) return current;
         bool changed = false;
         for (TRegInfo& info : merged) {
-          if (!SameText(info.regId, regId)) continue;
+          if (!platform::SameText(info.regId, regId)) continue;
           for (const std::string& code : codes) changed |= info.DeleteByCode(code);
           break;
         }
@@ -250,7 +245,7 @@ bool TUpdateCacheMgr::StoreRegInfo(const TRegInfo& info) {
         [&](const std::string& current) {
           ReadForRewrite(file_, current, merged);
           auto it = std::find_if(merged.begin(), merged.end(),
-                                 [&](const TRegInfo& other) { return SameText(other.regId, info.regId); });
+                                 [&](const TRegInfo& other) { return platform::SameText(other.regId, info.regId); });
           if (it != merged.end())
             *it = info;
           else
@@ -280,7 +275,7 @@ bool TUpdateCacheMgr::RemoveRegInfo(std::string_view regId) {
         // A file that does not read at all holds nothing to remove: it stays.
         if (!current.empty()) ReadCacheText(current, merged);
         const auto end = std::remove_if(merged.begin(), merged.end(),
-                                        [&](const TRegInfo& other) { return SameText(other.regId, regId); });
+                                        [&](const TRegInfo& other) { return platform::SameText(other.regId, regId); });
         found = end != merged.end();
         if (!found) return current;
         merged.erase(end, merged.end());

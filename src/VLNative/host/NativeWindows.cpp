@@ -10,17 +10,12 @@
 #include <cctype>
 
 #include "VLNative/json/GJsonIntf.h"
+#include "platform/TextConv.h"
 
 namespace vlnative {
 namespace {
 
 constexpr const char* kHandleProperty = "vlWindowHandle";
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Runs `action` on the window from the event loop, after the current
 // request has been answered; nothing when the window is gone by then.
@@ -158,7 +153,7 @@ bool TWindowMethod::BringToTop() {
 
 bool TWindowMethod::Command(std::string_view text) {
   if (!Handle) return false;
-  const std::string command = Lower(text);
+  const std::string command = platform::LowerCase(text);
   if (command == "min") {
     QueueShow(Handle, [](QWidget* w) { w->showMinimized(); }, [](QWindow* w) { w->showMinimized(); });
     return true;

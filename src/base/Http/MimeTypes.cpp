@@ -5,14 +5,11 @@
 #include <map>
 #include <sstream>
 
+#include "platform/TextConv.h"
+
 namespace vlhttp {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -33,7 +30,7 @@ const MimeTables& Mime() {
     std::string line;
     while (std::getline(in, line)) {
       if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-      std::istringstream words(Lower(line));
+      std::istringstream words(platform::LowerCase(line));
       std::string type, ext;
       if (!(words >> type)) continue;
       while (words >> ext) {
@@ -49,7 +46,7 @@ const MimeTables& Mime() {
 }  // namespace
 
 std::string ContentTypeOfExtension(const std::string& extension) {
-  std::string key = Lower(Trim(extension));
+  std::string key = platform::LowerCase(Trim(extension));
   if (key.empty()) return {};
   if (key[0] != '.') key = "." + key;
   const auto& map = Mime().typeOfExtension;
@@ -59,7 +56,7 @@ std::string ContentTypeOfExtension(const std::string& extension) {
 
 std::string ExtensionOfContentType(const std::string& contentType) {
   const auto& map = Mime().extensionOfType;
-  const auto it = map.find(Lower(Trim(contentType)));
+  const auto it = map.find(platform::LowerCase(Trim(contentType)));
   return it == map.end() ? std::string() : it->second;
 }
 

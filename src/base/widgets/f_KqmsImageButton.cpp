@@ -294,9 +294,10 @@ void TPNGImageButton::MouseDown(Qt::MouseButton button) {
 
 void TPNGImageButton::MouseUp(Qt::MouseButton button) {
   if (button != Qt::LeftButton || !isEnabled()) return;
+  // The first image with content that is not already shown.
   for (Which which : {Which::Up, Which::Over, Which::Img}) {
-    if (HasContent(Image(which))) {
-      if (FCurrent != which) SetCurrent(which);
+    if (HasContent(Image(which)) && FCurrent != which) {
+      SetCurrent(which);
       break;
     }
   }

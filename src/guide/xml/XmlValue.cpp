@@ -95,8 +95,6 @@ bool ParseFloat(std::string_view s, double& out) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return platform::SameText(a, b); }
-
 // Days from 0000-03-01 based civil calendar (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
@@ -262,8 +260,8 @@ std::string VariantToString(const Variant& v) {
 }
 
 bool TextToBool(std::string_view text) {
-  if (EqualsNoCase(text, "True")) return true;
-  if (EqualsNoCase(text, "False")) return false;
+  if (platform::SameText(text, "True")) return true;
+  if (platform::SameText(text, "False")) return false;
   double d = 0;
   if (ParseFloat(text, d)) return d != 0;
   CannotConvert(varString, "Boolean");
@@ -343,9 +341,9 @@ std::string FloatToXmlText(double v) {
 double XmlTextToFloat(std::string_view text) {
   double d = 0;
   if (ParseFloat(text, d)) return d;
-  if (EqualsNoCase(text, "INF") || EqualsNoCase(text, "+INF")) return std::numeric_limits<double>::infinity();
-  if (EqualsNoCase(text, "-INF")) return -std::numeric_limits<double>::infinity();
-  if (EqualsNoCase(text, "NAN")) return std::numeric_limits<double>::quiet_NaN();
+  if (platform::SameText(text, "INF") || platform::SameText(text, "+INF")) return std::numeric_limits<double>::infinity();
+  if (platform::SameText(text, "-INF")) return -std::numeric_limits<double>::infinity();
+  if (platform::SameText(text, "NAN")) return std::numeric_limits<double>::quiet_NaN();
   RaiseXmlError(msg::kBadFloat, {std::string(text)});
 }
 

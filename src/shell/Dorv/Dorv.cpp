@@ -9,14 +9,10 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "shell/Dorv/f_CustomDlgNew.h"
+#include "platform/TextConv.h"
 
 namespace dorv {
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -47,7 +43,7 @@ int AskUser(int argc, char** argv) {
 
 bool DeviceModeRequested(const std::vector<std::string>& params) {
   return std::any_of(params.begin(), params.end(), [](const std::string& p) {
-    return Lower(";" + p + ";").find(kDeviceModeSwitch) != std::string::npos;
+    return platform::LowerCase(";" + p + ";").find(kDeviceModeSwitch) != std::string::npos;
   });
 }
 

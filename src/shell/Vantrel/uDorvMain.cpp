@@ -119,7 +119,8 @@ TDorvContext::TDorvContext(THostara& hostara, fs::path programDir, platform::Mes
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) throw EMainFest("无法读取文件 \"" + file.string() + "\"");
-  FmainFestCfg = text.str();
+  // Read as the framework reads it: UTF-8, or UTF-16 by its byte-order mark.
+  FmainFestCfg = platform::DecodeByByteOrderMark(text.str());
   auto doc = nlohmann::json::parse(FmainFestCfg, nullptr, false);
   if (!doc.is_discarded()) FMainFest = std::move(doc);
   contextWindow_ = platform::MessageWindow::Create(
@@ -138,6 +139,16 @@ void TDorvContext::Log(const std::string& text) {
   }
 }
 
+void TDorvContext::SetMainFormHD(WindowHandle handle) {
+  std::vector<WindowHandle> waiting;
+  {
+    std::lock_guard guard(answerLock_);
+    FMainFormHD = handle;
+    if (handle != 0) waiting.swap(waitingStarts_);
+  }
+  for (const WindowHandle start : waiting) platform::PostMessage(start, wmAppInstance_, 1, handle);
+}
+
 std::string TDorvContext::GetMainFest() const { return FMainFest ? FMainFest->dump() : std::string(); }
 
 WindowHandle TDorvContext::ApplicationWindow() const { return appWindow_ ? appWindow_->handle() : 0; }
@@ -152,14 +163,14 @@ bool TDorvContext::InitProgram(const std::vector<std::string>& params) {
   wmAppInstance_ = platform::RegisterWindowMessage(FAppID);
   appWindow_ = platform::MessageWindow::Create(
       "TApplication", FAppID, [this](const platform::WindowMessage& m) { return OnApplicationMessage(m); }, poster_);
-  bool first = true;
-  if (auto existing = platform::NamedMutex::Open(FAppID)) {
-    existing.reset();
+  // One call decides: of two starts at the same moment, one makes the mutex.
+  bool existed = false;
+  mutex_ = platform::NamedMutex::Create(FAppID, false, &existed);
+  const bool first = !existed;
+  if (existed) {
+    mutex_.reset();
     secondInstance_ = true;
     platform::BroadcastMessage(wmAppInstance_, 2, appWindow_->handle(), true);
-    first = false;
-  } else {
-    mutex_ = platform::NamedMutex::Create(FAppID, false);
   }
   if (fs::exists(programDir_ / platform::PlatformModuleName(std::string(kAccountModule) + ".dll"))) {
     dispatch_ = std::make_unique<TCefActionDispatch>(hostara_, programDir_);
@@ -172,8 +183,16 @@ int64_t TDorvContext::OnApplicationMessage(const platform::WindowMessage& msg) {
   if (wmAppInstance_ == 0 || msg.message != wmAppInstance_) return 0;
   if (msg.wParam == 2 && !secondInstance_) {
     if (OnRestore) OnRestore();
-    Log(fmt::format("收到Restore{}，返回：{}", msg.lParam, FMainFormHD));
-    platform::PostMessage(static_cast<WindowHandle>(msg.lParam), wmAppInstance_, 1, FMainFormHD);
+    WindowHandle form = 0;
+    {
+      // A start announced before the main form exists is answered with it
+      // once it does (SetMainFormHD).
+      std::lock_guard guard(answerLock_);
+      form = FMainFormHD;
+      if (form == 0) waitingStarts_.push_back(static_cast<WindowHandle>(msg.lParam));
+    }
+    Log(fmt::format("收到Restore{}，返回：{}", msg.lParam, form));
+    if (form != 0) platform::PostMessage(static_cast<WindowHandle>(msg.lParam), wmAppInstance_, 1, form);
   } else if (msg.wParam == 3 && !secondInstance_) {
     Log(fmt::format("收到广播{}，返回：{}", msg.lParam, ContextWindow()));
     platform::PostMessage(static_cast<WindowHandle>(msg.lParam), WMContextHandle, 3, ContextWindow());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -92,7 +93,9 @@ class TDorvContext {
   bool InitProgram(const std::vector<std::string>& params);
   // The manifest as JSON text; "" when it is no JSON.
   std::string GetMainFest() const;
-  void SetMainFormHD(WindowHandle handle) { FMainFormHD = handle; }
+  // Also answers the starts that announced themselves before there was a
+  // main form.
+  void SetMainFormHD(WindowHandle handle);
   WindowHandle MainFormHD() const { return FMainFormHD; }
   // The install record under the user's registry; failures stay silent.
   void CheckSoftReg();
@@ -160,6 +163,10 @@ class TDorvContext {
   std::optional<nlohmann::json> FMainFest;
   std::string FmainFestCfg;
   WindowHandle FMainFormHD = 0;
+  // Application windows of second starts waiting for the main form; with
+  // FMainFormHD's changes under answerLock_.
+  std::vector<WindowHandle> waitingStarts_;
+  std::mutex answerLock_;
   bool FbIsInited = false;
   bool FIsRunInKVT = false;
   bool secondInstance_ = false;

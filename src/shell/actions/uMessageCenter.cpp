@@ -89,8 +89,7 @@ bool TMessageCenter::InitConsumer() {
   if (Dispatch() != nullptr) {
     areaCode = Dispatch()->Hostara().GetControlParams("StaticConfig", "EnviParams", "areaCode", "");
   }
-  areaCode.append(4, '0');
-  areaCode.resize(6);
+  areaCode = (areaCode + "0000").substr(0, 6);
   // 3. A login consumer with a token, else a guest.
   const std::string accountType(token.empty() ? "2" : "1");
   if (!token.empty()) {

@@ -4,6 +4,7 @@
 
 #include "base/aes/AES.h"
 #include "shell/core/uShellKeys.h"
+#include "platform/TextConv.h"
 
 namespace shell {
 
@@ -37,16 +38,6 @@ std::atomic<uint32_t>& InitTime() {
 }
 
 namespace {
-bool SameText(const std::string& a, const char* b) {
-  const std::string other(b);
-  if (a.size() != other.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(other[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 }  // namespace
 
 bool TSys::InitEnvironment(TCallerContext* /*aContext*/) { return true; }
@@ -72,8 +63,8 @@ std::string TSys::DecryptStr(TCallerContext* aContext) {
 std::string TSys::Status(TCallerContext* aContext) {
   if (aContext == nullptr || aContext->ParamCount() < 1) return "0";
   const std::string name = aContext->ParamText(0);
-  if (SameText(name, "LoadTime")) return std::to_string(LoadTime().load());
-  if (SameText(name, "InitTime")) return std::to_string(InitTime().load());
+  if (platform::SameText(name, "LoadTime")) return std::to_string(LoadTime().load());
+  if (platform::SameText(name, "InitTime")) return std::to_string(InitTime().load());
   return "0";
 }
 

@@ -216,10 +216,17 @@ TEST_F(ImageButton, OnlyANormalImageStaysThroughHoverPressAndRelease) {
   EXPECT_EQ(button->CurrentImage().pixel(1, 1), kGreen);
   QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(button->CurrentImage().pixel(1, 1), kBlue);
+  // Released while the up image is shown already (no down image): the next
+  // image with content, the over image.
+  button->SetPngDown(QImage());
+  QTest::mousePress(button, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(button->CurrentImage().pixel(1, 1), kBlue);
+  QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(button->CurrentImage().pixel(1, 1), kYellow);
   // A disabled button fires no click.
   button->setEnabled(false);
   QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(5, 5));
-  EXPECT_EQ(clicks, 2);
+  EXPECT_EQ(clicks, 3);
 }
 
 TEST_F(ImageButton, CaptionCentredAndGreyWhileDisabled) {

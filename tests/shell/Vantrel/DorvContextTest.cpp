@@ -16,6 +16,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "platform/TextConv.h"
 #include "shell/Vantrel/uDorvMain.h"
 #include "shell/core/uBusinessUnit.h"
 #include "shell/core/uProtectedSettings.h"
@@ -157,6 +158,38 @@ TEST(DorvContext, ManifestThatIsNoJsonGivesAnEmptyTextAndAMissingOneEndsTheStart
   OwnFolder none;
   THostara hostara(none.dir);
   EXPECT_THROW({ TDorvContext missing(hostara, none.dir); }, EMainFest);
+}
+
+// Editors save the manifest as UTF-8 or, with a byte-order mark, as UTF-16:
+// the id and the text handed to the framework are the manifest's in each.
+TEST(DorvContext, ManifestIsReadByItsByteOrderMark) {
+  const auto utf16 = [](const std::string& text, bool little) {
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t unit : platform::Utf8ToUtf16(text)) {
+      const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+      bytes += little ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+  };
+  const std::string id = UniqueId("mark");
+  const std::string manifest = R"({"AppID":")" + id + R"(","apptitle":"申报 ü"})";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + manifest},
+      {"UTF-16LE", utf16(manifest, true)},
+      {"UTF-16BE", utf16(manifest, false)},
+  };
+  for (const auto& c : cases) {
+    Program program(c.bytes);
+    TDorvContext context(program.hostara, program.fake.dir);
+    const auto text = nlohmann::json::parse(context.GetMainFest(), nullptr, false);
+    ASSERT_TRUE(text.is_object()) << c.name << ": " << context.GetMainFest();
+    EXPECT_EQ(text.value("apptitle", ""), "申报 ü") << c.name;
+    context.InitProgram({});
+    EXPECT_EQ(context.AppID(), id) << c.name;
+  }
 }
 
 TEST(DorvContext, PageActionsExistOnlyWithTheAccountModule) {
@@ -407,6 +440,26 @@ TEST_F(MainFormEvents, FirstInstanceAnswersAnnouncementsAndRequests) {
   const auto log = program.controls.Records("log");
   EXPECT_TRUE(HasLine(log, "收到Restore" + std::to_string(client.window->handle())));
   EXPECT_TRUE(HasLine(log, "收到广播" + std::to_string(client.window->handle())));
+}
+
+// A start announced while the first one is still starting (no main form
+// yet) is answered once the main form exists, with that form.
+TEST(DorvContext, AStartAnnouncedBeforeTheMainFormIsAnsweredWithIt) {
+  Program program(R"({"AppID":")" + UniqueId("early") + R"("})");
+  TDorvContext context(program.hostara, program.fake.dir);
+  ASSERT_TRUE(context.InitProgram({}));
+  Client client;
+  platform::BroadcastMessage(context.WMAppInstance(), 2, client.window->handle());
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    return HasLine(program.controls.Records("log"), "收到Restore" + std::to_string(client.window->handle()));
+  }));
+  context.SetMainFormHD(program.hostara.InitMainForm(false, &context, context.MainFormEvent(), ""));
+  ASSERT_NE(context.MainFormHD(), 0u);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !client.Got().empty(); }));
+  const auto answer = client.Got().front();
+  EXPECT_EQ(answer.message, context.WMAppInstance());
+  EXPECT_EQ(answer.wParam, 1u);
+  EXPECT_EQ(answer.lParam, static_cast<int64_t>(context.MainFormHD()));
 }
 
 VLTEST_CHILD_MAIN(second_instance) {

@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/TextConv.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,17 @@ struct PageServer {
   std::optional<std::vector<std::string>> report;
 };
 
-fs::path MakeProgramFolder(const std::string& name, const std::string& appId, int port) {
+// The manifest as an editor saves it in UTF-16 (little-endian, with its mark).
+std::string Utf16LE(const std::string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t unit : platform::Utf8ToUtf16(text)) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+fs::path MakeProgramFolder(const std::string& name, const std::string& appId, int port, bool utf16 = false) {
   const fs::path dir = vltest::TempDir() / name;
   fs::create_directories(dir);
   for (const char* file : {"Vantrel", "libHostara.so"}) {
@@ -86,11 +97,11 @@ fs::path MakeProgramFolder(const std::string& name, const std::string& appId, in
   }
   fs::copy_file(vltest::BinDir() / "libVLAccount.so", dir / platform::PlatformModuleName("VLAccount.dll"),
                 fs::copy_options::overwrite_existing);
-  vltest::WriteFile(dir / "MainFest.cfg",
-                    R"({"AppID":")" + appId + R"(","indexpage":"http://127.0.0.1:)" + std::to_string(port) +
-                        R"(/index.html","apptitle":"Vantrel test","whencloseneedask":"false",)"
-                        R"("productcode":"VLRUN1","version":"1.0.0",)"
-                        R"("form":{"form_width":"900","form_height":"600"}})");
+  const std::string manifest = R"({"AppID":")" + appId + R"(","indexpage":"http://127.0.0.1:)" +
+                               std::to_string(port) + R"(/index.html","apptitle":"Vantrel test","whencloseneedask":"false",)"
+                               R"("productcode":"VLRUN1","version":"1.0.0",)"
+                               R"("form":{"form_width":"900","form_height":"600"}})";
+  vltest::WriteFile(dir / "MainFest.cfg", utf16 ? Utf16LE(manifest) : manifest);
   // The upgrade library where the framework looks for it: a stand-in that
   // records its calls.
   fs::copy_file(vltest::BinDir() / "libFakeQPGrant.so", dir / platform::PlatformModuleName("QPGrant.dll"),
@@ -146,7 +157,9 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   oxbtest::UseDrives({});
   PageServer pages;
   const std::string appId = "VantrelRun-" + std::to_string(::getpid());
-  const fs::path dir = MakeProgramFolder("first", appId, pages.port);
+  // Its manifest is UTF-16: the id, and so the single-instance name and the
+  // announcement message, are the manifest's.
+  const fs::path dir = MakeProgramFolder("first", appId, pages.port, true);
   auto first = StartVantrel(dir);
 
   // The page's report: appKey signed over the empty code and key, timings set.

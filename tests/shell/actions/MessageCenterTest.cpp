@@ -148,3 +148,33 @@ TEST_F(Msg, ARefusedSetUpIsTriedAgainAtEveryRead) {
   EXPECT_EQ(answer["paramValues"][0], Messages(1, "a").dump());
   EXPECT_EQ(api.Records("setConfig").size(), 3u);
 }
+
+// The area code is the configured one with "0000", cut to six characters:
+// never padded beyond what it has, neither in the set-up nor in its log line.
+TEST_F(Msg, TheAreaCodeIsTheConfiguredOneWithFourZerosCutToSix) {
+  api.Set("setConfigResult", "-1");  // refused: every read sets up again
+  const struct {
+    const char* configured;
+    const char* area;
+  } cases[] = {{"", "0000"}, {"4", "40000"}, {"44", "440000"}, {"4400123", "440012"}};
+  for (const auto& c : cases) {
+    fake.SetConfig("StaticConfig", "EnviParams", "areaCode", c.configured);
+    Page("msg.GetMessage", {TVarRec::Str("a"), TVarRec::Int(5), TVarRec::Int(0)});
+    const std::string record = api.Records("setConfig").back();
+    EXPECT_EQ(record.find('\0'), std::string::npos) << c.configured;
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t bar = record.find('|', start);
+      fields.push_back(record.substr(start, bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    ASSERT_GE(fields.size(), 9u) << record;
+    EXPECT_EQ(fields[8], c.area) << c.configured;
+    const std::string logged = std::string("areaCode = ") + c.area + " AccountType=";
+    const auto log = fake.Records("log");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.find(logged) != std::string::npos;
+    })) << c.configured;
+  }
+}
