@@ -728,7 +728,7 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
   std::vector<std::string> regIds;
   for (const auto& [regId, value] : ini.ReadSectionValues("ClientInfo")) regIds.push_back(regId);
   for (const std::string& section : ini.ReadSections())
-    if (LowerAscii(section).rfind("upgradestatus_", 0) == 0) regIds.push_back(section.substr(14));
+    if (platform::StartsWithNoCase(section, "upgradestatus_")) regIds.push_back(section.substr(14));
   std::sort(regIds.begin(), regIds.end());
   regIds.erase(std::unique(regIds.begin(), regIds.end()), regIds.end());
   for (const std::string& regId : regIds)
