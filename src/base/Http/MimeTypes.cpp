@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/Http/HttpHeader.h"
+
 namespace vlhttp {
 
 namespace {
@@ -12,13 +14,6 @@ namespace {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 struct MimeTables {
