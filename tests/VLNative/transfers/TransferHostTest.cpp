@@ -523,8 +523,9 @@ TEST_F(HostTransfers, AFollowerOfASlowOwnerKeepsWaiting) {
 namespace {
 
 // A host process that downloads `url` to `file` and ends at its first
-// progress record: the plug-in is unloaded mid-transfer. It touches
-// `quitting` when it begins to end.
+// progress record, or when the file `go` (a fourth argument) exists: the
+// plug-in is unloaded mid-transfer. It touches `quitting` when it begins to
+// end.
 VLTEST_CHILD_MAIN(download_then_quit) {
   vltest::EnsureQtApplication();
   {
@@ -534,6 +535,9 @@ VLTEST_CHILD_MAIN(download_then_quit) {
       return 2;
     }
     if (!vltest::ServeMainThread([&] { return HasCall(host, "p"); }, std::chrono::seconds(60))) return 3;
+    if (args.size() > 3 && !vltest::ServeMainThread([&] { return fs::exists(args[3]); }, std::chrono::seconds(60))) {
+      return 4;
+    }
     WriteFile(args.at(2), "");
   }
   return 0;
@@ -796,21 +800,6 @@ TEST(HostRequests, UnloadDuringARequestToASilentServerEndsPromptly) {
   }
 }
 
-// A host process that downloads `url` to `file` and unloads the plug-in,
-// mid-transfer, once the file `go` exists.
-VLTEST_CHILD_MAIN(download_until_told) {
-  vltest::EnsureQtApplication();
-  {
-    VLNativeHost host;
-    if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onProgress", "p"}, {"onDone", "d"}})
-            .body != "true") {
-      return 2;
-    }
-    if (!vltest::ServeMainThread([&] { return fs::exists(args.at(2)); }, std::chrono::seconds(60))) return 3;
-  }
-  return 0;
-}
-
 // When the owner's host closes, a follower in another process is told the
 // owner ended (not that a user cancelled), and the next download resumes.
 TEST_F(HostTransfers, AFollowerOfAnOwnerWhoseHostClosedIsToldTheOwnerEnded) {
@@ -820,7 +809,8 @@ TEST_F(HostTransfers, AFollowerOfAnOwnerWhoseHostClosedIsToldTheOwnerEnded) {
   const fs::path target = dir_ / "y.bin";
   const fs::path go = TempDir() / "owner-go";
   fs::create_directories(dir_);
-  Child owner = SpawnChild("download_until_told", {server.Url(), target.string(), go.string()});
+  Child owner =
+      SpawnChild("download_then_quit", {server.Url(), target.string(), (TempDir() / "owner-quitting").string(), go.string()});
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") >= 131072; }, std::chrono::seconds(30)));
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?f", target)).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));

@@ -21,6 +21,19 @@ namespace transfertest {
 
 namespace {
 
+// A TCP socket bound to a free port of 127.0.0.1 (not yet listening).
+int BoundLoopbackSocket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class Running {
  public:
   Running() : server_(std::make_unique<httplib::Server>()) {}
@@ -163,14 +176,7 @@ struct FormServer::Impl {
 
 FormServer::FormServer() : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
-  i.listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(i.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(i.listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  i.port = ntohs(addr.sin_port);
+  i.listener = BoundLoopbackSocket(i.port);
   ::listen(i.listener, 16);
   i.thread = std::thread([&i] {
     while (!i.stop) {
@@ -242,14 +248,7 @@ struct SilentServer::Impl {
 };
 
 SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = BoundLoopbackSocket(port_);
   ::listen(listener_, 16);
   impl_->thread = std::thread([this] {
     while (!stop_) {
@@ -289,15 +288,9 @@ std::string SilentServer::Url(const std::string& path) const {
 }
 
 int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  ::close(BoundLoopbackSocket(port));
+  return port;
 }
 
 }  // namespace transfertest
