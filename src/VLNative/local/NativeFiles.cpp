@@ -390,7 +390,7 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
   if (name.empty()) return false;
   try {
     const std::string bytes = platform::ConvertCodePage(platform::Utf16ToUtf8(text), "UTF-8", IconvName(encoding));
-    platform::UniqueFd out(OpenRegularFile(AT_FDCWD, HostPath(name).c_str(), true, false));
+    platform::UniqueFd out(OpenRegularFile(AT_FDCWD, HostPath(name).c_str(), true, false, 0666));
     if (!out.ok()) return false;
     for (size_t done = 0; done < bytes.size();) {
       const ssize_t w = ::write(out.get(), bytes.data() + done, bytes.size() - done);
