@@ -255,12 +255,12 @@ TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
 TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResumes) {
   const std::string content = RandomBytes(1 << 20, 5);
   SlowFileServer server(content);
-  server.delayMs = 30;
-  server.pieceBytes = 16384;
+  // The owner is held mid-transfer until it is killed: it never ends first.
+  server.stallAt = 200000;
   const fs::path target = dir_ / "killed.bin";
   fs::create_directories(dir_);
   Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp") && fs::file_size(target.string() + ".tmp") > 100000; }));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") > 100000; }, std::chrono::seconds(30)));
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   owner.Kill(9);
@@ -271,7 +271,7 @@ TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResume
   EXPECT_EQ(done[1]["isCancel"], false);
   EXPECT_EQ(done[1]["message"], "[killed.bin]尚未下载完成，但下载进程已结束。");
 
-  server.delayMs = 0;
+  server.stallAt = SIZE_MAX;
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(content))).body, "true");
   const json resumed = LastOf(WaitDone(server.Url()), "d");
   EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
