@@ -83,6 +83,24 @@ class HostTransfers : public ::testing::Test {
     host_.View()->ClearScripts();
     return calls;
   }
+  // A follower (job of `followerUrl`) of an owner that ended mid-transfer
+  // is told so, not that a user cancelled; the next download, with the
+  // server's stall lifted, resumes from the owner's side files.
+  void ExpectOwnerEndedThenResume(SlowFileServer& server, const std::string& followerUrl, const fs::path& target) {
+    const json done = LastOf(WaitDone(followerUrl), "d");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done[1]["success"], false);
+    EXPECT_EQ(done[1]["isCancel"], false) << done.dump();
+    EXPECT_EQ(done[1]["message"], "[" + target.filename().string() + "]尚未下载完成，但下载进程已结束。");
+    server.stallAt = SIZE_MAX;
+    ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(server.content))).body, "true");
+    const json resumed = LastOf(WaitDone(server.Url()), "d");
+    EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
+    EXPECT_EQ(ReadFile(target), server.content);
+    const std::string last = server.Requests().back();
+    EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+    EXPECT_NE(last, "GET bytes=0-");
+  }
   VLNativeHost host_;
   fs::path dir_ = TempDir() / "downloads";
 };
@@ -265,20 +283,7 @@ TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResume
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   owner.Kill(9);
   owner.Wait();
-  const json done = LastOf(WaitDone(server.Url()), "d");
-  ASSERT_FALSE(done.is_null());
-  EXPECT_EQ(done[1]["success"], false);
-  EXPECT_EQ(done[1]["isCancel"], false);
-  EXPECT_EQ(done[1]["message"], "[killed.bin]尚未下载完成，但下载进程已结束。");
-
-  server.stallAt = SIZE_MAX;
-  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(content))).body, "true");
-  const json resumed = LastOf(WaitDone(server.Url()), "d");
-  EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
-  EXPECT_EQ(ReadFile(target), content);
-  const std::string last = server.Requests().back();
-  EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
-  EXPECT_NE(last, "GET bytes=0-");
+  ExpectOwnerEndedThenResume(server, server.Url(), target);
 }
 
 TEST_F(HostTransfers, MultipartJobs) {
@@ -816,20 +821,7 @@ TEST_F(HostTransfers, AFollowerOfAnOwnerWhoseHostClosedIsToldTheOwnerEnded) {
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   WriteFile(go, "");
   EXPECT_EQ(owner.Wait(), 0);
-  const json done = LastOf(WaitDone("?f"), "d");
-  ASSERT_FALSE(done.is_null());
-  EXPECT_EQ(done[1]["success"], false);
-  EXPECT_EQ(done[1]["isCancel"], false) << done.dump();
-  EXPECT_EQ(done[1]["message"], "[y.bin]尚未下载完成，但下载进程已结束。");
-
-  server.stallAt = SIZE_MAX;
-  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(content))).body, "true");
-  const json resumed = LastOf(WaitDone(server.Url()), "d");
-  EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
-  EXPECT_EQ(ReadFile(target), content);
-  const std::string last = server.Requests().back();
-  EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
-  EXPECT_NE(last, "GET bytes=0-");
+  ExpectOwnerEndedThenResume(server, server.Url() + "?f", target);
 }
 
 }  // namespace
