@@ -6,6 +6,8 @@
 
 #include "VLNative/core/AnonymousFunction.h"
 #include "VLNative/core/NativeTrace.h"
+#include "base/Http/HttpClientImpl.h"
+#include "platform/TextConv.h"
 
 namespace vlnative {
 namespace {
@@ -35,13 +37,6 @@ TWorkerState& State() {
 #define g_live (State().live)
 #define g_factoryLock (State().factoryLock)
 #define g_factory (State().factory)
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Runs `fn` on the main thread: at once there, else posted; with `wait` the
 // caller waits until it has run or the workers are shut down.
@@ -164,6 +159,9 @@ void TBackgroundWorker::Execute() {
         core->threadId_ = std::this_thread::get_id();
       }
       try {
+        // Every request the work makes wakes on the cancel (the unload
+        // joins this thread), whatever its own time limit.
+        const vlhttp::ScopedAbortCheck onCancel([raw = core.get()] { return raw->GetCancellationPending(); });
         core->Fire("DoWork", 1, 0, 0, 0, 0);
       } catch (...) {
         core->AcceptCancellation();
@@ -196,6 +194,15 @@ void TBackgroundWorker::ExecuteProc(TWorkEvent onWorkProc) {
     onWork_ = nullptr;
   }
   Execute();
+}
+
+bool TBackgroundWorker::Pause(std::chrono::milliseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    if (cancellationPending_) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+  return !cancellationPending_;
 }
 
 void TBackgroundWorker::Completed(bool cancelled) {
@@ -377,7 +384,7 @@ IBackgroundWorker TBackgroundWorkerList::GetItem(int index) {
 IBackgroundWorker TBackgroundWorkerList::FindByName(const std::string& name) {
   std::lock_guard guard(lock_);
   for (const auto& w : items_) {
-    if (w && EqualsNoCase(w->GetName(), name)) return w;
+    if (w && w->GetName() == name) return w;
   }
   return nullptr;
 }
@@ -390,7 +397,7 @@ void TBackgroundWorkerList::SetItem(int index, IBackgroundWorker worker) {
 void TBackgroundWorkerList::SetItemByName(const std::string& name, IBackgroundWorker worker) {
   std::lock_guard guard(lock_);
   for (auto& w : items_) {
-    if (w && EqualsNoCase(w->GetName(), name)) {
+    if (w && w->GetName() == name) {
       w = std::move(worker);
       return;
     }
@@ -433,7 +440,7 @@ void TBackgroundWorkerList::ClearGroup(const std::string& groupName) {
   std::vector<IBackgroundWorker> released;
   std::lock_guard guard(lock_);
   for (size_t i = items_.size(); i-- > 0;) {
-    if (groupName.empty() || !items_[i] || EqualsNoCase(items_[i]->GetGroupName(), groupName)) {
+    if (groupName.empty() || !items_[i] || platform::SameText(items_[i]->GetGroupName(), groupName)) {
       released.push_back(std::move(items_[i]));
       items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -446,7 +453,7 @@ void TBackgroundWorkerList::CancelAll(const std::string& groupName, bool wait) {
   for (size_t i = items_.size(); i-- > 0;) {
     const IBackgroundWorker w = items_[i];
     if (!w || !w->GetIsWorking() || w->GetDone()) continue;
-    if (!groupName.empty() && !EqualsNoCase(w->GetGroupName(), groupName)) continue;
+    if (!groupName.empty() && !platform::SameText(w->GetGroupName(), groupName)) continue;
     w->Cancel();
     if (wait) w->WaitFor();
   }
@@ -478,7 +485,7 @@ int TBackgroundWorkerList::IndexOfName(const std::string& name, const std::strin
   std::lock_guard guard(lock_);
   const std::string group = groupName.empty() ? defaultGroup_ : groupName;
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i] && EqualsNoCase(items_[i]->GetName(), name) && items_[i]->GetGroupName() == group) {
+    if (items_[i] && items_[i]->GetName() == name && items_[i]->GetGroupName() == group) {
       return static_cast<int>(i);
     }
   }

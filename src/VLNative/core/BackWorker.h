@@ -83,6 +83,9 @@ class TBackgroundWorker : public std::enable_shared_from_this<TBackgroundWorker>
   void ReportFeedbackWait(int32_t a, int32_t b);
   void Synchronize(const std::function<void(void*)>& method, void* param);
   void AcceptCancellation();
+  // Waits `time` in short steps; false as soon as a cancel is pending (the
+  // wait then ends early).
+  bool Pause(std::chrono::milliseconds time);
 
  private:
   struct Run;
@@ -117,7 +120,9 @@ class TBackgroundWorker : public std::enable_shared_from_this<TBackgroundWorker>
   uint64_t finished_ = 0;  // runs completed
 };
 
-// A list of named workers, swept of finished ones by a timer.
+// A list of named workers, swept of finished ones by a timer. Names are
+// compared with their letter case (a name often holds a URL or a file
+// name, and those differ by case here); group names without it.
 class TBackgroundWorkerList {
  public:
   explicit TBackgroundWorkerList(std::chrono::milliseconds sweepInterval = std::chrono::milliseconds(10000));

@@ -11,6 +11,7 @@
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/core/NativeTrace.h"
 #include "VLNative/json/GJsonText.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/DateTime.h"
 #include "platform/Drives.h"
 #include "platform/IniFile.h"
@@ -25,12 +26,6 @@ namespace {
 
 constexpr int64_t kMinFreeKiB = 5242880;  // 5 GiB
 constexpr const char* kInstallSection = "07770100010000";
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 fs::path InstallPathIni() { return platform::FromWindowsPath("\\Vorelta\\Common\\installpath.ini"); }
 
@@ -184,11 +179,11 @@ std::u16string TNativeMethod::GetAreaCode() {
     fs::create_directories(platform::known::CommonDir(), ec);
     const fs::path ini = platform::known::CommonFile(platform::known::kVLCommonIni);
     if (fs::exists(ini, ec)) {
-      const std::string swjgdm = Trim(platform::ini::ReadString(ini, "QYXX", "SWJGDM", ""));
+      const std::string swjgdm = qpupdate::Trim(platform::ini::ReadString(ini, "QYXX", "SWJGDM", ""));
       if (platform::Utf8ToUtf16(swjgdm).size() >= 6) {
         code = Middle(swjgdm, 1, 6);
       } else {
-        code = Trim(platform::ini::ReadString(ini, "Common", "Areacode", ""));
+        code = qpupdate::Trim(platform::ini::ReadString(ini, "Common", "Areacode", ""));
       }
     }
   }

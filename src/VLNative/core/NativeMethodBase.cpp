@@ -29,33 +29,6 @@ intf::HRESULT TNativeMethodBase::QueryInterface(const intf::GUID& iid, void** ou
   return TInterfacedObject<INativeMethod>::QueryInterface(iid, out);
 }
 
-void TNativeMethodBase::Pending(const char* operation) {
-  throw std::logic_error(std::string(operation) + " is not available");
-}
-
-WebStr TNativeMethodBase::GetAreaCode() { Pending("GetAreaCode"); }
-WebStr TNativeMethodBase::GetDownloadDir() { Pending("GetDownloadDir"); }
-bool TNativeMethodBase::GetDebugMode() { Pending("GetDebugMode"); }
-void TNativeMethodBase::SetAreaCode(const WebStr&) { Pending("SetAreaCode"); }
-void TNativeMethodBase::SetDownloadDir(const WebStr&) { Pending("SetDownloadDir"); }
-void TNativeMethodBase::SetDebugMode(bool) { Pending("SetDebugMode"); }
-TNativeMethod* TNativeMethodBase::Instance() { Pending("Instance"); }
-bool TNativeMethodBase::HttpConfig(const WebStr&) { Pending("HttpConfig"); }
-TWebValue TNativeMethodBase::FunctionToDispatch(const CallablePtr&) { Pending("FunctionToDispatch"); }
-bool TNativeMethodBase::CrackUrl(const WebStr&, TNativeURLParts&) { Pending("CrackUrl"); }
-int32_t TNativeMethodBase::DownloadFile(const WebStr&, const WebStr&, bool) { Pending("DownloadFile"); }
-bool TNativeMethodBase::Download(const WebStr&, const WebStr&, const WebStr&, const TWebValue&, const TWebValue&) { Pending("Download"); }
-bool TNativeMethodBase::IsDownloading(const WebStr&, const TWebValue&, const TWebValue&) { Pending("IsDownloading"); }
-bool TNativeMethodBase::StopDownload(const WebStr&, bool) { Pending("StopDownload"); }
-bool TNativeMethodBase::Install(const WebStr&, const WebStr&, const TWebValue&) { Pending("Install"); }
-bool TNativeMethodBase::IsInstalling(const WebStr&, const TWebValue&) { Pending("IsInstalling"); }
-bool TNativeMethodBase::SilentInstall(const WebStr&, const WebStr&, const TWebValue&, const TWebValue&) { Pending("SilentInstall"); }
-bool TNativeMethodBase::PostMultipartFormData(const WebStr&, const WebStr&, const WebStr&, const TWebValue&) { Pending("PostMultipartFormData"); }
-bool TNativeMethodBase::GetMultipartFormData(const WebStr&, const WebStr&, const TWebValue&) { Pending("GetMultipartFormData"); }
-WebStr TNativeMethodBase::CreateTimeStamp() { Pending("CreateTimeStamp"); }
-WebStr TNativeMethodBase::GetAllDownloadUrls() { Pending("GetAllDownloadUrls"); }
-WebStr TNativeMethodBase::GetAllInstallInfos() { Pending("GetAllInstallInfos"); }
-void TNativeMethodBase::Log(const WebStr&) { Pending("Log"); }
 
 // ---- the operations built behind the page verbs --------------------------------
 

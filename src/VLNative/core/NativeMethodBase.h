@@ -2,8 +2,7 @@
 // and identifiers, and every operation of the interface wired to the
 // operation the page verbs use (the files, shell, settings, digest, process
 // and system units). The settings, transfers, installs, time stamp and log
-// belong to TNativeMethod, which overrides them; here they answer "not
-// available".
+// belong to TNativeMethod.
 #pragma once
 
 #include "VLNative/core/NativeMethodIntf.h"
@@ -15,31 +14,9 @@ class TNativeMethodBase : public intf::TInterfacedObject<INativeMethod> {
   // Answers INativeMethodBase as well as INativeMethod and IInterface.
   intf::HRESULT QueryInterface(const intf::GUID& iid, void** out) override;
 
-  WebStr GetAreaCode() override;
-  WebStr GetDownloadDir() override;
-  bool GetDebugMode() override;
-  void SetAreaCode(const WebStr& Value) override;
-  void SetDownloadDir(const WebStr& Value) override;
-  void SetDebugMode(bool Value) override;
-  TNativeMethod* Instance() override;
-  bool HttpConfig(const WebStr& Json) override;
-  TWebValue FunctionToDispatch(const CallablePtr& Fn) override;
-  bool CrackUrl(const WebStr& Url, TNativeURLParts& Parts) override;
-  int32_t DownloadFile(const WebStr& Url, const WebStr& FileName, bool Resume) override;
-  bool Download(const WebStr& Url, const WebStr& FileName, const WebStr& Md5, const TWebValue& OnProgress, const TWebValue& OnDone) override;
-  bool IsDownloading(const WebStr& Url, const TWebValue& OnProgress, const TWebValue& OnDone) override;
-  bool StopDownload(const WebStr& Url, bool KeepFiles) override;
-  bool Install(const WebStr& InstallFile, const WebStr& CmdLine, const TWebValue& OnDone) override;
-  bool IsInstalling(const WebStr& Key, const TWebValue& OnDone) override;
-  bool SilentInstall(const WebStr& InstallFile, const WebStr& CmdLine, const TWebValue& OnProgress, const TWebValue& OnDone) override;
-  bool PostMultipartFormData(const WebStr& Url, const WebStr& Header, const WebStr& Data, const TWebValue& OnDone) override;
-  bool GetMultipartFormData(const WebStr& Url, const WebStr& Header, const TWebValue& OnDone) override;
-  WebStr CreateTimeStamp() override;
   WebStr CreateAppKey(const WebStr& AppId, const WebStr& AppSecret, const WebStr& TimeStamp) override;
   WebStr GetStrMd5Code(const WebStr& Text) override;
   WebStr GetStrSHA1Code(const WebStr& Text) override;
-  WebStr GetAllDownloadUrls() override;
-  WebStr GetAllInstallInfos() override;
   WebStr CreateGUID() override;
   WebStr GetCommandLine() override;
   WebStr CurrentProcessFile() override;
@@ -125,7 +102,6 @@ class TNativeMethodBase : public intf::TInterfacedObject<INativeMethod> {
   bool NeedAdminPrivileges(const WebStr& Program) override;
   intptr_t LoadLibrary(const WebStr& LibFile) override;
   bool FreeLibrary(intptr_t Module) override;
-  void Log(const WebStr& Text) override;
   WebStr GetQPortalAppInfo(const WebStr& ConfigFile) override;
   WebStr GetOSInfo() override;
   WebStr GetMacAddress() override;
@@ -138,10 +114,6 @@ class TNativeMethodBase : public intf::TInterfacedObject<INativeMethod> {
   WebStr Base64Decode(const WebStr& Text) override;
   WebStr FindCefLib(const WebStr& Version) override;
   WebStr GetQPortalNsrInfos(const WebStr& PortalPath) override;
-
- protected:
-  // Throws std::logic_error "<operation> is not available".
-  [[noreturn]] static void Pending(const char* operation);
 };
 
 }  // namespace vlnative

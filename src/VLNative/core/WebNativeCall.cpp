@@ -15,13 +15,6 @@ using intf::WebStr;
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 struct TRegistry {
   std::mutex lock;
   std::vector<std::pair<std::string, std::unique_ptr<TWebCallInfo>>> entries;
@@ -64,7 +57,7 @@ WebStr W(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
 const TWebMethodEntry* TWebClass::Find(std::string_view verb) const {
   for (const TWebClass* c = this; c != nullptr; c = c->parent) {
     for (const auto& m : c->methods) {
-      if (EqualsNoCase(m.name, verb)) return &m;
+      if (platform::SameText(m.name, verb)) return &m;
     }
   }
   return nullptr;
@@ -75,7 +68,7 @@ TWebCallInfo* RegisterWebCall(const std::string& key, const TWebClass* webClass,
   TRegistry& r = Registry();
   std::lock_guard guard(r.lock);
   for (auto& [k, info] : r.entries) {
-    if (EqualsNoCase(k, key)) return info.get();
+    if (platform::SameText(k, key)) return info.get();
   }
   auto info = std::make_unique<TWebCallInfo>();
   info->WebClass = webClass;
@@ -91,7 +84,7 @@ TWebCallInfo* FindWebCall(std::string_view key) {
   TRegistry& r = Registry();
   std::lock_guard guard(r.lock);
   for (auto& [k, info] : r.entries) {
-    if (EqualsNoCase(k, key)) return info.get();
+    if (platform::SameText(k, key)) return info.get();
   }
   return nullptr;
 }

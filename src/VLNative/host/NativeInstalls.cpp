@@ -173,15 +173,6 @@ void ReportPercent(TBackgroundWorker& worker, TSilentInstallParams& p, const std
   worker.ReportProgressWait(static_cast<int32_t>(percent));
 }
 
-bool PauseStep(TBackgroundWorker& worker, std::chrono::milliseconds step) {
-  const auto until = std::chrono::steady_clock::now() + step;
-  while (std::chrono::steady_clock::now() < until) {
-    if (worker.GetCancellationPending()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return !worker.GetCancellationPending();
-}
-
 // The end as the starting job recorded it: success only with a recorded
 // exit code 0. An end without one (the starting process ended first, or the
 // record had no room for it) is a failure: nobody knows how it ended.
@@ -203,7 +194,7 @@ void FollowInstall(TBackgroundWorker& worker, TSilentInstallParams& p, IShareMem
   // The memory may have just been made by a job that has not written yet.
   for (auto waited = std::chrono::milliseconds(0); record.empty() && waited < kEmptyRecordWait;
        waited += std::chrono::milliseconds(100)) {
-    if (!PauseStep(worker, std::chrono::milliseconds(100))) return;
+    if (!worker.Pause(std::chrono::milliseconds(100))) return;
     record = ReadShared(shm);
   }
   if (InstallItem(record, "step") == "complete") {
@@ -227,7 +218,7 @@ void FollowInstall(TBackgroundWorker& worker, TSilentInstallParams& p, IShareMem
     return;
   }
   for (;;) {
-    if (!PauseStep(worker, kStep)) {
+    if (!worker.Pause(kStep)) {
       worker.AcceptCancellation();
       return;
     }
@@ -238,7 +229,7 @@ void FollowInstall(TBackgroundWorker& worker, TSilentInstallParams& p, IShareMem
       for (auto waited = std::chrono::milliseconds(0); waited < kCompleteMarkWait;
            waited += std::chrono::milliseconds(100)) {
         if (InstallItem(record, "step") == "complete") break;
-        if (!PauseStep(worker, std::chrono::milliseconds(100))) return;
+        if (!worker.Pause(std::chrono::milliseconds(100))) return;
         record = ReadShared(shm);
       }
       break;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "VLNative/core/NativeHost.h"
+#include "VLNative/local/NativeFiles.h"
 #include "VLNative/local/NativeModules.h"
 #include "platform/AtomicFile.h"
 #include "platform/ModuleResource.h"
@@ -91,8 +92,9 @@ platform::UniqueFd OpenFolderBeneath(int root, const fs::path& rel) {
 }
 
 bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t mode) {
-  platform::UniqueFd out(
-      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  // Only into a regular file: a link, a FIFO or a device at the entry's
+  // name is refused (and a FIFO never holds the extraction up).
+  platform::UniqueFd out(OpenRegularFile(folder, name.c_str(), true, true, mode));
   if (!out.ok()) return false;
   const void* buf = nullptr;
   size_t size = 0;

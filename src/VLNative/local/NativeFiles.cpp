@@ -91,18 +91,19 @@ std::vector<std::string> Entries(const fs::path& dir) {
 bool LStat(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 bool Stat(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
-// Copies a file's bytes over `to` in place, as the system's copy does: a
-// target that refuses writing (a running program, a held file) fails.
-bool CopyOver(const fs::path& from, const fs::path& to) {
+// Copies a file's bytes over `name` of the open folder `toFolder` (whose
+// path is `to`) in place, as the system's copy does: a target that refuses
+// writing (a running program, a held file) fails, and so does anything but
+// a regular file on either side.
+bool CopyOver(const fs::path& from, int toFolder, const std::string& name, const fs::path& to) {
   if ((platform::FileHeldDenials(from) & platform::kDenyRead) != 0) return false;
   if ((platform::FileHeldDenials(to) & (platform::kDenyWrite | platform::kDenyDelete)) != 0) return false;
   struct stat st {};
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  platform::UniqueFd in(OpenRegularFile(AT_FDCWD, from.c_str(), false, false));
+  if (!in.ok() || ::fstat(in.get(), &st) != 0) return false;
   // Never through a link in the target's place: the link is replaced by
   // the caller, and one that appears meanwhile makes the open fail.
-  platform::UniqueFd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  platform::UniqueFd out(OpenRegularFile(toFolder, name.c_str(), true, true, st.st_mode & 07777));
   if (!out.ok()) return false;
   // The kernel copies (and shares extents where the file system can).
   while (true) {
@@ -133,60 +134,80 @@ bool CopyOver(const fs::path& from, const fs::path& to) {
   return ::close(out.release()) == 0;
 }
 
-bool CopyLink(const fs::path& from, const fs::path& to) {
+// A link like `from` at `name` of the open folder `toFolder`, replacing a
+// file or link there (never a folder).
+bool CopyLink(const fs::path& from, int toFolder, const std::string& name) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(from, ec);
   if (ec) return false;
   struct stat st {};
-  if (LStat(to, st)) {
+  if (::fstatat(toFolder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return false;
-    if (::unlink(to.c_str()) != 0) return false;
+    if (::unlinkat(toFolder, name.c_str(), 0) != 0) return false;
   }
-  return ::symlink(target.c_str(), to.c_str()) == 0;
+  return ::symlinkat(target.c_str(), toFolder, name.c_str()) == 0;
 }
 
 std::string TrashSuffix() {
   return platform::FormatDateTime(".hhnnsszzz", platform::Now());
 }
 
-bool CopyDirPaths(const fs::path& from, const fs::path& to, bool ignoreIfExists) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (!fs::is_directory(to, ec)) return false;
-  const fs::path trash = to / "__DeleteFiles";
+// The sub-folder `name` of the open folder `folder`, made when missing and
+// opened without following a link: whatever replaces it by a link later,
+// the copy goes on in the folder it opened, never out of the target.
+platform::UniqueFd OpenSubFolder(int folder, const std::string& name) {
+  if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return {};
+  return platform::UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Copies the folder `from` into the open folder `toFolder` (whose path is
+// `to`, for messages and the held-file check only): the target is walked by
+// descriptors, so a sub-folder swapped for a link while the copy runs is
+// never followed.
+bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ignoreIfExists) {
+  platform::UniqueFd trash;
   for (const std::string& name : Entries(from)) {
     const fs::path src = from / name;
-    const fs::path dst = to / name;
     struct stat st {};
     if (!LStat(src, st)) return false;
+    struct stat dt {};
+    bool exists = ::fstatat(toFolder, name.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
     if (S_ISLNK(st.st_mode)) {
-      struct stat dt {};
-      if (ignoreIfExists && LStat(dst, dt)) continue;
-      if (!CopyLink(src, dst)) return false;
+      if (ignoreIfExists && exists) continue;
+      if (!CopyLink(src, toFolder, name)) return false;
     } else if (S_ISDIR(st.st_mode)) {
       // A link in the target's place is not followed out of the target.
-      struct stat dt {};
-      if (LStat(dst, dt) && S_ISLNK(dt.st_mode)) return false;
-      if (!CopyDirPaths(src, dst, ignoreIfExists)) return false;
+      const platform::UniqueFd sub = OpenSubFolder(toFolder, name);
+      if (!sub.ok()) return false;
+      if (!CopyDirInto(src, sub.get(), to / name, ignoreIfExists)) return false;
     } else {
-      struct stat dt {};
-      bool exists = LStat(dst, dt);
       if (ignoreIfExists && exists) continue;
       // A link in the target's place is replaced by the file, never written
       // through (its own target may lie anywhere).
       if (exists && S_ISLNK(dt.st_mode)) {
-        if (::unlink(dst.c_str()) != 0) return false;
+        if (::unlinkat(toFolder, name.c_str(), 0) != 0) return false;
         exists = false;
       }
-      if (CopyOver(src, dst)) continue;
+      if (CopyOver(src, toFolder, name, to / name)) continue;
       if (!exists) return false;
-      fs::create_directories(trash, ec);
-      if (platform::fileop::MoveFile(dst, trash / (name + TrashSuffix()), false) != 0) return false;
+      if (!trash.ok()) trash = OpenSubFolder(toFolder, "__DeleteFiles");
+      if (!trash.ok()) return false;
+      if (::renameat(toFolder, name.c_str(), trash.get(), (name + TrashSuffix()).c_str()) != 0) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!CopyOver(src, dst)) return false;
+      if (!CopyOver(src, toFolder, name, to / name)) return false;
     }
   }
   return true;
+}
+
+bool CopyDirPaths(const fs::path& from, const fs::path& to, bool ignoreIfExists) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  // The target folder itself is the caller's choice (it may be a link);
+  // below it no link is followed.
+  const platform::UniqueFd root(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return false;
+  return CopyDirInto(from, root.get(), to, ignoreIfExists);
 }
 
 // Whether `inner` is `outer` or lies inside it (both existing or not, by
@@ -369,17 +390,41 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
   if (name.empty()) return false;
   try {
     const std::string bytes = platform::ConvertCodePage(platform::Utf16ToUtf8(text), "UTF-8", IconvName(encoding));
-    std::ofstream out(HostPath(name), std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+    platform::UniqueFd out(OpenRegularFile(AT_FDCWD, HostPath(name).c_str(), true, false, 0666));
+    if (!out.ok()) return false;
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t w = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    return out.close() == 0;
   } catch (const std::invalid_argument&) {
     return false;  // a charset iconv does not know
   } catch (const std::exception& e) {
     NativeMethods().Log(u"[TNativeMethod.SaveStrToFile]" + W(e.what()));
     return false;
   }
+}
+
+int OpenRegularFile(int folder, const char* name, bool write, bool noFollow, unsigned mode) {
+  int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC;
+  if (noFollow) flags |= O_NOFOLLOW;
+  platform::UniqueFd fd(::openat(folder, name, flags | O_NONBLOCK, static_cast<mode_t>(mode)));
+  // A file under a lease refuses a non-blocking open: it is a regular file
+  // whose holder is asked to let go, waited for as any open waits.
+  if (!fd.ok() && errno == EWOULDBLOCK) fd.reset(::openat(folder, name, flags, static_cast<mode_t>(mode)));
+  if (!fd.ok()) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+  if (write && ::ftruncate(fd.get(), 0) != 0) return -1;
+  return fd.release();
 }
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VLNative/core/NativeHost.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
@@ -29,12 +30,6 @@ bool OnlyOursOrRoots(const fs::path& path) {
 }
 
 bool SafeToLoad(const fs::path& file) { return OnlyOursOrRoots(file) && OnlyOursOrRoots(file.parent_path()); }
-
-std::string Trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
 
 // Copies `text` into a zero-filled buffer (cut to leave room for the NUL).
 std::vector<char> Buffer(const std::string& text) {
@@ -109,9 +104,9 @@ std::string EnvUpdateAreaCode() {
   const fs::path file = platform::known::CommonFile(platform::known::kVLCommonIni);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return "0000";
-  const std::string office = Trim(platform::ini::ReadString(file, "QYXX", "SWJGDM", ""));
+  const std::string office = qpupdate::Trim(platform::ini::ReadString(file, "QYXX", "SWJGDM", ""));
   if (office.size() >= 6) return office.substr(1, 4);
-  const std::string area = Trim(platform::ini::ReadString(file, "Common", "Areacode", ""));
+  const std::string area = qpupdate::Trim(platform::ini::ReadString(file, "Common", "Areacode", ""));
   return area.empty() ? "0000" : area;
 }
 

@@ -171,14 +171,6 @@ vljson::IJsonObjectPtr ParseRecord(const WebStr& text) {
   }
 }
 
-bool Sleep(TBackgroundWorker& worker, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (worker.GetCancellationPending()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return !worker.GetCancellationPending();
-}
-
 void RemoveSideFiles(const WebStr& localFile) {
   std::error_code ec;
   fs::remove(fs::path(U8(localFile + u".tmp")), ec);
@@ -249,6 +241,9 @@ void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
           std::lock_guard guard(p.shmLock);
           p.downloading = false;
         }
+        // Ended by the unload: nothing is published. The record stays at its
+        // last progress, so followers see the owner end, not a page's stop.
+        if (p.cancelled) break;
         std::error_code ec;
         bool success = info.Result == 0 && fs::exists(fs::path(U8(p.localFile)), ec);
         WebStr message;
@@ -325,7 +320,7 @@ void FollowDownload(TBackgroundWorker& worker, TDownloadParams& p) {
   // The memory may have just been made by an owner that has not written
   // its first record yet.
   for (int waited = 0; text.empty() && waited < 2000; waited += 100) {
-    if (!Sleep(worker, 100)) return;
+    if (!worker.Pause(std::chrono::milliseconds(100))) return;
     text = ReadRecord(*p.shm);
   }
   if (text.empty()) {
@@ -341,7 +336,7 @@ void FollowDownload(TBackgroundWorker& worker, TDownloadParams& p) {
   }
   auto lastChange = std::chrono::steady_clock::now();
   WebStr lastText = text;
-  while (Sleep(worker, 500)) {
+  while (worker.Pause(std::chrono::milliseconds(500))) {
     text = ReadRecord(*p.shm);
     const auto now = std::chrono::steady_clock::now();
     if (text != lastText) {
@@ -393,7 +388,7 @@ void DownloadJob(TBackgroundWorker& worker, uint8_t kind, int32_t, int32_t, int3
       // A stopped job of this URL ends first: its record is its own.
       if (p.previous) {
         while (!p.previous->workEnded) {
-          if (!Sleep(worker, 20)) {
+          if (!worker.Pause(std::chrono::milliseconds(20))) {
             worker.AcceptCancellation();
             return;
           }
@@ -405,7 +400,15 @@ void DownloadJob(TBackgroundWorker& worker, uint8_t kind, int32_t, int32_t, int3
         std::lock_guard guard(p.shmLock);
         p.shm = shm;
       }
-      if (!shm->GetAlreadyExists()) {
+      // A record already complete when this job opens it is an ended
+      // owner's last word, kept only because someone still holds the memory
+      // (a follower between two looks): this job takes the target over.
+      bool own = !shm->GetAlreadyExists();
+      if (!own) {
+        const vljson::IJsonObjectPtr record = ParseRecord(ReadRecord(*shm));
+        own = record && record->IndexOf(u"step") >= 0 && record->GetString(u"step") == u"complete";
+      }
+      if (own) {
         OwnDownload(worker, p);
       } else {
         FollowDownload(worker, p);
@@ -616,7 +619,7 @@ bool TNativeMethod::Download(const WebStr& url, const WebStr& fileName, const We
     const std::shared_ptr<TDownloadParams> p = ParamsOf(running);
     if (running->GetDone() || !p) {
       list.Remove(running);
-    } else if (!vljson::text::EqualsNoCase(p->fileName, fileName)) {
+    } else if (p->fileName != fileName) {  // two names are two files here, whatever their case
       return false;
     } else if (!p->stop) {
       p->onProgress = onProgress;

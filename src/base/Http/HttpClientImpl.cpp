@@ -1,5 +1,7 @@
 #include "base/Http/HttpClientImpl.h"
 
+#include "base/Http/HttpHeader.h"
+
 #include <curl/curl.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -45,13 +47,6 @@ namespace {
 
 WebStr W(std::string_view s) { return platform::Utf8ToUtf16(s); }
 std::string U8(const WebStr& s) { return platform::Utf16ToUtf8(s); }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 void CurlGlobalInit() {
   static std::once_flag once;
@@ -662,7 +657,10 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
 
   int64_t start = 0, received = 0, length = 0;
   double date = 0;
-  bool complete = false, resume = false, repeat = false;
+  // `complete`: the target itself is already the server's file. `whole`:
+  // an earlier attempt left every byte in the temporary file (a stop or a
+  // close that came after the last byte); it only has to be put in place.
+  bool complete = false, whole = false, resume = false, repeat = false;
   int32_t result = -1;
   std::FILE* tmp = nullptr;
   CURL* curl = nullptr;
@@ -745,7 +743,7 @@ int32_t THttpClient::DownloadFile(const WebStr& AUrl, const WebStr& AFileName,
         if (same) {
           start = std::min(FileSizeOf(T()), saved);
           if (start == length) {
-            complete = true;
+            whole = true;
             result = 0;
             goto finish;
           }
@@ -991,6 +989,8 @@ finish:
     std::fclose(tmp);
     tmp = nullptr;
     if (result == 0 && date != 0) SetFileDays(T(), date);
+  } else if (whole && date != 0) {
+    SetFileDays(T(), date);
   }
   if (list != nullptr) curl_slist_free_all(list);
   if (curl != nullptr) curl_easy_cleanup(curl);
@@ -1006,11 +1006,13 @@ finish:
       if (ec) {
         result = -1;
         notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
+      } else if (whole) {
+        fs::remove(C(), ec);
       }
     }
   }
   if (!repeat) {
-    info.NoUpdate = complete;
+    info.NoUpdate = complete || whole;
     info.Count = length;
     info.WorkCount = start + received;
     info.Result = result;

@@ -5,18 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include "base/Http/HttpHeader.h"
 #include "platform/TextConv.h"
 
 namespace vlhttp {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 struct MimeTables {
   std::map<std::string, std::string> typeOfExtension;

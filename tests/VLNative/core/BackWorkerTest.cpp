@@ -229,10 +229,14 @@ TEST_F(Workers, ListNameRules) {
   EXPECT_THROW(list.Add(""), std::invalid_argument);
   IBackgroundWorker a = list.Add("Download", "Jobs");
   IBackgroundWorker b = list.Add("other");
-  EXPECT_EQ(list.IndexOfName("DOWNLOAD", "Jobs"), 0);
-  EXPECT_EQ(list.IndexOfName("download", "jobs"), -1);  // the group is compared exactly
-  EXPECT_EQ(list.IndexOfName("Other"), 1);
-  EXPECT_EQ(list.FindByName("download"), a);  // the group does not matter
+  EXPECT_EQ(list.IndexOfName("Download", "Jobs"), 0);
+  EXPECT_EQ(list.IndexOfName("Download", "jobs"), -1);  // the group is compared exactly
+  EXPECT_EQ(list.IndexOfName("other"), 1);
+  EXPECT_EQ(list.FindByName("Download"), a);  // the group does not matter
+  // Names keep their letter case: "Download" and "DOWNLOAD" are two workers.
+  EXPECT_EQ(list.IndexOfName("DOWNLOAD", "Jobs"), -1);
+  EXPECT_EQ(list.IndexOfName("Other"), -1);
+  EXPECT_EQ(list.FindByName("download"), nullptr);
   EXPECT_EQ(list.Remove(b), 1);
   EXPECT_EQ(list.Remove(b), -1);
   list.AddWorker(nullptr);

@@ -212,15 +212,19 @@ TEST_F(Installs, ASecondCallForTheSameInstallerTakesOverTheCallbacks) {
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/a", "p1", "d1")).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return Lines(i.runs).size() == 1; }));
   EXPECT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/a", "p2", "d2")).body, "true");
-  // The same worker name in another letter case is another install: refused.
-  EXPECT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/A", "p3", "d3")).body, "false");
+  // A command line that differs only in letter case is another job, not
+  // the same one: it runs the installer once more after the first run.
+  EXPECT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/A", "p3", "d3")).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return CountCalls(host_, "p2") > 0; }));
   Touch(i.go1);
   Touch(i.go2);
   EXPECT_EQ(Done(host_, "d2")["success"], true);
+  EXPECT_EQ(Done(host_, "d3")["success"], true);
   EXPECT_EQ(CountCalls(host_, "d1"), 0u);
-  EXPECT_EQ(CountCalls(host_, "d3"), 0u);
-  EXPECT_EQ(Lines(i.runs).size(), 2u);  // one start, one end: one installer run
+  const std::vector<std::string> runs = Lines(i.runs);
+  ASSERT_EQ(runs.size(), 4u);  // two runs, one after the other
+  EXPECT_NE(runs[0].find(" /a /VERYSILENT"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[2].find(" /A /VERYSILENT"), std::string::npos) << runs[2];
 }
 
 // A second host process running `installFile` silently; it writes its done

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/host/VLNativeTestHost.h"
 #include "VLNative/local/LocalTestUtil.h"
+#include "VLNative/local/NativeArchives.h"
 #include "VLNative/local/NativeFiles.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
@@ -186,6 +191,105 @@ TEST(LocalFiles, GetFileStrRefusesWhatIsNoRegularFile) {
       EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + c.file.string() + "\". " + c.error);
     }
   }
+}
+
+// One file verb in a process of its own (a verb that blocks is ended from
+// outside): 10 when it answers true, 11 when false.
+VLTEST_CHILD_MAIN(file_verb) {
+  const std::string& verb = args.at(0);
+  bool ok = false;
+  if (verb == "CopyDir") {
+    ok = vlnative::CopyDir(args.at(1), args.at(2), false);
+  } else if (verb == "SaveStrToFile") {
+    ok = vlnative::SaveStrToFile(args.at(1), u"text", "utf-8");
+  } else if (verb == "ExtractZipFile") {
+    ok = vlnative::ExtractZipFile(args.at(1), args.at(2));
+  } else {
+    return 2;
+  }
+  return ok ? 10 : 11;
+}
+
+// A FIFO where a file verb reads or writes never holds it: what is not a
+// regular file is refused at once (a FIFO at a copy's target name is moved
+// aside like any target that cannot be written).
+TEST(LocalFiles, FileVerbsNeverWaitOnAFifo) {
+  const fs::path dir = Fresh("fifos");
+  vltest::WriteFile(dir / "src-pipe" / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((dir / "src-pipe" / "pipe").c_str(), 0644), 0);
+  vltest::WriteFile(dir / "src-plain" / "a.txt", "new");
+  fs::create_directories(dir / "dst-pipe");
+  ASSERT_EQ(::mkfifo((dir / "dst-pipe" / "a.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "save-pipe").c_str(), 0644), 0);
+  vltest::WriteFile(dir / "zipped" / "a.txt", "zipped");
+  vltest::WriteFile(dir / "zipped" / "b.txt", "b");
+  ASSERT_EQ(Sh("cd " + Q((dir / "zipped").string()) + " && zip -qr ../z.zip .").status, 0);
+  fs::create_directories(dir / "unzipped");
+  ASSERT_EQ(::mkfifo((dir / "unzipped" / "a.txt").c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {"a FIFO in a copy's source", {"CopyDir", (dir / "src-pipe").string(), (dir / "dst-new").string()}, 11},
+      {"a FIFO at a copy's target name", {"CopyDir", (dir / "src-plain").string(), (dir / "dst-pipe").string()}, 10},
+      {"saving to a FIFO", {"SaveStrToFile", (dir / "save-pipe").string()}, 11},
+      {"a FIFO at an entry's name", {"ExtractZipFile", (dir / "z.zip").string(), (dir / "unzipped").string()}, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vltest::Child child = vltest::SpawnChild("file_verb", c.args);
+    // Far beyond what these verbs take; a verb stuck on the FIFO never ends.
+    const int code = child.Wait(std::chrono::seconds(20));
+    if (code == -1) child.Kill(9);
+    EXPECT_EQ(code, c.code);
+  }
+  EXPECT_FALSE(fs::exists(dir / "dst-new" / "pipe"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "dst-pipe" / "a.txt"));
+  EXPECT_EQ(vltest::ReadFile(dir / "dst-pipe" / "a.txt"), "new");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "save-pipe")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "unzipped" / "a.txt")));
+  EXPECT_EQ(vltest::ReadFile(dir / "unzipped" / "b.txt"), "b");
+}
+
+// Someone who can write into the target folder exchanges a sub-folder the
+// copy has begun with a link to a folder outside. The copy is held at a
+// known point, reading its first file of that sub-folder (the test holds a
+// lease on it and sees the copy's open break it): the exchange happens
+// exactly there, and the copy's files still land in the folder it opened.
+TEST(LocalFiles, CopyDirNeverFollowsATargetFolderSwappedForALink) {
+  const fs::path dir = Fresh("swap");
+  const fs::path src = dir / "src", dst = dir / "dst", outside = dir / "outside";
+  vltest::WriteFile(src / "d" / "f.txt", "payload");
+  fs::create_directories(dst / "d");
+  fs::create_directories(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), (dst / "lnk").c_str()), 0);
+  // The lease's break notice is not wanted here.
+  const auto previous = std::signal(SIGIO, SIG_IGN);
+  const int fd = ::open((src / "d" / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(fd);
+    std::signal(SIGIO, previous);
+    GTEST_SKIP() << "no file leases on this file system: " << std::strerror(errno);
+  }
+  vltest::Child child = vltest::SpawnChild("file_verb", {"CopyDir", src.string(), dst.string()});
+  const bool held = vltest::WaitUntil([&] { return ::fcntl(fd, F_GETLEASE) != F_WRLCK; }, std::chrono::seconds(30));
+  const int exchanged = held ? ::renameat2(AT_FDCWD, (dst / "d").c_str(), AT_FDCWD, (dst / "lnk").c_str(),
+                                           RENAME_EXCHANGE)
+                             : -1;
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  std::signal(SIGIO, previous);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(exchanged, 0) << std::strerror(errno);
+  const int code = child.Wait(std::chrono::seconds(30));
+  if (code == -1) child.Kill(9);
+  EXPECT_EQ(code, 10);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(dst / "d"));
+  EXPECT_EQ(vltest::ReadFile(dst / "lnk" / "f.txt"), "payload");  // the folder the copy opened
 }
 
 TEST(LocalFiles, SaveStrToFileInNamedCharsets) {

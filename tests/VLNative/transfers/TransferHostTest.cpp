@@ -16,6 +16,8 @@
 #include "TransferServers.h"
 #include "VLNative/host/QtMainThread.h"
 #include "VLNative/host/VLNativeTestHost.h"
+#include "VLNative/transfers/NativeTransfers.h"
+#include "VLNative/transfers/ShareMemFile.h"
 #include "base/codecs/MD5.h"
 #include "platform/MainThread.h"
 #include "support/TestSupport.h"
@@ -55,6 +57,13 @@ json LastOf(const json& calls, const std::string& name) {
   return last;
 }
 
+// The size of a file, 0 while there is none.
+uintmax_t SizeOf(const fs::path& file) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 Headers DownloadArgs(const std::string& url, const fs::path& file, const std::string& md5 = "") {
   return {{"url", url}, {"filename", file.string()}, {"md5", md5}, {"onProgress", "p"}, {"onDone", "d"}};
 }
@@ -73,6 +82,24 @@ class HostTransfers : public ::testing::Test {
     const json calls = PageCalls(host_);
     host_.View()->ClearScripts();
     return calls;
+  }
+  // A follower (job of `followerUrl`) of an owner that ended mid-transfer
+  // is told so, not that a user cancelled; the next download, with the
+  // server's stall lifted, resumes from the owner's side files.
+  void ExpectOwnerEndedThenResume(SlowFileServer& server, const std::string& followerUrl, const fs::path& target) {
+    const json done = LastOf(WaitDone(followerUrl), "d");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done[1]["success"], false);
+    EXPECT_EQ(done[1]["isCancel"], false) << done.dump();
+    EXPECT_EQ(done[1]["message"], "[" + target.filename().string() + "]尚未下载完成，但下载进程已结束。");
+    server.stallAt = SIZE_MAX;
+    ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(server.content))).body, "true");
+    const json resumed = LastOf(WaitDone(server.Url()), "d");
+    EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
+    EXPECT_EQ(ReadFile(target), server.content);
+    const std::string last = server.Requests().back();
+    EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+    EXPECT_NE(last, "GET bytes=0-");
   }
   VLNativeHost host_;
   fs::path dir_ = TempDir() / "downloads";
@@ -246,30 +273,17 @@ TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
 TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResumes) {
   const std::string content = RandomBytes(1 << 20, 5);
   SlowFileServer server(content);
-  server.delayMs = 30;
-  server.pieceBytes = 16384;
+  // The owner is held mid-transfer until it is killed: it never ends first.
+  server.stallAt = 200000;
   const fs::path target = dir_ / "killed.bin";
   fs::create_directories(dir_);
   Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp") && fs::file_size(target.string() + ".tmp") > 100000; }));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") > 100000; }, std::chrono::seconds(30)));
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   owner.Kill(9);
   owner.Wait();
-  const json done = LastOf(WaitDone(server.Url()), "d");
-  ASSERT_FALSE(done.is_null());
-  EXPECT_EQ(done[1]["success"], false);
-  EXPECT_EQ(done[1]["isCancel"], false);
-  EXPECT_EQ(done[1]["message"], "[killed.bin]尚未下载完成，但下载进程已结束。");
-
-  server.delayMs = 0;
-  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target, Md5(content))).body, "true");
-  const json resumed = LastOf(WaitDone(server.Url()), "d");
-  EXPECT_EQ(resumed[1]["success"], true) << resumed.dump();
-  EXPECT_EQ(ReadFile(target), content);
-  const std::string last = server.Requests().back();
-  EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
-  EXPECT_NE(last, "GET bytes=0-");
+  ExpectOwnerEndedThenResume(server, server.Url(), target);
 }
 
 TEST_F(HostTransfers, MultipartJobs) {
@@ -514,8 +528,9 @@ TEST_F(HostTransfers, AFollowerOfASlowOwnerKeepsWaiting) {
 namespace {
 
 // A host process that downloads `url` to `file` and ends at its first
-// progress record: the plug-in is unloaded mid-transfer. It touches
-// `quitting` when it begins to end.
+// progress record, or when the file `go` (a fourth argument) exists: the
+// plug-in is unloaded mid-transfer. It touches `quitting` when it begins to
+// end.
 VLTEST_CHILD_MAIN(download_then_quit) {
   vltest::EnsureQtApplication();
   {
@@ -525,6 +540,9 @@ VLTEST_CHILD_MAIN(download_then_quit) {
       return 2;
     }
     if (!vltest::ServeMainThread([&] { return HasCall(host, "p"); }, std::chrono::seconds(60))) return 3;
+    if (args.size() > 3 && !vltest::ServeMainThread([&] { return fs::exists(args[3]); }, std::chrono::seconds(60))) {
+      return 4;
+    }
     WriteFile(args.at(2), "");
   }
   return 0;
@@ -585,42 +603,130 @@ TEST_F(HostTransfers, UnloadDuringAStalledOrSlowTransferEndsPromptlyAndKeepsTheS
   }
 }
 
-// A stop on a stalled link is honoured within the abort check's interval;
-// a download of the same URL right after it waits for the stopped job,
-// which still reports its cancel, and then resumes from its side files.
+// A stop is honoured within the abort check's interval; a download of the
+// same URL right after it waits for the stopped job, which still reports its
+// cancel, and then resumes from its side files. The stop lands on a stalled
+// link, or after the last byte while the answer is still open: then the
+// kept temporary file is whole and is put in place without a transfer.
 TEST_F(HostTransfers, ADownloadRightAfterAStopRunsAfterTheStoppedJobReportedItsCancel) {
-  const std::string content = RandomBytes(1 << 20, 11);
+  struct Case {
+    const char* what;
+    size_t size;
+    bool afterLastByte;
+  };
+  // One download piece (128 KiB) is written when its last byte came, so a
+  // temporary file of the whole size shows every byte has arrived.
+  const Case cases[] = {{"stalled", 1 << 20, false}, {"after-last-byte", 131072, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.View()->ClearScripts();
+    const std::string content = RandomBytes(c.size, 11);
+    SlowFileServer server(content);
+    if (c.afterLastByte) {
+      server.holdEnd = true;
+    } else {
+      server.stallAt = 200000;
+    }
+    const fs::path target = dir_ / (std::string("restart-") + c.what + ".bin");
+    const fs::path tmp = target.string() + ".tmp";
+    const std::string url = server.Url() + "?restart";
+    ASSERT_EQ(host_.Call("download", {{"url", url}, {"filename", target.string()}, {"onProgress", "p1"},
+                                      {"onDone", "d1"}})
+                  .body,
+              "true");
+    ASSERT_TRUE(vltest::ServeMainThread(
+        [&] { return HasCall(host_, "p1") && SizeOf(tmp) >= (c.afterLastByte ? c.size : 131072); }));
+    EXPECT_EQ(host_.Call("stopDownload", {{"url", url}, {"abort", "true"}}).body, "true");
+    ASSERT_EQ(host_.Call("download", {{"url", url}, {"filename", target.string()}, {"onProgress", "p2"},
+                                      {"onDone", "d2"}, {"md5", Md5(content)}})
+                  .body,
+              "true");
+    EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({url}));
+    // The stopped job reports its cancel while the link still holds.
+    ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d1"); }, std::chrono::seconds(30)));
+    // Held by the stall, the resumed transfer has not ended.
+    if (!c.afterLastByte) {
+      EXPECT_FALSE(HasCall(host_, "d2"));
+    }
+    server.stallAt = SIZE_MAX;
+    server.holdEnd = false;
+    ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d2"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(vltest::ServeMainThread([&] { return host_.Call("getAllDownloadUrls").body == "[]"; }));
+    const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p1", "d1", "p2", "d2"}));
+    const json first = LastOf(calls, "d1");
+    EXPECT_EQ(first[1]["isCancel"], true) << first.dump();
+    EXPECT_EQ(first[1]["message"], "用户取消下载。");
+    const json second = LastOf(calls, "d2");
+    EXPECT_EQ(second[1]["success"], true) << second.dump();
+    EXPECT_EQ(second[1]["noUpdate"], c.afterLastByte) << second.dump();
+    EXPECT_EQ(second[1]["processId"], getpid());
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_FALSE(fs::exists(target.string() + ".sdc"));
+    // The stopped job's bytes were kept: resumed from where they end, or,
+    // all there, not fetched again.
+    const std::string last = server.Requests().back();
+    if (c.afterLastByte) {
+      EXPECT_EQ(last, "HEAD ");
+    } else {
+      EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+      EXPECT_NE(last, "GET bytes=0-");
+    }
+  }
+}
+
+// The shared record of a target as another holder of its memory reads it.
+json SharedRecord(vlnative::IShareMemoryFile& shm) {
+  const uint8_t* m = shm.GetMemory();
+  std::u16string text;
+  for (int32_t i = 0; i + 1 < shm.GetSize(); i += 2) {
+    const char16_t c = static_cast<char16_t>(m[i] | (m[i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return text.empty() ? json() : json::parse(U8(text));
+}
+
+// A download restarted right after a stop while another job still holds
+// the target's record (a follower between two looks; here the test holds
+// it): the stopped owner's complete record is stale for the new job, which
+// takes the target over and resumes, and the holder then sees the new end.
+TEST_F(HostTransfers, ARestartAfterAStopTakesOverWhileAFollowerStillHoldsTheRecord) {
+  const std::string content = RandomBytes(1 << 20, 13);
   SlowFileServer server(content);
   server.stallAt = 200000;
-  const fs::path target = dir_ / "restart.bin";
-  const std::string url = server.Url() + "?restart";
+  const fs::path target = dir_ / "held.bin";
+  const fs::path tmp = target.string() + ".tmp";
+  const std::string url = server.Url() + "?a";
   ASSERT_EQ(host_.Call("download", {{"url", url}, {"filename", target.string()}, {"onProgress", "p1"},
                                     {"onDone", "d1"}})
                 .body,
             "true");
-  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p1"); }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p1") && SizeOf(tmp) >= 131072; }));
+  const intf::IntfPtr<vlnative::IShareMemoryFile> holder = vlnative::NewShareMemoryFile(
+      vlnative::DownloadShareName(W(target.string())), vlnative::kDownloadRecordBytes, vlnative::kFileMapWrite);
+  ASSERT_TRUE(holder->GetAlreadyExists());
   EXPECT_EQ(host_.Call("stopDownload", {{"url", url}, {"abort", "true"}}).body, "true");
   ASSERT_EQ(host_.Call("download", {{"url", url}, {"filename", target.string()}, {"onProgress", "p2"},
                                     {"onDone", "d2"}, {"md5", Md5(content)}})
                 .body,
             "true");
-  EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({url}));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d1"); }));
   server.stallAt = SIZE_MAX;
-  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d1") && HasCall(host_, "d2"); },
-                                      std::chrono::seconds(30)));
-  ASSERT_TRUE(vltest::ServeMainThread([&] { return host_.Call("getAllDownloadUrls").body == "[]"; }));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d2"); }));
   const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p1", "d1", "p2", "d2"}));
-  const json first = LastOf(calls, "d1");
-  EXPECT_EQ(first[1]["isCancel"], true) << first.dump();
-  EXPECT_EQ(first[1]["message"], "用户取消下载。");
+  EXPECT_EQ(LastOf(calls, "d1")[1]["isCancel"], true);
   const json second = LastOf(calls, "d2");
   EXPECT_EQ(second[1]["success"], true) << second.dump();
-  EXPECT_EQ(second[1]["processId"], getpid());
+  EXPECT_EQ(second[1]["isCancel"], false) << second.dump();
+  EXPECT_FALSE(LastOf(calls, "p2").is_null());
   EXPECT_EQ(ReadFile(target), content);
-  // The stopped job's bytes were kept and resumed.
   const std::string last = server.Requests().back();
   EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
   EXPECT_NE(last, "GET bytes=0-");
+  const json shared = SharedRecord(*holder);
+  EXPECT_EQ(shared["step"], "complete") << shared.dump();
+  EXPECT_EQ(shared["success"], true) << shared.dump();
 }
 
 // Targets whose names differ only in letter case are two files here: two
@@ -631,11 +737,13 @@ TEST_F(HostTransfers, TargetsThatDifferOnlyInCaseAreTwoDownloads) {
   server.delayMs = 20;
   const fs::path upper = dir_ / "Case.bin";
   const fs::path lower = dir_ / "case.bin";
-  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?upper", upper)).body, "true");
+  // The URLs too differ only in case: two URLs, two jobs.
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?X", upper)).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
-  ASSERT_EQ(host_.Call("download", {{"url", server.Url() + "?lower"}, {"filename", lower.string()}, {"onDone", "e"}})
+  ASSERT_EQ(host_.Call("download", {{"url", server.Url() + "?x"}, {"filename", lower.string()}, {"onDone", "e"}})
                 .body,
             "true");
+  EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({server.Url() + "?X", server.Url() + "?x"}));
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d") && HasCall(host_, "e"); },
                                       std::chrono::seconds(30)));
   const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p", "d", "e"}));
@@ -645,6 +753,75 @@ TEST_F(HostTransfers, TargetsThatDifferOnlyInCaseAreTwoDownloads) {
   EXPECT_EQ(second[1]["filename"], lower.string());
   EXPECT_EQ(ReadFile(upper), content);
   EXPECT_EQ(ReadFile(lower), content);
+}
+
+}  // namespace
+
+namespace {
+
+// A host process that starts `verb` (a multipart request) to `url`, with
+// the HTTP settings `config` when given, and unloads the plug-in once the
+// file `go` exists; it touches `quitting` when it begins to end.
+VLTEST_CHILD_MAIN(request_then_quit) {
+  vltest::EnsureQtApplication();
+  {
+    VLNativeHost host;
+    if (!args.at(2).empty() && host.Call("httpConfig", {{"config", args.at(2)}}).body != "true") return 2;
+    if (host.Call(args.at(0), {{"url", args.at(1)}, {"header", "{}"}, {"onDone", "d"}}).body != "true") return 3;
+    if (!vltest::ServeMainThread([&] { return fs::exists(args.at(3)); }, std::chrono::seconds(60))) return 4;
+    WriteFile(args.at(4), "");
+  }
+  return 0;
+}
+
+// Closing the host while a multipart request waits on a server that never
+// answers ends the host at once: with the default time limit (60 s) and
+// with none at all.
+TEST(HostRequests, UnloadDuringARequestToASilentServerEndsPromptly) {
+  transfertest::SilentServer server;
+  struct Case {
+    const char* what;
+    const char* verb;
+    const char* config;
+  };
+  const Case cases[] = {
+      {"get", "getMultipartFormData", ""},
+      {"post-no-limit", "postMultipartFormData", "{\"timeout\":-1}"},
+  };
+  int requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path go = TempDir() / (std::string(c.what) + "-go");
+    const fs::path quitting = TempDir() / (std::string(c.what) + "-quitting");
+    Child child = SpawnChild("request_then_quit", {c.verb, server.Url("/form"), c.config, go.string(), quitting.string()});
+    ASSERT_TRUE(WaitUntil([&] { return server.Requests() > requests; }, std::chrono::seconds(30)));
+    requests = server.Requests();
+    WriteFile(go, "");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, std::chrono::seconds(30)));
+    // A bound far below the request's own limit, not a measure of speed.
+    const int code = child.Wait(std::chrono::seconds(5));
+    if (code == -1) child.Kill(9);
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// When the owner's host closes, a follower in another process is told the
+// owner ended (not that a user cancelled), and the next download resumes.
+TEST_F(HostTransfers, AFollowerOfAnOwnerWhoseHostClosedIsToldTheOwnerEnded) {
+  const std::string content = RandomBytes(1 << 20, 14);
+  SlowFileServer server(content);
+  server.stallAt = 200000;
+  const fs::path target = dir_ / "y.bin";
+  const fs::path go = TempDir() / "owner-go";
+  fs::create_directories(dir_);
+  Child owner =
+      SpawnChild("download_then_quit", {server.Url(), target.string(), (TempDir() / "owner-quitting").string(), go.string()});
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") >= 131072; }, std::chrono::seconds(30)));
+  ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?f", target)).body, "true");
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
+  WriteFile(go, "");
+  EXPECT_EQ(owner.Wait(), 0);
+  ExpectOwnerEndedThenResume(server, server.Url() + "?f", target);
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ namespace transfertest {
 
 namespace {
 
+// A TCP socket bound to a free port of 127.0.0.1 (not yet listening).
+int BoundLoopbackSocket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class Running {
  public:
   Running() : server_(std::make_unique<httplib::Server>()) {}
@@ -64,6 +77,15 @@ SlowFileServer::SlowFileServer(std::string body) : content(std::move(body)), imp
       res.set_header("Content-Length", std::to_string(content.size()));
       return;
     }
+    if (holdEnd.load() && !req.has_header("Range")) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset < content.size()) return sink.write(content.data() + offset, content.size() - offset);
+        while (holdEnd.load() && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sink.done();
+        return true;
+      });
+      return;
+    }
     // cpp-httplib answers a Range itself (206 and Content-Range) and asks
     // the provider for that part.
     res.set_content_provider(content.size(), "application/octet-stream",
@@ -84,6 +106,7 @@ SlowFileServer::SlowFileServer(std::string body) : content(std::move(body)), imp
 SlowFileServer::~SlowFileServer() {
   delayMs = 0;
   stallAt = SIZE_MAX;
+  holdEnd = false;
   impl_.reset();
 }
 
@@ -153,14 +176,7 @@ struct FormServer::Impl {
 
 FormServer::FormServer() : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
-  i.listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(i.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(i.listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  i.port = ntohs(addr.sin_port);
+  i.listener = BoundLoopbackSocket(i.port);
   ::listen(i.listener, 16);
   i.thread = std::thread([&i] {
     while (!i.stop) {
@@ -225,16 +241,56 @@ TlsFileServer::~TlsFileServer() {
 std::string TlsFileServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/file"; }
 std::string TlsFileServer::CertFile() const { return impl_->cert; }
 
+struct SilentServer::Impl {
+  std::thread thread;
+  std::mutex lock;
+  std::vector<int> open;
+};
+
+SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
+  listener_ = BoundLoopbackSocket(port_);
+  ::listen(listener_, 16);
+  impl_->thread = std::thread([this] {
+    while (!stop_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard g(impl_->lock);
+        impl_->open.push_back(fd);
+        if (stop_) ::shutdown(fd, SHUT_RDWR);
+      }
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      if (head.find("\r\n\r\n") != std::string::npos) ++requests_;
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  stop_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  {
+    std::lock_guard g(impl_->lock);
+    for (const int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->thread.join();
+  for (const int fd : impl_->open) ::close(fd);
+}
+
+std::string SilentServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  ::close(BoundLoopbackSocket(port));
+  return port;
 }
 
 }  // namespace transfertest

@@ -28,6 +28,9 @@ class SlowFileServer {
   // A stalled link: the body stops before this offset (the connection stays
   // open, nothing more is sent) until the value is raised again.
   std::atomic<size_t> stallAt{SIZE_MAX};
+  // A GET without a range, while set, is sent chunked and not ended: every
+  // byte goes out, the answer stays open until the value is cleared.
+  std::atomic<bool> holdEnd{false};
 
  private:
   struct Impl;
@@ -61,6 +64,25 @@ class TlsFileServer {
   std::string CertFile() const;
 
  private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Takes connections and reads their requests but never answers; the
+// connections stay open until the server ends.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::string Url(const std::string& path) const;
+  // Requests whose head has arrived.
+  int Requests() const { return requests_.load(); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -199,6 +199,31 @@ TEST_F(DownloadFile, StaleSideFileNeverReplacesACompleteTarget) {
   EXPECT_FALSE(fs::exists(T()));
 }
 
+// An earlier attempt that kept every byte in the temporary file (a stop
+// after the last byte): the file is put in place without a transfer, with
+// the server's time, and the side file goes.
+TEST_F(DownloadFile, AWholeTemporaryFileIsPutInPlace) {
+  server_.cutAt = 999999;
+  EXPECT_EQ(Download(), -1);
+  vltest::WriteFile(T(), vltest::ReadFile(T()) + server_.content.back());
+  ASSERT_TRUE(platform::ini::WriteString(C(), "download", "downloadedSize", "1000000"));
+  server_.cutAt = -1;
+  server_.Requests();
+  EXPECT_EQ(Download(), 0) << LastErrorText();
+  EXPECT_EQ(records_.back().State, intf::dsComplete);
+  EXPECT_TRUE(records_.back().NoUpdate);
+  EXPECT_EQ(records_.back().WorkCount, 1000000);
+  EXPECT_EQ(Md5(vltest::ReadFile(target_)), Md5(server_.content));
+  EXPECT_FALSE(fs::exists(T()));
+  EXPECT_FALSE(fs::exists(C()));
+  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"HEAD "});
+  // It carries the server's time: the next call finds the target complete.
+  EXPECT_EQ(Download(), 0);
+  EXPECT_TRUE(records_.back().NoUpdate);
+  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"HEAD "});
+  EXPECT_EQ(Md5(vltest::ReadFile(target_)), Md5(server_.content));
+}
+
 TEST_F(DownloadFile, LimitsStopsAndErrors) {
   client_->SetMaxDownloadSize(999999);
   EXPECT_EQ(Download(), -1);
