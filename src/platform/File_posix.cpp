@@ -110,6 +110,22 @@ void File::WriteAt(int64_t offset, const void* data, int64_t len) {
   }
 }
 
+void AppendToFile(const std::filesystem::path& path, std::string_view bytes,
+                  std::optional<std::filesystem::perms> mode) {
+  File file;
+  file.fd_ = OpenWithMode(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (file.fd_ < 0) ThrowErrno("open");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t r = ::write(file.fd_, bytes.data() + done, bytes.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("write");
+    }
+    done += static_cast<size_t>(r);
+  }
+}
+
 void File::Truncate(int64_t size) {
   if (::ftruncate(fd_, size) != 0) ThrowErrno("ftruncate");
 }

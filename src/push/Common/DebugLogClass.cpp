@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
+#include "platform/File.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Process.h"
@@ -95,16 +95,12 @@ void TDebug::Log(std::string_view text, int level) {
     std::lock_guard lock(FLock);
     const platform::TDateTime now = FClock();
     const std::filesystem::path file = FileName(now);
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) {
-      failure = "cannot create " + file.parent_path().string() + ": " + ec.message();
-    } else {
-      std::ofstream out(file, std::ios::binary | std::ios::app);
-      out << FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) << "\r\n";
-      out.flush();
-      if (!out) failure = "cannot write " + file.string();
-    }
+    // The lines hold the user's messages (the reading exports log what they
+    // hand over): folder and file are their owner's only, whatever the umask.
+    MakePrivateFolder(file.parent_path());
+    platform::AppendToFile(
+        file, FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) + "\r\n",
+        kPrivateFileMode);
   } catch (const std::exception& e) {
     failure = e.what();
   }
