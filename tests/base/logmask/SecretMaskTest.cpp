@@ -49,17 +49,9 @@ TEST(MaskSecretsInText, MasksSingleQuotedValues) {
       {"token=abc'def", "token=***"},
       {"token='never closed", "token='***"},
       {"{'name': 'tokenless', 'user': 'u'}", "{'name': 'tokenless', 'user': 'u'}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskSecretsInText(c.in), c.out) << c.in;
-}
-
-// A quote ends a bare value only where it closes a quoted text opened before
-// the key; an apostrophe inside the value is masked with the rest of it.
-TEST(MaskSecretsInText, QuoteEndsABareValueOnlyWhereItClosesAnEarlierQuote) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
+      // A quote ends an unquoted value only where it closes a quoted text
+      // opened before the key; an apostrophe inside the value is masked with
+      // the rest of it.
       {"password=it's-secret;next=1", "password=***;next=1"},
       {"token=a'b'c'd", "token=***"},
       {R"(token=a"b rest)", "token=*** rest"},
