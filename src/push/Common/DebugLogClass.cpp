@@ -91,10 +91,11 @@ std::string TDebug::FormatLine(int level, platform::TDateTime when, long long pr
 void TDebug::Log(std::string_view text, int level) {
   if (level > DebugLevel()) return;
   std::string failure;
+  std::filesystem::path file;
   try {
     std::lock_guard lock(FLock);
     const platform::TDateTime now = FClock();
-    const std::filesystem::path file = FileName(now);
+    file = FileName(now);
     // The lines hold the user's messages (the reading exports log what they
     // hand over): folder and file are their owner's only, whatever the umask.
     MakePrivateFolder(file.parent_path());
@@ -102,7 +103,7 @@ void TDebug::Log(std::string_view text, int level) {
         file, FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) + "\r\n",
         kPrivateFileMode);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = file.string() + ": " + e.what();
   }
   // A log that cannot be written is reported on standard error.
   if (!failure.empty()) std::fprintf(stderr, "[TDebug.Log]%s\n", failure.c_str());
