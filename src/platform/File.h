@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -62,15 +63,16 @@ class File {
   void Sync();
 
  private:
-  friend void AppendToFile(const std::filesystem::path&, std::string_view, std::optional<std::filesystem::perms>);
+  friend bool AppendToFile(const std::filesystem::path&, std::string_view, std::string&,
+                           std::optional<std::filesystem::perms>);
   int fd_ = -1;
 };
 
 // Appends `bytes` to `path` (created when missing; `mode` as for
 // File::OpenWrite) in one append-mode write, so that lines of several
-// processes appending to one file never overwrite each other. Throws
-// std::system_error when the file cannot be opened or written.
-void AppendToFile(const std::filesystem::path& path, std::string_view bytes,
+// processes appending to one file never overwrite each other. False with
+// the system's reason in `error` when the file cannot be opened or written.
+bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, std::string& error,
                   std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Atomically replaces `to` with `from` (same file system); throws

@@ -99,9 +99,11 @@ void TDebug::Log(std::string_view text, int level) {
     // The lines hold the user's messages (the reading exports log what they
     // hand over): folder and file are their owner's only, whatever the umask.
     MakePrivateFolder(file.parent_path());
-    platform::AppendToFile(
-        file, FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) + "\r\n",
-        kPrivateFileMode);
+    std::string error;
+    if (!platform::AppendToFile(
+            file, FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) + "\r\n",
+            error, kPrivateFileMode))
+      failure = file.string() + ": " + error;
   } catch (const std::exception& e) {
     failure = file.string() + ": " + e.what();
   }
