@@ -433,11 +433,12 @@ TEST_F(RealService, AFetchIntoATableThatCannotBeOpenedFailsAndTheNextStores) {
   const fs::path kept = db.string() + ".kept";
 
   rlimit saved{};
-  const struct {
+  struct Staging {
     const char* what;
     std::string reason;  // the system's text in the table's error
     std::function<void(pid_t)> fault, lift;
-  } stagings[] = {
+  };
+  std::vector<Staging> stagings = {
       {"descriptors used up", "Too many open files",
        [&](pid_t pid) {
          // Room for the request's connection (its socket and eventfd), once
@@ -459,6 +460,11 @@ TEST_F(RealService, AFetchIntoATableThatCannotBeOpenedFailsAndTheNextStores) {
          fs::rename(kept, db);
        }},
   };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime in the service opens files of its own for its
+  // checks and reports false errors when no descriptor is left.
+  stagings.erase(stagings.begin());
+#endif
   int64_t last = 6;
   for (const auto& staging : stagings) {
     SCOPED_TRACE(staging.what);
