@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -61,8 +63,17 @@ class File {
   void Sync();
 
  private:
+  friend bool AppendToFile(const std::filesystem::path&, std::string_view, std::string&,
+                           std::optional<std::filesystem::perms>);
   int fd_ = -1;
 };
+
+// Appends `bytes` to `path` (created when missing; `mode` as for
+// File::OpenWrite) in one append-mode write, so that lines of several
+// processes appending to one file never overwrite each other. False with
+// the system's reason in `error` when the file cannot be opened or written.
+bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, std::string& error,
+                  std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Atomically replaces `to` with `from` (same file system); throws
 // std::system_error on failure.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace platform {
@@ -108,6 +109,27 @@ void File::WriteAt(int64_t offset, const void* data, int64_t len) {
     }
     done += r;
   }
+}
+
+bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, std::string& error,
+                  std::optional<std::filesystem::perms> mode) {
+  File file;
+  file.fd_ = OpenWithMode(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (file.fd_ < 0) {
+    error = "open: " + std::generic_category().message(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t r = ::write(file.fd_, bytes.data() + done, bytes.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = "write: " + std::generic_category().message(errno);
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 void File::Truncate(int64_t size) {

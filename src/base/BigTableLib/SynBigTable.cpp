@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -201,8 +203,9 @@ void TSynBigTable::OpenWriter() {
   RecoverJournal();
   if (!fFile.OpenWrite(fFileName, kTableFileMode)) {
     // No usable file: an empty table that keeps nothing.
+    const std::string reason = std::generic_category().message(errno);
     fRefused = true;
-    fOpenError = "cannot open " + fFileName.string();
+    fOpenError = "cannot open " + fFileName.string() + ": " + reason;
     TrailerStep(tsAfterOpen, nullptr, nullptr);
     return;
   }
@@ -232,8 +235,9 @@ void TSynBigTable::MoveAsideAndCreate() {
   fMovedAsideTo = aside;
   ResetState();
   if (!fFile.Create(fFileName, kTableFileMode)) {
+    const std::string reason = std::generic_category().message(errno);
     fRefused = true;
-    fOpenError = "cannot create " + fFileName.string();
+    fOpenError = "cannot create " + fFileName.string() + ": " + reason;
   }
   TrailerStep(tsAfterOpen, nullptr, nullptr);
 }

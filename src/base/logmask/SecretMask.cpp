@@ -68,12 +68,15 @@ bool StartsPair(std::string_view text, std::size_t amp) {
   return i > start && i < text.size() && text[i] == '=';
 }
 
-// The end of a bare value starting at `begin`.
-std::size_t BareEnd(std::string_view text, std::size_t begin) {
+// The end of a bare value starting at `begin`. `openQuote` is the quote
+// opened before the key ('\0' when none): only that quote (escaped or not)
+// ends the value, so an apostrophe inside the value ("it's") does not.
+std::size_t BareEnd(std::string_view text, std::size_t begin, char openQuote) {
   std::size_t i = begin;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsBlank(c) || c == ';' || c == ',' || IsQuote(c) || c == '}' || c == ']') break;
+    if (IsBlank(c) || c == ';' || c == ',' || c == '}' || c == ']') break;
+    if (openQuote != '\0' && (c == openQuote || (c == '\\' && i + 1 < text.size() && text[i + 1] == openQuote))) break;
     if (c == '&' && StartsPair(text, i)) break;
   }
   return i;
@@ -107,9 +110,25 @@ std::string MaskSecretsInText(std::string_view text, std::string_view replacemen
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
+  // The quote of the quoted text the scan is in, '\0' outside one. A quote
+  // opens a text only at the start of a word, so an apostrophe inside one
+  // ("don't") opens none.
+  char openQuote = '\0';
   while (i < text.size()) {
     if (!IsKeyChar(text[i])) {
-      out += text[i++];
+      const char c = text[i];
+      if (openQuote != '\0' && c == '\\' && i + 1 < text.size()) {
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (openQuote != '\0' && c == openQuote) {
+        openQuote = '\0';
+      } else if (openQuote == '\0' && IsQuote(c) && (i == 0 || !IsKeyChar(text[i - 1]))) {
+        openQuote = c;
+      }
+      out += c;
+      ++i;
       continue;
     }
     // A key: the whole run of key characters.
@@ -123,13 +142,16 @@ std::string MaskSecretsInText(std::string_view text, std::string_view replacemen
     }
     // Optional closing quote, blanks, '=' or ':', blanks.
     std::size_t v = k;
-    if (v < text.size() && IsQuote(text[v])) ++v;
+    const bool keyQuoted = v < text.size() && IsQuote(text[v]);
+    const bool keyClosesQuote = keyQuoted && text[v] == openQuote;
+    if (keyQuoted) ++v;
     while (v < text.size() && IsBlank(text[v])) ++v;
     if (v >= text.size() || (text[v] != '=' && text[v] != ':')) {
       out.append(key);
       i = k;
       continue;
     }
+    if (keyClosesQuote) openQuote = '\0';
     ++v;
     while (v < text.size() && IsBlank(text[v])) ++v;
     std::size_t valueBegin = v;
@@ -140,11 +162,13 @@ std::string MaskSecretsInText(std::string_view text, std::string_view replacemen
     } else if (v < text.size() && (text[v] == '{' || text[v] == '[')) {
       valueEnd = BracketEnd(text, v);
     } else {
-      valueEnd = BareEnd(text, v);
+      valueEnd = BareEnd(text, v, openQuote);
     }
     out.append(text.substr(i, valueBegin - i));
     if (valueEnd > valueBegin) out.append(replacement);
     i = valueEnd;
+    // A quoted value's closing quote is its own, not one that opens a text.
+    if (valueBegin > v && i < text.size()) out += text[i++];
   }
   return out;
 }

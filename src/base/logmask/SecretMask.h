@@ -27,8 +27,10 @@ bool IsSecretKey(std::string_view key);
 //     (backslash escapes honoured); the quotes stay;
 //   - an object or array: everything up to its matching closing bracket
 //     (nested brackets and quoted texts of either kind inside honoured);
-//   - otherwise: everything up to a blank, ';', ',', a quote, a closing
-//     bracket or an '&' that starts another key=value pair.
+//   - otherwise: everything up to a blank, ';', ',', a closing bracket or
+//     an '&' that starts another key=value pair; a quote ends it only where
+//     it closes a quoted text opened before the key ("'token=abc' x"), so
+//     an apostrophe inside the value ("password=it's") is masked with it.
 // An empty value is left alone.
 std::string MaskSecretsInText(std::string_view text, std::string_view replacement = "***");
 

@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
+#include "platform/File.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Process.h"
@@ -91,22 +91,21 @@ std::string TDebug::FormatLine(int level, platform::TDateTime when, long long pr
 void TDebug::Log(std::string_view text, int level) {
   if (level > DebugLevel()) return;
   std::string failure;
+  std::filesystem::path file;
   try {
     std::lock_guard lock(FLock);
     const platform::TDateTime now = FClock();
-    const std::filesystem::path file = FileName(now);
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) {
-      failure = "cannot create " + file.parent_path().string() + ": " + ec.message();
-    } else {
-      std::ofstream out(file, std::ios::binary | std::ios::app);
-      out << FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) << "\r\n";
-      out.flush();
-      if (!out) failure = "cannot write " + file.string();
-    }
+    file = FileName(now);
+    // The lines hold the user's messages (the reading exports log what they
+    // hand over): folder and file are their owner's only, whatever the umask.
+    MakePrivateFolder(file.parent_path());
+    std::string error;
+    if (!platform::AppendToFile(
+            file, FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) + "\r\n",
+            error, kPrivateFileMode))
+      failure = file.string() + ": " + error;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = file.string() + ": " + e.what();
   }
   // A log that cannot be written is reported on standard error.
   if (!failure.empty()) std::fprintf(stderr, "[TDebug.Log]%s\n", failure.c_str());

@@ -8,6 +8,9 @@
 // is written when its level is at most the threshold `debugLogLevel` of
 // QPConfig.ini (default 4). Every line opens, appends to and closes the file,
 // so it is on disk when Log returns and a day change starts a new file.
+// Lines may hold a user's messages (the library logs what it hands to the
+// host): the log folder is 0700 and its files 0600 whatever the umask, and
+// an existing folder or file is tightened at the next line.
 //
 // Secrets never go into a line in the clear: callers pass tokens, application
 // secrets and request keys through MaskSecret (JSON records through

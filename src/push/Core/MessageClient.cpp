@@ -15,7 +15,9 @@ TMessageClient::OpenTable& TMessageClient::Open(const std::string& tableId, bool
   if (!IsValidUniRegID(tableId)) throw std::runtime_error("invalid consumer identifier " + tableId);
   std::lock_guard lock(FLock);
   OpenTable& entry = FMsgTableList[tableId];
-  if (!entry.table || reopen) {
+  // A table refused at its open (the file could not be opened for writing)
+  // keeps nothing: it is opened again at its next use.
+  if (!entry.table || reopen || entry.table->Table().Refused()) {
     const fs::path folder = FDataDir / tableId;
     MakePrivateFolder(folder);
     entry.table.reset();  // release the earlier table before the file is opened again
@@ -39,9 +41,13 @@ void TMessageClient::ObtainMessage(IConsumer& consumer) {
   {
     std::lock_guard lock(FLock);
     const auto it = FMsgTableList.find(id);
-    known = it != FMsgTableList.end() && it->second.table && fs::exists(folder / kMessageTableFile);
+    known = it != FMsgTableList.end() && it->second.table && !it->second.table->Table().Refused() &&
+            fs::exists(folder / kMessageTableFile);
   }
   OpenTable& entry = Open(id, !known);
+  // A table that cannot store fails the fetch before anything moves: the
+  // messages would be passed over and the offset stored past them.
+  if (entry.table->Table().Refused()) throw std::runtime_error(entry.table->Table().OpenError());
   // A table new to this service run, or one whose damaged file was moved
   // aside, holds nothing the server's offset can be trusted against.
   if (!known || (!entry.fetched && entry.table->FileReplaced())) {

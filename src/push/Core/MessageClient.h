@@ -6,7 +6,10 @@
 // batch was not empty and stores the new offset in ConsumerInternal.json.
 // The first fetch of a consumer after the service started asks from offset
 // 0 (unless a receipt opened its table first), and so does every fetch that
-// had to create the file anew or found a damaged file moved aside.
+// had to create the file anew or found a damaged file moved aside. A table
+// whose file could not be opened for writing keeps nothing: a fetch into it
+// fails with the table's error before the server is asked, the offset
+// stays, and the table is opened again at its next use.
 //
 // Callers hold the consumer's lock (two fetches of one consumer never
 // overlap); the table registry itself may be used from any thread.
@@ -40,7 +43,8 @@ class TMessageClient {
 
   // The open table of consumer `tableId` (its identifier), opened (and
   // created with its folder) on first use and kept for the life of the
-  // client. Raises when the file cannot be opened.
+  // client (a table refused at its open is opened again). Raises for an
+  // identifier that is not ours.
   bigtable::TMsgTable& GetMsgTable(const std::string& tableId);
 
   // One fetch. Errors of the table (open, write, commit) and of saving the

@@ -1,9 +1,9 @@
 #include "push/Core/Protocol.h"
 
-#include <fstream>
 #include <optional>
 
 #include "base/codecs/SHA1.h"
+#include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
@@ -233,7 +233,10 @@ void TProtocol::DoObtain(IConsumer& consumer, TVLMessageList& messages, bigtable
         const size_t count = data != nullptr && data->is_array() ? data->size() : 0;
         DebugLog("收到消息条数：" + std::to_string(count), kLogInfo);
         if (count > 0 && GetDebugSwitchFromQPConfig()) {
-          std::ofstream(FServiceDir / "data.json", std::ios::binary | std::ios::trunc) << answer;
+          // The raw answer holds the user's messages: its owner's only.
+          std::string dumpError;
+          if (!platform::ReplaceFileAtomically(FServiceDir / "data.json", answer, dumpError, kPrivateFileMode))
+            DebugLog("data.json：" + dumpError, kLogWarning);
         }
         // The offset becomes the id of the last message seen, also when
         // items after it are not messages.

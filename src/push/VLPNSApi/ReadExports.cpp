@@ -92,13 +92,24 @@ std::unique_ptr<TMsgTable> OpenMsgTable(const std::string& id, char16_t** aFuncP
   return table;
 }
 
+// The current record's message as a JSON object. A record that does not
+// read as one (an earlier version stored texts nested deeper than the
+// parser takes) is skipped and logged: one such record must not hide the
+// consumer's other messages.
+std::optional<Json> StoredMessage(const TMsgTable& table, const char* name) {
+  std::optional<Json> message = push::ParseStoredJson(table.MessageText());
+  if (message && message->is_object()) return message;
+  push::DebugLog(std::string(name) + " 跳过记录" + std::to_string(table.OID()) + "：消息不是JSON对象", push::kLogError);
+  return std::nullopt;
+}
+
 // The current record's message when it passes the business-type test and
 // the filter.
-std::optional<Json> Accept(const TMsgTable& table, const TBizTypes& bizTypes, TQueryFilter filter) {
+std::optional<Json> Accept(const TMsgTable& table, const char* name, const TBizTypes& bizTypes,
+                           TQueryFilter filter) {
   if (!bizTypes.Matches(table.BizType())) return std::nullopt;
-  std::optional<Json> message = push::ParseStoredJson(table.MessageText());
-  if (!message || !message->is_object())
-    throw std::runtime_error("记录" + std::to_string(table.OID()) + "的消息不是JSON对象");
+  std::optional<Json> message = StoredMessage(table, name);
+  if (!message) return std::nullopt;
   if (filter != nullptr && !filter(&*message)) return std::nullopt;
   return message;
 }
@@ -157,7 +168,7 @@ int32_t DoFetchEx(const char16_t* UniRegID, const char16_t* bizType, int32_t Msg
     Json array = Json::array();
     if (MsgCount > 0 && table->FindAllAndFirst(true)) {
       for (; !table->Eof() && static_cast<int32_t>(array.size()) < MsgCount; table->Next()) {
-        auto message = Accept(*table, bizTypes, QueryFilter);
+        auto message = Accept(*table, "Fetch", bizTypes, QueryFilter);
         if (!message) continue;
         if (array.empty()) Set<int64_t>(BeginOffset, table->OID());
         Set<int64_t>(EndOffset, table->OID());
@@ -187,7 +198,7 @@ int32_t DoFetchOffsetEx(const char16_t* UniRegID, const char16_t* bizType, int32
     const auto after = std::lower_bound(ids.begin(), ids.end(), offset);
     if (MsgCount > 0 && after != ids.begin() && table->FindOID(*std::prev(after))) {
       for (; !table->Bof() && static_cast<int32_t>(array.size()) < MsgCount; table->Prev()) {
-        auto message = Accept(*table, bizTypes, QueryFilter);
+        auto message = Accept(*table, "FetchOffset", bizTypes, QueryFilter);
         if (!message) continue;
         Set<int64_t>(EndOffset, table->OID());
         array.push_back(std::move(*message));
@@ -219,7 +230,7 @@ int32_t DoFetchAEx(const char16_t* UniRegID, const char16_t* bizType, int64_t Be
     int64_t count = 0;
     if (newer != ids.end() && table->FindOID(*newer)) {
       for (; !table->Eof(); table->Next()) {
-        auto message = Accept(*table, bizTypes, QueryFilter);
+        auto message = Accept(*table, "FetchA", bizTypes, QueryFilter);
         if (!message) continue;
         if (count == 0) Set<int64_t>(RetEndOffset, table->OID());
         array.insert(array.begin(), std::move(*message));
@@ -262,10 +273,7 @@ int32_t DoFilterQuery(const char16_t* UniRegID, const char16_t* KeyValues, TJson
         for (const Json& value : first["value"]) values.push_back(SearchValue(value));
         if (table->FindKey(bigtable::TSearchKeyWords{{first["key"].get<std::string>(), values}})) {
           for (; !table->Eof(); table->Next()) {
-            std::optional<Json> message = push::ParseStoredJson(table->MessageText());
-            if (!message || !message->is_object())
-              throw std::runtime_error("记录" + std::to_string(table->OID()) + "的消息不是JSON对象");
-            array.push_back(std::move(*message));
+            if (std::optional<Json> message = StoredMessage(*table, "FilterQuery")) array.push_back(std::move(*message));
           }
         }
       }

@@ -46,9 +46,21 @@ TEST(MaskSecretsInText, MasksSingleQuotedValues) {
       {R"(password='it\'s "x"';n=1)", "password='***';n=1"},
       {R"(password="it's";n=1)", R"(password="***";n=1)"},
       {"{'loginInfo': {'sid': '}', 'u': 'v'}, 'x': 1}", "{'loginInfo': ***, 'x': 1}"},
-      {"token=abc'def", "token=***'def"},
+      {"token=abc'def", "token=***"},
       {"token='never closed", "token='***"},
       {"{'name': 'tokenless', 'user': 'u'}", "{'name': 'tokenless', 'user': 'u'}"},
+      // A quote ends an unquoted value only where it closes a quoted text
+      // opened before the key; an apostrophe inside the value is masked with
+      // the rest of it.
+      {"password=it's-secret;next=1", "password=***;next=1"},
+      {"token=a'b'c'd", "token=***"},
+      {R"(token=a"b rest)", "token=*** rest"},
+      {"don't log password=it's-secret", "don't log password=***"},
+      {"'token=abc' rest", "'token=***' rest"},
+      {R"({"msg":"token=a'b'c","n":1})", R"({"msg":"token=***","n":1})"},
+      {R"({"msg":"say \"token=abc\" now"})", R"({"msg":"say \"token=***\" now"})"},
+      {"{'a': 'x!', 'token': 'abc'}", "{'a': 'x!', 'token': '***'}"},
+      {"{'token': 'a!', 'password': b'c}", "{'token': '***', 'password': ***}"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecretsInText(c.in), c.out) << c.in;
 }

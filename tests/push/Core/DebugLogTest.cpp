@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
@@ -151,6 +153,30 @@ TEST_F(DebugLogTest, UnwritableFolderLosesTheLineQuietly) {
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(log->Error("lost"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("[TDebug.Log]", 0), 0u);
+}
+
+// The lines hold the user's messages: the folder is 0700 and the file 0600
+// under the most open umask, and a folder and file an earlier version left
+// open are tightened at the next line.
+TEST_F(DebugLogTest, TheLogIsItsOwnersOnlyWhateverTheUmask) {
+  const mode_t previousUmask = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{previousUmask};
+  auto log = MakeLogger();
+  log->SetClock([] { return At(2024, 1, 31, 9, 15, 2); });
+  log->Info("first");
+  const std::filesystem::path folder = LogFile("20240131").parent_path();
+  EXPECT_EQ(push_test::Mode(folder), 0700u);
+  EXPECT_EQ(push_test::Mode(LogFile("20240131")), 0600u);
+
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  std::filesystem::permissions(LogFile("20240131"), std::filesystem::perms::all);
+  log->Info("second");
+  EXPECT_EQ(push_test::Mode(folder), 0700u);
+  EXPECT_EQ(push_test::Mode(LogFile("20240131")), 0600u);
+  EXPECT_EQ(ReadLines(LogFile("20240131")).size(), 2u);  // appended, not replaced
 }
 
 TEST(QPConfigSwitches, ReadWithTheirDefaults) {

@@ -132,6 +132,35 @@ TEST_F(MessageClientTest, ATableOpenedByAReceiptKeepsTheOffset) {
   EXPECT_THROW(client->GetMsgTable("../x"), std::runtime_error);
 }
 
+// A data.db that cannot be opened for writing: the table keeps nothing, so a
+// fetch fails before the server is asked and the offset stays; a receipt
+// and the fetch after the fault open the table again.
+TEST_F(MessageClientTest, ATableThatCannotBeOpenedIsNotKeptOpen) {
+  auto consumer = push_test::MakeGuestConsumer(dataDir);
+  consumer->SetOffset(40);
+  const fs::path db = dataDir / consumer->GetDataId() / "data.db";
+  fs::create_directories(db);  // a folder where the file should be
+  EXPECT_TRUE(client->GetMsgTable(consumer->GetDataId()).Table().Refused());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      client->ObtainMessage(*consumer);
+      ADD_FAILURE() << "a fetch into a table that keeps nothing succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open " + db.string() + ": Is a directory");
+    }
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(consumer->GetOffset(), 40);
+
+  fs::remove(db);
+  EXPECT_FALSE(client->GetMsgTable(consumer->GetDataId()).Table().Refused());  // the receipt's open
+  server.QueueBatch(R"([{"msgId":41}])");
+  client->ObtainMessage(*consumer);
+  EXPECT_EQ(server.Requests().at(0).Param("offset"), "40");
+  EXPECT_EQ(StoredIds(*consumer), (std::vector<std::int64_t>{41}));
+  EXPECT_EQ(StoredOffset(*consumer), 41);
+}
+
 TEST_F(MessageClientTest, ADamagedFileMovedAsideRestartsFromOffsetZero) {
   auto consumer = push_test::MakeGuestConsumer(dataDir);
   consumer->SetOffset(40);

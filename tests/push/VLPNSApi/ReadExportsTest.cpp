@@ -374,22 +374,67 @@ TEST_F(ReadExports, ADamagedDatabaseAnswersMinusOne) {
   }
 }
 
-TEST_F(ReadExports, AStoredMessageThatIsNotJsonIsAnError) {
+// The library's log lines so far, all days together.
+std::string LibraryLog() {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(TLibrary::Dir() / "log", error))
+    if (entry.path().filename().string().starts_with("VLPNSApi")) text += vltest::ReadFile(entry.path());
+  return text;
+}
+
+// A stored text that is not JSON, and one nested deeper than the parser
+// takes (an earlier version stored such): each reading export skips them,
+// logs them and answers the other messages.
+TEST_F(ReadExports, AStoredMessageThatDoesNotReadIsSkippedAndLogged) {
   Store({{"A", 1}});
   {
     bigtable::TMsgTable table(Db());
-    table.Insert();
-    table.SetMsgID(2);
-    table.SetBizType("A");
-    table.SetMessageText("{not json");
-    table.Commit();
+    const std::pair<int64_t, std::string> unreadable[] = {
+        {2, "{not json"},
+        {3, R"({"msgId":3,"bizType":"A","deep":)" + std::string(300, '[') + std::string(300, ']') + "}"},
+    };
+    for (const auto& [msgId, text] : unreadable) {
+      table.Insert();
+      table.SetMsgID(msgId);
+      table.SetBizType("A");
+      table.SetMessageText(text);
+      table.Commit();
+    }
     table.SaveFile(true);
   }
+  Store({{"A", 4}});
+
   TCollected got;
-  int64_t begin, end;
-  TBuffer params;
-  EXPECT_EQ(FetchEx("", 10, got, begin, end, params), -1);
-  EXPECT_EQ(params.Text(), "ErrorMsg=Fetch失败，错误信息：记录2的消息不是JSON对象");
+  int64_t begin = -1, end = -1;
+  TBuffer params("untouched");
+  ASSERT_EQ(FetchEx("", 10, got, begin, end, params), 0) << params.Text();
+  EXPECT_EQ(MsgIds(got.arrays.at(0)), (Ids{4, 1}));
+  EXPECT_EQ(begin, 4);
+  EXPECT_EQ(end, 1);
+
+  TCollected older;
+  ASSERT_EQ(FetchOffsetEx(10, 4, older, end, params), 0) << params.Text();
+  EXPECT_EQ(MsgIds(older.arrays.at(0)), Ids{1});
+  EXPECT_EQ(end, 1);
+
+  TCollected newer;
+  int64_t retBegin = -1, retEnd = -1, count = -1;
+  ASSERT_EQ(FetchAEx(0, newer, retBegin, retEnd, count, params), 0) << params.Text();
+  EXPECT_EQ(MsgIds(newer.arrays.at(0)), (Ids{4, 1}));
+  EXPECT_EQ(count, 2);
+
+  TCollected found;
+  const std::u16string query = u"[{\"key\":\"BizType\",\"value\":[\"A\"]}]";
+  ASSERT_EQ(lib.FilterQuery(kWideId.c_str(), query.c_str(), &TCollected::Callback, &found, &params), 0)
+      << params.Text();
+  EXPECT_EQ(MsgIds(found.arrays.at(0)), (Ids{1, 4}));
+  EXPECT_EQ(params.Text(), "untouched");
+
+  const std::string log = LibraryLog();
+  for (const char* line : {"Fetch 跳过记录2：", "Fetch 跳过记录3：", "FetchOffset 跳过记录3：", "FetchA 跳过记录2：",
+                           "FilterQuery 跳过记录3："})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 // Records of earlier versions hold raw line breaks and tabs inside their

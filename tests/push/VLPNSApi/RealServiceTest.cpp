@@ -7,10 +7,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include "FakeMessageServer.h"
 #include "base/codecs/Base64.h"
@@ -381,12 +384,136 @@ TEST_F(RealService, AnAnswerAboveTheBoundFailsWithItsOwnCodeUntilTheSettingAllow
   EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
 }
 
-// Every folder and file under data/ and Files/ (but the instance lock),
-// as "path mode" lines of those that are not 0700 (folders) or 0600.
+// The pid of the service the library started for this test.
+pid_t ServicePid() {
+  for (const auto& process : platform::FindProcessesByName("VLPNS"))
+    if (process.exePath == TLibrary::Dir() / "VLPNS") return static_cast<pid_t>(process.pid);
+  ADD_FAILURE() << "no service runs";
+  return 0;
+}
+
+// The descriptors `pid` holds, by number, and what each is.
+std::map<long, std::string> Descriptors(pid_t pid) {
+  std::map<long, std::string> fds;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    fds[std::stol(entry.path().filename().string())] = fs::read_symlink(entry.path(), error).string();
+  return fds;
+}
+
+// True when `pid` holds a connection of the pipe: each has an eventfd
+// beside its socket.
+bool HoldsConnection(pid_t pid) {
+  for (const auto& [fd, what] : Descriptors(pid))
+    if (what.find("eventfd") != std::string::npos) return true;
+  return false;
+}
+
+// The descriptor limit at which `pid` can open exactly `room` more files.
+rlim_t LimitLeavingRoom(pid_t pid, int room) {
+  const std::map<long, std::string> used = Descriptors(pid);
+  long limit = 0;
+  for (int free = 0; free < room; ++limit)
+    if (used.count(limit) == 0) ++free;
+  return static_cast<rlim_t>(limit);
+}
+
+// The service, restarted, cannot open the consumer's data.db for writing at
+// the first fetch: that fetch fails with the table's error and the offset
+// stays; once the fault is lifted the next fetch stores what the server has
+// and the one after asks on from there. Staged by the descriptor limit
+// (room left only for the fetch request's own connection) and by a data.db
+// that cannot be opened for writing.
+TEST_F(RealService, AFetchIntoATableThatCannotBeOpenedFailsAndTheNextStores) {
+  for (int64_t msgId = 4; msgId <= 6; ++msgId) server.AddMessage(fakeserver::DemoMessage(msgId, "m"));
+  const std::string id = Configure(Guest());
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  const fs::path db = TLibrary::ConsumerDir(id) / "data.db";
+  const fs::path kept = db.string() + ".kept";
+
+  rlimit saved{};
+  struct Staging {
+    const char* what;
+    std::string reason;  // the system's text in the table's error
+    std::function<void(pid_t)> fault, lift;
+  };
+  std::vector<Staging> stagings = {
+      {"descriptors used up", "Too many open files",
+       [&](pid_t pid) {
+         // Room for the request's connection (its socket and eventfd), once
+         // the connection of the restart's request is closed.
+         ASSERT_TRUE(vltest::WaitUntil([&] { return !HoldsConnection(pid); })) << Descriptors(pid).size();
+         ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+         rlimit low = saved;
+         low.rlim_cur = LimitLeavingRoom(pid, 2);
+         ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+       },
+       [&](pid_t pid) { EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0); }},
+      {"data.db not openable for writing", "Is a directory",
+       [&](pid_t) {
+         fs::rename(db, kept);
+         fs::create_directory(db);
+       },
+       [&](pid_t) {
+         fs::remove(db);
+         fs::rename(kept, db);
+       }},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime in the service opens files of its own for its
+  // checks and reports false errors when no descriptor is left.
+  stagings.erase(stagings.begin());
+#endif
+  int64_t last = 6;
+  for (const auto& staging : stagings) {
+    SCOPED_TRACE(staging.what);
+    EndServicesBesideLibrary();
+    ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+    ASSERT_EQ(Restart(Guest()), id);
+    for (int64_t msgId = last + 1; msgId <= last + 3; ++msgId) server.AddMessage(fakeserver::DemoMessage(msgId, "m"));
+    const pid_t pid = ServicePid();
+    const int fetchesBefore = server.Fetches();
+    staging.fault(pid);
+    const int32_t failed = Fetch(id, &error);
+    staging.lift(pid);
+    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(error, "ErrorCode=-1;ErrorMsg=cannot open " + db.string() + ": " + staging.reason);
+    EXPECT_EQ(server.Fetches(), fetchesBefore);  // the server was not asked
+    TBuffer code, message;
+    lib.GetLastNetFetchError(W(id).c_str(), &code, &message);
+    EXPECT_EQ(code.Text(), "-1");
+    EXPECT_EQ(message.Text(), "cannot open " + db.string() + ": " + staging.reason);
+    const auto offset = [&] {
+      const push::ConsumerPtr stored = push::TConsumerProvider(TLibrary::Dir() / "data").CreateConsumer(id);
+      return stored != nullptr ? stored->GetOffset() : -1;
+    };
+    EXPECT_EQ(offset(), last);
+
+    // The fault lifted: the table is opened again and keeps the batch.
+    ASSERT_EQ(Fetch(id, &error), 0) << error;
+    Ids all;
+    for (int64_t msgId = last + 3; msgId >= 1; --msgId) all.push_back(msgId);
+    EXPECT_EQ(Stored(id), all);
+    EXPECT_EQ(offset(), last + 3);
+    lib.GetLastNetFetchError(W(id).c_str(), &code, &message);
+    EXPECT_EQ(code.Text() + message.Text(), "");
+    ASSERT_EQ(Fetch(id, &error), 0) << error;
+    EXPECT_NE(server.LastFetchForm().find("offset=" + std::to_string(last + 3)), std::string::npos)
+        << server.LastFetchForm();
+    last += 3;
+  }
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// Every folder and file of `roots` (folders with all below them, or single
+// files) but the instance lock, as "path mode" lines of those that are not
+// 0700 (folders) or 0600.
 std::string NotPrivate(const std::vector<fs::path>& roots, std::vector<fs::path>& all) {
   std::string wrong;
   for (const fs::path& root : roots) {
     all.push_back(root);
+    if (!fs::is_directory(root)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (entry.path().filename() == push::kInstanceLockFile) continue;
       all.push_back(entry.path());
@@ -403,16 +530,23 @@ std::string NotPrivate(const std::vector<fs::path>& roots, std::vector<fs::path>
 
 // With the most open umask, and folders and files an earlier version left
 // open: the stored messages, the consumer records and state, a copy made
-// for another consumer and the attachments are their owner's only, and a
-// process of another user can open none of them.
+// for another consumer, the attachments, the logs of the service and of the
+// library (which hold the messages read) and the raw answer the debug
+// switch dumps are their owner's only, and a process of another user can
+// open none of them.
 TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
-  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  // Without root the modes are checked all the same; only the read as
+  // another user is left out.
+  const bool otherUser = ::geteuid() == 0 && ::getpwnam("nobody") != nullptr;
   const mode_t previousUmask = ::umask(0);
   struct RestoreUmask {
     mode_t mask;
     ~RestoreUmask() { ::umask(mask); }
   } restore{previousUmask};
+  push_test::SetQPConfig("debugswitch", "1");  // the service dumps every answer with messages
+  struct SwitchOff {
+    ~SwitchOff() { push_test::SetQPConfig("debugswitch", "0"); }
+  } switchOff;
 
   const fs::path data = TLibrary::Dir() / "data";
   const fs::path files = TLibrary::Dir() / "Files";
@@ -424,9 +558,12 @@ TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
                     fakeserver::OpenSslMd5Lower(pdf) + R"("}]},
     {"msgId":2,"bizType":"n","digest":{"type":"2","image":")" + codecs::Base64EncodeText("GIF89a picture") +
                     R"(","imageFormat":".gif"}}])");
+  const fs::path log = TLibrary::Dir() / "log";
+  const fs::path dump = TLibrary::Dir() / "data.json";
   const std::string id = Configure(Guest());
   std::string error;
   ASSERT_EQ(Fetch(id, &error), 0) << error;
+  EXPECT_EQ(Stored(id), (Ids{2, 1}));  // the library logs what it hands over
   ASSERT_EQ(vltest::ReadFile(files / "a.pdf"), pdf);
   ASSERT_TRUE(fs::exists(files / "2.gif"));
   TBuffer attachParams;
@@ -435,19 +572,33 @@ TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
   ASSERT_TRUE(fs::exists(copy));
 
   std::vector<fs::path> all;
-  EXPECT_EQ(NotPrivate({data, files}, all), "");
+  EXPECT_EQ(NotPrivate({data, files, log, dump}, all), "");
   for (const char* name : {"Consumer.json", "ConsumerInternal.json", "data.db"})
     EXPECT_NE(std::find(all.begin(), all.end(), TLibrary::ConsumerDir(id) / name), all.end()) << name;
+  // The library's log and the dump hold the messages (the service's log
+  // is there too): what the test keeps private is worth keeping so.
+  std::vector<fs::path> logs;
+  std::string libraryLines;
+  for (const auto& entry : fs::directory_iterator(log)) {
+    logs.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("VLPNSApi")) libraryLines += vltest::ReadFile(entry.path());
+  }
+  EXPECT_NE(libraryLines.find("files/docs/a.pdf"), std::string::npos);
+  EXPECT_GE(logs.size(), 2u);
+  EXPECT_NE(vltest::ReadFile(dump).find("files/docs/a.pdf"), std::string::npos);
 
   // Another user, let through every folder above, opens nothing of it;
   // the program folder's config.ini (0666 here) it can read.
-  vltest::LetOtherUsersReach(TLibrary::Dir());
-  fs::permissions(TLibrary::Dir() / "config.ini", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
-  std::vector<std::string> paths{(TLibrary::Dir() / "config.ini").string()};
-  for (const fs::path& path : all) paths.push_back(path.string());
-  vltest::Child reader = vltest::SpawnChild("foreign_reader", paths);
-  const int read = reader.Wait();
-  EXPECT_EQ(read, 0) << (read >= 30 && read - 30 < static_cast<int>(paths.size()) ? paths[read - 30] : "");
+  if (otherUser) {
+    vltest::LetOtherUsersReach(TLibrary::Dir());
+    fs::permissions(TLibrary::Dir() / "config.ini",
+                    fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    std::vector<std::string> paths{(TLibrary::Dir() / "config.ini").string()};
+    for (const fs::path& path : all) paths.push_back(path.string());
+    vltest::Child reader = vltest::SpawnChild("foreign_reader", paths);
+    const int read = reader.Wait();
+    EXPECT_EQ(read, 0) << (read >= 30 && read - 30 < static_cast<int>(paths.size()) ? paths[read - 30] : "");
+  }
 
   // Opened up by hand while the service is down: the next run closes them.
   EndServicesBesideLibrary();
@@ -455,11 +606,14 @@ TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
   for (const fs::path& path : all) fs::permissions(path, fs::perms::all);
   EXPECT_EQ(Restart(Guest()), id);
   ASSERT_EQ(Fetch(id, &error), 0) << error;
-  // Only what the service writes again is its own to tighten: the copy for
-  // the other consumer and the attachments stay as they were left.
-  for (const fs::path& path : {data, TLibrary::ConsumerDir(id), TLibrary::ConsumerDir(id) / "data.db",
-                               TLibrary::ConsumerDir(id) / "Consumer.json",
-                               TLibrary::ConsumerDir(id) / "ConsumerInternal.json"})
+  // Only what the service and the library write again is theirs to
+  // tighten: the copy for the other consumer and the attachments stay as
+  // they were left.
+  std::vector<fs::path> rewritten{data, TLibrary::ConsumerDir(id), TLibrary::ConsumerDir(id) / "data.db",
+                                  TLibrary::ConsumerDir(id) / "Consumer.json",
+                                  TLibrary::ConsumerDir(id) / "ConsumerInternal.json", log, dump};
+  rewritten.insert(rewritten.end(), logs.begin(), logs.end());
+  for (const fs::path& path : rewritten)
     EXPECT_EQ(push_test::Mode(path), fs::is_directory(path) ? 0700u : 0600u) << path;
 }
 
