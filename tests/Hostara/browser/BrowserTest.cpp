@@ -2578,6 +2578,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     SCOPED_TRACE(c.name);
     Load(server_.Url("/life/prev.html"));
     const auto before = loadEnds();
+    const size_t first = host_.events.size();
     const std::string image = "/life/held" + std::to_string(++row) + ".png";
     server_.Held(image, "abc", "image/png");
     const std::string p1 = "/life/p1-" + std::to_string(row) + ".html";
@@ -2638,6 +2639,13 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       EXPECT_TRUE(WaitWithEvents([&] { return title() != "P2"; }, std::chrono::seconds(10)));
       EXPECT_EQ(title(), "P2 p2-main");
       EXPECT_EQ(runs("P1Proc"), "unknown");
+      // P1 ended once, P2 once.
+      for (const std::string& page : {server_.Url(p1), server_.Url("/life2/p2.html")}) {
+        EXPECT_EQ(std::count_if(host_.events.begin() + static_cast<std::ptrdiff_t>(first), host_.events.end(),
+                                [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == page; }),
+                  c.acted ? (page == server_.Url(p1) ? 0 : 1) : 1)
+            << page;
+      }
     }
     EXPECT_EQ(runs("PrevProc"), "unknown");
     server_.Release(image);
