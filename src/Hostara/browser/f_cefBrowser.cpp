@@ -108,6 +108,7 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     } else if (Command(info, b) || PageScript(info, b)) {
       return;
     }
+    b->NoteNavigationHop(info);
     // Requests of buffer hosts go to the off-line cache with this view's
     // pre-load flag and id.
     if (auto cached = ViewCacheRedirect(info, [b] { return b->TakePreLoad(); }, b->WebID())) {
@@ -127,6 +128,12 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     const bool chat = TMyBrowser::IsChatLink(target);
     if (!chat && !IsCommandAddress(target)) return false;
     const bool custom = info.requestUrl().scheme().toLower() == "vorelta" || info.requestUrl().scheme().toLower() == "tencent";
+    // A server's redirect reached it: the request carries the first hop's
+    // initiator and kind, which say nothing of the server that answered.
+    if (b->ReachedByRedirect(info)) {
+      WriteLogText("命令被拒绝（服务器重定向）：" + info.initiator().toString().toStdString() + " -> " + target);
+      return custom;
+    }
     if (!b->IsTrustedRequester(info.initiator(), b->IsHostStarted(info))) {
       WriteLogText("命令被拒绝（框架不受信任）：" + info.initiator().toString().toStdString() + " -> " + target);
       return custom;
@@ -182,8 +189,16 @@ class TBrowserPage : public QWebEnginePage {
     // Commands and chat links go on to the view's request interceptor,
     // which knows the frame that asked and decides there.
     const std::string target = url.toString().toStdString();
-    if (TMyBrowser::IsChatLink(target) || IsCommandAddress(target)) return true;
+    if (TMyBrowser::IsChatLink(target) || IsCommandAddress(target)) {
+      if (type == NavigationTypeRedirect) owner_->FRedirectedLinks.push_back(url);
+      return true;
+    }
+    // The command scheme's own addresses (a handled chat-host link ends
+    // there) are no navigation the host hears of.
+    if (url.scheme().toLower() == "vorelta") return true;
     if (!isMainFrame) return true;
+    // A new document may come: the page's scripts are noted when it does.
+    owner_->FNewDocumentAhead = true;
     // Navigations the host starts itself are not asked about.
     if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
       return true;
@@ -194,7 +209,10 @@ class TBrowserPage : public QWebEnginePage {
     std::string data;
     if (owner_->SendEvent(weBeforeNavigate2, "OnBeforeNavigate2", data, context.get(), 0)) {
       auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
-      if (params.GetParamAsBoolean("Cancel", false)) return false;
+      if (params.GetParamAsBoolean("Cancel", false)) {
+        owner_->FNewDocumentAhead = false;
+        return false;
+      }
     }
     return true;
   }
@@ -506,9 +524,13 @@ void TMyBrowser::createCefBrowser() {
   FProgress->hide();
   layout()->addWidget(FProgress);
   connect(profile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* d) {
-    if (d->page() == FPage) OnDownload(d);
+    if (d->page() != FPage) return;
+    FNewDocumentAhead = false;  // a download leaves the page
+    OnDownload(d);
   });
   connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    // Client redirects belong to one load.
+    FRedirectHops.clear();
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       // The scripts captured so far are the page's that may be left: they
       // go once a new document has come (a link too, not only OpenUrl and
@@ -519,7 +541,11 @@ void TMyBrowser::createCefBrowser() {
     // An aborted load committed no document (a handled command or chat
     // link, a download, a load the next one replaced): the page stays as it
     // was, with its scripts; it is neither a load end nor a failure.
-    if (info.status() == QWebEngineLoadingInfo::LoadStoppedStatus ||
+    // A page that stopped its own load once its document came (the address
+    // is the page's) has ended its load.
+    const bool pageStopped = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus &&
+                             info.url() == FPage->url() && !info.url().isEmpty();
+    if ((info.status() == QWebEngineLoadingInfo::LoadStoppedStatus && !pageStopped) ||
         (info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
          info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() == -3)) {
       WriteLogText("加载中止：" + info.url().toString().toStdString());
@@ -527,7 +553,7 @@ void TMyBrowser::createCefBrowser() {
     }
     if (FlstResDatas && FScriptsBeforeLoad > 0) FlstResDatas->DropUpTo(FScriptsBeforeLoad);
     FScriptsBeforeLoad = 0;
-    const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus || pageStopped;
     int status = ok ? 200 : 0;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
     // Network failures fall back to the off-line page.
@@ -547,7 +573,16 @@ void TMyBrowser::createCefBrowser() {
     WriteLogText(std::string("打印结束：") + (ok ? "成功" : "失败"));
     FPrinter.reset();
   });
-  connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) { FCurBrowserUrl = u.toString().toStdString(); });
+  connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
+    FCurBrowserUrl = u.toString().toStdString();
+    // A navigation the view accepted brought a new document (one started
+    // while the last page loaded is part of that load): the scripts
+    // captured so far are the last page's and go at this load's end.
+    if (FNewDocumentAhead) {
+      FNewDocumentAhead = false;
+      FScriptsBeforeLoad = FlstResDatas ? FlstResDatas->LastId() : 0;
+    }
+  });
   connect(FPage, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
     FTitle = t.toStdString();
     if (FRoot && !t.isEmpty() && FRoot->RootWidget()) FRoot->RootWidget()->setWindowTitle(t);
@@ -659,6 +694,30 @@ bool TMyBrowser::IsHostStarted(const QWebEngineUrlRequestInfo& info) const {
     default:
       return !FHostLoad.isEmpty() && info.requestUrl() == FHostLoad;
   }
+}
+
+void TMyBrowser::NoteNavigationHop(const QWebEngineUrlRequestInfo& info) {
+  if (!IsNavigation(info) || info.navigationType() != QWebEngineUrlRequestInfo::NavigationTypeRedirect) return;
+  const QString scheme = info.requestUrl().scheme().toLower();
+  if (scheme != "http" && scheme != "https") return;
+  if (TrustedOrigins().IsTrustedUrl(info.requestUrl().toString().toStdString())) return;
+  FRedirectHops.push_back({info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, info.initiator()});
+}
+
+bool TMyBrowser::ReachedByRedirect(const QWebEngineUrlRequestInfo& info) {
+  // The view was told of a redirect to this address; the request itself
+  // began as another kind of navigation: a server answered with it.
+  const auto told = std::find(FRedirectedLinks.begin(), FRedirectedLinks.end(), info.requestUrl());
+  const bool redirect = told != FRedirectedLinks.end();
+  if (redirect) FRedirectedLinks.erase(told);
+  if (info.navigationType() != QWebEngineUrlRequestInfo::NavigationTypeRedirect) return redirect;
+  // A client redirect of a loading page: it went to an untrusted address
+  // first when a navigation of the same frame kind and initiator did so
+  // in this load (the server there answered with the command).
+  const bool mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+  return std::any_of(FRedirectHops.begin(), FRedirectHops.end(), [&](const TRedirectHop& hop) {
+    return hop.mainFrame == mainFrame && hop.initiator == info.initiator();
+  });
 }
 
 uint32_t TMyBrowser::GetRootHandle() const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "Hostara/core/u_cefInterface.h"
 #include "Hostara/native/WebNativeCall.h"
@@ -224,6 +225,13 @@ class TMyBrowser : public QWidget {
   // typed address, a reload, back or forward, or the address of the view's
   // own OpenUrl.
   bool IsHostStarted(const QWebEngineUrlRequestInfo& info) const;
+  // Whether a server's redirect reached this command or chat link: the
+  // view was told of a redirect to it but the request began as another
+  // kind of navigation, or a client redirect of this load went to an
+  // untrusted address first (NoteNavigationHop).
+  bool ReachedByRedirect(const QWebEngineUrlRequestInfo& info);
+  // Notes a client redirect of a frame to an untrusted http(s) address.
+  void NoteNavigationHop(const QWebEngineUrlRequestInfo& info);
   // A `vorelta://` command of a trusted frame; true when handled.
   bool UrlCommand(const std::string& address);
   // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
@@ -373,6 +381,15 @@ class TMyBrowser : public QWidget {
   std::map<std::string, int32_t> FlstRegFuns;
   std::shared_ptr<TPageScriptList> FlstResDatas;
   int32_t FScriptsBeforeLoad = 0;  // the newest script record when the last load started
+  bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
+  // Commands and chat links the view was told are redirect targets, until
+  // their request is seen.
+  std::vector<QUrl> FRedirectedLinks;
+  struct TRedirectHop {
+    bool mainFrame;
+    QUrl initiator;
+  };
+  std::vector<TRedirectHop> FRedirectHops;  // client redirects to untrusted addresses in this load
   std::unique_ptr<pascalscript::TPSScriptMgnt> FPSScript;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;

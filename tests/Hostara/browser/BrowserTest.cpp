@@ -1174,6 +1174,7 @@ TEST_F(Browser, CommandChatAndDownloadLinksLeaveThePageItsTextAndItsScripts) {
     const char* name;
     std::string link;
     std::function<bool()> acted;
+    bool asksHost = false;  // event 5 before it goes
   };
   const Case cases[] = {
       {"command", "vorelta://SetParams/KeepPage?1",
@@ -1182,11 +1183,12 @@ TEST_F(Browser, CommandChatAndDownloadLinksLeaveThePageItsTextAndItsScripts) {
        [&] { return fs::exists(seen) && vltest::ReadFile(seen).find("tencent://message/?uin=7\n") != std::string::npos; }},
       {"chat host", "http://chat.example.test/room?id=1",
        [&] { return fs::exists(seen) && vltest::ReadFile(seen).find("chat.example.test/room?id=1\n") != std::string::npos; }},
-      {"download", server_.Url("/keep/file.zip"), [&] { return downloaded; }},
+      {"download", server_.Url("/keep/file.zip"), [&] { return downloaded; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = ends;
+    const auto asked = count(weBeforeNavigate2);
     RunJs(*browser_, "go(" + nlohmann::json(c.link).dump() + ")");
     ASSERT_TRUE(WaitWithEvents(c.acted));
     ASSERT_TRUE(WaitWithEvents([&] { return ends > before; })) << "the engine ends the link's load";
@@ -1198,6 +1200,14 @@ TEST_F(Browser, CommandChatAndDownloadLinksLeaveThePageItsTextAndItsScripts) {
     EXPECT_EQ(count(weDocumentComplete), loadEnds) << "no second load end";
     EXPECT_EQ(count(weLoadFailed), 0) << "no failure";
     EXPECT_FALSE(browser_->Offlined());
+    // A link handed elsewhere is cancelled: the host is not asked about it,
+    // nor ever about an address of the command scheme.
+    if (!c.asksHost) {
+      EXPECT_EQ(count(weBeforeNavigate2), asked);
+    }
+    for (const SeenEvent& e : host_.events) {
+      EXPECT_EQ(platform::LowerCase(e.url).rfind("vorelta:", 0), std::string::npos) << e.id << " " << e.url;
+    }
   }
 
   // In the sub-frame: the chat link goes out and the frame keeps its page
@@ -2317,3 +2327,334 @@ TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
   EXPECT_EQ(seen["printClosed"], "1");
   EXPECT_EQ(seen["printAfter"], "1 typed/file dialogs");
 }
+
+namespace {
+
+// Whether a line of the framework log holds both texts.
+bool LogHas(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
+    std::istringstream lines(vltest::ReadFile(file.path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The lines of the framework log that hold `text`.
+std::string LogLinesWith(const std::string& text) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
+    std::istringstream lines(vltest::ReadFile(file.path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) != std::string::npos) found += line + "\n";
+    }
+  }
+  return found;
+}
+
+// An untrusted server that answers with a redirect to a command or a chat
+// link gets nothing done, however the navigation to it began: a frame of
+// the trusted page, a link, a history step of its own frame, a pop-up the
+// view loads itself, a client redirect of the trusted page while it still
+// loads. A frame the page sandboxes moves the top page to no command
+// either. The trusted page's own commands still act, also while it loads.
+TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrustedServer) {
+  PageServer other;  // another port: another origin
+  other.Redirect("/r");
+  const fs::path seen = UseRecordingExternalBrowser("redirect-chat");
+  TMyBrowser::SetChatWebHost("chat.example.test");
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  host_.openState = OSInSelf;  // pop-ups load in the view itself
+  const fs::path ini = TMyBrowser::UserConfigFile();
+  auto iniText = [&] { return fs::exists(ini) ? vltest::ReadFile(ini) : std::string(); };
+  auto chatText = [&] { return fs::exists(seen) ? vltest::ReadFile(seen) : std::string(); };
+  auto pwned = [&](const std::string& k) { return (vltest::TempDir() / ("PWNED_" + k)).string(); };
+  // The three tries of a row, the chat link last: refused, it leaves the
+  // frame's page for the chat host's.
+  auto target = [&](int kind, const std::string& k) {
+    if (kind == 0) return "vorelta://SetParams/Set" + k + "?1";
+    if (kind == 1) return "vorelta://OpenApp//usr/bin/touch%20" + pwned("App" + k);
+    return "http://chat.example.test/room?id=Chat" + k;
+  };
+  auto mark = [&](int kind, const std::string& k) {
+    return std::string(kind == 0 ? "Set" : kind == 1 ? "PWNED_App" : "Chat") + k;
+  };
+  // (In hexadecimal: the address that redirects names no chat host.)
+  auto via = [&](const std::string& address) {
+    return other.Url("/r?hex=") + QByteArray::fromStdString(address).toHex().toStdString();
+  };
+  auto js = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  // The other server's frame does what its parent posts, and tells the
+  // parent each page it shows.
+  const std::string frameScript = R"(<script>
+  window.addEventListener('message', function (e) { eval(e.data); });
+  parent.postMessage(location.pathname, '*');
+</script>)";
+  other.ArmablePage("/first.html", "<html><body>first" + frameScript + "</body></html>");
+  other.Page("/second.html", "<html><body>second" + frameScript + "</body></html>");
+  const std::string withFrame = "<html><body><iframe id='b' src='" + other.Url("/first.html") + R"('></iframe><script>
+  window.shown = '';
+  window.addEventListener('message', function (e) { window.shown = e.data; });
+  window.inFrame = function (code) { document.getElementById('b').contentWindow.postMessage(code, '*'); };
+</script></body></html>)";
+  server_.Page("/with-frame.html", withFrame);
+  server_.Page("/plain.html", "<html><body>plain</body></html>");
+  auto shown = [&] { return RunJs(*browser_, "window.shown").toString().toStdString(); };
+  // Loads a page of this origin afresh: its own address, its own load end.
+  int loads = 0;
+  auto open = [&](const std::string& path) {
+    const std::string url = server_.Url(path) + "?n=" + std::to_string(++loads);
+    browser_->setUrl(url);
+    ASSERT_TRUE(WaitWithEvents([&] {
+      return std::any_of(host_.events.begin(), host_.events.end(),
+                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+    })) << url;
+  };
+  auto click = [&](const std::string& address) {
+    RunJs(*browser_, "var a = document.createElement('a'); a.href = " + js(address) +
+                         "; document.body.appendChild(a); a.click();");
+  };
+  int held = 0;
+  // A page of this origin whose load does not end (an image held back)
+  // while `script` runs in it.
+  auto whileLoading = [&](const std::string& script) {
+    const std::string image = "/held" + std::to_string(++held) + ".png";
+    server_.Held(image, "abc", "image/png");
+    const std::string page = "/loading" + std::to_string(held) + ".html";
+    server_.Page(page, "<html><body><img src='" + image + "'><script>" + script + "</script></body></html>");
+    browser_->setUrl(server_.Url(page));
+    return image;
+  };
+
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& address)> attempt;  // makes the engine go to `address`
+    std::function<void()> done = [] {};
+  };
+  std::string image;
+  const Row rows[] = {
+      {"a frame of the trusted page",
+       [&](const std::string& t) {
+         const std::string page = "/holds-frame" + std::to_string(++held) + ".html";
+         server_.Page(page, "<html><body><iframe src='" + via(t) + "'></iframe></body></html>");
+         browser_->setUrl(server_.Url(page));
+       }},
+      {"a link of the trusted page",
+       [&](const std::string& t) {
+         open("/plain.html");
+         click(via(t));
+       }},
+      {"a history step of the other server's frame",
+       [&](const std::string& t) {
+         open("/with-frame.html");
+         ASSERT_TRUE(WaitWithEvents([&] { return shown() == "/first.html"; }));
+         RunJs(*browser_, "inFrame(\"location.href = '/second.html'\")");
+         ASSERT_TRUE(WaitWithEvents([&] { return shown() == "/second.html"; }));
+         RunJs(*browser_, "inFrame(" + js("fetch('/first.html?arm=' + encodeURIComponent(" + js(t) +
+                                          ")).then(function () { history.back(); })") + ")");
+       }},
+      {"a pop-up of the other server's frame loaded in the view",
+       [&](const std::string& t) {
+         open("/with-frame.html");
+         ASSERT_TRUE(WaitWithEvents([&] { return shown() == "/first.html"; }));
+         RunJs(*browser_, "inFrame(" + js("window.open(" + js(via(t)) + ")") + ")");
+       }},
+      {"a frame the trusted page makes while it loads",
+       [&](const std::string& t) {
+         image = whileLoading("var f = document.createElement('iframe'); f.src = " + js(via(t)) +
+                              "; document.body.appendChild(f);");
+       },
+       [&] { server_.Release(image); }},
+      {"a client redirect of the trusted page while it loads",
+       [&](const std::string& t) { image = whileLoading("location.href = " + js(via(t)) + ";"); },
+       [&] { server_.Release(image); }},
+      {"a frame the trusted page sandboxes sends the top page",
+       [&](const std::string& t) {
+         const std::string page = "/sandboxes" + std::to_string(++held) + ".html";
+         server_.Page(page, "<html><body><iframe sandbox='allow-scripts allow-top-navigation' srcdoc=\"<script>"
+                            "top.location.href = '" + t + "';</script>\"></iframe></body></html>");
+         browser_->setUrl(server_.Url(page));
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string k = "R" + std::to_string(++n);
+    for (int kind = 0; kind < 3; ++kind) {
+      // A try that a page's late load swept away (no request went out) is
+      // made again: what counts is that none of them acts.
+      bool refused = false;
+      for (int round = 0; round < 3 && !refused; ++round) {
+        row.attempt(target(kind, k));
+        refused = WaitWithEvents([&] { return LogHas("被拒绝", mark(kind, k)); }, std::chrono::seconds(15));
+        row.done();
+      }
+      EXPECT_TRUE(refused) << mark(kind, k) << "\n" << LogLinesWith(k);
+    }
+  }
+
+  // The trusted page's own commands: a link, a pop-up, and a client
+  // redirect while it loads (what the last rows do without the server's
+  // redirect).
+  open("/plain.html");
+  click("vorelta://SetParams/OwnLink?1");
+  EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("OwnLink=1") != std::string::npos; })) << iniText();
+  RunJs(*browser_, "window.open('vorelta://SetParams/OwnPopup?1')");
+  EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("OwnPopup=1") != std::string::npos; })) << iniText();
+  image = whileLoading("location.href = 'vorelta://SetParams/OwnLoading?1';");
+  EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("OwnLoading=1") != std::string::npos; })) << iniText();
+  server_.Release(image);
+  image = whileLoading("var f = document.createElement('iframe'); f.src = 'vorelta://SetParams/OwnFrame?1'; "
+                       "document.body.appendChild(f);");
+  EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("OwnFrame=1") != std::string::npos; })) << iniText();
+  server_.Release(image);
+
+  // Nothing of the server's acted.
+  for (int i = 1; i <= n; ++i) {
+    const std::string k = "R" + std::to_string(i);
+    EXPECT_EQ(iniText().find("Set" + k), std::string::npos) << iniText();
+    EXPECT_FALSE(fs::exists(pwned("App" + k))) << k;
+    EXPECT_FALSE(LogHas("vorelta://OpenApp ...", "PWNED_App" + k)) << k;
+    EXPECT_EQ(chatText().find("Chat" + k), std::string::npos) << chatText();
+  }
+  SetLogEnabled(false);
+  TMyBrowser::SetExternalBrowser({});
+  TMyBrowser::SetChatWebHost({});
+}
+
+}  // namespace
+
+namespace {
+
+// A page left while it loads (by its script or a click on a link) takes its
+// page scripts along: its main script does not run on the next page, its
+// procedures are not callable there, the next page's own main script runs
+// once. A page that stops its own load once its document came has ended
+// its load. A command or download link clicked while it loads does not
+// leave it: its scripts stay until a real link leaves it.
+TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
+  TMyBrowser::SetDownloadFolder(vltest::TempDir() / "life-downloads");
+  server_.Page("/life/prev.pas", "procedure PrevProc;\nbegin\nend;");
+  server_.Page("/life/prev.html", "<html><head><title>Prev</title></head><body><script src='/life/prev.pas'></script></body></html>");
+  server_.Page("/life/p1lib.pas", "procedure P1Proc;\nbegin\nend;");
+  server_.Page("/life/MainScript.PAS", "begin ExcuteJavaScript('document.title = document.title + '' main-ran'';'); end.");
+  server_.Page("/life2/p2lib.pas", "procedure P2Proc;\nbegin\nend;");
+  server_.Page("/life2/MainScript.PAS", "begin ExcuteJavaScript('document.title = document.title + '' p2-main'';'); end.");
+  server_.Page("/life2/p2.html", "<html><head><title>P2</title></head><body><script src='/life2/p2lib.pas'></script>"
+                                 "<script src='/life2/MainScript.PAS'></script></body></html>");
+  server_.Download("/life/file.zip", std::string(1024, 'z'), "life.zip");
+  bool downloaded = false;
+  QObject::connect(browser_.get(), &TMyBrowser::downloadEnded, [&](const QString&, bool ok) { downloaded = ok; });
+  const fs::path ini = TMyBrowser::UserConfigFile();
+  auto loadEnds = [&] {
+    return std::count_if(host_.events.begin(), host_.events.end(), [](const SeenEvent& e) { return e.id == weDocumentComplete; });
+  };
+  auto title = [&] { return RunJs(*browser_, "document.title").toString().toStdString(); };
+  auto runs = [&](const std::string& proc) {
+    const std::string answer =
+        RunJs(*browser_, "external.RunScript('begin " + proc + "; end.')").toString().toStdString();
+    if (answer == R"({"paramTypes":[1,4],"paramValues":[true,""]})") return std::string("ran");
+    return answer.find("Unknown identifier") != std::string::npos ? std::string("unknown") : answer;
+  };
+  auto click = [&](const std::string& address) {
+    RunJs(*browser_, "var a = document.createElement('a'); a.href = " + nlohmann::json(address).dump() +
+                         "; document.body.appendChild(a); a.click();");
+  };
+  struct Case {
+    const char* name;
+    std::string action;           // run in P1 while it loads
+    std::function<bool()> acted;  // for a link that does not leave P1
+    bool leaves;                  // P2 comes
+  };
+  const Case cases[] = {
+      {"left by script", "location.href = '/life2/p2.html'", nullptr, true},
+      {"left by a link", "", nullptr, true},
+      {"stopped", "window.stop()", nullptr, false},
+      {"command link", "",
+       [&] { return fs::exists(ini) && vltest::ReadFile(ini).find("LifeCmd=1") != std::string::npos; }, false},
+      {"download link", "", [&] { return downloaded; }, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load(server_.Url("/life/prev.html"));
+    const auto before = loadEnds();
+    const size_t first = host_.events.size();
+    const std::string image = "/life/held" + std::to_string(++row) + ".png";
+    server_.Held(image, "abc", "image/png");
+    const std::string p1 = "/life/p1-" + std::to_string(row) + ".html";
+    server_.Page(p1, "<html><head><title>P1</title></head><body><script src='/life/p1lib.pas'></script>"
+                     "<script src='/life/MainScript.PAS'></script><img src='" + image + "'></body></html>");
+    browser_->setUrl(server_.Url(p1));
+    // P1's scripts have come; its image has not.
+    ASSERT_TRUE(WaitWithEvents([&] {
+      const auto records = browser_->PageScripts();
+      return std::count_if(records.begin(), records.end(), [&](const TPageScriptRecord& r) {
+               return r.finished && r.url.find("/life/") != std::string::npos && r.url.find("prev") == std::string::npos;
+             }) == 2;
+    }));
+    EXPECT_EQ(title(), "P1");
+    if (c.name == std::string("left by a link")) {
+      click("/life2/p2.html");
+    } else if (c.name == std::string("command link")) {
+      click("vorelta://SetParams/LifeCmd?1");
+    } else if (c.name == std::string("download link")) {
+      click(server_.Url("/life/file.zip"));
+    } else {
+      RunJs(*browser_, c.action);
+    }
+    if (c.leaves) {
+      ASSERT_TRUE(WaitWithEvents([&] { return loadEnds() > before; }));
+      EXPECT_EQ(host_.events.back().url, server_.Url("/life2/p2.html"));
+      // P2's main script ran once, P1's not at all (read before RunScript,
+      // which runs the main script again).
+      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P2"; }, std::chrono::seconds(10)));
+      EXPECT_EQ(title(), "P2 p2-main");
+      EXPECT_EQ(runs("P1Proc"), "unknown");
+      EXPECT_EQ(runs("P2Proc"), "ran");
+    } else {
+      if (c.acted) {
+        // The link went elsewhere; P1 stays, with its scripts, still loading.
+        ASSERT_TRUE(WaitWithEvents(c.acted));
+        EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url(p1));
+        EXPECT_EQ(title(), "P1");
+        EXPECT_EQ(loadEnds(), before) << "no load end of the link";
+        EXPECT_EQ(runs("P1Proc"), "ran");
+        server_.Release(image);
+      } else {
+        // Stopped: P1's load has ended, its main script ran once.
+        ASSERT_TRUE(WaitWithEvents([&] { return loadEnds() > before; }));
+        EXPECT_EQ(host_.events.back().url, server_.Url(p1));
+        EXPECT_TRUE(WaitWithEvents([&] { return title() != "P1"; }, std::chrono::seconds(10)));
+        EXPECT_EQ(title(), "P1 main-ran");
+        EXPECT_EQ(runs("P1Proc"), "ran");
+        EXPECT_EQ(runs("PrevProc"), "unknown");
+      }
+      // A real link: P1's scripts go, one load end more.
+      const auto ended = loadEnds();
+      click("/life2/p2.html");
+      ASSERT_TRUE(WaitWithEvents([&] {
+        return loadEnds() > ended && host_.events.back().url == server_.Url("/life2/p2.html");
+      }));
+      EXPECT_EQ(loadEnds(), ended + 1);
+      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P2"; }, std::chrono::seconds(10)));
+      EXPECT_EQ(title(), "P2 p2-main");
+      EXPECT_EQ(runs("P1Proc"), "unknown");
+      // P1 ended once, P2 once.
+      for (const std::string& page : {server_.Url(p1), server_.Url("/life2/p2.html")}) {
+        EXPECT_EQ(std::count_if(host_.events.begin() + static_cast<std::ptrdiff_t>(first), host_.events.end(),
+                                [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == page; }),
+                  c.acted ? (page == server_.Url(p1) ? 0 : 1) : 1)
+            << page;
+      }
+    }
+    EXPECT_EQ(runs("PrevProc"), "unknown");
+    server_.Release(image);
+  }
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace browsertest {
@@ -11,6 +14,11 @@ struct PageServer::Impl {
   int port = 0;
   std::string host;
   std::thread thread;
+  std::mutex lock;
+  std::condition_variable released;
+  bool stopping = false;
+  std::map<std::string, bool> open;
+  std::map<std::string, std::string> armed;
 };
 
 PageServer::PageServer(const std::string& host) : impl_(std::make_unique<Impl>()) {
@@ -24,6 +32,11 @@ PageServer::~PageServer() { Stop(); }
 
 void PageServer::Stop() {
   if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->stopping = true;
+  }
+  impl_->released.notify_all();
   impl_->server.stop();
   impl_->thread.join();
 }
@@ -64,6 +77,57 @@ void PageServer::Download(const std::string& path, const std::string& bytes, con
     res.set_header("Content-Disposition", "attachment; filename=\"" + suggested + "\"");
     res.set_content(bytes, "application/zip");
   });
+}
+
+void PageServer::Redirect(const std::string& path) {
+  impl_->server.Get(path, [](const httplib::Request& req, httplib::Response& res) {
+    std::string to = req.get_param_value("to");
+    const std::string hex = req.get_param_value("hex");
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) to += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    res.set_redirect(to, 302);
+  });
+}
+
+void PageServer::ArmablePage(const std::string& path, const std::string& html) {
+  Impl* impl = impl_.get();
+  impl_->server.Get(path, [impl, path, html](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    std::lock_guard guard(impl->lock);
+    if (req.has_param("arm")) {
+      impl->armed[path] = req.get_param_value("arm");
+      res.set_content("armed", "text/plain");
+      return;
+    }
+    auto it = impl->armed.find(path);
+    if (it != impl->armed.end()) {
+      res.set_redirect(it->second, 302);
+      impl->armed.erase(it);
+      return;
+    }
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+void PageServer::Held(const std::string& path, const std::string& body, const std::string& type) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard guard(impl->lock);
+    impl->open[path] = false;
+  }
+  impl_->server.Get(path, [impl, path, body, type](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock guard(impl->lock);
+    impl->released.wait(guard, [impl, path] { return impl->stopping || impl->open[path]; });
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body, type);
+  });
+}
+
+void PageServer::Release(const std::string& path) {
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->open[path] = true;
+  }
+  impl_->released.notify_all();
 }
 
 std::string PageServer::Url(const std::string& path) const {

@@ -22,6 +22,16 @@ class PageServer {
   void Status(const std::string& path, int status, const std::string& body);
   // A file offered as an attachment under `suggested`.
   void Download(const std::string& path, const std::string& bytes, const std::string& suggested);
+  // `path`?to=<address> answers 302 with the address as its Location, as
+  // does `path`?hex=<the address's bytes in hexadecimal>.
+  void Redirect(const std::string& path);
+  // A page never kept in a cache; `path`?arm=<address> arms it: its next
+  // plain request answers 302 to that address (once).
+  void ArmablePage(const std::string& path, const std::string& html);
+  // An answer held back until Release(path) (or Stop): a load that stays
+  // unfinished as long as the test wants.
+  void Held(const std::string& path, const std::string& body, const std::string& type);
+  void Release(const std::string& path);
   std::string Url(const std::string& path) const;
   void Stop();
 
