@@ -457,8 +457,11 @@ def main(argv):
         except RuntimeError as e:
             print(e, file=sys.stderr)
             return 2
+        # A unit clang cannot read is a unit left unchecked.
         for problem in problems:
             print(problem, file=sys.stderr)
+        if problems:
+            return 1
         for path in sources:
             reports[path] |= found.get(os.path.realpath(path), set())
     bad = 0
