@@ -446,7 +446,7 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     sources = list(source_files(args))
-    reports = {}
+    reports, problems = {}, []
     for path in sources:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -460,8 +460,6 @@ def main(argv):
         # A unit clang cannot read is a unit left unchecked.
         for problem in problems:
             print(problem, file=sys.stderr)
-        if problems:
-            return 1
         for path in sources:
             reports[path] |= found.get(os.path.realpath(path), set())
     bad = 0
@@ -471,8 +469,7 @@ def main(argv):
             bad += 1
     if bad:
         print(f"{bad} locale-dependent conversion(s)", file=sys.stderr)
-        return 1
-    return 0
+    return 1 if bad or problems else 0
 
 
 if __name__ == "__main__":
