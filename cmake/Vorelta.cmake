@@ -74,6 +74,10 @@ function(vl_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vl_common(${name})
+  # A test program compiles without optimization in every build type: its
+  # units are large and their time goes to code generation, while what it
+  # tests, the libraries and programs of src/, keeps the build type's flags.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE vl_test_support ${A_DEPS} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
   if(NOT A_TIMEOUT)
@@ -89,12 +93,19 @@ function(vl_test name)
     PROPERTIES ${props})
 endfunction()
 
+# The tree's default build holds the benchmarks the test suite checks
+# (vl_bench_pair_programs, bench/CMakeLists.txt); vl_bench_all builds them
+# all (`./dev bench`).
 function(vl_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vl_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(NOT name IN_LIST vl_bench_pair_programs)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  add_dependencies(vl_bench_all ${name})
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a

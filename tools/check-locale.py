@@ -6,22 +6,42 @@ with a decimal comma strtod("6.1") reads 6 and printf("%.2f") writes "0,10".
 Numbers that cross text go through the number-text unit (src/base/numtext),
 which is the one place allowed to convert them itself.
 
-  check-locale.py <folder>...     lists each offending line; exit 1 if any
+  check-locale.py [--compile-commands <file> | --text-only] <folder>...
 
-What counts as locale-dependent:
+lists each offending line of the sources under the folders; exit 1 if any.
+
+Two passes. The text pass reads each source file:
   - any mention of a floating parser or writer, called or not (a macro or
     a function pointer reaches it just as well): strtod, strtof, strtold,
     atof, wcstod, wcstof, wcstold, std::stod, std::stof, std::stold,
     strfromd, strfromf, strfroml;
-  - std::to_string or std::to_wstring of a floating value: a floating
-    literal, a cast to a floating type, or a name the file declares
-    floating;
-  - a floating conversion (%f %F %e %E %g %G %a %A), or any conversion with
-    the grouping flag (%'d), in a string literal handed to a printf-,
-    scanf- or syslog-family function, kept in a named constant (`= "..."`)
-    or in a macro;
+  - std::to_string or std::to_wstring of a floating literal, a cast to a
+    floating type, or a name the function declares floating;
+  - a floating conversion (%f %F %e %E %g %G %a %A, positional ones such as
+    %1$.2f too), or any conversion with the grouping flag (%'d), in a string
+    literal handed to a printf-, scanf- or syslog-family function, kept in
+    a named constant (`= "..."`) or anywhere in a macro's body, continuation
+    lines included;
   - std::locale::global, or imbue, with anything but the classic locale.
+
+The tree pass reads the syntax tree clang builds (libclang's Python
+bindings, Debian's python3-clang-14) of every unit of the compile commands
+that lies under the folders, or, without compile commands, of each source
+file alone; of what is written under the folders it reports:
+  - std::to_string or std::to_wstring whose chosen overload takes a
+    floating type, whatever the argument is (a member, a parameter, a
+    constant of another scope);
+  - a call of a C variadic function (the printf, scanf and syslog families
+    and every wrapper declared with `...`) given a floating value, or a
+    pointer to one, among its variable arguments, wherever its format
+    comes from (a constant, a table, a condition, a function's result);
+  - a floating or grouping conversion in a string literal that initializes
+    a variable, whatever its form (`= "..."`, `[]{"..."}`, `("...")`, a
+    table of formats, a condition between two formats).
+--text-only leaves the tree pass out.
 """
+import json
+import multiprocessing
 import os
 import re
 import sys
@@ -33,9 +53,13 @@ PARSERS = re.compile(
     r"(?<![\w.])(?:std::)?(strtod|strtof|strtold|atof|wcstod|wcstof|wcstold|stod|stof|stold|strfrom[dfl])\b")
 FORMAT_CALL = re.compile(
     r"(?<![\w.])(?:std::)?(v?(?:s|sn|f|as|d)?w?printf|v?(?:s|f)?w?scanf|v?syslog)\s*\(")
+_ARG = r"(?:\d+\$)?"
+_WIDTH = r"(?:\d+|\*(?:\d+\$)?)?"
+_PRECISION = r"(?:\.(?:\d+|\*(?:\d+\$)?)?)?"
+_LENGTH = r"(?:hh|h|ll|l|L|q|j|z|t)?"
 FLOAT_CONVERSION = re.compile(
-    r"%[-+ #0']*(?:\d+|\*)?(?:\.(?:\d+|\*)?)?(?:hh|h|ll|l|L|q|j|z|t)?[fFeEgGaA]"
-    r"|%[-+ #0]*'[-+ #0']*(?:\d+|\*)?(?:\.(?:\d+|\*)?)?(?:hh|h|ll|l|L|q|j|z|t)?[diouxX]")
+    "%" + _ARG + r"[-+ #0']*" + _WIDTH + _PRECISION + _LENGTH + "[fFeEgGaA]"
+    "|%" + _ARG + r"[-+ #0]*'[-+ #0']*" + _WIDTH + _PRECISION + _LENGTH + "[diouxX]")
 # "%apppath%": a path macro, no conversion.
 PATH_MACRO = re.compile(r"%[A-Za-z_]\w{2,}%")
 # A literal kept for later: a named constant's initializer, or a macro's body.
@@ -106,6 +130,25 @@ def locale_conversion(body):
     return conv.group(0) if conv else None
 
 
+DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+\w+(?:\([^)\n]*\))?", re.M)
+
+
+def macro_bodies(code):
+    """(start, end) of each macro's body, its continuation lines included."""
+    for m in DEFINE.finditer(code):
+        end = m.end()
+        while True:
+            newline = code.find("\n", end)
+            if newline < 0:
+                end = len(code)
+                break
+            end = newline
+            if not code[:newline].rstrip(" \t").endswith("\\"):
+                break
+            end = newline + 1
+        yield m.end(), end
+
+
 def line_of(text, offset):
     return text.count("\n", 0, offset) + 1
 
@@ -127,6 +170,11 @@ def check_text(text):
         conv = locale_conversion(m.group(1))
         if conv:
             found.append((line_of(code, m.start(1)), f'a format with "{conv}" kept for later'))
+    for start, end in macro_bodies(code):
+        for lit in STRING_LITERAL.finditer(code, start, end):
+            conv = locale_conversion(lit.group(1))
+            if conv:
+                found.append((line_of(code, lit.start(1)), f'a format with "{conv}" kept for later'))
     for m in TO_STRING.finditer(code):
         arg = call_arguments(code, m.end() - 1)
         names = set(re.findall(r"(?<![\w.>])[A-Za-z_]\w*", arg))
@@ -143,12 +191,240 @@ def check_text(text):
     return sorted(set(found))
 
 
-def main(argv):
-    if len(argv) < 2:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    bad = 0
-    for root in argv[1:]:
+# ---- The tree pass -----------------------------------------------------------
+
+# Compiler arguments that shape the tree; the rest (warnings as errors,
+# optimization, GCC's own switches) is left out.
+KEPT_ARGUMENT = re.compile(r"^(?:-[DUI].+|-std=.+|-f(?:PIC|PIE|pic|pie)|-pthread)$")
+KEPT_WITH_VALUE = ("-D", "-U", "-I", "-isystem", "-iquote", "-idirafter", "-include")
+
+
+def load_clang():
+    """libclang's Python module, or None when it is not installed."""
+    try:
+        import clang.cindex as cindex
+    except ImportError:
+        # Debian's python3-clang-14 installs for the system's Python; this
+        # one may be another (a virtual environment, a pyenv build).
+        sys.path.append("/usr/lib/python3/dist-packages")
+        try:
+            import clang.cindex as cindex
+        except ImportError:
+            return None
+    try:
+        cindex.Index.create()
+    except Exception:  # the library itself has another name here
+        import glob
+        found = sorted(glob.glob("/usr/lib/llvm-*/lib/libclang*.so*"))
+        if not found:
+            return None
+        cindex.Config.set_library_file(found[-1])
+    return cindex
+
+
+def unit_arguments(entry):
+    """The arguments of one compile command that the tree depends on."""
+    import shlex
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    kept, i = [], 1
+    while i < len(args):
+        a = args[i]
+        if a in KEPT_WITH_VALUE and i + 1 < len(args):
+            kept += [a, args[i + 1]]
+            i += 2
+            continue
+        if KEPT_ARGUMENT.match(a):
+            kept.append(a)
+        i += 1
+    return kept
+
+
+_checked = {}
+
+
+def checked(path, roots):
+    """The real path of a file that lies under one of the folders, outside
+    the number unit, or None."""
+    if path not in _checked:
+        real, _checked[path] = os.path.realpath(path), None
+        for root in roots:
+            rel = os.path.relpath(real, root)
+            if rel != os.pardir and not rel.startswith(os.pardir + os.sep):
+                if ALLOWED not in rel and ALLOWED not in real:
+                    _checked[path] = real
+                break
+    return _checked[path]
+
+
+_cindex = None
+_walked = set()
+
+
+def _floating(t):
+    t = t.get_canonical()
+    while t.kind in (_cindex.TypeKind.CONSTANTARRAY, _cindex.TypeKind.INCOMPLETEARRAY):
+        t = t.element_type.get_canonical()
+    return t.kind in (_cindex.TypeKind.FLOAT, _cindex.TypeKind.DOUBLE, _cindex.TypeKind.LONGDOUBLE,
+                      _cindex.TypeKind.FLOAT128, _cindex.TypeKind.HALF)
+
+
+def _floating_or_pointer(t):
+    t = t.get_canonical()
+    if t.kind == _cindex.TypeKind.POINTER:
+        return _floating(t.get_pointee())
+    return _floating(t)
+
+
+def _in_std(decl):
+    parent = decl.semantic_parent
+    while parent is not None and parent.kind != _cindex.CursorKind.TRANSLATION_UNIT:
+        if parent.kind == _cindex.CursorKind.NAMESPACE and parent.spelling == "std":
+            return True
+        parent = parent.semantic_parent
+    return False
+
+
+def _function_type(call):
+    """The prototype a call goes through, or None."""
+    ref = call.referenced
+    if ref is None:
+        return None, ""
+    t = ref.type.get_canonical()
+    if t.kind in (_cindex.TypeKind.POINTER, _cindex.TypeKind.LVALUEREFERENCE):
+        t = t.get_pointee().get_canonical()
+    if t.kind != _cindex.TypeKind.FUNCTIONPROTO:
+        return None, ""
+    return t, ref.spelling
+
+
+def _literals(node):
+    """The string literals of an initializer, not those of a lambda's body."""
+    K = _cindex.CursorKind
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if n.kind == K.STRING_LITERAL:
+            yield n
+            continue
+        if n.kind in (K.LAMBDA_EXPR, K.COMPOUND_STMT):
+            continue
+        stack.extend(n.get_children())
+
+
+def _check_node(node, found):
+    K = _cindex.CursorKind
+    if node.kind == K.CALL_EXPR:
+        ftype, name = _function_type(node)
+        if ftype is None:
+            return
+        params = list(ftype.argument_types())
+        if name in ("to_string", "to_wstring") and params and _floating(params[0]) and _in_std(node.referenced):
+            found.add((node.location.line, f"{name} of a floating value"))
+        elif ftype.is_function_variadic():
+            for arg in list(node.get_arguments())[len(params):]:
+                if _floating_or_pointer(arg.type):
+                    found.add((node.location.line, f"{name} with a floating argument"))
+                    break
+    elif node.kind == K.VAR_DECL:
+        for child in node.get_children():
+            for lit in _literals(child):
+                for body in STRING_LITERAL.findall(lit.spelling):
+                    conv = locale_conversion(body)
+                    if conv:
+                        found.add((lit.location.line, f'a format with "{conv}" kept for later'))
+                        break
+
+
+def _walk(cursor, roots, found):
+    """Checks every declaration of a checked file below a cursor."""
+    K = _cindex.CursorKind
+    for top in cursor.get_children():
+        where = top.location.file
+        if where is None:
+            continue
+        path = checked(where.name, roots)
+        if path is None:
+            continue
+        key = (path, top.extent.start.offset, top.extent.end.offset, top.kind)
+        if key in _walked:
+            continue
+        _walked.add(key)
+        if top.kind in (K.NAMESPACE, K.LINKAGE_SPEC, K.UNEXPOSED_DECL):
+            _walk(top, roots, found)
+            continue
+        into = found.setdefault(path, set())
+        for node in top.walk_preorder():
+            _check_node(node, into)
+
+
+def check_unit(job):
+    """(findings by file, files the unit read) of one unit."""
+    global _cindex
+    path, args, roots = job
+    if _cindex is None:
+        _cindex = load_clang()
+    index = _cindex.Index.create()
+    try:
+        tu = index.parse(path, args=args + ["-w"])
+    except _cindex.TranslationUnitLoadError as e:
+        return {}, [], f"{path}: clang could not read it ({e})"
+    found = {}
+    _walk(tu.cursor, roots, found)
+    read = [os.path.realpath(i.include.name) for i in tu.get_includes()]
+    read.append(os.path.realpath(path))
+    return found, read, None
+
+
+def check_trees(roots, sources, compile_commands):
+    """(file, line, what) of the tree pass over the sources under roots."""
+    cindex = load_clang()
+    if cindex is None:
+        raise RuntimeError("libclang's Python bindings are missing: install python3-clang-14")
+    roots = [os.path.realpath(r) for r in roots]
+    jobs, generic = [], ["-x", "c++", "-std=c++20"]
+    if compile_commands:
+        with open(compile_commands) as f:
+            entries = json.load(f)
+        include_dirs = []
+        for entry in entries:
+            path = checked(os.path.join(entry.get("directory", ""), entry["file"]), roots)
+            if path is None:
+                continue
+            args = unit_arguments(entry)
+            jobs.append((path, args, roots))
+            for i, a in enumerate(args):
+                if a in ("-I", "-isystem") and args[i + 1] not in include_dirs:
+                    include_dirs += [a, args[i + 1]]
+                elif a.startswith("-std="):
+                    generic[2] = a
+        generic += include_dirs
+    else:
+        generic += [a for r in roots for a in ("-I", r)]
+    found, read, problems = {}, set(), []
+
+    def collect(results):
+        for by_file, files, problem in results:
+            for path, items in by_file.items():
+                found.setdefault(path, set()).update(items)
+            read.update(files)
+            if problem:
+                problems.append(problem)
+
+    workers = max(1, len(os.sched_getaffinity(0)))
+    if jobs:
+        with multiprocessing.Pool(min(workers, len(jobs))) as pool:
+            collect(pool.imap_unordered(check_unit, jobs))
+    # Files no unit reads (a header nothing includes, a folder without
+    # compile commands) are read alone.
+    rest = [(os.path.realpath(p), generic, roots) for p in sources if os.path.realpath(p) not in read]
+    if rest:
+        with multiprocessing.Pool(min(workers, len(rest))) as pool:
+            collect(pool.imap_unordered(check_unit, rest))
+    return found, problems
+
+
+def source_files(roots):
+    for root in roots:
         for folder, _, files in os.walk(root):
             for name in sorted(files):
                 if not name.endswith(SOURCE_SUFFIXES):
@@ -156,15 +432,44 @@ def main(argv):
                 path = os.path.join(folder, name)
                 if ALLOWED in os.path.relpath(path, root) or ALLOWED in path:
                     continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for line, what in check_text(text):
-                    print(f"{path}:{line}: locale-dependent number conversion ({what}); use numtext")
-                    bad += 1
+                yield path
+
+
+def main(argv):
+    args = argv[1:]
+    compile_commands, tree = None, True
+    if args[:1] == ["--compile-commands"] and len(args) >= 2:
+        compile_commands, args = args[1], args[2:]
+    elif args[:1] == ["--text-only"]:
+        tree, args = False, args[1:]
+    if not args or any(a.startswith("--") for a in args):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    sources = list(source_files(args))
+    reports, problems = {}, []
+    for path in sources:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        reports[path] = set(check_text(text))
+    if tree:
+        try:
+            found, problems = check_trees(args, sources, compile_commands)
+        except RuntimeError as e:
+            print(e, file=sys.stderr)
+            return 2
+        # A unit clang cannot read is a unit left unchecked.
+        for problem in problems:
+            print(problem, file=sys.stderr)
+        for path in sources:
+            reports[path] |= found.get(os.path.realpath(path), set())
+    bad = 0
+    for path in sources:
+        for line, what in sorted(reports[path]):
+            print(f"{path}:{line}: locale-dependent number conversion ({what}); use numtext")
+            bad += 1
     if bad:
         print(f"{bad} locale-dependent conversion(s)", file=sys.stderr)
-        return 1
-    return 0
+    return 1 if bad or problems else 0
 
 
 if __name__ == "__main__":

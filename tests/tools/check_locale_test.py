@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """The locale check finds every planted conversion and passes clean code."""
+import json
 import os
 import subprocess
 import sys
@@ -48,6 +49,109 @@ PLANTED = [
     'fwprintf(stderr, L"%.3f", v);',
 ]
 
+# Whole files, each with its use; read by the compiler, they fail the check
+# on each listed line. (Planted alone, the text rules pass most of them.)
+TREE_PLANTED = [
+    ("a double declared beside another",
+     """#include <string>
+std::string Range() {
+  double lo = 0.25, hi = 0.75;
+  return std::to_string(hi) + (lo < hi ? "" : "!");
+}
+""", [4]),
+    ("a constant of the file, used in a function",
+     """#include <string>
+constexpr double kRatio = 0.5;
+
+std::string Ratio() { return std::to_string(kRatio); }
+""", [4]),
+    ("a floating member",
+     """#include <string>
+struct Stats { double mean = 0; };
+std::string Mean(const Stats &s) { return std::to_string(s.mean); }
+""", [3]),
+    ("a member in an out-of-line method",
+     """#include <string>
+class Gauge {
+ public:
+  std::string Text() const;
+ private:
+  double level_ = 1.5;
+};
+std::string Gauge::Text() const {
+  return std::to_wstring(level_).empty() ? "" : std::to_string(level_);
+}
+""", [9]),
+    ("a reference and a pointer parameter",
+     """#include <string>
+std::string Both(const double &value, const double *p) {
+  return std::to_string(value) +
+         std::to_string(*p);
+}
+""", [3, 4]),
+    ("a format array braced, a format string constructed",
+     """#include <cstdio>
+#include <string>
+constexpr char kFormat[]{"%.2f"};
+const std::string kLongFormat("%.2f");
+void Write(char *b, double v) {
+  std::snprintf(b, 16, kFormat, v);
+  std::snprintf(b, 16, kLongFormat.c_str(), v);
+}
+""", [3, 4, 6, 7]),
+    ("a macro continued on the next line",
+     """#include <cstdio>
+#define SIZE_FORMAT \\
+  "%.2f MB"
+void Size(char *b, double mb) { std::snprintf(b, 16, SIZE_FORMAT, mb); }
+""", [3, 4]),
+    ("a positional conversion",
+     """#include <cstdio>
+void Write(char *b, double v) {
+  std::snprintf(b, 16, "%1$.2f", v);
+}
+""", [3]),
+    ("a table of formats",
+     """#include <cstdio>
+const char* const kFormats[] = {"%d", "%.1f"};
+void Show(double v) { std::printf(kFormats[1], v); }
+""", [2, 3]),
+    ("a format chosen by a condition",
+     """#include <cstdio>
+void Show(bool big, double size) {
+  const char *format = big ? "%.1f GB" : "%.0f MB";
+  std::printf(format, size);
+}
+""", [3, 4]),
+    ("a format returned by a function",
+     """#include <cstdio>
+const char *SizeFormat(bool big) { return big ? "%.1f GB" : "%.0f MB"; }
+void Show(bool big, double size) {
+  std::printf(SizeFormat(big), size);
+}
+""", [4]),
+    ("a variadic wrapper of syslog",
+     """#include <cstdarg>
+#include <syslog.h>
+void Note(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsyslog(LOG_INFO, format, args);
+  va_end(args);
+}
+void Load(float load) { Note(nullptr, 1, load); }
+""", [9]),
+    ("a scanf reading into a floating variable",
+     """#include <cstdio>
+const char *ReadFormat() { return "%lf"; }
+double Read(const char *text) {
+  double v = 0;
+  std::sscanf(text, ReadFormat(), &v);
+  return v;
+}
+""", [5]),
+]
+
 CLEAN = [
     'std::string path = "%apppath%\\\\bin";',
     'std::snprintf(buf, sizeof buf, "%s %d %u %x %%f", a, b, c, d);',
@@ -64,6 +168,24 @@ CLEAN = [
     'int count = 3; auto t = std::to_string(count) + std::to_string(items.size()) + std::to_string(7);',
     'const char* kFormat = "%s took %d ms"; std::string drive = "%WinDrive%\\x";',
 ]
+
+# What the compiler shows not to be floating.
+CLEAN_TREE = """#include <cstdio>
+#include <string>
+#include <syslog.h>
+void Note(const char *format, ...);
+std::string Text(double v);
+struct Counts { long total = 0; unsigned long long bytes = 0; };
+const char *const kFormats[] = {"%d", "%s", "%%f", "%apppath%"};
+std::string Show(const Counts &c, int n, const char *name) {
+  std::printf("%d %s %ld", n, name, c.total);
+  syslog(LOG_INFO, "%llu bytes", c.bytes);
+  Note("%d", n);
+  char b[16];
+  std::snprintf(b, sizeof b, "%d", static_cast<int>(c.total * 1.5));
+  return std::to_string(c.total) + std::to_string(c.bytes) + std::to_string(n) + Text(0.5) + b;
+}
+"""
 
 # A floating name of one function is no floating value in the next.
 CLEAN_FILE = '''double Scale(double v) { return v * 2; }
@@ -92,12 +214,52 @@ class LocaleCheck(unittest.TestCase):
                 f.write("void f() {\n" + "\n".join("  " + c for c in CLEAN) + "\n}\n")
             with open(os.path.join(d, "functions.cpp"), "w") as f:
                 f.write(CLEAN_FILE)
+            with open(os.path.join(d, "counts.cpp"), "w") as f:
+                f.write(CLEAN_TREE)
             os.makedirs(os.path.join(d, "base", "numtext"))
             with open(os.path.join(d, "base", "numtext", "NumberText.cpp"), "w") as f:
                 f.write('double d = std::strtod(s, nullptr); std::snprintf(b, 9, "%g", d);\n')
+            with open(os.path.join(d, "base", "numtext", "Floating.cpp"), "w") as f:
+                f.write('#include <string>\nstd::string F(double v) { return std::to_string(v); }\n')
             r = run(d)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertEqual(r.stdout, "")
+
+    def test_each_file_the_compiler_shows_floating_fails_the_check(self):
+        for what, text, lines in TREE_PLANTED:
+            with self.subTest(what=what), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "planted.cpp"), "w") as f:
+                    f.write(text)
+                r = run(d)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                reported = sorted({int(line.split(":")[1]) for line in r.stdout.splitlines()})
+                self.assertEqual(reported, lines, r.stdout)
+
+    def test_units_are_read_with_their_compile_commands(self):
+        # The header that makes `mean` floating lies outside the checked
+        # folder: only the unit's own include path finds it. A header no
+        # unit includes is read alone.
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "include"))
+            os.makedirs(os.path.join(d, "src"))
+            with open(os.path.join(d, "include", "Stats.h"), "w") as f:
+                f.write("struct Stats { double mean = 0; };\n")
+            with open(os.path.join(d, "src", "Show.cpp"), "w") as f:
+                f.write('#include <string>\n#include "Stats.h"\n'
+                        "std::string Show(const Stats &s) { return std::to_string(s.mean); }\n")
+            with open(os.path.join(d, "src", "Alone.h"), "w") as f:
+                f.write("#include <string>\nstruct Level { float value = 0; };\n"
+                        "inline std::string Alone(const Level &l) { return std::to_string(l.value); }\n")
+            commands = os.path.join(d, "compile_commands.json")
+            with open(commands, "w") as f:
+                json.dump([{"directory": d, "file": os.path.join(d, "src", "Show.cpp"),
+                            "command": f"c++ -I{d}/include -Wall -Werror -Wshadow=local -std=c++20 "
+                                       f"-o Show.o -c {d}/src/Show.cpp"}], f)
+            r = subprocess.run([sys.executable, CHECKER, "--compile-commands", commands,
+                                os.path.join(d, "src")], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("Show.cpp:3:", r.stdout)
+            self.assertIn("Alone.h:3:", r.stdout)
 
     def test_headers_and_inline_files_are_checked_too(self):
         for name in ("inline.h", "inline.inl"):
