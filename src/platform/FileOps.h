@@ -60,7 +60,8 @@ namespace fileop {
 // target, is synced and renamed over it, so a target is never half
 // written; it takes the source's permission bits. 0; 32 (source denies
 // read or target denies write or delete); 80 when failIfExists and `to` exists; 5
-// when either is a folder; else the mapped errno. Without `sync` the copy
+// when either is a folder or the source is no regular file (a FIFO, a
+// device); else the mapped errno. Without `sync` the copy
 // is not flushed: the rename still replaces the target whole, and a batch
 // of copies is made durable at once with one SyncFileSystem after the last.
 uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false,

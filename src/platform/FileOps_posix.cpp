@@ -126,11 +126,14 @@ bool IsCopyTemporary(const fs::path& path) {
 
 uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
+  // Opened without blocking, so a FIFO without a writer cannot hold the
+  // caller; only a regular file is copied (a FIFO would copy as an empty
+  // file, a device like /dev/zero without end).
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return LastError();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return LastError();
-  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   if ((DenialsOn(in.get()) & kDenyRead) != 0) return ERROR_SHARING_VIOLATION;
   struct stat target {};
   if (::stat(to.c_str(), &target) == 0) {

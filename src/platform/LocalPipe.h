@@ -32,6 +32,7 @@ enum class PipeStatus {
   Closed,    // the peer closed (or reset) the stream
   TimedOut,  // the time-out passed first; bytes may have moved in part
   Failed,    // any other error
+  Aborted,   // a read had to wait after Abort was called; bytes may have moved in part
 };
 
 // What LocalPipe::WaitReadable saw.
@@ -55,15 +56,18 @@ class LocalPipe {
   ~LocalPipe();
 
   // Reads / writes exactly `size` bytes, waiting at most `timeout` in all.
+  // A read takes the bytes already there; once Abort was called, a read
+  // that would have to wait for more ends Aborted at once.
   PipeStatus ReadExact(void* buffer, size_t size, std::chrono::milliseconds timeout = kInfinite);
   PipeStatus WriteExact(const void* buffer, size_t size, std::chrono::milliseconds timeout = kInfinite);
   // Waits until a read would not block, without taking any byte, up to
   // `timeout`; a server waits so for the next request of an idle client
   // without polling. Aborted once Abort was called.
   PipeWait WaitReadable(std::chrono::milliseconds timeout = kInfinite);
-  // Makes every waiting and later WaitReadable return Aborted; safe from
-  // any thread until Close. Reads and writes go on unaffected, so that an
-  // answer under way can still be completed.
+  // Makes every waiting and later WaitReadable return Aborted, and ends
+  // every wait of a read (now or later); safe from any thread until Close.
+  // Bytes already there are still read, and writes go on unaffected, so
+  // that an answer under way can still be completed.
   void Abort();
   // Ends this side's writing; the peer reads end-of-stream, reading goes on.
   void ShutdownWrite();

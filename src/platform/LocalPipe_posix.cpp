@@ -178,16 +178,24 @@ PipeStatus LocalPipe::ReadExact(void* buffer, size_t size, std::chrono::millisec
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    if (!WaitReady(fd_, POLLIN, forever, deadline)) return PipeStatus::TimedOut;
+    // Bytes already there are taken without waiting; only a wait for more
+    // ends at Abort.
     const ssize_t n = ::recv(fd_, out + done, size - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return PipeStatus::Closed;
-    } else if (errno == ECONNRESET) {
-      return PipeStatus::Closed;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return PipeStatus::Failed;
+      continue;
+    }
+    if (n == 0 || errno == ECONNRESET) return PipeStatus::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return PipeStatus::Failed;
+    const auto left = forever ? kInfinite
+                              : std::max(std::chrono::milliseconds(0),
+                                         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    switch (WaitReadable(left)) {
+      case PipeWait::Readable: break;
+      case PipeWait::TimedOut: return PipeStatus::TimedOut;
+      case PipeWait::Aborted: return PipeStatus::Aborted;
+      case PipeWait::Failed: return PipeStatus::Failed;
     }
   }
   return PipeStatus::Ok;

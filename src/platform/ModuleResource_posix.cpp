@@ -40,7 +40,11 @@ void Set(ResourceError* error, ResourceError value) {
 class ElfFile {
  public:
   bool Open(const fs::path& path) {
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking, so a FIFO without a writer cannot hold the
+    // caller; only a regular file is read. A file under a lease refuses a
+    // non-blocking open: it is a regular file, waited for as any open waits.
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_ && errno == EWOULDBLOCK) fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     size_ = static_cast<uint64_t>(st.st_size);

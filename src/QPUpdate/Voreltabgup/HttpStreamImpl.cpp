@@ -9,6 +9,7 @@
 
 #include "QPUpdate/Voreltabgup/HttpClientImpl.h"
 #include "QPUpdate/common/f_PublicFunc.h"
+#include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/TextConv.h"
 
@@ -18,12 +19,14 @@ namespace {
 
 using qpupdate::Trim;
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open file \"" + path + "\"");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+// The bytes of a file a form names; an error when it cannot be read.
+std::string FileOfForm(const std::string& path) {
+  std::string bytes;
+  bool exists = false;
+  if (!platform::ReadWholeFile(path, bytes, exists) || !exists) {
+    throw std::runtime_error("cannot open file \"" + path + "\"");
+  }
+  return bytes;
 }
 
 // The name/value store shared by the encoder and the decoder.
@@ -49,7 +52,7 @@ class TBaseFormData : public intf::TInterfacedObject<I> {
   const std::string* FileContent(const std::string& name) override {
     const int32_t i = IndexOfName(name);
     if (i < 0 || !entries_[i].file) return nullptr;
-    content_ = ReadWholeFile(entries_[i].value);
+    content_ = FileOfForm(entries_[i].value);
     return &content_;
   }
   void SetValue(const std::string& name, const std::string& value) override {
@@ -115,7 +118,7 @@ class TMultiPartFormDataEncoder final : public TBaseFormData<IMultiPartFormDataE
       if (e.file) {
         pending += "\r\n--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + e.name +
                    "\"; filename=\"" + e.value + "\"\r\nContent-Type: " + ContentTypeOfFile(e.value) + "\r\n\r\n";
-        const std::string bytes = ReadWholeFile(e.value);
+        const std::string bytes = FileOfForm(e.value);
         stream += pending;
         stream += bytes;
       } else {
@@ -138,7 +141,7 @@ class TResponse : public TBaseFormData<I> {
   std::string RawText() override { return raw_; }
   int32_t RawLength() override { return static_cast<int32_t>(raw_.size()); }
   void SaveToStream(std::string& stream) override { stream += raw_; }
-  void LoadFromFile(const std::string& path) override { LoadFromStream(ReadWholeFile(path)); }
+  void LoadFromFile(const std::string& path) override { LoadFromStream(FileOfForm(path)); }
   void LoadFromStream(const std::string& stream) override {
     const size_t zero = stream.find('\0');
     this->SetRawText(zero == std::string::npos ? stream : stream.substr(0, zero));

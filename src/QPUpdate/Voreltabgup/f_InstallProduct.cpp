@@ -44,7 +44,6 @@ using qpupdate::WriteUpgradeLog;
 
 namespace {
 
-bool SameNameNoCase(const std::string& a, const std::string& b) { return platform::LowerCase(a) == platform::LowerCase(b); }
 
 // A product name or version that may go into a file name.
 bool SafeNamePart(const std::string& text) {
@@ -836,7 +835,7 @@ int TInstallProducts::IndexOf(const IInstallProduct& product) const {
 
 int TInstallProducts::IndexOfName(const std::string& name) const {
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (SameNameNoCase(items_[i]->ProductName(), name)) return static_cast<int>(i);
+    if (platform::SameText(items_[i]->ProductName(), name)) return static_cast<int>(i);
   }
   return -1;
 }

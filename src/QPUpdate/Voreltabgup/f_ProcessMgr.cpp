@@ -21,12 +21,6 @@ namespace {
 
 constexpr auto kKillWait = std::chrono::milliseconds(5000);
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 }  // namespace
 
 std::string QuoteArguments(const std::vector<std::string>& args) {
@@ -214,7 +208,7 @@ void TProcessMgr::RestartProcess() {
       const std::string params = info.CmdParams;
       items_.erase(items_.begin() + i);
       const std::string key = exe + "_" + params;
-      if (!started.insert(UpperAscii(key)).second) {
+      if (!started.insert(platform::UpperCase(key)).second) {
         WriteUpgradeLog(fmt::format("[TProcessMgr.RestartProcess]进程[{}]注册重复", key));
         continue;
       }

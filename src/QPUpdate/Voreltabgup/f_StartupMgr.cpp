@@ -14,6 +14,7 @@
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace fs = std::filesystem;
 
@@ -24,17 +25,6 @@ using qpupdate::WriteUpgradeLog;
 namespace {
 
 constexpr const char* kSection = "startupInfo";
-
-// Replaces every `token` in `text`, compared without case.
-std::string ReplaceNoCase(std::string text, const std::string& token, const std::string& value) {
-  const std::string lowToken = platform::LowerCase(token);
-  size_t pos = 0;
-  while ((pos = platform::LowerCase(text).find(lowToken, pos)) != std::string::npos) {
-    text.replace(pos, token.size(), value);
-    pos += value.size();
-  }
-  return text;
-}
 
 std::string ChildText(pugi::xml_node node, const char* name) {
   for (pugi::xml_node child : node.children()) {
@@ -64,13 +54,13 @@ TStartupMgr& GetStartupMgr() {
 
 std::string TStartupMgr::ProgramOf(const std::string& exe) const {
   // %SYSDRIVER% is a drive ("C:"); the mapping below turns it into the root.
-  std::string text = ReplaceNoCase(exe, "%SYSDRIVER%", "C:");
+  std::string text = platform::ReplaceNoCase(exe, "%SYSDRIVER%", "C:");
   std::string path;
   const std::string lower = platform::LowerCase(text);
   if (lower.rfind("%apppath%", 0) == 0) {
-    path = FProgramDir + platform::ToSlashes(ReplaceNoCase(text.substr(9), "%APPPATH%", FProgramDir));
+    path = FProgramDir + platform::ToSlashes(platform::ReplaceNoCase(text.substr(9), "%APPPATH%", FProgramDir));
   } else {
-    text = ReplaceNoCase(text, "%APPPATH%", FProgramDir);
+    text = platform::ReplaceNoCase(text, "%APPPATH%", FProgramDir);
     path = text.find(':') != std::string::npos || text.rfind('\\', 0) == 0 ? platform::FromWindowsPath(text).string()
                                                                            : platform::ToSlashes(text);
   }

@@ -27,10 +27,6 @@ using qpupdate::WriteUpgradeLog;
 
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 
 // "code=version;..." as (code, version) pairs.
@@ -247,7 +243,7 @@ bool TUpdateCheck::DoCheckCanUpgradeNotify(TQPEnvClientInfo& client, TQPEnvDownl
       if (platform::SameText(NormalizeVersion(entry->curVer), info.StartVer)) {
         const int status = entry->status;
         if (status == 0 || status == 1 || status == 2 || status == 4) {
-          if (Upper(NormalizeVersion(entry->upgradeVer)) != Upper(info.EndVer)) {
+          if (!platform::SameText(NormalizeVersion(entry->upgradeVer), info.EndVer)) {
             downloads.DeleteProductFiles(client.regId, info.ProductCode);
             entry->upgradeVer = info.EndVer;
             SetFiles(*entry, info);

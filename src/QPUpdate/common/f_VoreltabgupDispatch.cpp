@@ -14,6 +14,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -22,17 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTimeFormat = "yyyy-mm-dd hh:nn:ss";
-
-std::string ReplaceNoCase(std::string text, std::string_view macro, std::string_view value) {
-  const std::string lowerMacro = platform::LowerCase(macro);
-  size_t at = 0;
-  while (true) {
-    const size_t hit = platform::LowerCase(text).find(lowerMacro, at);
-    if (hit == std::string::npos) return text;
-    text.replace(hit, macro.size(), value);
-    at = hit + value.size();
-  }
-}
 
 std::string Text(const json& object, const char* member) {
   const auto it = object.find(member);
@@ -136,15 +126,15 @@ std::string MonthText(platform::TDateTime now, int monthsBack) {
 std::string ExpandKeeperMacros(std::string_view text, const fs::path& manifestDir, platform::TDateTime now) {
   const std::string drive = platform::DriveRoot().string();
   std::string out(text);
-  out = ReplaceNoCase(out, "%thisdir%", manifestDir.string());
-  out = ReplaceNoCase(out, "%parentdir%", manifestDir.parent_path().string());
-  out = ReplaceNoCase(out, "%voreltadir%", (platform::DriveRoot() / platform::known::kVoreltaDir).string());
-  out = ReplaceNoCase(out, "%sysdirver%", drive);
-  out = ReplaceNoCase(out, "%windrive%", drive);
-  out = ReplaceNoCase(out, "%thismonth%", MonthText(now, 0));
-  out = ReplaceNoCase(out, "%nextmonth%", MonthText(now, -1));
-  out = ReplaceNoCase(out, "%prevmonth%", MonthText(now, 1));
-  out = ReplaceNoCase(out, "%now%", platform::FormatDateTime(kTimeFormat, now));
+  out = platform::ReplaceNoCase(out, "%thisdir%", manifestDir.string());
+  out = platform::ReplaceNoCase(out, "%parentdir%", manifestDir.parent_path().string());
+  out = platform::ReplaceNoCase(out, "%voreltadir%", (platform::DriveRoot() / platform::known::kVoreltaDir).string());
+  out = platform::ReplaceNoCase(out, "%sysdirver%", drive);
+  out = platform::ReplaceNoCase(out, "%windrive%", drive);
+  out = platform::ReplaceNoCase(out, "%thismonth%", MonthText(now, 0));
+  out = platform::ReplaceNoCase(out, "%nextmonth%", MonthText(now, -1));
+  out = platform::ReplaceNoCase(out, "%prevmonth%", MonthText(now, 1));
+  out = platform::ReplaceNoCase(out, "%now%", platform::FormatDateTime(kTimeFormat, now));
   return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include "VLNative/core/NativeHost.h"
 #include "base/numtext/NumberText.h"
+#include "platform/AtomicFile.h"
 #include "platform/Environment.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
@@ -122,11 +123,11 @@ long long MemInfoBytes(const std::string& text, const char* key) {
   return std::strtoll(text.c_str() + at + k.size() - 1, nullptr, 10) * 1024;
 }
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// A file's text; empty when it cannot be read.
+std::string FileText(const fs::path& file) {
+  std::string bytes;
+  bool exists = false;
+  return platform::ReadWholeFile(file, bytes, exists) ? bytes : std::string();
 }
 
 // Whether `folder` holds CefLib/libcef.so; its path then.
@@ -192,7 +193,7 @@ std::u16string GetMemoryStatus() {
   ::sysinfo(&si);
   const auto unit = static_cast<unsigned long long>(si.mem_unit == 0 ? 1 : si.mem_unit);
   const unsigned long long totalPhys = si.totalram * unit;
-  const std::string meminfo = ReadText("/proc/meminfo");
+  const std::string meminfo = FileText("/proc/meminfo");
   long long avail = MemInfoBytes(meminfo, "MemAvailable");
   if (avail < 0) avail = static_cast<long long>((si.freeram + si.bufferram) * unit);
   const auto availPhys = static_cast<unsigned long long>(avail);
@@ -206,7 +207,7 @@ std::u16string GetMemoryStatus() {
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < totalVirtual) {
     totalVirtual = limit.rlim_cur;
   }
-  const long long usedVirtual = MemInfoBytes(ReadText("/proc/self/status"), "VmSize");
+  const long long usedVirtual = MemInfoBytes(FileText("/proc/self/status"), "VmSize");
   const unsigned long long availVirtual =
       usedVirtual > 0 && static_cast<unsigned long long>(usedVirtual) < totalVirtual
           ? totalVirtual - static_cast<unsigned long long>(usedVirtual)
@@ -237,7 +238,7 @@ std::string FindCefLib(std::string_view version) {
 
   const fs::path keeper = root / "QPEnvUpdate" / "VLbgupKeeper.cfg";
   if (fs::is_regular_file(keeper, ec)) {
-    const nlohmann::json list = nlohmann::json::parse(ReadText(keeper), nullptr, false);
+    const nlohmann::json list = nlohmann::json::parse(FileText(keeper), nullptr, false);
     if (list.is_array()) {
       for (const auto& item : list) {
         if (!item.is_object() || !item.contains("exe") || !item["exe"].is_string()) continue;

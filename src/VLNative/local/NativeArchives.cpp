@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -174,8 +175,12 @@ bool ExtractZipFile(std::string_view zipFile, std::string_view targetDir) {
   if (zipFile.empty() || targetDir.empty()) return false;
   const TUtf8ThreadLocale utf8;
   const fs::path zip = LocalPath(zipFile);
+  // Only a regular file is read: a FIFO or a device (which may never end)
+  // is refused at once with the error opening it gives.
+  const platform::UniqueFd fd(OpenRegularFile(AT_FDCWD, zip.c_str(), false, false));
+  if (!fd.ok()) throw std::runtime_error("Cannot open file \"" + zip.string() + "\". " + std::strerror(errno));
   TArchivePtr a = NewReader();
-  if (archive_read_open_filename(a.get(), zip.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), fd.get(), 1 << 16) != ARCHIVE_OK) {
     throw std::runtime_error("Cannot open file \"" + zip.string() + "\". " + archive_error_string(a.get()));
   }
   return Extract(a, LocalPath(targetDir));

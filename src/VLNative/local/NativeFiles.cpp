@@ -78,13 +78,21 @@ bool LowerExtIsLib(const std::string& name) {
   return ext == ".exe" || ext == ".dll" || ext == ".bpl" || ext == ".ocx";
 }
 
-// The entries of a folder ("." and ".." skipped); empty when it cannot be read.
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
+// The entries of a folder ("." and ".." skipped); false when the folder
+// cannot be opened or read to its end (`names` then holds what was read).
+bool ReadEntries(const fs::path& dir, std::vector<std::string>& names) {
+  names.clear();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
+  return !ec;
+}
+
+// The entries of a folder; empty when it cannot be read.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  ReadEntries(dir, names);
   return names;
 }
 
@@ -165,8 +173,12 @@ platform::UniqueFd OpenSubFolder(int folder, const std::string& name) {
 // descriptors, so a sub-folder swapped for a link while the copy runs is
 // never followed.
 bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ignoreIfExists) {
+  // A source folder the system refuses to read (no right, no descriptor
+  // left) fails the copy: its files would be missing from the target.
+  std::vector<std::string> names;
+  if (!ReadEntries(from, names)) return false;
   platform::UniqueFd trash;
-  for (const std::string& name : Entries(from)) {
+  for (const std::string& name : names) {
     const fs::path src = from / name;
     struct stat st {};
     if (!LStat(src, st)) return false;

@@ -102,11 +102,14 @@ struct TDesktopEntry {
   std::vector<std::string> lines;
 
   static std::optional<TDesktopEntry> Load(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    // Only a regular file is read: a FIFO or a device is no entry.
+    std::string bytes;
+    bool exists = false;
+    if (!platform::ReadWholeFile(file, bytes, exists) || !exists) return std::nullopt;
     TDesktopEntry e;
-    std::string line;
     bool header = false;
+    std::istringstream in(bytes);
+    std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line == "[Desktop Entry]") header = true;

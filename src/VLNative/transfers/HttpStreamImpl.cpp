@@ -7,6 +7,7 @@
 
 #include "VLNative/json/GJsonText.h"
 #include "base/Http/MimeTypes.h"
+#include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/TextConv.h"
 
@@ -16,12 +17,15 @@ namespace {
 
 std::string U8(const std::u16string& s) { return platform::Utf16ToUtf8(s); }
 
-std::string ReadWholeFile(const std::u16string& name) {
-  std::ifstream in(std::filesystem::path(U8(name)), std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file \"" + U8(name) + "\"");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+// The bytes of a file a form names; an error the page sees when it cannot
+// be read.
+std::string FileOfForm(const std::u16string& name) {
+  std::string bytes;
+  bool exists = false;
+  if (!platform::ReadWholeFile(std::filesystem::path(U8(name)), bytes, exists) || !exists) {
+    throw std::runtime_error("Cannot open file \"" + U8(name) + "\"");
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -59,7 +63,7 @@ bool TMultiPartFormDataEncoder::IsFile(const std::u16string& name) const {
 const std::string& TMultiPartFormDataEncoder::GetFileContent(const std::u16string& name) {
   const int32_t i = IndexOfName(name);
   if (i < 0) throw std::runtime_error("List index out of bounds (-1)");
-  content_ = entries_[i].file ? ReadWholeFile(entries_[i].value) : std::string();
+  content_ = entries_[i].file ? FileOfForm(entries_[i].value) : std::string();
   return content_;
 }
 
@@ -128,7 +132,7 @@ void TMultiPartFormDataEncoder::SaveToStream(std::string& stream) {
           given = true;
         }
       }
-      if (!given) stream += ReadWholeFile(e.value);
+      if (!given) stream += FileOfForm(e.value);
     } else {
       stream += pending + "--" + b + "\r\nContent-Disposition: form-data; name=\"" + U8(e.name) + "\"\r\n\r\n" +
                 U8(e.value);

@@ -23,6 +23,7 @@
 #include "base/codecs/MD5.h"
 #include "base/numtext/NumberText.h"
 #include "platform/DateTime.h"
+#include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 
@@ -182,11 +183,16 @@ void Feedback(TBackgroundWorker& worker, TDownloadParams& p, const WebStr& recor
   worker.ReportFeedbackWait(0, 0);
 }
 
-void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
+// The job takes the target over: its first record goes out at once, still
+// under the target's lock, so the next job to look sees it and follows.
+void TakeOver(TDownloadParams& p) {
   p.owner = true;
   p.record = ReadyRecord(p);
   WriteRecord(p, p.record);
+}
 
+// The rest of an owner's work, after TakeOver.
+void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
   // While bytes are awaited the downloading record is rewritten with a new
   // time stamp, so followers can tell a slow link from an ended owner.
   std::mutex beatLock;
@@ -394,19 +400,41 @@ void DownloadJob(TBackgroundWorker& worker, uint8_t kind, int32_t, int32_t, int3
           }
         }
       }
-      IntfPtr<IShareMemoryFile> shm =
-          NewShareMemoryFile(DownloadShareName(p.localFile), kDownloadRecordBytes, kFileMapWrite);
+      // Opening the record, looking at it and, for the job that takes the
+      // target over, writing its first record are one step between all
+      // jobs of the machine: two jobs never both decide to own.
+      bool own = false;
       {
-        std::lock_guard guard(p.shmLock);
-        p.shm = shm;
-      }
-      // A record already complete when this job opens it is an ended
-      // owner's last word, kept only because someone still holds the memory
-      // (a follower between two looks): this job takes the target over.
-      bool own = !shm->GetAlreadyExists();
-      if (!own) {
-        const vljson::IJsonObjectPtr record = ParseRecord(ReadRecord(*shm));
-        own = record && record->IndexOf(u"step") >= 0 && record->GetString(u"step") == u"complete";
+        const std::unique_ptr<platform::NamedMutex> lock =
+            platform::NamedMutex::Create(DownloadLockName(p.localFile), false);
+        // A holder lets go at once (or dies and the kernel frees the lock):
+        // the wait stays short, and an unload still ends it.
+        while (!lock->Lock(std::chrono::milliseconds(100))) {
+          if (worker.GetCancellationPending()) {
+            worker.AcceptCancellation();
+            return;
+          }
+        }
+        struct Unlock {
+          platform::NamedMutex& lock;
+          ~Unlock() { lock.Unlock(); }
+        } unlock{*lock};
+        IntfPtr<IShareMemoryFile> shm =
+            NewShareMemoryFile(DownloadShareName(p.localFile), kDownloadRecordBytes, kFileMapWrite);
+        {
+          std::lock_guard guard(p.shmLock);
+          p.shm = shm;
+        }
+        // A record already complete when this job opens it is an ended
+        // owner's last word, kept only because someone still holds the
+        // memory (a follower between two looks): this job takes the target
+        // over.
+        own = !shm->GetAlreadyExists();
+        if (!own) {
+          const vljson::IJsonObjectPtr record = ParseRecord(ReadRecord(*shm));
+          own = record && record->IndexOf(u"step") >= 0 && record->GetString(u"step") == u"complete";
+        }
+        if (own) TakeOver(p);
       }
       if (own) {
         OwnDownload(worker, p);
@@ -581,6 +609,8 @@ std::vector<std::pair<const char*, TWebVerb>> TransferVerbs() {
           {"PostMultipartFormData", &VerbPostMultipartFormData},
           {"GetMultipartFormData", &VerbGetMultipartFormData}};
 }
+
+std::string DownloadLockName(const std::u16string& localFile) { return U8(DownloadShareName(localFile)); }
 
 std::u16string DownloadShareName(const std::u16string& localFile) {
   WebStr name = u"download_";

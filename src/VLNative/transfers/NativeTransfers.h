@@ -20,6 +20,10 @@ constexpr int32_t kDownloadRecordBytes = 10240;
 // file with separators and ":" made "_", its letter case kept (names that
 // differ only in case are different files here).
 std::u16string DownloadShareName(const std::u16string& localFile);
+// The name of the lock, shared by processes, under which a job looks at a
+// target's record and, when it takes the target over, writes its first
+// record: two jobs never both take over one target.
+std::string DownloadLockName(const std::u16string& localFile);
 
 // A URL as it may appear in a log line: without its query and fragment.
 std::u16string UrlForLog(const std::u16string& url);

@@ -2,7 +2,14 @@
 // the start-up hand-shake, the clean-up of old temporary files, and the
 // command window driven by this (second) process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
@@ -10,6 +17,7 @@
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "ServiceFolder.h"
 #include "platform/DateTime.h"
+#include "platform/KernelObjectFile.h"
 #include "platform/LocalPipe.h"
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
@@ -189,6 +197,70 @@ TEST_F(ServiceProgramTest, StalledAnnouncementsHoldNoMemory) {
   EXPECT_LT(peak - before, 128u * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
   EXPECT_FALSE(service.process.Wait(0ms).has_value());
   service.process.Kill();
+}
+
+// A connection to the window `window` over a socket of this test's own, so
+// that it can tell how much of what it wrote the service has not read yet.
+int ConnectToWindow(platform::WindowHandle window) {
+  const fs::path path = platform::detail::KernelObjectPath("pipe", "VLWindow\\" + std::to_string(window), 80);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A folder too deep for an address is reached through a descriptor of it.
+  const int folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string text = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
+  if (folder < 0 || text.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(folder);
+  if (connected != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A command that announces 64 MiB, sends one byte and stalls holds up no
+// end of the service: the client that unregisters with AUTOEXIT=1 ends it
+// at once, long before the stalled read would give up (5 s), and the next
+// start in the folder is the new instance.
+TEST_F(ServiceProgramTest, AStalledCommandDoesNotHoldTheEndingService) {
+  ServiceFolder folder("stalled-end");
+  RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+  ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  struct WireHeader {
+    uint32_t magic, kind, message;
+    int32_t senderPid;
+    uint64_t wParam;
+    int64_t lParam;
+    uint64_t dwData, size;
+  };
+  const WireHeader header{0x564C574D, 1, platform::WM_COPYDATA, 1, 0, 0, voreltabgup::WM_SHOWUI, 64u << 20};
+  const int stalled = ConnectToWindow(service.window);
+  ASSERT_GE(stalled, 0) << std::strerror(errno);
+  ASSERT_EQ(::send(stalled, &header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+  ASSERT_EQ(::send(stalled, "x", 1, MSG_NOSIGNAL), 1);
+  // The service has read the header and the byte: it waits for the rest.
+  const bool waiting = vltest::WaitUntil([&] {
+    int unread = -1;
+    return ::ioctl(stalled, SIOCOUTQ, &unread) == 0 && unread == 0;
+  });
+  ASSERT_TRUE(waiting);
+  const platform::SendResult reply =
+      SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=9;AUTOEXIT=1");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.result, 0);
+  // A generous bound, yet well below the stalled read's 5 s.
+  const std::optional<int> code = service.process.Wait(3s);
+  EXPECT_TRUE(code.has_value()) << "the service still runs";
+  if (!code) service.process.Kill();
+  ::close(stalled);
+  // Gone for good: the next start in this folder is the instance.
+  RunningService next = StartAndHandshake(folder, "DONTSTARTTASK=1");
+  ASSERT_NE(next.window, 0u);
+  EXPECT_TRUE(SendCommand(next.window, voreltabgup::WM_TESTUPDATING, "").ok());
+  EXPECT_FALSE(next.process.Wait(0ms).has_value());
+  next.process.Kill();
 }
 
 TEST_F(ServiceProgramTest, WithoutADisplayItRunsOffscreenAndSaysSo) {

@@ -3,6 +3,7 @@
 // program, deleting without following links, and the listings.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "VLNative/local/LocalTestUtil.h"
 #include "VLNative/local/NativeArchives.h"
 #include "VLNative/local/NativeFiles.h"
+#include "VLNative/local/NativeShell.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
 
@@ -194,18 +196,38 @@ TEST(LocalFiles, GetFileStrRefusesWhatIsNoRegularFile) {
 }
 
 // One file verb in a process of its own (a verb that blocks is ended from
-// outside): 10 when it answers true, 11 when false.
+// outside): 10 when it answers true (or a text), 11 when false (or an empty
+// text), 12 when it raises an error for the page.
 VLTEST_CHILD_MAIN(file_verb) {
   const std::string& verb = args.at(0);
   bool ok = false;
-  if (verb == "CopyDir") {
-    ok = vlnative::CopyDir(args.at(1), args.at(2), false);
-  } else if (verb == "SaveStrToFile") {
-    ok = vlnative::SaveStrToFile(args.at(1), u"text", "utf-8");
-  } else if (verb == "ExtractZipFile") {
-    ok = vlnative::ExtractZipFile(args.at(1), args.at(2));
-  } else {
-    return 2;
+  try {
+    if (verb == "CopyDir") {
+      ok = vlnative::CopyDir(args.at(1), args.at(2), false);
+    } else if (verb == "CopyDirWithFewDescriptors") {
+      // A descriptor limit below the tree's depth.
+      const rlimit limit{64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+      ok = vlnative::CopyDir(args.at(1), args.at(2), false);
+    } else if (verb == "CopyFile") {
+      ok = vlnative::CopyFile(args.at(1), args.at(2), false);
+    } else if (verb == "SaveStrToFile") {
+      ok = vlnative::SaveStrToFile(args.at(1), u"text", "utf-8");
+    } else if (verb == "ExtractZipFile") {
+      ok = vlnative::ExtractZipFile(args.at(1), args.at(2));
+    } else if (verb == "GetFileVersion") {
+      ok = !vlnative::GetFileVersion(args.at(1)).empty();
+    } else if (verb == "GetPathFromLink") {
+      ok = !vlnative::GetPathFromLink(args.at(1)).empty();
+    } else if (verb == "GetWorkPathFromLink") {
+      ok = !vlnative::GetWorkPathFromLink(args.at(1)).empty();
+    } else if (verb == "SetPathOfLink") {
+      ok = vlnative::SetPathOfLink(args.at(1), "/bin/true");
+    } else {
+      return 2;
+    }
+  } catch (const std::exception&) {
+    return 12;
   }
   return ok ? 10 : 11;
 }
@@ -226,6 +248,11 @@ TEST(LocalFiles, FileVerbsNeverWaitOnAFifo) {
   ASSERT_EQ(Sh("cd " + Q((dir / "zipped").string()) + " && zip -qr ../z.zip .").status, 0);
   fs::create_directories(dir / "unzipped");
   ASSERT_EQ(::mkfifo((dir / "unzipped" / "a.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.lnk").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.so").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "copy-pipe").c_str(), 0644), 0);
+  fs::create_directories(dir / "copies");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -236,6 +263,13 @@ TEST(LocalFiles, FileVerbsNeverWaitOnAFifo) {
       {"a FIFO at a copy's target name", {"CopyDir", (dir / "src-plain").string(), (dir / "dst-pipe").string()}, 10},
       {"saving to a FIFO", {"SaveStrToFile", (dir / "save-pipe").string()}, 11},
       {"a FIFO at an entry's name", {"ExtractZipFile", (dir / "z.zip").string(), (dir / "unzipped").string()}, 11},
+      {"a FIFO as the archive", {"ExtractZipFile", (dir / "pipe.zip").string(), (dir / "unzipped").string()}, 12},
+      {"a FIFO's version", {"GetFileVersion", (dir / "pipe.so").string()}, 11},
+      {"a FIFO as a link's path", {"GetPathFromLink", (dir / "pipe.lnk").string()}, 11},
+      {"a FIFO as a link's folder", {"GetWorkPathFromLink", (dir / "pipe.lnk").string()}, 11},
+      {"a FIFO as the link to retarget", {"SetPathOfLink", (dir / "pipe.lnk").string()}, 11},
+      {"copying a FIFO", {"CopyFile", (dir / "copy-pipe").string(), (dir / "copies" / "out.txt").string()}, 11},
+      {"copying a device", {"CopyFile", "/dev/null", (dir / "copies" / "null.txt").string()}, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +285,45 @@ TEST(LocalFiles, FileVerbsNeverWaitOnAFifo) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "save-pipe")));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "unzipped" / "a.txt")));
   EXPECT_EQ(vltest::ReadFile(dir / "unzipped" / "b.txt"), "b");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe.lnk")));
+  // Neither copy left a file, nor a temporary one beside the target.
+  EXPECT_TRUE(fs::is_empty(dir / "copies"));
+}
+
+// A folder the copy cannot read is a failure, not an empty folder: here
+// the descriptors run out deep in the tree, and (for a user the permission
+// bits bind) a sub-folder refuses reading.
+TEST(LocalFiles, CopyDirFailsWhereItCannotReadASourceFolder) {
+  const fs::path dir = Fresh("unreadable");
+  fs::path deep = dir / "deep";
+  for (int i = 0; i < 100; ++i) deep /= "d";
+  vltest::WriteFile(deep / "leaf.txt", "leaf");
+  vltest::WriteFile(dir / "locked" / "a.txt", "a");
+  vltest::WriteFile(dir / "locked" / "closed" / "b.txt", "b");
+  ASSERT_EQ(::chmod((dir / "locked" / "closed").c_str(), 0), 0);
+  const bool bitsBind = ::access((dir / "locked" / "closed").c_str(), R_OK) != 0;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path missing;  // what the failed copy could not bring
+  };
+  const Case cases[] = {
+      {"a tree deeper than the descriptor limit",
+       {"CopyDirWithFewDescriptors", (dir / "deep").string(), (dir / "deep-copy").string()},
+       dir / "deep-copy" / fs::relative(deep / "leaf.txt", dir / "deep")},
+      {"an unreadable sub-folder", {"CopyDir", (dir / "locked").string(), (dir / "locked-copy").string()},
+       dir / "locked-copy" / "closed" / "b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.args.front() == "CopyDir" && !bitsBind) continue;  // the permission bits do not bind this user
+    vltest::Child child = vltest::SpawnChild("file_verb", c.args);
+    const int code = child.Wait(std::chrono::seconds(60));
+    if (code == -1) child.Kill(9);
+    EXPECT_EQ(code, 11);
+    EXPECT_FALSE(fs::exists(c.missing));
+  }
+  ::chmod((dir / "locked" / "closed").c_str(), 0755);
 }
 
 // Someone who can write into the target folder exchanges a sub-folder the

@@ -3,12 +3,15 @@
 // page's callbacks and records, stops and resumes, a follower in a second
 // process, an owner killed mid-transfer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
@@ -19,7 +22,9 @@
 #include "VLNative/transfers/NativeTransfers.h"
 #include "VLNative/transfers/ShareMemFile.h"
 #include "base/codecs/MD5.h"
+#include "platform/KernelObjectFile.h"
 #include "platform/MainThread.h"
+#include "platform/NamedMutex.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -727,6 +732,98 @@ TEST_F(HostTransfers, ARestartAfterAStopTakesOverWhileAFollowerStillHoldsTheReco
   const json shared = SharedRecord(*holder);
   EXPECT_EQ(shared["step"], "complete") << shared.dump();
   EXPECT_EQ(shared["success"], true) << shared.dump();
+}
+
+// A host process downloading `url` to `file`; it writes the record its
+// done callback got to `record` and exits.
+VLTEST_CHILD_MAIN(download_recording) {
+  vltest::EnsureQtApplication();
+  VLNativeHost host;
+  if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
+  if (!vltest::ServeMainThread([&] { return HasCall(host, "d"); }, std::chrono::seconds(60))) return 3;
+  WriteFile(args.at(2), LastOf(PageCalls(host), "d")[1].dump());
+  return 0;
+}
+
+// Open handles of the lock file `file` (each holds a shared lock on its
+// first byte; /proc/locks lists them).
+int LockHandles(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  int handles = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, owner, device, start, end;
+    fields >> number >> kind >> advisory >> access >> owner >> device >> start >> end;
+    if (kind != "OFDLCK" || access != "READ" || start != "0" || end != "0") continue;
+    const size_t colon = device.rfind(':');
+    if (colon != std::string::npos && device.substr(colon + 1) == std::to_string(st.st_ino)) ++handles;
+  }
+  return handles;
+}
+
+// Two hosts start one target whose record still holds an ended owner's
+// complete record (someone holds the memory; here the test). Both reach
+// the target's lock while the test holds it, as a second opener would, so
+// neither has looked yet when it is let go: one takes the target over, the
+// other sees its first record and follows it to the same end.
+TEST_F(HostTransfers, TwoHostsOnOneStaleRecordLeaveItToOneOwner) {
+  const std::string content = RandomBytes(1 << 20, 15);
+  SlowFileServer server(content);
+  server.delayMs = 5;
+  const fs::path target = dir_ / "stale.bin";
+  fs::create_directories(dir_);
+  const intf::IntfPtr<vlnative::IShareMemoryFile> holder = vlnative::NewShareMemoryFile(
+      vlnative::DownloadShareName(W(target.string())), vlnative::kDownloadRecordBytes, vlnative::kFileMapWrite);
+  const std::u16string stale =
+      W(json{{"step", "complete"}, {"processId", ::getpid()}, {"url", server.Url()}, {"filename", target.string()},
+             {"success", true}, {"noUpdate", false}, {"message", ""}, {"totalSize", content.size()},
+             {"isCancel", false}}
+            .dump());
+  for (size_t i = 0; i < stale.size(); ++i) {
+    holder->GetMemory()[2 * i] = static_cast<uint8_t>(stale[i] & 0xFF);
+    holder->GetMemory()[2 * i + 1] = static_cast<uint8_t>(stale[i] >> 8);
+  }
+  const std::string lockName = vlnative::DownloadLockName(W(target.string()));
+  auto lock = platform::NamedMutex::Create(lockName, false);
+  ASSERT_TRUE(lock->Lock(std::chrono::seconds(10)));
+  const fs::path lockFile = platform::detail::KernelObjectPath("mutex", lockName);
+  const fs::path records[] = {TempDir() / "record-a.json", TempDir() / "record-b.json"};
+  // Each host copies the plug-in into a scratch folder of its own (one
+  // copying over the other's loaded file would break it); the runtime
+  // folder of the shared objects is the test's.
+  const fs::path scratch[] = {TempDir() / "host-a", TempDir() / "host-b"};
+  for (const fs::path& folder : scratch) fs::create_directories(folder);
+  Child a = SpawnChild("download_recording", {server.Url(), target.string(), records[0].string()},
+                       {"VLTEST_TEMP_ROOT=" + scratch[0].string()});
+  Child b = SpawnChild("download_recording", {server.Url(), target.string(), records[1].string()},
+                       {"VLTEST_TEMP_ROOT=" + scratch[1].string()});
+  // The test's handle and one of each host.
+  const bool bothWait = WaitUntil([&] { return LockHandles(lockFile) == 3; }, std::chrono::seconds(30));
+  lock->Unlock();
+  lock.reset();
+  EXPECT_TRUE(bothWait) << "the hosts did not wait for the target's lock";
+  const int pids[] = {a.pid(), b.pid()};
+  const int codes[] = {a.Wait(std::chrono::seconds(60)), b.Wait(std::chrono::seconds(60))};
+  if (codes[0] == -1) a.Kill(9);
+  if (codes[1] == -1) b.Kill(9);
+  ASSERT_EQ(codes[0], 0);
+  ASSERT_EQ(codes[1], 0);
+  const json done[] = {json::parse(ReadFile(records[0])), json::parse(ReadFile(records[1]))};
+  for (const json& d : done) {
+    EXPECT_EQ(d["success"], true) << d.dump();
+    EXPECT_EQ(d["step"], "complete") << d.dump();
+  }
+  // One owner's end, reported to both pages.
+  EXPECT_EQ(done[0], done[1]);
+  EXPECT_TRUE(done[0]["processId"] == pids[0] || done[0]["processId"] == pids[1]) << done[0].dump();
+  std::vector<std::string> transfers;
+  for (const std::string& r : server.Requests())
+    if (r.rfind("GET", 0) == 0) transfers.push_back(r);
+  EXPECT_EQ(transfers, std::vector<std::string>{"GET "});
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_EQ(SharedRecord(*holder), done[0]);
 }
 
 // Targets whose names differ only in letter case are two files here: two
