@@ -18,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
+#include "Installer/common/InstallerUtils.h"
 #include "Installer/common/Services.h"
 #include "TendrixFixture.h"
 #include "platform/AtomicFile.h"
@@ -81,6 +83,7 @@ enum class Mode { Direct, Restart };
 enum class Phase {
   BackupBegun,
   BackupDone,
+  InstallBegun,
   CopiedHalfway,
   Copied,
   BackupRemoved,
@@ -137,6 +140,58 @@ class TendrixCrash : public installertest::TendrixRun {
     return files;
   }
 
+  // The old tree with the new version's files and manifest.
+  static FileTree NewTree(const FileTree& oldTree, const FileTree& newFiles, const std::string& manifest) {
+    FileTree newTree = oldTree;
+    for (const auto& [name, content] : newFiles) {
+      newTree[name] = content;
+      for (fs::path folder = fs::path(name).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        newTree[folder.string() + "/"] = "";
+      }
+    }
+    newTree["InstallManifest.json"] = manifest;
+    return newTree;
+  }
+
+  // Installs the old version by a real run and saves its product folder and
+  // repository in `saved`; answers the product's tree.
+  FileTree InstallOldVersion(const fs::path& saved) {
+    const FileTree oldFiles = Files("old", false);
+    MakePackage("old", ManifestOf("V1.0.1", Mode::Direct), oldFiles);
+    Run();
+    fs::remove(Inst() / "old.dat");
+    EXPECT_EQ(RecordedVersion(), "V1.0.1");
+    EXPECT_EQ(vltest::ReadFile(Product() / DataName(0)), oldFiles.at(DataName(0)));
+    fs::create_directories(saved);
+    fs::copy(Product(), saved / "product", fs::copy_options::recursive);
+    fs::copy_file(Update() / "VLAppRepo.txt", saved / "VLAppRepo.txt");
+    return ProductTree();
+  }
+
+  // Back to the saved old version, nothing waiting for the restart, no
+  // package.
+  static void ResetToOldVersion(const fs::path& saved) {
+    platform::ApplyRestartOperations();
+    fs::remove_all(Product());
+    fs::remove_all(Product().string() + "_Backup");
+    fs::remove_all(Product().string() + "_Backup.old");
+    fs::copy(saved / "product", Product(), fs::copy_options::recursive);
+    fs::copy_file(saved / "VLAppRepo.txt", Update() / "VLAppRepo.txt", fs::copy_options::overwrite_existing);
+    fs::remove_all(Inst() / "pkg");
+    fs::remove_all(Inst() / "pkgTmp");
+    fs::remove(Inst() / "pkg.dat");
+  }
+
+  // The staging folders of restart-mode installs.
+  static std::set<fs::path> StagingFolders() {
+    std::set<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(Product() / "Update" / "need_reboot", ec), end; !ec && it != end; it.increment(ec)) {
+      folders.insert(it->path());
+    }
+    return folders;
+  }
+
   static void WriteFolderPackage(const std::string& manifest, const FileTree& files) {
     const fs::path folder = Inst() / "pkg";
     fs::remove_all(folder);
@@ -170,7 +225,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       {"folder, direct: package deleted halfway", Package::Folder, Mode::Direct, false, Phase::PackageDeletedHalfway},
       {"folder, direct, new sub-folder: package deleted halfway", Package::Folder, Mode::Direct, true,
        Phase::PackageDeletedHalfway},
-      {"dat, restart: backup done", Package::Dat, Mode::Restart, false, Phase::BackupDone, After::Old},
+      {"dat, restart: install begun", Package::Dat, Mode::Restart, false, Phase::InstallBegun, After::Old},
       {"dat, restart, new sub-folder: staging halfway", Package::Dat, Mode::Restart, true, Phase::StagingHalfway,
        After::Old},
       {"dat, restart, new sub-folder: schedule written", Package::Dat, Mode::Restart, true, Phase::ScheduleWritten,
@@ -185,30 +240,15 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
 
   // The old version, installed once by a real run; each row starts from a
   // copy of that product folder and repository.
-  const FileTree oldFiles = Files("old", false);
-  MakePackage("old", ManifestOf("V1.0.1", Mode::Direct), oldFiles);
-  Run();
-  fs::remove(Inst() / "old.dat");
-  ASSERT_EQ(RecordedVersion(), "V1.0.1");
-  const FileTree oldTree = ProductTree();
-  ASSERT_EQ(vltest::ReadFile(Product() / DataName(0)), oldFiles.at(DataName(0)));
   const fs::path saved = vltest::TempDir() / "saved";
-  fs::create_directories(saved);
-  fs::copy(Product(), saved / "product", fs::copy_options::recursive);
-  fs::copy_file(Update() / "VLAppRepo.txt", saved / "VLAppRepo.txt");
+  const FileTree oldTree = InstallOldVersion(saved);
+  ASSERT_FALSE(HasFailure());
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const FileTree newFiles = Files("new", row.newSubFolder);
     const std::string manifest = ManifestOf("V1.0.2", row.mode);
-    FileTree newTree = oldTree;
-    for (const auto& [name, content] : newFiles) {
-      newTree[name] = content;
-      for (fs::path folder = fs::path(name).parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        newTree[folder.string() + "/"] = "";
-      }
-    }
-    newTree["InstallManifest.json"] = manifest;
+    const FileTree newTree = NewTree(oldTree, newFiles, manifest);
     const std::string half = DataName(kFiles / 2);
     const std::string newHalf = newFiles.at(half);
     fs::path halfStaged;  // restart mode: the staged copy of `half`
@@ -227,15 +267,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       if (attempt == 0) {
         EXPECT_TRUE(platform::PendingRestartOperations().empty());
       }
-      platform::ApplyRestartOperations();
-      fs::remove_all(Product());
-      fs::remove_all(Product().string() + "_Backup");
-      fs::remove_all(Product().string() + "_Backup.old");
-      fs::copy(saved / "product", Product(), fs::copy_options::recursive);
-      fs::copy_file(saved / "VLAppRepo.txt", Update() / "VLAppRepo.txt", fs::copy_options::overwrite_existing);
-      fs::remove_all(Inst() / "pkg");
-      fs::remove_all(Inst() / "pkgTmp");
-      fs::remove(Inst() / "pkg.dat");
+      ResetToOldVersion(saved);
       if (row.package == Package::Dat) {
         MakePackage("pkg", manifest, newFiles);
       } else {
@@ -287,6 +319,9 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           break;
         case Phase::BackupDone:
           reached = [&] { return logged("end TInstallProduct.BackUpFiles"); };
+          break;
+        case Phase::InstallBegun:
+          reached = [&] { return logged("begin TInstallProduct.InstallFiles "); };
           break;
         case Phase::CopiedHalfway:
           reached = [&] {
@@ -377,6 +412,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           landed = platform::PendingRestartOperations().empty();
           break;
         case Phase::BackupDone:
+        case Phase::InstallBegun:
           landed = row.mode == Mode::Restart ? platform::PendingRestartOperations().empty()
                                              : !logged("end TDemoInstallProductMgr.DoInstallProducs");
           break;
@@ -439,6 +475,188 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       // Only a package that lost its manifest to the kill is left behind;
       // no later run installs from it.
       EXPECT_FALSE(fs::exists(Inst() / "pkg" / "InstallManifest.json"));
+    }
+  }
+}
+
+// A restart-mode install, then a second run of the installer before the
+// restart (the main file is still old, so the product is installed again):
+// the second run killed early or halfway through its staging, or taking the
+// direct-copy fall-back because the schedule cannot be written, never leaves
+// anything that puts old files back over those the restart puts in place.
+// With "mainmd5" the first run completes; without it the second run installs
+// only when the first was killed just after the schedule's write (V1.0.1
+// recorded until the next run). The tree is checked after the second run
+// (the fall-back), the restart, the next run and the second restart.
+enum class FirstRun { Completed, KilledAfterSchedule };
+enum class SecondRun { KilledEarly, KilledStagingHalfway, ScheduleUnwritable };
+
+struct TwoRunsRow {
+  const char* name;
+  bool mainmd5;
+  bool newSubFolder;
+  FirstRun first;
+  SecondRun second;
+};
+
+std::vector<std::pair<std::string, std::string>> Operations(const std::vector<platform::PendingFileOperation>& ops) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const platform::PendingFileOperation& op : ops) pairs.emplace_back(op.source.string(), op.target.string());
+  return pairs;
+}
+
+TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRestart) {
+  const std::vector<TwoRunsRow> rows = {
+      {"mainmd5: second run killed early", true, false, FirstRun::Completed, SecondRun::KilledEarly},
+      {"mainmd5, new sub-folder: second run killed halfway through its staging", true, true, FirstRun::Completed,
+       SecondRun::KilledStagingHalfway},
+      {"mainmd5: schedule unwritable in the second run", true, false, FirstRun::Completed,
+       SecondRun::ScheduleUnwritable},
+      {"first killed after the schedule: second run killed early", false, false, FirstRun::KilledAfterSchedule,
+       SecondRun::KilledEarly},
+      {"first killed after the schedule, new sub-folder: second run killed halfway through its staging", false, true,
+       FirstRun::KilledAfterSchedule, SecondRun::KilledStagingHalfway},
+      {"first killed after the schedule: schedule unwritable in the second run", false, false,
+       FirstRun::KilledAfterSchedule, SecondRun::ScheduleUnwritable},
+  };
+
+  const fs::path saved = vltest::TempDir() / "saved";
+  const FileTree oldTree = InstallOldVersion(saved);
+  ASSERT_FALSE(HasFailure());
+  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+  const fs::path hiveLock = hive.string() + ".lock";
+
+  for (const TwoRunsRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileTree newFiles = Files("new", row.newSubFolder);
+    std::string extra = R"(,"usercfg":[],"updatemode":"reboot")";
+    if (row.mainmd5) {
+      const fs::path main = vltest::TempDir() / "main-new";
+      vltest::WriteFile(main, newFiles.at("bin/demo.exe"));
+      extra += R"(,"mainmd5":")" + installer::FileMD5(main) + "\"";
+    }
+    const std::string manifest = Manifest("Crash", extra, "V1.0.2");
+    const FileTree newTree = NewTree(oldTree, newFiles, manifest);
+    // Before the restart: the old files, and the new version's folders,
+    // empty.
+    FileTree waiting = oldTree;
+    for (const auto& [name, content] : newTree) {
+      if (name.back() == '/') waiting[name] = content;
+    }
+    const size_t packageFiles = newFiles.size() + 1;
+    const std::string third = DataName(kFiles / 3);
+    const std::string half = DataName(kFiles / 2);
+    fs::path cutStaging;  // the second run's staging folder, cut off by the kill
+
+    constexpr int kAttempts = 8;
+    bool landed = false;
+    for (int attempt = 0; attempt < kAttempts && !landed; ++attempt) {
+      if (attempt == 0) {
+        EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      }
+      ResetToOldVersion(saved);
+      MakePackage("pkg", manifest, newFiles);
+
+      // The first run.
+      if (row.first == FirstRun::Completed) {
+        Run();
+        ASSERT_EQ(RecordedVersion(), "V1.0.2");
+      } else {
+        // Held at the schedule's locked write with every file staged, killed
+        // there; the list is then written as the run would have.
+        fs::create_directories(hive.parent_path());
+        auto held = std::make_unique<platform::FileLock>();
+        std::string lockError;
+        ASSERT_TRUE(held->Acquire(hive, lockError)) << lockError;
+        std::error_code error;
+        platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
+        ASSERT_TRUE(child.valid()) << error.message();
+        std::vector<platform::PendingFileOperation> staged;
+        const bool atSchedule = vltest::WaitUntil([&] {
+          if (!WaitsForFlock(child.pid(), hiveLock)) return false;
+          staged.clear();
+          std::error_code ec;
+          for (const fs::path& folder : StagingFolders()) {
+            for (fs::recursive_directory_iterator file(folder, ec), last; !ec && file != last; file.increment(ec)) {
+              if (!file->is_regular_file(ec)) continue;
+              staged.push_back({file->path(), Product() / file->path().lexically_relative(folder)});
+            }
+          }
+          return staged.size() == packageFiles;
+        }, 60s);
+        child.Kill();
+        held.reset();
+        ASSERT_TRUE(atSchedule) << "the first run never came to its schedule";
+        ASSERT_EQ(platform::ScheduleMovesAtRestart(staged), 0u);
+        ASSERT_EQ(RecordedVersion(), "V1.0.1");
+      }
+      const auto firstBatch = Operations(platform::PendingRestartOperations());
+      ASSERT_FALSE(firstBatch.empty());
+      const std::set<fs::path> firstStaging = StagingFolders();
+      EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the first run";
+
+      // The second run, before any restart.
+      if (row.second == SecondRun::ScheduleUnwritable) {
+        // The machine's list is still read, but its lock cannot be taken:
+        // a folder stands where the lock file goes.
+        fs::remove(hiveLock);
+        fs::create_directories(hiveLock);
+        const platform::RunResult run = Run();
+        fs::remove_all(hiveLock);
+        EXPECT_TRUE(RunLogged(run, "replace on restart Exception:"));
+        // No direct copy while the first run's operations wait: the product
+        // fails and is left to the restart.
+        EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the second run";
+        EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
+        EXPECT_FALSE(fs::exists(Product().string() + "_Backup"));
+        EXPECT_EQ(Operations(platform::PendingRestartOperations()), firstBatch);
+        landed = true;
+        continue;
+      }
+      const std::string& mark = row.second == SecondRun::KilledEarly ? third : half;
+      std::error_code error;
+      platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
+      ASSERT_TRUE(child.valid()) << error.message();
+      // Early: a third of the files in the backup, or, when the run makes
+      // none, in its staging. Halfway: half of them staged.
+      const bool seen = vltest::WaitUntil([&] {
+        if (row.second == SecondRun::KilledEarly && fs::exists(fs::path(Product().string() + "_Backup") / mark)) {
+          return true;
+        }
+        for (const fs::path& folder : StagingFolders()) {
+          if (firstStaging.count(folder) == 0 && fs::exists(folder / mark)) {
+            cutStaging = folder;
+            return true;
+          }
+        }
+        return false;
+      }, 60s);
+      child.Kill();
+      ASSERT_TRUE(seen) << "the second run never came to its phase";
+      // Landed when the run had not written its own schedule yet.
+      landed = Operations(platform::PendingRestartOperations()) == firstBatch;
+    }
+    if (!landed) {
+      ADD_FAILURE() << "every second run ended its phase before the kill";
+      continue;
+    }
+
+    // The restart applies the first run's batch.
+    EXPECT_EQ(RunStartup().exitCode, 0);
+    EXPECT_EQ(TreeDiff(ProductTree(), newTree), "") << "after the restart";
+    EXPECT_EQ(RecordedVersion(), row.first == FirstRun::Completed ? "V1.0.2" : "V1.0.1");
+    // The next run never puts old files back.
+    Run();
+    EXPECT_EQ(TreeDiff(ProductTree(), newTree), "") << "after the next run";
+    EXPECT_EQ(RecordedVersion(), "V1.0.2");
+    EXPECT_EQ(RunStartup().exitCode, 0);
+    EXPECT_EQ(TreeDiff(ProductTree(), newTree), "") << "after the second restart";
+    EXPECT_EQ(RecordedVersion(), "V1.0.2");
+    EXPECT_TRUE(platform::PendingRestartOperations().empty());
+    EXPECT_FALSE(fs::exists(Product().string() + "_Backup"));
+    EXPECT_FALSE(fs::exists(Product().string() + "_Backup.old"));
+    if (!cutStaging.empty()) {
+      EXPECT_FALSE(fs::exists(cutStaging / half)) << "the cut-off staging was dropped";
     }
   }
 }

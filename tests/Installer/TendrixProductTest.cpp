@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,64 @@ TEST_F(TendrixProducts, ARestartModeFallBackThatFailsRestoresTheTree) {
   EXPECT_FALSE(fs::exists(App("Fall").string() + "_Backup"));
   EXPECT_TRUE(RunLogged(run, "begin TInstallProduct.RestoreFiles "));
   EXPECT_NE(Repository().find("P-Fall\tV1.0.1"), std::string::npos) << Repository();
+}
+
+// The fall-back copies nothing while an operation staged for the product's
+// restart still waits: the restart would put that file over the copy, and
+// outdate the backup a kill in the copy leaves. The product fails and is
+// left to the restart. Operations staged elsewhere do not hold it back.
+TEST_F(TendrixProducts, ARestartModeFallBackCopiesNothingWhileTheProductsRestartOperationsWait) {
+  const auto WithoutUpdate = [](std::map<std::string, std::string> tree) {
+    for (auto it = tree.begin(); it != tree.end();) it = it->first.rfind("Update/", 0) == 0 ? tree.erase(it) : std::next(it);
+    return tree;
+  };
+  struct Case {
+    const char* name;
+    std::string product;
+    std::string waitingIn;  // below the drive's Apps folder
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"the product's locked-file staging", "WaitA", "WaitA/Update/need_reboot/default", false},
+      {"an earlier restart-mode install's staging", "WaitB", "WaitB/Update/need_reboot/dm-00001", false},
+      {"another product's staging", "WaitC", "Other/Update/need_reboot/default", true},
+      {"a folder beside the staging root, its name begun alike", "WaitD", "WaitD/Update/need_reboot2", true},
+  };
+  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+  const fs::path hiveLock = hive.string() + ".lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakePackage("demo", Manifest(c.product, R"(,"usercfg":[])", "V1.0.1"), {{"bin/demo.exe", "v1"}, {"a.txt", "old a"}});
+    Run();
+    const fs::path staged = App("") / c.waitingIn / "dm-00000.tmp";
+    vltest::WriteFile(staged, "waits for the restart");
+    fs::create_directories(vltest::TempDir() / "applied");
+    ASSERT_EQ(platform::ScheduleMoveAtRestart(staged, vltest::TempDir() / "applied" / c.product), 0u);
+    const auto original = Tree(App(c.product));
+    MakePackage("demo", Manifest(c.product, R"(,"updatemode":"reboot","usercfg":[])", "V1.0.2"),
+                {{"bin/demo.exe", "v2"}, {"a.txt", "new a"}, {"added.txt", "new"}});
+    // The machine's list is read, but its lock cannot be taken: a folder
+    // stands where the lock file goes.
+    fs::remove(hiveLock);
+    fs::create_directories(hiveLock);
+    const platform::RunResult run = Run();
+    fs::remove_all(hiveLock);
+    EXPECT_TRUE(RunLogged(run, "replace on restart Exception:"));
+    EXPECT_FALSE(fs::exists(App(c.product).string() + "_Backup"));
+    if (c.copied) {
+      EXPECT_EQ(vltest::ReadFile(App(c.product) / "a.txt"), "new a");
+      EXPECT_EQ(vltest::ReadFile(App(c.product) / "added.txt"), "new");
+      EXPECT_NE(Repository().find("P-" + c.product + "\tV1.0.2"), std::string::npos) << Repository();
+    } else {
+      // Nothing installed changed (the run's own staging aside).
+      EXPECT_EQ(installertest::TreeDiff(WithoutUpdate(Tree(App(c.product))), WithoutUpdate(original)), "");
+      EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-" + c.product + "] 失败,请检查"));
+      EXPECT_NE(Repository().find("P-" + c.product + "\tV1.0.1"), std::string::npos) << Repository();
+    }
+    EXPECT_EQ(vltest::ReadFile(staged), "waits for the restart");
+    ASSERT_EQ(RunStartup().exitCode, 0);
+    EXPECT_EQ(vltest::ReadFile(vltest::TempDir() / "applied" / c.product), "waits for the restart");
+  }
 }
 
 // Writes a ZIP whose entries have the given names (content "evil").

@@ -197,16 +197,36 @@ void TInstallProduct::RemoveBackup() {
   }
 }
 
+bool TInstallProduct::RestartMode() const {
+  const std::string main = entry_.GetMain();
+  return !main.empty() && Exists(fs::path(installFolder_) / platform::ToSlashes(main)) &&
+         entry_.GetUpdatemode() == "reboot";
+}
+
+bool TInstallProduct::RestartOperationsWait() const {
+  const fs::path root = (fs::path(installFolder_) / "Update" / "need_reboot").lexically_normal();
+  for (const platform::PendingFileOperation& op : platform::PendingRestartOperations()) {
+    const fs::path relative = op.source.lexically_normal().lexically_relative(root);
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") return true;
+  }
+  return false;
+}
+
 bool TInstallProduct::RealInstall(const std::string& packageFolder) {
   packageFolder_ = WithSlash(packageFolder);
   if (!ForceInstallFolder()) return false;
+  // Decided once: restart mode changes no installed file before its
+  // schedule, so it makes no backup (a backup that outlived a kill would be
+  // put back over what the restart installs). Its direct-copy fall-back
+  // backs up for itself.
+  const bool restartMode = RestartMode();
   bool installed = false;
   try {
-    if (!BackUpFiles(packageFolder_)) {
+    if (!restartMode && !BackUpFiles(packageFolder_)) {
       DaemonLog().LogFmt("备份未完成,不安装[{}]", installFolder_);
     } else {
       DeleteFolderTree(fs::path(installFolder_) / "temp" / "_delete");
-      installed = InstallFiles();
+      installed = InstallFiles(restartMode);
       if (!installed) RestoreFiles();
     }
   } catch (const std::exception& e) {
@@ -365,12 +385,10 @@ uint32_t TInstallProduct::PlaceFile(const std::string& file, const std::string& 
   return platform::fileop::CopyFile(file, target, false, false);
 }
 
-bool TInstallProduct::InstallFiles() {
+bool TInstallProduct::InstallFiles(bool restartMode) {
   DaemonLog().Log("begin TInstallProduct.InstallFiles ");
   try {
-    const std::string main = entry_.GetMain();
-    if (!main.empty() && Exists(fs::path(installFolder_) / platform::ToSlashes(main)) &&
-        entry_.GetUpdatemode() == "reboot") {
+    if (restartMode) {
       try {
         const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
         ClearNeedReboot(root);
@@ -383,10 +401,6 @@ bool TInstallProduct::InstallFiles() {
         ReplaceOnRestartCopy(packageFolder_, staging);
         // The staged copies are on disk before the schedule names them.
         if (!SyncCopies(staging)) throw EInstallerError("staged files not synced [" + staging + "]");
-        // The backup goes before the schedule is written: once the restart
-        // may put the new files in place, no recovery may copy the old ones
-        // back over them. Nothing installed has been touched so far.
-        RemoveBackup();
         // Folders the installed version lacks: the restart moves files into
         // them. An empty new folder does not disturb the running product.
         std::set<std::string> folders;
@@ -405,9 +419,17 @@ bool TInstallProduct::InstallFiles() {
       } catch (const std::exception& e) {
         DaemonLog().LogFmt("replace on restart Exception:{}", e.what());
       }
-      // The direct copy below replaces installed files: it needs the backup
-      // the restart path gave up.
-      if (!fs::is_directory(backupFolder_) && !BackUpFiles(packageFolder_)) {
+      // Operations an earlier run staged still wait: the restart would put
+      // them over a direct copy, and outdate the backup a kill in that copy
+      // leaves. The product is left to the restart.
+      if (RestartOperationsWait()) {
+        DaemonLog().LogFmt("restart operations still wait [{}], no direct copy", installFolder_);
+        DaemonLog().Log("end TInstallProduct.InstallFiles");
+        return false;
+      }
+      // The direct copy below replaces installed files: a complete, flushed
+      // backup first.
+      if (!BackUpFiles(packageFolder_)) {
         DaemonLog().Log("end TInstallProduct.InstallFiles");
         return false;
       }

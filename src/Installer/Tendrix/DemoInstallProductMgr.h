@@ -10,9 +10,10 @@
 // it committed and is restored first. Removing the backup (renamed aside
 // first) is the commit point: the product is registered and its package
 // folder deleted only after it. Restart mode stages every file before it
-// schedules them all in one write, and commits before that write: a
-// recovery never copies old files over what the restart put in place (the
-// backup is made again only when the direct copy has to stand in). Staged
+// schedules them all in one write and makes no backup: nothing installed
+// changes before the restart, and a recovery never copies old files over
+// what the restart put in place. Only its direct-copy fall-back backs up,
+// and only while no operation staged for the restart still waits. Staged
 // files that no waiting operation names are dropped at the next start.
 #pragma once
 
@@ -46,7 +47,10 @@ class TInstallProduct {
   void MoveFilesFromPackage(bool move) { moveFiles_ = move; }
   // False when the backup could not be completed.
   bool BackUpFiles(const std::string& packageFolder);
-  bool InstallFiles();
+  // `restartMode`: stage the files for the restart (RestartMode, decided
+  // before the backup); the direct copy that stands in when that fails
+  // backs up first.
+  bool InstallFiles(bool restartMode);
   void ReplaceOnRestartCopy(const std::string& sourceFolder, const std::string& stagingFolder);
   void RestoreFiles();
   // Restores and removes a backup that a killed run left behind.
@@ -62,6 +66,11 @@ class TInstallProduct {
   bool ReplaceLockedFile(const std::string& file, const std::string& target);
   bool ParkFile(const std::string& target);
   void RemoveBackup();
+  // Whether the files are staged for the restart rather than copied now.
+  bool RestartMode() const;
+  // Whether a restart operation waits whose source lies in the product's
+  // restart staging folders.
+  bool RestartOperationsWait() const;
 
   TJsonInstalledPackageType entry_;
   std::string installFolder_;
