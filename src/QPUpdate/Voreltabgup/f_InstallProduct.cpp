@@ -487,6 +487,7 @@ struct JournalView {
   std::string status;  // of the last status line; empty while the install runs
   std::string runId;   // empty for an install outside a run
   int position = -1;
+  std::string installPath;
   std::vector<std::string> runBackups;
   std::string record;
   std::vector<json> steps;
@@ -510,6 +511,7 @@ JournalView ReadJournal(const std::string& backupDir) {
     if (op == "begin") {
       view.runId = record.value("run", "");
       view.position = record.value("pos", -1);
+      view.installPath = record.value("installPath", "");
       view.record = record.value("record", "");
       if (record.contains("runBackups") && record["runBackups"].is_array()) {
         for (const json& dir : record["runBackups"])
@@ -554,9 +556,18 @@ bool UndoJournal(const JournalView& view, std::string& error) {
       }
     }
     if (it->value("existed", false)) {
+      // A backup already put back by an earlier attempt is gone: the target
+      // holds its bytes.
       if (it->value("backupOwned", false) && FileExists(backup) && !SameBytes(backup, target)) {
         platform::fileop::MakeWritable(target);
-        const uint32_t code = platform::fileop::CopyFile(backup, target, false);
+        // The folder may be gone with an earlier package's undo. The backup
+        // goes back under the target's name, which needs no room on the
+        // target's disk; it is copied only from another disk.
+        std::error_code folderError;
+        fs::create_directories(fs::path(target).parent_path(), folderError);
+        const uint32_t code =
+            folderError ? platform::winerror::FromErrno(folderError.value())
+                        : platform::fileop::MoveFile(backup, target, true);
         if (code != 0) {
           ok = false;
           error = fmt::format("回滚时，复制[{}]文件失败:[{}]{}。", backup, code, platform::FormatMessage(code));
@@ -569,6 +580,9 @@ bool UndoJournal(const JournalView& view, std::string& error) {
       }
       if (!createdDir.empty()) qpupdate::RemoveFolder(createdDir);
     }
+    // The steps before it stay as they are: the next attempt resumes here,
+    // so that a file two steps share ends with the older step's bytes.
+    if (!ok) break;
   }
   // The record claims a version that is no longer there.
   if (!view.record.empty() && FileExists(view.record) && platform::fileop::DeleteFile(view.record) != 0) {
@@ -646,13 +660,28 @@ bool SettleJournals(std::vector<JournalView>& journals, const std::function<bool
     if (a->runId != b->runId) return a->runId > b->runId;
     return a->position > b->position;
   });
+  // An install that cannot be undone keeps the earlier installs of its run
+  // and of its folder as they are: undoing them now would leave their old
+  // files under the later install's, whose next undo would put its own
+  // backups (and files in folders they removed) back over them.
+  std::vector<std::string> heldRuns, heldFolders;
   bool ok = true;
   for (const JournalView* view : undo) {
+    const bool runHeld = !view->runId.empty() &&
+                         std::find(heldRuns.begin(), heldRuns.end(), view->runId) != heldRuns.end();
+    const bool folderHeld = !view->installPath.empty() &&
+                            std::find(heldFolders.begin(), heldFolders.end(), view->installPath) != heldFolders.end();
     std::string one;
-    if (!UndoJournal(*view, one)) {
+    if (runHeld || folderHeld) {
+      WriteUpgradeLog(fmt::format("安装日志[{}]暂不恢复：其后的安装尚未恢复。", view->backupDir));
+    } else if (UndoJournal(*view, one)) {
+      continue;
+    } else {
       ok = false;
       error = one;
     }
+    if (!view->runId.empty()) heldRuns.push_back(view->runId);
+    if (!view->installPath.empty()) heldFolders.push_back(view->installPath);
   }
   return ok;
 }
