@@ -497,6 +497,7 @@ struct JournalView {
   bool Open() const { return present && status != "rolledback" && status != "finished"; }
 };
 
+// Throws json::exception for a line with a value of the wrong type.
 JournalView ReadJournal(const std::string& backupDir) {
   JournalView view;
   view.backupDir = WithSlash(backupDir);
@@ -518,6 +519,12 @@ JournalView ReadJournal(const std::string& backupDir) {
           if (dir.is_string()) view.runBackups.push_back(WithSlash(dir.get<std::string>()));
       }
     } else if (op == "step") {
+      // Each value the undo reads has its type.
+      (void)record.value("i", -1);
+      (void)record.value("sealed", false);
+      (void)record.value("existed", false);
+      (void)record.value("backupOwned", false);
+      for (const char* key : {"target", "backup", "createdDir"}) (void)record.value(key, "");
       view.steps.push_back(record);
     } else if (op == "sealed") {
       view.sealedUpto = std::max(view.sealedUpto, record.value("upto", -1));
@@ -612,7 +619,7 @@ bool UndoJournal(const JournalView& view, std::string& error) {
 // that reuses the package): only a journal of the same run is taken from
 // it, so that a recovery never reaches into another run, least of all the
 // one in progress.
-std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds) {
+std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds, std::string* unreadable = nullptr) {
   std::vector<JournalView> all;
   std::vector<std::string> seen;
   // Each folder with the run its journal must belong to; empty for a seed.
@@ -622,7 +629,17 @@ std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds) {
     const auto [dir, run] = pending.back();
     pending.pop_back();
     if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
-    JournalView view = ReadJournal(dir);
+    JournalView view;
+    try {
+      view = ReadJournal(dir);
+    } catch (const json::exception& e) {
+      // Left as it is for a later look; the other journals are settled.
+      seen.push_back(dir);
+      const std::string text = fmt::format("安装日志[{}{}]无法读取，保留不动：{}", dir, kJournalName, e.what());
+      WriteUpgradeLog(text);
+      if (unreadable != nullptr && unreadable->empty()) *unreadable = text;
+      continue;
+    }
     if (!run.empty() && view.runId != run) continue;
     seen.push_back(dir);
     if (!view.present) continue;
@@ -689,8 +706,13 @@ bool SettleJournals(std::vector<JournalView>& journals, const std::function<bool
 }  // namespace
 
 bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
-  std::vector<JournalView> journals = CollectRuns({backupDir});
-  return SettleJournals(journals, nullptr, error);
+  // A journal that does not read keeps its backups: the package's work
+  // folders are not emptied over it.
+  std::string unreadable;
+  std::vector<JournalView> journals = CollectRuns({backupDir}, &unreadable);
+  const bool settled = SettleJournals(journals, nullptr, error);
+  if (!unreadable.empty()) error = unreadable;
+  return settled && unreadable.empty();
 }
 
 namespace {

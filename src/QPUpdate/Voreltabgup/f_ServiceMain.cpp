@@ -231,7 +231,11 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
   }
 
   // An install cut off by a crash is undone before anything else runs.
-  RecoverRegisteredInstalls(GetProgramFolder() + "QPUpdate.ini");
+  try {
+    RecoverRegisteredInstalls(GetProgramFolder() + "QPUpdate.ini");
+  } catch (const std::exception& e) {
+    WriteUpgradeLog(std::string("恢复安装异常.") + e.what());
+  }
 
   // Looked up in the parameters only: in the whole line the program path
   // would stand before the first key.

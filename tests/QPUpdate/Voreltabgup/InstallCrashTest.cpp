@@ -243,6 +243,21 @@ struct Kill {
   // the obstacle is gone.
   std::string heldAtRecovery = {};
   bool fullDiskAtRecovery = false;
+  // Journals that do not read lie beside the run's when the service starts:
+  // they are logged and left, the run's is recovered.
+  bool malformedJournals = false;
+};
+
+// Journal lines with a value of the wrong type, each the whole journal of a
+// package folder of its own.
+const std::vector<std::string> kMalformedJournals = {
+    R"({"op":"begin","run":5})",
+    R"({"op":"begin","pos":"first"})",
+    R"({"op":7})",
+    R"({"op":"step","i":0,"sealed":true,"target":12,"backup":"","existed":true})",
+    R"({"op":"step","i":"0","target":"x"})",
+    R"({"op":"sealed","upto":"all"})",
+    R"({"op":"status","status":["installed"]})",
 };
 
 using CrashTable = std::vector<std::pair<Scenario, std::vector<Kill>>>;
@@ -444,12 +459,26 @@ void RunCrashTable(const CrashTable& table) {
         EXPECT_NE(service.Log().find("恢复安装失败", first), std::string::npos);
       }
 
+      std::vector<fs::path> malformed;
+      if (kill.malformedJournals) {
+        for (size_t i = 0; i < kMalformedJournals.size(); ++i) {
+          malformed.push_back(packages / fmt::format("Bad_V{}_Backup", i) / "install.journal");
+          fs::create_directories(malformed.back().parent_path());
+          vltest::WriteFile(malformed.back(), kMalformedJournals[i] + "\n");
+        }
+      }
+
       // The next start of the service, as the upgrade library makes it.
       const size_t mark = service.Log().size();
       platform::ChildProcess recovery = service.Start({startArgs});
       EXPECT_TRUE(service.WaitForLog(kRecoveredLine, mark, 60s));
       recovery.Kill();
       recovery.Wait(10s);
+      for (size_t i = 0; i < malformed.size(); ++i) {
+        SCOPED_TRACE(kMalformedJournals[i]);
+        EXPECT_EQ(vltest::ReadFile(malformed[i]), kMalformedJournals[i] + "\n");
+        EXPECT_NE(service.Log().find("安装日志[" + malformed[i].string() + "]无法读取", mark), std::string::npos);
+      }
 
       ExpectVersion(client, ini, scenario.products, kill.holds ? end : start, kill.holds ? "0" : "3");
       if (kill.holds) continue;
@@ -471,6 +500,7 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
        {{"已写入安装日志", 1, false},
         {"已备份|P1_V1_Backup", 2, false},
         {"[P1_0]已安装文件 3/", 1, false},
+        {"[P1_0]已安装文件 3/", 1, false, {}, false, {}, false, true},
         {"已保存安装记录", 1, false},
         {"开始清理", 1, true},
         {"", 0, true}}},
