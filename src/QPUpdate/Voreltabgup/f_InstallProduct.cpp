@@ -1000,16 +1000,22 @@ int TInstallProduct::PrepareUpdate() {
     } else {
       return Fail(fmt::format("安装文件[{}]为不支持的压缩格式，请检查！", FPackageFile));
     }
+    // A failed extraction is removed: a package too large for its disk
+    // would keep the disk full until the next run.
+    const auto failExtraction = [this] {
+      qpupdate::RemoveFolder(FSourceDir);
+      return -1;
+    };
     int extractError = 0;
     if (!Extract(&extractError)) {
       // The disk may be full only until the old work folders are gone:
       // once they are, the package is extracted again.
-      if (extractError != ENOSPC && extractError != EDQUOT) return -1;
+      if (extractError != ENOSPC && extractError != EDQUOT) return failExtraction();
       WriteUpgradeLog(fmt::format("解压[{}]时磁盘空间不足，等待旧的工作文件删除后重新解压。", FPackageFile));
       removal.Wait();
       DeleteFolderContents(fs::path(FSourceDir).parent_path(), true);
       FErrorMsg.clear();
-      if (!Extract(&extractError)) return -1;
+      if (!Extract(&extractError)) return failExtraction();
     }
     if (Cancelled()) return -1;
 
