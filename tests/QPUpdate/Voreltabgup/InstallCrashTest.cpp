@@ -500,7 +500,6 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
        {{"已写入安装日志", 1, false},
         {"已备份|P1_V1_Backup", 2, false},
         {"[P1_0]已安装文件 3/", 1, false},
-        {"[P1_0]已安装文件 3/", 1, false, {}, false, {}, false, true},
         {"已保存安装记录", 1, false},
         {"开始清理", 1, true},
         {"", 0, true}}},
@@ -514,14 +513,7 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
         {"开始清理", 1, true},
         {"开始清理", 1, true, {}, true},
         {"开始清理", 2, true},
-        {"", 0, true},
-        // After all files of package 2, before its record; the recovery
-        // meets a file both packages change, and one only package 2 does.
-        {"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
-        {"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/c/c.txt"}}},
-      {{"three chained packages", {{"P1", 3}}, {"P1"}},
-       {{"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
-        {"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/b/b.txt"}}},
+        {"", 0, true}}},
       {{"twelve chained packages", {{"P1", 12}}, {"P1"}},
        {{"[P1_1]已安装文件 3/", 1, false},
         {"[P1_11]已安装文件 3/", 1, false},
@@ -536,6 +528,29 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
         {"已保存安装记录", 2, false},
         {"开始清理", 1, true},
         {"", 0, true}}},
+  });
+}
+
+// Journals that do not read, beside the journal of a killed run, are logged
+// and left; the killed run is recovered, and the service starts.
+TEST(InstallCrash, KilledRunsRecoverBesideJournalsThatDoNotRead) {
+  RunCrashTable({
+      {{"one package", {{"P1", 1}}, {"P1"}}, {{"[P1_0]已安装文件 3/", 1, false, {}, false, {}, false, true}}},
+  });
+}
+
+// The first recovery after a kill, in the last package of a chain after all
+// its files and before its record, cannot put back a file another process
+// holds: one every package changes, and one the last package changes but
+// not the one before it. Once the file is free, the next start finishes.
+TEST(InstallCrash, KilledRunsRecoverOnceAHeldFileIsFree) {
+  RunCrashTable({
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
+        {"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/c/c.txt"}}},
+      {{"three chained packages", {{"P1", 3}}, {"P1"}},
+       {{"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
+        {"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/b/b.txt"}}},
   });
 }
 
