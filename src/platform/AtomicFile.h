@@ -62,4 +62,11 @@ bool UpdateFileAtomically(const std::filesystem::path& path,
 bool ReplaceFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string& error,
                            std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// Removes the temporary files ".<name>.XXXXXX" (a point, the file's name, a
+// point and six characters) that writers killed while replacing `file` left
+// beside it. They are removed under the file's lock, which every writer
+// holds while its temporary file exists; while another holder has it they
+// stay: false with `busy` set. False with `error` set on an I/O error.
+bool RemoveLeftoverTemporaries(const std::filesystem::path& file, bool& busy, std::string& error);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/UniqueFd.h"
@@ -89,6 +90,35 @@ bool ReplaceFileAtomically(const fs::path& target, std::string_view bytes, std::
   }
   // The rename itself reaches the disk with the folder's entry.
   SyncFolderOf(target);
+  return true;
+}
+
+bool RemoveLeftoverTemporaries(const fs::path& file, bool& busy, std::string& error) {
+  busy = false;
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string prefix = "." + file.filename().string() + ".";
+  const auto leftovers = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code typeError;
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+          it->symlink_status(typeError).type() == fs::file_type::regular)
+        found.push_back(it->path());
+    }
+    return found;
+  };
+  // No lock file is made where there is nothing to remove.
+  if (leftovers().empty()) return true;
+  FileLock lock;
+  if (!lock.TryAcquire(file, busy, error)) return false;
+  for (const fs::path& temp : leftovers()) {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      error = ErrnoText("cannot remove", temp);
+      return false;
+    }
+  }
   return true;
 }
 

@@ -486,6 +486,7 @@ struct JournalView {
   std::string status;  // of the last status line; empty while the install runs
   std::string runId;   // empty for an install outside a run
   int position = -1;
+  std::string installPath;
   std::vector<std::string> runBackups;
   std::string record;
   std::vector<json> steps;
@@ -495,6 +496,7 @@ struct JournalView {
   bool Open() const { return present && status != "rolledback" && status != "finished"; }
 };
 
+// Throws json::exception for a line with a value of the wrong type.
 JournalView ReadJournal(const std::string& backupDir) {
   JournalView view;
   view.backupDir = WithSlash(backupDir);
@@ -509,12 +511,19 @@ JournalView ReadJournal(const std::string& backupDir) {
     if (op == "begin") {
       view.runId = record.value("run", "");
       view.position = record.value("pos", -1);
+      view.installPath = record.value("installPath", "");
       view.record = record.value("record", "");
       if (record.contains("runBackups") && record["runBackups"].is_array()) {
         for (const json& dir : record["runBackups"])
           if (dir.is_string()) view.runBackups.push_back(WithSlash(dir.get<std::string>()));
       }
     } else if (op == "step") {
+      // Each value the undo reads has its type.
+      (void)record.value("i", -1);
+      (void)record.value("sealed", false);
+      (void)record.value("existed", false);
+      (void)record.value("backupOwned", false);
+      for (const char* key : {"target", "backup", "createdDir"}) (void)record.value(key, "");
       view.steps.push_back(record);
     } else if (op == "sealed") {
       view.sealedUpto = std::max(view.sealedUpto, record.value("upto", -1));
@@ -553,9 +562,18 @@ bool UndoJournal(const JournalView& view, std::string& error) {
       }
     }
     if (it->value("existed", false)) {
+      // A backup already put back by an earlier attempt is gone: the target
+      // holds its bytes.
       if (it->value("backupOwned", false) && FileExists(backup) && !SameBytes(backup, target)) {
         platform::fileop::MakeWritable(target);
-        const uint32_t code = platform::fileop::CopyFile(backup, target, false);
+        // The folder may be gone with an earlier package's undo. The backup
+        // goes back under the target's name, which needs no room on the
+        // target's disk; it is copied only from another disk.
+        std::error_code folderError;
+        fs::create_directories(fs::path(target).parent_path(), folderError);
+        const uint32_t code =
+            folderError ? platform::winerror::FromErrno(folderError.value())
+                        : platform::fileop::MoveFile(backup, target, true);
         if (code != 0) {
           ok = false;
           error = fmt::format("回滚时，复制[{}]文件失败:[{}]{}。", backup, code, platform::FormatMessage(code));
@@ -568,6 +586,9 @@ bool UndoJournal(const JournalView& view, std::string& error) {
       }
       if (!createdDir.empty()) qpupdate::RemoveFolder(createdDir);
     }
+    // The steps before it stay as they are: the next attempt resumes here,
+    // so that a file two steps share ends with the older step's bytes.
+    if (!ok) break;
   }
   // The record claims a version that is no longer there.
   if (!view.record.empty() && FileExists(view.record) && platform::fileop::DeleteFile(view.record) != 0) {
@@ -597,7 +618,7 @@ bool UndoJournal(const JournalView& view, std::string& error) {
 // that reuses the package): only a journal of the same run is taken from
 // it, so that a recovery never reaches into another run, least of all the
 // one in progress.
-std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds) {
+std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds, std::string* unreadable = nullptr) {
   std::vector<JournalView> all;
   std::vector<std::string> seen;
   // Each folder with the run its journal must belong to; empty for a seed.
@@ -607,7 +628,17 @@ std::vector<JournalView> CollectRuns(const std::vector<std::string>& seeds) {
     const auto [dir, run] = pending.back();
     pending.pop_back();
     if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
-    JournalView view = ReadJournal(dir);
+    JournalView view;
+    try {
+      view = ReadJournal(dir);
+    } catch (const json::exception& e) {
+      // Left as it is for a later look; the other journals are settled.
+      seen.push_back(dir);
+      const std::string text = fmt::format("安装日志[{}{}]无法读取，保留不动：{}", dir, kJournalName, e.what());
+      WriteUpgradeLog(text);
+      if (unreadable != nullptr && unreadable->empty()) *unreadable = text;
+      continue;
+    }
     if (!run.empty() && view.runId != run) continue;
     seen.push_back(dir);
     if (!view.present) continue;
@@ -645,13 +676,28 @@ bool SettleJournals(std::vector<JournalView>& journals, const std::function<bool
     if (a->runId != b->runId) return a->runId > b->runId;
     return a->position > b->position;
   });
+  // An install that cannot be undone keeps the earlier installs of its run
+  // and of its folder as they are: undoing them now would leave their old
+  // files under the later install's, whose next undo would put its own
+  // backups (and files in folders they removed) back over them.
+  std::vector<std::string> heldRuns, heldFolders;
   bool ok = true;
   for (const JournalView* view : undo) {
+    const bool runHeld = !view->runId.empty() &&
+                         std::find(heldRuns.begin(), heldRuns.end(), view->runId) != heldRuns.end();
+    const bool folderHeld = !view->installPath.empty() &&
+                            std::find(heldFolders.begin(), heldFolders.end(), view->installPath) != heldFolders.end();
     std::string one;
-    if (!UndoJournal(*view, one)) {
+    if (runHeld || folderHeld) {
+      WriteUpgradeLog(fmt::format("安装日志[{}]暂不恢复：其后的安装尚未恢复。", view->backupDir));
+    } else if (UndoJournal(*view, one)) {
+      continue;
+    } else {
       ok = false;
       error = one;
     }
+    if (!view->runId.empty()) heldRuns.push_back(view->runId);
+    if (!view->installPath.empty()) heldFolders.push_back(view->installPath);
   }
   return ok;
 }
@@ -659,8 +705,13 @@ bool SettleJournals(std::vector<JournalView>& journals, const std::function<bool
 }  // namespace
 
 bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
-  std::vector<JournalView> journals = CollectRuns({backupDir});
-  return SettleJournals(journals, nullptr, error);
+  // A journal that does not read keeps its backups: the package's work
+  // folders are not emptied over it.
+  std::string unreadable;
+  std::vector<JournalView> journals = CollectRuns({backupDir}, &unreadable);
+  const bool settled = SettleJournals(journals, nullptr, error);
+  if (!unreadable.empty()) error = unreadable;
+  return settled && unreadable.empty();
 }
 
 namespace {
@@ -948,16 +999,22 @@ int TInstallProduct::PrepareUpdate() {
     } else {
       return Fail(fmt::format("安装文件[{}]为不支持的压缩格式，请检查！", FPackageFile));
     }
+    // A failed extraction is removed: a package too large for its disk
+    // would keep the disk full until the next run.
+    const auto failExtraction = [this] {
+      qpupdate::RemoveFolder(FSourceDir);
+      return -1;
+    };
     int extractError = 0;
     if (!Extract(&extractError)) {
       // The disk may be full only until the old work folders are gone:
       // once they are, the package is extracted again.
-      if (extractError != ENOSPC && extractError != EDQUOT) return -1;
+      if (extractError != ENOSPC && extractError != EDQUOT) return failExtraction();
       WriteUpgradeLog(fmt::format("解压[{}]时磁盘空间不足，等待旧的工作文件删除后重新解压。", FPackageFile));
       removal.Wait();
       DeleteFolderContents(fs::path(FSourceDir).parent_path(), true);
       FErrorMsg.clear();
-      if (!Extract(&extractError)) return -1;
+      if (!Extract(&extractError)) return failExtraction();
     }
     if (Cancelled()) return -1;
 

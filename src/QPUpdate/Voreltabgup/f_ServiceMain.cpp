@@ -21,6 +21,7 @@
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "QPUpdate/common/f_UpdateGather.h"
+#include "platform/AtomicFile.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
@@ -230,8 +231,22 @@ bool TVoreltabgupService::Start(const std::vector<std::string>& commandLine) {
     WriteUpgradeLog(std::string("清理临时文件异常.") + e.what());
   }
 
+  // A save of the settings or the statistics file cut off by a kill leaves
+  // its temporary file; one whose save still runs in another process (a
+  // client registering meanwhile) holds the file's lock and stays.
+  for (const char* name : {"QPUpdate.ini", "~updategather.ini"}) {
+    bool busy = false;
+    std::string error;
+    if (!platform::RemoveLeftoverTemporaries(GetProgramFolder() + name, busy, error) && !busy)
+      WriteUpgradeLog(fmt::format("清理[{}]的临时文件失败：{}", name, error));
+  }
+
   // An install cut off by a crash is undone before anything else runs.
-  RecoverRegisteredInstalls(GetProgramFolder() + "QPUpdate.ini");
+  try {
+    RecoverRegisteredInstalls(GetProgramFolder() + "QPUpdate.ini");
+  } catch (const std::exception& e) {
+    WriteUpgradeLog(std::string("恢复安装异常.") + e.what());
+  }
 
   // Looked up in the parameters only: in the whole line the program path
   // would stand before the first key.

@@ -8,10 +8,16 @@
 // the install folder must hold the old tree or the new one byte for byte,
 // the install records of exactly the packages that hold, and QPUpdate.ini
 // must name that version; after the retry, the new version throughout.
+// Some rows make the first recovery fail (a file another process holds, a
+// full disk); the service's start after the obstacle is gone must then
+// finish it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -231,7 +237,89 @@ struct Kill {
   // of the two writes that record the install leave them (status 4, the
   // old curVer).
   bool recordCutOff = false;
+  // An obstacle the first recovery after the kill meets: a file (in the
+  // client folder) another process holds while the service starts, or a
+  // client folder on a full disk of its own. The next start follows once
+  // the obstacle is gone.
+  std::string heldAtRecovery = {};
+  bool fullDiskAtRecovery = false;
+  // Journals that do not read lie beside the run's when the service starts:
+  // they are logged and left, the run's is recovered.
+  bool malformedJournals = false;
 };
+
+// Journal lines with a value of the wrong type, each the whole journal of a
+// package folder of its own.
+const std::vector<std::string> kMalformedJournals = {
+    R"({"op":"begin","run":5})",
+    R"({"op":"begin","pos":"first"})",
+    R"({"op":7})",
+    R"({"op":"step","i":0,"sealed":true,"target":12,"backup":"","existed":true})",
+    R"({"op":"step","i":"0","target":"x"})",
+    R"({"op":"sealed","upto":"all"})",
+    R"({"op":"status","status":["installed"]})",
+};
+
+using CrashTable = std::vector<std::pair<Scenario, std::vector<Kill>>>;
+
+// Everything the service logged, in the log folder of its program folder.
+std::string ServiceLogIn(const fs::path& programDir) {
+  std::string all;
+  std::error_code ec;
+  for (fs::directory_iterator it(programDir / "Log", ec), end; !ec && it != end; it.increment(ec))
+    all += vltest::ReadFile(it->path());
+  return all;
+}
+
+// Gives the folder args[0] a file system of its own that is full (a tmpfs
+// in a mount namespace of this process, holding a copy of the folder and a
+// file filling the rest), starts the service args[1] with the parameters
+// args[2] in it, waits until its start-up is over and copies the folder as
+// the service left it to args[3]. 77: no file system of its own to be had.
+VLTEST_CHILD_MAIN(recover_on_full_disk) {
+  const fs::path client = args.at(0);
+  const fs::path program = args.at(1);
+  const fs::path out = args.at(3);
+  const fs::path in = out.string() + "-in";
+  fs::remove_all(in);
+  fs::remove_all(out);
+  fs::copy(client, in, fs::copy_options::recursive);
+  if (::unshare(CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (::mount("vltest", client.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+  fs::copy(in, client, fs::copy_options::recursive);
+  fs::remove_all(in);
+  const fs::path filler = client / ".filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  const size_t mark = ServiceLogIn(program.parent_path()).size();
+  platform::Command command;
+  command.program = program;
+  command.args = {args.at(2)};
+  command.env = {"QT_QPA_PLATFORM=offscreen"};
+  std::error_code error;
+  platform::ChildProcess service = platform::ChildProcess::Start(command, error);
+  if (!service.valid()) return 2;
+  const bool started = vltest::WaitUntil(
+      [&] { return ServiceLogIn(program.parent_path()).find(kRecoveredLine, mark) != std::string::npos; }, 60s);
+  service.Kill();
+  service.Wait(10s);
+  if (!started) return 3;
+  fs::remove(filler);
+  fs::copy(client, out, fs::copy_options::recursive);
+  return 0;
+}
+
+// 0 when this process can mount a tmpfs of its own on args[0]; 77 when not.
+VLTEST_CHILD_MAIN(mount_probe) {
+  if (::unshare(CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  return ::mount("vltest", args.at(0).c_str(), "tmpfs", 0, "size=1m") == 0 ? 0 : 77;
+}
 
 // The client's registration at its start, as the upgrade library makes it.
 void Register(const fs::path& ini, const fs::path& client) {
@@ -264,7 +352,10 @@ void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& 
   }
 }
 
-TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
+// Runs every kill of the table: install, kill, registration, the
+// service's start (after a first one that meets the row's obstacle) and,
+// when the old version is expected, the retry.
+void RunCrashTable(const CrashTable& table) {
   vltest::EnableServiceLog();
   std::error_code ec;
   fs::remove(platform::known::CommonFile(platform::known::kInstallPathIni), ec);
@@ -276,41 +367,7 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
   const fs::path packages = qpupdate::PackageFolder(kRegId);
   vltest::Child sleeper = vltest::SpawnChild("crash_client", {ready.string()});
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
-
-  const std::vector<std::pair<Scenario, std::vector<Kill>>> table = {
-      {{"one package", {{"P1", 1}}, {"P1"}},
-       {{"已写入安装日志", 1, false},
-        {"已备份|P1_V1_Backup", 2, false},
-        {"[P1_0]已安装文件 3/", 1, false},
-        {"已保存安装记录", 1, false},
-        {"开始清理", 1, true},
-        {"", 0, true}}},
-      {{"two chained packages", {{"P1", 2}}, {"P1"}},
-       {{"", 0, false, "P1/c/c.txt"},
-        {"已写入安装日志", 2, false},
-        {"已备份|P1_V2_Backup", 2, false},
-        {"[P1_1]已安装文件 3/", 1, false},
-        {"已保存安装记录", 1, false},
-        {"已保存安装记录", 2, false},
-        {"开始清理", 1, true},
-        {"开始清理", 1, true, {}, true},
-        {"开始清理", 2, true},
-        {"", 0, true}}},
-      {{"twelve chained packages", {{"P1", 12}}, {"P1"}},
-       {{"[P1_1]已安装文件 3/", 1, false},
-        {"[P1_11]已安装文件 3/", 1, false},
-        {"已保存安装记录", 12, false},
-        {"开始清理", 1, true},
-        {"", 0, true}}},
-      {{"two products sharing a file", {{"P1", 1}, {"P2", 1}}, {"P2", "P1"}},
-       {{"", 0, false, "P2/version.txt"},
-        {"已写入安装日志", 2, false},
-        {"已备份|P2_V1_Backup|shared.txt", 1, false},
-        {"[P2_0]已安装文件 3/", 1, false},
-        {"已保存安装记录", 2, false},
-        {"开始清理", 1, true},
-        {"", 0, true}}},
-  };
+  const std::string startArgs = "PROCESSID=" + std::to_string(sleeper.pid()) + ";DONTSTARTTASK=1";
 
   for (const auto& [scenario, kills] : table) {
     SCOPED_TRACE(scenario.name);
@@ -330,7 +387,9 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
 
     for (const Kill& kill : kills) {
       SCOPED_TRACE(kill.line + " #" + std::to_string(kill.occurrence) + " " + kill.held +
-                   (kill.recordCutOff ? " record cut off" : ""));
+                   (kill.recordCutOff ? " record cut off" : "") +
+                   (kill.heldAtRecovery.empty() ? "" : " recovery meets held " + kill.heldAtRecovery) +
+                   (kill.fullDiskAtRecovery ? " recovery on a full disk" : ""));
       fs::remove_all(client);
       WriteTree(client, Tree(scenario.products, start));
       fs::remove_all(packages);
@@ -375,16 +434,56 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
         Register(ini, client);
       }
 
+      if (!kill.heldAtRecovery.empty() || kill.fullDiskAtRecovery) {
+        // The first start's recovery fails; the client folder may be left
+        // mixed, but the service starts.
+        const size_t first = service.Log().size();
+        if (kill.fullDiskAtRecovery) {
+          const fs::path left = work / "left-on-full-disk";
+          vltest::Child onFullDisk = vltest::SpawnChild(
+              "recover_on_full_disk", {client.string(), service.program().string(), startArgs, left.string()});
+          ASSERT_EQ(onFullDisk.Wait(120s), 0);
+          // The disk gets room again: the folder as the service left it.
+          fs::remove_all(client);
+          fs::copy(left, client, fs::copy_options::recursive);
+          fs::remove_all(left);
+        } else {
+          uint32_t error = 0;
+          platform::FileHold held = platform::FileHold::Hold(client / kill.heldAtRecovery, platform::kDenyDelete, error);
+          ASSERT_TRUE(held.held()) << error;
+          platform::ChildProcess blocked = service.Start({startArgs});
+          EXPECT_TRUE(service.WaitForLog(kRecoveredLine, first, 60s));
+          blocked.Kill();
+          blocked.Wait(10s);
+        }
+        EXPECT_NE(service.Log().find("恢复安装失败", first), std::string::npos);
+      }
+
+      std::vector<fs::path> malformed;
+      if (kill.malformedJournals) {
+        for (size_t i = 0; i < kMalformedJournals.size(); ++i) {
+          malformed.push_back(packages / fmt::format("Bad_V{}_Backup", i) / "install.journal");
+          fs::create_directories(malformed.back().parent_path());
+          vltest::WriteFile(malformed.back(), kMalformedJournals[i] + "\n");
+        }
+      }
+
       // The next start of the service, as the upgrade library makes it.
       const size_t mark = service.Log().size();
-      platform::ChildProcess recovery =
-          service.Start({"PROCESSID=" + std::to_string(sleeper.pid()) + ";DONTSTARTTASK=1"});
+      platform::ChildProcess recovery = service.Start({startArgs});
       EXPECT_TRUE(service.WaitForLog(kRecoveredLine, mark, 60s));
       recovery.Kill();
       recovery.Wait(10s);
+      for (size_t i = 0; i < malformed.size(); ++i) {
+        SCOPED_TRACE(kMalformedJournals[i]);
+        EXPECT_EQ(vltest::ReadFile(malformed[i]), kMalformedJournals[i] + "\n");
+        EXPECT_NE(service.Log().find("安装日志[" + malformed[i].string() + "]无法读取", mark), std::string::npos);
+      }
 
       ExpectVersion(client, ini, scenario.products, kill.holds ? end : start, kill.holds ? "0" : "3");
       if (kill.holds) continue;
+      // The client starts again, now at the old version.
+      if (!kill.heldAtRecovery.empty() || kill.fullDiskAtRecovery) Register(ini, client);
 
       // The next install of the same packages goes through.
       vltest::Child retry = vltest::SpawnChild("crash_install", {ini.string(), "", "0"});
@@ -393,6 +492,80 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
     }
   }
   sleeper.Kill(SIGKILL);
+}
+
+TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
+  RunCrashTable({
+      {{"one package", {{"P1", 1}}, {"P1"}},
+       {{"已写入安装日志", 1, false},
+        {"已备份|P1_V1_Backup", 2, false},
+        {"[P1_0]已安装文件 3/", 1, false},
+        {"已保存安装记录", 1, false},
+        {"开始清理", 1, true},
+        {"", 0, true}}},
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{"", 0, false, "P1/c/c.txt"},
+        {"已写入安装日志", 2, false},
+        {"已备份|P1_V2_Backup", 2, false},
+        {"[P1_1]已安装文件 3/", 1, false},
+        {"已保存安装记录", 1, false},
+        {"已保存安装记录", 2, false},
+        {"开始清理", 1, true},
+        {"开始清理", 1, true, {}, true},
+        {"开始清理", 2, true},
+        {"", 0, true}}},
+      {{"twelve chained packages", {{"P1", 12}}, {"P1"}},
+       {{"[P1_1]已安装文件 3/", 1, false},
+        {"[P1_11]已安装文件 3/", 1, false},
+        {"已保存安装记录", 12, false},
+        {"开始清理", 1, true},
+        {"", 0, true}}},
+      {{"two products sharing a file", {{"P1", 1}, {"P2", 1}}, {"P2", "P1"}},
+       {{"", 0, false, "P2/version.txt"},
+        {"已写入安装日志", 2, false},
+        {"已备份|P2_V1_Backup|shared.txt", 1, false},
+        {"[P2_0]已安装文件 3/", 1, false},
+        {"已保存安装记录", 2, false},
+        {"开始清理", 1, true},
+        {"", 0, true}}},
+  });
+}
+
+// Journals that do not read, beside the journal of a killed run, are logged
+// and left; the killed run is recovered, and the service starts.
+TEST(InstallCrash, KilledRunsRecoverBesideJournalsThatDoNotRead) {
+  RunCrashTable({
+      {{"one package", {{"P1", 1}}, {"P1"}}, {{"[P1_0]已安装文件 3/", 1, false, {}, false, {}, false, true}}},
+  });
+}
+
+// The first recovery after a kill, in the last package of a chain after all
+// its files and before its record, cannot put back a file another process
+// holds: one every package changes, and one the last package changes but
+// not the one before it. Once the file is free, the next start finishes.
+TEST(InstallCrash, KilledRunsRecoverOnceAHeldFileIsFree) {
+  RunCrashTable({
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
+        {"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/c/c.txt"}}},
+      {{"three chained packages", {{"P1", 3}}, {"P1"}},
+       {{"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
+        {"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/b/b.txt"}}},
+  });
+}
+
+// The first recovery after a kill finds the client folder's disk full: the
+// old files cannot be copied back from the backups on another disk. Once
+// the disk has room again, the next start finishes the recovery.
+TEST(InstallCrash, KilledRunsRecoverOnceAFullDiskHasRoomAgain) {
+  const fs::path probe = vltest::TempDir() / "namespace-probe";
+  fs::create_directories(probe);
+  vltest::Child child = vltest::SpawnChild("mount_probe", {probe.string()});
+  if (child.Wait(60s) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
+  RunCrashTable({
+      {{"two chained packages", {{"P1", 2}}, {"P1"}}, {{"[P1_1]已安装文件 7/", 1, false, {}, false, {}, true}}},
+      {{"three chained packages", {{"P1", 3}}, {"P1"}}, {{"[P1_2]已安装文件 7/", 1, false, {}, false, {}, true}}},
+  });
 }
 
 }  // namespace

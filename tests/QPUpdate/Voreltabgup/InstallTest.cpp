@@ -862,7 +862,10 @@ VLTEST_CHILD_MAIN(install_on_small_disk) {
     }
     TInstallProduct product("P", args.at(2), package.string(), nullptr, false);
     const int result = product.ExecuteUpdate();
-    outcome += std::to_string(result) + "\t" + product.ErrorMsg() + "\n";
+    // Whether the extraction is still there when the run ends without
+    // its clean-up (a failed run keeps its work folders).
+    const bool extracted = fs::exists(fs::path(package).replace_extension().string() + "_Source");
+    outcome += std::to_string(result) + "\t" + product.ErrorMsg() + "\t" + (extracted ? "kept" : "gone") + "\n";
     product.FinishUpdate(true, true);
   }
   vltest::WriteFile(args.at(1), outcome);
@@ -871,7 +874,7 @@ VLTEST_CHILD_MAIN(install_on_small_disk) {
 
 // A retry on a disk that has room only once the failed run's extraction is
 // gone extracts after it is gone; a package that does not fit fails with
-// the system's reason.
+// the system's reason and leaves no part of its extraction to fill the disk.
 TEST_F(InstallTest, RetryOnANearlyFullDiskExtractsOnceTheStaleFolderIsGone) {
   WriteTree(app_, {{"big.bin", "old big"}});
   const std::string big(6u << 20, 'b');
@@ -894,8 +897,8 @@ TEST_F(InstallTest, RetryOnANearlyFullDiskExtractsOnceTheStaleFolderIsGone) {
   const size_t newline = text.find('\n');
   const std::string first = text.substr(0, newline);
   EXPECT_TRUE(first.starts_with("-1\t解压失败：不支持的安装包压缩格式:cannot write [")) << first;
-  EXPECT_TRUE(first.ends_with("huge.bin]: No space left on device")) << first;
-  EXPECT_EQ(text.substr(newline + 1), "0\t\n");
+  EXPECT_TRUE(first.ends_with("huge.bin]: No space left on device\tgone")) << first;
+  EXPECT_EQ(text.substr(newline + 1), "0\t\tkept\n");
   EXPECT_EQ(vltest::ReadFile(app_ / "big.bin"), big);
   EXPECT_FALSE(fs::exists(app_ / "huge.bin"));
 }

@@ -9,13 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "ServiceFolder.h"
+#include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/KernelObjectFile.h"
 #include "platform/LocalPipe.h"
@@ -331,6 +337,85 @@ TEST_F(ServiceProgramTest, StartRemovesOldRequestFilesAndOneMonthFolder) {
   EXPECT_EQ(countOld(), 0);
   EXPECT_FALSE(fs::exists(sharedTemp / prev2));
   EXPECT_TRUE(fs::exists(drive / "outside" / "precious"));
+}
+
+// Saves the file args[0] as every ini save does, up to its temporary file
+// (lock taken, temporary file written), and then is killed (args[1] "kill")
+// or stays, the lock held, until it is killed (any other args[1], the name
+// of a file written once the temporary file exists).
+VLTEST_CHILD_MAIN(cut_save) {
+  const fs::path file = args.at(0);
+  platform::FileLock lock;
+  std::string error;
+  if (!lock.Acquire(file, error)) return 2;
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0 || ::write(fd, "[updateinfo]\r\n", 14) != 14) return 3;
+  if (args.at(1) == "kill") ::kill(::getpid(), SIGKILL);
+  vltest::WriteFile(args.at(1), temp);
+  std::this_thread::sleep_for(120s);
+  return 0;
+}
+
+// A save killed between its temporary file and the rename leaves the
+// temporary file beside the file; the next start removes it, except while
+// another process's save of the same file runs.
+TEST_F(ServiceProgramTest, StartRemovesWhatKilledSavesLeftUnlessASaveRuns) {
+  ServiceFolder folder("svc-saves");
+  const fs::path settings = folder.dir() / "QPUpdate.ini";
+  const fs::path statistics = folder.dir() / "~updategather.ini";
+  vltest::WriteFile(settings, "[ClientInfo]\r\n");
+  // Names that only look alike stay.
+  const std::vector<fs::path> others = {folder.dir() / ".QPUpdate.ini.1234567", folder.dir() / ".QPUpdate.ini.12345",
+                                        folder.dir() / ".other.ini.abcdef", folder.dir() / "QPUpdate.ini.abcdef"};
+  for (const fs::path& other : others) vltest::WriteFile(other, "x");
+  const auto temporariesOf = [&](const fs::path& file) {
+    std::set<std::string> names;
+    const std::string prefix = "." + file.filename().string() + ".";
+    for (const auto& e : fs::directory_iterator(folder.dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 6) names.insert(name);
+    }
+    return names;
+  };
+  const auto killedSave = [&](const fs::path& file) {
+    vltest::Child save = vltest::SpawnChild("cut_save", {file.string(), "kill"});
+    EXPECT_EQ(save.Wait(30s), 128 + SIGKILL);
+  };
+  const auto start = [&] {
+    const size_t mark = folder.Log().size();
+    RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+    EXPECT_TRUE(folder.WaitForLog("启动进程后，不启动升级任务", mark));
+    service.process.Kill();
+  };
+
+  for (const fs::path& file : {settings, statistics}) {
+    killedSave(file);
+    killedSave(file);
+    EXPECT_EQ(temporariesOf(file).size(), 2u) << file;
+  }
+  start();
+  EXPECT_TRUE(temporariesOf(settings).empty());
+  EXPECT_TRUE(temporariesOf(statistics).empty());
+  for (const fs::path& other : others) EXPECT_TRUE(fs::exists(other)) << other;
+
+  // A client's save of QPUpdate.ini runs while the service starts.
+  killedSave(settings);
+  killedSave(statistics);
+  const fs::path saving = vltest::TempDir() / "save-running";
+  vltest::Child running = vltest::SpawnChild("cut_save", {settings.string(), saving.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(saving); }, 30s));
+  const std::set<std::string> held = temporariesOf(settings);
+  EXPECT_EQ(held.size(), 2u);
+  start();
+  EXPECT_EQ(temporariesOf(settings), held);
+  EXPECT_TRUE(temporariesOf(statistics).empty());
+
+  // The save is killed as well: the next start removes both.
+  running.Kill(SIGKILL);
+  start();
+  EXPECT_TRUE(temporariesOf(settings).empty());
+  EXPECT_TRUE(fs::exists(settings));
 }
 
 TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
