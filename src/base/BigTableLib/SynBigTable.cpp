@@ -21,6 +21,10 @@ namespace {
 // rewrite's new file) are readable and writable by their owner only.
 constexpr std::filesystem::perms kTableFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+// Only a regular file of this user's is taken for any of them, never
+// through a link and never waiting on a FIFO: what another user placed
+// under their names is refused.
+constexpr platform::FileAccess kOwnFile = platform::FileAccess::OwnFile;
 
 constexpr char kJournalMagic[8] = {'V', 'L', 'B', 'T', 'J', 'N', 'L', '1'};
 constexpr int kSaveBufLen = 65536;
@@ -201,7 +205,7 @@ void TSynBigTable::OpenFile() {
 void TSynBigTable::OpenWriter() {
   platform::RemoveFile(RewriteName());
   RecoverJournal();
-  if (!fFile.OpenWrite(fFileName, kTableFileMode)) {
+  if (!fFile.OpenWrite(fFileName, kTableFileMode, kOwnFile)) {
     // No usable file: an empty table that keeps nothing.
     const std::string reason = std::generic_category().message(errno);
     fRefused = true;
@@ -234,7 +238,7 @@ void TSynBigTable::MoveAsideAndCreate() {
   platform::SyncFolderOf(fFileName);
   fMovedAsideTo = aside;
   ResetState();
-  if (!fFile.Create(fFileName, kTableFileMode)) {
+  if (!fFile.Create(fFileName, kTableFileMode, kOwnFile)) {
     const std::string reason = std::generic_category().message(errno);
     fRefused = true;
     fOpenError = "cannot create " + fFileName.string() + ": " + reason;
@@ -248,7 +252,7 @@ void TSynBigTable::OpenReadOnly() {
     // A busy writer usually finishes its save within a millisecond.
     if (attempt > 0) std::this_thread::sleep_for(attempt < 4 ? kOpenRetryDelay / 20 : kOpenRetryDelay);
     ResetState();
-    if (!fFile.OpenRead(fFileName)) {
+    if (!fFile.OpenRead(fFileName, kOwnFile)) {
       // No file: an empty table; a reader never creates one.
       TrailerStep(tsAfterOpen, nullptr, nullptr);
       return;
@@ -316,7 +320,7 @@ bool TSynBigTable::ReadTail(int64_t size, std::string& tail) const {
 
 bool TSynBigTable::ReadJournal(Journal& j) const {
   platform::File f;
-  if (!f.OpenRead(JournalName())) return false;
+  if (!f.OpenRead(JournalName(), kOwnFile)) return false;
   int64_t size = f.Size();
   if (size <= 0 || size > (int64_t{1} << 31)) return false;
   std::string s(static_cast<size_t>(size), '\0');
@@ -329,7 +333,7 @@ void TSynBigTable::RecoverJournal() {
   Journal j;
   if (ReadJournal(j)) {
     platform::File f;
-    if (f.OpenWrite(fFileName) && f.Inode() == j.inode) {
+    if (f.OpenWrite(fFileName, std::nullopt, kOwnFile) && f.Inode() == j.inode) {
       int64_t size = f.Size();
       bool completed = false;
       if (size == j.newSize && j.newSize >= j.oldEnd) {
@@ -589,7 +593,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       // The journal file stays between saves (made invalid at each commit),
       // so that a durable save need not flush the folder each time.
       const bool fresh = !std::filesystem::exists(JournalName());
-      if (!journal.OpenWrite(JournalName(), kTableFileMode))
+      if (!journal.OpenWrite(JournalName(), kTableFileMode, kOwnFile))
         throw ESynException("cannot create " + JournalName().string());
       const auto h = static_cast<int64_t>(header.size());
       const auto n = static_cast<int64_t>(oldTrailer.size());
@@ -1115,7 +1119,7 @@ void TSynBigTable::RewriteFile(
   const std::filesystem::path tmp = RewriteName();
   platform::RemoveFile(tmp);
   TFileState next;
-  if (!next.file.Create(tmp, kTableFileMode)) throw ESynException("cannot create " + tmp.string());
+  if (!next.file.Create(tmp, kTableFileMode, kOwnFile)) throw ESynException("cannot create " + tmp.string());
   const int total = fCount + static_cast<int>(fInMemoryData.size());
   std::vector<int32_t> newIndexs(static_cast<size_t>(total), -1);
   uint64_t pos = 0;
