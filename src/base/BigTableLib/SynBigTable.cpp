@@ -253,7 +253,14 @@ void TSynBigTable::OpenReadOnly() {
     if (attempt > 0) std::this_thread::sleep_for(attempt < 4 ? kOpenRetryDelay / 20 : kOpenRetryDelay);
     ResetState();
     if (!fFile.OpenRead(fFileName, kOwnFile)) {
-      // No file: an empty table; a reader never creates one.
+      const int error = errno;
+      // No file: an empty table; a reader never creates one. A file that is
+      // there but cannot be opened (no descriptor left, not readable, not
+      // the user's) is no empty table: the reader is refused and says why.
+      if (error != ENOENT && error != ENOTDIR) {
+        fRefused = true;
+        fOpenError = "cannot open " + fFileName.string() + ": " + std::generic_category().message(error);
+      }
       TrailerStep(tsAfterOpen, nullptr, nullptr);
       return;
     }

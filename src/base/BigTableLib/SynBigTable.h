@@ -118,8 +118,9 @@ class TSynBigTable {
   // The file failed its checks: no records, every change refused.
   bool Refused() const { return fRefused; }
   // Why the table was refused, else empty: a read-only open found no table
-  // ("busy or damaged"), or the writer could not open or create its file
-  // ("cannot open <file>: <system reason>").
+  // ("busy or damaged"), or the file is there but could not be opened, or
+  // the writer could not open or create it ("cannot open <file>: <system
+  // reason>"; only a regular file of the user's is opened).
   const std::string& OpenError() const { return fOpenError; }
   // The writer found a file it had to refuse, moved it aside under this
   // name and started a new one: whoever feeds the table starts again.
