@@ -568,6 +568,47 @@ TEST_F(RealService, AFetchIntoATableThatCannotBeOpenedFailsAndTheNextStores) {
   EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
 }
 
+// A receipt into a table the restarted service cannot open (a folder in
+// place of data.db) fails with the table's error before the server is
+// asked: the server would count it while the mark is never stored, and the
+// stored message is never fetched again. Once the table opens, the same
+// receipt is stored and sent.
+TEST_F(RealService, AReceiptIntoATableThatCannotBeOpenedFailsBeforeTheServerIsAsked) {
+  for (int64_t msgId = 4; msgId <= 7; ++msgId) server.AddMessage(fakeserver::DemoMessage(msgId, "m"));
+  const std::string id = Configure(Guest());
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  const fs::path db = TLibrary::ConsumerDir(id) / "data.db";
+  const fs::path kept = db.string() + ".kept";
+  EndServicesBesideLibrary();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  fs::rename(db, kept);
+  fs::create_directory(db);
+  ASSERT_EQ(Restart(Guest()), id);
+
+  const int feedbacksBefore = server.Feedbacks();
+  TBuffer refused;
+  EXPECT_EQ(lib.SendMsgReceipt(W(id).c_str(), 7, 3, &refused), -1);
+  EXPECT_EQ(refused.Text(), "ErrorCode=;ErrorMsg=cannot open " + db.string() + ": Is a directory");
+  EXPECT_EQ(server.Feedbacks(), feedbacksBefore);
+
+  fs::remove(db);
+  fs::rename(kept, db);
+  TBuffer params("untouched");
+  ASSERT_EQ(lib.SendMsgReceipt(W(id).c_str(), 7, 3, &params), 0) << params.Text();
+  EXPECT_EQ(server.Feedbacks(), feedbacksBefore + 1);
+  TCollected found;
+  TBuffer queryParams;
+  ASSERT_EQ(lib.FilterQuery(W(id).c_str(), uR"([{"key":"MsgID","value":[7]}])", &TCollected::Callback, &found,
+                            &queryParams),
+            0)
+      << queryParams.Text();
+  ASSERT_EQ(found.arrays.size(), 1u);
+  const Json messages = Json::parse(found.arrays[0]);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].value("status", -1), 3) << messages.dump();
+}
+
 // Every folder and file of `roots` (folders with all below them, or single
 // files) but the instance lock, as "path mode" lines of those that are not
 // 0700 (folders) or 0600.
