@@ -146,10 +146,13 @@ void TSynBigTable::CloseFile() {
   UpdateToFile(false, true);
   fFile.Close();
   fOpen = false;
-  // Nothing is in flight any more: leave no empty journal behind.
+  // Nothing is in flight any more: leave no spent journal behind. One that
+  // could not be read (no descriptor left) may hold an unfinished save that
+  // the next open must apply: it stays.
   if (!ReadOnly()) {
     Journal j;
-    if (!ReadJournal(j)) platform::RemoveFile(JournalName());
+    int unreadable = 0;
+    if (!ReadJournal(j, &unreadable) && unreadable == 0) platform::RemoveFile(JournalName());
   }
 }
 
@@ -204,7 +207,13 @@ void TSynBigTable::OpenFile() {
 
 void TSynBigTable::OpenWriter() {
   platform::RemoveFile(RewriteName());
-  RecoverJournal();
+  if (!RecoverJournal()) {
+    // An interrupted save that could not be applied: the file lacks its
+    // trailer until it is, so the table is refused and the journal kept.
+    fRefused = true;
+    TrailerStep(tsAfterOpen, nullptr, nullptr);
+    return;
+  }
   if (!fFile.OpenWrite(fFileName, kTableFileMode, kOwnFile)) {
     // No usable file: an empty table that keeps nothing.
     const std::string reason = std::generic_category().message(errno);
@@ -325,41 +334,69 @@ bool TSynBigTable::ReadTail(int64_t size, std::string& tail) const {
   return fFile.ReadAllAt(size - len, tail.data(), len);
 }
 
-bool TSynBigTable::ReadJournal(Journal& j) const {
+bool TSynBigTable::ReadJournal(Journal& j, int* unreadable) const {
+  if (unreadable) *unreadable = 0;
   platform::File f;
-  if (!f.OpenRead(JournalName(), kOwnFile)) return false;
+  if (!f.OpenRead(JournalName(), kOwnFile)) {
+    if (unreadable && errno != ENOENT && errno != ENOTDIR) *unreadable = errno;
+    return false;
+  }
   int64_t size = f.Size();
-  if (size <= 0 || size > (int64_t{1} << 31)) return false;
+  if (size < 0) {
+    if (unreadable) *unreadable = errno;
+    return false;
+  }
+  if (size == 0 || size > (int64_t{1} << 31)) return false;
   std::string s(static_cast<size_t>(size), '\0');
-  if (!f.ReadAllAt(0, s.data(), size)) return false;
+  if (!f.ReadAllAt(0, s.data(), size)) {
+    if (unreadable) *unreadable = errno != 0 ? errno : EIO;
+    return false;
+  }
   return j.Decode(s);
 }
 
-void TSynBigTable::RecoverJournal() {
-  if (!std::filesystem::exists(JournalName())) return;
+bool TSynBigTable::RecoverJournal() {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(JournalName(), ec))) return true;
   Journal j;
-  if (ReadJournal(j)) {
-    platform::File f;
-    if (f.OpenWrite(fFileName, std::nullopt, kOwnFile) && f.Inode() == j.inode) {
-      int64_t size = f.Size();
-      bool completed = false;
-      if (size == j.newSize && j.newSize >= j.oldEnd) {
-        std::string tail(static_cast<size_t>(j.newSize - j.oldEnd), '\0');
-        completed = f.ReadAllAt(j.oldEnd, tail.data(), static_cast<int64_t>(tail.size())) &&
-                    Crc32(tail.data(), tail.size()) == j.newCrc;
-      }
-      if (!completed) {
-        // Put back the state before the interrupted save.
-        f.Truncate(j.oldEnd);
-        f.WriteAt(j.oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size()));
-      }
-      f.Sync();
+  int unreadable = 0;
+  if (!ReadJournal(j, &unreadable)) {
+    if (unreadable != 0) {
+      fOpenError = "cannot read " + JournalName().string() + ": " + std::generic_category().message(unreadable);
+      return false;
     }
+    // Read, and it does not decode: cut short before the save touched the
+    // file, or made invalid by the save's commit. It has served.
+    platform::RemoveFile(JournalName());
+    platform::SyncFolderOf(fFileName);
+    return true;
   }
-  // A journal that does not decode was cut short before the save touched
-  // the file; either way it has served its purpose.
+  platform::File f;
+  if (!f.OpenWrite(fFileName, std::nullopt, kOwnFile)) {
+    fOpenError = "cannot open " + fFileName.string() + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  // A journal of another file (the table was replaced since) would make
+  // every reader retry and refuse; it is of no use to this one.
+  if (f.Inode() == j.inode) {
+    int64_t size = f.Size();
+    bool completed = false;
+    if (size == j.newSize && j.newSize >= j.oldEnd) {
+      std::string tail(static_cast<size_t>(j.newSize - j.oldEnd), '\0');
+      completed = f.ReadAllAt(j.oldEnd, tail.data(), static_cast<int64_t>(tail.size())) &&
+                  Crc32(tail.data(), tail.size()) == j.newCrc;
+    }
+    if (!completed) {
+      // Put back the state before the interrupted save. Should this fail,
+      // the exception leaves the journal for the next open.
+      f.Truncate(j.oldEnd);
+      f.WriteAt(j.oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size()));
+    }
+    f.Sync();
+  }
   platform::RemoveFile(JournalName());
   platform::SyncFolderOf(fFileName);
+  return true;
 }
 
 bool TSynBigTable::LoadFromFile(int64_t size) {

@@ -184,8 +184,12 @@ class TSynBigTable {
   struct Journal;
   struct TFileState;
   void SwapFileState(TFileState& s);
-  bool ReadJournal(Journal& j) const;
-  void RecoverJournal();
+  // False when there is no journal or it does not decode; then, when it is
+  // there but could not be opened or read, `unreadable` gets the errno.
+  bool ReadJournal(Journal& j, int* unreadable = nullptr) const;
+  // Applies an interrupted save's journal (or removes a spent one); false
+  // with fOpenError set when it could not be read or applied: it stays.
+  bool RecoverJournal();
   bool LoadFromFile(int64_t size);
   // The bytes from the trailer's start (as its last 8 bytes give it) to
   // the end of a file of `size` bytes.
