@@ -74,29 +74,29 @@ void MakeFolders(const fs::path& folder, std::vector<fs::path>& made) {
 }
 
 // Refuses `folder` unless it is a folder of this user's (a link of the
-// user's own is followed to one), and sets it to 0700. Checked on the open
-// folder, so that what is set is what was checked.
+// user's own is followed to one), and sets it to 0700: on the open folder
+// when it can be opened, so that what is set is what was checked.
 void CheckPrivateFolder(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read folder " + folder.string());
   const bool link = S_ISLNK(st.st_mode);
-  if (link && st.st_uid != ::geteuid()) Refuse(folder, "a link of another user: ");
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
-  if (fd) {
-    if (::fstat(fd.get(), &st) != 0)
+  if (link) {
+    if (st.st_uid != ::geteuid()) Refuse(folder, "a link of another user: ");
+    if (::stat(folder.c_str(), &st) != 0)
       throw std::system_error(errno, std::generic_category(), "cannot read folder " + folder.string());
-  } else if (errno == EACCES && !link) {
-    // A folder of this user's that it may not read (mode 0300, say): the
-    // name's own entry was just read, nothing but this user changes it.
-  } else if (errno == ENOTDIR || errno == ELOOP) {
-    Refuse(folder, "not a folder: ");
-  } else {
-    throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder.string());
   }
   if (!S_ISDIR(st.st_mode)) Refuse(folder, "not a folder: ");
   if (st.st_uid != ::geteuid()) Refuse(folder, "a folder of another user: ");
   if ((st.st_mode & 07777) == 0700) return;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
+  if (fd) {
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+      Refuse(folder, "replaced while checked: ");
+  }
+  // Not readable to the user (mode 0300, say) or no descriptor left: set
+  // by its name.
   if ((fd ? ::fchmod(fd.get(), 0700) : ::chmod(folder.c_str(), 0700)) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot make folder private " + folder.string());
 }
