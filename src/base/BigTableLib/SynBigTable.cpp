@@ -362,7 +362,8 @@ bool TSynBigTable::RecoverJournal() {
   int unreadable = 0;
   if (!ReadJournal(j, &unreadable)) {
     if (unreadable != 0) {
-      fOpenError = "cannot read " + JournalName().string() + ": " + std::generic_category().message(unreadable);
+      // The table cannot be opened until its journal can be read.
+      fOpenError = "cannot open " + fFileName.string() + ": " + std::generic_category().message(unreadable);
       return false;
     }
     // Read, and it does not decode: cut short before the save touched the
