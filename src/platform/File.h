@@ -19,6 +19,21 @@
 
 namespace platform {
 
+// What an open accepts at its path.
+enum class FileAccess {
+  Any,  // whatever the path leads to, links followed
+  // Only a regular file of this process's user, checked on the open
+  // descriptor; the open never follows a link at the path's last part and
+  // never blocks. Anything else there is refused with errno: ELOOP (a link),
+  // EISDIR (a folder), ENXIO (a FIFO, device or socket), EPERM (a file of
+  // another user). A mode asked for that cannot be set fails the open too.
+  OwnFile,
+  // As OwnFile, for appends in a folder only this user may change: anything
+  // else under the name is first renamed aside (to "<name>.aside-<n>", the
+  // first n free) and a new file is started in its place.
+  OwnFileMovingOtherAside,
+};
+
 // What changes when another process writes or replaces a file.
 struct FileStat {
   int64_t size = 0;
@@ -35,14 +50,17 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Read-only; false when the file is missing or cannot be opened.
-  bool OpenRead(const std::filesystem::path& path);
+  // Read-only; false (errno set) when the file is missing or cannot be
+  // opened, or `access` refuses what is there.
+  bool OpenRead(const std::filesystem::path& path, FileAccess access = FileAccess::Any);
   // Read-write, created when missing (never truncated). A new file gets
   // 0644 less the umask; with `mode` it gets exactly `mode`, and an existing
   // file of the caller's is set to it too (whatever the umask).
-  bool OpenWrite(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode = std::nullopt);
-  // Read-write, created or emptied; `mode` as for OpenWrite.
-  bool Create(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode = std::nullopt);
+  bool OpenWrite(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode = std::nullopt,
+                 FileAccess access = FileAccess::Any);
+  // Read-write, created or emptied; `mode` and `access` as for OpenWrite.
+  bool Create(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode = std::nullopt,
+              FileAccess access = FileAccess::Any);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -64,16 +82,16 @@ class File {
 
  private:
   friend bool AppendToFile(const std::filesystem::path&, std::string_view, std::string&,
-                           std::optional<std::filesystem::perms>);
+                           std::optional<std::filesystem::perms>, FileAccess);
   int fd_ = -1;
 };
 
-// Appends `bytes` to `path` (created when missing; `mode` as for
-// File::OpenWrite) in one append-mode write, so that lines of several
+// Appends `bytes` to `path` (created when missing; `mode` and `access` as
+// for File::OpenWrite) in one append-mode write, so that lines of several
 // processes appending to one file never overwrite each other. False with
 // the system's reason in `error` when the file cannot be opened or written.
 bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, std::string& error,
-                  std::optional<std::filesystem::perms> mode = std::nullopt);
+                  std::optional<std::filesystem::perms> mode = std::nullopt, FileAccess access = FileAccess::Any);
 
 // Atomically replaces `to` with `from` (same file system); throws
 // std::system_error on failure.

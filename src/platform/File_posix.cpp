@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 namespace {
@@ -27,34 +29,88 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-bool File::OpenRead(const std::filesystem::path& path) {
-  Close();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd_ >= 0;
-}
-
 namespace {
 
-int OpenWithMode(const std::filesystem::path& path, int flags, std::optional<std::filesystem::perms> mode) {
+// Opens `path` as `access` asks: -1 with errno set when it cannot be opened
+// or is refused. With a mode, the file gets exactly that mode.
+int OpenChecked(const std::filesystem::path& path, int flags, std::optional<std::filesystem::perms> mode,
+                FileAccess access) {
   const auto bits = mode ? static_cast<mode_t>(*mode & std::filesystem::perms::mask) : mode_t{0644};
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, bits);
-  // The umask may have taken bits, or the file existed: set them exactly.
-  // A file of another owner keeps its mode (fchmod fails, the open holds).
-  if (fd >= 0 && mode) static_cast<void>(::fchmod(fd, bits));
-  return fd;
+  const bool own = access != FileAccess::Any;
+  // A file is emptied only once it is known to be the user's own.
+  const bool truncate = own && (flags & O_TRUNC) != 0;
+  if (own) flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, bits));
+  if (!fd) return -1;
+  if (!own) {
+    // The umask may have taken bits, or the file existed: set them exactly.
+    // A file of another owner keeps its mode (fchmod fails, the open holds).
+    if (mode) static_cast<void>(::fchmod(fd.get(), bits));
+    return fd.release();
+  }
+  // What was opened, not what the name showed a moment before.
+  struct stat st {};
+  int refusal = 0;
+  if (::fstat(fd.get(), &st) != 0)
+    refusal = errno;
+  else if (S_ISDIR(st.st_mode))
+    refusal = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    refusal = ENXIO;
+  else if (st.st_uid != ::geteuid())
+    refusal = EPERM;
+  else if (mode && (st.st_mode & 07777) != bits && ::fchmod(fd.get(), bits) != 0)
+    refusal = errno;
+  else if (truncate && ::ftruncate(fd.get(), 0) != 0)
+    refusal = errno;
+  if (refusal != 0) {
+    fd.reset();
+    errno = refusal;
+    return -1;
+  }
+  return fd.release();
+}
+
+// Something other than a regular file of this user is at `path` (a link,
+// a folder, a FIFO, another user's file).
+bool OtherThanOwnFileAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_uid != ::geteuid();
+}
+
+// Renames what is at `path` to "<path>.aside-<n>", the first n free.
+bool MoveAside(const std::filesystem::path& path) {
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = path.string() + ".aside-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return false;
+    return ::rename(path.c_str(), aside.c_str()) == 0;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 }  // namespace
 
-bool File::OpenWrite(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode) {
+bool File::OpenRead(const std::filesystem::path& path, FileAccess access) {
   Close();
-  fd_ = OpenWithMode(path, O_RDWR | O_CREAT, mode);
+  fd_ = OpenChecked(path, O_RDONLY, std::nullopt, access);
   return fd_ >= 0;
 }
 
-bool File::Create(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode) {
+bool File::OpenWrite(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode,
+                     FileAccess access) {
   Close();
-  fd_ = OpenWithMode(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+  fd_ = OpenChecked(path, O_RDWR | O_CREAT, mode, access);
+  return fd_ >= 0;
+}
+
+bool File::Create(const std::filesystem::path& path, std::optional<std::filesystem::perms> mode,
+                  FileAccess access) {
+  Close();
+  fd_ = OpenChecked(path, O_RDWR | O_CREAT | O_TRUNC, mode, access);
   return fd_ >= 0;
 }
 
@@ -112,9 +168,17 @@ void File::WriteAt(int64_t offset, const void* data, int64_t len) {
 }
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, std::string& error,
-                  std::optional<std::filesystem::perms> mode) {
+                  std::optional<std::filesystem::perms> mode, FileAccess access) {
   File file;
-  file.fd_ = OpenWithMode(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  file.fd_ = OpenChecked(path, O_WRONLY | O_CREAT | O_APPEND, mode, access);
+  if (file.fd_ < 0 && access == FileAccess::OwnFileMovingOtherAside && errno != ENOENT && OtherThanOwnFileAt(path)) {
+    if (!MoveAside(path)) {
+      error = "move aside: " + std::generic_category().message(errno);
+      return false;
+    }
+    // Only this user changes the folder: the name is free until made here.
+    file.fd_ = OpenChecked(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, mode, access);
+  }
   if (file.fd_ < 0) {
     error = "open: " + std::generic_category().message(errno);
     return false;

@@ -18,8 +18,19 @@ namespace platform {
 // The folder standing in for the Windows drive, the system drive and `C:`.
 std::filesystem::path DriveRoot();
 
-// The per-user folder of named kernel objects; created (0700) on first use.
+// The per-user folder of named kernel objects; made private
+// (MakePrivateFolder) on first use.
 std::filesystem::path RuntimeDir();
+
+// Makes `folder` a folder of this user's only. Missing folders, parents
+// included, are made with mode 0700 (whatever the umask); an existing
+// folder of this user's is kept and set to 0700. A folder of another user,
+// anything else that is not a folder, or a symbolic link another user owns
+// is refused; a link of this user's own is followed, and what it leads to
+// must be a folder of this user's. Only `folder` and the folders made are
+// checked, not the existing ones above it. Throws std::system_error naming
+// the folder refused or not made.
+void MakePrivateFolder(const std::filesystem::path& folder);
 
 // Turns a path written for Windows into a path of this machine:
 //   `\Vorelta\Common\x.ini`, `C:\Vorelta\Common\x.ini` -> <drive>/Vorelta/Common/x.ini

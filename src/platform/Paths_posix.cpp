@@ -1,14 +1,17 @@
 #include "platform/Paths.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/TextConv.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -38,20 +41,73 @@ fs::path RuntimeDir() {
   } else {
     dir = fs::path("/tmp") / ("vorelta-" + std::to_string(::getuid()));
   }
-  // Created private to the user; an existing folder owned by someone else is
-  // not used (another user could otherwise pre-create our kernel objects).
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    ::mkdir(dir.c_str(), 0700);
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    throw std::system_error(EPERM, std::generic_category(),
-                            "runtime folder is not a private folder of this user: " + dir.string());
-  }
-  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
+  // An existing folder owned by someone else is not used: another user could
+  // otherwise pre-create our kernel objects.
+  MakePrivateFolder(dir);
   return dir;
+}
+
+namespace {
+
+[[noreturn]] void Refuse(const fs::path& folder, const char* what) {
+  throw std::system_error(EPERM, std::generic_category(), std::string(what) + folder.string());
+}
+
+// Makes `folder` (0700) and, first, its missing parents; those made are
+// appended to `made`, outermost first.
+void MakeFolders(const fs::path& folder, std::vector<fs::path>& made) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    made.push_back(folder);
+    return;
+  }
+  if (errno == EEXIST) return;
+  const fs::path parent = folder.parent_path();
+  if (errno == ENOENT && !parent.empty() && parent != folder) {
+    MakeFolders(parent, made);
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      made.push_back(folder);
+      return;
+    }
+    if (errno == EEXIST) return;
+  }
+  throw std::system_error(errno, std::generic_category(), "cannot create folder " + folder.string());
+}
+
+// Refuses `folder` unless it is a folder of this user's (a link of the
+// user's own is followed to one), and sets it to 0700: on the open folder
+// when it can be opened, so that what is set is what was checked.
+void CheckPrivateFolder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read folder " + folder.string());
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) {
+    if (st.st_uid != ::geteuid()) Refuse(folder, "a link of another user: ");
+    if (::stat(folder.c_str(), &st) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot read folder " + folder.string());
+  }
+  if (!S_ISDIR(st.st_mode)) Refuse(folder, "not a folder: ");
+  if (st.st_uid != ::geteuid()) Refuse(folder, "a folder of another user: ");
+  if ((st.st_mode & 07777) == 0700) return;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
+  if (fd) {
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+      Refuse(folder, "replaced while checked: ");
+  }
+  // Not readable to the user (mode 0300, say) or no descriptor left: set
+  // by its name.
+  if ((fd ? ::fchmod(fd.get(), 0700) : ::chmod(folder.c_str(), 0700)) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot make folder private " + folder.string());
+}
+
+}  // namespace
+
+void MakePrivateFolder(const fs::path& folder) {
+  std::vector<fs::path> made;
+  MakeFolders(folder, made);
+  for (const fs::path& each : made) CheckPrivateFolder(each);
+  if (made.empty() || made.back() != folder) CheckPrivateFolder(folder);
 }
 
 std::string ToSlashes(std::string_view path) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -183,6 +185,92 @@ TEST(File, OpenWithAModeSetsItExactly) {
     EXPECT_EQ(st.st_mode & 07777, c.expected);
   }
   ::umask(previous);
+}
+
+}  // namespace
+
+namespace {
+
+// What an open of an own file meets at its path, and how it is refused.
+// Every open never blocks and never writes through what it refused.
+TEST(File, AnOwnFileOpenTakesOnlyARegularFileOfTheUsers) {
+  const fs::path dir = vltest::TempDir() / "own";
+  fs::create_directories(dir);
+  const fs::path target = dir / "target";
+  vltest::WriteFile(target, "kept");
+  fs::permissions(target, fs::perms(0644));
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    int error;  // 0: opened
+  } cases[] = {
+      {"a regular file of the user's", [](const fs::path& p) { vltest::WriteFile(p, "x"); }, 0},
+      {"a link to a file of the user's", [&](const fs::path& p) { fs::create_symlink(target, p); }, ELOOP},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, ENXIO},
+      {"a file of another user",
+       [](const fs::path& p) {
+         vltest::WriteFile(p, "x");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       EPERM},
+  };
+  for (const auto& c : cases) {
+    if (c.error == EPERM && !root) continue;  // only root gives a file away
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "data.db";
+    fs::remove_all(path);
+    c.place(path);
+    platform::File file;
+    std::string error;
+    for (const char* how : {"read", "write", "create", "append"}) {
+      SCOPED_TRACE(how);
+      errno = 0;
+      const std::string_view h = how;
+      const bool opened = h == "read"    ? file.OpenRead(path, platform::FileAccess::OwnFile)
+                          : h == "write" ? file.OpenWrite(path, fs::perms(0600), platform::FileAccess::OwnFile)
+                          : h == "create"
+                              ? file.Create(path, fs::perms(0600), platform::FileAccess::OwnFile)
+                              : platform::AppendToFile(path, "", error, fs::perms(0600), platform::FileAccess::OwnFile);
+      EXPECT_EQ(opened, c.error == 0);
+      if (!opened) {
+        EXPECT_EQ(errno, c.error) << std::generic_category().message(errno);
+      }
+      file.Close();
+    }
+    EXPECT_EQ(vltest::ReadFile(target), "kept");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
+    if (c.error == EPERM) {
+      EXPECT_EQ(vltest::ReadFile(path), "x") << "another user's file is not emptied";
+    }
+  }
+}
+
+// An append that moves aside what is not the user's file starts a new file
+// of its own, private, and leaves what it found as it was.
+TEST(File, AnAppendMovesAsideWhatIsNotTheUsersFile) {
+  const fs::path dir = vltest::TempDir() / "log";
+  fs::create_directories(dir);
+  const fs::path target = dir / "elsewhere";
+  vltest::WriteFile(target, "kept");
+  const fs::path log = dir / "day.log";
+  fs::create_symlink(target, log);
+  ASSERT_EQ(::mkfifo((dir / "day.log.aside-1").c_str(), 0666), 0);  // a name taken already
+  std::string error;
+  ASSERT_TRUE(platform::AppendToFile(log, "line\n", error, fs::perms(0600),
+                                     platform::FileAccess::OwnFileMovingOtherAside))
+      << error;
+  EXPECT_EQ(vltest::ReadFile(log), "line\n");
+  EXPECT_FALSE(fs::is_symlink(log));
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::read_symlink(dir / "day.log.aside-2"), target);
+  EXPECT_EQ(vltest::ReadFile(target), "kept");
+  // The user's own file is appended to where it is.
+  ASSERT_TRUE(platform::AppendToFile(log, "more\n", error, fs::perms(0600),
+                                     platform::FileAccess::OwnFileMovingOtherAside));
+  EXPECT_EQ(vltest::ReadFile(log), "line\nmore\n");
+  EXPECT_FALSE(fs::exists(dir / "day.log.aside-3"));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
@@ -68,6 +74,90 @@ TEST(Paths, ProgramAndModuleFolders) {
   EXPECT_EQ(exe.filename(), "platform_tests");
   EXPECT_EQ(platform::ModulePath(reinterpret_cast<const void*>(&platform::DriveRoot)), exe);
   EXPECT_EQ(platform::ModuleDir(reinterpret_cast<const void*>(&platform::DriveRoot)), exe.parent_path());
+}
+
+}  // namespace
+
+namespace {
+
+// Private folders: made 0700 with their missing parents whatever the umask,
+// the user's own kept and tightened, a link of the user's own followed;
+// another user's folder or link, or what is not a folder, refused naming it.
+TEST(Paths, PrivateFoldersAreTheUsersOnly) {
+  const mode_t previous = ::umask(0);
+  const fs::path base = vltest::TempDir() / "private";
+  fs::create_directories(base);
+  const bool root = ::geteuid() == 0;
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::all);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool refused;
+    bool needsRoot;
+  } cases[] = {
+      {"missing, with missing parents", [](const fs::path&) {}, false, false},
+      {"the user's, left open to all", [](const fs::path& p) {
+         fs::create_directories(p);
+         fs::permissions(p, fs::perms::all);
+       }, false, false},
+      {"a link of the user's to a folder of the user's",
+       [&](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_directory_symlink(elsewhere, p);
+       },
+       false, false},
+      {"a file", [](const fs::path& p) { vltest::WriteFile(p, "x"); }, true, false},
+      {"another user's folder", [](const fs::path& p) {
+         fs::create_directories(p);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }, true, true},
+      {"another user's link to a folder of the user's",
+       [&](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_directory_symlink(elsewhere, p);
+         ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+       },
+       true, true},
+      {"a link of the user's to another user's folder",
+       [&](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         const fs::path theirs = base / "theirs";
+         fs::create_directory(theirs);
+         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         fs::create_directory_symlink(theirs, p);
+       },
+       true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path folder = base / std::to_string(++n) / "a" / "b";
+    c.place(folder);
+    if (c.refused) {
+      try {
+        platform::MakePrivateFolder(folder);
+        ADD_FAILURE() << "not refused";
+      } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    ASSERT_NO_THROW(platform::MakePrivateFolder(folder));
+    // Folders made are private too; existing ones above are left alone.
+    std::vector<fs::path> checked{folder};
+    if (std::string_view(c.name).starts_with("missing"))
+      checked.insert(checked.end(), {folder.parent_path(), folder.parent_path().parent_path()});
+    for (const fs::path& made : checked) {
+      struct stat st {};
+      ASSERT_EQ(::stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << made;
+    }
+  }
+  ::umask(previous);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace {
 // rewrite's new file) are readable and writable by their owner only.
 constexpr std::filesystem::perms kTableFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+// Only a regular file of this user's is taken for any of them, never
+// through a link and never waiting on a FIFO: what another user placed
+// under their names is refused.
+constexpr platform::FileAccess kOwnFile = platform::FileAccess::OwnFile;
 
 constexpr char kJournalMagic[8] = {'V', 'L', 'B', 'T', 'J', 'N', 'L', '1'};
 constexpr int kSaveBufLen = 65536;
@@ -142,10 +146,13 @@ void TSynBigTable::CloseFile() {
   UpdateToFile(false, true);
   fFile.Close();
   fOpen = false;
-  // Nothing is in flight any more: leave no empty journal behind.
+  // Nothing is in flight any more: leave no spent journal behind. One that
+  // could not be read (no descriptor left) may hold an unfinished save that
+  // the next open must apply: it stays.
   if (!ReadOnly()) {
     Journal j;
-    if (!ReadJournal(j)) platform::RemoveFile(JournalName());
+    int unreadable = 0;
+    if (!ReadJournal(j, &unreadable) && unreadable == 0) platform::RemoveFile(JournalName());
   }
 }
 
@@ -200,8 +207,14 @@ void TSynBigTable::OpenFile() {
 
 void TSynBigTable::OpenWriter() {
   platform::RemoveFile(RewriteName());
-  RecoverJournal();
-  if (!fFile.OpenWrite(fFileName, kTableFileMode)) {
+  if (!RecoverJournal()) {
+    // An interrupted save that could not be applied: the file lacks its
+    // trailer until it is, so the table is refused and the journal kept.
+    fRefused = true;
+    TrailerStep(tsAfterOpen, nullptr, nullptr);
+    return;
+  }
+  if (!fFile.OpenWrite(fFileName, kTableFileMode, kOwnFile)) {
     // No usable file: an empty table that keeps nothing.
     const std::string reason = std::generic_category().message(errno);
     fRefused = true;
@@ -234,7 +247,7 @@ void TSynBigTable::MoveAsideAndCreate() {
   platform::SyncFolderOf(fFileName);
   fMovedAsideTo = aside;
   ResetState();
-  if (!fFile.Create(fFileName, kTableFileMode)) {
+  if (!fFile.Create(fFileName, kTableFileMode, kOwnFile)) {
     const std::string reason = std::generic_category().message(errno);
     fRefused = true;
     fOpenError = "cannot create " + fFileName.string() + ": " + reason;
@@ -248,8 +261,15 @@ void TSynBigTable::OpenReadOnly() {
     // A busy writer usually finishes its save within a millisecond.
     if (attempt > 0) std::this_thread::sleep_for(attempt < 4 ? kOpenRetryDelay / 20 : kOpenRetryDelay);
     ResetState();
-    if (!fFile.OpenRead(fFileName)) {
-      // No file: an empty table; a reader never creates one.
+    if (!fFile.OpenRead(fFileName, kOwnFile)) {
+      const int error = errno;
+      // No file: an empty table; a reader never creates one. A file that is
+      // there but cannot be opened (no descriptor left, not readable, not
+      // the user's) is no empty table: the reader is refused and says why.
+      if (error != ENOENT && error != ENOTDIR) {
+        fRefused = true;
+        fOpenError = "cannot open " + fFileName.string() + ": " + std::generic_category().message(error);
+      }
       TrailerStep(tsAfterOpen, nullptr, nullptr);
       return;
     }
@@ -314,41 +334,70 @@ bool TSynBigTable::ReadTail(int64_t size, std::string& tail) const {
   return fFile.ReadAllAt(size - len, tail.data(), len);
 }
 
-bool TSynBigTable::ReadJournal(Journal& j) const {
+bool TSynBigTable::ReadJournal(Journal& j, int* unreadable) const {
+  if (unreadable) *unreadable = 0;
   platform::File f;
-  if (!f.OpenRead(JournalName())) return false;
+  if (!f.OpenRead(JournalName(), kOwnFile)) {
+    if (unreadable && errno != ENOENT && errno != ENOTDIR) *unreadable = errno;
+    return false;
+  }
   int64_t size = f.Size();
-  if (size <= 0 || size > (int64_t{1} << 31)) return false;
+  if (size < 0) {
+    if (unreadable) *unreadable = errno;
+    return false;
+  }
+  if (size == 0 || size > (int64_t{1} << 31)) return false;
   std::string s(static_cast<size_t>(size), '\0');
-  if (!f.ReadAllAt(0, s.data(), size)) return false;
+  if (!f.ReadAllAt(0, s.data(), size)) {
+    if (unreadable) *unreadable = errno != 0 ? errno : EIO;
+    return false;
+  }
   return j.Decode(s);
 }
 
-void TSynBigTable::RecoverJournal() {
-  if (!std::filesystem::exists(JournalName())) return;
+bool TSynBigTable::RecoverJournal() {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(JournalName(), ec))) return true;
   Journal j;
-  if (ReadJournal(j)) {
-    platform::File f;
-    if (f.OpenWrite(fFileName) && f.Inode() == j.inode) {
-      int64_t size = f.Size();
-      bool completed = false;
-      if (size == j.newSize && j.newSize >= j.oldEnd) {
-        std::string tail(static_cast<size_t>(j.newSize - j.oldEnd), '\0');
-        completed = f.ReadAllAt(j.oldEnd, tail.data(), static_cast<int64_t>(tail.size())) &&
-                    Crc32(tail.data(), tail.size()) == j.newCrc;
-      }
-      if (!completed) {
-        // Put back the state before the interrupted save.
-        f.Truncate(j.oldEnd);
-        f.WriteAt(j.oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size()));
-      }
-      f.Sync();
+  int unreadable = 0;
+  if (!ReadJournal(j, &unreadable)) {
+    if (unreadable != 0) {
+      // The table cannot be opened until its journal can be read.
+      fOpenError = "cannot open " + fFileName.string() + ": " + std::generic_category().message(unreadable);
+      return false;
     }
+    // Read, and it does not decode: cut short before the save touched the
+    // file, or made invalid by the save's commit. It has served.
+    platform::RemoveFile(JournalName());
+    platform::SyncFolderOf(fFileName);
+    return true;
   }
-  // A journal that does not decode was cut short before the save touched
-  // the file; either way it has served its purpose.
+  platform::File f;
+  if (!f.OpenWrite(fFileName, std::nullopt, kOwnFile)) {
+    fOpenError = "cannot open " + fFileName.string() + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  // A journal of another file (the table was replaced since) would make
+  // every reader retry and refuse; it is of no use to this one.
+  if (f.Inode() == j.inode) {
+    int64_t size = f.Size();
+    bool completed = false;
+    if (size == j.newSize && j.newSize >= j.oldEnd) {
+      std::string tail(static_cast<size_t>(j.newSize - j.oldEnd), '\0');
+      completed = f.ReadAllAt(j.oldEnd, tail.data(), static_cast<int64_t>(tail.size())) &&
+                  Crc32(tail.data(), tail.size()) == j.newCrc;
+    }
+    if (!completed) {
+      // Put back the state before the interrupted save. Should this fail,
+      // the exception leaves the journal for the next open.
+      f.Truncate(j.oldEnd);
+      f.WriteAt(j.oldEnd, j.oldTrailer.data(), static_cast<int64_t>(j.oldTrailer.size()));
+    }
+    f.Sync();
+  }
   platform::RemoveFile(JournalName());
   platform::SyncFolderOf(fFileName);
+  return true;
 }
 
 bool TSynBigTable::LoadFromFile(int64_t size) {
@@ -589,7 +638,7 @@ void TSynBigTable::SaveLocked(bool forceFlushOnDisk, bool useJournal) {
       // The journal file stays between saves (made invalid at each commit),
       // so that a durable save need not flush the folder each time.
       const bool fresh = !std::filesystem::exists(JournalName());
-      if (!journal.OpenWrite(JournalName(), kTableFileMode))
+      if (!journal.OpenWrite(JournalName(), kTableFileMode, kOwnFile))
         throw ESynException("cannot create " + JournalName().string());
       const auto h = static_cast<int64_t>(header.size());
       const auto n = static_cast<int64_t>(oldTrailer.size());
@@ -1115,7 +1164,7 @@ void TSynBigTable::RewriteFile(
   const std::filesystem::path tmp = RewriteName();
   platform::RemoveFile(tmp);
   TFileState next;
-  if (!next.file.Create(tmp, kTableFileMode)) throw ESynException("cannot create " + tmp.string());
+  if (!next.file.Create(tmp, kTableFileMode, kOwnFile)) throw ESynException("cannot create " + tmp.string());
   const int total = fCount + static_cast<int>(fInMemoryData.size());
   std::vector<int32_t> newIndexs(static_cast<size_t>(total), -1);
   uint64_t pos = 0;

@@ -118,8 +118,9 @@ class TSynBigTable {
   // The file failed its checks: no records, every change refused.
   bool Refused() const { return fRefused; }
   // Why the table was refused, else empty: a read-only open found no table
-  // ("busy or damaged"), or the writer could not open or create its file
-  // ("cannot open <file>: <system reason>").
+  // ("busy or damaged"), or the file is there but could not be opened, or
+  // the writer could not open or create it ("cannot open <file>: <system
+  // reason>"; only a regular file of the user's is opened).
   const std::string& OpenError() const { return fOpenError; }
   // The writer found a file it had to refuse, moved it aside under this
   // name and started a new one: whoever feeds the table starts again.
@@ -183,8 +184,12 @@ class TSynBigTable {
   struct Journal;
   struct TFileState;
   void SwapFileState(TFileState& s);
-  bool ReadJournal(Journal& j) const;
-  void RecoverJournal();
+  // False when there is no journal or it does not decode; then, when it is
+  // there but could not be opened or read, `unreadable` gets the errno.
+  bool ReadJournal(Journal& j, int* unreadable = nullptr) const;
+  // Applies an interrupted save's journal (or removes a spent one); false
+  // with fOpenError set when it could not be read or applied: it stays.
+  bool RecoverJournal();
   bool LoadFromFile(int64_t size);
   // The bytes from the trailer's start (as its last 8 bytes give it) to
   // the end of a file of `size` bytes.

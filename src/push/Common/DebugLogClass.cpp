@@ -7,6 +7,7 @@
 #include "platform/File.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "push/Common/PubUtils.h"
@@ -98,11 +99,13 @@ void TDebug::Log(std::string_view text, int level) {
     file = FileName(now);
     // The lines hold the user's messages (the reading exports log what they
     // hand over): folder and file are their owner's only, whatever the umask.
-    MakePrivateFolder(file.parent_path());
+    // Anything else under a log's name (a link, a FIFO, another user's file
+    // left in a folder an earlier version kept open) is moved aside.
+    platform::MakePrivateFolder(file.parent_path());
     std::string error;
     if (!platform::AppendToFile(
             file, FormatLine(level, now, platform::CurrentProcessId(), platform::CurrentThreadId(), text) + "\r\n",
-            error, kPrivateFileMode))
+            error, kPrivateFileMode, platform::FileAccess::OwnFileMovingOtherAside))
       failure = file.string() + ": " + error;
   } catch (const std::exception& e) {
     failure = file.string() + ": " + e.what();

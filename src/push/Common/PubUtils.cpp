@@ -1,8 +1,5 @@
 #include "push/Common/PubUtils.h"
 
-#include <stdexcept>
-#include <system_error>
-
 #include "base/codecs/MD5.h"
 #include "platform/Paths.h"
 
@@ -34,31 +31,6 @@ bool IsValidUniRegID(std::string_view id) {
   for (const char c : id)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-namespace {
-
-void CreatePrivateFolders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (folder.empty() || std::filesystem::exists(folder, ec)) return;
-  CreatePrivateFolders(folder.parent_path());
-  if (std::filesystem::create_directory(folder, ec)) {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  } else if (!std::filesystem::is_directory(folder, ec)) {
-    throw std::runtime_error("cannot create folder " + folder.string() + ": " + ec.message());
-  }
-}
-
-}  // namespace
-
-void MakePrivateFolder(const std::filesystem::path& folder) {
-  CreatePrivateFolders(folder);
-  // An existing folder (made by an earlier version, or by a peer with
-  // another umask) is tightened too; one that is not ours stays as it is.
-  std::error_code ec;
-  if ((std::filesystem::status(folder, ec).permissions() & std::filesystem::perms::mask) !=
-      std::filesystem::perms::owner_all)
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
 }
 
 std::string CapErrorText(std::string_view text) {

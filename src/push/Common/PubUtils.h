@@ -30,15 +30,9 @@ std::string GetModuleName();
 // identifier from outside can never lead out of the data folder.
 bool IsValidUniRegID(std::string_view id);
 
-// Makes `folder` private to its owner: missing folders on the way are
-// created 0700, and the folder itself is set to 0700 also when it existed
-// (folders above it that existed are left as they are). Every folder that
-// holds a user's messages, state or attachments is made with it. Raises
-// std::runtime_error when the folder cannot be made.
-void MakePrivateFolder(const std::filesystem::path& folder);
-
-// Permissions of every file holding a user's messages, state or
-// attachments: 0600.
+// Every folder that holds a user's messages, state, attachments or logs is
+// made with platform::MakePrivateFolder (Paths.h); every file there has
+// these permissions: 0600.
 inline constexpr std::filesystem::perms kPrivateFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 

@@ -8,6 +8,7 @@
 
 #include "base/aes/AES.h"
 #include "platform/AtomicFile.h"
+#include "platform/Paths.h"
 #include "push/Common/DebugLogClass.h"
 #include "push/Common/PubUtils.h"
 
@@ -223,7 +224,7 @@ std::optional<Json> LoadJsonFile(const fs::path& fileName) {
 void SaveJsonFile(const Json& object, const fs::path& fileName, bool encrypt) {
   std::string text = WriteJson(object);
   if (encrypt) text = aes::EncryptToHexText(text, GetRecordKey(), true, aes::kKeySize128);
-  MakePrivateFolder(fileName.parent_path());
+  platform::MakePrivateFolder(fileName.parent_path());
   std::string error;
   if (!platform::ReplaceFileAtomically(fileName, text, error, kPrivateFileMode))
     throw std::runtime_error(error);

@@ -84,7 +84,7 @@ std::optional<Json> LoadJsonFile(const std::filesystem::path& fileName);
 
 // Writes the object's WriteJson text as the whole file (as AES hex text when
 // `encrypt`), atomically, with permissions 0600: records hold tokens and
-// secrets. The folder is made private (MakePrivateFolder of PubUtils.h). Raises std::runtime_error when
+// secrets. The folder is made private (platform::MakePrivateFolder). Raises std::runtime_error when
 // the file cannot be written.
 void SaveJsonFile(const Json& object, const std::filesystem::path& fileName, bool encrypt);
 

@@ -112,6 +112,9 @@ void TCore::OnFeedback(ipc::TCommContext&, ipc::TMessageData& request, ipc::TMes
     // The status is stored before the server is asked, so a receipt the
     // server refuses still marks the message.
     bigtable::TMsgTable& table = FMessageClient->GetMsgTable(id);
+    // A table that could not be opened would find nothing and the mark be
+    // lost for good once the server has counted the receipt.
+    if (table.Table().Refused()) throw std::runtime_error(table.Table().OpenError());
     if (table.FindKey("MsgID", bigtable::TVarValue(receipt->GetMsgId()))) {
       if (const std::unique_ptr<TVLMessage> message = TVLMessage::FromText(table.MessageText())) {
         message->SetStatus(receipt->GetStatus());

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/Paths.h"
 #include "push/Common/DebugLogClass.h"
 
 namespace push {
@@ -19,7 +20,7 @@ TMessageClient::OpenTable& TMessageClient::Open(const std::string& tableId, bool
   // keeps nothing: it is opened again at its next use.
   if (!entry.table || reopen || entry.table->Table().Refused()) {
     const fs::path folder = FDataDir / tableId;
-    MakePrivateFolder(folder);
+    platform::MakePrivateFolder(folder);
     entry.table.reset();  // release the earlier table before the file is opened again
     entry.table = std::make_unique<bigtable::TMsgTable>(folder / kMessageTableFile);
     entry.fetched = false;

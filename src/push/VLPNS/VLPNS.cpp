@@ -12,6 +12,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/MainThread.h"
 #include "platform/NamedMutex.h"
+#include "platform/Paths.h"
 #include "push/Common/DebugLogClass.h"
 #include "push/Common/PubUtils.h"
 #include "push/Core.h"
@@ -29,11 +30,13 @@ int main() {
 
   platform::FileLock folderLock;
   {
-    // data/ holds every consumer's messages and state: private from the start.
+    // data/ holds every consumer's messages and state: private from the
+    // start. One that is not this user's is not served.
     try {
-      push::MakePrivateFolder(push::GetDataDir());
+      platform::MakePrivateFolder(push::GetDataDir());
     } catch (const std::exception& e) {
       push::DebugLog(std::string("VLPNS: ") + e.what(), push::kLogError);
+      return 0;
     }
     bool busy = false;
     std::string error;

@@ -180,7 +180,7 @@ int32_t DoAttachToMsgDB(const char16_t* UniRegID, const char16_t* AppID, const c
     const fs::path target = ConsumerDir(push::Md5Hex(FromApi(AppID) + FromApi(NewReceiver)));
     std::error_code error;
     if (!fs::exists(target, error)) {
-      push::MakePrivateFolder(target);
+      platform::MakePrivateFolder(target);
       // A guest without messages yet has nothing to hand on; a failed copy
       // only means the new consumer fetches its messages itself.
       fs::copy_file(ConsumerDir(id) / "data.db", target / "data.db", error);

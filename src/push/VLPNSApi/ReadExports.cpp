@@ -79,10 +79,11 @@ void CheckConsumerAndSignal(const std::string& id) {
 }
 
 // The consumer's message table, read-only; null when there is no data.db yet
-// (reported into aFuncParams). A file that fails its checks raises.
+// (reported into aFuncParams). A file that fails its checks, or that is
+// there but cannot be opened (a link included), raises.
 std::unique_ptr<TMsgTable> OpenMsgTable(const std::string& id, char16_t** aFuncParams) {
   const fs::path file = ConsumerDir(id) / "data.db";
-  if (!fs::exists(file)) {
+  if (!fs::exists(fs::symlink_status(file))) {
     CopyText(aFuncParams, kNoDatabase);
     push::DebugLog(std::string("CreateDB error") + kNoDatabase, push::kLogInfo);
     return nullptr;

@@ -2,6 +2,8 @@
 // killed at random moments of its saves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -86,34 +88,77 @@ VLTEST_CHILD_MAIN(stage_writer) {
   return 0;
 }
 
+// Opens the writer's table while this process has no descriptor left, and
+// closes it while still short: it is refused, and changes nothing.
+void RefusedOpen(const std::filesystem::path& db, const std::string& trace) {
+#if !defined(__SANITIZE_ADDRESS__)  // its runtime opens files of its own
+  SCOPED_TRACE(trace + ", no descriptor left");
+  const std::string journal = db.string() + ".~jnl";
+  const std::string before = vltest::ReadFile(db), journalBefore = vltest::ReadFile(journal);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(2);  // every descriptor below it is in use
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  bool refused = false;
+  std::string error;
+  {
+    TMsgTable w(db);
+    refused = w.Table().Refused();
+    error = w.Table().OpenError();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(error.find("Too many open files"), std::string::npos) << error;
+  EXPECT_EQ(vltest::ReadFile(db), before);
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  EXPECT_EQ(vltest::ReadFile(journal), journalBefore);
+#else
+  static_cast<void>(db);
+  static_cast<void>(trace);
+#endif
+}
+
 TEST(BigTableConcurrency, WriterStoppedAtEachStepOfASave) {
   const auto db = vltest::TempDir() / "data.db";
   // Stopped before the new bytes are complete: the save is undone. Stopped
   // after: the writer's next open keeps it. A reader meanwhile sees the
-  // state before it, from the journal.
+  // state before it, from the journal. An open that could not apply the
+  // journal (no descriptor left) keeps it, and the table, for the next.
   struct Case {
     int stage;
     int writerSees;
   } cases[] = {{1, kCrashBatch}, {2, kCrashBatch}, {3, 2 * kCrashBatch}, {4, 2 * kCrashBatch}};
-  for (auto c : cases) {
-    std::filesystem::remove(db);
-    auto child = vltest::SpawnChild("stage_writer", {db.string(), std::to_string(c.stage)});
-    ASSERT_EQ(child.Wait(), 3);
-    ASSERT_TRUE(std::filesystem::exists(db.string() + ".~jnl")) << c.stage;
-    std::string why;
-    EXPECT_EQ(bttest::CheckSnapshot(db, why), kCrashBatch) << c.stage << why;
-    {
-      TMsgTable w(db);
-      EXPECT_EQ(w.Count(), c.writerSees) << c.stage;
-      EXPECT_TRUE(w.Table().MovedAsideTo().empty());
+  for (bool refusedFirst : {false, true}) {
+    for (auto c : cases) {
+      const std::string trace = "stage " + std::to_string(c.stage) + (refusedFirst ? ", refused first" : "");
+      SCOPED_TRACE(trace);
+      std::filesystem::remove(db);
+      auto child = vltest::SpawnChild("stage_writer", {db.string(), std::to_string(c.stage)});
+      ASSERT_EQ(child.Wait(), 3);
+      ASSERT_TRUE(std::filesystem::exists(db.string() + ".~jnl")) << c.stage;
+      std::string why;
+      EXPECT_EQ(bttest::CheckSnapshot(db, why), kCrashBatch) << c.stage << why;
+      if (refusedFirst) RefusedOpen(db, trace);
+      {
+        TMsgTable w(db);
+        EXPECT_EQ(w.Count(), c.writerSees) << c.stage;
+        EXPECT_TRUE(w.Table().MovedAsideTo().empty());
+      }
+      EXPECT_FALSE(std::filesystem::exists(db.string() + ".~jnl"));
+      EXPECT_EQ(bttest::CheckSnapshot(db, why), c.writerSees) << c.stage << why;
+      for (const auto& entry : std::filesystem::directory_iterator(db.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
     }
-    EXPECT_FALSE(std::filesystem::exists(db.string() + ".~jnl"));
-    EXPECT_EQ(bttest::CheckSnapshot(db, why), c.writerSees) << c.stage << why;
   }
   // Killed while writing the journal: the file was not touched yet.
   vltest::WriteFile(db.string() + ".~jnl", "VLBTJNL1 cut short");
   std::string why;
   EXPECT_EQ(bttest::CheckSnapshot(db, why), 2 * kCrashBatch) << why;
+  RefusedOpen(db, "journal cut short");
   { TMsgTable w(db); EXPECT_EQ(w.Count(), 2 * kCrashBatch); }
   EXPECT_FALSE(std::filesystem::exists(db.string() + ".~jnl"));
 }

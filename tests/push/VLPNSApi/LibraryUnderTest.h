@@ -52,11 +52,11 @@ class TLibrary {
   static std::filesystem::path Dir() { return vltest::TempDir() / "VLPNS"; }
   static std::filesystem::path ConsumerDir(const std::string& id) { return Dir() / "data" / id; }
 
-  TLibrary() {
-    std::filesystem::create_directories(Dir());
-    std::filesystem::copy_file(vltest::BinDir() / "libVLPNSApi.so", Dir() / "libVLPNSApi.so",
-                               std::filesystem::copy_options::overwrite_existing);
-    FModule = platform::Module::Load(Dir() / "libVLPNSApi.so");
+  TLibrary() : TLibrary(CopyIntoDir()) {}
+  // The library at `path` as it is (a child process loading the copy its
+  // parent test made).
+  explicit TLibrary(const std::filesystem::path& path) {
+    FModule = platform::Module::Load(path);
     EXPECT_TRUE(FModule.loaded()) << FModule.error();
     SetConfig = Bind<decltype(::SetConfig)>("SetConfig");
     AttachToMsgDB = Bind<decltype(::AttachToMsgDB)>("AttachToMsgDB");
@@ -86,6 +86,12 @@ class TLibrary {
   decltype(::FilterQuery)* FilterQuery;
 
  private:
+  static std::filesystem::path CopyIntoDir() {
+    std::filesystem::create_directories(Dir());
+    std::filesystem::copy_file(vltest::BinDir() / "libVLPNSApi.so", Dir() / "libVLPNSApi.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    return Dir() / "libVLPNSApi.so";
+  }
   template <class F>
   F* Bind(const char* name) {
     F* f = FModule.Find<F>(name);

@@ -2,8 +2,13 @@
 // database's writer (in this process, or in a second process while the
 // library reads).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -514,6 +519,170 @@ TEST_F(ReadExports, FilterQueryByKeyValues) {
   }
 }
 
+
+// Every reading export once, each line "<export> <result> <callbacks>
+// <aFuncParams>".
+std::string ReadWithEveryExport(TLibrary& lib) {
+  std::string lines;
+  const auto note = [&](const char* name, int32_t result, const TCollected& got, const TBuffer& params) {
+    lines += std::string(name) + " " + std::to_string(result) + " " + std::to_string(got.arrays.size()) + " " +
+             params.Text() + "\n";
+  };
+  const auto cb = &TCollected::Callback;
+  int64_t a = 0, b = 0, c = 0;
+  {
+    TCollected got;
+    TBuffer params;
+    note("Fetch", lib.Fetch(kWideId.c_str(), u"", 10, cb, &got, &a, &b, &params), got, params);
+  }
+  {
+    TCollected got;
+    TBuffer params;
+    note("FetchEx", lib.FetchEx(kWideId.c_str(), u"", 10, cb, &got, &a, &b, &params, nullptr), got, params);
+  }
+  {
+    TCollected got;
+    TBuffer params;
+    note("FetchOffset", lib.FetchOffset(kWideId.c_str(), u"", 10, 3, cb, &got, &a, &params), got, params);
+  }
+  {
+    TCollected got;
+    TBuffer params;
+    note("FetchOffsetEx", lib.FetchOffsetEx(kWideId.c_str(), u"", 10, 3, cb, &got, &a, &params, nullptr), got,
+         params);
+  }
+  {
+    TCollected got;
+    void* user = &got;
+    TBuffer params;
+    note("FetchA", lib.FetchA(kWideId.c_str(), u"", 0, cb, &user, &a, &b, &c, &params), got, params);
+  }
+  {
+    TCollected got;
+    void* user = &got;
+    TBuffer params;
+    note("FetchAEx", lib.FetchAEx(kWideId.c_str(), u"", 0, cb, &user, &a, &b, &c, &params, nullptr), got, params);
+  }
+  {
+    TCollected got;
+    TBuffer params;
+    note("FilterQuery", lib.FilterQuery(kWideId.c_str(), uR"([{"key":"BizType","value":["A"]}])", cb, &got, &params),
+         got, params);
+  }
+  return lines;
+}
+
+// What ReadWithEveryExport gives when each export refuses a data.db that
+// cannot be opened, for `reason`.
+std::string RefusedByEveryExport(const std::string& reason) {
+  const std::string cause = "data.db无法读取：cannot open " + Db().string() + ": " + reason;
+  std::string lines;
+  for (const auto& [name, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"Fetch", "Fetch"}, {"FetchEx", "Fetch"}, {"FetchOffset", "FetchOffset"}, {"FetchOffsetEx", "FetchOffset"},
+           {"FetchA", "FetchA"}, {"FetchAEx", "FetchA"}, {"FilterQuery", "Fetch"}})
+    lines += name + " -1 0 ErrorMsg=" + prefix + "失败，错误信息：" + cause + "\n";
+  return lines;
+}
+
+// A host loading the library (the test's copy, by path): args[0] receives
+// what every reading export answers, with no descriptor left when args[1]
+// is "1", and then, the limit lifted, what FetchEx reads.
+VLTEST_CHILD_MAIN(host_reader) {
+  TLibrary lib(TLibrary::Dir() / "libVLPNSApi.so");
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 20;
+  const bool limited = args.at(1) == "1";
+  if (limited) {
+    const int lowestFree = ::dup(2);  // every descriptor below it is in use
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    if (lowestFree < 0 || ::setrlimit(RLIMIT_NOFILE, &none) != 0) return 21;
+  }
+  std::string lines = ReadWithEveryExport(lib);
+  if (limited) {
+    if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 22;
+    TCollected got;
+    int64_t begin = 0, end = 0;
+    TBuffer params;
+    lines += "then " + std::to_string(lib.FetchEx(kWideId.c_str(), u"", 10, &TCollected::Callback, &got, &begin,
+                                                  &end, &params, nullptr));
+    for (const std::string& array : got.arrays) lines += " " + array;
+  }
+  vltest::WriteFile(args.at(0), lines);
+  return 0;
+}
+
+// A data.db that is there but cannot be opened is no empty list: every
+// reading export answers -1 with the system's reason and calls no
+// callback. Once the fault is gone the messages read again.
+TEST_F(ReadExports, ADatabaseThatCannotBeOpenedAnswersMinusOneWithTheReason) {
+  Store({{"A", 1}, {"A", 2}, {"A", 3}});
+  const fs::path kept = TLibrary::ConsumerDir(kId) / "kept.db";
+  struct Staging {
+    const char* what;
+    std::string reason;
+    std::function<void()> fault, lift;  // none: the host's own limit
+  };
+  std::vector<Staging> stagings = {
+      {"a link to the file", "Too many levels of symbolic links",
+       [&] {
+         fs::rename(Db(), kept);
+         fs::create_symlink(kept, Db());
+       },
+       [&] {
+         fs::remove(Db());
+         fs::rename(kept, Db());
+       }},
+      {"a FIFO", "No such device or address",
+       [&] {
+         fs::rename(Db(), kept);
+         ASSERT_EQ(::mkfifo(Db().c_str(), 0600), 0);
+       },
+       [&] {
+         fs::remove(Db());
+         fs::rename(kept, Db());
+       }},
+  };
+  if (::geteuid() == 0)  // only root gives a file away
+    stagings.push_back({"another user's file", "Operation not permitted",
+                        [&] { ASSERT_EQ(::chown(Db().c_str(), 65534, 65534), 0); },
+                        [&] { ASSERT_EQ(::chown(Db().c_str(), 0, 0), 0); }});
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens files of its own for its checks and
+  // reports false errors when no descriptor is left.
+  stagings.push_back({"no descriptor left", "Too many open files", nullptr, nullptr});
+#endif
+  for (const Staging& staging : stagings) {
+    SCOPED_TRACE(staging.what);
+    const fs::path out = vltest::TempDir() / "answers.txt";
+    fs::remove(out);
+    if (staging.fault) staging.fault();
+    vltest::Child host = vltest::SpawnChild("host_reader", {out.string(), staging.fault ? "0" : "1"});
+    const int exit = host.Wait(std::chrono::seconds(20));  // a reader that blocks shows as -1
+    if (exit == -1) host.Kill(SIGKILL);
+    EXPECT_EQ(exit, 0);
+    if (staging.lift) staging.lift();
+    const std::string answers = fs::exists(out) ? vltest::ReadFile(out) : "";
+    if (staging.fault) {
+      EXPECT_EQ(answers, RefusedByEveryExport(staging.reason));
+      // Lifted: the messages read again.
+      TCollected got;
+      int64_t begin, end;
+      TBuffer params;
+      EXPECT_EQ(FetchEx("", 10, got, begin, end, params), 0) << params.Text();
+      ASSERT_EQ(got.arrays.size(), 1u);
+      EXPECT_EQ(MsgIds(got.arrays[0]), (Ids{3, 2, 1}));
+    } else {
+      const std::string refused = RefusedByEveryExport(staging.reason);
+      EXPECT_EQ(answers.substr(0, refused.size()), refused);
+      // The limit lifted, the same host reads the messages.
+      const std::string then = answers.size() > refused.size() ? answers.substr(refused.size()) : "";
+      ASSERT_TRUE(then.starts_with("then 0 [")) << then;
+      EXPECT_EQ(MsgIds(then.substr(7)), (Ids{3, 2, 1}));
+    }
+  }
+}
 
 // The reading exports send the heartbeat but do not wait long for its
 // answer: the service answers it only after the consumer's running fetch,

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "FakeMessageServer.h"
 #include "base/codecs/Base64.h"
+#include "platform/DateTime.h"
 #include "LibraryUnderTest.h"
 #include "PushTestSupport.h"
 #include "push/Common/PubUtils.h"
@@ -51,6 +53,66 @@ VLTEST_CHILD_MAIN(foreign_reader) {
   return 0;
 }
 
+
+// Takes the user "nobody"; false when it cannot.
+bool BecomeNobody() {
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+         ::setuid(nobody->pw_uid) == 0;
+}
+
+// As "nobody": tries without pause to create each of args[1..] (O_EXCL,
+// never through a link), notes "ready" in the folder args[0] after the
+// first round and stops once "stop" appears there. Exit 0 when none was
+// ever created, 20 when the user cannot be taken, 40 + i when args[i] was.
+VLTEST_CHILD_MAIN(log_creator) {
+  if (!BecomeNobody()) return 20;
+  const fs::path flags = args.at(0);
+  for (bool ready = false; !fs::exists(flags / "stop");) {
+    for (size_t i = 1; i < args.size(); ++i) {
+      const int fd = ::open(args[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return 40 + static_cast<int>(i);
+      }
+    }
+    if (!ready) ready = ::close(::open((flags / "ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) == 0;
+  }
+  return 0;
+}
+
+// As "nobody", places args[1] at args[2]: "file" (created and kept open),
+// "link" (to args[3]), "fifo" or "folder" (open to all); then notes
+// "ready" in the folder args[0]. A file is read through the descriptor kept
+// once "stop" appears there. Exit 0 when placed (and nothing was written to
+// the file), 20 when the user cannot be taken, 21 when nothing could be
+// placed, 22 when the file was written to.
+VLTEST_CHILD_MAIN(foreign_placer) {
+  if (!BecomeNobody()) return 20;
+  const fs::path flags = args.at(0);
+  const std::string& kind = args.at(1);
+  const fs::path path = args.at(2);
+  int fd = -1;
+  bool placed = false;
+  if (kind == "file") {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    placed = fd >= 0;
+  } else if (kind == "link") {
+    placed = ::symlink(args.at(3).c_str(), path.c_str()) == 0;
+  } else if (kind == "fifo") {
+    placed = ::mkfifo(path.c_str(), 0666) == 0 && ::chmod(path.c_str(), 0666) == 0;
+  } else if (kind == "folder") {
+    placed = ::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 0777) == 0;
+  }
+  if (!placed) return 21;
+  ::close(::open((flags / "ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd < 0) return 0;
+  while (!fs::exists(flags / "stop")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  char byte = 0;
+  const ssize_t got = ::pread(fd, &byte, 1, 0);
+  ::close(fd);
+  return got == 0 ? 0 : 22;
+}
 
 // The msgIds of one result array, in its order.
 Ids MsgIds(const std::string& array) {
@@ -506,6 +568,47 @@ TEST_F(RealService, AFetchIntoATableThatCannotBeOpenedFailsAndTheNextStores) {
   EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
 }
 
+// A receipt into a table the restarted service cannot open (a folder in
+// place of data.db) fails with the table's error before the server is
+// asked: the server would count it while the mark is never stored, and the
+// stored message is never fetched again. Once the table opens, the same
+// receipt is stored and sent.
+TEST_F(RealService, AReceiptIntoATableThatCannotBeOpenedFailsBeforeTheServerIsAsked) {
+  for (int64_t msgId = 4; msgId <= 7; ++msgId) server.AddMessage(fakeserver::DemoMessage(msgId, "m"));
+  const std::string id = Configure(Guest());
+  std::string error;
+  ASSERT_EQ(Fetch(id, &error), 0) << error;
+  const fs::path db = TLibrary::ConsumerDir(id) / "data.db";
+  const fs::path kept = db.string() + ".kept";
+  EndServicesBesideLibrary();
+  ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  fs::rename(db, kept);
+  fs::create_directory(db);
+  ASSERT_EQ(Restart(Guest()), id);
+
+  const int feedbacksBefore = server.Feedbacks();
+  TBuffer refused;
+  EXPECT_EQ(lib.SendMsgReceipt(W(id).c_str(), 7, 3, &refused), -1);
+  EXPECT_EQ(refused.Text(), "ErrorCode=;ErrorMsg=cannot open " + db.string() + ": Is a directory");
+  EXPECT_EQ(server.Feedbacks(), feedbacksBefore);
+
+  fs::remove(db);
+  fs::rename(kept, db);
+  TBuffer params("untouched");
+  ASSERT_EQ(lib.SendMsgReceipt(W(id).c_str(), 7, 3, &params), 0) << params.Text();
+  EXPECT_EQ(server.Feedbacks(), feedbacksBefore + 1);
+  TCollected found;
+  TBuffer queryParams;
+  ASSERT_EQ(lib.FilterQuery(W(id).c_str(), uR"([{"key":"MsgID","value":[7]}])", &TCollected::Callback, &found,
+                            &queryParams),
+            0)
+      << queryParams.Text();
+  ASSERT_EQ(found.arrays.size(), 1u);
+  const Json messages = Json::parse(found.arrays[0]);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].value("status", -1), 3) << messages.dump();
+}
+
 // Every folder and file of `roots` (folders with all below them, or single
 // files) but the instance lock, as "path mode" lines of those that are not
 // 0700 (folders) or 0600.
@@ -615,6 +718,137 @@ TEST_F(RealService, MessagesStateAndAttachmentsArePrivateWhateverTheUmask) {
   rewritten.insert(rewritten.end(), logs.begin(), logs.end());
   for (const fs::path& path : rewritten)
     EXPECT_EQ(push_test::Mode(path), fs::is_directory(path) ? 0700u : 0600u) << path;
+}
+
+// Today's log names of the library and the service.
+std::vector<fs::path> TodaysLogs() {
+  const std::string day = platform::FormatDateTime("yyyymmdd", platform::Now());
+  const fs::path log = TLibrary::Dir() / "log";
+  return {log / ("VLPNSApi" + day + ".log"), log / ("VLPNS" + day + ".log")};
+}
+
+// "" when `path` is a regular file of this user's, 0600, holding a line;
+// else what it is.
+std::string NotAPrivateLog(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path.string() + ": missing";
+  if (!S_ISREG(st.st_mode)) return path.string() + ": not a regular file";
+  if (st.st_uid != ::geteuid()) return path.string() + ": of user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 07777) != 0600) return path.string() + ": mode " + std::to_string(st.st_mode & 07777);
+  if (st.st_size == 0) return path.string() + ": empty";
+  return "";
+}
+
+// A folder another user may write to, for a child's notes, without any.
+fs::path NotesFolder(const std::string& name) {
+  const fs::path notes = vltest::TempDir() / name;
+  fs::remove_all(notes);
+  fs::create_directory(notes);
+  fs::permissions(notes, fs::perms::all);
+  return notes;
+}
+
+// Under the most open umask, another user can never take the logs or a
+// consumer's folder: not by creating a log the moment log/ is made, nor by
+// what it placed in a log/ or data/ an earlier version left open to all.
+TEST_F(RealService, AnotherUserTakesNoLogAndNoFolderWhateverTheUmask) {
+  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root to act as another user";
+  const mode_t previousUmask = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{previousUmask};
+  const fs::path log = TLibrary::Dir() / "log";
+  const fs::path data = TLibrary::Dir() / "data";
+  vltest::LetOtherUsersReach(TLibrary::Dir());
+  const auto stopService = [] {
+    EndServicesBesideLibrary();
+    ASSERT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  };
+
+  // log/ is made while the other user tries without pause to create the
+  // day's logs in it: from the library's first line (SetConfig) and the
+  // service's start on, the folder is private, so it never gets one.
+  std::string id;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    stopService();
+    fs::remove_all(log);
+    const fs::path notes = NotesFolder("creator");
+    std::vector<std::string> names{notes.string()};
+    for (const fs::path& name : TodaysLogs()) names.push_back(name.string());
+    vltest::Child creator = vltest::SpawnChild("log_creator", names);
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(notes / "ready"); }));
+    id = Restart(Guest());
+    vltest::WriteFile(notes / "stop", "");
+    const int created = creator.Wait();
+    EXPECT_EQ(created, 0) << (created > 40 && created - 40 < static_cast<int>(names.size()) ? names[created - 40] : "");
+    EXPECT_EQ(push_test::Mode(log), 0700u);
+  }
+
+  // What the other user placed under a log's name in a log/ left open to
+  // all: the library and the service move it aside and start a log of
+  // their own; nothing of theirs reaches it, and nothing blocks.
+  const fs::path mine = vltest::TempDir() / "mine.txt";
+  vltest::WriteFile(mine, "the user's own file\n");
+  fs::permissions(mine, fs::perms(0644));
+  struct Placement {
+    const char* kind;
+    size_t log;  // of TodaysLogs()
+  } placements[] = {{"file", 1}, {"link", 0}, {"fifo", 1}, {"file", 0}};
+  for (const Placement& placement : placements) {
+    const std::vector<fs::path> logs = TodaysLogs();
+    SCOPED_TRACE(std::string(placement.kind) + " as " + logs[placement.log].filename().string());
+    stopService();
+    fs::remove_all(log);
+    fs::create_directory(log);
+    fs::permissions(log, fs::perms::all);
+    const fs::path notes = NotesFolder("placer");
+    vltest::Child placer = vltest::SpawnChild(
+        "foreign_placer", {notes.string(), placement.kind, logs[placement.log].string(), mine.string()});
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(notes / "ready"); })) << placer.Wait(0ms);
+    EXPECT_EQ(Restart(Guest()), id);
+    std::string error;
+    EXPECT_EQ(Fetch(id, &error), 0) << error;
+    EXPECT_EQ(Stored(id), (Ids{3, 2, 1}));
+    vltest::WriteFile(notes / "stop", "");
+    EXPECT_EQ(placer.Wait(), 0);
+    EXPECT_EQ(vltest::ReadFile(mine), "the user's own file\n");
+    EXPECT_EQ(push_test::Mode(mine), 0644u);
+    EXPECT_EQ(push_test::Mode(log), 0700u);
+    // Past midnight the lines went to the next day's logs, not to those.
+    if (TodaysLogs() != logs) continue;
+    for (const fs::path& each : logs) EXPECT_EQ(NotAPrivateLog(each), "");
+  }
+
+  // A consumer folder the other user made in a data/ left open to all is
+  // refused, naming it; the consumer's record is never written there.
+  stopService();
+  fs::permissions(data, fs::perms::all);
+  const TConfigArgs login;
+  const fs::path foreign = TLibrary::ConsumerDir(push::Md5Hex(login.appId + login.area + login.accountName));
+  {
+    const fs::path notes = NotesFolder("folder");
+    vltest::Child placer = vltest::SpawnChild("foreign_placer", {notes.string(), "folder", foreign.string()});
+    ASSERT_EQ(placer.Wait(), 0);
+  }
+  EXPECT_EQ(Restart(Guest()), id);
+  EXPECT_EQ(push_test::Mode(data), 0700u);
+  TBuffer out, params;
+  EXPECT_EQ(CallSetConfig(lib, login, out, params), -1);
+  EXPECT_NE(params.Text().find(foreign.string()), std::string::npos) << params.Text();
+  EXPECT_FALSE(fs::exists(foreign / "Consumer.json"));
+
+  // data/ itself of another user: the service does not serve it and ends.
+  stopService();
+  fs::remove_all(data);
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::all);
+  ASSERT_EQ(::chown(data.c_str(), ::getpwnam("nobody")->pw_uid, ::getpwnam("nobody")->pw_gid), 0);
+  TBuffer refusedId, refused;
+  EXPECT_EQ(CallSetConfig(lib, Guest(), refusedId, refused), -1);
+  EXPECT_TRUE(vltest::WaitUntil([] { return ServicesBesideLibraryRunning() == 0; }));
+  EXPECT_FALSE(fs::exists(data / push::kInstanceLockFile));
 }
 
 }  // namespace

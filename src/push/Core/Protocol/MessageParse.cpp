@@ -5,6 +5,7 @@
 
 #include "base/codecs/Base64.h"
 #include "base/codecs/MD5.h"
+#include "platform/Paths.h"
 #include "push/Common/DebugLogClass.h"
 #include "push/Common/PubUtils.h"
 #include "push/Core/FileDownloader.h"
@@ -98,7 +99,7 @@ std::string TFileDownloadParse::FetchServerFile(const std::string& serverPath, c
   const auto name = AttachmentFileName(serverPath);
   if (!name) throw std::runtime_error("无效的文件名：" + serverPath);
   const Target target = ChooseTarget(*name, owner, md5);
-  MakePrivateFolder(target.path.parent_path());
+  platform::MakePrivateFolder(target.path.parent_path());
   if (target.download) FProtocol.DownloadFromFileHost(serverPath, target.path.string(), md5);
   return target.path.string();
 }
@@ -130,7 +131,7 @@ bool TFileDownloadParse::ParseMessage(IConsumer&, IVLMessage& message, bigtable:
       const std::string format = message.GetImageFormat();
       if (!IsSafeImageFormat(format)) throw std::runtime_error("无效的图片格式：" + format);
       const fs::path local = FFilesDir / (id + format);
-      MakePrivateFolder(local.parent_path());
+      platform::MakePrivateFolder(local.parent_path());
       if (!fs::exists(local)) FProtocol.DoDownloadFile(message.GetImage(), local.string(), message.GetImageMD5());
       message.SetLocalImagePath(local.string());
     } catch (const std::exception& e) {
@@ -150,7 +151,7 @@ bool TImageDecodeParse::ParseMessage(IConsumer&, IVLMessage& message, bigtable::
   const fs::path local = FFilesDir / (std::to_string(message.GetMsgId()) + format);
   try {
     if (!fs::exists(local)) {
-      MakePrivateFolder(local.parent_path());
+      platform::MakePrivateFolder(local.parent_path());
       WriteDownloadedFile(local, codecs::Base64DecodeText(message.GetImage()));
     }
   } catch (const std::exception& e) {
