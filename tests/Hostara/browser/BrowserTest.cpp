@@ -49,6 +49,7 @@
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
 #include "support/XvfbServer.h"
 #include "EngineTestApp.h"
 #include "PageServer.h"
@@ -2170,6 +2171,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   if (!wm.valid()) return 3;
   vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                     std::chrono::seconds(20));
+  if (!vltest::WindowManagerTakesWindows()) return 5;
   EnsureApp();
   // The dialogs start in the folder of the files to pick.
   fs::current_path(folder);

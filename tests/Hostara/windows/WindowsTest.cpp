@@ -51,6 +51,7 @@
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
 #include "support/XvfbServer.h"
 
 #ifdef VORELTA_SANITIZE
@@ -1408,12 +1409,14 @@ struct DesktopRun {
     std::error_code ec;
     wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {"DISPLAY=" + display.name()}}, ec);
     if (!wm.valid()) return false;
-    return vltest::WaitUntil(
+    const bool named = vltest::WaitUntil(
         [&] {
           return Tool({"env", "DISPLAY=" + display.name(), "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
                      .find("window id") != std::string::npos;
         },
         std::chrono::seconds(20));
+    // A manager that has just named itself may still drop a map request.
+    return named && vltest::WindowManagerTakesWindows(display.name());
   }
   nlohmann::json Run(const std::string& role) {
     const fs::path out = vltest::TempDir() / (role + ".json");
