@@ -1471,6 +1471,201 @@ TEST(Desktop, MaxThroughThePageTogglesAndEveryEdgeSizesTheWindow) {
   }
 }
 
+// Sends message 2040 (a new size) to a window, as any program of the user
+// may: args are the window's handle, the width and the height.
+VLTEST_CHILD_MAIN(sizemessage) {
+  const auto to = static_cast<platform::WindowHandle>(std::stoul(args.at(0)));
+  const auto sent = platform::SendMessageTimeout(to, WMSetFormSize, std::stoull(args.at(1)), std::stoll(args.at(2)),
+                                                 std::chrono::seconds(20));
+  return sent.ok() ? 0 : 2;
+}
+
+// A line of this process's /proc status in KiB ("VmRSS", "VmHWM"), 0 when
+// it is missing.
+int64_t StatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// The window's place on the X display as the server has it: {x, y, width,
+// height}, empty when xwininfo gives none.
+std::vector<int> XGeometry(QWidget* window) {
+  const std::string info = Tool({"xwininfo", "-id", std::to_string(window->winId())});
+  std::vector<int> out;
+  for (const char* key : {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"}) {
+    const size_t at = info.find(key);
+    if (at == std::string::npos) return {};
+    out.push_back(std::stoi(info.substr(at + std::strlen(key))));
+  }
+  return out;
+}
+
+// Sizes that a page (Form.Show, Orlath.PopBubble) or another program
+// (message 2040 to a shown window) gives a window, on a 1280x800 desktop
+// managed by openbox. Per row: the window's size and place as shown, the
+// growth of this process while it showed, and whether a click on its
+// close button closed it. The results are written after every row, so that
+// a row that ends the process is named. A watchdog ends the process when it
+// grows by more than 1 GiB, so that a row that would take gigabytes costs
+// the machine no more.
+VLTEST_CHILD_MAIN(desktopsizes) {
+  const fs::path out = args.at(0);
+  const fs::path shots = args.at(1);
+  ::setenv("DISPLAY", args.at(2).c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  enginetest::EnsureEngineApp("hostara_windows_desktop");
+  SetProcessEnder(&CountEnd);
+  const fs::path fw = vltest::TempDir() / "fw";
+  fs::create_directories(fw);
+  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  server.Page("/opener.html", "<html><body style='margin:0;background:#cde'><h1>opener</h1></body></html>");
+  server.Page("/child.html", "<html><body style='margin:0;background:#edc'><h1>sized window</h1></body></html>");
+  ResetOrlath(TOrlathEnv::FromProcess());
+  GetOrlath().ControlParams.sGlobalTitle = "Sizes test";
+  TMainForm* main = TMainForm::MainForm();
+  Events events;
+  TMainForm* opener = OpenOnDesktop(server.Url("/opener.html"), true, events);
+  TMyBrowser* view = opener->getCurrentCef();
+  if (!WaitWithEvents([&] { return view != nullptr && enginetest::RunJs(*view, "typeof Form").toString() == "object"; })) {
+    return 4;
+  }
+  const QRect work = opener->screen()->availableGeometry();
+  nlohmann::json r;
+  r["work"] = {work.x(), work.y(), work.width(), work.height()};
+  auto save = [&] {
+    vltest::WriteFile(out.string() + ".tmp", r.dump());
+    fs::rename(out.string() + ".tmp", out);
+  };
+  std::atomic<int64_t> limitKiB{0};
+  std::atomic<bool> stop{false};
+  std::thread watchdog([&] {
+    while (!stop) {
+      const int64_t limit = limitKiB;
+      if (limit > 0 && StatusKiB("VmRSS") > limit) std::_Exit(42);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Row {
+    const char* kind;  // "show", "bubble" or "message"
+    int64_t width, height;
+  };
+  const Row rows[] = {
+      {"show", 420, 260},     {"show", 5000, 5000},     {"show", 20000, 20000},     {"show", 2000000000, 2000000000},
+      {"bubble", 420, 260},   {"bubble", 5000, 5000},   {"bubble", 20000, 20000},   {"bubble", 2000000000, 2000000000},
+      {"message", 420, 260},  {"message", 5000, 5000},  {"message", 20000, 20000},  {"message", 2000000000, 2000000000},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    const std::string name = "sized" + std::to_string(++number);
+    nlohmann::json& e = r["rows"][name];
+    e["row"] = std::string(row.kind) + " " + std::to_string(row.width) + "x" + std::to_string(row.height);
+    save();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const int64_t before = StatusKiB("VmRSS");
+    limitKiB = before + 1024 * 1024;
+    // The windows before the row (a closed window is gone from the list).
+    const std::vector<TMainForm*> earlier = main->Forms();
+    const std::string url = "location.origin + '/child.html'";
+    const bool message = std::string(row.kind) == "message";
+    if (std::string(row.kind) == "bubble") {
+      enginetest::RunJs(*view, "Orlath.PopBubble(" + url + ", false, " + std::to_string(row.width) + ", " +
+                                   std::to_string(row.height) + ", 'News', 0, 'HideHeadBar=0')");
+    } else {
+      const int64_t w = message ? 420 : row.width, h = message ? 260 : row.height;
+      enginetest::RunJs(*view, "Form.Show(" + url + ", false, " + std::to_string(w) + ", " + std::to_string(h) +
+                                   ", 'Sized', 'HideHeadBar=0', '" + name + "', '')");
+    }
+    TMainForm* form = nullptr;
+    e["shown"] = WaitWithEvents([&] {
+      for (TMainForm* f : main->Forms()) {
+        if (std::find(earlier.begin(), earlier.end(), f) == earlier.end() && f->isVisible()) form = f;
+      }
+      return form != nullptr && form->getCurrentCef() != nullptr;
+    });
+    if (form == nullptr) continue;
+    const QPointer<TMainForm> alive(form);
+    if (message) {
+      WaitWithEvents([&] { return form->size() == QSize(420, 260); });
+      vltest::Child sender = vltest::SpawnChild(
+          "sizemessage", {std::to_string(form->Handle()), std::to_string(row.width), std::to_string(row.height)});
+      int code = -1;
+      WaitWithEvents([&] { return (code = sender.Wait(std::chrono::milliseconds(0))) != -1; });
+      e["sent"] = code == 0;
+    }
+    const QSize want(static_cast<int>(std::min<int64_t>(row.width, work.width())),
+                     static_cast<int>(std::min<int64_t>(row.height, work.height())));
+    TMyBrowser* shown = form->getCurrentCef();
+    WaitWithEvents([&] {
+      return form->size() == want && work.contains(form->frameGeometry()) &&
+             enginetest::RunJs(*shown, "typeof Form").toString() == "object";
+    });
+    Settle(form);
+    e["size"] = {form->width(), form->height()};
+    e["want"] = {want.width(), want.height()};
+    const QRect frame = form->frameGeometry();
+    e["frame"] = {frame.x(), frame.y(), frame.width(), frame.height()};
+    e["x"] = XGeometry(form);
+    e["grownMiB"] = (StatusKiB("VmHWM") - before) / 1024;
+    SaveScreen(shots / ("desktop_sizes_" + name + ".png"));
+    save();
+    // The close button, clicked through the display where it shows.
+    QToolButton* close = form->CloseButton();
+    const QPoint at = close->mapToGlobal(close->rect().center());
+    e["closeAt"] = {at.x(), at.y()};
+    e["closed"] = WaitWithEvents(
+        [&] {
+          const TMainForm* left = alive.data();
+          if (left == nullptr || !left->isVisible()) return true;
+          Tool({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+          return false;
+        },
+        std::chrono::seconds(10));
+    save();
+  }
+  limitKiB = 0;
+  stop = true;
+  watchdog.join();
+  delete opener;
+  main->ForgetParentProcs();
+  delete main;
+  native::ReleaseNativeScheme();
+  save();
+  return 0;
+}
+
+TEST(Desktop, SizesFromPagesAndOtherProgramsStayWithinTheScreen) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const nlohmann::json r = desk.Run("desktopsizes");
+  ASSERT_FALSE(r.is_null());
+  ASSERT_EQ(r["work"], nlohmann::json::parse("[0,0,1280,800]"));
+  const QRect work(0, 0, 1280, 800);
+  auto rect = [](const nlohmann::json& v) { return QRect(v[0].get<int>(), v[1].get<int>(), v[2].get<int>(), v[3].get<int>()); };
+  ASSERT_EQ(r["rows"].size(), 12u);
+  for (const auto& [name, e] : r["rows"].items()) {
+    SCOPED_TRACE(e["row"].get<std::string>());
+    ASSERT_EQ(e["shown"], true) << e;
+    if (e.contains("sent")) {
+      EXPECT_EQ(e["sent"], true);
+    }
+    // Cut to the available area where larger, exact where it fits.
+    EXPECT_EQ(e["size"], e["want"]);
+    const auto& f = e["frame"];
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_TRUE(work.contains(rect(f))) << f;
+    const auto& x = e["x"];
+    ASSERT_EQ(x.size(), 4u);
+    EXPECT_TRUE(work.contains(rect(x))) << "on the display: " << x;
+    EXPECT_LT(e["grownMiB"].get<int64_t>(), 512);
+    EXPECT_EQ(e["closed"], true) << "close button at " << e["closeAt"];
+  }
+}
+
 // The developer window and the debug buttons only with Debug=1 in the
 // framework's config.ini, whatever the debugging port.
 TEST_F(Windows, DeveloperWindowOnlyWithDebugInConfigIni) {
