@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QMenu>
 #include <QVariant>
+#include <QLineEdit>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -2253,16 +2254,57 @@ VLTEST_CHILD_MAIN(filedialogs) {
   std::unique_ptr<QMenu> menu(browser->BuildContextMenu());
   GetOrlath().ControlParams.lstPopupMenus.clear();
   if (menu == nullptr || menu->actions().size() != 1) return 6;
+  // First accepted as "Print to File (PDF)" (no printer is set up) into the
+  // folder: a PDF reader finds the page's text and no page pictures.
+  bool printed = false;
+  QObject::connect(browser->Page(), &QWebEnginePage::pdfPrintingFinished, [&](const QString&, bool) { printed = true; });
+  QObject::connect(browser->View(), &QWebEngineView::printFinished, [&](bool) { printed = true; });
+  const fs::path pdf = folder / "printed.pdf";
   menu->actions()[0]->trigger();
   QDialog* print = nullptr;
+  if (WaitWithEvents([&] { return (print = ShownPrintDialog()) != nullptr; })) {
+    WaitWithEvents([&] { return QApplication::activeWindow() == print; });
+    auto* file = print->findChild<QLineEdit*>("filename");
+    out << "pdfFileField " << (file != nullptr && file->isEnabled()) << "\n";
+    if (file != nullptr) file->setText(QString::fromStdString(pdf.string()));
+    vltest::RunTool({"xdotool", "key", "--window", std::to_string(print->winId()), "Return"});
+    out << "pdfAccepted " << WaitWithEvents([] { return ShownPrintDialog() == nullptr; }) << "\n";
+    out << "pdfWritten " << (WaitWithEvents([&] { return printed; }, std::chrono::seconds(60)) && fs::exists(pdf))
+        << "\n";
+    const std::string text = vltest::RunTool({"pdftotext", pdf.string(), "-"});
+    out << "pdfText " << (text.find("file dialogs") != std::string::npos) << "\n";
+    // pdfimages lists one line per picture below its two header lines.
+    const std::string images = vltest::RunTool({"pdfimages", "-list", pdf.string()});
+    const size_t rule = images.find("----");
+    out << "pdfImages "
+        << (rule == std::string::npos ? "unread"
+                                      : images.substr(images.find('\n', rule) + 1).empty() ? "none" : "some")
+        << "\n";
+  } else {
+    out << "pdfFileField 0\n";
+  }
+  auto pdfFiles = [&] {
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".pdf") names += entry.path().filename().string() + ":" +
+                                                      std::to_string(entry.file_size()) + " ";
+    }
+    return names;
+  };
+  const std::string filesBefore = pdfFiles();
+  // Then again: the dialog opens over the window, and Escape prints nothing.
+  menu->actions()[0]->trigger();
   if (WaitWithEvents([&] { return (print = ShownPrintDialog()) != nullptr; })) {
     out << "printShown 1 " << (print->parentWidget() == &host.window) << " "
         << (print->windowModality() == Qt::WindowModal) << "\n";
     WaitWithEvents([&] { return QApplication::activeWindow() == print; });
     QGuiApplication::primaryScreen()->grabWindow(0).save(
         QString::fromStdString((shots / "hostara-print-dialog.png").string()));
+    printed = false;
     vltest::RunTool({"xdotool", "key", "--window", std::to_string(print->winId()), "Escape"});
     out << "printClosed " << WaitWithEvents([] { return ShownPrintDialog() == nullptr; }) << "\n";
+    RunJs(*browser, "1");
+    out << "cancelWroteNothing " << (!printed && pdfFiles() == filesBefore) << "\n";
   } else {
     out << "printShown 0\n";
   }
@@ -2314,8 +2356,16 @@ TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
   EXPECT_EQ(seen["one"], dir + "/b.md");
   EXPECT_EQ(seen["save"], dir + "/saved.txt");
   EXPECT_EQ(seen["cancel"], "");
-  // Print opens its dialog over the window; cancelled, the page is as it was.
+  // Print to a PDF file: the page's text, no page pictures.
+  EXPECT_EQ(seen["pdfFileField"], "1");
+  EXPECT_EQ(seen["pdfAccepted"], "1");
+  EXPECT_EQ(seen["pdfWritten"], "1");
+  EXPECT_EQ(seen["pdfText"], "1") << "the heading is no text in the file";
+  EXPECT_EQ(seen["pdfImages"], "none");
+  // Print opens its dialog over the window again; cancelled, nothing is
+  // written and the page is as it was.
   EXPECT_EQ(seen["printShown"], "1 1 1");
   EXPECT_EQ(seen["printClosed"], "1");
+  EXPECT_EQ(seen["cancelWroteNothing"], "1");
   EXPECT_EQ(seen["printAfter"], "1 typed/file dialogs");
 }
