@@ -1839,9 +1839,23 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
 </script></body></html>)";
   server_.Page("/inner.html", inner);
   other.Page("/inner.html", inner);
+  // The same frame made and filled by the page's script, named by its name.
+  std::string written = inner;
+  written.replace(written.find("location.search.substring(1)"), 28, "window.name");
+  std::string writtenJs = nlohmann::json(written).dump();
+  for (size_t at = 0; (at = writtenJs.find("</", at)) != std::string::npos; at += 3) writtenJs.replace(at, 2, "<\\/");
   server_.Page("/frames.html", "<html><body><iframe id='a' src='/inner.html?a'></iframe>"
                                "<iframe id='b' src='/inner.html?b'></iframe><iframe id='x' src='" +
                                    other.Url("/inner.html?x") + "'></iframe><script>" + ask + R"(
+  window.written = )" + writtenJs + R"(;
+  window.scripted = function (id, src) {
+    var f = document.createElement('iframe');
+    f.id = id; f.name = id;
+    if (src) f.src = src;
+    document.body.appendChild(f);
+    var d = src ? f.contentWindow.document : f.contentDocument;
+    d.open(); d.write(window.written); d.close();
+  };
   window.log = []; window.answers = {}; window.ready = 0;
   window.showResult = function () { window.log.push('top:' + arguments[2]); };
   window.addEventListener('message', function (e) {
@@ -1894,6 +1908,30 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   EXPECT_EQ(answer("A2"), "200:" + std::to_string(idA));
   ASSERT_TRUE(WaitWithEvents([&] { return log().find("a:A2") != std::string::npos; })) << log();
   EXPECT_EQ(log(), "a:A,a:A2,b:B,top:TOP,top:after");
+
+  // Frames the page makes and fills by script, without an address and with
+  // about:blank: each has its own id, and its callbacks, also a second
+  // call's, land in it.
+  js("scripted('s', ''); scripted('z', 'about:blank'); ''");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == 5; }));
+  js("inFrame('s', 'Call', 'S'); inFrame('z', 'Call', 'Z'); ''");
+  const std::string s = answer("S"), z = answer("Z");
+  ASSERT_EQ(s.rfind("200:", 0), 0u) << s;
+  ASSERT_EQ(z.rfind("200:", 0), 0u) << z;
+  const long long idS = std::stoll(s.substr(4)), idZ = std::stoll(z.substr(4));
+  EXPECT_GT(idS, 0);
+  EXPECT_GT(idZ, 0);
+  EXPECT_NE(idS, idZ);
+  EXPECT_NE(idS, idA);
+  EXPECT_NE(idZ, idA);
+  ASSERT_TRUE(WaitWithEvents([&] { return log().find("z:Z") != std::string::npos && log().find("s:S") != std::string::npos; }))
+      << log();
+  js("inFrame('s', 'Call', 'S2'); inFrame('z', 'Call', 'Z2'); ''");
+  EXPECT_EQ(answer("S2"), "200:" + std::to_string(idS));
+  EXPECT_EQ(answer("Z2"), "200:" + std::to_string(idZ));
+  ASSERT_TRUE(WaitWithEvents([&] { return log().find("z:Z2") != std::string::npos && log().find("s:S2") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(log(), "a:A,a:A2,b:B,s:S,s:S2,top:TOP,top:after,z:Z,z:Z2");
 }
 
 // Page objects and the `native` scheme by the page's address: an IPv6
