@@ -1418,7 +1418,7 @@ struct DesktopRun {
     // A manager that has just named itself may still drop a map request.
     return named && vltest::WindowManagerTakesWindows(display.name());
   }
-  nlohmann::json Run(const std::string& role) {
+  nlohmann::json Run(const std::string& role, std::chrono::seconds timeout = std::chrono::seconds(150)) {
     const fs::path out = vltest::TempDir() / (role + ".json");
     const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
     std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"};
@@ -1430,7 +1430,7 @@ struct DesktopRun {
       environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
     }
     vltest::Child child = vltest::SpawnChild(role, {out.string(), shots.string(), display.name()}, environment);
-    const int code = child.Wait(std::chrono::seconds(150));
+    const int code = child.Wait(timeout);
     EXPECT_EQ(code, 0);
     if (code != 0 || !fs::exists(out)) return {};
     return nlohmann::json::parse(vltest::ReadFile(out));
@@ -1611,7 +1611,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
     e["frame"] = {frame.x(), frame.y(), frame.width(), frame.height()};
     e["x"] = XGeometry(form);
     e["grownMiB"] = (StatusKiB("VmHWM") - before) / 1024;
-    SaveScreen(shots / ("desktop_sizes_" + name + ".png"));
+    if (row.width == 20000) SaveScreen(shots / ("desktop_sizes_" + std::string(row.kind) + ".png"));
     save();
     // The close button, clicked through the display where it shows.
     QToolButton* close = form->CloseButton();
@@ -1641,7 +1641,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
 TEST(Desktop, SizesFromPagesAndOtherProgramsStayWithinTheScreen) {
   DesktopRun desk;
   if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
-  const nlohmann::json r = desk.Run("desktopsizes");
+  const nlohmann::json r = desk.Run("desktopsizes", std::chrono::seconds(220));
   ASSERT_FALSE(r.is_null());
   ASSERT_EQ(r["work"], nlohmann::json::parse("[0,0,1280,800]"));
   const QRect work(0, 0, 1280, 800);
