@@ -25,6 +25,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "Hostara/browser/TrustedOrigins.h"
@@ -1418,7 +1419,8 @@ struct DesktopRun {
     // A manager that has just named itself may still drop a map request.
     return named && vltest::WindowManagerTakesWindows(display.name());
   }
-  nlohmann::json Run(const std::string& role, std::chrono::seconds timeout = std::chrono::seconds(150)) {
+  nlohmann::json Run(const std::string& role, const std::vector<std::string>& more = {},
+                     std::chrono::seconds timeout = std::chrono::seconds(150)) {
     const fs::path out = vltest::TempDir() / (role + ".json");
     const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
     std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"};
@@ -1429,7 +1431,9 @@ struct DesktopRun {
     if (const char* asan = ::getenv("ASAN_OPTIONS")) {
       environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
     }
-    vltest::Child child = vltest::SpawnChild(role, {out.string(), shots.string(), display.name()}, environment);
+    std::vector<std::string> args{out.string(), shots.string(), display.name()};
+    args.insert(args.end(), more.begin(), more.end());
+    vltest::Child child = vltest::SpawnChild(role, args, environment);
     const int code = child.Wait(timeout);
     EXPECT_EQ(code, 0);
     if (code != 0 || !fs::exists(out)) return {};
@@ -1505,10 +1509,11 @@ std::vector<int> XGeometry(QWidget* window) {
 
 // Sizes that a page (Form.Show, Orlath.PopBubble) or another program
 // (message 2040 to a shown window) gives a window, on a 1280x800 desktop
-// managed by openbox. Per row: the window's size and place as shown, the
-// growth of this process while it showed, and whether a click on its
-// close button closed it. The results are written after every row, so that
-// a row that ends the process is named. A watchdog ends the process when it
+// managed by openbox; args name the way ("show", "bubble" or "message").
+// Per row: the window's size and place as shown, the growth of this process
+// while it showed, whether a click on its close button closed it, and the
+// milliseconds each step took. The results are written after every row, so
+// that a row that ends the process is named. A watchdog ends the process when it
 // grows by more than 1 GiB, so that a row that would take gigabytes costs
 // the machine no more.
 VLTEST_CHILD_MAIN(desktopsizes) {
@@ -1516,6 +1521,11 @@ VLTEST_CHILD_MAIN(desktopsizes) {
   const fs::path shots = args.at(1);
   ::setenv("DISPLAY", args.at(2).c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  const std::string way = args.at(3);
+  const auto started = std::chrono::steady_clock::now();
+  auto msSince = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  };
   enginetest::EnsureEngineApp("hostara_windows_desktop");
   SetProcessEnder(&CountEnd);
   const fs::path fw = vltest::TempDir() / "fw";
@@ -1537,6 +1547,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
   const QRect work = opener->screen()->availableGeometry();
   nlohmann::json r;
   r["work"] = {work.x(), work.y(), work.width(), work.height()};
+  r["startMs"] = msSince(started);
   auto save = [&] {
     vltest::WriteFile(out.string() + ".tmp", r.dump());
     fs::rename(out.string() + ".tmp", out);
@@ -1551,19 +1562,19 @@ VLTEST_CHILD_MAIN(desktopsizes) {
     }
   });
   struct Row {
-    const char* kind;  // "show", "bubble" or "message"
     int64_t width, height;
   };
-  const Row rows[] = {
-      {"show", 420, 260},     {"show", 5000, 5000},     {"show", 20000, 20000},     {"show", 2000000000, 2000000000},
-      {"bubble", 420, 260},   {"bubble", 5000, 5000},   {"bubble", 20000, 20000},   {"bubble", 2000000000, 2000000000},
-      {"message", 420, 260},  {"message", 5000, 5000},  {"message", 20000, 20000},  {"message", 2000000000, 2000000000},
-  };
+  const Row rows[] = {{420, 260}, {5000, 5000}, {20000, 20000}, {2000000000, 2000000000}};
   int number = 0;
   for (const Row& row : rows) {
     const std::string name = "sized" + std::to_string(++number);
     nlohmann::json& e = r["rows"][name];
-    e["row"] = std::string(row.kind) + " " + std::to_string(row.width) + "x" + std::to_string(row.height);
+    e["row"] = way + " " + std::to_string(row.width) + "x" + std::to_string(row.height);
+    auto step = std::chrono::steady_clock::now();
+    auto lap = [&](const char* what) {
+      e["ms"][what] = msSince(step);
+      step = std::chrono::steady_clock::now();
+    };
     save();
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     const int64_t before = StatusKiB("VmRSS");
@@ -1571,8 +1582,8 @@ VLTEST_CHILD_MAIN(desktopsizes) {
     // The windows before the row (a closed window is gone from the list).
     const std::vector<TMainForm*> earlier = main->Forms();
     const std::string url = "location.origin + '/child.html'";
-    const bool message = std::string(row.kind) == "message";
-    if (std::string(row.kind) == "bubble") {
+    const bool message = way == "message";
+    if (way == "bubble") {
       enginetest::RunJs(*view, "Orlath.PopBubble(" + url + ", false, " + std::to_string(row.width) + ", " +
                                    std::to_string(row.height) + ", 'News', 0, 'HideHeadBar=0')");
     } else {
@@ -1587,6 +1598,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
       }
       return form != nullptr && form->getCurrentCef() != nullptr;
     });
+    lap("shown");
     if (form == nullptr) continue;
     const QPointer<TMainForm> alive(form);
     if (message) {
@@ -1596,6 +1608,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
       int code = -1;
       WaitWithEvents([&] { return (code = sender.Wait(std::chrono::milliseconds(0))) != -1; });
       e["sent"] = code == 0;
+      lap("sent");
     }
     const QSize want(static_cast<int>(std::min<int64_t>(row.width, work.width())),
                      static_cast<int>(std::min<int64_t>(row.height, work.height())));
@@ -1605,26 +1618,33 @@ VLTEST_CHILD_MAIN(desktopsizes) {
              enginetest::RunJs(*shown, "typeof Form").toString() == "object";
     });
     Settle(form);
+    lap("sized");
     e["size"] = {form->width(), form->height()};
     e["want"] = {want.width(), want.height()};
     const QRect frame = form->frameGeometry();
     e["frame"] = {frame.x(), frame.y(), frame.width(), frame.height()};
     e["x"] = XGeometry(form);
     e["grownMiB"] = (StatusKiB("VmHWM") - before) / 1024;
-    if (row.width == 20000) SaveScreen(shots / ("desktop_sizes_" + std::string(row.kind) + ".png"));
+    if (row.width == 20000) SaveScreen(shots / ("desktop_sizes_" + way + ".png"));
     save();
-    // The close button, clicked through the display where it shows.
+    lap("measured");
+    // The close button, clicked through the display where it shows; the
+    // click again only when a click was not taken (a button the display has
+    // not drawn yet), not on every look.
     QToolButton* close = form->CloseButton();
     const QPoint at = close->mapToGlobal(close->rect().center());
     e["closeAt"] = {at.x(), at.y()};
-    e["closed"] = WaitWithEvents(
-        [&] {
-          const TMainForm* left = alive.data();
-          if (left == nullptr || !left->isVisible()) return true;
-          Tool({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
-          return false;
-        },
-        std::chrono::seconds(10));
+    const auto gone = [&] {
+      const TMainForm* left = alive.data();
+      return left == nullptr || !left->isVisible();
+    };
+    bool closed = false;
+    for (int click = 0; click < 5 && !closed; ++click) {
+      Tool({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+      closed = WaitWithEvents(gone, std::chrono::seconds(4));
+    }
+    e["closed"] = closed;
+    lap("closed");
     save();
   }
   limitKiB = 0;
@@ -1638,19 +1658,26 @@ VLTEST_CHILD_MAIN(desktopsizes) {
   return 0;
 }
 
-TEST(Desktop, SizesFromPagesAndOtherProgramsStayWithinTheScreen) {
+// One way per test, so that each child shows four windows and the ways run
+// side by side.
+class DesktopSizes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DesktopSizes, FromPagesAndOtherProgramsStayWithinTheScreen) {
   DesktopRun desk;
   if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
-  const nlohmann::json r = desk.Run("desktopsizes", std::chrono::seconds(220));
+  const nlohmann::json r = desk.Run("desktopsizes", {GetParam()}, std::chrono::seconds(180));
   ASSERT_FALSE(r.is_null());
+  // Where the time went, for a run that comes close to its limit.
+  std::cout << "start " << r["startMs"] << " ms" << std::endl;
+  for (const auto& [name, e] : r["rows"].items()) std::cout << e["row"] << " ms " << e["ms"] << std::endl;
   ASSERT_EQ(r["work"], nlohmann::json::parse("[0,0,1280,800]"));
   const QRect work(0, 0, 1280, 800);
   auto rect = [](const nlohmann::json& v) { return QRect(v[0].get<int>(), v[1].get<int>(), v[2].get<int>(), v[3].get<int>()); };
-  ASSERT_EQ(r["rows"].size(), 12u);
+  ASSERT_EQ(r["rows"].size(), 4u);
   for (const auto& [name, e] : r["rows"].items()) {
     SCOPED_TRACE(e["row"].get<std::string>());
     ASSERT_EQ(e["shown"], true) << e;
-    if (e.contains("sent")) {
+    if (GetParam() == "message") {
       EXPECT_EQ(e["sent"], true);
     }
     // Cut to the available area where larger, exact where it fits.
@@ -1665,6 +1692,9 @@ TEST(Desktop, SizesFromPagesAndOtherProgramsStayWithinTheScreen) {
     EXPECT_EQ(e["closed"], true) << "close button at " << e["closeAt"];
   }
 }
+
+std::string WayName(const ::testing::TestParamInfo<std::string>& way) { return way.param; }
+INSTANTIATE_TEST_SUITE_P(Ways, DesktopSizes, ::testing::Values("show", "bubble", "message"), WayName);
 
 // The developer window and the debug buttons only with Debug=1 in the
 // framework's config.ini, whatever the debugging port.
