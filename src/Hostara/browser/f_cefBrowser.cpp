@@ -573,6 +573,10 @@ void TMyBrowser::createCefBrowser() {
     WriteLogText(std::string("打印结束：") + (ok ? "成功" : "失败"));
     FPrinter.reset();
   });
+  connect(FPage, &QWebEnginePage::pdfPrintingFinished, this, [this](const QString&, bool ok) {
+    WriteLogText(std::string("打印结束：") + (ok ? "成功" : "失败"));
+    FPrinter.reset();
+  });
   connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
     FCurBrowserUrl = u.toString().toStdString();
     // A navigation the view accepted brought a new document (one started
@@ -1342,6 +1346,12 @@ void TMyBrowser::PrintPage() {
   connect(dialog, &QDialog::finished, this, [this, printer](int result) {
     if (result != QDialog::Accepted || !FView || FPrinter) return;
     FPrinter = printer;  // until the engine has printed
+    // A PDF file the page writes itself, so that its text stays text (a
+    // printer gets every page painted as a picture).
+    if (printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty()) {
+      FPage->printToPdf(printer->outputFileName(), printer->pageLayout(), printer->pageRanges());
+      return;
+    }
     FView->print(printer.get());
   });
   dialog->open();

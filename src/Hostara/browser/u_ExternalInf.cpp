@@ -301,32 +301,101 @@ const char* const kPageScript = R"JS(
 // header `header`); the view runs a plug-in's script for that id through
 // the top page, in that frame's document, and nowhere once the frame is
 // gone or shows another document. A frame of another origin reaches neither
-// the top page nor an id.
+// the top page nor an id. The engine runs this script only in documents it
+// loads; a frame that a page makes and fills by script (no address, or
+// about:blank) is taken in when the document around it first reaches it
+// (`contentWindow`, `contentDocument`), before the page can write into it.
 const char* const kFrameScript = R"JS(
 (function () {
   'use strict';
   var cfg = %CONFIG%;
+  var reg = null;
+  // Marks the `native:` requests of window `w` with the id in `state`.
+  function mark(w, state) {
+    var P = w.XMLHttpRequest.prototype, open = P.open, send = P.send, setHeader = P.setRequestHeader;
+    var marked = new WeakSet();
+    P.open = function (method, url) {
+      var abs = '';
+      try { abs = new URL(String(url), w.document.baseURI).href; } catch (e) {}
+      if (/^(native:|https?:\/\/native\/\/)/i.test(abs)) marked.add(this); else marked.delete(this);
+      return open.apply(this, arguments);
+    };
+    P.send = function () {
+      if (marked.has(this)) setHeader.call(this, cfg.header, String(state.id));
+      return send.apply(this, arguments);
+    };
+  }
+  // Takes in window `w` (a frame of this page) once it is reached.
+  function adopt(w) {
+    var state = w ? reg.claim(w) : null;
+    if (!state) return;
+    mark(w, state);
+    watch(w);
+  }
+  // The frames that window `w`'s documents reach are taken in.
+  function watch(w) {
+    ['HTMLIFrameElement', 'HTMLFrameElement'].forEach(function (n) {
+      var P = w[n] && w[n].prototype;
+      var win = P && Object.getOwnPropertyDescriptor(P, 'contentWindow');
+      if (!win || !win.get) return;
+      ['contentWindow', 'contentDocument'].forEach(function (prop) {
+        var d = Object.getOwnPropertyDescriptor(P, prop);
+        if (!d || !d.get || !d.configurable) return;
+        var get = d.get;
+        Object.defineProperty(P, prop, {
+          configurable: true, enumerable: d.enumerable,
+          get: function () {
+            try { adopt(win.get.call(this)); } catch (e) {}
+            return get.call(this);
+          }
+        });
+      });
+    });
+  }
   if (window === window.top) {
     var p = location.protocol, ok = p === 'native:';
     if (p === 'file:') cfg.files.forEach(function (f) { if (location.href.indexOf(f) === 0) ok = true; });
     else if (!ok) ok = cfg.origins.indexOf(location.origin) >= 0;
     if (!ok || typeof WeakRef !== 'function') return;
     var base = (Math.floor(Math.random() * 0x7fffff) + 1) * 0x100000, next = 0, frames = new Map();
+    // Per script world of a frame (its own request prototype): its id and
+    // the document that has it.
+    var states = new WeakMap();
     var live = function (r) {
       var w = r.win.deref(), d = r.doc.deref();
       try { return !!w && !!d && !w.closed && w.document === d; } catch (e) { return false; }
     };
-    var register = Object.freeze({
-      add: function (w) {
-        var d;
-        try {
-          if (!w || w === window || w.top !== window || w.location.origin !== location.origin) return 0;
-          d = w.document;
-        } catch (e) { return 0; }
-        frames.forEach(function (r, id) { if (!live(r)) frames.delete(id); });
-        var id = base + (++next);
-        frames.set(id, { win: new WeakRef(w), doc: new WeakRef(d) });
-        return id;
+    var add = function (w) {
+      var d;
+      try {
+        if (!w || w === window || w.top !== window || w.location.origin !== location.origin) return 0;
+        d = w.document;
+      } catch (e) { return 0; }
+      frames.forEach(function (r, id) { if (!live(r)) frames.delete(id); });
+      var id = base + (++next);
+      frames.set(id, { win: new WeakRef(w), doc: new WeakRef(d) });
+      return id;
+    };
+    reg = Object.freeze({
+      add: add,
+      // An id for frame `w`'s document unless it has one. Answers the state
+      // to mark the frame's requests with when its script world has none
+      // yet; a world already marked only takes the new id.
+      claim: function (w) {
+        var d, proto;
+        try { d = w.document; proto = w.XMLHttpRequest.prototype; } catch (e) { return null; }
+        var state = states.get(proto);
+        if (state && state.doc.deref() === d) return null;
+        var id = add(w);
+        if (!id) return null;
+        if (state) {
+          state.id = id;
+          state.doc = new WeakRef(d);
+          return null;
+        }
+        state = { id: id, doc: new WeakRef(d) };
+        states.set(proto, state);
+        return state;
       },
       run: function (id, code) {
         var r = frames.get(id);
@@ -335,28 +404,15 @@ const char* const kFrameScript = R"JS(
         try { r.win.deref().eval(code); } catch (e) {}
       }
     });
-    Object.defineProperty(window, cfg.key, { value: register, writable: false, enumerable: false, configurable: false });
+    Object.defineProperty(window, cfg.key, { value: reg, writable: false, enumerable: false, configurable: false });
+    watch(window);
     return;
   }
-  var id = 0;
   try {
     if (window.top.location.origin !== location.origin) return;
-    var reg = window.top[cfg.key];
-    if (reg) id = reg.add(window);
+    reg = window.top[cfg.key] || null;
   } catch (e) { return; }
-  if (!id) return;
-  var P = XMLHttpRequest.prototype, open = P.open, send = P.send, setHeader = P.setRequestHeader;
-  var marked = new WeakSet();
-  P.open = function (method, url) {
-    var abs = '';
-    try { abs = new URL(String(url), location.href).href; } catch (e) {}
-    if (/^(native:|https?:\/\/native\/\/)/i.test(abs)) marked.add(this); else marked.delete(this);
-    return open.apply(this, arguments);
-  };
-  P.send = function () {
-    if (marked.has(this)) setHeader.call(this, cfg.header, String(id));
-    return send.apply(this, arguments);
-  };
+  if (reg) adopt(window);
 })();
 )JS";
 

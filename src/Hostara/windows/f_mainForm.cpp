@@ -75,6 +75,14 @@ QRect WorkArea() {
   return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
+// A size that a page or another program gives, cut to `limit`: a window
+// larger than the screen's available area costs the host gigabytes (at the
+// display's limit it crashes the renderer) and puts its head bar and close
+// button out of the mouse's reach.
+int BoundedLength(uint64_t given, int limit) {
+  return static_cast<int>(std::min<uint64_t>(given, static_cast<uint64_t>(std::max(limit, 1))));
+}
+
 }  // namespace
 
 // ---- the record ----
@@ -630,13 +638,18 @@ void TMainForm::InitForm(const TOpenNewFormSet& set, TProcWebBrowserEventEx onWe
   }
   ApplyFrameStyle("");
   setWindowTitle(QString::fromStdString(orlath.ControlParams.sGlobalTitle));
-  // The size first, so that the placement holds for the window as shown.
-  if (set.bNeedShow) resize(set.iWidth > 0 ? set.iWidth : width(), set.iHeight > 0 ? set.iHeight : height());
+  // The size first, so that the placement holds for the window as shown;
+  // no larger than the work area, so that the window lies within it.
   const QRect work = WorkArea();
+  if (set.bNeedShow) {
+    resize(set.iWidth > 0 ? BoundedLength(static_cast<uint64_t>(set.iWidth), work.width()) : width(),
+           set.iHeight > 0 ? BoundedLength(static_cast<uint64_t>(set.iHeight), work.height()) : height());
+  }
   if (FRunMode == RMAsPopBubble) {
     static std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> r(0, 4);
-    move(work.right() + 1 - width() - r(random) - 4, work.bottom() + 1 - height() - r(random) - 4);
+    move(std::max(work.left(), work.right() + 1 - width() - r(random) - 4),
+         std::max(work.top(), work.bottom() + 1 - height() - r(random) - 4));
   } else {
     move(work.left() + (work.width() - width()) / 2, work.top() + (work.height() - height()) / 2);
   }
@@ -1104,10 +1117,17 @@ int64_t TMainForm::HandleMessage(const platform::WindowMessage& msg) {
         return 0;
       }
       return ShowModal();
-    case WMSetFormSize:
-      resize(msg.wParam != 0 ? static_cast<int>(msg.wParam) : width(), msg.lParam > 0 ? static_cast<int>(msg.lParam)
-                                                                                      : height());
+    case WMSetFormSize: {
+      // Any program may send this: a size beyond the available area of the
+      // window's screen is cut to it, and the window moves into that area.
+      const QRect area = screen() != nullptr ? screen()->availableGeometry() : WorkArea();
+      const bool cutWidth = msg.wParam > static_cast<uint64_t>(area.width());
+      const bool cutHeight = msg.lParam > area.height();
+      resize(msg.wParam != 0 ? BoundedLength(msg.wParam, area.width()) : width(),
+             msg.lParam > 0 ? BoundedLength(static_cast<uint64_t>(msg.lParam), area.height()) : height());
+      if (cutWidth || cutHeight) move(cutWidth ? area.left() : x(), cutHeight ? area.top() : y());
       return 0;
+    }
     case WMPingForm:
       return 100;
     case WMOpenNewBrowser:

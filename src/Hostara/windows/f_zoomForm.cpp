@@ -11,15 +11,6 @@
 
 namespace hostara {
 
-namespace {
-
-int64_t TickCount() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 // ---- the frame form ----
 
 QColor TZoomBorder::Color() { return QColor(255, 0, 0); }
@@ -125,7 +116,7 @@ void TZoomForm::ReleaseCapture() {
 void TZoomForm::SetTranSizeEnable(bool enable) {
   FTranSizeEnable = enable;
   ReleaseCapture();
-  if (!enable) FpreOptTime = TickCount();
+  if (!enable) FpreOptTime = std::chrono::steady_clock::now();
   if (Fborder != nullptr) {
     Fborder->hide();
     return;
@@ -150,7 +141,8 @@ void TZoomForm::EnableWindowMove(QWidget* object, int x, int y) {
   FOldX = at.x();
   FOldY = at.y();
   ReleaseCapture();
-  const bool guardOver = FpreOptTime == 0 || TickCount() - FpreOptTime >= kSwitchOffGuard;
+  const bool guardOver = !FpreOptTime.has_value() ||
+                         std::chrono::steady_clock::now() - *FpreOptTime >= std::chrono::milliseconds(kSwitchOffGuard);
   if (!FTranSizeEnable || !guardOver) return;
   FFormMoveAction = true;
   FEnableShowRect = false;

@@ -15,7 +15,9 @@
 #include <QRect>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace hostara {
 
@@ -107,7 +109,7 @@ class TZoomForm : public QObject {
   int FMinHeight = kMinHeight;
   int FOldX = 0, FOldY = 0, FX = 0, FY = 0;
   bool FReSizeing = false;
-  int64_t FpreOptTime = 0;  // ms on the steady clock of the last switch-off; 0: never
+  std::optional<std::chrono::steady_clock::time_point> FpreOptTime;  // the last switch-off; none: never
   QTimer* FChkEnable;  // child "FChkEnable", stopped at start
   TRunMode FRunMode = RMAuto;
   bool FTranSizeEnable = false;

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QMenu>
 #include <QVariant>
+#include <QLineEdit>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -49,6 +50,7 @@
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
 #include "support/XvfbServer.h"
 #include "EngineTestApp.h"
 #include "PageServer.h"
@@ -1847,9 +1849,23 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
 </script></body></html>)";
   server_.Page("/inner.html", inner);
   other.Page("/inner.html", inner);
+  // The same frame made and filled by the page's script, named by its name.
+  std::string written = inner;
+  written.replace(written.find("location.search.substring(1)"), 28, "window.name");
+  std::string writtenJs = nlohmann::json(written).dump();
+  for (size_t at = 0; (at = writtenJs.find("</", at)) != std::string::npos; at += 3) writtenJs.replace(at, 2, "<\\/");
   server_.Page("/frames.html", "<html><body><iframe id='a' src='/inner.html?a'></iframe>"
                                "<iframe id='b' src='/inner.html?b'></iframe><iframe id='x' src='" +
                                    other.Url("/inner.html?x") + "'></iframe><script>" + ask + R"(
+  window.written = )" + writtenJs + R"(;
+  window.scripted = function (id, src) {
+    var f = document.createElement('iframe');
+    f.id = id; f.name = id;
+    if (src) f.src = src;
+    document.body.appendChild(f);
+    var d = src ? f.contentWindow.document : f.contentDocument;
+    d.open(); d.write(window.written); d.close();
+  };
   window.log = []; window.answers = {}; window.ready = 0;
   window.showResult = function () { window.log.push('top:' + arguments[2]); };
   window.addEventListener('message', function (e) {
@@ -1902,6 +1918,30 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   EXPECT_EQ(answer("A2"), "200:" + std::to_string(idA));
   ASSERT_TRUE(WaitWithEvents([&] { return log().find("a:A2") != std::string::npos; })) << log();
   EXPECT_EQ(log(), "a:A,a:A2,b:B,top:TOP,top:after");
+
+  // Frames the page makes and fills by script, without an address and with
+  // about:blank: each has its own id, and its callbacks, also a second
+  // call's, land in it.
+  js("scripted('s', ''); scripted('z', 'about:blank'); ''");
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == 5; }));
+  js("inFrame('s', 'Call', 'S'); inFrame('z', 'Call', 'Z'); ''");
+  const std::string s = answer("S"), z = answer("Z");
+  ASSERT_EQ(s.rfind("200:", 0), 0u) << s;
+  ASSERT_EQ(z.rfind("200:", 0), 0u) << z;
+  const long long idS = std::stoll(s.substr(4)), idZ = std::stoll(z.substr(4));
+  EXPECT_GT(idS, 0);
+  EXPECT_GT(idZ, 0);
+  EXPECT_NE(idS, idZ);
+  EXPECT_NE(idS, idA);
+  EXPECT_NE(idZ, idA);
+  ASSERT_TRUE(WaitWithEvents([&] { return log().find("z:Z") != std::string::npos && log().find("s:S") != std::string::npos; }))
+      << log();
+  js("inFrame('s', 'Call', 'S2'); inFrame('z', 'Call', 'Z2'); ''");
+  EXPECT_EQ(answer("S2"), "200:" + std::to_string(idS));
+  EXPECT_EQ(answer("Z2"), "200:" + std::to_string(idZ));
+  ASSERT_TRUE(WaitWithEvents([&] { return log().find("z:Z2") != std::string::npos && log().find("s:S2") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(log(), "a:A,a:A2,b:B,s:S,s:S2,top:TOP,top:after,z:Z,z:Z2");
 }
 
 // Page objects and the `native` scheme by the page's address: an IPv6
@@ -2180,6 +2220,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   if (!wm.valid()) return 3;
   vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                     std::chrono::seconds(20));
+  if (!vltest::WindowManagerTakesWindows()) return 5;
   EnsureApp();
   // The dialogs start in the folder of the files to pick.
   fs::current_path(folder);
@@ -2261,16 +2302,57 @@ VLTEST_CHILD_MAIN(filedialogs) {
   std::unique_ptr<QMenu> menu(browser->BuildContextMenu());
   GetOrlath().ControlParams.lstPopupMenus.clear();
   if (menu == nullptr || menu->actions().size() != 1) return 6;
+  // First accepted as "Print to File (PDF)" (no printer is set up) into the
+  // folder: a PDF reader finds the page's text and no page pictures.
+  bool printed = false;
+  QObject::connect(browser->Page(), &QWebEnginePage::pdfPrintingFinished, [&](const QString&, bool) { printed = true; });
+  QObject::connect(browser->View(), &QWebEngineView::printFinished, [&](bool) { printed = true; });
+  const fs::path pdf = folder / "printed.pdf";
   menu->actions()[0]->trigger();
   QDialog* print = nullptr;
+  if (WaitWithEvents([&] { return (print = ShownPrintDialog()) != nullptr; })) {
+    WaitWithEvents([&] { return QApplication::activeWindow() == print; });
+    auto* file = print->findChild<QLineEdit*>("filename");
+    out << "pdfFileField " << (file != nullptr && file->isEnabled()) << "\n";
+    if (file != nullptr) file->setText(QString::fromStdString(pdf.string()));
+    vltest::RunTool({"xdotool", "key", "--window", std::to_string(print->winId()), "Return"});
+    out << "pdfAccepted " << WaitWithEvents([] { return ShownPrintDialog() == nullptr; }) << "\n";
+    out << "pdfWritten " << (WaitWithEvents([&] { return printed; }, std::chrono::seconds(60)) && fs::exists(pdf))
+        << "\n";
+    const std::string text = vltest::RunTool({"pdftotext", pdf.string(), "-"});
+    out << "pdfText " << (text.find("file dialogs") != std::string::npos) << "\n";
+    // pdfimages lists one line per picture below its two header lines.
+    const std::string images = vltest::RunTool({"pdfimages", "-list", pdf.string()});
+    const size_t rule = images.find("----");
+    out << "pdfImages "
+        << (rule == std::string::npos ? "unread"
+                                      : images.substr(images.find('\n', rule) + 1).empty() ? "none" : "some")
+        << "\n";
+  } else {
+    out << "pdfFileField 0\n";
+  }
+  auto pdfFiles = [&] {
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".pdf") names += entry.path().filename().string() + ":" +
+                                                      std::to_string(entry.file_size()) + " ";
+    }
+    return names;
+  };
+  const std::string filesBefore = pdfFiles();
+  // Then again: the dialog opens over the window, and Escape prints nothing.
+  menu->actions()[0]->trigger();
   if (WaitWithEvents([&] { return (print = ShownPrintDialog()) != nullptr; })) {
     out << "printShown 1 " << (print->parentWidget() == &host.window) << " "
         << (print->windowModality() == Qt::WindowModal) << "\n";
     WaitWithEvents([&] { return QApplication::activeWindow() == print; });
     QGuiApplication::primaryScreen()->grabWindow(0).save(
         QString::fromStdString((shots / "hostara-print-dialog.png").string()));
+    printed = false;
     vltest::RunTool({"xdotool", "key", "--window", std::to_string(print->winId()), "Escape"});
     out << "printClosed " << WaitWithEvents([] { return ShownPrintDialog() == nullptr; }) << "\n";
+    RunJs(*browser, "1");
+    out << "cancelWroteNothing " << (!printed && pdfFiles() == filesBefore) << "\n";
   } else {
     out << "printShown 0\n";
   }
@@ -2322,9 +2404,17 @@ TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
   EXPECT_EQ(seen["one"], dir + "/b.md");
   EXPECT_EQ(seen["save"], dir + "/saved.txt");
   EXPECT_EQ(seen["cancel"], "");
-  // Print opens its dialog over the window; cancelled, the page is as it was.
+  // Print to a PDF file: the page's text, no page pictures.
+  EXPECT_EQ(seen["pdfFileField"], "1");
+  EXPECT_EQ(seen["pdfAccepted"], "1");
+  EXPECT_EQ(seen["pdfWritten"], "1");
+  EXPECT_EQ(seen["pdfText"], "1") << "the heading is no text in the file";
+  EXPECT_EQ(seen["pdfImages"], "none");
+  // Print opens its dialog over the window again; cancelled, nothing is
+  // written and the page is as it was.
   EXPECT_EQ(seen["printShown"], "1 1 1");
   EXPECT_EQ(seen["printClosed"], "1");
+  EXPECT_EQ(seen["cancelWroteNothing"], "1");
   EXPECT_EQ(seen["printAfter"], "1 typed/file dialogs");
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "Hostara/browser/TrustedOrigins.h"
@@ -51,6 +52,7 @@
 #include "platform/Process.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
 #include "support/XvfbServer.h"
 
 #ifdef VORELTA_SANITIZE
@@ -1408,14 +1410,17 @@ struct DesktopRun {
     std::error_code ec;
     wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {"DISPLAY=" + display.name()}}, ec);
     if (!wm.valid()) return false;
-    return vltest::WaitUntil(
+    const bool named = vltest::WaitUntil(
         [&] {
           return Tool({"env", "DISPLAY=" + display.name(), "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
                      .find("window id") != std::string::npos;
         },
         std::chrono::seconds(20));
+    // A manager that has just named itself may still drop a map request.
+    return named && vltest::WindowManagerTakesWindows(display.name());
   }
-  nlohmann::json Run(const std::string& role) {
+  nlohmann::json Run(const std::string& role, const std::vector<std::string>& more = {},
+                     std::chrono::seconds timeout = std::chrono::seconds(150)) {
     const fs::path out = vltest::TempDir() / (role + ".json");
     const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
     std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"};
@@ -1426,8 +1431,10 @@ struct DesktopRun {
     if (const char* asan = ::getenv("ASAN_OPTIONS")) {
       environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
     }
-    vltest::Child child = vltest::SpawnChild(role, {out.string(), shots.string(), display.name()}, environment);
-    const int code = child.Wait(std::chrono::seconds(150));
+    std::vector<std::string> args{out.string(), shots.string(), display.name()};
+    args.insert(args.end(), more.begin(), more.end());
+    vltest::Child child = vltest::SpawnChild(role, args, environment);
+    const int code = child.Wait(timeout);
     EXPECT_EQ(code, 0);
     if (code != 0 || !fs::exists(out)) return {};
     return nlohmann::json::parse(vltest::ReadFile(out));
@@ -1467,6 +1474,227 @@ TEST(Desktop, MaxThroughThePageTogglesAndEveryEdgeSizesTheWindow) {
     }
   }
 }
+
+// Sends message 2040 (a new size) to a window, as any program of the user
+// may: args are the window's handle, the width and the height.
+VLTEST_CHILD_MAIN(sizemessage) {
+  const auto to = static_cast<platform::WindowHandle>(std::stoul(args.at(0)));
+  const auto sent = platform::SendMessageTimeout(to, WMSetFormSize, std::stoull(args.at(1)), std::stoll(args.at(2)),
+                                                 std::chrono::seconds(20));
+  return sent.ok() ? 0 : 2;
+}
+
+// A line of this process's /proc status in KiB ("VmRSS", "VmHWM"), 0 when
+// it is missing.
+int64_t StatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// The window's place on the X display as the server has it: {x, y, width,
+// height}, empty when xwininfo gives none.
+std::vector<int> XGeometry(QWidget* window) {
+  const std::string info = Tool({"xwininfo", "-id", std::to_string(window->winId())});
+  std::vector<int> out;
+  for (const char* key : {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"}) {
+    const size_t at = info.find(key);
+    if (at == std::string::npos) return {};
+    out.push_back(std::stoi(info.substr(at + std::strlen(key))));
+  }
+  return out;
+}
+
+// Sizes that a page (Form.Show, Orlath.PopBubble) or another program
+// (message 2040 to a shown window) gives a window, on a 1280x800 desktop
+// managed by openbox; args name the way ("show", "bubble" or "message").
+// Per row: the window's size and place as shown, the growth of this process
+// while it showed, whether a click on its close button closed it, and the
+// milliseconds each step took. The results are written after every row, so
+// that a row that ends the process is named. A watchdog ends the process when it
+// grows by more than 1 GiB, so that a row that would take gigabytes costs
+// the machine no more.
+VLTEST_CHILD_MAIN(desktopsizes) {
+  const fs::path out = args.at(0);
+  const fs::path shots = args.at(1);
+  ::setenv("DISPLAY", args.at(2).c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  const std::string way = args.at(3);
+  const auto started = std::chrono::steady_clock::now();
+  auto msSince = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  };
+  enginetest::EnsureEngineApp("hostara_windows_desktop");
+  SetProcessEnder(&CountEnd);
+  const fs::path fw = vltest::TempDir() / "fw";
+  fs::create_directories(fw);
+  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  server.Page("/opener.html", "<html><body style='margin:0;background:#cde'><h1>opener</h1></body></html>");
+  server.Page("/child.html", "<html><body style='margin:0;background:#edc'><h1>sized window</h1></body></html>");
+  ResetOrlath(TOrlathEnv::FromProcess());
+  GetOrlath().ControlParams.sGlobalTitle = "Sizes test";
+  TMainForm* main = TMainForm::MainForm();
+  Events events;
+  TMainForm* opener = OpenOnDesktop(server.Url("/opener.html"), true, events);
+  TMyBrowser* view = opener->getCurrentCef();
+  if (!WaitWithEvents([&] { return view != nullptr && enginetest::RunJs(*view, "typeof Form").toString() == "object"; })) {
+    return 4;
+  }
+  const QRect work = opener->screen()->availableGeometry();
+  nlohmann::json r;
+  r["work"] = {work.x(), work.y(), work.width(), work.height()};
+  r["startMs"] = msSince(started);
+  auto save = [&] {
+    vltest::WriteFile(out.string() + ".tmp", r.dump());
+    fs::rename(out.string() + ".tmp", out);
+  };
+  std::atomic<int64_t> limitKiB{0};
+  std::atomic<bool> stop{false};
+  std::thread watchdog([&] {
+    while (!stop) {
+      const int64_t limit = limitKiB;
+      if (limit > 0 && StatusKiB("VmRSS") > limit) std::_Exit(42);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Row {
+    int64_t width, height;
+  };
+  const Row rows[] = {{420, 260}, {5000, 5000}, {20000, 20000}, {2000000000, 2000000000}};
+  int number = 0;
+  for (const Row& row : rows) {
+    const std::string name = "sized" + std::to_string(++number);
+    nlohmann::json& e = r["rows"][name];
+    e["row"] = way + " " + std::to_string(row.width) + "x" + std::to_string(row.height);
+    auto step = std::chrono::steady_clock::now();
+    auto lap = [&](const char* what) {
+      e["ms"][what] = msSince(step);
+      step = std::chrono::steady_clock::now();
+    };
+    save();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const int64_t before = StatusKiB("VmRSS");
+    limitKiB = before + 1024 * 1024;
+    // The windows before the row (a closed window is gone from the list).
+    const std::vector<TMainForm*> earlier = main->Forms();
+    const std::string url = "location.origin + '/child.html'";
+    const bool message = way == "message";
+    if (way == "bubble") {
+      enginetest::RunJs(*view, "Orlath.PopBubble(" + url + ", false, " + std::to_string(row.width) + ", " +
+                                   std::to_string(row.height) + ", 'News', 0, 'HideHeadBar=0')");
+    } else {
+      const int64_t w = message ? 420 : row.width, h = message ? 260 : row.height;
+      enginetest::RunJs(*view, "Form.Show(" + url + ", false, " + std::to_string(w) + ", " + std::to_string(h) +
+                                   ", 'Sized', 'HideHeadBar=0', '" + name + "', '')");
+    }
+    TMainForm* form = nullptr;
+    e["shown"] = WaitWithEvents([&] {
+      for (TMainForm* f : main->Forms()) {
+        if (std::find(earlier.begin(), earlier.end(), f) == earlier.end() && f->isVisible()) form = f;
+      }
+      return form != nullptr && form->getCurrentCef() != nullptr;
+    });
+    lap("shown");
+    if (form == nullptr) continue;
+    const QPointer<TMainForm> alive(form);
+    if (message) {
+      WaitWithEvents([&] { return form->size() == QSize(420, 260); });
+      vltest::Child sender = vltest::SpawnChild(
+          "sizemessage", {std::to_string(form->Handle()), std::to_string(row.width), std::to_string(row.height)});
+      int code = -1;
+      WaitWithEvents([&] { return (code = sender.Wait(std::chrono::milliseconds(0))) != -1; });
+      e["sent"] = code == 0;
+      lap("sent");
+    }
+    const QSize want(static_cast<int>(std::min<int64_t>(row.width, work.width())),
+                     static_cast<int>(std::min<int64_t>(row.height, work.height())));
+    TMyBrowser* shown = form->getCurrentCef();
+    WaitWithEvents([&] {
+      return form->size() == want && work.contains(form->frameGeometry()) &&
+             enginetest::RunJs(*shown, "typeof Form").toString() == "object";
+    });
+    Settle(form);
+    lap("sized");
+    e["size"] = {form->width(), form->height()};
+    e["want"] = {want.width(), want.height()};
+    const QRect frame = form->frameGeometry();
+    e["frame"] = {frame.x(), frame.y(), frame.width(), frame.height()};
+    e["x"] = XGeometry(form);
+    e["grownMiB"] = (StatusKiB("VmHWM") - before) / 1024;
+    if (row.width == 20000) SaveScreen(shots / ("desktop_sizes_" + way + ".png"));
+    save();
+    lap("measured");
+    // The close button, clicked through the display where it shows; the
+    // click again only when a click was not taken (a button the display has
+    // not drawn yet), not on every look.
+    QToolButton* close = form->CloseButton();
+    const QPoint at = close->mapToGlobal(close->rect().center());
+    e["closeAt"] = {at.x(), at.y()};
+    const auto gone = [&] {
+      const TMainForm* left = alive.data();
+      return left == nullptr || !left->isVisible();
+    };
+    bool closed = false;
+    for (int click = 0; click < 5 && !closed; ++click) {
+      Tool({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+      closed = WaitWithEvents(gone, std::chrono::seconds(4));
+    }
+    e["closed"] = closed;
+    lap("closed");
+    save();
+  }
+  limitKiB = 0;
+  stop = true;
+  watchdog.join();
+  delete opener;
+  main->ForgetParentProcs();
+  delete main;
+  native::ReleaseNativeScheme();
+  save();
+  return 0;
+}
+
+// One way per test, so that each child shows four windows and the ways run
+// side by side.
+class DesktopSizes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DesktopSizes, FromPagesAndOtherProgramsStayWithinTheScreen) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const nlohmann::json r = desk.Run("desktopsizes", {GetParam()}, std::chrono::seconds(180));
+  ASSERT_FALSE(r.is_null());
+  // Where the time went, for a run that comes close to its limit.
+  std::cout << "start " << r["startMs"] << " ms" << std::endl;
+  for (const auto& [name, e] : r["rows"].items()) std::cout << e["row"] << " ms " << e["ms"] << std::endl;
+  ASSERT_EQ(r["work"], nlohmann::json::parse("[0,0,1280,800]"));
+  const QRect work(0, 0, 1280, 800);
+  auto rect = [](const nlohmann::json& v) { return QRect(v[0].get<int>(), v[1].get<int>(), v[2].get<int>(), v[3].get<int>()); };
+  ASSERT_EQ(r["rows"].size(), 4u);
+  for (const auto& [name, e] : r["rows"].items()) {
+    SCOPED_TRACE(e["row"].get<std::string>());
+    ASSERT_EQ(e["shown"], true) << e;
+    if (GetParam() == "message") {
+      EXPECT_EQ(e["sent"], true);
+    }
+    // Cut to the available area where larger, exact where it fits.
+    EXPECT_EQ(e["size"], e["want"]);
+    const auto& f = e["frame"];
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_TRUE(work.contains(rect(f))) << f;
+    const auto& x = e["x"];
+    ASSERT_EQ(x.size(), 4u);
+    EXPECT_TRUE(work.contains(rect(x))) << "on the display: " << x;
+    EXPECT_LT(e["grownMiB"].get<int64_t>(), 512);
+    EXPECT_EQ(e["closed"], true) << "close button at " << e["closeAt"];
+  }
+}
+
+std::string WayName(const ::testing::TestParamInfo<std::string>& way) { return way.param; }
+INSTANTIATE_TEST_SUITE_P(Ways, DesktopSizes, ::testing::Values("show", "bubble", "message"), WayName);
 
 // The developer window and the debug buttons only with Debug=1 in the
 // framework's config.ini, whatever the debugging port.

@@ -28,6 +28,7 @@
 #include "platform/Process.h"
 #include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
 #include "support/XvfbServer.h"
 
 #ifdef VORELTA_SANITIZE
@@ -124,7 +125,8 @@ class ZoomFormDesk : public ::testing::Test {
     const bool managed = vltest::WaitUntil(
         [&] { return ToolText({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
         std::chrono::seconds(20));
-    if (!managed) return;
+    // A manager that has just named itself may still drop a map request.
+    if (!managed || !vltest::WindowManagerTakesWindows()) return;
     static int argc = 1;
     static char name[] = "hostara_zoomform_tests";
     static char* argv[] = {name, nullptr};
@@ -416,22 +418,48 @@ TEST_F(ZoomFormDesk, MoveStartedFromAnObjectMovesTheFormOnRelease) {
 }
 
 // After sizing was switched off, a move starts only 600 ms later, even when
-// sizing is on again at once; with sizing off no move starts at all.
+// sizing is on again at once; with sizing off no move starts at all. The
+// stamp is taken before switching off, so the form's own stamp is no earlier;
+// a refusal is only asked for while this clock, read after the call, shows
+// under 600 ms, so a slow machine cannot fail the test.
 TEST_F(ZoomFormDesk, NoMoveStartsWithin600MsOfSwitchingOff) {
   const QPoint inGrip = kGrip.center() - kGrip.topLeft();
+  using std::chrono::microseconds;
+  using std::chrono::steady_clock;
+  const auto guard = std::chrono::milliseconds(TZoomForm::kSwitchOffGuard);
+  // Switched off late within a millisecond of the steady clock: a guard
+  // counted in whole milliseconds would end almost a millisecond early.
+  while (std::chrono::duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() % 1000 < 900) {
+  }
+  const auto off = steady_clock::now();
   zoom->SetTranSizeEnable(false);
-  const auto off = std::chrono::steady_clock::now();
   zoom->EnableWindowMove(grip, inGrip.x(), inGrip.y());
   EXPECT_FALSE(zoom->IsMoving()) << "sizing is off";
-  zoom->SetTranSizeEnable(true);
-  zoom->EnableWindowMove(grip, inGrip.x(), inGrip.y());
-  EXPECT_FALSE(zoom->IsMoving()) << "just switched off";
   EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+  zoom->SetTranSizeEnable(true);
+  // Asked again and again up to a millisecond before the end of the guard,
+  // then once more 0.6 ms before its end.
+  for (;;) {
+    zoom->EnableWindowMove(grip, inGrip.x(), inGrip.y());
+    const auto since = steady_clock::now() - off;
+    if (since >= guard) break;
+    ASSERT_FALSE(zoom->IsMoving()) << "moved " << std::chrono::duration_cast<microseconds>(since).count()
+                                   << " us after switching off";
+    ASSERT_EQ(QWidget::mouseGrabber(), nullptr);
+    if (since >= guard - std::chrono::milliseconds(1)) break;
+  }
+  while (steady_clock::now() - off < guard - microseconds(600)) {
+  }
+  zoom->EnableWindowMove(grip, inGrip.x(), inGrip.y());
+  if (const auto since = steady_clock::now() - off; since < guard) {
+    ASSERT_FALSE(zoom->IsMoving()) << "moved " << std::chrono::duration_cast<microseconds>(since).count()
+                                   << " us after switching off";
+  }
   ASSERT_TRUE(WaitWithEvents([&] {
     zoom->EnableWindowMove(grip, inGrip.x(), inGrip.y());
     return zoom->IsMoving();
   }));
-  EXPECT_GE(std::chrono::steady_clock::now() - off, std::chrono::milliseconds(TZoomForm::kSwitchOffGuard));
+  EXPECT_GE(steady_clock::now() - off, guard);
   // The move then runs as one begun by a press: the control has the mouse,
   // the frame follows it, and a click ends the move there.
   EXPECT_EQ(QWidget::mouseGrabber(), pad);

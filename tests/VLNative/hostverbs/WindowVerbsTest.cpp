@@ -19,6 +19,7 @@
 #include "platform/MainThread.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
 #include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +59,7 @@ struct Desktop {
   std::unique_ptr<QApplication> app;
   std::unique_ptr<QWidget> window;
   std::unique_ptr<vltest::VLNativeHost> host;
+  bool framed = false;  // the manager framed the window and Qt knows its frame
 
   Desktop() {
     if (!display.ok()) return;
@@ -68,6 +70,8 @@ struct Desktop {
     // The manager is up once it names itself on the root window.
     vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                       std::chrono::seconds(20));
+    // A manager that has just named itself may still drop a map request.
+    const bool takesWindows = vltest::WindowManagerTakesWindows();
     static int argc = 1;
     static char arg0[] = "host";
     static char* argv[] = {arg0, nullptr};
@@ -81,10 +85,9 @@ struct Desktop {
     window->show();
     window->windowHandle()->setProperty("vlWindowHandle", kViewHandle);
     // Managed: the manager has framed the window, and Qt knows the frame.
-    ServeUntil([&] {
+    framed = takesWindows && ServeUntil([&] {
       const std::string info = vltest::RunTool({"xwininfo", "-id", Id()});
-      return vltest::RunTool({"xprop", "-id", Id(), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos &&
-             info.find("Relative upper-left X:  0") == std::string::npos &&
+      return vltest::WindowFramed(window->winId()) && info.find("Relative upper-left X:  0") == std::string::npos &&
              window->frameGeometry() != window->geometry();
     });
     Serve(std::chrono::milliseconds(300));
@@ -156,6 +159,9 @@ class WindowVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!d_.display.ok() || !d_.wm.valid() || !d_.host) GTEST_SKIP() << "no virtual display with openbox";
+    ASSERT_TRUE(d_.framed) << "the window manager did not frame the host window\n"
+                           << vltest::RunTool({"xwininfo", "-id", d_.Id()})
+                           << vltest::RunTool({"xprop", "-id", d_.Id(), "WM_STATE", "_NET_FRAME_EXTENTS"});
   }
   std::string Call(const std::string& verb, const vltest::Headers& headers = {}) {
     return d_.host->Call(verb, headers).body;

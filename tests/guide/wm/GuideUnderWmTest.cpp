@@ -28,6 +28,7 @@
 #include "platform/x11/Input.h"
 #include "platform/x11/Windows.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
 #include "support/XvfbServer.h"
 // After gtest, Qt and the project's headers: Xlib defines None, Bool and
 // Status as macros.
@@ -140,24 +141,6 @@ bool StackedAbove(x11::XWindow upper, x11::XWindow lower) {
   return u != clients.end() && l != clients.end() && u > l;
 }
 
-// Whether the window manager handles map requests: a probe window, asked
-// to map again until the manager has taken it (a manager that is still
-// starting may drop a request).
-bool ManagesNewWindows() {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return false;
-  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
-  bool managed = false;
-  for (int attempt = 0; attempt < 40 && !managed; ++attempt) {
-    XMapWindow(d, probe);
-    XSync(d, False);
-    managed = vltest::WaitUntil([&] { return WmState(probe) == 1; }, 500ms);
-  }
-  XDestroyWindow(d, probe);
-  XCloseDisplay(d);
-  return managed;
-}
-
 bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
   return vltest::WaitUntil([&] {
     QApplication::processEvents();
@@ -199,7 +182,7 @@ class GuideUnderWm : public ::testing::Test {
     std::error_code ec;
     d.wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
     if (!d.wm.valid()) return;
-    if (!vltest::WaitUntil([&] { return Managed(d.display->name()); }, 20s) || !ManagesNewWindows()) return;
+    if (!vltest::WaitUntil([&] { return Managed(d.display->name()); }, 20s) || !vltest::WindowManagerTakesWindows()) return;
     d.compositor = platform::ChildProcess::Start({"xcompmgr", {"-n"}, {}, {}}, ec);
     if (!d.compositor.valid()) return;
     if (!vltest::WaitUntil([&] { return Owned(d.display->name(), "_NET_WM_CM_S0"); }, 20s)) return;

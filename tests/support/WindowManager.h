@@ -1,0 +1,23 @@
+// Waiting for a window manager on a virtual display. A manager that has just
+// named itself on the root window (_NET_SUPPORTING_WM_CHECK) may still drop
+// a map request; a window shown then stays unmapped and unframed. Tests that
+// need managed windows wait until the manager has taken a probe window, and
+// check that their own window was framed before they use it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vltest {
+
+// Whether the manager of `display` ("" for $DISPLAY) takes new windows: a
+// probe window is mapped again and again until the manager has taken it
+// (WM_STATE normal), at most for `timeout`.
+bool WindowManagerTakesWindows(const std::string& display = {},
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Whether the manager has taken `window` (an X window id) into a frame of
+// its own: WM_STATE normal, _NET_FRAME_EXTENTS set and the window reparented.
+bool WindowFramed(unsigned long window, const std::string& display = {});
+
+}  // namespace vltest
