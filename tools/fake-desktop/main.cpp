@@ -7,7 +7,13 @@
 //
 //   vlfakedesktop [--arrangement=1..4] [--layout=32|64] [--ready=<file>]
 //                 [--background=RRGGBB] [--icon=label,x,y,RRGGBB]...
-//                 [--mute-texts] [--text-delay=<ms>]
+//                 [--mute-texts] [--text-delay=<ms>] [--framed]
+//
+// The top-level window declares itself a desktop window
+// (_NET_WM_WINDOW_TYPE_DESKTOP), as X desktops that show icons do: a window
+// manager draws no frame around it and keeps it in its bottom layer.
+// --framed leaves the type out: a manager frames it as an ordinary window,
+// and its list view lies away from the screen's origin.
 //
 // --text-delay makes every answered item text take that long, as on a busy
 // machine: a desktop that is slow but answers.
@@ -200,7 +206,7 @@ class Desktop {
   }
 
   // Builds the arrangement; returns the list view and sets the top-level.
-  Window Build(int arrangement, unsigned long background, Window* top) {
+  Window Build(int arrangement, unsigned long background, bool framed, Window* top) {
     const int w = DisplayWidth(d_, DefaultScreen(d_));
     const int h = DisplayHeight(d_, DefaultScreen(d_));
     Window view = 0, list = 0;
@@ -232,6 +238,11 @@ class Desktop {
         break;
     }
     XSelectInput(d_, list, ExposureMask | ButtonPressMask);
+    if (!framed) {
+      const Atom desktopType = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(d_, *top, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&desktopType), 1);
+    }
     XMapWindow(d_, *top);
     XSync(d_, False);
     return list;
@@ -269,6 +280,7 @@ int main(int argc, char** argv) {
   int arrangement = 1;
   unsigned long background = 0x2E5C8A;
   std::string ready;
+  bool framed = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* prefix) -> const char* {
@@ -286,6 +298,8 @@ int main(int argc, char** argv) {
       background = std::strtoul(v4, nullptr, 16);
     } else if (const char* v6 = value("--text-delay=")) {
       state.textDelayMs = std::max(0, std::atoi(v6));
+    } else if (arg == "--framed") {
+      framed = true;
     } else if (arg == "--mute-texts") {
       state.muteTexts = true;
     } else if (const char* v5 = value("--icon=")) {
@@ -307,7 +321,7 @@ int main(int argc, char** argv) {
   state.acceptor = platform::ProcessMemoryAcceptor::Accept();
   Desktop desktop(display);
   Window top = 0;
-  const Window list = desktop.Build(arrangement, background, &top);
+  const Window list = desktop.Build(arrangement, background, framed, &top);
 
   auto window = platform::MessageWindow::Create("VLFakeDesktop", "", [&](const platform::WindowMessage& m) -> int64_t {
     switch (m.message) {
