@@ -277,7 +277,7 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
       g_cache = TDesktopItemCache{count_, index};
       return End(EState::Found);
     }
-    if (std::chrono::steady_clock::now() >= until) return state_;
+    if (next_ < count_ && std::chrono::steady_clock::now() >= until) return state_;
   }
   return End(EState::Missed);
 }
