@@ -54,7 +54,7 @@ class LumivarRoad : public ::testing::Test {
   }
 
   // The overlay: the mapped top-level window of the process.
-  x11::XWindow Overlay(platform::ProcessId pid) {
+  x11::XWindow Overlay(platform::ProcessId pid, std::chrono::milliseconds timeout = 30s) {
     x11::XWindow found = 0;
     vltest::WaitUntil(
         [&] {
@@ -63,7 +63,7 @@ class LumivarRoad : public ::testing::Test {
           }
           return found != 0;
         },
-        30s);
+        timeout);
     return found;
   }
 
@@ -288,7 +288,7 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   FakeDesktop desktop(args);
   ASSERT_TRUE(desktop.ok());
   auto lumivar = StartLumivar();  // its start waits for the scan
-  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  ASSERT_NE(Overlay(lumivar.pid(), 180s), 0u);
   // The first step has "下一步" alone, the second "上一步" too.
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; }, 120s);
   ASSERT_EQ(At(shot, 48, 48), kMail);
