@@ -336,13 +336,28 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
     }
   }
 
-  // Several ticks while the count holds (each asks for the count once a
-  // scan has ended in vain): far fewer labels asked than a scan per tick.
-  const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
-  const int64_t counts = desktop.Command(fakedesktop::kCountQueries);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 8; }, 90s));
-  const int64_t asked = desktop.Command(fakedesktop::kTextQueries) - texts;
-  EXPECT_LT(asked, 2 * (kCrowd + 2)) << "labels asked over 8 ticks";
+  // Once a scan has ended in vain, ticks ask the count alone while it holds:
+  // count queries go on with no label asked between them (looking the
+  // icon up at every tick asks labels all the time). Then, over 8 ticks,
+  // fewer labels than one scan asks.
+  auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
+  auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
+  int64_t quietTexts = texts(), quietFrom = counts();
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        const int64_t t = texts(), c = counts();
+        if (t != quietTexts) {
+          quietTexts = t;
+          quietFrom = c;
+          return false;
+        }
+        return c - quietFrom >= 2;
+      },
+      180s))
+      << "labels are asked at every tick";
+  const int64_t textsBefore = texts(), countsBefore = counts();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return counts() - countsBefore >= 8; }, 90s));
+  EXPECT_LT(texts() - textsBefore, kCrowd + 2) << "labels asked over 8 ticks";
 
   // The icon added back is found and cut.
   ASSERT_GE(desktop.Command(fakedesktop::kAddIcon, "Tax Client,40,160,33CC33"), 0);
