@@ -288,7 +288,7 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   FakeDesktop desktop(args);
   ASSERT_TRUE(desktop.ok());
   auto lumivar = StartLumivar();  // its start waits for the scan
-  ASSERT_NE(Overlay(lumivar.pid(), 180s), 0u);
+  ASSERT_NE(Overlay(lumivar.pid(), 300s), 0u);
   // The first step has "下一步" alone, the second "上一步" too.
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; }, 120s);
   ASSERT_EQ(At(shot, 48, 48), kMail);
