@@ -16,7 +16,8 @@
 // and its list view lies away from the screen's origin.
 //
 // --text-delay makes every answered item text take that long, as on a busy
-// machine: a desktop that is slow but answers.
+// machine: a desktop that is slow but answers. The kTextDelay command
+// changes it while running.
 //
 // Arrangements (each found by a different look-up):
 //   1  "Progman" "Program Manager" > "SHELLDLL_DefView" > "SysListView32"
@@ -70,7 +71,7 @@ struct State {
   int textQueries = 0;
   int countQueries = 0;
   std::atomic<bool> muteTexts{false};
-  int textDelayMs = 0;
+  std::atomic<int> textDelayMs{0};
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -105,7 +106,7 @@ int64_t GetItemText(State& state, uint64_t index, platform::RemoteAddress item) 
     ++state.textQueries;
     return 0;
   }
-  if (state.textDelayMs > 0) ::usleep(static_cast<useconds_t>(state.textDelayMs) * 1000);
+  if (const int delay = state.textDelayMs; delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
   std::lock_guard lock(state.mutex);
   ++state.textQueries;
   if (index >= state.icons.size()) return 0;
@@ -177,6 +178,12 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
     case kMuteTexts:
       state.muteTexts = data == "1";
       return 1;
+    case kTextDelay: {
+      int delay = 0;
+      if (!(in >> delay) || delay < 0) return 0;
+      state.textDelayMs = delay;
+      return 1;
+    }
     case kQuit:
       state.quit = true;
       return 1;

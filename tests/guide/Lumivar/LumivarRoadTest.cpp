@@ -54,7 +54,7 @@ class LumivarRoad : public ::testing::Test {
   }
 
   // The overlay: the mapped top-level window of the process.
-  x11::XWindow Overlay(platform::ProcessId pid, std::chrono::milliseconds timeout = 30s) {
+  x11::XWindow Overlay(platform::ProcessId pid) {
     x11::XWindow found = 0;
     vltest::WaitUntil(
         [&] {
@@ -63,7 +63,7 @@ class LumivarRoad : public ::testing::Test {
           }
           return found != 0;
         },
-        timeout);
+        30s);
     return found;
   }
 
@@ -281,17 +281,21 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   constexpr auto kAnswerBound = kScanFloor * 3 / 8;
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes"), "ACPreView", "",
                    "上一步"));
-  std::vector<std::string> args{"--text-delay=" + std::to_string(kTextDelayMs)};
+  std::vector<std::string> args;
   for (int i = 0; i < kCrowd; ++i) args.push_back("--icon=Old " + std::to_string(i) + ",900,640,666666");
   args.push_back("--icon=Mail,40,40,CC3333");  // "Tax Client" deleted
   args.push_back("--icon=Notes,40,280,CCCC33");
   FakeDesktop desktop(args);
   ASSERT_TRUE(desktop.ok());
-  auto lumivar = StartLumivar();  // its start waits for the scan
-  ASSERT_NE(Overlay(lumivar.pid(), 300s), 0u);
+  // The start waits for its look-up, which gives up on a single slow
+  // answer: it runs on a desktop that answers at once, and the desktop
+  // turns slow only once the overlay shows the first step.
+  auto lumivar = StartLumivar();
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
   // The first step has "下一步" alone, the second "上一步" too.
-  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; }, 120s);
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
   ASSERT_EQ(At(shot, 48, 48), kMail);
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
 
   using Clock = std::chrono::steady_clock;
   // Waits for the screen and tells how long it took.
