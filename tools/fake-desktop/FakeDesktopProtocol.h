@@ -38,6 +38,7 @@ enum Command : uint64_t {
   kTextQueries = 8,    // LVM_GETITEMTEXTA messages answered so far
   kMuteTexts = 9,      // "1": stop answering item texts, "0": answer again
   kCountQueries = 10,  // LVM_GETITEMCOUNT messages answered so far
+  kTextDelay = 11,     // "<ms>": how long each answered item text takes from now on; 1
   kQuit = 99,
 };
 

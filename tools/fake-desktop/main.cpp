@@ -7,10 +7,17 @@
 //
 //   vlfakedesktop [--arrangement=1..4] [--layout=32|64] [--ready=<file>]
 //                 [--background=RRGGBB] [--icon=label,x,y,RRGGBB]...
-//                 [--mute-texts] [--text-delay=<ms>]
+//                 [--mute-texts] [--text-delay=<ms>] [--framed]
+//
+// The top-level window declares itself a desktop window
+// (_NET_WM_WINDOW_TYPE_DESKTOP), as X desktops that show icons do: a window
+// manager draws no frame around it and keeps it in its bottom layer.
+// --framed leaves the type out: a manager frames it as an ordinary window,
+// and its list view lies away from the screen's origin.
 //
 // --text-delay makes every answered item text take that long, as on a busy
-// machine: a desktop that is slow but answers.
+// machine: a desktop that is slow but answers. The kTextDelay command
+// changes it while running.
 //
 // Arrangements (each found by a different look-up):
 //   1  "Progman" "Program Manager" > "SHELLDLL_DefView" > "SysListView32"
@@ -64,7 +71,7 @@ struct State {
   int textQueries = 0;
   int countQueries = 0;
   std::atomic<bool> muteTexts{false};
-  int textDelayMs = 0;
+  std::atomic<int> textDelayMs{0};
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -99,7 +106,7 @@ int64_t GetItemText(State& state, uint64_t index, platform::RemoteAddress item) 
     ++state.textQueries;
     return 0;
   }
-  if (state.textDelayMs > 0) ::usleep(static_cast<useconds_t>(state.textDelayMs) * 1000);
+  if (const int delay = state.textDelayMs; delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
   std::lock_guard lock(state.mutex);
   ++state.textQueries;
   if (index >= state.icons.size()) return 0;
@@ -171,6 +178,12 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
     case kMuteTexts:
       state.muteTexts = data == "1";
       return 1;
+    case kTextDelay: {
+      int delay = 0;
+      if (!(in >> delay) || delay < 0) return 0;
+      state.textDelayMs = delay;
+      return 1;
+    }
     case kQuit:
       state.quit = true;
       return 1;
@@ -200,7 +213,7 @@ class Desktop {
   }
 
   // Builds the arrangement; returns the list view and sets the top-level.
-  Window Build(int arrangement, unsigned long background, Window* top) {
+  Window Build(int arrangement, unsigned long background, bool framed, Window* top) {
     const int w = DisplayWidth(d_, DefaultScreen(d_));
     const int h = DisplayHeight(d_, DefaultScreen(d_));
     Window view = 0, list = 0;
@@ -232,6 +245,11 @@ class Desktop {
         break;
     }
     XSelectInput(d_, list, ExposureMask | ButtonPressMask);
+    if (!framed) {
+      const Atom desktopType = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(d_, *top, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&desktopType), 1);
+    }
     XMapWindow(d_, *top);
     XSync(d_, False);
     return list;
@@ -269,6 +287,7 @@ int main(int argc, char** argv) {
   int arrangement = 1;
   unsigned long background = 0x2E5C8A;
   std::string ready;
+  bool framed = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* prefix) -> const char* {
@@ -286,6 +305,8 @@ int main(int argc, char** argv) {
       background = std::strtoul(v4, nullptr, 16);
     } else if (const char* v6 = value("--text-delay=")) {
       state.textDelayMs = std::max(0, std::atoi(v6));
+    } else if (arg == "--framed") {
+      framed = true;
     } else if (arg == "--mute-texts") {
       state.muteTexts = true;
     } else if (const char* v5 = value("--icon=")) {
@@ -307,7 +328,7 @@ int main(int argc, char** argv) {
   state.acceptor = platform::ProcessMemoryAcceptor::Accept();
   Desktop desktop(display);
   Window top = 0;
-  const Window list = desktop.Build(arrangement, background, &top);
+  const Window list = desktop.Build(arrangement, background, framed, &top);
 
   auto window = platform::MessageWindow::Create("VLFakeDesktop", "", [&](const platform::WindowMessage& m) -> int64_t {
     switch (m.message) {

@@ -3,9 +3,13 @@
 // scan of N icons, for N = 10 to 2000, against the bare message round trip
 // to the fake desktop times the messages each needs (3 for a hit, N + 2 for
 // a scan of N items to the last one). Runs its own Xvfb and fake desktop.
+// The longest pause of the GUI thread while a scan of 2,000 icons runs: the
+// whole scan at once, or in the overlay's slices (the pause is the longest
+// slice).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cstdio>
@@ -100,6 +104,34 @@ void BM_FullScan(benchmark::State& state) {
   state.counters["messages"] = n + 2;
 }
 
+// The GUI thread's longest pause while the scan to the last of N icons
+// runs: range(1) 0 looks up at once (the pause is the scan), 1 in the
+// overlay's slices, with the GUI thread free between them.
+void BM_LongestGuiPauseDuringScan(benchmark::State& state) {
+  Desktop& d = TheDesktop();
+  const int n = static_cast<int>(state.range(0));
+  const bool sliced = state.range(1) != 0;
+  d.Grow(n);
+  const std::string label = "icon" + std::to_string(n - 1);
+  std::chrono::steady_clock::duration longest{};
+  int slices = 0;
+  for (auto _ : state) {
+    lumivar::ResetDesktopItemCache();
+    lumivar::TDesktopIconScan scan(d.list, label);
+    const auto budget = sliced ? std::chrono::steady_clock::duration(lumivar::kIconScanSlice)
+                               : std::chrono::steady_clock::duration::max();
+    for (auto s = lumivar::TDesktopIconScan::EState::Running; s == lumivar::TDesktopIconScan::EState::Running;) {
+      const auto began = std::chrono::steady_clock::now();
+      s = scan.Run(budget);
+      longest = std::max(longest, std::chrono::steady_clock::now() - began);
+      ++slices;
+    }
+    if (scan.State() != lumivar::TDesktopIconScan::EState::Found) state.SkipWithError("no icon");
+  }
+  state.counters["longest_pause_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["slices"] = benchmark::Counter(slices, benchmark::Counter::kAvgIterations);
+}
+
 // The bare platform round trip of one list-view message.
 void BM_MessageRoundTrip(benchmark::State& state) {
   Desktop& d = TheDesktop();
@@ -109,6 +141,7 @@ void BM_MessageRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_MessageRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackingTickCacheHit)->Arg(10)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScan)->Arg(10)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongestGuiPauseDuringScan)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

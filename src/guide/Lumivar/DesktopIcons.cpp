@@ -220,34 +220,80 @@ bool DesktopItems64Bit() {
 TDesktopItemCache DesktopItemCache() { return g_cache; }
 void ResetDesktopItemCache() { g_cache = TDesktopItemCache{}; }
 
+struct TDesktopIconScan::Remote {
+  explicit Remote(std::unique_ptr<platform::RemoteProcess> process) : blocks(std::move(process)) {}
+  RemoteBlocks blocks;
+  ItemAddresses addresses;
+};
+
+TDesktopIconScan::TDesktopIconScan(XWindow listView, std::string label)
+    : listView_(listView), label_(std::move(label)) {}
+
+TDesktopIconScan::~TDesktopIconScan() = default;
+
+TDesktopIconScan::EState TDesktopIconScan::End(EState state) {
+  state_ = state;
+  remote_.reset();  // the memory and the process go back at once
+  return state;
+}
+
+TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::duration budget) {
+  if (state_ != EState::Running) return state_;
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = budget >= std::chrono::steady_clock::time_point::max() - now
+                         ? std::chrono::steady_clock::time_point::max()
+                         : now + budget;
+  if (count_ < 0) {
+    // The opening: the process, the item record, the count, the cached index.
+    rect_ = TIconRect{LVIR_BOUNDS, 0, 0, 0};
+    if (listView_ == 0) return End(EState::Failed);
+    auto process = platform::OpenProcessMemory(x11::WindowProcessId(listView_));
+    if (!process) return End(EState::Failed);
+    remote_ = std::make_unique<Remote>(std::move(process));
+    const auto addresses = PrepareItem(remote_->blocks);
+    if (!addresses) return End(EState::Failed);
+    remote_->addresses = *addresses;
+    const auto counted = SendToListView(listView_, LVM_GETITEMCOUNT, 0, 0);
+    if (!counted.ok()) return End(EState::Failed);
+    count_ = std::max(0, static_cast<int>(counted.result));
+    if (g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_) {
+      const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, g_cache.Index);
+      if (!text) return End(EState::Failed);  // no answer: the look-up ends here
+      if (*text == label_) {
+        return End(ItemRect(listView_, remote_->blocks, remote_->addresses, g_cache.Index, &rect_) ? EState::Found
+                                                                                                    : EState::Failed);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return state_;
+  }
+  while (next_ < count_) {
+    const int index = next_++;
+    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index);
+    if (!text) return End(EState::Failed);
+    if (*text == label_) {
+      TIconRect found;
+      if (!ItemRect(listView_, remote_->blocks, remote_->addresses, index, &found)) return End(EState::Failed);
+      rect_ = found;
+      g_cache = TDesktopItemCache{count_, index};
+      return End(EState::Found);
+    }
+    if (next_ < count_ && std::chrono::steady_clock::now() >= until) return state_;
+  }
+  return End(EState::Missed);
+}
+
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect) {
   if (listView == 0 || rect == nullptr) return false;
-  *rect = TIconRect{LVIR_BOUNDS, 0, 0, 0};
-  const platform::ProcessId pid = x11::WindowProcessId(listView);
-  auto process = platform::OpenProcessMemory(pid);
-  if (!process) return false;
-  RemoteBlocks blocks(std::move(process));
-  const auto addresses = PrepareItem(blocks);
-  if (!addresses) return false;
+  TDesktopIconScan scan(listView, label);
+  const auto state = scan.Run(std::chrono::steady_clock::duration::max());
+  *rect = scan.Rect();
+  return state == TDesktopIconScan::EState::Found;
+}
 
+int DesktopItemCount(XWindow listView) {
+  if (listView == 0) return -1;
   const auto counted = SendToListView(listView, LVM_GETITEMCOUNT, 0, 0);
-  if (!counted.ok()) return false;
-  const int count = static_cast<int>(counted.result);
-  if (g_cache.Count == count && g_cache.Index >= 0 && g_cache.Index < count) {
-    const auto text = ItemText(listView, blocks, *addresses, g_cache.Index);
-    if (!text) return false;  // no answer: the look-up ends here
-    if (*text == label) return ItemRect(listView, blocks, *addresses, g_cache.Index, rect);
-  }
-  for (int index = 0; index < count; ++index) {
-    const auto text = ItemText(listView, blocks, *addresses, index);
-    if (!text) return false;
-    if (*text == label) {
-      if (!ItemRect(listView, blocks, *addresses, index, rect)) return false;
-      g_cache = TDesktopItemCache{count, index};
-      return true;
-    }
-  }
-  return false;
+  return counted.ok() ? std::max(0, static_cast<int>(counted.result)) : -1;
 }
 
 }  // namespace lumivar

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/x11/Windows.h"
@@ -52,6 +53,53 @@ class TDesktopListView {
 // for kDesktopMessageLimit ends the look-up with false.
 inline constexpr std::chrono::milliseconds kDesktopMessageLimit{500};
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
+
+// The same look-up, run in slices: each Run goes on where the last one
+// stopped and returns once the look-up has ended or `budget` has passed
+// (after one message at least). The list view's process stays open and its
+// memory reserved until the scan ends or is destroyed. The item cache is
+// read when the count is asked (the first Run) and written at the match.
+class TDesktopIconScan {
+ public:
+  enum class EState {
+    Running,  // items are left
+    Found,    // Rect() is the icon's
+    Missed,   // every item asked, none labelled so
+    Failed,   // no list view or process memory, or a message unanswered
+  };
+  TDesktopIconScan(XWindow listView, std::string label);
+  ~TDesktopIconScan();
+  TDesktopIconScan(const TDesktopIconScan&) = delete;
+  TDesktopIconScan& operator=(const TDesktopIconScan&) = delete;
+
+  EState Run(std::chrono::steady_clock::duration budget);
+  EState State() const { return state_; }
+  const TIconRect& Rect() const { return rect_; }
+  XWindow ListView() const { return listView_; }
+  const std::string& Label() const { return label_; }
+  // The item count the desktop gave (-1 before it was asked).
+  int Count() const { return count_; }
+
+ private:
+  struct Remote;
+  EState End(EState state);
+
+  XWindow listView_;
+  std::string label_;
+  std::unique_ptr<Remote> remote_;
+  EState state_ = EState::Running;
+  TIconRect rect_{};
+  int count_ = -1;
+  int next_ = 0;  // the next item of the scan from 0
+};
+
+// The slice the overlay gives a look-up at a time on the GUI thread (one
+// message more at most: a desktop that does not answer costs one message
+// limit).
+inline constexpr std::chrono::milliseconds kIconScanSlice{10};
+
+// The desktop's item count; -1 without an answer.
+int DesktopItemCount(XWindow listView);
 
 // The process-wide item cache: the item count and the index of the last
 // icon found (count 0 and index -1 at start).

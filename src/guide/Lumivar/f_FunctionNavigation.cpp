@@ -47,6 +47,11 @@ constexpr char kNoTargetForm[] = "向导中未设置目标窗口";
 constexpr uint8_t kBeforeShow = 1;
 constexpr uint8_t kWhenNext = 2;
 
+// After a look-up went through every item in vain, tracking asks for the
+// item count at every tick and looks the icon up again when it changed, or
+// else after this many ticks (a renamed icon keeps the count).
+constexpr int kRescanAfterMissTicks = 25;
+
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder.push_back('/');
   return folder;
@@ -107,11 +112,14 @@ TFunNavigation::TFunNavigation(QWidget* parent)
   };
   tracking_.setInterval(50);
   connect(&tracking_, &QTimer::timeout, this, [this] { TrackingTick(); });
+  scanTimer_.setInterval(0);
+  connect(&scanTimer_, &QTimer::timeout, this, [this] { RunIconScanSlice(); });
   view_.Face = guidenav::DefaultFace(programFolder_);
   ApplyFace(view_.Face);
 }
 
 TFunNavigation::~TFunNavigation() {
+  CancelIconScan();
   ReleaseMenuItem();
   stackingNotifier_.reset();
   stacking_.reset();
@@ -387,9 +395,15 @@ void TFunNavigation::Next() {
   }
   TStepsCfg& step = *model_.Steps[static_cast<size_t>(index_)];
   if (ApplyStep(step)) {
-    LocateTarget(step);
+    LocateTarget(step, true);
     PaintOverlay();
-    if (step.ExecuteTime == kBeforeShow) ClickTarget();
+    if (step.ExecuteTime == kBeforeShow) {
+      if (scan_ && scanFor_ == EScanFor::Locate) {
+        clickWhenLocated_ = true;  // once the icon is found
+      } else {
+        ClickTarget();
+      }
+    }
   } else {
     SetError("步骤ID=" + step.ID + "配置有错误！当前向导已终止！");
     Stop();
@@ -406,7 +420,7 @@ void TFunNavigation::Previous() {
   }
   TStepsCfg& step = *model_.Steps[static_cast<size_t>(index_)];
   if (ApplyStep(step)) {
-    LocateTarget(step);
+    LocateTarget(step, true);
     PaintOverlay();
   } else {
     SetError("步骤ID=" + step.ID + "配置有错误！当前向导已终止！");
@@ -416,6 +430,9 @@ void TFunNavigation::Previous() {
 
 void TFunNavigation::Stop() {
   ReleaseMenuItem();
+  CancelIconScan();
+  missLabel_.clear();
+  missCount_ = -1;
   tracking_.stop();
   view_.Step = nullptr;
   listView_.Forget();
@@ -594,15 +611,22 @@ void TFunNavigation::SyncWithServer() {
 
 // ---- Targets ---------------------------------------------------------------------
 
-bool TFunNavigation::LocateTarget(TStepsCfg& step) {
+bool TFunNavigation::LocateTarget(TStepsCfg& step) { return LocateTarget(step, false); }
+
+bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices) {
+  CancelIconScan();  // the last step's
   view_.Highlight = TArea{};
   view_.SetTitle(step.Title);
   view_.SetMessage(step.Content);
   foundControl_ = nullptr;
   if (!step.DesktopIcoNav.empty()) {
+    // In slices: a look-up that ends in its first slice is done here, as
+    // one that waits; a longer one goes on between the events, and the
+    // step shows meanwhile without its cut.
+    if (inSlices) return BeginIconScan(step.DesktopIcoNav, EScanFor::Locate) == TDesktopIconScan::EState::Found;
     TIconRect rect;
     if (FindDesktopIcon(listView_.FindDesktopListView(), step.DesktopIcoNav, &rect)) {
-      view_.Highlight = TArea{rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top};
+      view_.Highlight = IconArea(rect);
       return true;
     }
     SetError("图标\"" + step.DesktopIcoNav + "\"导航失败！");
@@ -776,8 +800,90 @@ void TFunNavigation::ClickTarget() {
   QCoreApplication::processEvents();
 }
 
+TArea TFunNavigation::IconArea(const TIconRect& rect) {
+  // The list view need not lie at the target area's origin: a window
+  // manager's frame around the desktop, or a panel along the top edge,
+  // moves one and not the other.
+  const x11::Rect list = x11::WindowRect(listView_.FindDesktopListView());
+  const int dx = list.x - view_.TargetArea.X, dy = list.y - view_.TargetArea.Y;
+  return TArea{rect.Left + dx, rect.Top + dy, rect.Right - rect.Left, rect.Bottom - rect.Top};
+}
+
+TDesktopIconScan::EState TFunNavigation::BeginIconScan(const std::string& label, EScanFor purpose) {
+  CancelIconScan();
+  scan_ = std::make_unique<TDesktopIconScan>(listView_.FindDesktopListView(), label);
+  scanFor_ = purpose;
+  const TDesktopIconScan::EState state = scan_->Run(kIconScanSlice);
+  if (state == TDesktopIconScan::EState::Running) {
+    scanTimer_.start();
+  } else {
+    FinishIconScan(false);
+  }
+  return state;
+}
+
+void TFunNavigation::RunIconScanSlice() {
+  if (!scan_) {
+    scanTimer_.stop();
+    return;
+  }
+  if (scan_->Run(kIconScanSlice) != TDesktopIconScan::EState::Running) FinishIconScan(true);
+}
+
+void TFunNavigation::CancelIconScan() {
+  scanTimer_.stop();
+  scan_.reset();
+  clickWhenLocated_ = false;
+}
+
+// What an ended look-up means for the step. `late`: it ended after the step
+// was shown.
+void TFunNavigation::FinishIconScan(bool late) {
+  scanTimer_.stop();
+  const std::unique_ptr<TDesktopIconScan> scan = std::move(scan_);
+  const bool click = clickWhenLocated_;
+  clickWhenLocated_ = false;
+  if (!scan) return;
+  const TDesktopIconScan::EState state = scan->State();
+  if (state == TDesktopIconScan::EState::Found) {
+    missLabel_.clear();
+    missCount_ = -1;
+  } else if (state == TDesktopIconScan::EState::Missed) {
+    missLabel_ = scan->Label();
+    missCount_ = scan->Count();
+    ticksSinceMiss_ = 0;
+  }
+  const bool current = view_.Step != nullptr && view_.Step->DesktopIcoNav == scan->Label() && targetForm_.isNull();
+  if (state == TDesktopIconScan::EState::Found && current) {
+    const TArea area = IconArea(scan->Rect());
+    if (scanFor_ == EScanFor::Locate) {
+      view_.Highlight = area;
+      if (late) {
+        view_.MarkDirty();
+        PaintOverlay();
+      }
+    } else if (area.X != view_.Highlight.X || area.Y != view_.Highlight.Y) {
+      view_.Highlight = area;
+      view_.MarkDirty();
+      PaintOverlay();
+      AttachToDesktop(true);
+    }
+  } else if (state != TDesktopIconScan::EState::Found) {
+    if (scanFor_ == EScanFor::Locate) {
+      SetError("图标\"" + scan->Label() + "\"导航失败！");
+    } else {
+      Log("获取桌面图标失败！");
+    }
+  }
+  if (click && current) ClickTarget();
+}
+
 // The overlay stands directly above the desktop's top-level window, owned by
-// it, below every other program's window.
+// it, below every other program's window. Without a window manager the
+// server puts it right above the desktop. A manager takes "above the
+// desktop" as a plain raise, over every other window; asked to lower a
+// window that is transient for the desktop, it keeps it directly above the
+// desktop instead, below the other programs' windows.
 void TFunNavigation::AttachToDesktop(bool reparent) {
   if (!isVisible()) show();
   const XWindow me = OverlayWindow();
@@ -785,7 +891,7 @@ void TFunNavigation::AttachToDesktop(bool reparent) {
   if (me == 0) return;
   SyncWithServer();
   if (reparent && desktop != 0) x11::SetTransientFor(me, desktop);
-  x11::RestackAbove(me, desktop);
+  x11::RestackAbove(me, x11::WindowManagerRuns() ? 0 : desktop);
   x11::Sync();
   WatchStacking();
 }
@@ -924,18 +1030,18 @@ void TFunNavigation::TrackingTick() {
     const bool uncovered = me != 0 && x11::WindowFromPoint(left, top) == me &&
                            x11::WindowFromPoint(right, top) == me && x11::WindowFromPoint(left, bottom) == me &&
                            x11::WindowFromPoint(right, bottom) == me;
-    if (active_ && uncovered && view_.Step != nullptr) {
-      TIconRect rect;
-      if (FindDesktopIcon(listView_.FindDesktopListView(), view_.Step->DesktopIcoNav, &rect)) {
-        if (rect.Left != view_.Highlight.X || rect.Top != view_.Highlight.Y) {
-          view_.Highlight = TArea{rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top};
-          view_.MarkDirty();
-          PaintOverlay();
-          AttachToDesktop(true);
-        }
-      } else {
-        Log("获取桌面图标失败！");
+    // A look-up still going on (the step's own, or the last tick's) is
+    // left to end.
+    if (active_ && uncovered && view_.Step != nullptr && !scan_) {
+      const std::string& label = view_.Step->DesktopIcoNav;
+      bool lookUp = true;
+      if (label == missLabel_ && missCount_ >= 0 && ++ticksSinceMiss_ < kRescanAfterMissTicks) {
+        // Every item was asked in vain: again only once the list changed.
+        const int count = DesktopItemCount(listView_.FindDesktopListView());
+        lookUp = count >= 0 && count != missCount_;
+        if (!lookUp) Log("获取桌面图标失败！");
       }
+      if (lookUp) BeginIconScan(label, EScanFor::Track);
     }
     tracking_.start();
     return;

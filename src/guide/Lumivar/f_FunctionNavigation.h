@@ -97,6 +97,8 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   bool ParseSteps(const std::string& guideText, int& count) override;
 
   // ---- Targets ------------------------------------------------------------
+  // Finds the step's target before it returns (Start, and steps checked
+  // while a guide is read, wait for it).
   bool LocateTarget(guidenav::TStepsCfg& step);
   void PlaceHighlight(const guidenav::TParamsCfg& style);
   void AttachToDesktop(bool reparent);
@@ -115,6 +117,8 @@ class TFunNavigation : public QWidget, public IFunNavigation {
 
   // ---- State --------------------------------------------------------------
   bool TargetAreaShowing() const { return TargetAreaVisible(); }
+  // Whether a desktop icon look-up is going on in slices.
+  bool IconScanRunning() const { return scan_ != nullptr; }
   const std::string& LastError() const { return model_.LastError; }
   bool Active() const { return active_; }
   bool DesktopMode() const;
@@ -181,6 +185,19 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   void WatchStacking();
   void OnStackingChanged();
   bool StackedAboveDesktop();
+  // A desktop icon on the GUI thread without holding it: the look-up runs in
+  // slices of kIconScanSlice between the events. Locate is the look-up of a
+  // step shown by Next or Previous (a miss sets the last error); Track the
+  // tracking tick's.
+  enum class EScanFor { Locate, Track };
+  bool LocateTarget(guidenav::TStepsCfg& step, bool inSlices);
+  TDesktopIconScan::EState BeginIconScan(const std::string& label, EScanFor purpose);
+  void RunIconScanSlice();
+  void FinishIconScan(bool late);
+  void CancelIconScan();
+  // An icon's rectangle (list-view client coordinates) as the highlight
+  // rectangle: relative to the target area's origin.
+  guidenav::TArea IconArea(const TIconRect& rect);
 
   std::string programFolder_;
   guidenav::TGuideModel model_;
@@ -194,6 +211,15 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   QPointer<QWidget> targetForm_;
   QPointer<QWidget> foundControl_;
   TDesktopListView listView_;
+  std::unique_ptr<TDesktopIconScan> scan_;
+  EScanFor scanFor_ = EScanFor::Locate;
+  QTimer scanTimer_;
+  bool clickWhenLocated_ = false;  // an EBeforeShow step whose icon is being looked up
+  // The last look-up that went through every item in vain: its label and
+  // the item count then, and the tracking ticks since.
+  std::string missLabel_;
+  int missCount_ = -1;
+  int ticksSinceMiss_ = 0;
   std::unique_ptr<TDeveloperForm> developer_;
   guidemenu::TVlMenuItem* hooked_ = nullptr;  // told by the item when it goes
   std::unique_ptr<platform::x11::StackingWatch> stacking_;

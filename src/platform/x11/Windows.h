@@ -29,6 +29,8 @@ struct Rect {
 
 bool Connected();
 XWindow RootXWindow();
+// Whether a window manager runs on the screen (one owns its WM_Sn selection).
+bool WindowManagerRuns();
 
 // The top-level windows, topmost first (the order of "next window below"):
 // the children of the root when no window manager runs; under one, the
@@ -60,7 +62,9 @@ Rect WindowRect(XWindow window);
 XWindow WindowFromPoint(int x, int y);
 
 // Puts `window` directly above `sibling` (both top-level) in the stacking
-// order; without a sibling, at the bottom.
+// order; without a sibling, at the bottom. Under a window manager both are
+// requests the manager grants as it sees fit (openbox takes "above a
+// sibling" as a plain raise).
 bool RestackAbove(XWindow window, XWindow sibling);
 bool SetTransientFor(XWindow window, XWindow owner);
 XWindow TransientFor(XWindow window);

@@ -160,6 +160,11 @@ XWindow ClientOf(Display* display, XWindow rootChild) {
 
 bool Connected() { return SharedDisplay() != nullptr; }
 
+bool WindowManagerRuns() {
+  Display* display = SharedDisplay();
+  return display != nullptr && ManagerRuns(display);
+}
+
 XWindow RootXWindow() {
   Display* display = SharedDisplay();
   return display != nullptr ? DefaultRootWindow(display) : 0;

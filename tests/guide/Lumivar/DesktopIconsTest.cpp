@@ -2,6 +2,7 @@
 // X client in another process, on a virtual display.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,84 @@ TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
   EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "Nothing", &rect));
   EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - scanned, 42);  // the cached index, then all 41
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+}
+
+// The look-up in slices: with no time at all each run asks one item (the
+// first run the count and the cached index), and the scan ends as the look-up
+// at once ends, with the same rectangle and cache. Between runs the blocks
+// stay reserved; they go at the end, and with a scan dropped half-way.
+TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
+  using lumivar::TDesktopIconScan;
+  using State = TDesktopIconScan::EState;
+  FakeDesktop desktop(Args(1, "64"));
+  ASSERT_TRUE(desktop.ok());
+  struct Case {
+    const char* label;
+    bool cacheFilled;  // by a look-up of the same label at once first
+    State state;
+    TIconRect rect;
+    int runs;  // the first run, then one per item asked
+  };
+  const Case cases[] = {
+      {"Mail", false, State::Found, {20, 20, 92, 92}, 2},        // the first of two
+      {"Notes", false, State::Found, {120, 20, 192, 92}, 5},     // the last item
+      {"Notes", true, State::Found, {120, 20, 192, 92}, 1},      // the cached index
+      {"Tax Client", true, State::Found, {20, 120, 92, 192}, 1},
+      {"Nothing", false, State::Missed, {}, 5},
+      {"mail", false, State::Missed, {}, 5},                     // case matters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.cacheFilled ? ", cached" : ""));
+    lumivar::ResetDesktopItemCache();
+    TIconRect once;
+    if (c.cacheFilled) {
+      ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), c.label, &once));
+    }
+    const auto cache = lumivar::DesktopItemCache();
+    const bool foundOnce = lumivar::FindDesktopIcon(desktop.list(), c.label, &once);
+    const auto cacheOnce = lumivar::DesktopItemCache();
+    lumivar::ResetDesktopItemCache();
+    if (c.cacheFilled) {
+      ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), c.label, &once));
+    }
+    ASSERT_EQ(lumivar::DesktopItemCache().Index, cache.Index);
+
+    TDesktopIconScan scan(desktop.list(), c.label);
+    int runs = 0;
+    for (State state = State::Running; state == State::Running;) {
+      state = scan.Run(std::chrono::nanoseconds(0));
+      ++runs;
+      if (state == State::Running) {
+        EXPECT_GT(platform::CountMemoryBlocks(desktop.pid()), 0u) << runs;
+      }
+    }
+    EXPECT_EQ(scan.State(), c.state);
+    EXPECT_EQ(scan.State() == State::Found, foundOnce);
+    EXPECT_EQ(scan.Rect(), c.rect);
+    EXPECT_EQ(scan.Rect(), once);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(scan.Count(), 4);
+    EXPECT_EQ(lumivar::DesktopItemCache().Count, cacheOnce.Count);
+    EXPECT_EQ(lumivar::DesktopItemCache().Index, cacheOnce.Index);
+    EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+  }
+  {
+    TDesktopIconScan dropped(desktop.list(), "Notes");
+    lumivar::ResetDesktopItemCache();
+    ASSERT_EQ(dropped.Run(std::chrono::nanoseconds(0)), State::Running);
+    ASSERT_EQ(dropped.Run(std::chrono::nanoseconds(0)), State::Running);
+    EXPECT_GT(platform::CountMemoryBlocks(desktop.pid()), 0u);
+  }
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+  // A text left without an answer ends the scan as failed, not missed.
+  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
+  TDesktopIconScan muted(desktop.list(), "Notes");
+  State state = State::Running;
+  while (state == State::Running) state = muted.Run(std::chrono::nanoseconds(0));
+  ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);
+  EXPECT_EQ(state, State::Failed);
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+  EXPECT_EQ(TDesktopIconScan(0, "Mail").Run(std::chrono::nanoseconds(0)), State::Failed);
 }
 
 TEST(DesktopIcon, LabelsAreBoundedBy512Bytes) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FakeDesktop.h"
+#include "LumivarRoad.h"
 #include "platform/Process.h"
 #include "platform/x11/Input.h"
 #include "platform/x11/Windows.h"
@@ -31,136 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace x11 = platform::x11;
 using namespace std::chrono_literals;
-using lumivartest::FakeDesktop;
-
-const QColor kMail(0xCC, 0x33, 0x33), kTax(0x33, 0xCC, 0x33), kNotes(0xCC, 0xCC, 0x33);
-const QColor kBackground(0x2E, 0x5C, 0x8A);
-const QColor kFrame(255, 140, 0), kPointer(255, 220, 0), kBoxFill(225, 240, 255);
-const QColor kButtonNormal(120, 120, 120), kButtonHot(80, 160, 255);
-constexpr int kMaskAlpha = 150;
-
-// The picture on the screen: the root window as the compositing manager
-// left it.
-QImage GrabScreen() {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return {};
-  const Window root = DefaultRootWindow(d);
-  XWindowAttributes a{};
-  XGetWindowAttributes(d, root, &a);
-  XImage* xi = XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
-                         ZPixmap);
-  QImage image(a.width, a.height, QImage::Format_RGB32);
-  for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x) image.setPixel(x, y, static_cast<QRgb>(XGetPixel(xi, x, y)) | 0xFF000000u);
-  XDestroyImage(xi);
-  XCloseDisplay(d);
-  return image;
-}
-
-void SaveShot(const QImage& image, const std::string& name) {
-  image.save(QString::fromStdString((vltest::TempDir() / (name + ".png")).string()), "PNG");
-  const fs::path shots = vltest::BinDir().parent_path() / "screenshots" / "guide";
-  fs::create_directories(shots);
-  image.save(QString::fromStdString((shots / (name + ".png")).string()), "PNG");
-}
-
-// The colour a pixel of `under` shows beneath the black mask at its alpha.
-QColor Dimmed(const QColor& under) {
-  auto blend = [](int c) { return (c * (255 - kMaskAlpha) + 127) / 255; };
-  return QColor(blend(under.red()), blend(under.green()), blend(under.blue()));
-}
-
-bool Near(const QColor& a, const QColor& b, int tolerance = 3) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-QColor At(const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); }
-
-// The bounding box of the pixels of one colour.
-QRect Bounds(const QImage& image, const QColor& colour) {
-  QRect r;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x)
-      if (QColor(image.pixel(x, y)) == colour) r |= QRect(x, y, 1, 1);
-  return r;
-}
-
-// The buttons in the message box, left to right (normal or hot blocks).
-std::vector<QRect> Buttons(const QImage& image) {
-  const QRect box = Bounds(image, kBoxFill);
-  std::vector<QRect> buttons;
-  for (int x = box.left(); x <= box.right(); ++x) {
-    QRect column;
-    for (int y = box.top(); y <= box.bottom(); ++y) {
-      const QColor c(image.pixel(x, y));
-      if (c == kButtonNormal || c == kButtonHot) column |= QRect(x, y, 1, 1);
-    }
-    if (column.isNull()) continue;
-    if (!buttons.empty() && buttons.back().right() >= x - 2) {
-      buttons.back() |= column;
-    } else {
-      buttons.push_back(column);
-    }
-  }
-  return buttons;
-}
-
-void Click(const QPoint& p) {
-  x11::SetCursorPos(p.x(), p.y());
-  x11::MouseLeftDown();
-  x11::MouseLeftUp();
-}
-
-std::string Step(const std::string& id, const std::string& icon, const std::string& extra = "") {
-  return "  <Step ID=\"" + id + "\" FormID=\"Main\" DesktopIcoNav=\"" + icon +
-         "\" VerAlign=\"VABottom\" HorAlign=\"HAMid\"" + extra + ">\n   <Content Title=\"" + id +
-         "\">说明文字 " + id + "</Content>\n  </Step>\n";
-}
-
-std::string Guide(const std::string& steps, const std::string& leftAction = "ACFinishedAndCloseAPP",
-                  const std::string& dates = "") {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"RoadGuide\"" + dates +
-         ">\n <Forms>\n  <Form ID=\"Main\">\n"
-         "   <MaskLayer Image=\"Guide\\Image\\maskBackground.png\" AlphaBlend=\"" + std::to_string(kMaskAlpha) +
-         "\"/>\n"
-         "   <MessageBox Width=\"380\" Height=\"200\" Margins=\"0,0,0,-30\">\n"
-         "    <Title FontName=\"宋体\" FontSize=\"14\" FontColor=\"$8B0000\"/>\n"
-         "    <Message FontName=\"宋体\" FontSize=\"11\" FontColor=\"$333333\"/>\n"
-         "   </MessageBox>\n"
-         "   <HighLight ExtendRect=\"-6,-6,6,6\"/>\n"
-         "   <Buttons FontName=\"宋体\" FontSize=\"10\" FontColor=\"$FFFFFF\">\n"
-         "    <Next Action=\"ACNext\" Caption=\"下一步\" Image=\"Guide\\Image\\button.png\" Container=\"RCMsgBox\" "
-         "VerAlign=\"VABottom\" HorAlign=\"HARight\" x=\"-14\" y=\"-10\" Width=\"90\" Height=\"28\"/>\n"
-         "    <Left Action=\"" + leftAction + "\" Caption=\"结束\" Image=\"Guide\\Image\\button.png\" "
-         "Container=\"RCMsgBox\" VerAlign=\"VABottom\" HorAlign=\"HALeft\" x=\"14\" y=\"-10\" Width=\"70\" "
-         "Height=\"28\"/>\n"
-         "   </Buttons>\n  </Form>\n </Forms>\n <GuideSteps>\n" + steps + " </GuideSteps>\n</Guide>\n";
-}
-
-// A started program that is killed if the test leaves before it ended.
-class Program {
- public:
-  explicit Program(platform::ChildProcess process) : process_(std::move(process)) {}
-  Program(Program&&) = default;
-  ~Program() {
-    if (process_.valid()) process_.Kill();
-  }
-  platform::ProcessId pid() const { return process_.pid(); }
-  std::optional<int> Wait(std::chrono::milliseconds timeout) { return process_.Wait(timeout); }
-  void Kill() { process_.Kill(); }
-
- private:
-  platform::ChildProcess process_;
-};
+using namespace lumivartest;
 
 class LumivarRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     prog_ = vltest::TempDir() / "prog";
-    fs::create_directories(prog_ / "Guide");
-    fs::copy_file(vltest::BinDir() / "Lumivar", prog_ / "Lumivar", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog_.string()}, {}, {}}, 60s).exitCode, 0);
+    ASSERT_TRUE(PrepareLumivarFolder(prog_));
   }
 
   void WriteGuide(const std::string& xml) { vltest::WriteFile(prog_ / "Guide" / "DesktopIco.xml", xml); }
@@ -170,14 +48,9 @@ class LumivarRoad : public ::testing::Test {
   }
 
   Program StartLumivar() {
-    const fs::path suppressions = vltest::TempDir() / "lsan.supp";
-    vltest::WriteFile(suppressions, "leak:libfontconfig.so\nleak:libdbus-1.so\n");
-    std::error_code ec;
-    auto child = platform::ChildProcess::Start(
-        {prog_ / "Lumivar", {}, prog_, {"QT_QPA_PLATFORM=xcb", "LSAN_OPTIONS=suppressions=" + suppressions.string()}},
-        ec);
-    EXPECT_TRUE(child.valid()) << ec.message();
-    return Program(std::move(child));
+    Program program = StartLumivarIn(prog_);
+    EXPECT_NE(program.pid(), 0);
+    return program;
   }
 
   // The overlay: the mapped top-level window of the process.
@@ -391,6 +264,112 @@ TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
   Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));  // "ACFinishedAndCloseAPP"
   EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
   for (const char* id : {"mail=1", "tax=1", "notes=1"}) EXPECT_NE(History().find(id), std::string::npos) << id;
+}
+
+// A crowded desktop whose every label takes a few milliseconds, so that a
+// scan of its 2,000 icons takes seconds, and a step whose icon a user
+// deleted. The overlay never freezes: a click shows the next step at once
+// (its cut once the icon is found), a hover shows the hot button, and after
+// a scan in vain tracking leaves the desktop alone while its item count
+// holds; the icon added back is found and cut.
+TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
+  constexpr int kCrowd = 2000;
+  constexpr int kTextDelayMs = 4;
+  // The least a scan of every item takes, whatever the load: a bound on
+  // the overlay's answers that a look-up on the GUI thread cannot meet.
+  constexpr auto kScanFloor = std::chrono::milliseconds((kCrowd + 2) * kTextDelayMs);
+  constexpr auto kAnswerBound = kScanFloor * 3 / 8;
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes"), "ACPreView", "",
+                   "上一步"));
+  std::vector<std::string> args;
+  for (int i = 0; i < kCrowd; ++i) args.push_back("--icon=Old " + std::to_string(i) + ",900,640,666666");
+  args.push_back("--icon=Mail,40,40,CC3333");  // "Tax Client" deleted
+  args.push_back("--icon=Notes,40,280,CCCC33");
+  FakeDesktop desktop(args);
+  ASSERT_TRUE(desktop.ok());
+  // The start waits for its look-up, which gives up on a single slow
+  // answer: it runs on a desktop that answers at once, and the desktop
+  // turns slow only once the overlay shows the first step.
+  auto lumivar = StartLumivar();
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  // The first step has "下一步" alone, the second "上一步" too.
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
+  ASSERT_EQ(At(shot, 48, 48), kMail);
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
+
+  using Clock = std::chrono::steady_clock;
+  // Waits for the screen and tells how long it took.
+  auto answer = [&](const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 60s) {
+    const auto since = Clock::now();
+    shot = AwaitScreen(what, timeout);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  };
+  auto stepShown = [](const QImage& s) { return Near(At(s, 48, 48), Dimmed(kMail)) && Buttons(s).size() == 2; };
+  auto hotAt = [](QPoint p) {
+    return [p](const QImage& s) {
+      const QRect hot = Bounds(s, kButtonHot);
+      return !hot.isNull() && hot.contains(p);
+    };
+  };
+  struct Walk {
+    const char* name;
+    bool back;  // then "上一步" to Mail, found at the cached index
+  };
+  for (const Walk& walk : {Walk{"onto_the_step", true}, Walk{"on_again", false}}) {
+    SCOPED_TRACE(walk.name);
+    auto buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 1u);
+    Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
+    auto took = answer(stepShown);
+    SaveShot(shot, std::string("lumivar_crowded_missing_") + walk.name);
+    ASSERT_TRUE(stepShown(shot));
+    EXPECT_LT(took, kAnswerBound) << "the step showed after " << took.count() << " ms";
+    // The look-up of the missing icon goes on meanwhile; a hover answers.
+    buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 2u);
+    const QPoint previous = buttons.front().center();
+    x11::SetCursorPos(previous.x(), previous.y());
+    took = answer(hotAt(previous));
+    ASSERT_TRUE(hotAt(previous)(shot));
+    EXPECT_LT(took, kAnswerBound) << "the hover showed after " << took.count() << " ms";
+    if (walk.back) {
+      Click(QPoint(previous.x(), buttons.front().bottom() - 3));
+      took = answer([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
+      ASSERT_EQ(At(shot, 48, 48), kMail);
+      EXPECT_LT(took, kAnswerBound) << "the step before showed after " << took.count() << " ms";
+    }
+  }
+
+  // Once a scan has ended in vain, ticks ask the count alone while it holds:
+  // count queries go on with no label asked between them (looking the
+  // icon up at every tick asks labels all the time). Then, over 8 ticks,
+  // fewer labels than one scan asks.
+  auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
+  auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
+  int64_t quietTexts = texts(), quietFrom = counts();
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        const int64_t t = texts(), c = counts();
+        if (t != quietTexts) {
+          quietTexts = t;
+          quietFrom = c;
+          return false;
+        }
+        return c - quietFrom >= 2;
+      },
+      180s))
+      << "labels are asked at every tick";
+  const int64_t textsBefore = texts(), countsBefore = counts();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return counts() - countsBefore >= 8; }, 90s));
+  EXPECT_LT(texts() - textsBefore, kCrowd + 2) << "labels asked over 8 ticks";
+
+  // The icon added back is found and cut.
+  ASSERT_GE(desktop.Command(fakedesktop::kAddIcon, "Tax Client,40,160,33CC33"), 0);
+  answer([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; }, 90s);
+  SaveShot(shot, "lumivar_crowded_found_again");
+  EXPECT_EQ(At(shot, 48, 168), kTax);
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
+  lumivar.Kill();
 }
 
 TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {

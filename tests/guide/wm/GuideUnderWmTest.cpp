@@ -2,8 +2,9 @@
 // it: top-level windows are the manager's clients inside its frames. Hosted
 // mode over a decorated host form (forms found in screen order, a minimised
 // and restored form gets its overlay back, the host's focused line edit
-// keeps the focus), and the desktop look-ups over the fake desktop's managed
-// window.
+// keeps the focus), the desktop look-ups over the fake desktop's managed
+// window, and the real Lumivar over the fake desktop beside another
+// program's window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <thread>
 
 #include "FakeDesktop.h"
 #include "guide/Lumivar/DesktopIcons.h"
@@ -32,6 +34,7 @@
 #include "support/XvfbServer.h"
 // After gtest, Qt and the project's headers: Xlib defines None, Bool and
 // Status as macros.
+#include "LumivarRoad.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -351,5 +354,249 @@ TEST_F(GuideUnderWm, TheDesktopLookUpsFindTheManagedDesktop) {
     EXPECT_EQ(rect, (lumivar::TIconRect{40, 40, 112, 112}));
   }
 }
+
+// ---- Lumivar over the desktop, beside another program's window --------------
+
+// A plain window of another program at a place it asks for (the manager
+// honours a user-given position), which tells the clicks it gets: each
+// press adds a line to <stop>.clicks. Ends once <stop> exists.
+VLTEST_CHILD_MAIN(clickable_window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 2;
+  const int x = std::stoi(args.at(1)), y = std::stoi(args.at(2));
+  const int w = std::stoi(args.at(3)), h = std::stoi(args.at(4));
+  XSetWindowAttributes a{};
+  a.background_pixel = std::stoul(args.at(5), nullptr, 16);
+  a.event_mask = ButtonPressMask;
+  const Window window = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                                      static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWBackPixel | CWEventMask, &a);
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = x;
+  hints.y = y;
+  hints.width = w;
+  hints.height = h;
+  XSetWMNormalHints(d, window, &hints);
+  XStoreName(d, window, "other program");
+  XMapWindow(d, window);
+  XSync(d, False);
+  vltest::WriteFile(args.at(0) + ".id", std::to_string(window));
+  std::string clicks;
+  while (!fs::exists(args.at(0))) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ButtonPress) {
+        clicks += "click\n";
+        vltest::WriteFile(args.at(0) + ".clicks", clicks);
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  XCloseDisplay(d);
+  return 0;
+}
+
+class ClickableWindow {
+ public:
+  ClickableWindow(const QRect& place, const std::string& colour) {
+    static int serial = 0;
+    stop_ = vltest::TempDir() / ("clickable-" + std::to_string(++serial));
+    child_ = vltest::SpawnChild("clickable_window",
+                                {stop_.string(), std::to_string(place.x()), std::to_string(place.y()),
+                                 std::to_string(place.width()), std::to_string(place.height()), colour});
+    const fs::path id = stop_.string() + ".id";
+    if (vltest::WaitUntil([&] { return fs::exists(id) && !vltest::ReadFile(id).empty(); }, 15s))
+      window_ = std::stoul(vltest::ReadFile(id));
+  }
+  ~ClickableWindow() {
+    vltest::WriteFile(stop_, "");
+    child_.Wait();
+  }
+  x11::XWindow window() const { return window_; }
+  size_t Clicks() const {
+    const fs::path clicks = stop_.string() + ".clicks";
+    if (!fs::exists(clicks)) return 0;
+    const std::string text = vltest::ReadFile(clicks);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+ private:
+  fs::path stop_;
+  vltest::Child child_;
+  x11::XWindow window_ = 0;
+};
+
+// Asks the manager to activate a window, as a task bar does.
+void ActivateThroughManager(x11::XWindow window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager or task bar
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+std::string Names(const std::vector<unsigned long>& clients, const std::vector<std::pair<unsigned long, const char*>>& known) {
+  std::string text;
+  for (unsigned long c : clients) {
+    const char* name = "?";
+    for (const auto& [id, n] : known)
+      if (id == c) name = n;
+    text += std::string(text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
+struct DesktopRow {
+  const char* name;
+  std::vector<std::string> args;  // besides the icons
+  bool framed;                    // the list view lies away from the screen's origin
+};
+
+void PrintTo(const DesktopRow& row, std::ostream* out) { *out << row.name; }
+
+class LumivarUnderWm : public GuideUnderWm, public ::testing::WithParamInterface<DesktopRow> {};
+
+// Under the manager the overlay stays directly above the desktop, below
+// another program's window, whatever the user does: the other window is
+// seen undimmed and takes its clicks, and the cut shows the icon wherever
+// the manager put the desktop's list view.
+TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram) {
+  using namespace lumivartest;
+  const DesktopRow& row = GetParam();
+  const fs::path prog = vltest::TempDir() / "wm-road";
+  ASSERT_TRUE(PrepareLumivarFolder(prog));
+  vltest::WriteFile(prog / "Guide" / "DesktopIco.xml",
+                    Guide(Step("mail", "Mail") + Step("tax", "Tax Client"), "ACPreView", "", "上一步"));
+  std::vector<std::string> args = row.args;
+  for (const char* icon : {"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"})
+    args.push_back(icon);
+  lumivartest::FakeDesktop desktop(args);
+  ASSERT_TRUE(desktop.ok());
+  ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(desktop.top()) == 1; }, 15s));
+  const QColor kOther(0x20, 0xA0, 0xA0);
+  const QRect otherPlace(650, 450, 300, 200);
+  ClickableWindow other(otherPlace, "20A0A0");
+  ASSERT_NE(other.window(), 0u);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(other.window()) == 1; }, 15s));
+  const x11::Rect otherRect = x11::WindowRect(other.window());
+  const QPoint otherCentre(otherRect.x + otherRect.width / 2, otherRect.y + otherRect.height / 2);
+  // Where the icons are on the screen: the list view's origin plus theirs.
+  const x11::Rect list = x11::WindowRect(desktop.list());
+  ASSERT_EQ(list.x != 0 || list.y != 0, row.framed) << list.x << "," << list.y;
+  const QPoint mail(list.x + 40, list.y + 40), tax(list.x + 40, list.y + 160);
+  // Inside an icon, near two opposite corners.
+  auto cutOn = [](const QImage& s, QPoint icon, const QColor& colour) {
+    return At(s, icon.x() + 2, icon.y() + 2) == colour && At(s, icon.x() + 69, icon.y() + 69) == colour;
+  };
+
+  auto lumivar = StartLumivarIn(prog);
+  x11::XWindow overlay = 0;
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    for (x11::XWindow w : x11::TopLevelWindows())
+      if (x11::WindowProcessId(w) == lumivar.pid() && x11::IsWindowEnabled(w) && WmState(w) == 1) overlay = w;
+    return overlay != 0;
+  }, 30s));
+  const std::vector<unsigned long> wanted{desktop.top(), overlay, other.window()};
+  const std::vector<std::pair<unsigned long, const char*>> known{
+      {desktop.top(), "desktop"}, {overlay, "overlay"}, {other.window(), "other"}};
+  // The manager's order (bottom to top) becomes desktop, overlay, other and
+  // stays so for a while (a late request of the overlay would change it).
+  auto expectOrder = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_TRUE(vltest::WaitUntil([&] { return ClientStacking() == wanted; }, 15s))
+        << Names(ClientStacking(), known);
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(250ms);
+      EXPECT_EQ(ClientStacking(), wanted) << Names(ClientStacking(), known);
+    }
+  };
+  auto await = [&](const std::function<bool(const QImage&)>& what) {
+    QImage shot, previous;
+    vltest::WaitUntil([&] {
+      previous = shot;
+      shot = GrabScreen();
+      return what(shot) && shot == previous;
+    }, 20s);
+    return shot;
+  };
+  const std::string shots = std::string("lumivar_wm_") + row.name;
+
+  // The first step has "下一步" alone; the second "上一步" too.
+  QImage shot = await([&](const QImage& s) { return cutOn(s, mail, kMail) && Buttons(s).size() == 1; });
+  SaveShot(shot, shots + "_started");
+  ASSERT_TRUE(cutOn(shot, mail, kMail));
+  expectOrder("Start");
+
+  auto buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 1u);
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
+  shot = await([&](const QImage& s) { return cutOn(s, tax, kTax) && Buttons(s).size() == 2; });
+  SaveShot(shot, shots + "_next");
+  EXPECT_TRUE(cutOn(shot, tax, kTax));
+  expectOrder("下一步");
+
+  buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));  // "上一步"
+  shot = await([&](const QImage& s) { return cutOn(s, mail, kMail) && Buttons(s).size() == 1; });
+  EXPECT_TRUE(cutOn(shot, mail, kMail));
+  expectOrder("上一步");
+
+  // A hover over a button repaints the overlay.
+  buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 1u);
+  const QPoint next = buttons.back().center();
+  auto hot = [&](const QImage& s) {
+    const QRect r = Bounds(s, kButtonHot);
+    return !r.isNull() && r.contains(next);
+  };
+  x11::SetCursorPos(next.x(), next.y());
+  shot = await(hot);
+  SaveShot(shot, shots + "_hover");
+  EXPECT_FALSE(Bounds(shot, kButtonHot).isNull());
+  expectOrder("hover");
+
+  ActivateThroughManager(other.window());
+  expectOrder("the other window activated");
+
+  // A press on the dim layer, then a hover over the button again, which
+  // the overlay handles after the press.
+  const QPoint dim(960, 40);
+  ASSERT_TRUE(Near(At(shot, dim.x(), dim.y()), Dimmed(kBackground))) << "no dim layer there";
+  Click(dim);
+  shot = await([&](const QImage& s) { return Bounds(s, kButtonHot).isNull(); });
+  x11::SetCursorPos(next.x(), next.y());
+  shot = await(hot);
+  EXPECT_TRUE(hot(shot));
+  expectOrder("a press on the dim layer");
+
+  // The other window, undimmed, takes a click; the cut is the icon's.
+  shot = await([&](const QImage& s) { return At(s, otherCentre.x(), otherCentre.y()) == kOther; });
+  SaveShot(shot, shots + "_other_above");
+  EXPECT_EQ(At(shot, otherCentre.x(), otherCentre.y()), kOther);
+  EXPECT_TRUE(cutOn(shot, mail, kMail));
+  EXPECT_TRUE(Near(At(shot, tax.x() + 8, tax.y() + 8), Dimmed(kTax)));
+  const size_t clicks = other.Clicks();
+  Click(otherCentre);
+  EXPECT_TRUE(vltest::WaitUntil([&] { return other.Clicks() == clicks + 1; }, 15s));
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
+  lumivar.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, LumivarUnderWm,
+    ::testing::Values(DesktopRow{"DesktopWindow", {}, false},
+                      // An ordinary window in the manager's frame.
+                      DesktopRow{"FramedWindow", {"--framed"}, true}),
+    [](const ::testing::TestParamInfo<DesktopRow>& param) { return std::string(param.param.name); });
 
 }  // namespace
