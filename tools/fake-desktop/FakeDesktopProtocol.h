@@ -39,6 +39,8 @@ enum Command : uint64_t {
   kMuteTexts = 9,      // "1": stop answering item texts, "0": answer again
   kCountQueries = 10,  // LVM_GETITEMCOUNT messages answered so far
   kTextDelay = 11,     // "<ms>": how long each answered item text takes from now on; 1
+  kAddIconsFirst = 12, // "n,label,x,y,RRGGBB": n icons "label 0".."label n-1" before all
+                       // others, at once; the new item count
   kQuit = 99,
 };
 

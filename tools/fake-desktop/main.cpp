@@ -152,6 +152,25 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
       state.dirty = true;
       return static_cast<int64_t>(state.icons.size() - 1);
     }
+    case kAddIconsFirst: {
+      const size_t comma = data.find(',');
+      Icon icon;
+      int n = 0;
+      try {
+        n = std::stoi(data.substr(0, comma));
+      } catch (const std::exception&) {
+        return -1;
+      }
+      if (comma == std::string::npos || n < 0 || !ParseIcon(data.substr(comma + 1), &icon)) return -1;
+      std::vector<Icon> first;
+      for (int i = 0; i < n; ++i) {
+        first.push_back(icon);
+        first.back().label = icon.label + " " + std::to_string(i);
+      }
+      state.icons.insert(state.icons.begin(), first.begin(), first.end());
+      state.dirty = true;
+      return static_cast<int64_t>(state.icons.size());
+    }
     case kRemoveIcon:
       if (!(in >> index) || index >= state.icons.size()) return 0;
       state.icons.erase(state.icons.begin() + static_cast<std::ptrdiff_t>(index));

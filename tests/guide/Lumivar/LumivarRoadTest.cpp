@@ -281,20 +281,37 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   constexpr auto kAnswerBound = kScanFloor * 3 / 8;
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes"), "ACPreView", "",
                    "上一步"));
-  std::vector<std::string> args;
-  for (int i = 0; i < kCrowd; ++i) args.push_back("--icon=Old " + std::to_string(i) + ",900,640,666666");
-  args.push_back("--icon=Mail,40,40,CC3333");  // "Tax Client" deleted
-  args.push_back("--icon=Notes,40,280,CCCC33");
-  FakeDesktop desktop(args);
-  ASSERT_TRUE(desktop.ok());
   // The start waits for its look-up, which gives up on a single slow
-  // answer: it runs on a desktop that answers at once, and the desktop
-  // turns slow only once the overlay shows the first step.
+  // answer: it runs on a desktop of the guide's icons alone. The crowd then
+  // comes before them at once, and the overlay's own look-ups find "Mail"
+  // again at its new index on a desktop that answers at once; only then
+  // does the desktop turn slow.
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333",  // "Tax Client" deleted
+                       "--icon=Notes,40,280,CCCC33"});
+  ASSERT_TRUE(desktop.ok());
   auto lumivar = StartLumivar();
   ASSERT_NE(Overlay(lumivar.pid()), 0u);
   // The first step has "下一步" alone, the second "上一步" too.
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
   ASSERT_EQ(At(shot, 48, 48), kMail);
+  auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
+  auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
+  const int64_t textsBeforeCrowd = texts();
+  ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirst, std::to_string(kCrowd) + ",Old,900,640,666666"), kCrowd + 2);
+  // Found again: a scan from the first item has asked every label up to
+  // "Mail"'s, and then look-ups ask one label each (the cached index) while
+  // the count holds. A scan asks far more labels than counts over two
+  // look-ups. Texts are read before counts, as in the desktop's order.
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        const int64_t t0 = texts(), c0 = counts();
+        if (t0 - textsBeforeCrowd < kCrowd + 1) return false;
+        if (!vltest::WaitUntil([&] { return counts() - c0 >= 2; }, 30s)) return false;
+        const int64_t c1 = counts(), t1 = texts();
+        return t1 - t0 <= c1 - c0 + 1;
+      },
+      180s))
+      << "the overlay's look-ups do not settle on \"Mail\" after the crowd";
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
 
   using Clock = std::chrono::steady_clock;
@@ -344,8 +361,6 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   // count queries go on with no label asked between them (looking the
   // icon up at every tick asks labels all the time). Then, over 8 ticks,
   // fewer labels than one scan asks.
-  auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
-  auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
   int64_t quietTexts = texts(), quietFrom = counts();
   ASSERT_TRUE(vltest::WaitUntil(
       [&] {
