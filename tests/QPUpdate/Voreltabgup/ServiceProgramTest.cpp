@@ -32,6 +32,22 @@
 
 namespace {
 
+// A sent WM_COPYDATA as the window's wire carries it: its header, then its
+// data.
+struct WireHeader {
+  uint32_t magic, kind, message;
+  int32_t senderPid;
+  uint64_t wParam;
+  int64_t lParam;
+  uint64_t dwData, size;
+};
+
+// The header of another sender's command announcing 64 MiB of data (this
+// process's own commands are not held behind it).
+WireHeader StalledAnnouncement() {
+  return {0x564C574D, 1, platform::WM_COPYDATA, 1, 0, 0, voreltabgup::WM_SHOWUI, 64u << 20};
+}
+
 // The line the timed task writes at the end of every run.
 constexpr const char* kTaskRunLine = "退出DoStartSubProcess。";
 
@@ -168,17 +184,7 @@ TEST_F(ServiceProgramTest, StalledAnnouncementsHoldNoMemory) {
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
   const uint64_t before = vltest::PeakResidentKiB(service.process.pid());
 
-  // A sent WM_COPYDATA as the window's wire carries it: its header, then
-  // (here never) its data.
-  struct WireHeader {
-    uint32_t magic, kind, message;
-    int32_t senderPid;
-    uint64_t wParam;
-    int64_t lParam;
-    uint64_t dwData, size;
-  };
-  // Another sender's (this process's own commands are not held behind them).
-  const WireHeader header{0x564C574D, 1, platform::WM_COPYDATA, 1, 0, 0, voreltabgup::WM_SHOWUI, 64u << 20};
+  const WireHeader header = StalledAnnouncement();
   std::vector<std::unique_ptr<platform::LocalPipe>> stalled;
   for (int i = 0; i < 16; ++i) {
     stalled.push_back(platform::LocalPipe::Connect("VLWindow\\" + std::to_string(service.window), 5s));
@@ -234,14 +240,7 @@ TEST_F(ServiceProgramTest, AStalledCommandDoesNotHoldTheEndingService) {
   ServiceFolder folder("stalled-end");
   RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
-  struct WireHeader {
-    uint32_t magic, kind, message;
-    int32_t senderPid;
-    uint64_t wParam;
-    int64_t lParam;
-    uint64_t dwData, size;
-  };
-  const WireHeader header{0x564C574D, 1, platform::WM_COPYDATA, 1, 0, 0, voreltabgup::WM_SHOWUI, 64u << 20};
+  const WireHeader header = StalledAnnouncement();
   const int stalled = ConnectToWindow(service.window);
   ASSERT_GE(stalled, 0) << std::strerror(errno);
   ASSERT_EQ(::send(stalled, &header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
