@@ -536,24 +536,31 @@ void TMyBrowser::createCefBrowser() {
       // go once a new document has come (a link too, not only OpenUrl and
       // Reload), so they never run on it.
       FScriptsBeforeLoad = FlstResDatas ? FlstResDatas->LastId() : 0;
+      FLoadBroughtDocument = false;
       return;
     }
-    // An aborted load committed no document (a handled command or chat
+    const bool broughtDocument = FLoadBroughtDocument;
+    FLoadBroughtDocument = false;
+    // An aborted load that committed no document (a handled command or chat
     // link, a download, a load the next one replaced): the page stays as it
     // was, with its scripts; it is neither a load end nor a failure.
-    // A page that stopped its own load once its document came (the address
-    // is the page's) has ended its load.
+    // Once its document came, an aborted load has ended: the page stopped
+    // its own load (then the address is the page's), or a command, chat or
+    // download link clicked while it loaded went elsewhere; the engine then
+    // reports the end of the page's load, once it has finished loading, in
+    // that link's name.
+    const bool aborted = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus ||
+                         (info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                          info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() == -3);
     const bool pageStopped = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus &&
                              info.url() == FPage->url() && !info.url().isEmpty();
-    if ((info.status() == QWebEngineLoadingInfo::LoadStoppedStatus && !pageStopped) ||
-        (info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
-         info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() == -3)) {
+    if (aborted && !broughtDocument && !pageStopped) {
       WriteLogText("加载中止：" + info.url().toString().toStdString());
       return;
     }
     if (FlstResDatas && FScriptsBeforeLoad > 0) FlstResDatas->DropUpTo(FScriptsBeforeLoad);
     FScriptsBeforeLoad = 0;
-    const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus || pageStopped;
+    const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus || aborted;
     int status = ok ? 200 : 0;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
     // Network failures fall back to the off-line page.
@@ -584,6 +591,7 @@ void TMyBrowser::createCefBrowser() {
     // captured so far are the last page's and go at this load's end.
     if (FNewDocumentAhead) {
       FNewDocumentAhead = false;
+      FLoadBroughtDocument = true;
       FScriptsBeforeLoad = FlstResDatas ? FlstResDatas->LastId() : 0;
     }
   });

@@ -382,6 +382,7 @@ class TMyBrowser : public QWidget {
   std::shared_ptr<TPageScriptList> FlstResDatas;
   int32_t FScriptsBeforeLoad = 0;  // the newest script record when the last load started
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
+  bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
   // Commands and chat links the view was told are redirect targets, until
   // their request is seen.
   std::vector<QUrl> FRedirectedLinks;

@@ -2625,7 +2625,8 @@ namespace {
 // procedures are not callable there, the next page's own main script runs
 // once. A page that stops its own load once its document came has ended
 // its load. A command or download link clicked while it loads does not
-// leave it: its scripts stay until a real link leaves it.
+// leave it: its scripts stay, its main script runs once at its own load
+// end, and a real link takes them along later.
 TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   TMyBrowser::SetDownloadFolder(vltest::TempDir() / "life-downloads");
   server_.Page("/life/prev.pas", "procedure PrevProc;\nbegin\nend;");
@@ -2649,6 +2650,12 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
         RunJs(*browser_, "external.RunScript('begin " + proc + "; end.')").toString().toStdString();
     if (answer == R"({"paramTypes":[1,4],"paramValues":[true,""]})") return std::string("ran");
     return answer.find("Unknown identifier") != std::string::npos ? std::string("unknown") : answer;
+  };
+  auto p1Scripts = [&] {
+    const auto records = browser_->PageScripts();
+    return std::count_if(records.begin(), records.end(), [&](const TPageScriptRecord& r) {
+      return r.finished && r.url.find("/life/") != std::string::npos && r.url.find("prev") == std::string::npos;
+    });
   };
   auto click = [&](const std::string& address) {
     RunJs(*browser_, "var a = document.createElement('a'); a.href = " + nlohmann::json(address).dump() +
@@ -2681,12 +2688,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
                      "<script src='/life/MainScript.PAS'></script><img src='" + image + "'></body></html>");
     browser_->setUrl(server_.Url(p1));
     // P1's scripts have come; its image has not.
-    ASSERT_TRUE(WaitWithEvents([&] {
-      const auto records = browser_->PageScripts();
-      return std::count_if(records.begin(), records.end(), [&](const TPageScriptRecord& r) {
-               return r.finished && r.url.find("/life/") != std::string::npos && r.url.find("prev") == std::string::npos;
-             }) == 2;
-    }));
+    ASSERT_TRUE(WaitWithEvents([&] { return p1Scripts() == 2; }));
     EXPECT_EQ(title(), "P1");
     if (c.name == std::string("left by a link")) {
       click("/life2/p2.html");
@@ -2708,22 +2710,23 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       EXPECT_EQ(runs("P2Proc"), "ran");
     } else {
       if (c.acted) {
-        // The link went elsewhere; P1 stays, with its scripts, still loading.
+        // The link went elsewhere; P1 stays, with its scripts, still loading
+        // until its image comes.
         ASSERT_TRUE(WaitWithEvents(c.acted));
         EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url(p1));
         EXPECT_EQ(title(), "P1");
         EXPECT_EQ(loadEnds(), before) << "no load end of the link";
-        EXPECT_EQ(runs("P1Proc"), "ran");
+        EXPECT_EQ(p1Scripts(), 2);
         server_.Release(image);
-      } else {
-        // Stopped: P1's load has ended, its main script ran once.
-        ASSERT_TRUE(WaitWithEvents([&] { return loadEnds() > before; }));
-        EXPECT_EQ(host_.events.back().url, server_.Url(p1));
-        EXPECT_TRUE(WaitWithEvents([&] { return title() != "P1"; }, std::chrono::seconds(10)));
-        EXPECT_EQ(title(), "P1 main-ran");
-        EXPECT_EQ(runs("P1Proc"), "ran");
-        EXPECT_EQ(runs("PrevProc"), "unknown");
       }
+      // Stopped, or its image came: P1's load has ended, its main script ran
+      // once.
+      ASSERT_TRUE(WaitWithEvents([&] { return loadEnds() > before; }));
+      EXPECT_EQ(host_.events.back().url, server_.Url(p1));
+      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P1"; }, std::chrono::seconds(10)));
+      EXPECT_EQ(title(), "P1 main-ran");
+      EXPECT_EQ(runs("P1Proc"), "ran");
+      EXPECT_EQ(runs("PrevProc"), "unknown");
       // A real link: P1's scripts go, one load end more.
       const auto ended = loadEnds();
       click("/life2/p2.html");
@@ -2738,7 +2741,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       for (const std::string& page : {server_.Url(p1), server_.Url("/life2/p2.html")}) {
         EXPECT_EQ(std::count_if(host_.events.begin() + static_cast<std::ptrdiff_t>(first), host_.events.end(),
                                 [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == page; }),
-                  c.acted ? (page == server_.Url(p1) ? 0 : 1) : 1)
+                  1)
             << page;
       }
     }
