@@ -3,6 +3,7 @@
 #   vl_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #   vl_program(<name> SOURCES ... [DEPS ...])
 #   vl_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   vl_test_library(<name> SOURCES ... [DEPS ...])
 #   vl_bench(<name> SOURCES ... [DEPS ...])
 #   vl_add_resource(<target> TYPE <type> NAME <name> FILE <file>)
 #   vl_version_resource(<target> VERSION <a.b.c.d> [LANGUAGE <block>] [STRINGS <Name=Value>...])
@@ -91,6 +92,19 @@ function(vl_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+endfunction()
+
+# Support code that several test programs share (fake servers, oracles,
+# fakes): compiled once, as the test programs' own units are, and linked by
+# each program that uses it. Its folder is on its users' include path.
+#   vl_test_library(<name> SOURCES ... [DEPS ...])
+function(vl_test_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  _vl_common(${name})
+  target_compile_options(${name} PRIVATE -O0)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC vl_test_support ${A_DEPS})
 endfunction()
 
 # The tree's default build holds the benchmarks the test suite checks
