@@ -61,6 +61,7 @@
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace fs = std::filesystem;
 
@@ -74,13 +75,8 @@ bool IsNormalState(const QWidget& window) {
   return (window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) == 0;
 }
 
-std::string LowerText(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool IsCommandAddress(const std::string& address) {
-  return address.size() >= 10 && LowerText(address.substr(0, 10)) == "vorelta://";
+  return address.size() >= 10 && platform::LowerCase(address.substr(0, 10)) == "vorelta://";
 }
 
 // Where a handled chat-host navigation goes to end aborted: the command
@@ -1725,11 +1721,6 @@ fs::path gExternalBrowser = "xdg-open";
 std::mutex gDllLock;
 std::map<fs::path, std::unique_ptr<platform::Module>> gDllModules;  // loaded once, never unloaded
 using TDllCommandFn = bool (*)(const intf::WebStr* items, int32_t highIndex, intf::WebStr& result);
-
-std::string Trim(const std::string& t) {
-  const size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
-}
 }  // namespace
 
 void TMyBrowser::SetChatWebHost(const std::string& host) {
@@ -1766,7 +1757,8 @@ void TMyBrowser::DllCommand(const std::string& rest) {
   size_t from = 0;
   while (from <= rest.size()) {
     const size_t slash = rest.find('/', from);
-    const std::string item = Trim(rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    const std::string item = platform::Trim(
+        rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from), platform::TrimSet::Blanks);
     if (!item.empty()) items.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(item)).toStdString());
     if (slash == std::string::npos) break;
     from = slash + 1;
@@ -1821,7 +1813,7 @@ TMyBrowser::TSaveDialog gSaveDialog;
 TMyBrowser::TOverwriteQuestion gOverwriteQuestion;
 
 std::string Extension(const std::string& address) {
-  const std::string t = platform::LowerCase(Trim(address));
+  const std::string t = platform::LowerCase(platform::Trim(address, platform::TrimSet::Blanks));
   const size_t dot = t.rfind('.');
   return dot == std::string::npos ? std::string() : t.substr(dot);
 }
@@ -1849,7 +1841,7 @@ int32_t TMyBrowser::SourceCheck(const std::string& lowerSource) {
 }
 
 bool TMyBrowser::IsDownloadAddress(const std::string& address) {
-  if (Trim(address).size() < 5) return false;
+  if (platform::Trim(address, platform::TrimSet::Blanks).size() < 5) return false;
   const std::string ext = Extension(address);
   return !ext.empty() && std::string(".png.jpg.jpeg.bmp.doc.docx.xls.xlsx.txt.zip.rar.ini.").find(ext + ".") != std::string::npos;
 }

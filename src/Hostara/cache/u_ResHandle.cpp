@@ -12,6 +12,7 @@
 #include "Hostara/core/FrameLog.h"
 #include "base/Http/HttpClientImpl.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +22,6 @@ namespace {
 
 std::atomic<int64_t> gLastActivity{0};
 constexpr int64_t kActivityGap = 1300;
-
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
-  return text.substr(b, e - b);
-}
 
 std::string HeaderOf(const THeaderLines& headers, const char* name) {
   for (const auto& [n, v] : headers) {
@@ -68,9 +62,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     st->headers.clear();
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    st->statusText = sp2 == std::string::npos ? std::string() : Trim(line.substr(sp2 + 1));
+    st->statusText = sp2 == std::string::npos ? std::string()
+                                              : platform::Trim(line.substr(sp2 + 1), platform::TrimSet::Blanks);
   } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
-    st->headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    st->headers.emplace_back(platform::Trim(line.substr(0, colon), platform::TrimSet::Blanks),
+                             platform::Trim(line.substr(colon + 1), platform::TrimSet::Blanks));
   }
   return size * count;
 }

@@ -10,6 +10,7 @@
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/f_orlath.h"
 #include "base/Http/HttpClientImpl.h"
+#include "platform/AtomicFile.h"
 #include "platform/NamedEvent.h"
 #include "platform/TextConv.h"
 
@@ -22,14 +23,6 @@ namespace {
 std::string WithSlash(std::string path) {
   if (!path.empty() && path.back() != '/') path += '/';
   return path;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Lets a thread that is still running at exit keep its manager.
@@ -245,14 +238,10 @@ bool TResManage::CheckVersion() {
       continue;
     }
     FbCanConect = true;
+    // A version file that is missing or cannot be read counts as none.
     std::string old;
-    std::error_code ec;
-    if (fs::is_regular_file(FVerPath, ec)) {
-      try {
-        old = ReadWholeFile(FVerPath);
-      } catch (const std::exception&) {
-      }
-    }
+    bool exists = false;
+    if (!platform::ReadWholeFile(FVerPath, old, exists)) old.clear();
     if (old != answer) {
       WriteLogText("检测到版本不一致[" + old + "][" + answer + "]：");
       std::lock_guard g(FLock);
@@ -282,7 +271,10 @@ void TResManage::LoadAllIndex() {
     std::vector<TResPtr> entries;
     std::string error;
     try {
-      std::istringstream in(ReadWholeFile(path));
+      std::string bytes;
+      bool exists = false;
+      if (!platform::ReadWholeFile(path, bytes, exists) || !exists) throw std::runtime_error("cannot open " + path);
+      std::istringstream in(bytes);
       ReadIndexFile(in, version, count, entries);
     } catch (const std::exception& e) {
       error = e.what();

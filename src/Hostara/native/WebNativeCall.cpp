@@ -6,23 +6,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/TextConv.h"
 
 namespace hostara::native {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> ReadFileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string data(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (size > 0 && !in.read(data.data(), size)) return std::nullopt;
-  return data;
-}
 
 WebStr W(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
 std::string U8(const WebStr& text) { return platform::Utf16ToUtf8(text); }
@@ -414,7 +404,9 @@ uint32_t TWebPostData::GetSize() {
 
 std::string TWebPostData::Bytes() {
   if (FFile) {
-    return ReadFileBytes(FPostData->file).value_or(std::string());
+    std::string bytes;
+    bool exists = false;
+    return platform::ReadWholeFile(FPostData->file, bytes, exists) ? bytes : std::string();
   }
   return FPostData->bytes;
 }
@@ -529,9 +521,12 @@ void TWebPostData::SetBytes(uint32_t size, const void* bytes) {
 }
 
 void TWebPostData::SetBytesFromFile(const WebStr& filename) {
-  std::optional<std::string> bytes = ReadFileBytes(fs::path(U8(filename)));
-  if (!bytes) throw std::runtime_error("cannot open file " + U8(filename));
-  SetRaw(std::move(*bytes));
+  std::string bytes;
+  bool exists = false;
+  if (!platform::ReadWholeFile(fs::path(U8(filename)), bytes, exists) || !exists) {
+    throw std::runtime_error("cannot open file " + U8(filename));
+  }
+  SetRaw(std::move(bytes));
 }
 
 uint32_t TWebPostData::GetBytes(uint32_t size, void* bytes) {

@@ -57,8 +57,6 @@ std::string DateTimeText(double value);  // yyyy/mm/dd hh:nn:ss
 std::optional<double> ParseDateTimeText(const std::string& text);
 
 WebStr W(std::string_view utf8);
-// A whole file; nothing when it cannot be read.
-std::optional<std::string> ReadFileBytes(const std::filesystem::path& path);
 std::string U8(const WebStr& text);
 
 // ---- engine stand-ins ------------------------------------------------------

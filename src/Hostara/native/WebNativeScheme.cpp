@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/AtomicFile.h"
 #include "platform/Drives.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
@@ -715,7 +716,10 @@ void TWebNativeScheme::StaticFile(const fs::path& file) {
   intf::IWebResponse& response = *FResponse;
   TWebResponse& r = ResponseObject();
   if (r.HasHeaderMap() && response.GetHeader(u"Content-Encoding") == u"gzip") {
-    std::optional<std::string> plain = GunzipBytes(ReadFileBytes(file).value_or(std::string()));
+    std::string bytes;
+    bool exists = false;
+    if (!platform::ReadWholeFile(file, bytes, exists)) bytes.clear();
+    std::optional<std::string> plain = GunzipBytes(bytes);
     if (!plain) return response.Error(u"file unzip failed.");
     static_cast<TWebPostData*>(static_cast<intf::IWebBase*>(response.GetBody().get())->Implementor())
         ->SetRaw(std::move(*plain));

@@ -8,16 +8,12 @@
 #include "Hostara/script/Libraries.h"
 #include "Hostara/script/Operations.h"
 #include "base/numtext/NumberText.h"
+#include "platform/TextConv.h"
 
 namespace pascalscript {
 namespace {
 
 using Args = std::vector<Value>;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string TrimChars(const std::string& s, bool left, bool right) {
   size_t b = 0;
@@ -267,9 +263,9 @@ void AddSysUtils(Engine& e) {
   e.AddFunction("function Trim(S: String): String", [](Args& a) { return Value::Str(TrimChars(a[0].s, true, true)); });
   e.AddFunction("function TrimLeft(S: String): String", [](Args& a) { return Value::Str(TrimChars(a[0].s, true, false)); });
   e.AddFunction("function TrimRight(S: String): String", [](Args& a) { return Value::Str(TrimChars(a[0].s, false, true)); });
-  e.AddFunction("function UpperCase(S: String): String", [](Args& a) { return Value::Str(Upper(a[0].s)); });
+  e.AddFunction("function UpperCase(S: String): String", [](Args& a) { return Value::Str(platform::UpperCase(a[0].s)); });
   e.AddFunction("function LowerCase(S: String): String", [](Args& a) { return Value::Str(platform::LowerCase(a[0].s)); });
-  e.AddFunction("function AnsiUpperCase(S: String): String", [](Args& a) { return Value::Str(Upper(a[0].s)); });
+  e.AddFunction("function AnsiUpperCase(S: String): String", [](Args& a) { return Value::Str(platform::UpperCase(a[0].s)); });
   e.AddFunction("function AnsiLowerCase(S: String): String", [](Args& a) { return Value::Str(platform::LowerCase(a[0].s)); });
   e.AddFunction("function CompareStr(S1, S2: String): Integer", [](Args& a) {
     int c = a[0].s.compare(a[1].s);

@@ -1,8 +1,7 @@
 #include "base/codecs/f_KqmsDESCryptFile.h"
 
-#include <fstream>
-
 #include "base/codecs/MD5.h"
+#include "platform/AtomicFile.h"
 
 namespace codecs {
 namespace {
@@ -16,21 +15,6 @@ TDesBlock CryptChars(const TDesBlock& block, Crypt crypt) {
   TDes::ToBytes(block, bytes);
   des::StoreBlock(crypt(des::LoadBlock(bytes)), bytes);
   return TDes::ToChars(bytes);
-}
-
-bool ReadWholeFile(const std::filesystem::path& fileName, std::string& bytes) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(fileName, ec)) return false;
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return false;
-  bytes.clear();
-  char piece[64 * 1024];
-  while (in) {
-    in.read(piece, sizeof piece);
-    if (in.bad()) return false;
-    bytes.append(piece, static_cast<std::size_t>(in.gcount()));
-  }
-  return true;
 }
 
 }  // namespace
@@ -78,8 +62,9 @@ std::string TFileDES::Decrypt(std::string_view payload) const {
 int ReadProtectedFile(const std::filesystem::path& fileName, std::u16string_view key, std::string& plain) {
   plain.clear();
   std::string bytes;
+  bool exists = false;
   try {
-    if (!ReadWholeFile(fileName, bytes)) return kProtectedFileUnreadable;
+    if (!platform::ReadWholeFile(fileName, bytes, exists) || !exists) return kProtectedFileUnreadable;
   } catch (...) {
     return kProtectedFileUnreadable;
   }

@@ -10,16 +10,10 @@
 #include "platform/Process.h"
 #include "shell/Dorv/f_CustomDlgNew.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace dorv {
 namespace {
-
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 // Asks the environment library for permission to start in the disk's
 // environment; a failure on the way counts as permission.
@@ -49,7 +43,7 @@ bool DeviceModeRequested(const std::vector<std::string>& params) {
 
 std::vector<std::string> ShellArguments(const std::vector<std::string>& params, const std::string& added) {
   std::vector<std::string> args = params;
-  const std::string x = Trim(added);
+  const std::string x = platform::Trim(added, platform::TrimSet::Blanks);
   if (!x.empty()) {
     if (args.empty()) {
       args.push_back(x);

@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 #include "shell/actions/uAccountSvr.h"
 #include "shell/core/uBusinessUnit.h"
 #include "shell/core/uProtectedSettings.h"
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace shell {
 
 namespace {
-
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 template <class Json>
 std::string JsonText(const Json& value) {
@@ -67,7 +61,7 @@ std::string ResolveAppID(const nlohmann::json* mainFest, const fs::path& program
     const auto cfg = nlohmann::ordered_json::parse(text.str(), nullptr, false);
     if (const auto* envi = MemberWithoutCase(cfg, "EnviParams")) {
       if (const auto* value = MemberWithoutCase(*envi, "AppID")) {
-        const std::string trimmed = Trim(JsonText(*value));
+        const std::string trimmed = platform::Trim(JsonText(*value), platform::TrimSet::Blanks);
         if (!trimmed.empty()) id = trimmed;
       }
     }
@@ -99,7 +93,8 @@ int64_t CheckHandOver(std::string_view text) {
 }
 
 bool TEnviVars::IsLogin() const {
-  const std::string v = Trim(hostara_.GetControlParams("Sys", "State", "IsLogin", "0"));
+  const std::string v =
+      platform::Trim(hostara_.GetControlParams("Sys", "State", "IsLogin", "0"), platform::TrimSet::Blanks);
   if (platform::SameText(v, "true")) return true;
   if (v.empty() || v.find_first_not_of("-0123456789") != std::string::npos) return false;
   try {
@@ -266,7 +261,8 @@ void TDorvContext::CheckSoftReg() {
 }
 
 int TDorvContext::SetCheckFlashTime() {
-  const std::string wait = Trim(hostara_.GetControlParams("DyncConfig", "DyncParams", "splashWait", "1001"));
+  const std::string wait = platform::Trim(
+      hostara_.GetControlParams("DyncConfig", "DyncParams", "splashWait", "1001"), platform::TrimSet::Blanks);
   if (wait.empty() || wait.find_first_not_of("-0123456789") != std::string::npos) return 0;
   try {
     const long long v = std::stoll(wait);

@@ -11,6 +11,7 @@
 #include "base/codecs/Des.h"
 #include "base/vlaccount/VLAccountIntf.h"
 #include "platform/Module.h"
+#include "platform/TextEdit.h"
 #include "shell/actions/uMessageCenter.h"
 #include "shell/core/uProtectedSettings.h"
 #include "shell/core/uShellKeys.h"
@@ -64,14 +65,6 @@ std::string TextOf(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string Trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
 }
 
 std::string SignIn(bool logined, const std::string& message) {
@@ -290,7 +283,7 @@ bool TAccountSvr::InnerSetLoginUser(const std::string& json) {
   auto manager = Manager();
   if (service && manager) {
     IVLAAccount* raw = nullptr;
-    service->CreateAccountFromJson(vlaccount::Utf16(Trim(json)), &raw);
+    service->CreateAccountFromJson(vlaccount::Utf16(platform::Trim(json, platform::TrimSet::Controls)), &raw);
     auto account = intf::IntfPtr<IVLAAccount>::Adopt(raw);
     if (account) {
       manager->SetLoginAccount(account.get());

@@ -9,6 +9,8 @@
 
 #include "platform/Module.h"
 #include "platform/Paths.h"
+#include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 #include "shell/core/uBusinessUnit.h"
 
 namespace shell {
@@ -17,23 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(const std::string& text) {
-  const auto isBlank = [](unsigned char c) { return c <= ' '; };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && isBlank(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && isBlank(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
-
-bool SameTextAscii(const std::string& a, const char* b) {
-  const std::string other(b);
-  return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool IsInitEnvironment(const std::string& name) { return SameTextAscii(name, "InitEnvironment"); }
+bool IsInitEnvironment(const std::string& name) { return platform::SameText(name, "InitEnvironment"); }
 
 // Characters, not bytes, of a UTF-8 text.
 size_t CharCount(const std::string& text) {
@@ -395,7 +381,7 @@ TCefActionReference* TCefActionDispatch::GetActionReference(const std::string& n
 
 bool IsSystemLibraryName(const std::string& nameSpace) {
   for (const char* name : {"Hostara", "VLAccount", "VLNative", "VLWebLogin", "VLPNSApi", "QPGrant", "VLClassRegistry"}) {
-    if (SameTextAscii(nameSpace, name)) return true;
+    if (platform::SameText(nameSpace, name)) return true;
   }
   return false;
 }
@@ -422,8 +408,8 @@ TCurrentCallerType TCefActionDispatch::CallActionFun(const std::string& sAction,
                                                      std::unique_ptr<TCallerContext>& aContext) {
   const size_t dot = sAction.find('.');
   if (dot == std::string::npos) return CLError;
-  const std::string nameSpace = Trim(sAction.substr(0, dot));
-  const std::string method = Trim(sAction.substr(dot + 1));
+  const std::string nameSpace = platform::Trim(sAction.substr(0, dot), platform::TrimSet::Controls);
+  const std::string method = platform::Trim(sAction.substr(dot + 1), platform::TrimSet::Controls);
   if (nameSpace.empty() || method.empty()) return CLError;
 
   const fs::path library = NamespaceLibrary(nameSpace);

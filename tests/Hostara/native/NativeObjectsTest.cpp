@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
 
 #include "Hostara/native/WebNativeCall.h"
@@ -103,6 +105,16 @@ TEST(WebPostData, BytesAndFiles) {
   body->SetBytesFromFile(W(file.string()));
   EXPECT_EQ(r->BodyBytes(), std::string(raw, 3));
   EXPECT_THROW(body->SetBytesFromFile(u"/no/such/file"), std::runtime_error);
+  // A FIFO that nobody writes is refused at once, the body left as it was.
+  const auto fifo = vltest::TempDir() / "body.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  try {
+    body->SetBytesFromFile(W(fifo.string()));
+    ADD_FAILURE() << "a FIFO was read as a body";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open file " + fifo.string());
+  }
+  EXPECT_EQ(r->BodyBytes(), std::string(raw, 3));
 
   // A request body that refers to a file reads from it.
   auto engine = std::make_shared<TEngineRequest>();
