@@ -89,9 +89,7 @@ TEST(InstallerFiles, PathsAndIniValues) {
   EXPECT_EQ(installer::ReadIniString(ini, "S", "K", "dflt"), std::make_pair(std::string("value"), true));
   EXPECT_EQ(installer::ReadIniString(ini, "s", "other", "dflt"), std::make_pair(std::string("dflt"), true));
   EXPECT_FALSE(installer::WriteIniString(ini, "s", "k", "line\nbreak"));
-  EXPECT_EQ(installer::ReadWholeFile(ini), "[s]\r\nk=value\r\n");
-  EXPECT_EQ(installer::ReadWholeFile(Dir() / "missing"), "");
-  EXPECT_EQ(installer::ReadWholeFile(Dir()), "");
+  EXPECT_EQ(vltest::ReadFile(ini), "[s]\r\nk=value\r\n");
 }
 
 TEST(InstallerFiles, ListingsPutAFoldersOwnFilesFirst) {

@@ -18,6 +18,7 @@
 #include "platform/IniFile.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -164,9 +165,9 @@ TEST(PreDownloadRules, ConvertPathToAbsolut) {
   const fs::path file = vltest::TempDir() / "cfg" / "PreDownload.cfg";
   const std::string base = (vltest::TempDir() / "base" / "Update").string() + "/";
   const auto expand = [&](std::string text) {
-    text = installer::ReplaceTextNoCase(text, "<base>", base);
-    text = installer::ReplaceTextNoCase(text, "<parent>", (vltest::TempDir() / "base").string() + "/");
-    return installer::ReplaceTextNoCase(text, "<drive>", vltest::DriveDir().string());
+    text = platform::ReplaceNoCase(text, "<base>", base);
+    text = platform::ReplaceNoCase(text, "<parent>", (vltest::TempDir() / "base").string() + "/");
+    return platform::ReplaceNoCase(text, "<drive>", vltest::DriveDir().string());
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

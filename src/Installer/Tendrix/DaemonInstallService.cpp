@@ -21,6 +21,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace installer {
 
@@ -214,7 +215,7 @@ void ConvertPathToAbsolut(const fs::path& file, const std::string& section, cons
   try {
     std::string value = ReadIniString(file, section, key, "").first;
     if (value.empty()) return;
-    if (replacePid) value = ReplaceTextNoCase(value, "[PID]", pid);
+    if (replacePid) value = platform::ReplaceNoCase(value, "[PID]", pid);
     const std::string absolute = DataPathAgainst(basePath, value);
     if (absolute.empty()) throw std::runtime_error("path too long");
     platform::fileop::MakeWritable(file);

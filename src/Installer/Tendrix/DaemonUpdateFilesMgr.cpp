@@ -10,6 +10,7 @@
 #include "platform/FileOps.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace installer {
 
@@ -201,7 +202,8 @@ bool TDaemonUpdateFilesMgr::UpdateImportantFiles() {
   if (fs::is_regular_file(config)) {
     const std::string pid = ReadIniString(config, "PreDownload", "PID", "").first;
     const std::string ver = ReadIniString(config, "PreDownload", "PreDownloadVer", "").first;
-    const std::string path = ver.empty() ? "" : DataPathAgainst(updateRoot_ + "/", ReplaceTextNoCase(ver, "[PID]", pid));
+    const std::string path =
+        ver.empty() ? "" : DataPathAgainst(updateRoot_ + "/", platform::ReplaceNoCase(ver, "[PID]", pid));
     if (!path.empty() && fs::is_regular_file(path)) {
       const fs::path tmp = fs::path(path).replace_extension(".~tmp");
       if (Exists(tmp)) RemoveFile(tmp);

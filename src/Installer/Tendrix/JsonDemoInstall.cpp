@@ -4,8 +4,10 @@
 
 #include "Installer/common/DaemonLog.h"
 #include "Installer/common/InstallerUtils.h"
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace installer {
 
@@ -39,7 +41,11 @@ void TJsonDataBinding::LoadFromText(std::string_view text) {
 bool TJsonDataBinding::LoadFromFile(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return false;
-  LoadFromText(ManifestText(ReadWholeFile(file)));
+  // A file that cannot be read loads as an empty document.
+  std::string bytes;
+  bool exists = false;
+  if (!platform::ReadWholeFile(file, bytes, exists)) bytes.clear();
+  LoadFromText(ManifestText(bytes));
   return true;
 }
 
@@ -114,28 +120,12 @@ TJsonInstalledPackageTypeList TJsonDemoInstallType::GetApps() const {
   return apps ? TJsonInstalledPackageTypeList(Document(), apps) : TJsonInstalledPackageTypeList();
 }
 
-namespace {
-
-// Replaces every `macro` in `text` without regard to ASCII case.
-std::string ReplaceNoCase(std::string text, std::string_view macro, std::string_view value) {
-  const std::string lowerMacro = platform::LowerCase(macro);
-  size_t from = 0;
-  while (true) {
-    const size_t at = platform::LowerCase(text).find(lowerMacro, from);
-    if (at == std::string::npos) return text;
-    text.replace(at, macro.size(), value);
-    from = at + value.size();
-  }
-}
-
-}  // namespace
-
 fs::path ReplacePathMacros(std::string_view path) {
   // The macros name folders of the Windows drive, which maps onto the drive root.
   std::string text(path);
-  text = ReplaceNoCase(text, "%WinDrive%", "C:");
-  text = ReplaceNoCase(text, "%WINDIR%", "C:\\");
-  text = ReplaceNoCase(text, "%SYSDIR%", "C:\\System32\\");
+  text = platform::ReplaceNoCase(text, "%WinDrive%", "C:");
+  text = platform::ReplaceNoCase(text, "%WINDIR%", "C:\\");
+  text = platform::ReplaceNoCase(text, "%SYSDIR%", "C:\\System32\\");
   return platform::FromWindowsPath(text);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 #include "platform/WinError.h"
 
 namespace installer {
@@ -26,13 +27,6 @@ namespace installer {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 bool IsLink(const fs::path& path) {
   std::error_code ec;
@@ -285,17 +279,6 @@ std::string CombinePath(std::string_view base, std::string_view path) {
   return text;
 }
 
-std::string ReplaceTextNoCase(std::string_view text, std::string_view what, std::string_view with) {
-  if (what.empty()) return std::string(text);
-  const std::string lower = platform::LowerCase(text), key = platform::LowerCase(what);
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = lower.find(key, start)) != std::string::npos; start = at + key.size()) {
-    out.append(text.substr(start, at - start)).append(with);
-  }
-  return out.append(text.substr(start));
-}
-
 std::string DataPathAgainst(std::string_view base, std::string_view value) {
   const bool drive = value.size() >= 2 && value[1] == ':' && std::isalpha(static_cast<unsigned char>(value[0]));
   if (drive) return platform::FromWindowsPath(value).lexically_normal().string();
@@ -315,16 +298,6 @@ bool WriteIniString(const fs::path& file, std::string_view section, std::string_
   } catch (const std::exception&) {
     return false;
   }
-}
-
-std::string ReadWholeFile(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
-  return in.bad() ? std::string() : bytes;
 }
 
 // ---- Folders --------------------------------------------------------------------------------
@@ -357,7 +330,7 @@ bool DeleteFolderTree(const fs::path& path) {
 }
 
 void CopyFolderTree(std::string_view source, std::string_view destination) {
-  const std::string from = Trim(source), to = Trim(destination);
+  const std::string from = platform::Trim(source), to = platform::Trim(destination);
   if (from.empty() || to.empty()) return;
   ForceFolder(from);
   ForceFolder(to);

@@ -56,9 +56,6 @@ inline constexpr size_t kMaxPath = 260;
 // `path` against `base` (an absolute `path` wins), "." and ".." resolved;
 // "" when the result is longer than kMaxPath - 1 characters.
 std::string CombinePath(std::string_view base, std::string_view path);
-// Every occurrence of `what` in `text` replaced by `with`, without regard
-// to case.
-std::string ReplaceTextNoCase(std::string_view text, std::string_view what, std::string_view with);
 // A path that data give, in Windows form (`C:\x`, `sub\x`) or not,
 // against `base`: a drive path maps onto the drive root, an absolute path
 // stays, a relative one is resolved under `base` (CombinePath).
@@ -70,8 +67,6 @@ std::pair<std::string, bool> ReadIniString(const std::filesystem::path& file, st
 // Writes the value, creating the file when needed; false on an error.
 bool WriteIniString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                     std::string_view value);
-// The file's bytes; "" on any error.
-std::string ReadWholeFile(const std::filesystem::path& file);
 
 // ---- Folders -------------------------------------------------------------------
 //

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <mutex>
 #include <random>
 
 #include "platform/FileOps.h"
 #include "platform/KnownPaths.h"
 #include "platform/RestartReplace.h"
+#include "platform/TextConv.h"
 #include "platform/WinError.h"
 
 namespace installer {
@@ -37,8 +37,6 @@ uint32_t StartNumber() {
   static std::mt19937 generator{std::random_device{}()};
   return std::uniform_int_distribution<uint32_t>(0, kUniqueNameCount - 1)(generator);
 }
-
-char LowerAscii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::string AbsoluteOrGiven(const fs::path& path) {
   std::error_code ec;
@@ -92,10 +90,7 @@ std::string MapToWow64(std::string_view path, std::string_view systemDir, std::s
   if (wow64Dir.empty() || wow64Dir.size() >= 261) return std::string(path);
   std::string_view prefix = systemDir;
   while (prefix.size() > 1 && (prefix.back() == '/' || prefix.back() == '\\')) prefix.remove_suffix(1);
-  if (prefix.empty() || path.size() < prefix.size()) return std::string(path);
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerAscii(path[i]) != LowerAscii(prefix[i])) return std::string(path);
-  }
+  if (prefix.empty() || !platform::StartsWithNoCase(path, prefix)) return std::string(path);
   // Only the folder itself and what lies below it: "System32x" is another folder.
   if (path.size() > prefix.size() && path[prefix.size()] != '/' && path[prefix.size()] != '\\') {
     return std::string(path);

@@ -22,6 +22,7 @@
 #include "platform/DateTime.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 int ToInt(std::string_view text, int fallback) {
   try {
-    const std::string trimmed = Trim(text);
+    const std::string trimmed = platform::Trim(text);
     size_t used = 0;
     const int value = std::stoi(trimmed, &used);
     return used == trimmed.size() ? value : fallback;
@@ -42,7 +43,7 @@ int ToInt(std::string_view text, int fallback) {
 }
 
 bool ToBool(std::string_view text, bool fallback) {
-  const std::string value = platform::LowerCase(Trim(text));
+  const std::string value = platform::LowerCase(platform::Trim(text));
   if (value == "1" || value == "true" || value == "-1" || value == "yes") return true;
   if (value == "0" || value == "false" || value == "no") return false;
   return fallback;
@@ -143,7 +144,7 @@ std::string BuildRequestUrl(const TCommuniConfig& config, int index, std::string
   const TCommuniServer& server = config.GetServer(index);
   const TServerAddress address = SplitServerAddress(server.ServerIP, true);
   std::string url = address.scheme + address.rest + ":" + std::to_string(server.Port) + "/" + server.ServerAction;
-  const std::string trimmed = Trim(query);
+  const std::string trimmed = platform::Trim(query);
   if (!trimmed.empty()) url += (url.find('?') != std::string::npos ? "&" : "?") + trimmed;
   return url;
 }
@@ -246,7 +247,7 @@ void THttpSelfDefObj::Post(const TDataVO& request, const fs::path& requestFile, 
   for (const std::string& line : headLines) {
     // A line with an empty value is written "NAME;" so that it is sent.
     const size_t colon = line.find(':');
-    const std::string entry = colon != std::string::npos && Trim(line.substr(colon + 1)).empty()
+    const std::string entry = colon != std::string::npos && platform::Trim(line.substr(colon + 1)).empty()
                                   ? line.substr(0, colon) + ";"
                                   : line;
     headers = curl_slist_append(headers, entry.c_str());

@@ -14,6 +14,7 @@
 #include "platform/DateTime.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ long long ElapsedMs(Clock::time_point start) {
 int PortNumber(std::string_view text, int fallback) {
   try {
     size_t used = 0;
-    const std::string trimmed = Trim(text);
+    const std::string trimmed = platform::Trim(text);
     const int value = std::stoi(trimmed, &used);
     return used == trimmed.size() ? value : fallback;
   } catch (const std::exception&) {
@@ -84,10 +85,10 @@ size_t ProbeHeader(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   state->lastActivity = Clock::now();
   if (line.rfind("HTTP/", 0) == 0) {
-    state->statusLine = Trim(line);
+    state->statusLine = platform::Trim(line);
     const size_t blank = line.find(' ');
     state->status = blank == std::string_view::npos ? 0 : PortNumber(line.substr(blank + 1, 3), 0);
-  } else if (Trim(line).empty() && state->status >= 200) {
+  } else if (platform::Trim(line).empty() && state->status >= 200) {
     state->headDone = true;
     return 0;  // the head is all a probe reads
   }
@@ -212,7 +213,7 @@ bool NeedSpeedTest(const std::optional<TProxyRecord>& proxy, std::string_view qu
   if (IsForceNetTest()) return true;
   platform::IniFile ipd(IpdDatPath());
   ipd.Load();
-  std::string url = Trim(ipd.ReadString(kMain, "LASTHOST", ""));
+  std::string url = platform::Trim(ipd.ReadString(kMain, "LASTHOST", ""));
   if (url.empty()) return true;
   if (!query.empty()) url += (url.find('?') != std::string::npos ? "&" : "?") + std::string(query);
   const int count = ipd.ReadInteger(kMain, "COUNT", 0);
@@ -235,11 +236,11 @@ void RecordSpeedTest(std::string_view url, int timeMs, std::string_view lineId) 
   ipd.WriteString(kMain, "TIME", platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::Now()));
   const std::string oldLine = ipd.ReadString(kMain, "NETTYPE", "-1");
   ipd.WriteString(kMain, "NETTYPE", lineId);
-  const std::string trimmed = Trim(url);
+  const std::string trimmed = platform::Trim(url);
   if (timeMs >= 0 || trimmed.empty()) ipd.WriteInteger(kMain, "LASTCONNECTTIME", timeMs);
   if (!trimmed.empty()) {
     ipd.WriteString(kMain, "LASTHOST", trimmed);
-    if (timeMs >= 0 && oldLine != Trim(lineId)) {
+    if (timeMs >= 0 && oldLine != platform::Trim(lineId)) {
       ipd.WriteInteger(kMain, "COUNT", 1);
       ipd.WriteInteger(kMain, "TOTALLAGLINE", timeMs);
     } else {
@@ -345,7 +346,7 @@ std::string ChooseReachableUrl(std::string_view addressList) {
   std::string text(addressList);
   for (char& c : text)
     if (c == ',') c = '\n';
-  text = Trim(text);
+  text = platform::Trim(text);
   if (text.empty()) return {};
   std::vector<std::string> lines;
   size_t start = 0;
@@ -358,7 +359,7 @@ std::string ChooseReachableUrl(std::string_view addressList) {
   TProxyInfo proxy;
   LoadProxyFromIni(proxy);
   for (const std::string& line : lines) {
-    const std::string address = Trim(line);
+    const std::string address = platform::Trim(line);
     if (address.empty()) continue;
     if (TestUrlOnce(address, 0, proxy, 3000) >= 0) return address;
   }

@@ -13,6 +13,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ std::string DecodeGbkBase64(std::string_view text) { return platform::GbkToUtf8(
 
 std::string Attr(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
 
-bool IsTrueText(std::string_view text) { return platform::SameText(Trim(text), "true"); }
+bool IsTrueText(std::string_view text) { return platform::SameText(platform::Trim(text), "true"); }
 
 // Loads a document, transcoding a declared non-UTF-8 encoding first; throws
 // std::runtime_error with the parser's message.
@@ -100,7 +101,7 @@ std::string LineIdOf(std::string_view address) {
 }
 
 int32_t ToInt(const pugi::xml_node& node) {
-  const std::string text = Trim(node.text().get());
+  const std::string text = platform::Trim(node.text().get());
   size_t used = 0;
   const long value = std::stol(text, &used, 10);
   if (used != text.size()) throw std::invalid_argument(text);
@@ -194,7 +195,7 @@ std::string GetHeadValue(const TStringList& lines, std::string_view name) {
   for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon != std::string::npos && std::string_view(line).substr(0, colon) == name)
-      return Trim(std::string_view(line).substr(colon + 1));
+      return platform::Trim(std::string_view(line).substr(colon + 1));
   }
   return {};
 }
@@ -348,7 +349,7 @@ void TXmlOperate::LoadHostList(const fs::path& fileName, TCommuniConfig& config)
       server.ServerIP = address;
       try {
         size_t used = 0;
-        const std::string port = Trim(Attr(host, "PORT"));
+        const std::string port = platform::Trim(Attr(host, "PORT"));
         server.Port = static_cast<int32_t>(std::stol(port, &used));
         if (used != port.size()) server.Port = 0;
       } catch (const std::exception&) {

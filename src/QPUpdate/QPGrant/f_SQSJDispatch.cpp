@@ -18,6 +18,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +34,7 @@ int HandOverFailed() {
 }
 
 bool ParseInt64(std::string_view text, int64_t& value) {
-  const std::string t = Trim(text);
+  const std::string t = platform::Trim(text);
   if (t.empty()) return false;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
   return r.ec == std::errc() && r.ptr == t.data() + t.size();
@@ -115,7 +116,7 @@ bool TSQSJ_Dispatch::hasRegBackgroundUpdate(std::string_view folder) {
   TQPEnvUpgradeRegMgr registry(RegistryFile());
   registry.LoadClientInfos();
   const TQPEnvClientInfo* entry = registry.FindByPath(folder);
-  const bool result = entry && !Trim(entry->libPath).empty();
+  const bool result = entry && !platform::Trim(entry->libPath).empty();
   WriteDebugLog(std::string("hasRegBackgroundUpdate: ") + (result ? "-1" : "0"));
   return result;
 }
@@ -240,7 +241,7 @@ int TSQSJ_Dispatch::RegBackgroundUpdate(std::string_view clientFolder, std::stri
     WriteDebugLog(fmt::format("pRunningPath={}, pLibPath={}, pEntryNames={}, pNsrsbh={}, pProdList={}.", clientFolder,
                               libPath, entryNames, entry->nsrsbhList, entry->productList));
     WriteDebugLog(fmt::format("aFuncParams: {}, KVTGUID: {}, doUpdate: {}.", params, kvtGuid, doUpdate));
-    if (!Trim(kvtGuid).empty()) entry->regId = Trim(kvtGuid);
+    if (!platform::Trim(kvtGuid).empty()) entry->regId = platform::Trim(kvtGuid);
     entry->autoInstall = doUpdate != "99";
     entry->showUpdateUI = GetParamValue(params, "ShowUpdateUI") != "0";
     std::error_code ec;
@@ -271,9 +272,9 @@ int TSQSJ_Dispatch::RegForegroundUpdate(std::string_view regId, std::string_view
     TQPEnvUpgradeRegMgr registry(RegistryFile());
     registry.Initialize();
     if (const TQPEnvClientInfo* known = registry.FindByPath(hostFolder_))
-      if (!Trim(known->regId).empty() && !Trim(known->libPath).empty()) return 0;
+      if (!platform::Trim(known->regId).empty() && !platform::Trim(known->libPath).empty()) return 0;
     auto entry = registry.NewClientInfo();
-    if (!Trim(regId).empty()) entry->regId = Trim(regId);
+    if (!platform::Trim(regId).empty()) entry->regId = platform::Trim(regId);
     entry->path = hostFolder_;
     entry->libPath.clear();
     entry->exeLst = SplitLines(entryNames);
@@ -322,7 +323,7 @@ int TSQSJ_Dispatch::RunRoad(std::string_view nsrsbh, std::string_view productLis
   int result = urlDispatch_.RetrieveUpdateUrls(nsrsbh, productList, "", params, swjgdm);
   if (result != 0) return result;
 
-  const std::string mainProductId = Trim(GetParamValue(params, "mainProductID"));
+  const std::string mainProductId = platform::Trim(GetParamValue(params, "mainProductID"));
   if (!mainProductId.empty() && hasRegBackgroundUpdate(hostFolder_))
     RegisterVoreltabgupIntf(GetVoreltabgupPath().string(), mainProductId);
   else
@@ -431,11 +432,11 @@ bool TSQSJ_Dispatch::IsPackageReady(std::string_view regId, std::string_view pro
   while (start <= normalised.size()) {
     size_t end = normalised.find(';', start);
     if (end == std::string::npos) end = normalised.size();
-    const std::string item = Trim(std::string_view(normalised).substr(start, end - start));
+    const std::string item = platform::Trim(std::string_view(normalised).substr(start, end - start));
     start = end + 1;
     if (item.empty()) continue;
     const size_t sign = item.find('=');
-    products.emplace_back(Trim(item.substr(0, sign)), sign == std::string::npos ? "" : item.substr(sign + 1));
+    products.emplace_back(platform::Trim(item.substr(0, sign)), sign == std::string::npos ? "" : item.substr(sign + 1));
   }
   const auto inList = [&](std::string_view code) {
     return std::any_of(products.begin(), products.end(),

@@ -15,6 +15,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 
@@ -76,12 +77,12 @@ std::vector<TSQ_SendProduct> ParseProductList(std::string_view productList) {
   while (start <= productList.size()) {
     size_t end = productList.find(';', start);
     if (end == std::string_view::npos) end = productList.size();
-    const std::string item = Trim(productList.substr(start, end - start));
+    const std::string item = platform::Trim(productList.substr(start, end - start));
     start = end + 1;
     if (item.empty()) continue;
     TSQ_SendProduct product;
     const size_t sign = item.find('=');
-    product.Code = Trim(item.substr(0, sign));
+    product.Code = platform::Trim(item.substr(0, sign));
     if (sign != std::string::npos) product.Version = item.substr(sign + 1);
     if (product.Code.empty()) continue;
     const bool known = std::any_of(products.begin(), products.end(),
@@ -174,7 +175,7 @@ int TSQ_Control::DoExecute(TSQ_SendData& request, TSQ_ReturnData& answer, std::s
     service.ExtendText = request.Reserved;
     WriteDebugLog("lp_detail.pother = " + service.ExtendText);
 
-    std::string queryText = Trim(query);
+    std::string queryText = platform::Trim(query);
     if (queryText.empty()) queryText = "a=" + request.ActionCode;
     if (!request.UrlParams.empty()) queryText += (queryText.empty() ? "" : "&") + request.UrlParams;
 

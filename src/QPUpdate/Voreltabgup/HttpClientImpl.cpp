@@ -23,6 +23,7 @@
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
@@ -32,16 +33,14 @@ namespace {
 
 std::atomic<long long> gShortRetryDelayMs{1000};
 
-using qpupdate::Trim;
-
 // The value of header `name` in raw header lines; empty when absent.
 std::string HeaderValue(const std::string& raw, const std::string& name) {
   std::istringstream in(raw);
   std::string line;
   while (std::getline(in, line)) {
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && platform::LowerCase(Trim(line.substr(0, colon))) == platform::LowerCase(name))
-      return Trim(line.substr(colon + 1));
+    if (colon != std::string::npos && platform::LowerCase(platform::Trim(line.substr(0, colon))) == platform::LowerCase(name))
+      return platform::Trim(line.substr(colon + 1));
   }
   return {};
 }
@@ -131,7 +130,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     ex->rawHeaders.clear();
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    ex->statusText = sp2 == std::string::npos ? std::string() : Trim(line.substr(sp2 + 1));
+    ex->statusText = sp2 == std::string::npos ? std::string() : platform::Trim(line.substr(sp2 + 1));
   }
   ex->rawHeaders += line;
   return size * count;

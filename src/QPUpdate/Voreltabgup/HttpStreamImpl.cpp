@@ -12,12 +12,11 @@
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
 namespace {
-
-using qpupdate::Trim;
 
 // The bytes of a file a form names; an error when it cannot be read.
 std::string FileOfForm(const std::string& path) {
@@ -164,13 +163,13 @@ class TMultiPartFormDataDecoder final : public TResponse<IMultiPartFormDataDecod
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-      line = Trim(line);
+      line = platform::Trim(line);
       if (line.empty() || line.rfind("HTTP/1.1", 0) == 0) continue;
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      const std::string name = Trim(line.substr(0, colon));
+      const std::string name = platform::Trim(line.substr(0, colon));
       if (name.empty()) continue;
-      entries_.push_back({name, Trim(line.substr(colon + 1)), false});
+      entries_.push_back({name, platform::Trim(line.substr(colon + 1)), false});
     }
   }
 

@@ -24,6 +24,7 @@
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup::idhttp {
 
@@ -36,8 +37,6 @@ constexpr int kMaxRedirects = 15;
 constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)";
 constexpr const char* kZeroTime = "1899-12-30 00:00:00";
 constexpr const char* kNetworkText = "网络连接失败，请检查服务器信息配置及网络通信状况。";
-
-using qpupdate::Trim;
 
 int64_t Decimal(const std::string& text, int64_t fallback) {
   if (text.empty()) return fallback;
@@ -53,8 +52,8 @@ std::string HeaderValue(const std::string& raw, const std::string& name) {
     if (end == std::string::npos) end = raw.size();
     const std::string line = raw.substr(pos, end - pos);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && platform::LowerCase(Trim(line.substr(0, colon))) == platform::LowerCase(name))
-      return Trim(line.substr(colon + 1));
+    if (colon != std::string::npos && platform::LowerCase(platform::Trim(line.substr(0, colon))) == platform::LowerCase(name))
+      return platform::Trim(line.substr(colon + 1));
     pos = end + 1;
   }
   return {};
@@ -95,7 +94,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     a->headers.clear();
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    a->statusText = sp2 == std::string::npos ? std::string() : Trim(line.substr(sp2 + 1));
+    a->statusText = sp2 == std::string::npos ? std::string() : platform::Trim(line.substr(sp2 + 1));
   }
   a->headers += line;
   return size * count;
@@ -192,7 +191,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
   bool Get(const std::string& url) override {
     try {
       ClearError();
-      if (Trim(url).empty()) {
+      if (platform::Trim(url).empty()) {
         SetError(1, "URL为空！");
         return false;
       }
@@ -455,17 +454,17 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(FTimeOut));
     }
-    if (!Trim(FUser).empty()) {
+    if (!platform::Trim(FUser).empty()) {
       curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(curl, CURLOPT_USERNAME, FUser.c_str());
       curl_easy_setopt(curl, CURLOPT_PASSWORD, FPassword.c_str());
     }
     std::string proxy;
-    if (FProxyOn && !Trim(FProxyServer).empty()) {
+    if (FProxyOn && !platform::Trim(FProxyServer).empty()) {
       const char* scheme = FProxyMode == 1 ? "socks4://" : FProxyMode == 2 ? "socks5h://" : "http://";
-      proxy = scheme + Trim(FProxyServer) + ":" + std::to_string(FProxyPort);
+      proxy = scheme + platform::Trim(FProxyServer) + ":" + std::to_string(FProxyPort);
       curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-      if (!Trim(FProxyUser).empty() && (FProxyMode != 0 || FProxyAuthor)) {
+      if (!platform::Trim(FProxyUser).empty() && (FProxyMode != 0 || FProxyAuthor)) {
         curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, FProxyUser.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, FProxyPassword.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -575,7 +574,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IIdHttpObj> {
       int64_t serverSize = -1;
       const std::string contentRange = HeaderValue(head.headers, "Content-Range");
       if (const size_t slash = contentRange.find('/'); slash != std::string::npos)
-        serverSize = Decimal(Trim(contentRange.substr(slash + 1)), -1);
+        serverSize = Decimal(platform::Trim(contentRange.substr(slash + 1)), -1);
       if (serverSize < 0) serverSize = Decimal(HeaderValue(head.headers, "Content-Length"), 0);
       const std::string serverTime = DateText(HeaderValue(head.headers, "Last-Modified"));
       {

@@ -8,14 +8,13 @@
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup::httpobj {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using qpupdate::Trim;
 
 int32_t Number(const std::string& text) {
   try {
@@ -78,11 +77,11 @@ class TIdHttpObj final : public intf::TInterfacedObject<IHttpClientObject> {
   intf::IntfPtr<IMultiPartFormDataDecoder> CreateDecoder() override { return NewMultiPartFormDataDecoder(); }
   void SetProxy(const std::string& server, int32_t port, int32_t timeOut, const std::string& user,
                 const std::string& password) override {
-    FProxyServer = Trim(server);
+    FProxyServer = platform::Trim(server);
     FProxyPort = port;
     FTimeOut = timeOut;
-    FProxyUser = Trim(user);
-    FProxyPassword = Trim(password);
+    FProxyUser = platform::Trim(user);
+    FProxyPassword = platform::Trim(password);
   }
 
   bool Init(const std::string& params) override {
@@ -106,7 +105,7 @@ class TIdHttpObj final : public intf::TInterfacedObject<IHttpClientObject> {
   bool Get(const std::string& url) override {
     try {
       ClearError();
-      if (Trim(url).empty()) {
+      if (platform::Trim(url).empty()) {
         SetError(1, "URL为空！");
         return false;
       }

@@ -11,6 +11,7 @@
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
@@ -72,7 +73,7 @@ void TProcessMgr::RegisterProcess(ProcessId processId) {
 }
 
 void TProcessMgr::AddProcess(ProcessId processId, const std::string& exeName) {
-  if (processId == 0 || qpupdate::Trim(exeName).empty() || IndexOfProcess(processId) >= 0) return;
+  if (processId == 0 || platform::Trim(exeName).empty() || IndexOfProcess(processId) >= 0) return;
   TProcessInfo info;
   info.ProcessID = processId;
   info.ExeName = exeName;

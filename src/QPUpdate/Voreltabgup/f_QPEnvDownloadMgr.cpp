@@ -23,6 +23,7 @@
 #include "platform/MainThread.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
@@ -33,11 +34,9 @@ namespace {
 
 constexpr const char* kProxySection = "PortalNetWork";
 
-using qpupdate::Trim;
-
 // The whole text as a decimal number (an optional sign, then digits).
 bool Decimal(std::string_view text, int64_t& value) {
-  const std::string t = Trim(text);
+  const std::string t = platform::Trim(text);
   const char* first = t.data();
   if (!t.empty() && t[0] == '+') ++first;
   const auto [end, ec] = std::from_chars(first, t.data() + t.size(), value);
@@ -70,7 +69,7 @@ uint32_t TickCount() {
 // A value of SQInfos.ini as a path: only a plain name, taken in `folder`;
 // "" for anything else.
 fs::path NameInFolder(const fs::path& folder, const std::string& value) {
-  const std::string name = Trim(value);
+  const std::string name = platform::Trim(value);
   if (name.empty() || !IsSafeNamePart(name) || name == ".") return {};
   return folder / name;
 }
@@ -269,7 +268,7 @@ void TQPEnvDownloadManager::DoDownloadNotify(TSQInfo* sqInfo, uint8_t step, int3
 }
 
 std::string TQPEnvDownloadManager::SQInfosIniPath(const std::string& regId) {
-  if (Trim(regId).empty() || !IsSafeNamePart(regId) || regId == ".") return {};
+  if (platform::Trim(regId).empty() || !IsSafeNamePart(regId) || regId == ".") return {};
   return qpupdate::PackageFolder(regId) + "SQInfos.ini";
 }
 
@@ -280,7 +279,7 @@ std::string TQPEnvDownloadManager::PackageFileName(const TSQInfo& product, int n
     if (!IsSafeNamePart(*part)) return {};
   const std::string name = fmt::format("{}_{}_{}_{}.dat", product.ProductCode, package.StartVer, package.EndVer, n);
   if (nameOnly) return name;
-  if (Trim(product.RegId).empty() || !IsSafeNamePart(product.RegId) || product.RegId == ".") return {};
+  if (platform::Trim(product.RegId).empty() || !IsSafeNamePart(product.RegId) || product.RegId == ".") return {};
   return qpupdate::PackageFolder(product.RegId) + name;
 }
 

@@ -7,15 +7,14 @@
 #include "QPUpdate/Voreltabgup/f_QPEnvTaskMgrImpl.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PublicFunc.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
 namespace {
 
-using qpupdate::Trim;
-
 std::optional<int> ToInt(std::string_view text) {
-  const std::string t = Trim(text);
+  const std::string t = platform::Trim(text);
   int value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
@@ -35,7 +34,7 @@ std::vector<std::string> ReadList(const nlohmann::json& period, const char* name
     out.push_back(text);
   };
   for (const nlohmann::json& item : *it) {
-    const std::string text = Trim(item.is_string() ? item.get<std::string>() : item.dump());
+    const std::string text = platform::Trim(item.is_string() ? item.get<std::string>() : item.dump());
     if (const size_t dots = text.find(".."); dots != std::string::npos) {
       const auto first = ToInt(text.substr(0, dots));
       const auto last = ToInt(text.substr(dots + 2));
@@ -76,7 +75,7 @@ std::string JoinInts(const std::vector<int>& values) {
 // -1; a list longer than a period can draw reads as missing (empty).
 std::vector<int> ReadInts(const std::string& text, int most) {
   std::vector<int> values;
-  if (Trim(text).empty()) return values;
+  if (platform::Trim(text).empty()) return values;
   size_t start = 0;
   while (true) {
     if (values.size() >= static_cast<size_t>(kMaxExecCount)) return {};

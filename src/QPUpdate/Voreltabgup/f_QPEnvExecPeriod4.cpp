@@ -8,15 +8,14 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
 namespace {
 
-using qpupdate::Trim;
-
 std::optional<int> ToInt(std::string_view text) {
-  const std::string t = Trim(text);
+  const std::string t = platform::Trim(text);
   int value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
@@ -27,7 +26,7 @@ std::string TextOf(const nlohmann::json& value) { return value.is_string() ? val
 
 // A Boolean text: true/false in any case or a number (non-zero = true).
 bool BoolText(std::string_view text, bool fallback) {
-  const std::string t = Trim(text);
+  const std::string t = platform::Trim(text);
   if (platform::SameText(t, "true")) return true;
   if (platform::SameText(t, "false")) return false;
   if (const auto n = ToInt(t)) return *n != 0;
@@ -49,7 +48,7 @@ bool TExecPeriod4::DoParsePeriodFromJson(const std::string& json, std::string& e
     if (const auto levy = period->find("taxLevy"); levy != period->end() && levy->is_array()) {
       for (const nlohmann::json& item : *levy) {
         const int freq = item.contains("freq") ? ToInt(TextOf(item.at("freq"))).value_or(0) : 0;
-        const std::string dateText = item.contains("date") ? Trim(TextOf(item.at("date"))) : std::string();
+        const std::string dateText = item.contains("date") ? platform::Trim(TextOf(item.at("date"))) : std::string();
         std::vector<int> daysOfItem;
         if (const size_t dots = dateText.find(".."); dots != std::string::npos) {
           const auto first = ToInt(dateText.substr(0, dots));
@@ -60,7 +59,7 @@ bool TExecPeriod4::DoParsePeriodFromJson(const std::string& json, std::string& e
         } else {
           daysOfItem.push_back(ToInt(dateText).value_or(-1));
         }
-        const std::string timeCode = item.contains("timeCode") ? Trim(TextOf(item.at("timeCode"))) : std::string();
+        const std::string timeCode = item.contains("timeCode") ? platform::Trim(TextOf(item.at("timeCode"))) : std::string();
         for (const int d : daysOfItem) {
           if (freq <= 0 || freq > kMaxExecTimesPerDay || d <= 0) {
             error = "taxLevy的频率或日期配置不正确。";

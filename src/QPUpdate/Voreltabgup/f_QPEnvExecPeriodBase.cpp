@@ -18,6 +18,7 @@
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/IniFile.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 namespace fs = std::filesystem;
@@ -55,8 +56,6 @@ int64_t DayMs(platform::TDateTime value) {
 
 platform::TDateTime FromDayMs(int64_t ms) { return static_cast<double>(ms) / kDayMs; }
 
-using qpupdate::Trim;
-
 // Items separated by "," or blanks; an item may be quoted.
 std::vector<std::string> SplitItems(std::string_view text) {
   std::vector<std::string> items;
@@ -75,7 +74,7 @@ std::vector<std::string> SplitItems(std::string_view text) {
   items.push_back(current);
   std::vector<std::string> kept;
   for (const std::string& item : items) {
-    std::string t = Trim(item);
+    std::string t = platform::Trim(item);
     if (!t.empty()) kept.push_back(std::move(t));
   }
   return kept;
@@ -343,7 +342,7 @@ int IntegerOf(const nlohmann::json& object, const char* name, int fallback) {
     return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int>(value) : fallback;
   }
   if (it->is_string()) {
-    const std::string text = Trim(it->get<std::string>());
+    const std::string text = platform::Trim(it->get<std::string>());
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size()) return value;
@@ -456,9 +455,9 @@ bool TExecPeriodBase::ParsePeriodFromJson(const std::string& json, std::string& 
     SetDetectInterval(MinutesOf(data, "DetectInterval"));
     areaCodes_.clear();
     if (const auto it = data.find("areaCode"); it != data.end() && it->is_array())
-      for (const nlohmann::json& code : *it) areaCodes_.push_back(Trim(code.is_string() ? code.get<std::string>() : code.dump()));
+      for (const nlohmann::json& code : *it) areaCodes_.push_back(platform::Trim(code.is_string() ? code.get<std::string>() : code.dump()));
     execType_ = data.at("execType").get<int>();
-    runOnceOnActive_ = Trim(StringOf(data, "runOnceOnActvie")) == "1";
+    runOnceOnActive_ = platform::Trim(StringOf(data, "runOnceOnActvie")) == "1";
     const int32_t granularity = MinutesOf(data, "GenTimeInterval");
 
     current_->SetCode("Defalut");
@@ -478,7 +477,7 @@ bool TExecPeriodBase::ParsePeriodFromJson(const std::string& json, std::string& 
         }
         set->SetCode(StringOf(item, "code"));
         set->SetGenInterval(granularity);
-        if (Trim(StringOf(item, "isDefalut")) == "1") current_ = set;
+        if (platform::Trim(StringOf(item, "isDefalut")) == "1") current_ = set;
         timePeriods_.push_back(set);
       }
     }

@@ -8,12 +8,11 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
 namespace {
-
-using qpupdate::Trim;
 
 // Items of a comma list; blanks and tabs at the start of an item are
 // skipped. An empty text has no items.
@@ -142,7 +141,7 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-std::string RegistryName(std::string_view name) { return platform::UpperCase(Trim(name)); }
+std::string RegistryName(std::string_view name) { return platform::UpperCase(platform::Trim(name)); }
 
 }  // namespace
 

@@ -14,14 +14,13 @@
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "platform/DateTime.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
 namespace {
 
 using qpupdate::WriteUpgradeLog;
-
-using qpupdate::Trim;
 
 // A member as text: strings as they are, other values in JSON notation.
 std::string TextOf(const nlohmann::json& object, const char* name) {
@@ -215,17 +214,17 @@ bool TTask::ParseFromJson(const std::string& json, std::string& error) {
     WriteUpgradeLog("TTask.ParseFromJson");
     error.clear();
     const nlohmann::json data = nlohmann::json::parse(QuoteBareJsonNames(json));
-    const std::string taskId = Trim(TextOf(data, "taskID"));
+    const std::string taskId = platform::Trim(TextOf(data, "taskID"));
     if (taskId.empty()) {
       error = "taskID不能为空！";
       WriteUpgradeLog(error);
       return false;
     }
     taskId_ = taskId;
-    taskName_ = Trim(TextOf(data, "taskName"));
-    taskVersion_ = Trim(TextOf(data, "taskVersion"));
-    taskType_ = Trim(TextOf(data, "taskType"));
-    enabled_ = !platform::SameText("false", Trim(TextOf(data, "enable")));
+    taskName_ = platform::Trim(TextOf(data, "taskName"));
+    taskVersion_ = platform::Trim(TextOf(data, "taskVersion"));
+    taskType_ = platform::Trim(TextOf(data, "taskType"));
+    enabled_ = !platform::SameText("false", platform::Trim(TextOf(data, "enable")));
 
     const nlohmann::json& params = data.at("params");
     const nlohmann::json& periods = data.at("execPeriods");
@@ -234,8 +233,8 @@ bool TTask::ParseFromJson(const std::string& json, std::string& error) {
     paramNames_.clear();
     paramValues_.clear();
     for (const nlohmann::json& item : params) {
-      paramNames_.push_back(Trim(TextOf(item, "key")));
-      paramValues_.push_back(Trim(TextOf(item, "value")));
+      paramNames_.push_back(platform::Trim(TextOf(item, "key")));
+      paramValues_.push_back(platform::Trim(TextOf(item, "value")));
     }
 
     int number = 0;

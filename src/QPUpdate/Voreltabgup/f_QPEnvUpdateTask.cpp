@@ -12,13 +12,12 @@
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 namespace fs = std::filesystem;
 
 namespace {
-
-using qpupdate::Trim;
 
 std::mutex& FolderLock() {
   static std::mutex lock;
@@ -93,7 +92,7 @@ int32_t TQPEnvUpdateTask::DoInitialize(void* /*appHandle*/, std::string& /*param
 
 int32_t TQPEnvUpdateTask::DoWork(const std::string& /*data*/) {
   try {
-    const std::string regId = Trim(ParamValue("CLIENTREGID"));
+    const std::string regId = platform::Trim(ParamValue("CLIENTREGID"));
     qpupdate::TQPEnvClientInfo* client = nullptr;
     if (!regId.empty()) {
       client = qpupdate::UpgradeRegMgrObject().FindByRegId(regId);

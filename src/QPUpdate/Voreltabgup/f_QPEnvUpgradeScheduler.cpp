@@ -19,6 +19,7 @@
 #include "platform/Process.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
@@ -40,7 +41,7 @@ std::vector<std::string> CommaList(const std::string& text) {
   std::vector<std::string> items;
   std::string item;
   std::istringstream in(text);
-  while (std::getline(in, item, ',')) items.push_back(qpupdate::Trim(item));
+  while (std::getline(in, item, ',')) items.push_back(platform::Trim(item));
   return items;
 }
 
@@ -51,7 +52,7 @@ std::string VersionOf(const std::string& productInfo, const std::string& code) {
   for (const std::string& pair : pairs) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
-    if (platform::LowerCase(qpupdate::Trim(pair.substr(0, eq))) == platform::LowerCase(code)) return qpupdate::Trim(pair.substr(eq + 1));
+    if (platform::LowerCase(platform::Trim(pair.substr(0, eq))) == platform::LowerCase(code)) return platform::Trim(pair.substr(eq + 1));
   }
   return {};
 }

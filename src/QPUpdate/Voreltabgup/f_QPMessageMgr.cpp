@@ -14,6 +14,7 @@
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
@@ -39,7 +40,7 @@ int64_t StrToInt64Def(std::string_view text, int64_t def) {
 }
 
 ProcessId ParamProcessId(const std::string& text) {
-  const int64_t value = StrToInt64Def(qpupdate::Trim(GetParamValue(text, "PROCESSID")), 0);
+  const int64_t value = StrToInt64Def(platform::Trim(GetParamValue(text, "PROCESSID")), 0);
   return value > 0 && value <= INT32_MAX ? static_cast<ProcessId>(value) : 0;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/Module.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace voreltabgup {
 
@@ -36,10 +37,10 @@ std::vector<std::pair<std::string, std::string>> ProductItems(const std::string&
   while (at <= productList.size()) {
     size_t end = productList.find(';', at);
     if (end == std::string::npos) end = productList.size();
-    const std::string item = qpupdate::Trim(productList.substr(at, end - at));
+    const std::string item = platform::Trim(productList.substr(at, end - at));
     if (!item.empty()) {
       const size_t eq = item.find('=');
-      items.emplace_back(qpupdate::Trim(item.substr(0, eq)), eq == std::string::npos ? "" : qpupdate::Trim(item.substr(eq + 1)));
+      items.emplace_back(platform::Trim(item.substr(0, eq)), eq == std::string::npos ? "" : platform::Trim(item.substr(eq + 1)));
     }
     at = end + 1;
   }
@@ -167,7 +168,7 @@ void TUpdateCheck::KeepMatchingStartVersions(TQPEnvClientInfo& client, TSQInfos&
 
 bool TUpdateCheck::CacheMatchesClientVersions(TQPEnvClientInfo& client) {
   TUpdateRequestInfo info;
-  if (!client.GetUpdateRequestInfo("", info) || qpupdate::Trim(info.productInfo).empty()) return false;
+  if (!client.GetUpdateRequestInfo("", info) || platform::Trim(info.productInfo).empty()) return false;
   const auto items = ProductItems(info.productInfo);
   if (!FCache.LoadFromFile()) return false;
   FCache.SetCurrentRegId(client.regId);

@@ -8,6 +8,7 @@
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ constexpr const char* kSection = "PortalNetWork";
 
 // The whole text as a decimal number, else `fallback`.
 long Number(std::string_view text, long fallback) {
-  const std::string t = Trim(text);
+  const std::string t = platform::Trim(text);
   long value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   return ec == std::errc() && end == t.data() + t.size() && !t.empty() ? value : fallback;
@@ -41,7 +42,7 @@ void SetProxy(CURL* curl, int mode, const std::string& server, long port, bool a
 }  // namespace
 
 std::string NormalizeProxyMode(std::string_view mode) {
-  const std::string m = platform::LowerCase(Trim(mode));
+  const std::string m = platform::LowerCase(platform::Trim(mode));
   if (m == "1" || m == "socket4") return "1";
   if (m == "2" || m == "socket5") return "2";
   return "0";

@@ -19,6 +19,7 @@
 #include "platform/MachineId.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -55,13 +56,6 @@ std::string DeclaredEncoding(const std::string& bytes) {
   const size_t close = declaration.find(declaration[quote], quote + 1);
   if (close == std::string::npos) return {};
   return declaration.substr(quote + 1, close - quote - 1);
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpaceOrControl(s[b])) ++b;
-  while (e > b && IsSpaceOrControl(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // ---- Folders ------------------------------------------------------------------
@@ -131,7 +125,7 @@ std::string GetFileVersionString(const fs::path& fileName, int index) {
 
 std::string GetOSVersionText() {
   // "6.1.0-18-amd64" -> "6.1 build 0 -18-amd64"
-  const std::string release = Trim(ReadFirstLine("/proc/sys/kernel/osrelease"));
+  const std::string release = platform::Trim(ReadFirstLine("/proc/sys/kernel/osrelease"));
   if (release.empty()) return {};
   int major = 0, minor = 0, build = 0;
   size_t at = 0;
@@ -146,7 +140,7 @@ std::string GetOSVersionText() {
   number(major);
   if (at < release.size() && release[at] == '.') ++at, number(minor);
   if (at < release.size() && release[at] == '.') ++at, number(build);
-  return Trim(fmt::format("{}.{} build {} {}", major, minor, build, release.substr(at)));
+  return platform::Trim(fmt::format("{}.{} build {} {}", major, minor, build, release.substr(at)));
 }
 
 std::string GetOSName() {
@@ -263,7 +257,7 @@ bool CreateProcess_KQMS(const fs::path& programFile, std::string_view parameterT
 
 void SplitTrimmed(std::string_view text, TStringList& list, char delimiter) {
   // A NUL ends the text, as it ends the character string the splitter walks.
-  const std::string trimmed = Trim(text.substr(0, text.find('\0')));
+  const std::string trimmed = platform::Trim(text.substr(0, text.find('\0')));
   if (trimmed.empty()) return;
   list.clear();
   const std::string_view s = trimmed;
@@ -302,7 +296,7 @@ void SplitTrimmed(std::string_view text, TStringList& list, char delimiter) {
     }
   }
   for (size_t i = list.size(); i-- > 0;) {
-    list[i] = Trim(list[i]);
+    list[i] = platform::Trim(list[i]);
     if (list[i].empty()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
@@ -408,13 +402,13 @@ std::string GetHostUrl(std::string_view address) {
 }
 
 std::string GetParamValueTrimmed(std::string_view text, std::string_view key) {
-  const std::string wanted = Trim(key);
+  const std::string wanted = platform::Trim(key);
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t sep = rest.find(';');
     const std::string_view piece = rest.substr(0, sep);
     const size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && Trim(piece.substr(0, eq)) == wanted) {
+    if (eq != std::string_view::npos && platform::Trim(piece.substr(0, eq)) == wanted) {
       const std::string_view value = piece.substr(eq + 1);
       if (sep == std::string_view::npos) return std::string(value);  // a last item stays escaped
       if (!value.empty()) return UnescapeParamValue(value);

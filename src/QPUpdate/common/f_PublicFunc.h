@@ -102,8 +102,6 @@ bool CreateProcess_KQMS(const std::filesystem::path& programFile, std::string_vi
 // The encoding named by an XML declaration at the start of `bytes` ("GBK",
 // "UTF-8", ...); "" when there is none.
 std::string DeclaredEncoding(const std::string& bytes);
-// `s` without the blanks and control characters (up to ' ') at either end.
-std::string Trim(std::string_view s);
 
 // Splits the trimmed text at `delimiter` and at every character 1..32;
 // double-quoted items keep blanks and delimiters ("" inside is one quote).

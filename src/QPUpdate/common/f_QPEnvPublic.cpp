@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ std::string ComputeUpdateRootPath(const UpdateRootSources& sources, const fs::pa
     candidate = platform::ResolveCaseInsensitive(platform::known::VoreltaRoot() / platform::known::kQPEnvUpdateDir);
   // 5. The module's folder.
   if (!IsFolder(candidate)) candidate = moduleDir;
-  return IncludeTrailingSlash(Trim(candidate.string()));
+  return IncludeTrailingSlash(platform::Trim(candidate.string()));
 }
 
 void SetUpdateRootSources(UpdateRootSources sources) {

@@ -16,6 +16,7 @@
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -314,9 +315,9 @@ int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> e
     WriteDebugLog(fmt::format("更新注册环境的产品信息:{}", items.size()));
     for (const std::string& item : items) {
       const size_t eq = item.find('=');
-      const std::string code = Trim(std::string_view(item).substr(0, eq));
+      const std::string code = platform::Trim(std::string_view(item).substr(0, eq));
       const std::string version =
-          eq == std::string::npos ? std::string() : NormalizeVersion(Trim(std::string_view(item).substr(eq + 1)));
+          eq == std::string::npos ? std::string() : NormalizeVersion(platform::Trim(std::string_view(item).substr(eq + 1)));
       if (code.empty() || version.empty()) {
         WriteDebugLog(fmt::format("注册环境[{}]的产品ID[{}]或版本号[{}]为空！", target->regId, code, version));
         continue;
@@ -409,7 +410,7 @@ TQPEnvUpgradeRegMgr& UpgradeRegMgrObject() {
 TQPEnvUpgradeRegMgr& GetUpgradeRegMgr() {
   TQPEnvUpgradeRegMgr& manager = UpgradeRegMgrObject();
   std::lock_guard guard(ManagerLock());
-  if (!manager.Loaded() && !manager.Initialize()) throw std::runtime_error(Trim(manager.MessageText()));
+  if (!manager.Loaded() && !manager.Initialize()) throw std::runtime_error(platform::Trim(manager.MessageText()));
   return manager;
 }
 
@@ -427,7 +428,7 @@ bool RemoveOldQPUpdateIni(const fs::path& iniFile) {
     for (const std::string& regId : ini.ReadSection(kClientInfoSection)) {
       for (const auto& [product, value] : ini.ReadSectionValues(kUpgradeStatusPrefix + regId)) {
         const std::string path = GetParamValue(value, "path");
-        const std::string folder = Trim(LocalPath(path).parent_path().string());
+        const std::string folder = platform::Trim(LocalPath(path).parent_path().string());
         if (folder.empty()) continue;
         const std::string withSlash = platform::LowerCase(IncludeTrailingSlash(folder));
         if (withSlash.find(libraryTemp) == std::string::npos && withSlash.find(serviceTemp) == std::string::npos)

@@ -18,6 +18,7 @@
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace fs = std::filesystem;
 
@@ -179,11 +180,11 @@ std::u16string TNativeMethod::GetAreaCode() {
     fs::create_directories(platform::known::CommonDir(), ec);
     const fs::path ini = platform::known::CommonFile(platform::known::kVLCommonIni);
     if (fs::exists(ini, ec)) {
-      const std::string swjgdm = qpupdate::Trim(platform::ini::ReadString(ini, "QYXX", "SWJGDM", ""));
+      const std::string swjgdm = platform::Trim(platform::ini::ReadString(ini, "QYXX", "SWJGDM", ""));
       if (platform::Utf8ToUtf16(swjgdm).size() >= 6) {
         code = Middle(swjgdm, 1, 6);
       } else {
-        code = qpupdate::Trim(platform::ini::ReadString(ini, "Common", "Areacode", ""));
+        code = platform::Trim(platform::ini::ReadString(ini, "Common", "Areacode", ""));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
+#include "platform/TextEdit.h"
 
 namespace fs = std::filesystem;
 
@@ -104,9 +105,9 @@ std::string EnvUpdateAreaCode() {
   const fs::path file = platform::known::CommonFile(platform::known::kVLCommonIni);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return "0000";
-  const std::string office = qpupdate::Trim(platform::ini::ReadString(file, "QYXX", "SWJGDM", ""));
+  const std::string office = platform::Trim(platform::ini::ReadString(file, "QYXX", "SWJGDM", ""));
   if (office.size() >= 6) return office.substr(1, 4);
-  const std::string area = qpupdate::Trim(platform::ini::ReadString(file, "Common", "Areacode", ""));
+  const std::string area = platform::Trim(platform::ini::ReadString(file, "Common", "Areacode", ""));
   return area.empty() ? "0000" : area;
 }
 

@@ -32,6 +32,7 @@
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace vlhttp {
 
@@ -205,7 +206,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     // "HTTP/1.1 404 Not Found"
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    cb->ex->statusText = sp2 == std::string::npos ? std::string() : Trim(line.substr(sp2 + 1));
+    cb->ex->statusText =
+        sp2 == std::string::npos ? std::string() : platform::Trim(line.substr(sp2 + 1), platform::TrimSet::Blanks);
   }
   cb->ex->rawHeaders += line;
   return size * count;
@@ -230,8 +232,9 @@ std::string HeaderValue(const std::string& raw, const std::string& name) {
     if (end == std::string::npos) end = raw.size();
     const std::string line = raw.substr(pos, end - pos);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && platform::SameText(Trim(line.substr(0, colon)), name)) {
-      return Trim(line.substr(colon + 1));
+    if (colon != std::string::npos &&
+        platform::SameText(platform::Trim(line.substr(0, colon), platform::TrimSet::Blanks), name)) {
+      return platform::Trim(line.substr(colon + 1), platform::TrimSet::Blanks);
     }
     pos = end + 1;
   }
@@ -1192,8 +1195,7 @@ CURL* OpenCurlRequest(const std::string& verb, const std::string& url, bool http
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
   }
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<uint32_t>(bufferSize, 1024, 512 * 1024)));
-  std::string upper = verb;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = platform::UpperCase(verb);
   if (upper == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (upper == "POST") {
@@ -1233,7 +1235,7 @@ bool MakeRequestHeadLines(int64_t rangeStart, const std::vector<std::pair<std::s
     put("Range", "bytes=" + std::to_string(rangeStart) + "-");
   }
   for (const auto& [rawName, value] : headers) {
-    const std::string name = Trim(rawName);
+    const std::string name = platform::Trim(rawName, platform::TrimSet::Blanks);
     if (name.empty()) continue;
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) return false;
     put(name, value);

@@ -92,12 +92,4 @@ class THttpHeader final : public intf::TInterfacedObject<intf::IHttpHeader> {
 
 intf::IntfPtr<intf::IHttpHeader> NewHttpHeader() { return intf::MakeIntf<THttpHeader>(); }
 
-std::string Trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 }  // namespace vlhttp

@@ -11,8 +11,4 @@ namespace vlhttp {
 
 intf::IntfPtr<intf::IHttpHeader> NewHttpHeader();
 
-// `text` without the blanks, tabs and line ends at either end, as names and
-// values of header lines are read.
-std::string Trim(std::string_view text);
-
 }  // namespace vlhttp

@@ -5,8 +5,8 @@
 #include <map>
 #include <sstream>
 
-#include "base/Http/HttpHeader.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace vlhttp {
 
@@ -40,7 +40,7 @@ const MimeTables& Mime() {
 }  // namespace
 
 std::string ContentTypeOfExtension(const std::string& extension) {
-  std::string key = platform::LowerCase(Trim(extension));
+  std::string key = platform::LowerCase(platform::Trim(extension, platform::TrimSet::Blanks));
   if (key.empty()) return {};
   if (key[0] != '.') key = "." + key;
   const auto& map = Mime().typeOfExtension;
@@ -50,7 +50,7 @@ std::string ContentTypeOfExtension(const std::string& extension) {
 
 std::string ExtensionOfContentType(const std::string& contentType) {
   const auto& map = Mime().extensionOfType;
-  const auto it = map.find(platform::LowerCase(Trim(contentType)));
+  const auto it = map.find(platform::LowerCase(platform::Trim(contentType, platform::TrimSet::Blanks)));
   return it == map.end() ? std::string() : it->second;
 }
 

@@ -11,6 +11,7 @@
 #include "guide/nav/NavConfig.h"
 #include "platform/ProcessMemory.h"
 #include "platform/SystemInfo.h"
+#include "platform/TextEdit.h"
 #include "platform/x11/WindowMessages.h"
 
 namespace lumivar {
@@ -33,7 +34,7 @@ bool ClassIs(XWindow window, const char* className) {
 }
 
 // A class name as read by name (at most 255 characters), trimmed.
-std::string ReadClass(XWindow window) { return guidenav::TrimText(x11::WindowClass(window).substr(0, 255)); }
+std::string ReadClass(XWindow window) { return platform::Trim(x11::WindowClass(window).substr(0, 255)); }
 
 XWindow FindTopLevel(const char* className, const char* title = nullptr) {
   for (XWindow window : x11::TopLevelWindows()) {

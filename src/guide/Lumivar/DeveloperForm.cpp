@@ -11,6 +11,7 @@
 
 #include "guide/Lumivar/f_FunctionNavigation.h"
 #include "guide/nav/NavConfig.h"
+#include "platform/TextEdit.h"
 #include "platform/x11/Input.h"
 
 namespace lumivar {
@@ -173,7 +174,7 @@ void TDeveloperForm::RunCommand(int command) {
   switch (command) {
     case kReloadGuide: {
       const std::string path = navigator_.Model().GuidePath;
-      if (guidenav::TrimText(path).empty()) {
+      if (platform::Trim(path).empty()) {
         navigator_.LogText("当前没有可加载的向导文件");
         break;
       }

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "guide/xml/KqmsXML.h"
+#include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/TextEdit.h"
 #include "platform/x11/Input.h"
 
 namespace lumivar {
@@ -31,7 +33,6 @@ using guidenav::TArea;
 using guidenav::TButtonState;
 using guidenav::TContentCfg;
 using guidenav::TParamsCfg;
-using guidenav::TrimText;
 using guidenav::TStepsCfg;
 
 namespace {
@@ -63,7 +64,7 @@ std::vector<std::string> SplitPath(const std::string& path) {
   while (start <= path.size()) {
     size_t comma = path.find(',', start);
     if (comma == std::string::npos) comma = path.size();
-    std::string part = TrimText(path.substr(start, comma - start));
+    std::string part = platform::Trim(path.substr(start, comma - start));
     if (!part.empty()) parts.push_back(part);
     start = comma + 1;
   }
@@ -148,7 +149,7 @@ XWindow TFunNavigation::OverlayWindow() const {
 // ---- Loading ----------------------------------------------------------------
 
 bool TFunNavigation::LoadGuide(const std::string& folder, const std::string& file) {
-  const std::string base = TrimText(folder).empty() ? programFolder_ : WithSlash(folder);
+  const std::string base = platform::Trim(folder).empty() ? programFolder_ : WithSlash(folder);
   std::error_code ec;
   if (!fs::is_directory(base, ec)) {
     SetError("传入的路径不正确：" + folder);
@@ -171,7 +172,7 @@ bool TFunNavigation::LoadGuide(const std::string& folder, const std::string& fil
 
   // An absolute path of this platform, or a Windows drive path, is taken as
   // it is; anything else lies in the folder.
-  std::string path = TrimText(file);
+  std::string path = platform::Trim(file);
   if (!(path.size() > 1 && path[1] == ':') && !(!path.empty() && path[0] == '/')) {
     for (char& c : path) {
       if (c == '\\') c = '/';
@@ -192,13 +193,13 @@ bool TFunNavigation::LoadGuide(const std::string& folder, const std::string& fil
       Log("未找到ＸＭＬ根结点！");
       return fail();
     }
-    model_.GuideID = TrimText(root->AttrText("ID"));
+    model_.GuideID = platform::Trim(root->AttrText("ID"));
     if (model_.GuideID.empty()) {
       SetError("Guide中ID未定义");
       return fail();
     }
-    model_.StartDate = TrimText(root->AttrText("STIME"));
-    model_.EndDate = TrimText(root->AttrText("ETIME"));
+    model_.StartDate = platform::Trim(root->AttrText("STIME"));
+    model_.EndDate = platform::Trim(root->AttrText("ETIME"));
     const std::string today = platform::FormatDateTime("yyyymmdd", platform::Now());
     if ((!model_.StartDate.empty() && today < model_.StartDate) ||
         (!model_.EndDate.empty() && today > model_.EndDate)) {
@@ -222,7 +223,7 @@ bool TFunNavigation::LoadGuide(const std::string& folder, const std::string& fil
 bool TFunNavigation::LoadSteps(const std::string& folder, const std::string& file, int& count) {
   std::string path = file;
   if (!(path.size() > 1 && path[1] == ':') && !(!path.empty() && path[0] == '/')) {
-    path = (TrimText(folder).empty() ? programFolder_ : WithSlash(folder)) + path;
+    path = (platform::Trim(folder).empty() ? programFolder_ : WithSlash(folder)) + path;
   }
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
@@ -230,14 +231,8 @@ bool TFunNavigation::LoadSteps(const std::string& folder, const std::string& fil
     return false;
   }
   std::string text;
-  {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
+  bool exists = false;
+  if (!platform::ReadWholeFile(path, text, exists) || !exists) return false;
   return ParseSteps(text, count);
 }
 
@@ -267,7 +262,7 @@ bool TFunNavigation::LoadImage(guidenav::TGdipImage& image, std::string& loadedP
 
 void TFunNavigation::ApplyFace(const TContentCfg& face) {
   auto given = [](const std::string& path) {
-    const std::string trimmed = TrimText(path);
+    const std::string trimmed = platform::Trim(path);
     std::error_code ec;
     return !trimmed.empty() && fs::is_regular_file(trimmed, ec);
   };

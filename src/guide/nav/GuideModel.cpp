@@ -5,6 +5,7 @@
 
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace guidenav {
 
@@ -87,7 +88,7 @@ void TGuideModel::BuildForms(guidexml::TXmlNode& formsNode, const std::string& b
     guidexml::IXmlNode node = children->Item(i);
     if (IsComment(*node) || !IsElement(*node)) continue;
     TAttrReader r(*node);
-    const std::string id = TrimText(node->AttrText("ID"));
+    const std::string id = platform::Trim(node->AttrText("ID"));
     if (id.empty()) continue;
 
     TContentCfg face = DefaultFace(programFolder_);
@@ -206,7 +207,7 @@ bool TGuideModel::ParseSteps(std::string_view guideText, int& count) {
     TParamsCfg& light = s.Face.HighLightStyle;
     r.ReadFour("LightArea", light.X, light.Y, light.Width, light.Height);
     if (auto content = node->ChildNodes()->NodeByName("Content")) {
-      s.Content = ExpandLineBreaks(TrimText(content->Text()));
+      s.Content = ExpandLineBreaks(platform::Trim(content->Text()));
       TAttrReader c(*content);
       c.ReadText("Title", s.Title);
       c.ReadText("URL", s.URL);

@@ -13,6 +13,7 @@
 
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace guidenav {
 
@@ -46,13 +47,6 @@ TContentCfg DefaultFace(const std::string& programFolder) {
   return face;
 }
 
-std::string TrimText(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return std::string(text.substr(b, e - b));
-}
-
 std::string ExpandLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -68,7 +62,7 @@ std::string ExpandLineBreaks(std::string_view text) {
 }
 
 std::optional<int> ParseGuideInt(std::string_view raw) {
-  const std::string text = TrimText(raw);
+  const std::string text = platform::Trim(raw);
   if (text.empty()) return std::nullopt;
   size_t i = 0;
   bool negative = false;
@@ -140,7 +134,7 @@ void RegisterGuideFontSubstitutions() {
 // ---- TAttrReader ------------------------------------------------------------
 
 std::optional<std::string> TAttrReader::Text(std::string_view name) const {
-  std::string value = TrimText(node_.AttrText(name));
+  std::string value = platform::Trim(node_.AttrText(name));
   if (value.empty()) return std::nullopt;
   return ExpandLineBreaks(value);
 }
@@ -229,7 +223,7 @@ std::optional<std::string> ResolveImagePath(const std::string& rawValue, const s
 }
 
 std::optional<std::string> TAttrReader::PathText(std::string_view name) const {
-  std::string value = TrimText(node_.AttrText(name));
+  std::string value = platform::Trim(node_.AttrText(name));
   if (value.empty()) return std::nullopt;
   return value;
 }

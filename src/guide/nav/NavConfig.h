@@ -115,8 +115,6 @@ TContentCfg DefaultFace(const std::string& programFolder);
 
 // ---- Value rules -----------------------------------------------------------
 
-// Trims blanks and control characters (code points up to ' ') at both ends.
-std::string TrimText(std::string_view text);
 // Every two-character sequence backslash-n becomes CR LF.
 std::string ExpandLineBreaks(std::string_view text);
 

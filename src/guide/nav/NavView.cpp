@@ -9,6 +9,7 @@
 
 #include "guide/nav/NavText.h"
 #include "platform/Paths.h"
+#include "platform/TextEdit.h"
 
 namespace guidenav {
 
@@ -245,7 +246,7 @@ void TNavigatorView::DrawButtons(QPainter& painter) {
     const QImage image = b.Image->DrawnBlock(block);
     if (!image.isNull()) painter.drawImage(p, image);
     painter.restore();
-    if (!b.ScrollPart && !TrimText(b.Caption).empty()) {
+    if (!b.ScrollPart && !platform::Trim(b.Caption).empty()) {
       DrawTextLines(painter, SplitLines(QString::fromStdString(b.Caption)),
                     TRectI{b.X - 4, b.Y - 2, b.X + b.Width, b.Y + b.Height}, x0, y0, b.Style.Font, 1, 1);
     }

@@ -5,18 +5,10 @@
 
 #include "guide/xml/CodePage.h"
 #include "guide/xml/XmlError.h"
+#include "platform/TextEdit.h"
 
 namespace guidexml {
 namespace {
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // Letter case folded for ASCII letters only: bytes of multi-byte characters
 // compare exactly (in UTF-8 they are all 0x80 and above; in a double-byte
@@ -706,10 +698,10 @@ IXmlNode TXmlText::CloneNode(bool) const { return new TXmlText(table_, value_); 
 
 std::string TXmlText::Text() const {
   std::string t = ValueToText(value_);
-  return PreserveWhiteSpace() ? t : Trim(t);
+  return PreserveWhiteSpace() ? t : platform::Trim(t);
 }
 
-std::string TXmlCharacterData::Text() const { return PreserveWhiteSpace() ? text_.str() : Trim(text_); }
+std::string TXmlCharacterData::Text() const { return PreserveWhiteSpace() ? text_.str() : platform::Trim(text_); }
 
 IXmlNode TXmlCDATASection::CloneNode(bool) const { return new TXmlCDATASection(table_, text_); }
 IXmlNode TXmlComment::CloneNode(bool) const { return new TXmlComment(table_, text_); }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -18,6 +18,7 @@
 
 #include "guide/xml/XmlError.h"
 #include "guide/xml/XmlNode.h"
+#include "platform/AtomicFile.h"
 #include "platform/ModuleResource.h"
 #include "platform/Paths.h"
 
@@ -630,8 +631,14 @@ void TXmlDocument::LoadXml(std::string_view text) {
 }
 
 void TXmlDocument::LoadFromFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) RaiseXmlError(msg::kFileOpen, {path, std::strerror(errno)});
+  // Only a regular file is read: a FIFO or a device is refused at once
+  // instead of holding the reader.
+  std::string bytes;
+  bool exists = false;
+  const bool read = platform::ReadWholeFile(path, bytes, exists);
+  const int error = errno;
+  if (!read || !exists) RaiseXmlError(msg::kFileOpen, {path, std::strerror(error)});
+  std::istringstream file(std::move(bytes));
   Load(file);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 #include "push/Common/PubUtils.h"
 
 namespace push {
@@ -28,13 +29,6 @@ std::string_view LevelName(int level) {
   }
 }
 
-// Blanks and control characters around a value.
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::filesystem::path QPConfigPath() { return platform::known::CommonFile(platform::known::kQPConfigIni); }
@@ -47,7 +41,7 @@ bool GetDebugSwitchFromQPConfig() { return ReadQPConfig(kSystemSection, "debugsw
 
 bool GetSwitchBoolean(std::string_view key, bool defaultValue) {
   const std::string text = ReadQPConfig(kSystemSection, key, defaultValue ? "True" : "False");
-  const std::string_view value = Trim(text);
+  const std::string value = platform::Trim(text);
   if (platform::SameText(value, "true")) return true;
   if (platform::SameText(value, "false")) return false;
   double number = 0;

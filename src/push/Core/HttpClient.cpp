@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/codecs/MD5.h"
+#include "platform/TextConv.h"
 #include "push/Common/DebugLogClass.h"
 
 namespace push {
@@ -24,17 +25,6 @@ constexpr long kMaxRedirects = 5;
 // which other bytes are letters or 'I' lowers to a dotless i).
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsAlnumAscii(char c) { return (c >= '0' && c <= '9') || (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z'); }
-
-bool SameNameIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
-std::string ToLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
 
 // curl's process-wide set-up, done once before the first handle.
 void EnsureCurlGlobalInit() {
@@ -91,7 +81,7 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  response->headers.emplace_back(ToLowerAscii(line.substr(0, colon)), std::string(value));
+  response->headers.emplace_back(platform::LowerCase(line.substr(0, colon)), std::string(value));
   return size * count;
 }
 
@@ -141,7 +131,7 @@ struct RequestOptions {
 // Redirects keep the scheme or go from http to https, never back to plain
 // http from https.
 const char* RedirectProtocols(const std::string& url) {
-  return ToLowerAscii(url.substr(0, 8)) == "https://" ? "https" : "http,https";
+  return platform::LowerCase(url.substr(0, 8)) == "https://" ? "https" : "http,https";
 }
 
 void Check(CURLcode code) {
@@ -155,7 +145,7 @@ std::string HostOf(const std::string& url) {
   if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
       curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
     return {};
-  std::string result = ToLowerAscii(host);
+  std::string result = platform::LowerCase(host);
   curl_free(host);
   return result;
 }
@@ -252,8 +242,8 @@ Response Perform(const std::string& url, const RequestOptions& options) {
     if (!IsRedirect(response.status) || response.redirectUrl.empty()) return response;
     if (hops == kMaxRedirects) throw EHttpError("too many redirects");
     const std::string next = response.redirectUrl;
-    const std::string scheme = ToLowerAscii(next.substr(0, next.find(':')));
-    if (scheme != "https" && !(scheme == "http" && ToLowerAscii(current.substr(0, 8)) != "https://"))
+    const std::string scheme = platform::LowerCase(next.substr(0, next.find(':')));
+    if (scheme != "https" && !(scheme == "http" && platform::LowerCase(current.substr(0, 8)) != "https://"))
       throw EHttpError("redirect to " + scheme + " refused");
     if (HostOf(next) != host) throw EHttpError("redirect to another host refused");
     if (response.status != 307 && response.status != 308) {
@@ -278,13 +268,13 @@ void THttpParams::Add(std::string name, std::string value) { FLines.push_back({s
 
 std::string THttpParams::GetItem(std::string_view name) const {
   for (const auto& line : FLines)
-    if (SameNameIgnoreCase(line.name, name)) return line.value;
+    if (platform::SameText(line.name, name)) return line.value;
   return {};
 }
 
 void THttpParams::SetItem(std::string_view name, std::string value) {
   const auto it = std::find_if(FLines.begin(), FLines.end(),
-                               [&](const Line& line) { return SameNameIgnoreCase(line.name, name); });
+                               [&](const Line& line) { return platform::SameText(line.name, name); });
   if (value.empty()) {
     if (it != FLines.end()) FLines.erase(it);
   } else if (it != FLines.end()) {
@@ -344,7 +334,7 @@ void SetJsonBody(THttpParams& params, std::string jsonText) {
 
 std::string ExpectedContentType(std::string_view extension) {
   if (!extension.empty()) extension.remove_prefix(1);  // the point
-  std::string word = ToLowerAscii(extension);
+  std::string word = platform::LowerCase(extension);
   if (word == "jpg" || word == "png" || word == "bmp" || word == "gif") return "image";
   return word;
 }

@@ -10,6 +10,7 @@
 #include "guide/nav/GuideModel.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 #include "support/TestSupport.h"
 
 using namespace guidenav;
@@ -38,7 +39,7 @@ class GuideModelTest : public ::testing::Test {
     auto doc = guidexml::LoadXmlDocumentFromFile(guidePath);
     auto root = doc->DocumentElement();
     ASSERT_TRUE(root);
-    model->GuideID = TrimText(root->AttrText("ID"));
+    model->GuideID = platform::Trim(root->AttrText("ID"));
     auto forms = root->ChildNodes()->NodeByName("Forms");
     ASSERT_TRUE(forms);
     model->BuildForms(*forms, guideDir);
@@ -154,7 +155,7 @@ TEST_F(GuideModelTest, ValueRules) {
   EXPECT_EQ(WinColorToArgb(static_cast<int>(0xAA332211u)), 0xFF112233u);
   EXPECT_EQ(ArgbToWinColor(0xFF112233u), 0x00332211);
   EXPECT_EQ(ExpandLineBreaks("a\\nb\\\\nc\\"), "a\r\nb\\\r\nc\\");
-  EXPECT_EQ(TrimText(" \t x y \r\n"), "x y");
+  EXPECT_EQ(platform::Trim(" \t x y \r\n"), "x y");
 
   auto el = guidexml::CreateXmlElement("E");
   el->SetAttrText("B1", "TRUE");

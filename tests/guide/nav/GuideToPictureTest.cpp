@@ -10,6 +10,7 @@
 #include "guide/nav/NavText.h"
 #include "guide/nav/NavView.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 #include "support/TestSupport.h"
 
 using namespace guidenav;
@@ -21,7 +22,7 @@ void ReadGuide(TGuideModel& model, const std::string& path, const std::string& f
   model.GuidePath = path;
   model.HistoryPath = navtest::ProgramFolder() + "Guide/none.His";
   auto doc = guidexml::LoadXmlDocumentFromFile(path);
-  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
+  model.GuideID = platform::Trim(doc->DocumentElement()->AttrText("ID"));
   model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), formsFolder);
   int count = 0;
   ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));
@@ -83,7 +84,7 @@ TEST(GuideToPicture, AStepOfAGbkGuideIsDrawn) {
   model.GuidePath = path;
   model.HistoryPath = HistoryPathOf(path);
   auto doc = guidexml::LoadXmlDocumentFromFile(path);
-  model.GuideID = TrimText(doc->DocumentElement()->AttrText("ID"));
+  model.GuideID = platform::Trim(doc->DocumentElement()->AttrText("ID"));
   model.BuildForms(*doc->DocumentElement()->ChildNodes()->NodeByName("Forms"), guideDir);
   int count = 0;
   ASSERT_TRUE(model.ParseSteps(vltest::ReadFile(path), count));

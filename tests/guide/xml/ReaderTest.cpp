@@ -1,6 +1,7 @@
 // The XML text reader: encodings, the subset of XML it reads, and each fixed
 // error message produced by a small malformed document.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -338,8 +339,14 @@ TEST(XmlReader, LoadsFromFilesAndStreams) {
   EXPECT_EQ(doc->DocumentElement()->SelectElement("Form")->AttrText("Name"), "桌面");
   EXPECT_EQ(doc->Encoding(), "GBK");
 
-  std::string missing = (vltest::TempDir() / "none.xml").string();
-  EXPECT_EQ(ErrorOf([&] { LoadXmlDocumentFromFile(missing); }).rfind("Cannot open file \"" + missing + "\".", 0), 0u);
+  // What is no file to read answers at once that it cannot be opened; a FIFO
+  // without a writer does not hold the reader.
+  const auto fifo = vltest::TempDir() / "fifo.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& odd : {(vltest::TempDir() / "none.xml").string(), fifo.string()}) {
+    SCOPED_TRACE(odd);
+    EXPECT_EQ(ErrorOf([&] { LoadXmlDocumentFromFile(odd); }).rfind("Cannot open file \"" + odd + "\".", 0), 0u);
+  }
 
   // A stream is read from where it stands; a short one is read as XML.
   std::istringstream tiny("<a>1</a>");
