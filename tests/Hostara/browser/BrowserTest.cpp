@@ -2457,12 +2457,18 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
     return std::any_of(host_.events.begin(), host_.events.end(),
                        [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
   };
+  // Whether the view's load of `url` ended with its document there: the
+  // last page's load, ending late, reports the address the view loads next.
+  auto shows = [&](const std::string& url) {
+    return loaded(url) &&
+           RunJs(*browser_, "document.readyState == 'complete' ? location.href : ''").toString().toStdString() == url;
+  };
   // Loads a page of this origin afresh: its own address, its own load end.
   int loads = 0;
   auto open = [&](const std::string& path) {
     const std::string url = server_.Url(path) + "?n=" + std::to_string(++loads);
     browser_->setUrl(url);
-    ASSERT_TRUE(WaitWithEvents([&] { return loaded(url); })) << url;
+    ASSERT_TRUE(WaitWithEvents([&] { return shows(url); })) << url;
   };
   auto click = [&](const std::string& address) {
     RunJs(*browser_, "var a = document.createElement('a'); a.href = " + js(address) +
@@ -2521,7 +2527,7 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
          // address armed and steps back; the frame then steps forward.
          const std::string popup = other.Url("/popup.html?n=" + std::to_string(++loads));
          RunJs(*browser_, "inFrame(" + js("window.open(" + js(popup) + ")") + ")");
-         ASSERT_TRUE(WaitWithEvents([&] { return loaded(popup); })) << popup;
+         ASSERT_TRUE(WaitWithEvents([&] { return shows(popup); })) << popup;
          RunJs(*browser_, "fetch('/popup.html?arm=' + encodeURIComponent(" + js(t) +
                               ")).then(function () { history.back(); })");
          ASSERT_TRUE(WaitWithEvents([&] { return shown() == "/first.html"; }));
@@ -2549,15 +2555,10 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
     SCOPED_TRACE(row.name);
     const std::string k = "R" + std::to_string(++n);
     for (int kind = 0; kind < 3; ++kind) {
-      // A try that a page's late load swept away (no request went out) is
-      // made again: what counts is that none of them acts.
-      bool refused = false;
-      for (int round = 0; round < 3 && !refused; ++round) {
-        row.attempt(target(kind, k));
-        refused = WaitWithEvents([&] { return LogHas("被拒绝", mark(kind, k)); }, std::chrono::seconds(15));
-        row.done();
-      }
-      EXPECT_TRUE(refused) << mark(kind, k) << "\n" << LogLinesWith(k);
+      row.attempt(target(kind, k));
+      EXPECT_TRUE(WaitWithEvents([&] { return LogHas("被拒绝", mark(kind, k)); }))
+          << mark(kind, k) << "\n" << LogLinesWith(k);
+      row.done();
     }
   }
 
