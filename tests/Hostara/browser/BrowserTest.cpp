@@ -150,7 +150,10 @@ struct RecordingHost : IRootWindow {
   }
 };
 
+using enginetest::LogHas;
+using enginetest::LogLinesWith;
 using enginetest::RunJs;
+using enginetest::UseRecordingExternalBrowser;
 using enginetest::WaitWithEvents;
 
 fs::path SaveShot(QWidget& widget, const std::string& name) {
@@ -195,17 +198,6 @@ bool SawSum(const std::vector<SeenEvent>& events, int a) {
     const auto values = nlohmann::json::parse(e.json)["paramValues"];
     return !values.empty() && values[0] == a;
   });
-}
-
-// An external browser program that writes its arguments, one a line, to
-// the file it answers; the views use it for chat links.
-fs::path UseRecordingExternalBrowser(const std::string& name) {
-  const fs::path seen = vltest::TempDir() / (name + ".txt");
-  const fs::path program = vltest::TempDir() / (name + "-browser.sh");
-  vltest::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all);
-  TMyBrowser::SetExternalBrowser(program);
-  return seen;
 }
 
 class Browser : public ::testing::Test {
@@ -2420,36 +2412,11 @@ TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
 
 namespace {
 
-// Whether a line of the framework log holds both texts.
-bool LogHas(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
-    std::istringstream lines(vltest::ReadFile(file.path()));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
-// The lines of the framework log that hold `text`.
-std::string LogLinesWith(const std::string& text) {
-  std::string found;
-  std::error_code ec;
-  for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
-    std::istringstream lines(vltest::ReadFile(file.path()));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(text) != std::string::npos) found += line + "\n";
-    }
-  }
-  return found;
-}
-
 // An untrusted server that answers with a redirect to a command or a chat
 // link gets nothing done, however the navigation to it began: a frame of
 // the trusted page, a link, a history step of its own frame, a pop-up the
-// view loads itself, a client redirect of the trusted page while it still
-// loads. A frame the page sandboxes moves the top page to no command
+// view loads itself, a history step of its frame forward to such a pop-up,
+// a client redirect of the trusted page while it still loads. A frame the page sandboxes moves the top page to no command
 // either. The trusted page's own commands still act, also while it loads.
 TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrustedServer) {
   PageServer other;  // another port: another origin
@@ -2480,29 +2447,28 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
   auto js = [](const std::string& text) { return nlohmann::json(text).dump(); };
   // The other server's frame does what its parent posts, and tells the
   // parent each page it shows.
-  const std::string frameScript = R"(<script>
-  window.addEventListener('message', function (e) { eval(e.data); });
-  parent.postMessage(location.pathname, '*');
-</script>)";
-  other.ArmablePage("/first.html", "<html><body>first" + frameScript + "</body></html>");
-  other.Page("/second.html", "<html><body>second" + frameScript + "</body></html>");
-  const std::string withFrame = "<html><body><iframe id='b' src='" + other.Url("/first.html") + R"('></iframe><script>
-  window.shown = '';
-  window.addEventListener('message', function (e) { window.shown = e.data; });
-  window.inFrame = function (code) { document.getElementById('b').contentWindow.postMessage(code, '*'); };
-</script></body></html>)";
-  server_.Page("/with-frame.html", withFrame);
+  other.ArmablePage("/first.html", "<html><body>first" + enginetest::kFrameScript + "</body></html>");
+  other.Page("/second.html", "<html><body>second" + enginetest::kFrameScript + "</body></html>");
+  server_.Page("/with-frame.html", enginetest::PageWithFrame(other.Url("/first.html")));
   server_.Page("/plain.html", "<html><body>plain</body></html>");
+  other.ArmablePage("/popup.html", "<html><body>popup</body></html>");
   auto shown = [&] { return RunJs(*browser_, "window.shown").toString().toStdString(); };
+  auto loaded = [&](const std::string& url) {
+    return std::any_of(host_.events.begin(), host_.events.end(),
+                       [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  // Whether the view's load of `url` ended with its document there: the
+  // last page's load, ending late, reports the address the view loads next.
+  auto shows = [&](const std::string& url) {
+    return loaded(url) &&
+           RunJs(*browser_, "document.readyState == 'complete' ? location.href : ''").toString().toStdString() == url;
+  };
   // Loads a page of this origin afresh: its own address, its own load end.
   int loads = 0;
   auto open = [&](const std::string& path) {
     const std::string url = server_.Url(path) + "?n=" + std::to_string(++loads);
     browser_->setUrl(url);
-    ASSERT_TRUE(WaitWithEvents([&] {
-      return std::any_of(host_.events.begin(), host_.events.end(),
-                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
-    })) << url;
+    ASSERT_TRUE(WaitWithEvents([&] { return shows(url); })) << url;
   };
   auto click = [&](const std::string& address) {
     RunJs(*browser_, "var a = document.createElement('a'); a.href = " + js(address) +
@@ -2553,6 +2519,20 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
          ASSERT_TRUE(WaitWithEvents([&] { return shown() == "/first.html"; }));
          RunJs(*browser_, "inFrame(" + js("window.open(" + js(via(t)) + ")") + ")");
        }},
+      {"a history step forward of the other server's frame to its pop-up the view loaded",
+       [&](const std::string& t) {
+         open("/with-frame.html");
+         ASSERT_TRUE(WaitWithEvents([&] { return shown() == "/first.html"; }));
+         // The pop-up's page takes the trusted page's place, has its own
+         // address armed and steps back; the frame then steps forward.
+         const std::string popup = other.Url("/popup.html?n=" + std::to_string(++loads));
+         RunJs(*browser_, "inFrame(" + js("window.open(" + js(popup) + ")") + ")");
+         ASSERT_TRUE(WaitWithEvents([&] { return shows(popup); })) << popup;
+         RunJs(*browser_, "fetch('/popup.html?arm=' + encodeURIComponent(" + js(t) +
+                              ")).then(function () { history.back(); })");
+         ASSERT_TRUE(WaitWithEvents([&] { return shown() == "/first.html"; }));
+         RunJs(*browser_, "inFrame('history.forward()')");
+       }},
       {"a frame the trusted page makes while it loads",
        [&](const std::string& t) {
          image = whileLoading("var f = document.createElement('iframe'); f.src = " + js(via(t)) +
@@ -2575,15 +2555,10 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
     SCOPED_TRACE(row.name);
     const std::string k = "R" + std::to_string(++n);
     for (int kind = 0; kind < 3; ++kind) {
-      // A try that a page's late load swept away (no request went out) is
-      // made again: what counts is that none of them acts.
-      bool refused = false;
-      for (int round = 0; round < 3 && !refused; ++round) {
-        row.attempt(target(kind, k));
-        refused = WaitWithEvents([&] { return LogHas("被拒绝", mark(kind, k)); }, std::chrono::seconds(15));
-        row.done();
-      }
-      EXPECT_TRUE(refused) << mark(kind, k) << "\n" << LogLinesWith(k);
+      row.attempt(target(kind, k));
+      EXPECT_TRUE(WaitWithEvents([&] { return LogHas("被拒绝", mark(kind, k)); }))
+          << mark(kind, k) << "\n" << LogLinesWith(k);
+      row.done();
     }
   }
 

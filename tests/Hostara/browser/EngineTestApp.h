@@ -1,6 +1,7 @@
 // What the test programs of browser views share: one application with the
 // engine per process (off screen unless QT_QPA_PLATFORM says otherwise),
-// waiting with the events flowing, and running script in a view's page.
+// waiting with the events flowing, running script in a view's page, reading
+// the framework log and an external browser that records what it was given.
 #pragma once
 
 #include <stdlib.h>
@@ -9,13 +10,16 @@
 #include <QVariant>
 #include <QWebEnginePage>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
+#include "Hostara/core/FrameLog.h"
 #include "support/TestSupport.h"
 
 namespace enginetest {
@@ -54,6 +58,51 @@ inline QVariant RunJs(hostara::TMyBrowser& browser, const std::string& script) {
   });
   EXPECT_TRUE(WaitWithEvents([&] { return done; })) << script;
   return result;
+}
+
+// The lines of the framework log that hold both texts (`b` empty: `a` alone).
+inline std::string LogLinesWith(const std::string& a, const std::string& b = {}) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(hostara::LogFolder(), ec)) {
+    std::istringstream lines(vltest::ReadFile(file.path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) found += line + "\n";
+    }
+  }
+  return found;
+}
+
+// Whether a line of the framework log holds both texts.
+inline bool LogHas(const std::string& a, const std::string& b) { return !LogLinesWith(a, b).empty(); }
+
+// A frame's script: the frame runs what its parent posts and tells the
+// parent each page it shows.
+inline const std::string kFrameScript = R"(<script>
+  window.addEventListener('message', function (e) { eval(e.data); });
+  parent.postMessage(location.pathname, '*');
+</script>)";
+
+// A page with one frame (id "b") of `frameUrl` whose pages carry
+// kFrameScript: window.shown is the path of the frame's last page,
+// inFrame(code) has the frame run the code.
+inline std::string PageWithFrame(const std::string& frameUrl) {
+  return "<html><body><iframe id='b' src='" + frameUrl + R"('></iframe><script>
+  window.shown = '';
+  window.addEventListener('message', function (e) { window.shown = e.data; });
+  window.inFrame = function (code) { document.getElementById('b').contentWindow.postMessage(code, '*'); };
+</script></body></html>)";
+}
+
+// An external browser program that writes its arguments, one a line, to
+// the file it answers; the views use it for chat links.
+inline std::filesystem::path UseRecordingExternalBrowser(const std::string& name) {
+  const std::filesystem::path seen = vltest::TempDir() / (name + ".txt");
+  const std::filesystem::path program = vltest::TempDir() / (name + "-browser.sh");
+  vltest::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  hostara::TMyBrowser::SetExternalBrowser(program);
+  return seen;
 }
 
 }  // namespace enginetest

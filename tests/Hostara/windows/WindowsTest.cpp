@@ -963,6 +963,107 @@ TEST_F(Windows, PopupsOpenInAFrameworkWindowOrInTheEnginesOwn) {
   EXPECT_TRUE(WaitWithEvents([&] { return gone.isNull(); }));
 }
 
+// A pop-up that an untrusted server's frame in the trusted page opens gets
+// a framework window of its own. Its page has its server answer the next
+// request for it with a redirect to a command or a chat link and goes on to
+// the trusted page, whose frame of that server then steps back in the
+// window's history: the step is the window's own, the redirect the
+// server's, and nothing acts. The trusted page's own command acts in such a
+// window.
+TEST_F(Windows, AHistoryStepInAPopUpWindowHandsNoServerRedirectToACommandOrChatLink) {
+  PageServer other;  // another port: another origin, not trusted
+  InitFrameLog(vltest::TempDir() / "popup-redirect");
+  SetLogEnabled(true);
+  const fs::path seen = enginetest::UseRecordingExternalBrowser("popup-redirect-chat");
+  TMyBrowser::SetChatWebHost("chat.example.test");
+  const fs::path ini = TMyBrowser::UserConfigFile();
+  const fs::path pwned = vltest::TempDir() / "PWNED";
+  auto iniHas = [&](const std::string& key) {
+    return fs::exists(ini) && vltest::ReadFile(ini).find(key) != std::string::npos;
+  };
+  auto chatHas = [&](const std::string& text) {
+    return fs::exists(seen) && vltest::ReadFile(seen).find(text) != std::string::npos;
+  };
+  other.Page("/frame.html", "<html><body>frame" + enginetest::kFrameScript + "</body></html>");
+  other.ArmablePage("/popup.html", "<html><body>popup</body></html>");
+  const std::string trusted = server_.Url("/with-frame.html");
+  server_.Page("/with-frame.html", enginetest::PageWithFrame(other.Url("/frame.html")));
+  auto js = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  auto shown = [](TMyBrowser& view) { return enginetest::RunJs(view, "window.shown").toString().toStdString(); };
+  auto loaded = [&](const std::string& url) {
+    return std::any_of(events_.seen.begin(), events_.seen.end(),
+                       [&](const Events::Seen& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+
+  auto params = NewPresetControlParams();
+  params->SetBooleanParamValue("NeedShow", true);
+  TMainForm* opener =
+      CreateWebCoreForm(0, this, false, params.get(), TProcWebBrowserEventEx{&Events::On, &events_}, trusted);
+  opener->FOpenFormSet.iOpenStat = OSNewWindow;
+  TMyBrowser* openerView = opener->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return shown(*openerView) == "/frame.html"; }));
+
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string mark;  // what the log line of a refusal holds
+    std::function<bool()> acted;
+    bool byServer;  // the server's redirect reaches it, or the trusted page goes there itself
+  };
+  const Case cases[] = {
+      {"a settings command", "vorelta://SetParams/FromPopUpWindow?1", "FromPopUpWindow",
+       [&] { return iniHas("FromPopUpWindow"); }, true},
+      {"a program command", "vorelta://OpenApp//usr/bin/touch%20" + pwned.string(), pwned.string(),
+       [&] { return fs::exists(pwned); }, true},
+      {"a chat link", "http://chat.example.test/room?id=ChatFromPopUpWindow", "ChatFromPopUpWindow",
+       [&] { return chatHas("ChatFromPopUpWindow"); }, true},
+      {"the trusted page's own command", "vorelta://SetParams/OwnInPopUpWindow?1", "OwnInPopUpWindow",
+       [&] { return iniHas("OwnInPopUpWindow"); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string popup = other.Url("/popup.html?n=" + std::to_string(++n));
+    enginetest::RunJs(*openerView, "inFrame(" + js("window.open(" + js(popup) + ")") + ")");
+    TMainForm* sub = nullptr;
+    ASSERT_TRUE(WaitWithEvents([&] {
+      for (TMainForm* f : main_->Forms()) {
+        if (f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == popup) sub = f;
+      }
+      return sub != nullptr && loaded(popup);
+    })) << popup;
+    TMyBrowser* view = sub->getCurrentCef();
+    if (c.byServer) {
+      // The pop-up's page has the next request for it answered with the
+      // redirect and goes on to the trusted page; the frame steps back.
+      enginetest::RunJs(*view, "fetch('/popup.html?arm=' + encodeURIComponent(" + js(c.address) +
+                                   ")).then(function () { location.href = " + js(trusted) + "; })");
+      ASSERT_TRUE(WaitWithEvents([&] { return shown(*view) == "/frame.html"; }));
+      enginetest::RunJs(*view, "inFrame('history.back()')");
+      EXPECT_TRUE(WaitWithEvents([&] { return enginetest::LogHas("命令被拒绝（服务器重定向）", c.mark); }))
+          << enginetest::LogLinesWith(c.mark);
+    } else {
+      enginetest::RunJs(*view, "location.href = " + js(trusted));
+      ASSERT_TRUE(WaitWithEvents([&] { return shown(*view) == "/frame.html"; }));
+      enginetest::RunJs(*view, "location.href = " + js(c.address));
+      EXPECT_TRUE(WaitWithEvents(c.acted));
+    }
+    delete sub;
+  }
+  // Nothing of the server's acted (a program or a browser it had started
+  // had its time while the cases after it ran).
+  for (const Case& c : cases) {
+    if (c.byServer) {
+      EXPECT_FALSE(c.acted()) << c.name;
+    }
+  }
+  EXPECT_FALSE(enginetest::LogHas("vorelta://OpenApp ...", pwned.string()));
+  delete opener;
+  SetLogEnabled(false);
+  TMyBrowser::SetExternalBrowser({});
+  TMyBrowser::SetChatWebHost({});
+}
+
 TEST_F(Windows, PageShowsAModalWindowAndABubble) {
   server_.Page("/opener.html", "<html><body style='background:#cde'>opener</body></html>");
   server_.Page("/dialog.html", "<html><body style='background:#edc'>dialog</body></html>");
