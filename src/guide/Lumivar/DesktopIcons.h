@@ -70,7 +70,7 @@ class TDesktopIconScan {
     Running,  // items are left
     Found,    // Rect() is the icon's
     Missed,   // every item asked, none labelled so
-    Failed,   // no list view or process memory, or no answer but a late one
+    Failed,   // no list view or process memory, or a message refused (no window)
     TimedOut, // a message left without an answer for kDesktopMessageLimit
   };
   TDesktopIconScan(XWindow listView, std::string label);
