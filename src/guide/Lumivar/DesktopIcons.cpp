@@ -117,19 +117,24 @@ std::optional<ItemAddresses> PrepareItem(RemoteBlocks& blocks) {
   return a;
 }
 
-// The label of item `index`, read within its 512 bytes.
-std::optional<std::string> ItemText(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index) {
-  const auto sent = SendToListView(listView, LVM_GETITEMTEXTA, static_cast<uint64_t>(index), a.item);
-  if (!sent.ok()) return std::nullopt;
+// The label of item `index`, read within its 512 bytes. `sent`: how the
+// message went.
+std::optional<std::string> ItemText(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index,
+                                    platform::SendStatus* sent) {
+  *sent = SendToListView(listView, LVM_GETITEMTEXTA, static_cast<uint64_t>(index), a.item).status;
+  if (*sent != platform::SendStatus::Ok) return std::nullopt;
   std::array<char, kTextCapacity> text{};
   if (!platform::ReadProcessMemory(blocks.process(), a.text, text.data(), text.size())) return std::nullopt;
   return std::string(text.data(), ::strnlen(text.data(), text.size()));
 }
 
-bool ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index, TIconRect* rect) {
+bool ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index, TIconRect* rect,
+              platform::SendStatus* sent) {
   const int32_t code[4] = {LVIR_BOUNDS, 0, 0, 0};
+  *sent = platform::SendStatus::Failed;
   if (!platform::WriteProcessMemory(blocks.process(), a.rect, code, sizeof code)) return false;
-  if (!SendToListView(listView, LVM_GETITEMRECT, static_cast<uint64_t>(index), a.rect).ok()) return false;
+  *sent = SendToListView(listView, LVM_GETITEMRECT, static_cast<uint64_t>(index), a.rect).status;
+  if (*sent != platform::SendStatus::Ok) return false;
   int32_t edges[4] = {};
   if (!platform::ReadProcessMemory(blocks.process(), a.rect, edges, sizeof edges)) return false;
   *rect = TIconRect{edges[0], edges[1], edges[2], edges[3]};
@@ -232,6 +237,13 @@ TDesktopIconScan::TDesktopIconScan(XWindow listView, std::string label)
 
 TDesktopIconScan::~TDesktopIconScan() = default;
 
+// How a look-up that got no usable answer ends: a message the desktop did
+// not answer in time is not an answer that the icon is missing.
+static TDesktopIconScan::EState Unanswered(platform::SendStatus sent) {
+  return sent == platform::SendStatus::TimedOut ? TDesktopIconScan::EState::TimedOut
+                                                : TDesktopIconScan::EState::Failed;
+}
+
 TDesktopIconScan::EState TDesktopIconScan::End(EState state) {
   state_ = state;
   remote_.reset();  // the memory and the process go back at once
@@ -255,25 +267,30 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     if (!addresses) return End(EState::Failed);
     remote_->addresses = *addresses;
     const auto counted = SendToListView(listView_, LVM_GETITEMCOUNT, 0, 0);
-    if (!counted.ok()) return End(EState::Failed);
+    if (!counted.ok()) return End(Unanswered(counted.status));
     count_ = std::max(0, static_cast<int>(counted.result));
     if (g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_) {
-      const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, g_cache.Index);
-      if (!text) return End(EState::Failed);  // no answer: the look-up ends here
+      platform::SendStatus sent{};
+      const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, g_cache.Index, &sent);
+      if (!text) return End(Unanswered(sent));  // no answer: the look-up ends here
       if (*text == label_) {
-        return End(ItemRect(listView_, remote_->blocks, remote_->addresses, g_cache.Index, &rect_) ? EState::Found
-                                                                                                    : EState::Failed);
+        return End(ItemRect(listView_, remote_->blocks, remote_->addresses, g_cache.Index, &rect_, &sent)
+                       ? EState::Found
+                       : Unanswered(sent));
       }
     }
     if (std::chrono::steady_clock::now() >= until) return state_;
   }
   while (next_ < count_) {
     const int index = next_++;
-    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index);
-    if (!text) return End(EState::Failed);
+    platform::SendStatus sent{};
+    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
+    if (!text) return End(Unanswered(sent));
     if (*text == label_) {
       TIconRect found;
-      if (!ItemRect(listView_, remote_->blocks, remote_->addresses, index, &found)) return End(EState::Failed);
+      if (!ItemRect(listView_, remote_->blocks, remote_->addresses, index, &found, &sent)) {
+        return End(Unanswered(sent));
+      }
       rect_ = found;
       g_cache = TDesktopItemCache{count_, index};
       return End(EState::Found);

@@ -50,9 +50,14 @@ class TDesktopListView {
 // has the label. A desktop that answers is scanned to its last icon (one
 // round trip per icon before the one found; none but one after it is found
 // while the item count holds); the first message left without an answer
-// for kDesktopMessageLimit ends the look-up with false.
+// for kDesktopMessageLimit ends the look-up with false (TimedOut to a
+// TDesktopIconScan).
 inline constexpr std::chrono::milliseconds kDesktopMessageLimit{500};
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
+
+// How long a look-up that waits for its answer goes on asking while the
+// desktop answers, yet too slowly for kDesktopMessageLimit.
+inline constexpr std::chrono::seconds kSlowDesktopWait{15};
 
 // The same look-up, run in slices: each Run goes on where the last one
 // stopped and returns once the look-up has ended or `budget` has passed
@@ -65,7 +70,8 @@ class TDesktopIconScan {
     Running,  // items are left
     Found,    // Rect() is the icon's
     Missed,   // every item asked, none labelled so
-    Failed,   // no list view or process memory, or a message unanswered
+    Failed,   // no list view or process memory, or a message refused (no window)
+    TimedOut, // a message left without an answer for kDesktopMessageLimit
   };
   TDesktopIconScan(XWindow listView, std::string label);
   ~TDesktopIconScan();

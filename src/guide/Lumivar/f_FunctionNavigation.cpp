@@ -619,10 +619,20 @@ bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices) {
     // one that waits; a longer one goes on between the events, and the
     // step shows meanwhile without its cut.
     if (inSlices) return BeginIconScan(step.DesktopIcoNav, EScanFor::Locate) == TDesktopIconScan::EState::Found;
-    TIconRect rect;
-    if (FindDesktopIcon(listView_.FindDesktopListView(), step.DesktopIcoNav, &rect)) {
-      view_.Highlight = IconArea(rect);
-      return true;
+    // A look-up that waits asks again while the desktop is merely slow: it
+    // answered the item count, yet a later message ran out of time.
+    const auto until = std::chrono::steady_clock::now() + kSlowDesktopWait;
+    for (;;) {
+      TDesktopIconScan scan(listView_.FindDesktopListView(), step.DesktopIcoNav);
+      const TDesktopIconScan::EState state = scan.Run(std::chrono::steady_clock::duration::max());
+      if (state == TDesktopIconScan::EState::Found) {
+        view_.Highlight = IconArea(scan.Rect());
+        return true;
+      }
+      if (state != TDesktopIconScan::EState::TimedOut || scan.Count() < 0 ||
+          std::chrono::steady_clock::now() >= until) {
+        break;
+      }
     }
     SetError("图标\"" + step.DesktopIcoNav + "\"导航失败！");
     return false;
@@ -862,6 +872,16 @@ void TFunNavigation::FinishIconScan(bool late) {
       view_.MarkDirty();
       PaintOverlay();
       AttachToDesktop(true);
+    }
+  } else if (state == TDesktopIconScan::EState::TimedOut) {
+    // Not an answer that the icon is missing: a shown step keeps its cut,
+    // and the step's own look-up asks again while the desktop answers.
+    // The new look-up runs from the next slice on, between the events.
+    if (scanFor_ == EScanFor::Locate && current && scan->Count() >= 0) {
+      scan_ = std::make_unique<TDesktopIconScan>(listView_.FindDesktopListView(), scan->Label());
+      clickWhenLocated_ = click;
+      scanTimer_.start();
+      return;
     }
   } else if (state != TDesktopIconScan::EState::Found) {
     if (scanFor_ == EScanFor::Locate) {

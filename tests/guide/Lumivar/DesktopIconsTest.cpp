@@ -264,14 +264,20 @@ TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
     EXPECT_GT(platform::CountMemoryBlocks(desktop.pid()), 0u);
   }
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
-  // A text left without an answer ends the scan as failed, not missed.
+  // A text left without an answer ends the scan as timed out (the count was
+  // answered), neither missed nor failed.
   ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
   TDesktopIconScan muted(desktop.list(), "Notes");
   State state = State::Running;
   while (state == State::Running) state = muted.Run(std::chrono::nanoseconds(0));
   ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);
-  EXPECT_EQ(state, State::Failed);
+  EXPECT_EQ(state, State::TimedOut);
+  EXPECT_EQ(muted.Count(), 4);
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+  // Refused memory is no slow desktop: the scan fails.
+  ASSERT_EQ(desktop.Command(fakedesktop::kRefuseMemory), 1);
+  EXPECT_EQ(TDesktopIconScan(desktop.list(), "Notes").Run(std::chrono::nanoseconds(0)), State::Failed);
+  ASSERT_EQ(desktop.Command(fakedesktop::kAcceptMemory), 1);
   EXPECT_EQ(TDesktopIconScan(0, "Mail").Run(std::chrono::nanoseconds(0)), State::Failed);
 }
 

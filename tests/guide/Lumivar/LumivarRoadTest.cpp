@@ -478,6 +478,56 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   lumivar.Kill();
 }
 
+// A desktop that answers, but each label more slowly than the overlay waits
+// for one answer (as on a loaded machine). Slower than that at the start,
+// the first step's icon is still looked up until the labels come in time;
+// slower than that when the next step is shown, the step's own look-up asks
+// again (with the message box partly covered, so that no tracking look-up
+// may bring the cut instead).
+TEST_F(LumivarRoad, ADesktopSlowerThanOneAnswerIsNoMissingIcon) {
+  constexpr int kSlowTextMs = 600;  // above the overlay's limit for one answer
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33",
+                       "--text-delay=" + std::to_string(kSlowTextMs)});
+  ASSERT_TRUE(desktop.ok());
+  auto lumivar = StartLumivar();
+  // The first label ran out of time and the desktop is asked again.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) >= 2; }, 60s));
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, "0"), 1);
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; }, 60s);
+  SaveShot(shot, "lumivar_slow_desktop_step1");
+  ASSERT_EQ(At(shot, 48, 48), kMail);
+  EXPECT_TRUE(Near(At(shot, 48, 168), Dimmed(kTax)));
+  EXPECT_EQ(History(), "");
+
+  // Another window over the screen right of the "下一步" button covers the
+  // message box's right corners for both steps: tracking looks nothing up.
+  auto buttons = Buttons(shot);
+  ASSERT_EQ(buttons.size(), 2u);
+  const int coverLeft = buttons.back().right() + 2, screenRight = shot.width() - 1;
+  PlainWindow cover(coverLeft, 0, screenRight + 1 - coverLeft, shot.height());
+  ASSERT_NE(cover.window(), 0u);
+  const x11::XWindow overlay = Overlay(lumivar.pid());
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Index(cover.window()) < Index(overlay); }, 20s));
+  const QColor kCoverGrey(0x80, 0x80, 0x80);
+  shot = AwaitScreen([&](const QImage& s) { return At(s, coverLeft, 0) == kCoverGrey && At(s, screenRight, 0) == kCoverGrey; });
+  ASSERT_EQ(Buttons(shot), buttons);
+
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kSlowTextMs)), 1);
+  const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
+  Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
+  ASSERT_TRUE(vltest::WaitUntil([&] { return History().find("mail=1") != std::string::npos; }, 30s));
+  // The step's look-up has had a label answered too late.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kTextQueries) > texts; }, 30s));
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, "0"), 1);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; }, 60s);
+  SaveShot(shot, "lumivar_slow_desktop_step2");
+  EXPECT_EQ(At(shot, 48, 168), kTax);
+  EXPECT_TRUE(Near(At(shot, 48, 48), Dimmed(kMail)));
+  lumivar.Kill();
+}
+
 // Another program changes the stacking order; nothing is painted and no
 // icon moves, yet each time the overlay goes back directly above the
 // desktop, below the other program's windows.
