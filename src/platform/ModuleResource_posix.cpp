@@ -149,12 +149,6 @@ bool SplitSectionName(std::string_view section, ResourceId& id) {
   return IsValidResourceType(id.type) && IsValidResourceName(id.name);
 }
 
-// A resource's section with its id. A blob of no bytes is no resource,
-// whether the linker dropped its empty section or kept it.
-bool IsResourceSection(const Section& section, ResourceId& id) {
-  return section.size > 0 && SplitSectionName(section.name, id);
-}
-
 }  // namespace
 
 bool IsValidResourceType(std::string_view type) {
@@ -185,7 +179,8 @@ std::optional<std::string> ReadModuleResource(const fs::path& modulePath, std::s
   if (!LoadSections(modulePath, file, sections, error)) return std::nullopt;
   for (const Section& section : sections) {
     ResourceId id;
-    if (!IsResourceSection(section, id) || !SameText(id.type, type) || !SameText(id.name, name)) continue;
+    if (!SplitSectionName(section.name, id) || !SameText(id.type, type) || !SameText(id.name, name))
+      continue;
     std::string bytes;
     if (section.size > file.size()) {
       Set(error, ResourceError::NotAModule);
@@ -224,7 +219,7 @@ std::vector<ResourceId> ListModuleResources(const fs::path& modulePath, Resource
   if (!LoadSections(modulePath, file, sections, error)) return ids;
   for (const Section& section : sections) {
     ResourceId id;
-    if (IsResourceSection(section, id)) ids.push_back(std::move(id));
+    if (SplitSectionName(section.name, id)) ids.push_back(std::move(id));
   }
   return ids;
 }

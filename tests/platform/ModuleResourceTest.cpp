@@ -36,7 +36,7 @@ TEST(ModuleResource, PeerResourcesByPathByHandleAndByAddress) {
   // Types and names without case; a name with a dot; bytes 0..255 intact.
   EXPECT_EQ(platform::ReadModuleResource(Peer(), "xml", "Guide"), xml);
   EXPECT_EQ(platform::ReadModuleResource(Peer(), "ZIP", "SETUP.DATA"), Source("binary.bin"));
-  // An empty blob is no resource, whether or not the linker kept its section.
+  // An empty blob leaves no section behind: it reads as no resource.
   EXPECT_FALSE(platform::ReadModuleResource(Peer(), "RAW", "EMPTY", &error));
   EXPECT_EQ(error, ResourceError::NotFound);
 
