@@ -2,7 +2,7 @@
 #
 #   vl_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #   vl_program(<name> SOURCES ... [DEPS ...])
-#   vl_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   vl_test(<name> SOURCES ... [APART ...] [DEPS ...] [LABELS ...])
 #   vl_test_library(<name> SOURCES ... [DEPS ...])
 #   vl_bench(<name> SOURCES ... [DEPS ...])
 #   vl_add_resource(<target> TYPE <type> NAME <name> FILE <file>)
@@ -71,14 +71,32 @@ endfunction()
 
 # A GoogleTest program; each test case becomes one CTest test, run in its own
 # process with its own drive and runtime folders (see tests/support).
+#
+# A test program compiles without optimization in every build type: its
+# units are large and their time goes to code generation, while what it
+# tests, the libraries and programs of src/, keeps the build type's flags.
+# Its units are compiled together, up to eight at a time, so the headers they
+# share are read once per batch; units listed under APART (also listed or
+# globbed in SOURCES) are compiled on their own, as they define helpers under
+# the same names as their neighbours.
+function(_vl_test_units target)
+  cmake_parse_arguments(A "" "" "APART" ${ARGN})
+  target_compile_options(${target} PRIVATE -O0
+    # In a batch each unit is an included file, where GCC warns of a type of
+    # the unit's anonymous namespace used by a named one, as it would in a
+    # header; each unit keeps its own anonymous namespace all the same.
+    -Wno-subobject-linkage)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(A_APART)
+    set_source_files_properties(${A_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 function(vl_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;APART;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vl_common(${name})
-  # A test program compiles without optimization in every build type: its
-  # units are large and their time goes to code generation, while what it
-  # tests, the libraries and programs of src/, keeps the build type's flags.
-  target_compile_options(${name} PRIVATE -O0)
+  _vl_test_units(${name} APART ${A_APART})
   target_link_libraries(${name} PRIVATE vl_test_support ${A_DEPS} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
   if(NOT A_TIMEOUT)
@@ -102,7 +120,7 @@ function(vl_test_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   _vl_common(${name})
-  target_compile_options(${name} PRIVATE -O0)
+  _vl_test_units(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC vl_test_support ${A_DEPS})
 endfunction()

@@ -198,15 +198,31 @@ def run(folder):
     return subprocess.run([sys.executable, CHECKER, folder], capture_output=True, text=True)
 
 
+def run_apart(texts):
+    """(result, lines reported per file) of one run over a folder holding each
+    text as a file of its own: the checker reads a file no other includes
+    alone, so each file's lines are what it reports of that text alone."""
+    with tempfile.TemporaryDirectory() as d:
+        names = []
+        for i, text in enumerate(texts):
+            names.append(f"planted{i:02d}.cpp")
+            with open(os.path.join(d, names[-1]), "w") as f:
+                f.write(text)
+        r = run(d)
+    reported = {name: set() for name in names}
+    for line in r.stdout.splitlines():
+        path, number = line.split(":")[:2]
+        reported.setdefault(os.path.basename(path), set()).add(int(number))
+    return r, [reported[name] for name in names]
+
+
 class LocaleCheck(unittest.TestCase):
     def test_each_planted_conversion_fails_the_check(self):
-        for line in PLANTED:
-            with self.subTest(line=line), tempfile.TemporaryDirectory() as d:
-                with open(os.path.join(d, "planted.cpp"), "w") as f:
-                    f.write("void f() {\n  " + line + "\n}\n")
-                r = run(d)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn("planted.cpp:2:", r.stdout)
+        r, reported = run_apart(["void f() {\n  " + line + "\n}\n" for line in PLANTED])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        for line, lines in zip(PLANTED, reported):
+            with self.subTest(line=line):
+                self.assertIn(2, lines, r.stdout)
 
     def test_clean_code_and_the_number_unit_pass(self):
         with tempfile.TemporaryDirectory() as d:
@@ -226,14 +242,11 @@ class LocaleCheck(unittest.TestCase):
             self.assertEqual(r.stdout, "")
 
     def test_each_file_the_compiler_shows_floating_fails_the_check(self):
-        for what, text, lines in TREE_PLANTED:
-            with self.subTest(what=what), tempfile.TemporaryDirectory() as d:
-                with open(os.path.join(d, "planted.cpp"), "w") as f:
-                    f.write(text)
-                r = run(d)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                reported = sorted({int(line.split(":")[1]) for line in r.stdout.splitlines()})
-                self.assertEqual(reported, lines, r.stdout)
+        r, reported = run_apart([text for _, text, _ in TREE_PLANTED])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        for (what, _, lines), found in zip(TREE_PLANTED, reported):
+            with self.subTest(what=what):
+                self.assertEqual(sorted(found), lines, r.stdout)
 
     def test_units_are_read_with_their_compile_commands(self):
         # The header that makes `mean` floating lies outside the checked

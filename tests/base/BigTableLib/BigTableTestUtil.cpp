@@ -1,8 +1,17 @@
 #include "BigTableTestUtil.h"
 
 #include "base/BigTableLib/MsgTable.h"
+#include "support/TestSupport.h"
 
 namespace bttest {
+
+std::filesystem::path DbPath(const std::string& name) { return vltest::TempDir() / name; }
+
+std::vector<uint32_t> IDs(const bigtable::TSynBigTable& t, bigtable::TSynBigTableIterationOrder order) {
+  std::vector<uint32_t> v;
+  t.GetAllIDs(v, order);
+  return v;
+}
 
 std::string Hex(const std::string& spaced) {
   std::string out;

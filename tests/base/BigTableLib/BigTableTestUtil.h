@@ -6,7 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/BigTableLib/SynBigTable.h"
+
 namespace bttest {
+
+// A table file in the test's own temporary folder.
+std::filesystem::path DbPath(const std::string& name = "data.db");
+
+// The IDs of a table in the order asked for.
+std::vector<uint32_t> IDs(const bigtable::TSynBigTable& t,
+                          bigtable::TSynBigTableIterationOrder order = bigtable::ioID);
 
 // "0A 0B ..." -> bytes.
 std::string Hex(const std::string& spaced);

@@ -13,10 +13,9 @@
 #include "support/TestSupport.h"
 
 using namespace bigtable;
+using bttest::DbPath;
 
 namespace {
-
-std::filesystem::path DbPath() { return vltest::TempDir() / "data.db"; }
 
 // A message table that uses every part of the trailer: updates (aliases),
 // a superseded version (deleted list) and a deleted message.

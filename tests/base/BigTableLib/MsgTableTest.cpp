@@ -5,12 +5,11 @@
 #include "support/TestSupport.h"
 
 using namespace bigtable;
+using bttest::DbPath;
 using bttest::Hex;
 using bttest::ToHex;
 
 namespace {
-
-std::filesystem::path DbPath() { return vltest::TempDir() / "data.db"; }
 
 void AddMessage(TMsgTable& t, int64_t msgId, const std::string& biz, const std::string& text,
                 const std::string& contentType = "1") {

@@ -10,19 +10,14 @@
 #include "support/TestSupport.h"
 
 using namespace bigtable;
+using bttest::DbPath;
+using bttest::IDs;
 using bttest::ToHex;
 
 namespace {
 
-std::filesystem::path DbPath() { return vltest::TempDir() / "data.db"; }
-
 using V = std::vector<uint32_t>;
 
-V IDs(const TSynBigTable& t, TSynBigTableIterationOrder order = ioID) {
-  V v;
-  t.GetAllIDs(v, order);
-  return v;
-}
 
 std::string Data(const TSynBigTable& t, uint32_t id) {
   std::string d;

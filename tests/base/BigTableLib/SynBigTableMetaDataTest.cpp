@@ -7,12 +7,11 @@
 #include "support/TestSupport.h"
 
 using namespace bigtable;
+using bttest::DbPath;
 using bttest::Hex;
 using bttest::ToHex;
 
 namespace {
-
-std::filesystem::path DbPath() { return vltest::TempDir() / "meta.db"; }
 
 using V = std::vector<uint32_t>;
 
@@ -22,7 +21,7 @@ struct Files {
   TSynTableFieldProperties* name = nullptr;
 
   explicit Files(TFileOpenMode mode = TFileOpenMode::ReadWrite) {
-    t = std::make_unique<TSynBigTableMetaData>(DbPath(), "files", mode);
+    t = std::make_unique<TSynBigTableMetaData>(DbPath("meta.db"), "files", mode);
     if (!t->Table()->GetFieldFromName("Size")) {
       t->AddField("Size", tftInt32, tfoIndex);
       t->AddField("Name", tftUTF8, tfoUnique);
@@ -53,14 +52,14 @@ struct Files {
 
 TEST(SynBigTableMetaData, SectionExactBytes) {
   {
-    TSynBigTableMetaData t(DbPath(), "m");
+    TSynBigTableMetaData t(DbPath("meta.db"), "m");
     t.AddField("Size", tftInt32);
     t.AddFieldUpdate();
     auto* f = t.Table()->GetFieldFromName("Size");
     EXPECT_EQ(t.Add("abc", f->SBF32(3)), 1u);
     EXPECT_EQ(t.Add("defgh", f->SBF32(5)), 2u);
   }
-  const std::string file = vltest::ReadFile(DbPath());
+  const std::string file = vltest::ReadFile(DbPath("meta.db"));
   // Counts, the layout (name "m", one field "Size" of type 5 without
   // options or index), the metadata records (two of common length 4), their
   // IDs (wkSorted), then the engine's lists; the metadata magic last.
@@ -75,8 +74,8 @@ TEST(SynBigTableMetaData, SectionExactBytes) {
   const std::string ids = Hex("02 03 05 00 00 00 01 00 00 00 01 02");
   ASSERT_NE(bad.find(ids), std::string::npos);
   bad.replace(bad.find(ids), ids.size(), Hex("02 03 05 00 00 00 01 00 00 00 05 02"));
-  vltest::WriteFile(DbPath(), bad);
-  TSynBigTableMetaData reader(DbPath(), "m", TFileOpenMode::ReadOnly);
+  vltest::WriteFile(DbPath("meta.db"), bad);
+  TSynBigTableMetaData reader(DbPath("meta.db"), "m", TFileOpenMode::ReadOnly);
   EXPECT_TRUE(reader.Refused());
 }
 

@@ -8,11 +8,10 @@
 #include "support/TestSupport.h"
 
 using namespace bigtable;
+using bttest::DbPath;
 using bttest::ToHex;
 
 namespace {
-
-std::filesystem::path DbPath() { return vltest::TempDir() / "data.db"; }
 
 struct People {
   std::unique_ptr<TSynBigTableRecord> t;

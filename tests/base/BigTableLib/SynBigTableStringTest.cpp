@@ -6,20 +6,15 @@
 #include "support/TestSupport.h"
 
 using namespace bigtable;
+using bttest::DbPath;
+using bttest::IDs;
 using bttest::Hex;
 using bttest::ToHex;
 
 namespace {
 
-std::filesystem::path DbPath() { return vltest::TempDir() / "keyed.db"; }
-
 using V = std::vector<uint32_t>;
 
-V IDs(const TSynBigTable& t, TSynBigTableIterationOrder order) {
-  V v;
-  t.GetAllIDs(v, order);
-  return v;
-}
 
 // A keyed file holding "abc" (ID 1) and "defgh" (ID 2), with the given
 // kind section between the counts and the current ID.
@@ -36,16 +31,16 @@ std::string KeyedFile(const std::string& sectionHex) {
 
 TEST(SynBigTableString, KeySectionExactBytes) {
   {
-    TSynBigTableString t(DbPath());
+    TSynBigTableString t(DbPath("keyed.db"));
     EXPECT_EQ(t.Add("abc", "k2"), 1u);
     EXPECT_EQ(t.Add("defgh", "k1"), 2u);
   }
   // The IDs in key order (2, 1), then the keys "k1", "k2" (common length 2).
-  EXPECT_EQ(ToHex(vltest::ReadFile(DbPath())),
+  EXPECT_EQ(ToHex(vltest::ReadFile(DbPath("keyed.db"))),
             ToHex(KeyedFile("02 01 | 02 00 00 00 | 02 01 | 02 02 | 04 00 00 00 | 6B 31 6B 32")));
-  EXPECT_TRUE(TSynBigTable::FileFormatCheck(DbPath(), TSynBigTable::kMagicKeyed));
-  EXPECT_FALSE(TSynBigTable::FileFormatCheck(DbPath(), TSynBigTable::kMagicPlain));
-  TSynBigTableString back(DbPath(), TFileOpenMode::ReadOnly);
+  EXPECT_TRUE(TSynBigTable::FileFormatCheck(DbPath("keyed.db"), TSynBigTable::kMagicKeyed));
+  EXPECT_FALSE(TSynBigTable::FileFormatCheck(DbPath("keyed.db"), TSynBigTable::kMagicPlain));
+  TSynBigTableString back(DbPath("keyed.db"), TFileOpenMode::ReadOnly);
   EXPECT_EQ(back.StringToID("k1"), 2u);
   EXPECT_EQ(back.IDToString(1), "k2");
   std::string d;
@@ -66,17 +61,17 @@ TEST(SynBigTableString, DamagedKeySectionsAreRefused) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = KeyedFile(c.section);
-    vltest::WriteFile(DbPath(), bytes);
-    TSynBigTableString reader(DbPath(), TFileOpenMode::ReadOnly);
+    vltest::WriteFile(DbPath("keyed.db"), bytes);
+    TSynBigTableString reader(DbPath("keyed.db"), TFileOpenMode::ReadOnly);
     EXPECT_TRUE(reader.Refused());
     EXPECT_EQ(reader.GetCount(), 0);
-    EXPECT_EQ(vltest::ReadFile(DbPath()), bytes);
+    EXPECT_EQ(vltest::ReadFile(DbPath("keyed.db")), bytes);
   }
 }
 
 TEST(SynBigTableString, ChangesByKey) {
   {
-    TSynBigTableString t(DbPath());
+    TSynBigTableString t(DbPath("keyed.db"));
     EXPECT_EQ(t.Add("one", "b"), 1u);
     EXPECT_EQ(t.Add("two", "a"), 2u);
     EXPECT_EQ(t.Add("three", "c"), 3u);
@@ -104,7 +99,7 @@ TEST(SynBigTableString, ChangesByKey) {
     EXPECT_FALSE(t.GetAsStream("c").has_value());
   }
   for (auto mode : {TFileOpenMode::ReadOnly, TFileOpenMode::ReadWrite}) {
-    TSynBigTableString t(DbPath(), mode);
+    TSynBigTableString t(DbPath("keyed.db"), mode);
     ASSERT_FALSE(t.Refused()) << t.OpenError();
     EXPECT_EQ(IDs(t, ioFaster), (V{5, 1}));
     EXPECT_EQ(t.IDToString(5), "a");
@@ -114,11 +109,11 @@ TEST(SynBigTableString, ChangesByKey) {
     EXPECT_FALSE(t.Get("c", d));
   }
   {
-    TSynBigTableString t(DbPath());
+    TSynBigTableString t(DbPath("keyed.db"));
     t.Pack();
     EXPECT_EQ(t.StoredCount(), 2);
   }
-  TSynBigTableString t(DbPath(), TFileOpenMode::ReadOnly);
+  TSynBigTableString t(DbPath("keyed.db"), TFileOpenMode::ReadOnly);
   EXPECT_EQ(IDs(t, ioFaster), (V{5, 1}));
   std::string d;
   EXPECT_TRUE(t.Get("b", d));
@@ -145,9 +140,9 @@ TEST(SynBigTable, AKindNeedsItsOwnMagic) {
   for (uint32_t taken : {TSynBigTable::kMagicPlain, TSynBigTable::kMagicRecord}) {
     try {
       if (taken == TSynBigTable::kMagicPlain)
-        OwnKind<TSynBigTable::kMagicPlain> t(DbPath());
+        OwnKind<TSynBigTable::kMagicPlain> t(DbPath("keyed.db"));
       else
-        OwnKind<TSynBigTable::kMagicRecord> t(DbPath());
+        OwnKind<TSynBigTable::kMagicRecord> t(DbPath("keyed.db"));
       ADD_FAILURE() << "accepted " << taken;
     } catch (const ESynException& e) {
       EXPECT_NE(std::string(e.what()).find("OwnKind"), std::string::npos) << e.what();
@@ -155,10 +150,10 @@ TEST(SynBigTable, AKindNeedsItsOwnMagic) {
     }
   }
   {
-    OwnKind<0x12345678> t(DbPath());
+    OwnKind<0x12345678> t(DbPath("keyed.db"));
     EXPECT_EQ(t.Add("x"), 1u);
   }
-  EXPECT_TRUE(TSynBigTable::FileFormatCheck(DbPath(), 0x12345678));
+  EXPECT_TRUE(TSynBigTable::FileFormatCheck(DbPath("keyed.db"), 0x12345678));
 }
 
 TEST(SynBigTable, RecordAndStreamHelpers) {

@@ -8,18 +8,13 @@
 #include "support/TestSupport.h"
 
 using namespace bigtable;
+using bttest::DbPath;
+using bttest::IDs;
 using bttest::Hex;
 using bttest::ToHex;
 
 namespace {
 
-std::filesystem::path DbPath() { return vltest::TempDir() / "data.db"; }
-
-std::vector<uint32_t> IDs(const TSynBigTable& t, TSynBigTableIterationOrder order) {
-  std::vector<uint32_t> v;
-  t.GetAllIDs(v, order);
-  return v;
-}
 
 std::string Data(const TSynBigTable& t, uint32_t id) {
   std::string d;
