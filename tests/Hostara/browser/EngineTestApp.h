@@ -38,8 +38,11 @@ inline void EnsureEngineApp(const char* programName) {
   new QApplication(argc, argv);
 }
 
+// The default bound only ends a wait that hangs: on a machine running many
+// engines at once, a new window's first page has been seen to take half a
+// minute.
 inline bool WaitWithEvents(const std::function<bool()>& condition,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                           std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   return vltest::WaitUntil(
       [&] {
         QApplication::processEvents();

@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -494,8 +495,10 @@ void RunCrashTable(const CrashTable& table) {
   sleeper.Kill(SIGKILL);
 }
 
-TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
-  RunCrashTable({
+// Each scenario in a process of its own: the kills of one take minutes on
+// a loaded machine.
+const CrashTable& WholeVersionTable() {
+  static const CrashTable table{
       {{"one package", {{"P1", 1}}, {"P1"}},
        {{"已写入安装日志", 1, false},
         {"已备份|P1_V1_Backup", 2, false},
@@ -528,8 +531,23 @@ TEST(InstallCrash, KilledRunsRecoverToAWholeVersion) {
         {"已保存安装记录", 2, false},
         {"开始清理", 1, true},
         {"", 0, true}}},
-  });
+  };
+  return table;
 }
+
+class WholeVersion : public testing::TestWithParam<size_t> {};
+
+TEST_P(WholeVersion, KilledRunsRecoverToAWholeVersion) { RunCrashTable({WholeVersionTable().at(GetParam())}); }
+
+INSTANTIATE_TEST_SUITE_P(InstallCrash, WholeVersion, testing::Range<size_t>(0, WholeVersionTable().size()),
+                         [](const testing::TestParamInfo<size_t>& row) {
+                           std::string name;
+                           for (const char c : WholeVersionTable().at(row.param).first.name) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             if (c == ' ') name += '_';
+                           }
+                           return name;
+                         });
 
 // Journals that do not read, beside the journal of a killed run, are logged
 // and left; the killed run is recovered, and the service starts.

@@ -252,15 +252,18 @@ VLTEST_CHILD_MAIN(download_owner) {
 TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
   const std::string content = RandomBytes(1 << 20, 4);
   SlowFileServer server(content);
-  server.delayMs = 30;
-  server.pieceBytes = 16384;
+  // The owner is held mid-transfer until the follower has reported its
+  // progress: it never ends first.
+  server.stallAt = 200000;
   const fs::path target = dir_ / "shared.bin";
   fs::create_directories(dir_);
   Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
   const int ownerPid = owner.pid();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target.string() + ".tmp"); }));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") > 100000; }, std::chrono::seconds(30)));
   // Another URL for the same target: this job follows the owner.
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?other", target)).body, "true");
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
+  server.stallAt = SIZE_MAX;
   const json calls = WaitDone("?other");
   EXPECT_EQ(owner.Wait(), 0);
   const json progress = LastOf(calls, "p");

@@ -276,19 +276,22 @@ TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
   for (const char* id : {"mail=1", "tax=1", "notes=1"}) EXPECT_NE(History().find(id), std::string::npos) << id;
 }
 
-// A crowded desktop whose every label takes a few milliseconds, so that a
-// scan of its 2,000 icons takes seconds, and a step whose icon a user
-// deleted. The overlay never freezes: a click shows the next step at once
-// (its cut once the icon is found), a hover shows the hot button, and after
-// a scan in vain tracking leaves the desktop alone while its item count
-// holds; the icon added back is found and cut.
+// A crowded desktop whose every label takes tens of milliseconds, so that a
+// scan of its 2,000 icons takes over a minute, and a step whose icon a user
+// deleted. The overlay never freezes: a click shows the next step while the
+// look-up of the missing icon has asked a small part of the labels (its cut
+// once the icon is found), a hover shows the hot button, and after a scan
+// in vain tracking leaves the desktop alone while its item count holds; the
+// icon added back is found and cut.
 TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   constexpr int kCrowd = 2000;
-  constexpr int kTextDelayMs = 4;
-  // The least a scan of every item takes, whatever the load: a bound on
-  // the overlay's answers that a look-up on the GUI thread cannot meet.
-  constexpr auto kScanFloor = std::chrono::milliseconds((kCrowd + 2) * kTextDelayMs);
-  constexpr auto kAnswerBound = kScanFloor * 3 / 8;
+  // Well within the overlay's limit for one answer, whatever the load. The
+  // desktop answers one label at a time, so however slowly the screen is
+  // read, an overlay that waited for a whole scan before it answers would
+  // answer only once the desktop has answered all its labels: its answers
+  // are measured in labels asked meanwhile, never in time.
+  constexpr int kTextDelayMs = 40;
+  constexpr int64_t kAnswerLabels = kCrowd / 2;
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes"), "ACPreView", "",
                    "上一步"));
   // The start waits for its look-up, which gives up on a single slow
@@ -324,12 +327,12 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
       << "the overlay's look-ups do not settle on \"Mail\" after the crowd";
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
 
-  using Clock = std::chrono::steady_clock;
-  // Waits for the screen and tells how long it took.
-  auto answer = [&](const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 60s) {
-    const auto since = Clock::now();
+  // Waits for the screen and tells how many labels the desktop answered
+  // meanwhile (a whole scan, some 80 s, fits the wait).
+  auto answer = [&](const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 150s) {
+    const int64_t since = texts();
     shot = AwaitScreen(what, timeout);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    return texts() - since;
   };
   auto stepShown = [](const QImage& s) { return Near(At(s, 48, 48), Dimmed(kMail)) && Buttons(s).size() == 2; };
   auto hotAt = [](QPoint p) {
@@ -347,25 +350,27 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
     auto buttons = Buttons(shot);
     ASSERT_EQ(buttons.size(), 1u);
     Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
-    auto took = answer(stepShown);
+    int64_t asked = answer(stepShown);
     SaveShot(shot, std::string("lumivar_crowded_missing_") + walk.name);
     ASSERT_TRUE(stepShown(shot));
-    EXPECT_LT(took, kAnswerBound) << "the step showed after " << took.count() << " ms";
+    EXPECT_LT(asked, kAnswerLabels) << "the step showed after " << asked << " labels";
     // The look-up of the missing icon goes on meanwhile; a hover answers.
     buttons = Buttons(shot);
     ASSERT_EQ(buttons.size(), 2u);
     const QPoint previous = buttons.front().center();
     x11::SetCursorPos(previous.x(), previous.y());
-    took = answer(hotAt(previous));
+    asked = answer(hotAt(previous));
     ASSERT_TRUE(hotAt(previous)(shot));
-    EXPECT_LT(took, kAnswerBound) << "the hover showed after " << took.count() << " ms";
+    EXPECT_LT(asked, kAnswerLabels) << "the hover showed after " << asked << " labels";
     if (walk.back) {
       Click(QPoint(previous.x(), buttons.front().bottom() - 3));
-      took = answer([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
+      asked = answer([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
       ASSERT_EQ(At(shot, 48, 48), kMail);
-      EXPECT_LT(took, kAnswerBound) << "the step before showed after " << took.count() << " ms";
+      EXPECT_LT(asked, kAnswerLabels) << "the step before showed after " << asked << " labels";
     }
   }
+  // Scans in vain take seconds from here on.
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, "4"), 1);
 
   // Once a scan has ended in vain, ticks ask the count alone while it holds:
   // count queries go on with no label asked between them (looking the
