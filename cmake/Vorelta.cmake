@@ -1,7 +1,7 @@
 # Helpers shared by every CMakeLists.txt of the tree.
 #
 #   vl_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#   vl_program(<name> SOURCES ... [DEPS ...])
+#   vl_program(<name> [ROAD_ONLY] SOURCES ... [DEPS ...])
 #   vl_test(<name> SOURCES ... [APART ...] [DEPS ...] [LABELS ...])
 #   vl_test_library(<name> SOURCES ... [DEPS ...])
 #   vl_bench(<name> SOURCES ... [DEPS ...])
@@ -34,6 +34,35 @@ if(VORELTA_SANITIZE)
   add_compile_definitions(VORELTA_SANITIZE=1)
 endif()
 
+# The build trees keep small on disk (a test run builds three of them):
+# - static libraries are thin archives, naming their objects instead of
+#   holding copies of them (no library of the tree is installed);
+# - programs and shared libraries pack their relative relocations (the
+#   sanitizers' tables of source places make millions of them);
+# - debug sections are compressed: zstd where only debuggers read them, zlib
+#   in the sanitizer build, whose reports read them through GCC's own
+#   symbolizer, which knows zlib but not zstd.
+if(NOT VORELTA_FUZZ)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VL_LINKER_PACKS_RELOCATIONS)
+  if(VL_LINKER_PACKS_RELOCATIONS)
+    add_link_options("-Wl,-z,pack-relative-relocs")
+  endif()
+  if(VORELTA_SANITIZE)
+    set(vl_debug_compression zlib)
+  else()
+    set(vl_debug_compression zstd)
+  endif()
+  check_linker_flag(CXX "-Wl,--compress-debug-sections=${vl_debug_compression}" VL_LINKER_COMPRESSES_DEBUG_${vl_debug_compression})
+  if(VL_LINKER_COMPRESSES_DEBUG_${vl_debug_compression})
+    add_link_options("-Wl,--compress-debug-sections=${vl_debug_compression}")
+  endif()
+endif()
+
 function(_vl_common target)
   target_compile_options(${target} PRIVATE ${VORELTA_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -59,14 +88,20 @@ function(vl_library name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} PUBLIC ${A_PUBLIC_DEPS})
 endfunction()
 
+# ROAD_ONLY marks a tool that only the main road and developers run, never
+# a test: the sanitizer build leaves it out of its default build (its target
+# still builds it there).
 function(vl_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "ROAD_ONLY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vl_common(${name})
   _vl_default_version(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   # Deployed programs find their sibling libraries in their own folder.
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  if(A_ROAD_ONLY AND VORELTA_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # A GoogleTest program; each test case becomes one CTest test, run in its own

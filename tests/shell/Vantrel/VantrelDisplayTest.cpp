@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -114,7 +115,6 @@ bool Near(QRgb a, int r, int g, int b) {
   return std::abs(qRed(a) - r) < 10 && std::abs(qGreen(a) - g) < 10 && std::abs(qBlue(a) - b) < 10;
 }
 
-
 }  // namespace
 
 TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
@@ -173,11 +173,36 @@ TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
 
 namespace {
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 // The demo pages of the shell, served as the main road serves them, with
-// the pages' reports kept by name.
+// the pages' reports kept by name. The main page also comes as
+// /held-index.html, which asks the shell (and takes the picture of its
+// window) only once ShowOnScreen() was called: a busy machine can put a
+// window's first frames on the screen seconds after the page has loaded.
 struct DemoPages {
   DemoPages() {
-    server.set_mount_point("/", (vltest::SourceDir() / "tools" / "shell-demo" / "pages").string());
+    const fs::path folder = vltest::SourceDir() / "tools" / "shell-demo" / "pages";
+    server.set_mount_point("/", folder.string());
+    server.Get("/held-index.html", [folder](const httplib::Request&, httplib::Response& res) {
+      const std::string page = vltest::ReadFile(folder / "index.html");
+      const std::string held = R"js((function waitForTheScreen() {
+    var x = new XMLHttpRequest();
+    x.open('GET', '/on-screen');
+    x.onload = function () { if (x.responseText === 'yes') ask(); else setTimeout(waitForTheScreen, 200); };
+    x.onerror = function () { setTimeout(waitForTheScreen, 200); };
+    x.send();
+  })();)js";
+      res.set_content(Replaced(page, "setTimeout(ask, 1000);", held), "text/html; charset=utf-8");
+    });
+    server.Get("/on-screen", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(onScreen ? "yes" : "no", "text/plain");
+    });
     server.Get(R"(/report/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::map<std::string, std::string> values;
       for (const auto& [k, v] : req.params) values[k] = v;
@@ -199,6 +224,8 @@ struct DemoPages {
     return it->second;
   }
   std::string Host() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void ShowOnScreen() { onScreen = true; }
+  std::atomic<bool> onScreen{false};
   httplib::Server server;
   int port = 0;
   std::thread thread;
@@ -216,13 +243,6 @@ std::string Sha1Hex(const std::string& text) {
     out.push_back(hex[c & 15]);
   }
   return out;
-}
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 // JPEG leaves some noise in the colours.
@@ -252,7 +272,7 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   const std::string link = pages.Host() + "/notice.html?id=42&from=test";
   std::string manifest = vltest::ReadFile(dir / "MainFest.cfg");
   manifest = Replaced(manifest, "http://127.0.0.1:8650", pages.Host());
-  manifest = Replaced(manifest, "/index.html\"", "/index.html?shot=" + shot.string() + "&then=notice,login&notice=" +
+  manifest = Replaced(manifest, "/index.html\"", "/held-index.html?shot=" + shot.string() + "&then=notice,login&notice=" +
                                                       httplib::detail::encode_query_param(link) + "\"");
   vltest::WriteFile(dir / "MainFest.cfg", manifest);
   const std::string appId = "VantrelDemo-" + std::to_string(::getpid());
@@ -267,6 +287,17 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
       error);
   ASSERT_TRUE(shell.valid()) << error.message();
 
+  // The page asks the shell once its marker is on the screen (the main
+  // window, 900x600, centred on the 1024x768 screen).
+  const QPoint marker(62 + 48, 84 + 48);
+  QImage shown;
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        shown = vltest::GrabDisplay(display.name(), "vantrel_demo_shown");
+        return !shown.isNull() && Near(shown.pixel(marker), 0xe0, 0x40, 0x2a);
+      },
+      std::chrono::seconds(90)));
+  pages.ShowOnScreen();
   ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report("main").has_value(); }, std::chrono::seconds(90)));
   auto main = *pages.Report("main");
 
@@ -336,8 +367,7 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
 
   // The pop-up covers the main window (both 900x600, centred on the
-  // 1024x768 screen): the page's marker at (62 + 48, 84 + 48) is hidden.
-  const QPoint marker(62 + 48, 84 + 48);
+  // 1024x768 screen): the page's marker is hidden.
   const QImage covered = vltest::GrabDisplay(display.name(), "vantrel_demo_popup_login");
   ASSERT_FALSE(covered.isNull());
   EXPECT_TRUE(Near(covered.pixel(marker), 0xff, 0xfb, 0xe8)) << std::hex << covered.pixel(marker);
