@@ -134,6 +134,9 @@ function(vl_test name)
   _vl_test_units(${name} APART ${A_APART})
   target_link_libraries(${name} PRIVATE vl_test_support ${A_DEPS} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  # TIMEOUT (seconds a test of the program may take) bounds a hang: keep it
+  # at least twice what the program's slowest test takes in the sanitizer
+  # build when the suite runs twice as many tests as there are cores.
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
