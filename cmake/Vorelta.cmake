@@ -140,7 +140,12 @@ function(vl_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
+  # A new build tree has no record of how long tests take, so CTest starts
+  # them in the order they are listed, and a long test listed late runs on
+  # alone at the end. Its program's time limit stands in for its cost: the
+  # programs with long tests start first (CTest's own record takes over
+  # after the first run).
+  set(props TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
@@ -224,7 +229,7 @@ function(vl_fuzz name)
   else()
     target_link_libraries(${name} PRIVATE vl_fuzz_replay)
     add_test(NAME fuzz-replay.${name} COMMAND ${name} ${corpus})
-    set_tests_properties(fuzz-replay.${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(fuzz-replay.${name} PROPERTIES TIMEOUT 600 COST 600)
   endif()
 endfunction()
 
