@@ -20,7 +20,8 @@ if(VORELTA_FUZZ)
   # The fuzz build uses clang; its warnings differ from GCC's, which gate the
   # code base, so they are shown but not fatal here.
   set(VORELTA_WARNINGS -Wall -Wextra)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  # Line tables are what a fuzzer's crash report reads.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -29,7 +30,10 @@ if(VORELTA_SANITIZE)
   # the integer it is cast to is caught as well.
   set(VORELTA_SANITIZER_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
       -fno-omit-frame-pointer)
-  add_compile_options(${VORELTA_SANITIZER_FLAGS})
+  # The sanitizers' reports name functions, files and lines, which is what
+  # -g1 keeps (no types or local variables, which take a fifth or more of
+  # the compile time of an instrumented unit).
+  add_compile_options(${VORELTA_SANITIZER_FLAGS} -g1)
   add_link_options(${VORELTA_SANITIZER_FLAGS})
   add_compile_definitions(VORELTA_SANITIZE=1)
 endif()
@@ -110,13 +114,15 @@ endfunction()
 # A test program compiles without optimization in every build type: its
 # units are large and their time goes to code generation, while what it
 # tests, the libraries and programs of src/, keeps the build type's flags.
+# Its debug information is line tables and function names (-g1), enough
+# for a backtrace of a failing test.
 # Its units are compiled together, up to eight at a time, so the headers they
 # share are read once per batch; units listed under APART (also listed or
 # globbed in SOURCES) are compiled on their own, as they define helpers under
 # the same names as their neighbours.
 function(_vl_test_units target)
   cmake_parse_arguments(A "" "" "APART" ${ARGN})
-  target_compile_options(${target} PRIVATE -O0
+  target_compile_options(${target} PRIVATE -O0 -g1
     # In a batch each unit is an included file, where GCC warns of a type of
     # the unit's anonymous namespace used by a named one, as it would in a
     # header; each unit keeps its own anonymous namespace all the same.
