@@ -45,6 +45,7 @@ import multiprocessing
 import os
 import re
 import sys
+import tempfile
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inl", ".ipp", ".tcc")
 ALLOWED = os.path.join("base", "numtext")
@@ -357,15 +358,27 @@ def _walk(cursor, roots, found):
             _check_node(node, into)
 
 
+def _errors(tu):
+    return any(d.severity >= _cindex.Diagnostic.Error for d in tu.diagnostics)
+
+
 def check_unit(job):
-    """(findings by file, files the unit read) of one unit."""
+    """(findings by file, files the unit read, problem) of one unit."""
     global _cindex
-    path, args, roots = job
+    path, args, roots, prefix = job
     if _cindex is None:
         _cindex = load_clang()
     index = _cindex.Index.create()
     try:
-        tu = index.parse(path, args=args + ["-w"])
+        tu = None
+        if prefix:
+            # A unit the shared prefix does not suit (a macro it defines
+            # before a library header, say) is read on its own.
+            tu = index.parse(path, args=args + ["-w", "-include-pch", prefix])
+            if _errors(tu):
+                tu = None
+        if tu is None:
+            tu = index.parse(path, args=args + ["-w"])
     except _cindex.TranslationUnitLoadError as e:
         return {}, [], f"{path}: clang could not read it ({e})"
     found = {}
@@ -373,6 +386,68 @@ def check_unit(job):
     read = [os.path.realpath(i.include.name) for i in tu.get_includes()]
     read.append(os.path.realpath(path))
     return found, read, None
+
+
+# Units with the same compile arguments share a precompiled prefix of the
+# library headers they include, from this many units on: clang then reads
+# those headers once for the group instead of once per unit (most of the
+# time of a unit). The prefix holds only headers that may come first in any
+# unit: the standard library's, Qt's class and module headers, nlohmann's
+# and fmt's; C, system and X11 headers (X11 defines None and Bool) stay
+# where the unit has them.
+PREFIX_FROM_UNITS = 3
+PREFIX_HEADER = re.compile(r"[a-z_]+|Q[A-Za-z]+|(?:nlohmann|fmt)/[\w/]+\.h(?:pp)?")
+LIBRARY_INCLUDE = re.compile(r"^[ \t]*#[ \t]*include[ \t]*<([^>]+)>", re.M)
+
+
+def prefix_compiler(cindex):
+    """The clang driver of the same version as libclang (a precompiled
+    header is read only by its own version), or None."""
+    import shutil
+    version = re.search(r"libclang-(\d+)", str(getattr(cindex.conf.lib, "_name", "")))
+    if version is None:
+        return None
+    return shutil.which(f"clang++-{version.group(1)}") or shutil.which(
+        "clang++", path=f"/usr/lib/llvm-{version.group(1)}/bin")
+
+
+def build_prefix(job):
+    """Precompiles one group's prefix; its path, or None when it failed."""
+    import subprocess
+    compiler, header, args, out = job
+    r = subprocess.run([compiler, "-x", "c++-header", *args, "-w", header, "-o", out],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return out if r.returncode == 0 else None
+
+
+def with_prefixes(jobs, scratch, workers, cindex):
+    """The jobs, each unit of a group of PREFIX_FROM_UNITS or more units
+    with the same arguments given the group's precompiled prefix."""
+    compiler = prefix_compiler(cindex)
+    if compiler is None:
+        return jobs
+    groups = {}
+    for job in jobs:
+        groups.setdefault(tuple(job[1]), []).append(job[0])
+    builds = []
+    for n, (args, paths) in enumerate(groups.items()):
+        if len(paths) < PREFIX_FROM_UNITS:
+            continue
+        names = set()
+        for path in paths:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                names.update(h for h in LIBRARY_INCLUDE.findall(f.read()) if PREFIX_HEADER.fullmatch(h))
+        if names:
+            header = os.path.join(scratch, f"prefix{n}.h")
+            with open(header, "w") as f:
+                f.writelines(f"#include <{name}>\n" for name in sorted(names))
+            builds.append((compiler, header, list(args), header + ".pch"))
+    prefixes = {}
+    if builds:
+        with multiprocessing.Pool(min(workers, len(builds))) as pool:
+            for build, built in zip(builds, pool.imap(build_prefix, builds)):
+                prefixes[tuple(build[2])] = built
+    return [(path, args, roots, prefixes.get(tuple(args))) for path, args, roots, _ in jobs]
 
 
 def check_trees(roots, sources, compile_commands):
@@ -391,7 +466,7 @@ def check_trees(roots, sources, compile_commands):
             if path is None:
                 continue
             args = unit_arguments(entry)
-            jobs.append((path, args, roots))
+            jobs.append((path, args, roots, None))
             for i, a in enumerate(args):
                 if a in ("-I", "-isystem") and args[i + 1] not in include_dirs:
                     include_dirs += [a, args[i + 1]]
@@ -412,11 +487,13 @@ def check_trees(roots, sources, compile_commands):
 
     workers = max(1, len(os.sched_getaffinity(0)))
     if jobs:
-        with multiprocessing.Pool(min(workers, len(jobs))) as pool:
-            collect(pool.imap_unordered(check_unit, jobs))
+        with tempfile.TemporaryDirectory(prefix="check-locale-") as scratch:
+            jobs = with_prefixes(jobs, scratch, workers, cindex)
+            with multiprocessing.Pool(min(workers, len(jobs))) as pool:
+                collect(pool.imap_unordered(check_unit, jobs))
     # Files no unit reads (a header nothing includes, a folder without
     # compile commands) are read alone.
-    rest = [(os.path.realpath(p), generic, roots) for p in sources if os.path.realpath(p) not in read]
+    rest = [(os.path.realpath(p), generic, roots, None) for p in sources if os.path.realpath(p) not in read]
     if rest:
         with multiprocessing.Pool(min(workers, len(rest))) as pool:
             collect(pool.imap_unordered(check_unit, rest))

@@ -274,6 +274,41 @@ class LocaleCheck(unittest.TestCase):
             self.assertIn("Show.cpp:3:", r.stdout)
             self.assertIn("Alone.h:3:", r.stdout)
 
+    def test_units_that_share_their_arguments_are_each_checked(self):
+        # Three or more units with one set of arguments are read after a
+        # shared precompiled prefix of their library headers.
+        units = {
+            "Show.cpp": '#include <string>\n#include "Stats.h"\n'
+                        "std::string Show(const Stats &s) { return std::to_string(s.mean); }\n",
+            "Put.cpp": "#include <cstdio>\n#include <string>\n"
+                       "void Put(char *b, const std::string &f, double v) {\n"
+                       "  std::snprintf(b, 8, f.c_str(), v); }\n",
+            "Kept.cpp": "#include <vector>\nconst char *const kFormats[] = {\"%d\",\n \"%.1f\"};\n",
+            "Clean.cpp": "#include <string>\n#include <vector>\n"
+                         "std::string Count(const std::vector<int> &v) { return std::to_string(v.size()); }\n",
+        }
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "include"))
+            os.makedirs(os.path.join(d, "src"))
+            with open(os.path.join(d, "include", "Stats.h"), "w") as f:
+                f.write("struct Stats { double mean = 0; };\n")
+            entries = []
+            for name, text in units.items():
+                path = os.path.join(d, "src", name)
+                with open(path, "w") as f:
+                    f.write(text)
+                entries.append({"directory": d, "file": path,
+                                "command": f"c++ -I{d}/include -std=c++20 -o {name}.o -c {path}"})
+            commands = os.path.join(d, "compile_commands.json")
+            with open(commands, "w") as f:
+                json.dump(entries, f)
+            r = subprocess.run([sys.executable, CHECKER, "--compile-commands", commands,
+                                os.path.join(d, "src")], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        reported = sorted(os.path.basename(line.split(":")[0]) + ":" + line.split(":")[1]
+                          for line in r.stdout.splitlines())
+        self.assertEqual(reported, ["Kept.cpp:3", "Put.cpp:4", "Show.cpp:3"], r.stdout)
+
     def test_headers_and_inline_files_are_checked_too(self):
         for name in ("inline.h", "inline.inl"):
             with self.subTest(name=name), tempfile.TemporaryDirectory() as d:
