@@ -1,7 +1,8 @@
 # Helpers shared by every CMakeLists.txt of the tree.
 #
-#   vl_library(<name> [SHARED] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#   vl_program(<name> [ROAD_ONLY] SOURCES ... [DEPS ...])
+#   vl_library(<name> [SHARED] SOURCES ... [APART ...] [DEPS ...] [PUBLIC_DEPS ...])
+#   vl_program(<name> [ROAD_ONLY] SOURCES ... [APART ...] [DEPS ...])
+#   vl_units_apart(<target> <source>...)
 #   vl_test(<name> SOURCES ... [APART ...] [DEPS ...] [LABELS ...])
 #   vl_test_library(<name> SOURCES ... [DEPS ...])
 #   vl_bench(<name> SOURCES ... [DEPS ...])
@@ -52,9 +53,16 @@ if(NOT VORELTA_FUZZ)
     set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
   endforeach()
   include(CheckLinkerFlag)
+  # Test programs, and every program of the sanitizer build, are linked as
+  # position-dependent executables (VL_TEST_LINK, set by _vl_test_link): they
+  # have no relocations to apply at each start, and the suite starts a test
+  # program for every test. Shipped programs and every shared library stay
+  # position-independent.
+  set(vl_test_link "$<BOOL:$<TARGET_PROPERTY:VL_TEST_LINK>>")
+  add_link_options("$<${vl_test_link}:-no-pie>")
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VL_LINKER_PACKS_RELOCATIONS)
   if(VL_LINKER_PACKS_RELOCATIONS)
-    add_link_options("-Wl,-z,pack-relative-relocs")
+    add_link_options("$<$<NOT:${vl_test_link}>:-Wl,-z,pack-relative-relocs>")
   endif()
   if(VORELTA_SANITIZE)
     set(vl_debug_compression zlib)
@@ -67,13 +75,42 @@ if(NOT VORELTA_FUZZ)
   endif()
 endif()
 
+function(_vl_test_link target)
+  set_target_properties(${target} PROPERTIES VL_TEST_LINK ON)
+endfunction()
+
 function(_vl_common target)
   target_compile_options(${target} PRIVATE ${VORELTA_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
+# Compiles the units of a library or program together, up to eight at a
+# time, in the builds nothing is shipped from (the sanitizer and fuzz
+# builds): most of an unoptimized unit's time goes to reading the headers it
+# shares with its neighbours. The release build compiles each unit on its
+# own, as it ships. Units listed under APART are compiled on their own in
+# every build, as they define helpers under the same names as their
+# neighbours (or include a header that clashes with theirs).
+function(_vl_batched_units target)
+  cmake_parse_arguments(A "" "" "APART" ${ARGN})
+  vl_units_apart(${target} ${A_APART})
+  if(VORELTA_SANITIZE OR VORELTA_FUZZ)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # See _vl_test_units.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# Marks units of <target> (added with target_sources from this folder, for
+# example) to be compiled on their own; see _vl_batched_units.
+function(vl_units_apart target)
+  if(ARGN)
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 function(vl_library name)
-  cmake_parse_arguments(A "SHARED;INTERFACE" "OUTPUT_NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;INTERFACE" "OUTPUT_NAME" "SOURCES;APART;DEPS;PUBLIC_DEPS" ${ARGN})
   if(A_SHARED)
     add_library(${name} SHARED ${A_SOURCES})
     # Exports are chosen explicitly (VL_EXPORT); nothing else leaks.
@@ -86,6 +123,7 @@ function(vl_library name)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
   _vl_common(${name})
+  _vl_batched_units(${name} APART ${A_APART})
   if(A_SHARED)
     _vl_default_version(${name})
   endif()
@@ -96,15 +134,19 @@ endfunction()
 # a test: the sanitizer build leaves it out of its default build (its target
 # still builds it there).
 function(vl_program name)
-  cmake_parse_arguments(A "ROAD_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "ROAD_ONLY" "" "SOURCES;APART;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vl_common(${name})
+  _vl_batched_units(${name} APART ${A_APART})
   _vl_default_version(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   # Deployed programs find their sibling libraries in their own folder.
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   if(A_ROAD_ONLY AND VORELTA_SANITIZE)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  if(VORELTA_SANITIZE OR CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+    _vl_test_link(${name})
   endif()
 endfunction()
 
@@ -140,6 +182,7 @@ function(vl_test name)
   _vl_test_units(${name} APART ${A_APART})
   target_link_libraries(${name} PRIVATE vl_test_support ${A_DEPS} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  _vl_test_link(${name})
   # TIMEOUT (seconds a test of the program may take) bounds a hang: keep it
   # at least twice what the program's slowest test takes in the sanitizer
   # build when the suite runs twice as many tests as there are cores.
@@ -234,6 +277,7 @@ function(vl_fuzz name)
     set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP ${name}-corpus)
   else()
     target_link_libraries(${name} PRIVATE vl_fuzz_replay)
+    _vl_test_link(${name})
     add_test(NAME fuzz-replay.${name} COMMAND ${name} ${corpus})
     set_tests_properties(fuzz-replay.${name} PROPERTIES TIMEOUT 600 COST 600)
   endif()
