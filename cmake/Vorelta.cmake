@@ -39,6 +39,13 @@ if(VORELTA_SANITIZE)
   add_compile_definitions(VORELTA_SANITIZE=1)
 endif()
 
+# The release build (RelWithDebInfo, the default) keeps the same debug
+# information: line tables and function names, what a backtrace or a crash
+# report reads. Types and local variables, which a debugger session needs,
+# take a third of an optimized unit's compile time and change no instruction;
+# a Debug tree has them.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # The build trees keep small on disk (a test run builds three of them):
 # - static libraries are thin archives, naming their objects instead of
 #   holding copies of them (no library of the tree is installed);
@@ -169,6 +176,14 @@ function(_vl_test_units target)
     # the unit's anonymous namespace used by a named one, as it would in a
     # header; each unit keeps its own anonymous namespace all the same.
     -Wno-subobject-linkage)
+  # In the sanitizer build a test's own code leaves out two checks of
+  # undefined behaviour that guard every pointer it uses, null and alignment,
+  # which take a third of a test unit's compile time: a null read is still
+  # AddressSanitizer's report, and the units of src/, where the bytes of
+  # files and messages are read, keep every check.
+  if(VORELTA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(A_APART)
     set_source_files_properties(${A_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
