@@ -362,30 +362,81 @@ def _errors(tu):
     return any(d.severity >= _cindex.Diagnostic.Error for d in tu.diagnostics)
 
 
+def _parse(index, path, args, prefix, alone):
+    """(the unit's tree, whether clang read it without an error)."""
+    if prefix:
+        tu = index.parse(path, args=args + ["-w", "-include-pch", prefix])
+        # A unit the shared prefix does not suit (a macro it defines
+        # before a library header, say) is read without it; a batch is
+        # split first.
+        if not _errors(tu) or not alone:
+            return tu, not _errors(tu)
+    tu = index.parse(path, args=args + ["-w"])
+    return tu, not _errors(tu)
+
+
+def _first_error_unit(tu, paths):
+    """The index in paths of the unit whose text (or a header it was the
+    first to include) holds the unit's first error; 0 when none does."""
+    error = next((d for d in tu.diagnostics if d.severity >= _cindex.Diagnostic.Error), None)
+    if error is None or error.location.file is None:
+        return 0
+    where = os.path.realpath(error.location.file.name)
+    units = [os.path.realpath(p) for p in paths]
+    owner, unit = {}, -1
+    for inclusion in tu.get_includes():
+        name = os.path.realpath(inclusion.include.name)
+        if inclusion.depth == 1 and name in units:
+            unit = units.index(name)
+            owner.setdefault(name, unit)
+        elif unit >= 0:
+            owner.setdefault(name, unit)
+    return owner.get(where, 0)
+
+
 def check_unit(job):
-    """(findings by file, files the unit read, problem) of one unit."""
+    """(findings by file, files the units read, problems) of a batch of
+    units with the same arguments, read as one unit that includes them all
+    (the headers they share are then read once). A batch clang cannot read
+    as one (two units defining the same name, say) is read again in two
+    parts, split before the unit where the first error lies, down to single
+    units."""
     global _cindex
-    path, args, roots, prefix = job
+    paths, args, roots, prefix, scratch = job
     if _cindex is None:
         _cindex = load_clang()
     index = _cindex.Index.create()
+    if len(paths) == 1:
+        main = paths[0]
+    else:
+        fd, main = tempfile.mkstemp(suffix=os.path.splitext(paths[0])[1], prefix="batch-", dir=scratch)
+        with os.fdopen(fd, "w") as f:
+            f.writelines('#include "%s"\n' % p.replace("\\", "\\\\").replace('"', '\\"') for p in paths)
     try:
-        tu = None
-        if prefix:
-            # A unit the shared prefix does not suit (a macro it defines
-            # before a library header, say) is read on its own.
-            tu = index.parse(path, args=args + ["-w", "-include-pch", prefix])
-            if _errors(tu):
-                tu = None
-        if tu is None:
-            tu = index.parse(path, args=args + ["-w"])
+        tu, clean = _parse(index, main, args, prefix, len(paths) == 1)
     except _cindex.TranslationUnitLoadError as e:
-        return {}, [], f"{path}: clang could not read it ({e})"
+        tu, clean, failure = None, False, e
+    if not clean:
+        if len(paths) > 1:
+            at = _first_error_unit(tu, paths) if tu is not None else len(paths) // 2
+            at = max(at, 1)
+            found, read, problems = {}, [], []
+            for part in (paths[:at], paths[at:]):
+                f, r, p = check_unit((part, args, roots, prefix, scratch))
+                for path, items in f.items():
+                    found.setdefault(path, set()).update(items)
+                read += r
+                problems += p
+            return found, read, problems
+        # A unit with errors of its own is still walked (what clang did
+        # read is checked); one it could not read at all is reported.
+        if tu is None:
+            return {}, [], [f"{main}: clang could not read it ({failure})"]
     found = {}
     _walk(tu.cursor, roots, found)
     read = [os.path.realpath(i.include.name) for i in tu.get_includes()]
-    read.append(os.path.realpath(path))
-    return found, read, None
+    read += [os.path.realpath(p) for p in paths]
+    return found, read, []
 
 
 # Units with the same compile arguments share a precompiled prefix of the
@@ -478,26 +529,48 @@ def check_trees(roots, sources, compile_commands):
     found, read, problems = {}, set(), []
 
     def collect(results):
-        for by_file, files, problem in results:
+        for by_file, files, unit_problems in results:
             for path, items in by_file.items():
                 found.setdefault(path, set()).update(items)
             read.update(files)
-            if problem:
-                problems.append(problem)
+            problems.extend(unit_problems)
 
     workers = max(1, len(os.sched_getaffinity(0)))
-    if jobs:
-        with tempfile.TemporaryDirectory(prefix="check-locale-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="check-locale-") as scratch:
+        if jobs:
             jobs = with_prefixes(jobs, scratch, workers, cindex)
-            with multiprocessing.Pool(min(workers, len(jobs))) as pool:
-                collect(pool.imap_unordered(check_unit, jobs))
-    # Files no unit reads (a header nothing includes, a folder without
-    # compile commands) are read alone.
-    rest = [(os.path.realpath(p), generic, roots, None) for p in sources if os.path.realpath(p) not in read]
-    if rest:
-        with multiprocessing.Pool(min(workers, len(rest))) as pool:
-            collect(pool.imap_unordered(check_unit, rest))
+            batches = in_batches(jobs, scratch)
+            with multiprocessing.Pool(min(workers, len(batches))) as pool:
+                collect(pool.imap_unordered(check_unit, batches))
+        # Files no unit reads (a header nothing includes, a folder without
+        # compile commands) are read alone.
+        rest = [([os.path.realpath(p)], generic, roots, None, scratch)
+                for p in sources if os.path.realpath(p) not in read]
+        if rest:
+            with multiprocessing.Pool(min(workers, len(rest))) as pool:
+                collect(pool.imap_unordered(check_unit, rest))
     return found, problems
+
+
+# Units with the same arguments (as a rule, neighbours of one library or
+# program) are read together, this many at a time, as the sanitizer build
+# compiles them: most of a unit's time goes to the project headers it shares
+# with its neighbours.
+BATCH_UNITS = 8
+
+
+def in_batches(jobs, scratch):
+    """The jobs as batches of up to BATCH_UNITS units with the same
+    arguments, prefix and language, in the order they came."""
+    groups = {}
+    for path, args, roots, prefix in jobs:
+        key = (tuple(args), prefix, os.path.splitext(path)[1])
+        groups.setdefault(key, []).append(path)
+    batches = []
+    for (args, prefix, _), paths in groups.items():
+        for at in range(0, len(paths), BATCH_UNITS):
+            batches.append((paths[at:at + BATCH_UNITS], list(args), jobs[0][2], prefix, scratch))
+    return batches
 
 
 def source_files(roots):

@@ -276,8 +276,16 @@ class LocaleCheck(unittest.TestCase):
 
     def test_units_that_share_their_arguments_are_each_checked(self):
         # Three or more units with one set of arguments are read after a
-        # shared precompiled prefix of their library headers.
+        # shared precompiled prefix of their library headers, and together,
+        # as one unit that includes them. Two of them give one name of their
+        # own two meanings, as units of one program may: read as one unit,
+        # the second would take the first's integer type; each is read with
+        # its own.
         units = {
+            "ValueA.cpp": "#include <string>\nnamespace { using Value = int; }\n"
+                          "std::string A(Value v) { return std::to_string(v); }\n",
+            "ValueB.cpp": "#include <string>\nnamespace { using Value = double; }\n"
+                          "std::string B(Value v) {\n  return std::to_string(v);\n}\n",
             "Show.cpp": '#include <string>\n#include "Stats.h"\n'
                         "std::string Show(const Stats &s) { return std::to_string(s.mean); }\n",
             "Put.cpp": "#include <cstdio>\n#include <string>\n"
@@ -307,7 +315,8 @@ class LocaleCheck(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         reported = sorted(os.path.basename(line.split(":")[0]) + ":" + line.split(":")[1]
                           for line in r.stdout.splitlines())
-        self.assertEqual(reported, ["Kept.cpp:3", "Put.cpp:4", "Show.cpp:3"], r.stdout)
+        self.assertEqual(reported, ["Kept.cpp:3", "Put.cpp:4", "Show.cpp:3", "ValueB.cpp:4"],
+                         r.stdout + r.stderr)
 
     def test_headers_and_inline_files_are_checked_too(self):
         for name in ("inline.h", "inline.inl"):
