@@ -182,12 +182,20 @@ void LetOtherUsersReach(const std::filesystem::path& folder) {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    const auto asked = steady_clock::now();
+    if (condition()) return true;
+    const auto now = steady_clock::now();
+    if (now >= deadline) return false;
+    // A check that takes long (a picture of the screen, a program started
+    // to take one) is not repeated back to back: the pause is as long as the
+    // check, so that waiting takes at most half a core, however many tests
+    // wait at once. Quick checks are repeated every 2 ms.
+    const auto pause = std::clamp<steady_clock::duration>(now - asked, milliseconds(2), milliseconds(100));
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
   }
-  return true;
 }
 
 ScopedLocale::ScopedLocale(const std::vector<std::string>& names) {

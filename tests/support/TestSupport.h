@@ -96,7 +96,8 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args =
 Child SpawnChildFrom(const std::filesystem::path& program, const std::string& role,
                      const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
 
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+// Polls `condition` until it holds or `timeout` passes: every 2 ms, or, when
+// a check takes longer, after a pause as long as the check (up to 100 ms).
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

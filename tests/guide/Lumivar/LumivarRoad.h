@@ -11,8 +11,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,9 +41,26 @@ inline QImage GrabScreen() {
   XGetWindowAttributes(d, root, &a);
   XImage* xi = XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
                          ZPixmap);
+  if (xi == nullptr) {
+    XCloseDisplay(d);
+    return {};
+  }
   QImage image(a.width, a.height, QImage::Format_RGB32);
-  for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x) image.setPixel(x, y, static_cast<QRgb>(XGetPixel(xi, x, y)) | 0xFF000000u);
+  // A 24-bit display's picture comes as 32-bit words 0x00RRGGBB in the
+  // machine's byte order, RGB32's own layout: rows are copied as they are.
+  const bool sameLayout = xi->bits_per_pixel == 32 && xi->red_mask == 0xFF0000 && xi->green_mask == 0xFF00 &&
+                          xi->blue_mask == 0xFF &&
+                          xi->byte_order == (Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? LSBFirst : MSBFirst);
+  for (int y = 0; y < a.height; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+    if (sameLayout) {
+      std::memcpy(row, xi->data + static_cast<size_t>(y) * static_cast<size_t>(xi->bytes_per_line),
+                  static_cast<size_t>(a.width) * sizeof(QRgb));
+      for (int x = 0; x < a.width; ++x) row[x] |= 0xFF000000u;
+    } else {
+      for (int x = 0; x < a.width; ++x) row[x] = static_cast<QRgb>(XGetPixel(xi, x, y)) | 0xFF000000u;
+    }
+  }
   XDestroyImage(xi);
   XCloseDisplay(d);
   return image;
@@ -69,11 +88,27 @@ inline QColor At(const QImage& image, int x, int y) { return QColor(image.pixel(
 
 // The bounding box of the pixels of one colour.
 inline QRect Bounds(const QImage& image, const QColor& colour) {
-  QRect r;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x)
-      if (QColor(image.pixel(x, y)) == colour) r |= QRect(x, y, 1, 1);
-  return r;
+  // The pictures are opaque (RGB32): an opaque colour is found by its value.
+  const QRgb want = colour.rgba();
+  if (qAlpha(want) != 255 || image.format() != QImage::Format_RGB32) {
+    QRect r;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (QColor(image.pixel(x, y)) == colour) r |= QRect(x, y, 1, 1);
+    return r;
+  }
+  int left = image.width(), right = -1, top = image.height(), bottom = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      if ((row[x] | 0xFF000000u) != want) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = y;
+    }
+  }
+  return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 // The buttons in the message box, left to right (normal or hot blocks).
