@@ -21,8 +21,11 @@ if(VORELTA_FUZZ)
   # The fuzz build uses clang; its warnings differ from GCC's, which gate the
   # code base, so they are shown but not fatal here.
   set(VORELTA_WARNINGS -Wall -Wextra)
-  # Line tables are what a fuzzer's crash report reads.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -gline-tables-only)
+  # Line tables are what a fuzzer's crash report reads. Undefined behaviour
+  # ends the run, as in the sanitizer build: a report that only scrolls by
+  # would leave the fuzz test green.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

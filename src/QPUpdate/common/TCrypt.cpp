@@ -84,6 +84,12 @@ std::string EncodeBlock(std::string_view digits) {
   return out;
 }
 
+// The key after a byte: (byte + key) * kMultiplier + kAddend, modulo 2^16.
+// Unsigned, so the product wraps instead of overflowing an int.
+uint16_t NextKey(uint8_t c, uint16_t key) {
+  return static_cast<uint16_t>((uint32_t{c} + key) * TCrypt::kMultiplier + TCrypt::kAddend);
+}
+
 }  // namespace
 
 std::string TCrypt::Decrypt(std::string_view text) const {
@@ -100,7 +106,7 @@ std::string TCrypt::Decrypt(std::string_view text) const {
   for (size_t i = 2; i < decoded.size(); ++i) {
     const auto c = static_cast<uint8_t>(decoded[i]);
     out += static_cast<char>(c ^ (key >> 8));
-    key = static_cast<uint16_t>((c + key) * kMultiplier + kAddend);
+    key = NextKey(c, key);
   }
   return out;
 }
@@ -112,7 +118,7 @@ std::string TCrypt::Encrypt(std::string_view plain, int keyNumber) const {
   for (char p : plain) {
     const auto c = static_cast<uint8_t>(static_cast<uint8_t>(p) ^ (key >> 8));
     stream += static_cast<char>(c);
-    key = static_cast<uint16_t>((c + key) * kMultiplier + kAddend);
+    key = NextKey(c, key);
   }
   std::string digits;
   for (char c : stream) digits += WriteBase(static_cast<uint8_t>(c), 10, 3);

@@ -107,6 +107,13 @@ TEST(Proxy, MarkedPasswordsAndMasking) {
       EXPECT_EQ(DecryptMarkedPassword("(*)" + text), plain);
     }
   }
+  // Stored passwords were written by earlier versions: the key stream is fixed.
+  const std::string stored("p\x01\xff w=;\"secret", 13);
+  for (const auto& [key, text] : {std::pair{10, "B+OwrqRP9X+RmcoH7HiyP24"}, {57, "Cy-tjbROlqXIOjJ7bbYSB0n"},
+                                  {99, "DxX6v8ROD5QDTp+w6q1l82E"}}) {
+    EXPECT_EQ(crypt.Encrypt(stored, key), text) << key;
+    EXPECT_EQ(crypt.Decrypt(text), stored) << key;
+  }
   EXPECT_EQ(DecryptMarkedPassword("plain"), "plain");
   EXPECT_EQ(DecryptMarkedPassword("(*)"), "");
   EXPECT_EQ(DecryptMarkedPassword("(*)!!!"), "");  // not in the alphabet
