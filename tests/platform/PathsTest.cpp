@@ -106,6 +106,10 @@ TEST(Paths, PrivateFoldersAreTheUsersOnly) {
          fs::create_directories(p);
          fs::permissions(p, fs::perms::all);
        }, false, false},
+      {"the user's, not readable to the user", [](const fs::path& p) {
+         fs::create_directories(p);
+         ASSERT_EQ(::chmod(p.c_str(), 0300), 0);
+       }, false, false},
       {"a link of the user's to a folder of the user's",
        [&](const fs::path& p) {
          fs::create_directories(p.parent_path());
