@@ -38,6 +38,11 @@ file alone; of what is written under the folders it reports:
   - a floating or grouping conversion in a string literal that initializes
     a variable, whatever its form (`= "..."`, `[]{"..."}`, `("...")`, a
     table of formats, a condition between two formats).
+Templates (function templates, class templates' members, generic lambdas)
+are read as written, not as each use makes them: there std::to_string of a
+value whose type the template decides, and a C variadic call given such a
+value (a pack, a parameter, a pointer to one) among its variable arguments,
+are reported, as a use with a floating type would print by the locale.
 --text-only leaves the tree pass out.
 """
 import json
@@ -220,6 +225,14 @@ def load_clang():
         if not found:
             return None
         cindex.Config.set_library_file(found[-1])
+    # The declarations of an overload set a template leaves unresolved;
+    # the Python bindings do not declare these two.
+    import ctypes
+    lib = cindex.conf.lib
+    lib.clang_getNumOverloadedDecls.argtypes = [cindex.Cursor]
+    lib.clang_getNumOverloadedDecls.restype = ctypes.c_uint
+    lib.clang_getOverloadedDecl.argtypes = [cindex.Cursor, ctypes.c_uint]
+    lib.clang_getOverloadedDecl.restype = cindex.Cursor
     return cindex
 
 
@@ -276,6 +289,59 @@ def _floating_or_pointer(t):
     return _floating(t)
 
 
+def _dependent(t):
+    """Whether a template decides the type (a parameter's type, an
+    expression of one), or what a pointer of that type points to."""
+    t = t.get_canonical()
+    if t.kind == _cindex.TypeKind.POINTER:
+        t = t.get_pointee().get_canonical()
+    return t.kind == _cindex.TypeKind.DEPENDENT or (
+        t.kind == _cindex.TypeKind.UNEXPOSED and "type-parameter-" in t.spelling)
+
+
+def _overloads(call):
+    """(name, declarations) of the overload set a call in a template names
+    and the template leaves unresolved; ("", []) for any other call."""
+    K = _cindex.CursorKind
+    callee = next(call.get_children(), None)
+    if callee is None:
+        return "", []
+    refs = [callee] if callee.kind == K.OVERLOADED_DECL_REF else [
+        c for c in callee.get_children() if c.kind == K.OVERLOADED_DECL_REF]
+    if not refs:
+        return "", []
+    lib = _cindex.conf.lib
+    return refs[0].spelling, [lib.clang_getOverloadedDecl(refs[0], i)
+                              for i in range(lib.clang_getNumOverloadedDecls(refs[0]))]
+
+
+def _check_dependent_call(node, found):
+    """A call a template leaves unresolved: std::to_string of whatever
+    the template decides, and a C variadic function given such a value
+    among its variable arguments, could each be floating in one of its
+    uses."""
+    name, decls = _overloads(node)
+    if not decls:
+        return
+    args = list(node.get_arguments())
+    # A name a using-declaration brings in (`using std::to_string;`) shows
+    # here as the declaration itself, not as what it names: taken as std's.
+    if name in ("to_string", "to_wstring") and any(
+            _in_std(d) or d.kind == _cindex.CursorKind.UNEXPOSED_DECL for d in decls):
+        if args and _dependent(args[0].type):
+            found.add((node.location.line, f"{name} of a value whose type a template decides"))
+        return
+    fixed = None
+    for decl in decls:
+        t = decl.type.get_canonical()
+        if decl.kind == _cindex.CursorKind.FUNCTION_DECL and t.kind == _cindex.TypeKind.FUNCTIONPROTO \
+                and t.is_function_variadic():
+            n = len(list(t.argument_types()))
+            fixed = n if fixed is None else min(fixed, n)
+    if fixed is not None and any(_dependent(a.type) for a in args[fixed:]):
+        found.add((node.location.line, f"{name} with an argument whose type a template decides"))
+
+
 def _in_std(decl):
     parent = decl.semantic_parent
     while parent is not None and parent.kind != _cindex.CursorKind.TRANSLATION_UNIT:
@@ -317,6 +383,7 @@ def _check_node(node, found):
     if node.kind == K.CALL_EXPR:
         ftype, name = _function_type(node)
         if ftype is None:
+            _check_dependent_call(node, found)
             return
         params = list(ftype.argument_types())
         if name in ("to_string", "to_wstring") and params and _floating(params[0]) and _in_std(node.referenced):
@@ -325,6 +392,9 @@ def _check_node(node, found):
             for arg in list(node.get_arguments())[len(params):]:
                 if _floating_or_pointer(arg.type):
                     found.add((node.location.line, f"{name} with a floating argument"))
+                    break
+                if _dependent(arg.type):
+                    found.add((node.location.line, f"{name} with an argument whose type a template decides"))
                     break
     elif node.kind == K.VAR_DECL:
         for child in node.get_children():

@@ -74,8 +74,12 @@ void MakeFolders(const fs::path& folder, std::vector<fs::path>& made) {
 }
 
 // Refuses `folder` unless it is a folder of this user's (a link of the
-// user's own is followed to one), and sets it to 0700: on the open folder
-// when it can be opened, so that what is set is what was checked.
+// user's own is followed to one), and sets it to 0700. The mode is set on
+// the folder that was opened and compared with what was checked, never by
+// its name: another user who can write the parent could swap a link in at
+// the name between the check and the change. The folder is opened as a path
+// only (O_PATH), which needs no right on the folder itself (one of mode
+// 0300 opens too), and changed through its descriptor's entry in /proc.
 void CheckPrivateFolder(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
@@ -89,15 +93,18 @@ void CheckPrivateFolder(const fs::path& folder) {
   if (!S_ISDIR(st.st_mode)) Refuse(folder, "not a folder: ");
   if (st.st_uid != ::geteuid()) Refuse(folder, "a folder of another user: ");
   if ((st.st_mode & 07777) == 0700) return;
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
-  if (fd) {
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-      Refuse(folder, "replaced while checked: ");
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!fd) {
+    // A link, a file or nothing at the name: changed since the check.
+    // Otherwise (no descriptor left, say) nothing is changed either.
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) Refuse(folder, "replaced while checked: ");
+    throw std::system_error(errno, std::generic_category(), "cannot make folder private " + folder.string());
   }
-  // Not readable to the user (mode 0300, say) or no descriptor left: set
-  // by its name.
-  if ((fd ? ::fchmod(fd.get(), 0700) : ::chmod(folder.c_str(), 0700)) != 0)
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    Refuse(folder, "replaced while checked: ");
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(byDescriptor.c_str(), 0700) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot make folder private " + folder.string());
 }
 

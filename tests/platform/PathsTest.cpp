@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/KnownPaths.h"
@@ -102,6 +106,10 @@ TEST(Paths, PrivateFoldersAreTheUsersOnly) {
          fs::create_directories(p);
          fs::permissions(p, fs::perms::all);
        }, false, false},
+      {"the user's, not readable to the user", [](const fs::path& p) {
+         fs::create_directories(p);
+         ASSERT_EQ(::chmod(p.c_str(), 0300), 0);
+       }, false, false},
       {"a link of the user's to a folder of the user's",
        [&](const fs::path& p) {
          fs::create_directories(p.parent_path());
@@ -158,6 +166,56 @@ TEST(Paths, PrivateFoldersAreTheUsersOnly) {
     }
   }
   ::umask(previous);
+}
+
+// Another user who can write the parent swaps a link of theirs in at the
+// name, and back, while the folder is checked: the check either sets the
+// folder it checked or refuses; the folder the link leads to (one of the
+// user's own) keeps its mode. The swap rarely falls between the check and
+// the change, so the rounds are many.
+TEST(Paths, PrivateFolderSwappedForALinkWhileCheckedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  const fs::path base = vltest::TempDir() / "swapped";
+  const fs::path folder = base / "logs", spare = base / "spare", target = base / "shared";
+  fs::create_directories(folder);
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, spare);
+  ASSERT_EQ(::lchown(spare.c_str(), 65534, 65534), 0);
+  // The real folder, wherever the swaps have put it.
+  const int real = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real, 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  constexpr int kRounds = 30000;
+  int set = 0, refused = 0, targetChanged = 0;
+  for (int round = 0; round < kRounds && targetChanged == 0; ++round) {
+    ASSERT_EQ(::fchmod(real, 0755), 0);
+    try {
+      platform::MakePrivateFolder(folder);
+      ++set;
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+      ++refused;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if ((st.st_mode & 07777) != 0755) ++targetChanged;
+  }
+  stop = true;
+  swapper.join();
+  ::close(real);
+  EXPECT_EQ(targetChanged, 0) << "the link's folder was made private after " << set + refused << " rounds";
+  // Both sides of the race were met.
+  EXPECT_GT(set, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 }  // namespace

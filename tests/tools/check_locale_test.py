@@ -141,6 +141,43 @@ void Note(const char *format, ...) {
 }
 void Load(float load) { Note(nullptr, 1, load); }
 """, [9]),
+    # Templates are read as written: a value whose type the template
+    # decides, printed with "0,500000" or "1,50 MB" by a floating use.
+    ("a function template used with a double",
+     """#include <string>
+template <class T> std::string AsText(T v) { return std::to_string(v); }
+std::string Half() { return AsText(0.5); }
+""", [2]),
+    ("a generic lambda",
+     """#include <string>
+std::string Half() {
+  auto text = [](auto v) { return std::to_string(v); };
+  return text(0.5);
+}
+""", [3]),
+    ("a class template's member",
+     """#include <string>
+template <class T> class Level {
+ public:
+  explicit Level(T v) : v_(v) {}
+  std::string Text() const {
+    return std::to_string(v_);
+  }
+ private:
+  T v_;
+};
+std::string Half() { return Level<double>(0.5).Text(); }
+""", [6]),
+    ("a variadic template handing its pack to snprintf",
+     """#include <cstdio>
+#include <string>
+template <class... A> std::string Format(const char *format, A... args) {
+  char b[32];
+  std::snprintf(b, sizeof b, format, args...);
+  return b;
+}
+std::string Size(double mb) { return Format("%.2f MB", mb); }
+""", [5]),
     ("a scanf reading into a floating variable",
      """#include <cstdio>
 const char *ReadFormat() { return "%lf"; }
@@ -184,6 +221,11 @@ std::string Show(const Counts &c, int n, const char *name) {
   char b[16];
   std::snprintf(b, sizeof b, "%d", static_cast<int>(c.total * 1.5));
   return std::to_string(c.total) + std::to_string(c.bytes) + std::to_string(n) + Text(0.5) + b;
+}
+// In a template, what its parameters do not decide.
+template <class T> std::string SizeOf(const T &, int n) {
+  std::printf("%d %zu", n, sizeof(T));
+  return std::to_string(sizeof(T)) + std::to_string(n);
 }
 """
 

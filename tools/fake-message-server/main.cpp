@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   }
   for (const Json& message : script.value("messages", Json::array())) server.AddMessage(message);
   for (const Json& batch : script.value("batches", Json::array())) server.QueueBatch(batch.dump());
-  for (const auto& [path, file] : script.value("files", Json::object()).items())
+  // items() refers to its object: the value is kept while the loop runs.
+  const Json files = script.value("files", Json::object());
+  for (const auto& [path, file] : files.items())
     server.ServeFile(path, {file.value("body", ""), file.value("contentType", "application/octet-stream")});
   try {
     server.Start(port);

@@ -362,8 +362,13 @@ bool TSynBigTable::RecoverJournal() {
   int unreadable = 0;
   if (!ReadJournal(j, &unreadable)) {
     if (unreadable != 0) {
-      // The table cannot be opened until its journal can be read.
-      fOpenError = "cannot open " + fFileName.string() + ": " + std::generic_category().message(unreadable);
+      // The table cannot be opened until its journal can be read. The
+      // text names the journal where it is the cause (another user's file,
+      // not a regular file, unreadable), the table where the process ran
+      // short of descriptors or memory.
+      const bool shortage = unreadable == EMFILE || unreadable == ENFILE || unreadable == ENOMEM;
+      fOpenError = "cannot open " + (shortage ? fFileName : JournalName()).string() + ": " +
+                   std::generic_category().message(unreadable);
       return false;
     }
     // Read, and it does not decode: cut short before the save touched the

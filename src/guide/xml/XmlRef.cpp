@@ -20,7 +20,15 @@
 namespace guidexml {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// Recycled node blocks would hide their reuse from AddressSanitizer: the
+// cache is off under it. GCC says so by __SANITIZE_ADDRESS__, clang by
+// __has_feature (which GCC 12 lacks).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GUIDEXML_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(GUIDEXML_UNDER_ASAN)
 constexpr bool kCacheOn = false;
 #else
 constexpr bool kCacheOn = true;

@@ -113,6 +113,8 @@ void RefusedOpen(const std::filesystem::path& db, const std::string& trace) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(refused);
   EXPECT_NE(error.find("Too many open files"), std::string::npos) << error;
+  // A shortage of the process, not a fault of the journal: the table is named.
+  EXPECT_EQ(error.rfind("cannot open " + db.string() + ": ", 0), 0u) << error;
   EXPECT_EQ(vltest::ReadFile(db), before);
   ASSERT_TRUE(std::filesystem::exists(journal));
   EXPECT_EQ(vltest::ReadFile(journal), journalBefore);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -195,6 +198,57 @@ TEST(SynBigTable, WriterMovesARefusedFileAsideReaderLeavesItAlone) {
   TSynBigTable back(DbPath());
   EXPECT_TRUE(back.MovedAsideTo().empty());
   EXPECT_EQ(Data(back, 1), "fresh");
+}
+
+// A journal the writer cannot take as its own file keeps the table refused
+// until it is dealt with; the refusal names the journal, not the healthy
+// table, and both are left as they were.
+TEST(SynBigTable, RefusalForAJournalNamesTheJournal) {
+  const std::filesystem::path journal = DbPath().string() + ".~jnl";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }, "No such device or address"},
+      {"another user's file",
+       [&] {
+         vltest::WriteFile(journal, "journal of another user");
+         ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0) << "the tests run as root";
+       },
+       "Operation not permitted"},
+      {"a folder", [&] { std::filesystem::create_directory(journal); }, "Is a directory"},
+      {"a link to a file of the user",
+       [&] {
+         vltest::WriteFile(DbPath("other.bin"), "the user's own");
+         std::filesystem::create_symlink(DbPath("other.bin"), journal);
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(vltest::TempDir() / "data.db");
+    {
+      TSynBigTable t(DbPath());
+      t.Add("kept");
+      t.UpdateToFile();
+    }
+    const std::string table = vltest::ReadFile(DbPath());
+    c.plant();
+    const auto planted = std::filesystem::symlink_status(journal).type();
+    {
+      TSynBigTable t(DbPath());
+      EXPECT_TRUE(t.Refused());
+      EXPECT_EQ(t.OpenError(), "cannot open " + journal.string() + ": " + c.reason);
+    }
+    EXPECT_EQ(vltest::ReadFile(DbPath()), table);
+    EXPECT_EQ(std::filesystem::symlink_status(journal).type(), planted);
+    std::filesystem::remove_all(journal);
+    TSynBigTable back(DbPath());
+    EXPECT_FALSE(back.Refused()) << back.OpenError();
+    EXPECT_EQ(Data(back, 1), "kept");
+  }
 }
 
 TEST(SynBigTable, ReaderNeverCreatesOrTruncates) {
