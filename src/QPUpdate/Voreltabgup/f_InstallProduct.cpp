@@ -611,7 +611,14 @@ bool UndoJournal(const JournalView& view, std::string& error) {
   // The old files are back for good before the journal says so: the steps
   // put them back unsynced, on the install folder's disk, which need not be
   // the journal's.
-  if (ok && !((view.installPath.empty() || SyncFileSystemOf(view.installPath)) && SyncFileSystemOf(view.backupDir))) {
+  // An install folder removed since is synced through the nearest folder
+  // that is still there.
+  fs::path installFolder = view.installPath;
+  std::error_code existsError;
+  while (!installFolder.empty() && !fs::exists(installFolder, existsError) && installFolder != installFolder.parent_path())
+    installFolder = installFolder.parent_path();
+  if (installFolder.empty()) installFolder = ".";
+  if (ok && !(SyncFileSystemOf(installFolder.string()) && SyncFileSystemOf(view.backupDir))) {
     ok = false;
     error = fmt::format("回滚时，同步[{}]失败。", view.installPath);
   }
