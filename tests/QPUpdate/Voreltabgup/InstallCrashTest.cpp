@@ -497,7 +497,7 @@ void RunCrashTable(const CrashTable& table) {
         at[code] = k + 1;
         const auto installed = Tree(scenario.products, at);
         for (const std::string& rel : {code + "/b/b.txt", code + "/add/n" + std::to_string(k + 1) + ".txt"})
-          EXPECT_EQ(vltest::ReadFile(client / rel), installed.at(rel)) << rel;
+          EXPECT_TRUE(fs::exists(client / rel) && vltest::ReadFile(client / rel) == installed.at(rel)) << rel;
       }
 
       if (kill.recordCutOff) {
