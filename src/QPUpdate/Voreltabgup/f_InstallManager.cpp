@@ -114,11 +114,19 @@ bool TInstallThread::DoUpdateProducts() {
 
 void TInstallThread::DoRestoreProducts() {
   try {
+    // Newest first. Once a product cannot be undone, the earlier ones stay
+    // as they are: their old files under its new ones would be overwritten
+    // by its backups when a recovery finishes its undo.
+    bool held = false;
     for (int i = products_->Count() - 1; i >= 0; --i) {
       products_->SetCurrentIndex(i);
       const IInstallProduct product = products_->Items(i);
-      if (!Passes(product)) continue;
-      if (product->State() != 0) product->RestoreUpdate();
+      if (!Passes(product) || product->State() == 0) continue;
+      if (held) {
+        product->KeepForRecovery();
+      } else if (product->RestoreUpdate() < 0) {
+        held = true;
+      }
     }
     products_->SetCurrentIndex(-1);
   } catch (const std::exception& e) {

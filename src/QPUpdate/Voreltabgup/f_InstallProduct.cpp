@@ -608,6 +608,20 @@ bool UndoJournal(const JournalView& view, std::string& error) {
         fs::remove(d->path(), removeError);
     }
   }
+  // The old files are back for good before the journal says so: the steps
+  // put them back unsynced, on the install folder's disk, which need not be
+  // the journal's.
+  // An install folder removed since is synced through the nearest folder
+  // that is still there.
+  fs::path installFolder = view.installPath;
+  std::error_code existsError;
+  while (!installFolder.empty() && !fs::exists(installFolder, existsError) && installFolder != installFolder.parent_path())
+    installFolder = installFolder.parent_path();
+  if (installFolder.empty()) installFolder = ".";
+  if (ok && !(SyncFileSystemOf(installFolder.string()) && SyncFileSystemOf(view.backupDir))) {
+    ok = false;
+    error = fmt::format("回滚时，同步[{}]失败。", view.installPath);
+  }
   if (ok) MarkJournal(view, "rolledback");
   return ok;
 }
@@ -789,30 +803,26 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
       if (view.backupDir == backup) return view.runId;
     return {};
   };
-  // A product line that already records the install: the run went through.
-  const auto recorded = [](const std::string& value) {
-    const std::string status = qpupdate::GetParamValue(value, "status");
-    return status == "4" || (status == "0" && qpupdate::GetParamValue(value, "curVer") ==
-                                                  qpupdate::GetParamValue(value, "upgradeVer"));
-  };
+  // A run went through once a journal of it says "finished": its commit
+  // marks every journal of the run before any product line records the new
+  // versions. A line that says 4 (or names the new version) without that
+  // mark was written by no commit: the files may be half new, half old.
   std::vector<std::string> committedRuns;
-  for (const Line& line : lines) {
-    if (!recorded(line.value)) continue;
-    for (const std::string& backup : line.backups) {
-      const std::string run = runOf(backup);
-      if (!run.empty()) committedRuns.push_back(run);
-    }
-  }
   for (const JournalView& view : journals)
     if (!view.runId.empty() && view.status == "finished") committedRuns.push_back(view.runId);
   const auto committed = [&committedRuns](const std::string& run) {
     return std::find(committedRuns.begin(), committedRuns.end(), run) != committedRuns.end();
   };
+  // The backup folders whose install is undone (or left open) here.
+  std::vector<std::string> undone;
+  for (const JournalView& view : journals)
+    if (view.Open() && (view.runId.empty() || !committed(view.runId))) undone.push_back(view.backupDir);
   std::string error;
   if (!SettleJournals(journals, committed, error)) WriteUpgradeLog("恢复安装失败: " + error);
 
   // The lines of a committed run that still say "installing" get the
-  // version the run installed, as the end of the run would have written.
+  // version the run installed, as the end of the run would have written;
+  // a line at 4 of an install undone goes back to 3.
   bool changed = false;
   for (const Line& line : lines) {
     // 4 is the first of the two writes that record an install at its end.
@@ -822,7 +832,19 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
       const std::string run = runOf(b);
       return !run.empty() && committed(run);
     });
-    if (!ofCommittedRun) continue;
+    if (!ofCommittedRun) {
+      // A line at 4 whose install is undone keeps its old version and goes
+      // back to the install, so that the next run installs the packages.
+      const bool ofUndoneInstall = std::any_of(line.backups.begin(), line.backups.end(), [&](const std::string& b) {
+        return std::find(undone.begin(), undone.end(), b) != undone.end();
+      });
+      if (status != "4" || !ofUndoneInstall) continue;
+      WriteUpgradeLog(fmt::format("产品[{}]的安装未完成，保留其版本[{}]，等待重新安装。", line.product,
+                                  qpupdate::GetParamValue(line.value, "curVer")));
+      ini.WriteString(line.section, line.product, qpupdate::SetParamValue(line.value, "status", "3"));
+      changed = true;
+      continue;
+    }
     std::string value = qpupdate::SetParamValue(line.value, "curVer", qpupdate::GetParamValue(line.value, "upgradeVer"));
     value = qpupdate::SetParamValue(value, "status", "0");
     WriteUpgradeLog(fmt::format("产品[{}]的安装已完成，记录其版本[{}]。", line.product,
@@ -1244,6 +1266,13 @@ int TInstallProduct::RestoreUpdate() {
 void TInstallProduct::CommitUpdate() {
   if (!FBackupDir.empty() && FState == 3 && FileExists(FBackupDir + kJournalName))
     JournalAppend(json{{"op", "status"}, {"status", "finished"}}.dump());
+}
+
+void TInstallProduct::KeepForRecovery() {
+  if (FUntouched) return;
+  WriteUpgradeLog(fmt::format("[{}]的后续安装未能回滚，保留其安装日志与备份，留待恢复。", FProductName));
+  // As a failed restore: nothing marks the journal, the work folders stay.
+  FState = 7;
 }
 
 int TInstallProduct::FinishUpdate(bool deleteWorkFolders, bool deletePackage) {

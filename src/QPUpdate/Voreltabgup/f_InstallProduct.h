@@ -125,6 +125,10 @@ class TInstallProduct {
   int RestoreUpdate();
   // Marks the journal of an installed product "finished": the run holds.
   void CommitUpdate();
+  // Leaves an installed product as it is, its journal open and its backups
+  // kept, for a recovery that undoes the run newest first: a later product
+  // of the run could not be undone.
+  void KeepForRecovery();
   int FinishUpdate(bool deleteWorkFolders, bool deletePackage);
   void Cancel() { FCancelled = true; }
   int AddSubProduct(const IInstallProduct& product);

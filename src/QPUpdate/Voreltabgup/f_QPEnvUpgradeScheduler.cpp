@@ -331,7 +331,14 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
       TQPEnvUpgradeStatusInfo& entry = client.queue[k];
       if (!entry.pending || (entry.status != 2 && entry.status != 3)) continue;
       const std::string& code = entry.productCode;
-      if (hasLibrary) {
+      // While an install of the entry's packages is not settled, the
+      // request file may name a version a half-undone install left: the
+      // install goes ahead, and its preparation finishes the undo first.
+      const bool underway = hasLibrary && qpupdate::InstallUnderway(entry);
+      if (underway)
+        WriteUpgradeLog(fmt::format("[{}]的上次安装尚未恢复，不按客户端的版本[{}]判断，先恢复再安装。", code,
+                                    VersionOf(info.productInfo, code)));
+      if (hasLibrary && !underway) {
         const std::string version = qpupdate::NormalizeVersion(VersionOf(info.productInfo, code));
         if (version.empty()) {
           FRegistry.SaveUpgradeStatus(entry, 0);

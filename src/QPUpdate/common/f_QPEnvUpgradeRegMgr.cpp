@@ -250,9 +250,6 @@ void TQPEnvUpgradeRegMgr::WriteClientLine(const TQPEnvClientInfo& entry) {
   WriteLine(file_, kClientInfoSection, entry.regId, value);
 }
 
-namespace {
-
-// True while the journal of one of the line's packages is open.
 bool InstallUnderway(const TQPEnvUpgradeStatusInfo& status) {
   TStringList packages;
   SplitTrimmed(status.path, packages, ',');
@@ -260,8 +257,6 @@ bool InstallUnderway(const TQPEnvUpgradeStatusInfo& status) {
     return !package.empty() && InstallJournalOpen(InstallBackupFolder(LocalPath(package).string()));
   });
 }
-
-}  // namespace
 
 int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> entry, const std::string& funcParams,
                                              bool background) {

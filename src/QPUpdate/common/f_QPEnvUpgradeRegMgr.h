@@ -97,4 +97,9 @@ void ReleaseUpgradeRegMgr();
 // <drive>/Vorelta/Temp/ of the update service).
 bool RemoveOldQPUpdateIni(const std::filesystem::path& iniFile);
 
+// True while the install journal of one of the line's packages is open: the
+// client's files may be half new, half old, and its request file may name
+// either version.
+bool InstallUnderway(const TQPEnvUpgradeStatusInfo& status);
+
 }  // namespace qpupdate

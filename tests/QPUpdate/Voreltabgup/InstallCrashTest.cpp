@@ -9,8 +9,11 @@
 // the install records of exactly the packages that hold, and QPUpdate.ini
 // must name that version; after the retry, the new version throughout.
 // Some rows make the first recovery fail (a file another process holds, a
-// full disk); the service's start after the obstacle is gone must then
-// finish it.
+// full disk); the update task may run before the obstacle is gone (the
+// service starts its own, or the client asks for one), and the service's
+// start after the obstacle is gone must then finish the recovery. Other
+// rows make the run's own rollback fail part-way: the recovery at the next
+// start must then finish it, newest package first.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +27,9 @@
 #include <set>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
+#include "QPUpdate/Voreltabgup/f_QPMessageMgr.h"
+#include "QPUpdate/common/f_InstallJournal.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
@@ -44,6 +50,8 @@ using namespace voreltabgup;
 
 constexpr const char* kRegId = "fedcba9876543210fedcba9876543210";
 constexpr const char* kRecoveredLine = "启动进程后，不启动升级任务";
+// The line the update task writes at the end of every run.
+constexpr const char* kTaskEndLine = "退出DoStartSubProcess。";
 
 std::string Version(int k) { return fmt::format("V01.0.{:03}", k); }
 
@@ -179,7 +187,9 @@ fs::path MakePackage(const fs::path& folder, const Products& products, size_t pr
 
 // Runs the install of the registration in the QPUpdate.ini args[0] through
 // the scheduler and kills itself at the args[2]-th log line that holds every
-// "|"-separated part of args[1] (none when args[1] is empty).
+// "|"-separated part of args[1] (none when args[1] is empty). With args[3..5]
+// it holds the file args[3] against deletion from the first log line that
+// holds args[4] until the first that holds args[5] (or its end).
 VLTEST_CHILD_MAIN(crash_install) {
   const fs::path ini = args.at(0);
   // The observer may still be called while the process ends.
@@ -194,8 +204,25 @@ VLTEST_CHILD_MAIN(crash_install) {
   occurrence = std::stoi(args.at(2));
   qpupdate::ConfigureUpgradeLog(ini.parent_path() / "child", "Voreltabgup", true);
   static std::atomic<int> seen{0};
-  if (!parts.empty()) {
+  static std::string holdFile, holdFrom, holdUntil;
+  static platform::FileHold hold;
+  static bool holdTaken = false;
+  if (args.size() >= 6) {
+    holdFile = args.at(3);
+    holdFrom = args.at(4);
+    holdUntil = args.at(5);
+  }
+  if (!parts.empty() || !holdFile.empty()) {
     qpupdate::SetUpgradeLogObserver([](std::string_view text) {
+      if (!holdFile.empty() && !holdTaken && text.find(holdFrom) != std::string_view::npos) {
+        uint32_t error = 0;
+        hold = platform::FileHold::Hold(holdFile, platform::kDenyDelete, error);
+        holdTaken = true;
+        if (!hold.held()) ::_exit(7);
+      } else if (holdTaken && hold.held() && text.find(holdUntil) != std::string_view::npos) {
+        hold.Release();
+      }
+      if (parts.empty()) return;
       for (const std::string& part : parts)
         if (text.find(part) == std::string_view::npos) return;
       if (++seen == occurrence) ::kill(::getpid(), SIGKILL);
@@ -211,6 +238,7 @@ VLTEST_CHILD_MAIN(crash_install) {
   TQPEnvClientState& state = scheduler.States().For(registry.Client(0));
   if (!scheduler.DoStartInstall(state)) return 4;
   if (!vltest::WaitUntil([&] { return !state.Installer().Installing(); }, 120s)) return 5;
+  if (!holdFile.empty() && !holdTaken) return 8;
   return state.Installer().HadError() ? 6 : 0;
 }
 
@@ -247,6 +275,19 @@ struct Kill {
   // Journals that do not read lie beside the run's when the service starts:
   // they are logged and left, the run's is recovered.
   bool malformedJournals = false;
+  // How the update task runs after the first recovery failed and before
+  // the obstacle is gone: not at all, as the service's start without
+  // DONTSTARTTASK, or as the client's WM_UPDATEONLINE.
+  enum Task { kNoTask, kTaskAtStart, kTaskOnCommand } task = kNoTask;
+  // A file (in the client folder) the installing process itself holds from
+  // the first log line holding `holdFrom` until the first holding
+  // `holdUntil`: the run's rollback meets it.
+  std::string heldInRun = {};
+  std::string holdFrom = {};
+  std::string holdUntil = {};
+  // The packages whose changes the run's rollback must leave as they are
+  // (their number in the chain of the first product, counted from 1).
+  std::vector<int> keptByRollback = {};
 };
 
 // Journal lines with a value of the wrong type, each the whole journal of a
@@ -276,7 +317,10 @@ std::string ServiceLogIn(const fs::path& programDir) {
 // in a mount namespace of this process, holding a copy of the folder and a
 // file filling the rest), starts the service args[1] with the parameters
 // args[2] in it, waits until its start-up is over and copies the folder as
-// the service left it to args[3]. 77: no file system of its own to be had.
+// the service left it to args[3]. With args[4] "start" the start-up runs
+// the update task, with "command" args[5] is sent as WM_UPDATEONLINE after
+// it: either way the run of the task ends first. 77: no file system of its
+// own to be had.
 VLTEST_CHILD_MAIN(recover_on_full_disk) {
   const fs::path client = args.at(0);
   const fs::path program = args.at(1);
@@ -305,8 +349,20 @@ VLTEST_CHILD_MAIN(recover_on_full_disk) {
   std::error_code error;
   platform::ChildProcess service = platform::ChildProcess::Start(command, error);
   if (!service.valid()) return 2;
-  const bool started = vltest::WaitUntil(
-      [&] { return ServiceLogIn(program.parent_path()).find(kRecoveredLine, mark) != std::string::npos; }, 60s);
+  const std::string task = args.size() > 4 ? args.at(4) : "";
+  const auto logged = [&](const char* line) {
+    return vltest::WaitUntil(
+        [&] { return ServiceLogIn(program.parent_path()).find(line, mark) != std::string::npos; }, 60s);
+  };
+  bool started = logged(task == "start" ? "启动进程后，立即启动升级任务" : kRecoveredLine);
+  if (started && task == "command") {
+    platform::WindowHandle window = 0;
+    started = vltest::WaitUntil(
+                  [&] { return (window = qpupdate::FindProcessWindowByClass(service.pid(), kWindowClass)) != 0; },
+                  60s) &&
+              vltest::SendCommand(window, WM_UPDATEONLINE, args.at(5)).ok();
+  }
+  if (started && !task.empty()) started = logged(kTaskEndLine);
   service.Kill();
   service.Wait(10s);
   if (!started) return 3;
@@ -368,7 +424,8 @@ void RunCrashTable(const CrashTable& table) {
   const fs::path packages = qpupdate::PackageFolder(kRegId);
   vltest::Child sleeper = vltest::SpawnChild("crash_client", {ready.string()});
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
-  const std::string startArgs = "PROCESSID=" + std::to_string(sleeper.pid()) + ";DONTSTARTTASK=1";
+  const std::string clientArgs = "PROCESSID=" + std::to_string(sleeper.pid());
+  const std::string startArgs = clientArgs + ";DONTSTARTTASK=1";
 
   for (const auto& [scenario, kills] : table) {
     SCOPED_TRACE(scenario.name);
@@ -390,7 +447,11 @@ void RunCrashTable(const CrashTable& table) {
       SCOPED_TRACE(kill.line + " #" + std::to_string(kill.occurrence) + " " + kill.held +
                    (kill.recordCutOff ? " record cut off" : "") +
                    (kill.heldAtRecovery.empty() ? "" : " recovery meets held " + kill.heldAtRecovery) +
-                   (kill.fullDiskAtRecovery ? " recovery on a full disk" : ""));
+                   (kill.fullDiskAtRecovery ? " recovery on a full disk" : "") +
+                   (kill.task == Kill::kTaskAtStart     ? " task at start"
+                    : kill.task == Kill::kTaskOnCommand ? " task on command"
+                                                        : "") +
+                   (kill.heldInRun.empty() ? "" : " rollback meets held " + kill.heldInRun));
       fs::remove_all(client);
       WriteTree(client, Tree(scenario.products, start));
       fs::remove_all(packages);
@@ -418,11 +479,26 @@ void RunCrashTable(const CrashTable& table) {
         hold = platform::FileHold::Hold(client / kill.held, platform::kDenyDelete, error);
         ASSERT_TRUE(hold.held()) << error;
       }
-      vltest::Child installer =
-          vltest::SpawnChild("crash_install", {ini.string(), kill.line, std::to_string(kill.occurrence)});
+      std::vector<std::string> installArgs{ini.string(), kill.line, std::to_string(kill.occurrence)};
+      if (!kill.heldInRun.empty())
+        installArgs.insert(installArgs.end(), {(client / kill.heldInRun).string(), kill.holdFrom, kill.holdUntil});
+      vltest::Child installer = vltest::SpawnChild("crash_install", installArgs);
       const int status = installer.Wait(120s);
       hold.Release();
       EXPECT_EQ(status, !kill.held.empty() ? 6 : kill.line.empty() ? 0 : 128 + SIGKILL);
+      // The packages a failed rollback stops before: their new files and
+      // their journals stay for the recovery.
+      for (const int k : kill.keptByRollback) {
+        SCOPED_TRACE("package " + std::to_string(k) + " kept by the rollback");
+        const std::string& code = scenario.products.at(0).first;
+        const fs::path package = packages / packageNames[code].at(static_cast<size_t>(k - 1));
+        EXPECT_TRUE(qpupdate::InstallJournalOpen(qpupdate::InstallBackupFolder(package.string())));
+        std::map<std::string, int> at = start;
+        at[code] = k + 1;
+        const auto installed = Tree(scenario.products, at);
+        for (const std::string& rel : {code + "/b/b.txt", code + "/add/n" + std::to_string(k + 1) + ".txt"})
+          EXPECT_TRUE(fs::exists(client / rel) && vltest::ReadFile(client / rel) == installed.at(rel)) << rel;
+      }
 
       if (kill.recordCutOff) {
         for (const auto& [code, chain] : scenario.products) {
@@ -442,22 +518,65 @@ void RunCrashTable(const CrashTable& table) {
         if (kill.fullDiskAtRecovery) {
           const fs::path left = work / "left-on-full-disk";
           vltest::Child onFullDisk = vltest::SpawnChild(
-              "recover_on_full_disk", {client.string(), service.program().string(), startArgs, left.string()});
+              "recover_on_full_disk",
+              {client.string(), service.program().string(),
+               kill.task == Kill::kTaskAtStart ? clientArgs : startArgs, left.string(),
+               kill.task == Kill::kTaskAtStart     ? "start"
+               : kill.task == Kill::kTaskOnCommand ? "command"
+                                                   : "",
+               clientArgs});
           ASSERT_EQ(onFullDisk.Wait(120s), 0);
           // The disk gets room again: the folder as the service left it.
           fs::remove_all(client);
           fs::copy(left, client, fs::copy_options::recursive);
           fs::remove_all(left);
+          // The child saw the task's run end; the log says so here too.
+          if (kill.task != Kill::kNoTask) {
+            EXPECT_NE(service.Log().find(kTaskEndLine, first), std::string::npos);
+          }
         } else {
           uint32_t error = 0;
           platform::FileHold held = platform::FileHold::Hold(client / kill.heldAtRecovery, platform::kDenyDelete, error);
           ASSERT_TRUE(held.held()) << error;
-          platform::ChildProcess blocked = service.Start({startArgs});
-          EXPECT_TRUE(service.WaitForLog(kRecoveredLine, first, 60s));
+          platform::ChildProcess blocked = service.Start({kill.task == Kill::kTaskAtStart ? clientArgs : startArgs});
+          if (kill.task == Kill::kTaskAtStart) {
+            EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", first, 60s));
+          } else {
+            EXPECT_TRUE(service.WaitForLog(kRecoveredLine, first, 60s));
+          }
+          if (kill.task == Kill::kTaskOnCommand) {
+            platform::WindowHandle window = 0;
+            EXPECT_TRUE(vltest::WaitUntil(
+                [&] { return (window = qpupdate::FindProcessWindowByClass(blocked.pid(), kWindowClass)) != 0; }, 60s));
+            EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
+          }
+          // The task's run ends before the file is free.
+          if (kill.task != Kill::kNoTask) {
+            EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, 60s));
+          }
           blocked.Kill();
           blocked.Wait(10s);
         }
         EXPECT_NE(service.Log().find("恢复安装失败", first), std::string::npos);
+        if (kill.task != Kill::kNoTask) {
+          // The task took no version from the half-restored client: the
+          // packages are there, and no line says the install is done.
+          for (const auto& [code, names] : packageNames)
+            for (const std::string& name : names) EXPECT_TRUE(fs::exists(packages / name)) << name;
+          for (const auto& [code, chain] : scenario.products) {
+            const std::string line = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
+            EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "3") << code << ": " << line;
+            EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), Version(1)) << code << ": " << line;
+          }
+          // The obstacle is gone and the client starts: it reports what its
+          // request file names, and the lines stay.
+          std::map<std::string, std::string> before;
+          for (const auto& [code, chain] : scenario.products)
+            before[code] = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
+          Register(ini, client);
+          for (const auto& [code, chain] : scenario.products)
+            EXPECT_EQ(platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, ""), before[code]);
+        }
       }
 
       std::vector<fs::path> malformed;
@@ -482,6 +601,11 @@ void RunCrashTable(const CrashTable& table) {
       }
 
       ExpectVersion(client, ini, scenario.products, kill.holds ? end : start, kill.holds ? "0" : "3");
+      // Every journal of the run is settled.
+      for (const auto& [code, names] : packageNames)
+        for (const std::string& name : names)
+          EXPECT_FALSE(qpupdate::InstallJournalOpen(qpupdate::InstallBackupFolder((packages / name).string())))
+              << name;
       if (kill.holds) continue;
       // The client starts again, now at the old version.
       if (!kill.heldAtRecovery.empty() || kill.fullDiskAtRecovery) Register(ini, client);
@@ -513,6 +637,8 @@ const CrashTable& WholeVersionTable() {
         {"[P1_1]已安装文件 3/", 1, false},
         {"已保存安装记录", 1, false},
         {"已保存安装记录", 2, false},
+        // A line at 4 that no commit wrote: the run is undone.
+        {"[P1_1]已安装文件 3/", 1, false, {}, true},
         {"开始清理", 1, true},
         {"开始清理", 1, true, {}, true},
         {"开始清理", 2, true},
@@ -560,15 +686,42 @@ TEST(InstallCrash, KilledRunsRecoverBesideJournalsThatDoNotRead) {
 // The first recovery after a kill, in the last package of a chain after all
 // its files and before its record, cannot put back a file another process
 // holds: one every package changes, and one the last package changes but
-// not the one before it. Once the file is free, the next start finishes.
+// not the one before it. The undo stops there and leaves the new
+// client.ini, which it puts back last; the update task that runs meanwhile
+// must not take its version for installed. Once the file is free, the next
+// start finishes. So too for one package killed after client.ini and two
+// more files, whose undo meets the held file before client.ini.
 TEST(InstallCrash, KilledRunsRecoverOnceAHeldFileIsFree) {
   RunCrashTable({
+      {{"one package", {{"P1", 1}}, {"P1"}},
+       {{"[P1_0]已安装文件 3/", 1, false, {}, false, "P1/version.txt"},
+        {.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/version.txt", .task = Kill::kTaskAtStart},
+        {.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/version.txt", .task = Kill::kTaskOnCommand}}},
       {{"two chained packages", {{"P1", 2}}, {"P1"}},
-       {{"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
-        {"[P1_1]已安装文件 7/", 1, false, {}, false, "P1/c/c.txt"}}},
+       {{.line = "[P1_1]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/a.txt", .task = Kill::kTaskAtStart},
+        {.line = "[P1_1]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/c/c.txt", .task = Kill::kTaskOnCommand}}},
       {{"three chained packages", {{"P1", 3}}, {"P1"}},
-       {{"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/a.txt"},
-        {"[P1_2]已安装文件 7/", 1, false, {}, false, "P1/b/b.txt"}}},
+       {{.line = "[P1_2]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/a.txt", .task = Kill::kTaskOnCommand},
+        {.line = "[P1_2]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/b/b.txt", .task = Kill::kTaskAtStart}}},
+  });
+}
+
+// A run whose last package fails, and whose rollback of that package
+// cannot put back a file the package before it also changed (the
+// installing process holds it until the rollback would go on to the
+// earlier package): the earlier package stays installed with its journal
+// open, and the next start undoes the run newest first.
+TEST(InstallCrash, AFailedRollbackLeavesTheEarlierPackagesToTheRecovery) {
+  RunCrashTable({
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{.line = "",
+         .occurrence = 0,
+         .holds = false,
+         .held = "P1/c/c.txt",
+         .heldInRun = "P1/a.txt",
+         .holdFrom = "[P1_1]已安装文件 4/",
+         .holdUntil = "开始回滚产品[P1_0]",
+         .keptByRollback = {1}}}},
   });
 }
 
@@ -581,8 +734,10 @@ TEST(InstallCrash, KilledRunsRecoverOnceAFullDiskHasRoomAgain) {
   vltest::Child child = vltest::SpawnChild("mount_probe", {probe.string()});
   if (child.Wait(60s) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
   RunCrashTable({
-      {{"two chained packages", {{"P1", 2}}, {"P1"}}, {{"[P1_1]已安装文件 7/", 1, false, {}, false, {}, true}}},
-      {{"three chained packages", {{"P1", 3}}, {"P1"}}, {{"[P1_2]已安装文件 7/", 1, false, {}, false, {}, true}}},
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{.line = "[P1_1]已安装文件 7/", .occurrence = 1, .holds = false, .fullDiskAtRecovery = true, .task = Kill::kTaskAtStart}}},
+      {{"three chained packages", {{"P1", 3}}, {"P1"}},
+       {{.line = "[P1_2]已安装文件 7/", .occurrence = 1, .holds = false, .fullDiskAtRecovery = true, .task = Kill::kTaskOnCommand}}},
   });
 }
 
