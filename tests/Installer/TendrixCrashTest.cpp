@@ -768,8 +768,9 @@ TEST_F(TendrixCrash, ALaterInstallIsNeverUndoneByTheOlderVersionsWaitingRestartO
         // Staged behind V1.0.2's batch; nothing installed changed yet.
         EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the V1.0.3 run";
         const auto batches = Operations(platform::PendingRestartOperations());
-        ASSERT_EQ(batches.size(), v2Batch.size() + v3Files.size() + 1);
-        EXPECT_TRUE(std::equal(v2Batch.begin(), v2Batch.end(), batches.begin())) << "V1.0.2's batch comes first";
+        EXPECT_EQ(batches.size(), v2Batch.size() + v3Files.size() + 1);
+        EXPECT_TRUE(batches.size() >= v2Batch.size() && std::equal(v2Batch.begin(), v2Batch.end(), batches.begin()))
+            << "V1.0.2's batch comes first";
         const std::set<fs::path> staging = StagingFolders();
         // A further run before the restart: V1.0.3 is recorded and waits
         // (in (b) its main program is not there yet).
