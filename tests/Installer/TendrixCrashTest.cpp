@@ -812,7 +812,13 @@ TEST_F(TendrixCrash, ALaterInstallIsNeverUndoneByTheOlderVersionsWaitingRestartO
       EXPECT_EQ(TreeDiff(ProductTree(), v3Tree), "") << "after the restart";
       EXPECT_EQ(RecordedVersion(), "V1.0.3");
     } else {
-      EXPECT_EQ(TreeDiff(ProductTree(), v2Tree), "") << "after the restart";
+      // V1.0.2, with V1.0.3's new folders, empty, when the kill came after
+      // the run made them for its schedule.
+      FileTree restarted = ProductTree();
+      for (const auto& [name, content] : v3Tree) {
+        if (name.back() == '/' && v2Tree.count(name) == 0) restarted.erase(name);
+      }
+      EXPECT_EQ(TreeDiff(restarted, v2Tree), "") << "after the restart";
       EXPECT_EQ(RecordedVersion(), "V1.0.2");
     }
     Run();
