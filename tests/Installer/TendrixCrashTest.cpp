@@ -480,16 +480,19 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
 }
 
 // A restart-mode install, then a second run of the installer before the
-// restart (the main file is still old, so the product is installed again):
-// the second run killed early or halfway through its staging, or taking the
-// direct-copy fall-back because the schedule cannot be written, never leaves
-// anything that puts old files back over those the restart puts in place.
-// With "mainmd5" the first run completes; without it the second run installs
-// only when the first was killed just after the schedule's write (V1.0.1
-// recorded until the next run). The tree is checked after the second run
-// (the fall-back), the restart, the next run and the second restart.
+// restart (the main file is still old): the second run killed early or
+// halfway through its staging, or taking the direct-copy fall-back because
+// the schedule cannot be written, never leaves anything that puts old files
+// back over those the restart puts in place. When the first run completed,
+// V1.0.2 is recorded and its batch waits: the second run stages and
+// schedules nothing again, even with a "mainmd5" that the old main file
+// fails, and even where the schedule could not be written; it is no
+// failure. When the first was killed just after the schedule's write
+// (V1.0.1 recorded until the next run), the second run installs again. The
+// tree is checked after the second run, the restart, the next run and the
+// second restart.
 enum class FirstRun { Completed, KilledAfterSchedule };
-enum class SecondRun { KilledEarly, KilledStagingHalfway, ScheduleUnwritable };
+enum class SecondRun { Completes, KilledEarly, KilledStagingHalfway, ScheduleUnwritable };
 
 struct TwoRunsRow {
   const char* name;
@@ -507,9 +510,9 @@ std::vector<std::pair<std::string, std::string>> Operations(const std::vector<pl
 
 TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRestart) {
   const std::vector<TwoRunsRow> rows = {
-      {"mainmd5: second run killed early", true, false, FirstRun::Completed, SecondRun::KilledEarly},
-      {"mainmd5, new sub-folder: second run killed halfway through its staging", true, true, FirstRun::Completed,
-       SecondRun::KilledStagingHalfway},
+      {"mainmd5: the second run stages nothing again", true, false, FirstRun::Completed, SecondRun::Completes},
+      {"mainmd5, new sub-folder: the second run stages nothing again", true, true, FirstRun::Completed,
+       SecondRun::Completes},
       {"mainmd5: schedule unwritable in the second run", true, false, FirstRun::Completed,
        SecondRun::ScheduleUnwritable},
       {"first killed after the schedule: second run killed early", false, false, FirstRun::KilledAfterSchedule,
@@ -596,6 +599,23 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
       EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the first run";
 
       // The second run, before any restart.
+      if (row.first == FirstRun::Completed) {
+        if (row.second == SecondRun::ScheduleUnwritable) {
+          fs::remove(hiveLock);
+          fs::create_directories(hiveLock);
+        }
+        const platform::RunResult run = Run();
+        if (row.second == SecondRun::ScheduleUnwritable) fs::remove_all(hiveLock);
+        EXPECT_FALSE(RunLogged(run, "replace on restart Exception:"));
+        EXPECT_FALSE(RunLogged(run, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
+        EXPECT_EQ(StagingFolders(), firstStaging) << "the second run staged again";
+        EXPECT_EQ(Operations(platform::PendingRestartOperations()), firstBatch) << "the second run scheduled again";
+        EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the second run";
+        EXPECT_FALSE(fs::exists(Product().string() + "_Backup"));
+        EXPECT_EQ(RecordedVersion(), "V1.0.2");
+        landed = true;
+        continue;
+      }
       if (row.second == SecondRun::ScheduleUnwritable) {
         // The machine's list is still read, but its lock cannot be taken:
         // a folder stands where the lock file goes.
@@ -657,6 +677,161 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
     EXPECT_FALSE(fs::exists(Product().string() + "_Backup.old"));
     if (!cutStaging.empty()) {
       EXPECT_FALSE(fs::exists(cutStaging / half)) << "the cut-off staging was dropped";
+    }
+  }
+}
+
+// A later install of the product while the restart operations of an
+// earlier restart-mode install (V1.0.2) still wait: the restart never puts
+// the older files over it. V1.0.3 installs directly by its manifest, either
+// (a) without "updatemode" "reboot" or (b) with it but with a main program
+// not installed yet; it brings every file of V1.0.2, changed, and files of
+// its own in a new folder. Its run completes, or is killed once a third of
+// its files are backed up or staged, or halfway through its copy or staging
+// (then the restart puts V1.0.2 in place and the next run installs V1.0.3).
+// A further run before the restart stages and schedules nothing again. The
+// tree is checked after the restart, the next run and the second restart.
+enum class LaterRun { Completes, KilledEarly, KilledHalfway };
+
+struct LaterRow {
+  const char* name;
+  bool reboot;       // V1.0.3's manifest asks for "reboot"
+  const char* main;  // V1.0.3's main program, in "bin"
+  LaterRun run;
+};
+
+TEST_F(TendrixCrash, ALaterInstallIsNeverUndoneByTheOlderVersionsWaitingRestartOperations) {
+  const std::vector<LaterRow> rows = {
+      {"(a) no reboot mode: completes", false, "demo.exe", LaterRun::Completes},
+      {"(b) reboot, main program not installed: completes", true, "demo2.exe", LaterRun::Completes},
+      {"(a) no reboot mode: killed early", false, "demo.exe", LaterRun::KilledEarly},
+      {"(b) reboot, main program not installed: killed halfway", true, "demo2.exe", LaterRun::KilledHalfway},
+  };
+
+  const fs::path saved = vltest::TempDir() / "saved";
+  const FileTree oldTree = InstallOldVersion(saved);
+  ASSERT_FALSE(HasFailure());
+
+  // V1.0.2, restart mode, with a new sub-folder.
+  const FileTree v2Files = Files("new", true);
+  const std::string v2Manifest = ManifestOf("V1.0.2", Mode::Restart);
+  const FileTree v2Tree = NewTree(oldTree, v2Files, v2Manifest);
+  // V1.0.3: every file of V1.0.2 changed, a second main program and a file
+  // in a folder of its own.
+  FileTree v3Files = Files("newer", true);
+  v3Files["plugins/new/x.txt"] = "V1.0.3's file in the folder V1.0.2 added";
+  v3Files["bin/demo2.exe"] = "main 2 newer";
+  v3Files["extra/v3.txt"] = "in a folder only V1.0.3 brings";
+  for (const auto& [name, content] : v2Files) ASSERT_NE(v3Files.at(name), content) << name;
+  const std::string third = DataName(kFiles / 3);
+  const std::string half = DataName(kFiles / 2);
+
+  for (const LaterRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path main = vltest::TempDir() / "main-v3";
+    vltest::WriteFile(main, v3Files.at(std::string("bin/") + row.main));
+    std::string extra = R"(,"usercfg":[],"mainmd5":")" + installer::FileMD5(main) + "\"";
+    if (row.reboot) extra += R"(,"updatemode":"reboot")";
+    std::string v3Manifest = Manifest("Crash", extra, "V1.0.3");
+    const std::string mainField = R"("main":"bin\\demo.exe")";
+    v3Manifest.replace(v3Manifest.find(mainField), mainField.size(), R"("main":"bin\\)" + std::string(row.main) + "\"");
+    const FileTree v3Tree = NewTree(v2Tree, v3Files, v3Manifest);
+    // Before the restart: the old files, and the new versions' folders,
+    // empty.
+    FileTree waiting = oldTree;
+    for (const auto& [name, content] : v3Tree) {
+      if (name.back() == '/') waiting[name] = content;
+    }
+    fs::path cutStaging;  // the V1.0.3 run's staging folder, cut off by the kill
+    const std::string& mark = row.run == LaterRun::KilledEarly ? third : half;
+
+    constexpr int kAttempts = 8;
+    bool landed = false;
+    for (int attempt = 0; attempt < kAttempts && !landed; ++attempt) {
+      if (attempt == 0) {
+        EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      }
+      ResetToOldVersion(saved);
+      // V1.0.2 staged and scheduled; its batch waits.
+      MakePackage("pkg", v2Manifest, v2Files);
+      Run();
+      ASSERT_EQ(RecordedVersion(), "V1.0.2");
+      const auto v2Batch = Operations(platform::PendingRestartOperations());
+      ASSERT_EQ(v2Batch.size(), v2Files.size() + 1);
+      const std::set<fs::path> v2Staging = StagingFolders();
+
+      MakePackage("pkg", v3Manifest, v3Files);
+      if (row.run == LaterRun::Completes) {
+        const platform::RunResult run = Run();
+        EXPECT_FALSE(RunLogged(run, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
+        EXPECT_EQ(RecordedVersion(), "V1.0.3");
+        // Staged behind V1.0.2's batch; nothing installed changed yet.
+        EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the V1.0.3 run";
+        const auto batches = Operations(platform::PendingRestartOperations());
+        EXPECT_EQ(batches.size(), v2Batch.size() + v3Files.size() + 1);
+        EXPECT_TRUE(batches.size() >= v2Batch.size() && std::equal(v2Batch.begin(), v2Batch.end(), batches.begin()))
+            << "V1.0.2's batch comes first";
+        const std::set<fs::path> staging = StagingFolders();
+        // A further run before the restart: V1.0.3 is recorded and waits
+        // (in (b) its main program is not there yet).
+        const platform::RunResult again = Run();
+        EXPECT_FALSE(RunLogged(again, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
+        EXPECT_EQ(StagingFolders(), staging) << "the further run staged again";
+        EXPECT_EQ(Operations(platform::PendingRestartOperations()), batches) << "the further run scheduled again";
+        EXPECT_EQ(TreeDiff(ProductTree(), waiting), "") << "after the further run";
+        landed = true;
+        continue;
+      }
+      std::error_code error;
+      platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
+      ASSERT_TRUE(child.valid()) << error.message();
+      // The mark among the files backed up, staged or copied.
+      const bool seen = vltest::WaitUntil([&] {
+        if (fs::exists(fs::path(Product().string() + "_Backup") / mark)) return true;
+        if (vltest::ReadFile(Product() / mark) == v3Files.at(mark)) return true;
+        for (const fs::path& folder : StagingFolders()) {
+          if (v2Staging.count(folder) == 0 && fs::exists(folder / mark)) {
+            cutStaging = folder;
+            return true;
+          }
+        }
+        return false;
+      }, 60s);
+      child.Kill();
+      ASSERT_TRUE(seen) << "the V1.0.3 run never came to its phase";
+      // Landed when the run had neither scheduled nor registered V1.0.3.
+      landed = Operations(platform::PendingRestartOperations()) == v2Batch && RecordedVersion() == "V1.0.2";
+    }
+    if (!landed) {
+      ADD_FAILURE() << "every V1.0.3 run ended its phase before the kill";
+      continue;
+    }
+
+    EXPECT_EQ(RunStartup().exitCode, 0);
+    if (row.run == LaterRun::Completes) {
+      EXPECT_EQ(TreeDiff(ProductTree(), v3Tree), "") << "after the restart";
+      EXPECT_EQ(RecordedVersion(), "V1.0.3");
+    } else {
+      // V1.0.2, with V1.0.3's new folders, empty, when the kill came after
+      // the run made them for its schedule.
+      FileTree restarted = ProductTree();
+      for (const auto& [name, content] : v3Tree) {
+        if (name.back() == '/' && v2Tree.count(name) == 0) restarted.erase(name);
+      }
+      EXPECT_EQ(TreeDiff(restarted, v2Tree), "") << "after the restart";
+      EXPECT_EQ(RecordedVersion(), "V1.0.2");
+    }
+    Run();
+    EXPECT_EQ(TreeDiff(ProductTree(), v3Tree), "") << "after the next run";
+    EXPECT_EQ(RecordedVersion(), "V1.0.3");
+    EXPECT_EQ(RunStartup().exitCode, 0);
+    EXPECT_EQ(TreeDiff(ProductTree(), v3Tree), "") << "after the second restart";
+    EXPECT_EQ(RecordedVersion(), "V1.0.3");
+    EXPECT_TRUE(platform::PendingRestartOperations().empty());
+    EXPECT_FALSE(fs::exists(Product().string() + "_Backup"));
+    EXPECT_FALSE(fs::exists(Product().string() + "_Backup.old"));
+    if (!cutStaging.empty()) {
+      EXPECT_FALSE(fs::exists(cutStaging / mark)) << "the cut-off staging was dropped";
     }
   }
 }

@@ -144,6 +144,15 @@ std::string TInstallProduct::TargetOf(const std::string& file) const {
 bool TInstallProduct::NeedInstall() {
   std::string version, text600, text1024;
   if (VLAppRepoAPIHelper().QueryAppRepo(entry_.GetPid(), version, text600, text1024) != 0) return true;
+  const std::string offered = entry_.GetVersion();
+  // The version offered is recorded and the product's restart operations
+  // still wait: what they install is that version (every install while they
+  // wait stages behind them), so it is left to the restart. Staging it again
+  // would only schedule another full batch.
+  if (IsSameVersion(version, offered) && RestartOperationsWait()) {
+    DaemonLog().LogFmt("{} {} waits for the restart [{}]", entry_.GetPid(), offered, installFolder_);
+    return false;
+  }
   std::string digest;
   const std::string main = entry_.GetMain();
   if (!main.empty()) {
@@ -151,7 +160,6 @@ bool TInstallProduct::NeedInstall() {
     if (!Exists(mainFile)) return true;
     digest = FileMD5(mainFile);
   }
-  const std::string offered = entry_.GetVersion();
   if (IsNewer(version, offered)) return true;
   const std::string wanted = entry_.GetMainmd5();
   return IsSameVersion(version, offered) && !wanted.empty() && !platform::SameText(wanted, digest);
@@ -218,8 +226,13 @@ bool TInstallProduct::RealInstall(const std::string& packageFolder) {
   // Decided once: restart mode changes no installed file before its
   // schedule, so it makes no backup (a backup that outlived a kill would be
   // put back over what the restart installs). Its direct-copy fall-back
-  // backs up for itself.
-  const bool restartMode = RestartMode();
+  // backs up for itself. While restart operations an earlier install staged
+  // for the product still wait, every install stages behind them, whatever
+  // its mode: the restart applies them in order, so a direct copy now would
+  // be undone by the older files.
+  const bool waiting = RestartOperationsWait();
+  if (waiting) DaemonLog().LogFmt("restart operations wait [{}], staged behind them", installFolder_);
+  const bool restartMode = waiting || RestartMode();
   bool installed = false;
   try {
     if (!restartMode && !BackUpFiles(packageFolder_)) {

@@ -47,9 +47,9 @@ class TInstallProduct {
   void MoveFilesFromPackage(bool move) { moveFiles_ = move; }
   // False when the backup could not be completed.
   bool BackUpFiles(const std::string& packageFolder);
-  // `restartMode`: stage the files for the restart (RestartMode, decided
-  // before the backup); the direct copy that stands in when that fails
-  // backs up first.
+  // `restartMode`: stage the files for the restart (RestartMode, or restart
+  // operations of the product still wait; decided before the backup); the
+  // direct copy that stands in when that fails backs up first.
   bool InstallFiles(bool restartMode);
   void ReplaceOnRestartCopy(const std::string& sourceFolder, const std::string& stagingFolder);
   void RestoreFiles();
@@ -66,7 +66,8 @@ class TInstallProduct {
   bool ReplaceLockedFile(const std::string& file, const std::string& target);
   bool ParkFile(const std::string& target);
   void RemoveBackup();
-  // Whether the files are staged for the restart rather than copied now.
+  // Whether the manifest asks for the files to be staged for the restart
+  // rather than copied now (and the main program is installed).
   bool RestartMode() const;
   // Whether a restart operation waits whose source lies in the product's
   // restart staging folders.
