@@ -207,7 +207,15 @@ TEST(LocalFiles, GetFileStrRefusesWhatIsNoRegularFile) {
 // outside): 10 when it answers true (or a text), 11 when false (or an empty
 // text), 12 when it raises an error for the page.
 VLTEST_CHILD_MAIN(file_verb) {
-  const std::string& verb = args.at(0);
+  std::string verb = args.at(0);
+  const std::string limited = "WithSmallFileLimit";
+  if (verb.size() > limited.size() && verb.ends_with(limited)) {
+    // No file of this process may grow past 64 KiB: a longer write fails
+    // (instead of ending the process).
+    verb.resize(verb.size() - limited.size());
+    const rlimit limit{1 << 16, 1 << 16};
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  }
   bool ok = false;
   try {
     if (verb == "CopyDir") {
@@ -641,6 +649,37 @@ TEST(LocalFiles, CopyDirAndExtractionLeaveALoadedFileToTheProgramThatRunsIt) {
       EXPECT_EQ(fresh.Next(), '2');
       EXPECT_EQ(fresh.Stop(), 0);
     }
+  }
+}
+
+// A copy or an extraction whose write fails midway (here past the
+// process's file size limit) answers false, leaves the old file at the name
+// whole, and removes its temporary.
+TEST(LocalFiles, CopyDirAndExtractionThatFailMidwayLeaveTheOldFileWhole) {
+  const fs::path dir = Fresh("fails-midway");
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i) + ' ';
+  vltest::WriteFile(dir / "source" / "big.bin", big);
+  ASSERT_EQ(Sh("cd " + Q((dir / "source").string()) + " && zip -q0 ../big.zip big.bin").status, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"CopyDir", {"CopyDirWithSmallFileLimit", (dir / "source").string(), (dir / "copy").string()}},
+      {"ExtractZipFile", {"ExtractZipFileWithSmallFileLimit", (dir / "big.zip").string(), (dir / "unzip").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = c.args.at(2);
+    vltest::WriteFile(target / "big.bin", "the old file");
+    vltest::Child child = vltest::SpawnChild("file_verb", c.args);
+    const int code = child.Wait(std::chrono::seconds(60));
+    if (code == -1) child.Kill(9);
+    EXPECT_EQ(code, 11);
+    const std::string left = vltest::ReadFile(target / "big.bin");
+    EXPECT_TRUE(left == "the old file") << "big.bin holds " << left.size() << " other bytes";
+    EXPECT_EQ(Names(Contents(target)), std::vector<std::string>{"big.bin"});
   }
 }
 
