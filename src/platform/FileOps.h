@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -81,6 +82,43 @@ uint32_t SyncFileSystem(const std::filesystem::path& path);
 // Whether `path` names one of CopyFile's temporary files (".<name>.copy-XXXXXX"
 // beside the target), which a process killed while copying leaves behind.
 bool IsCopyTemporary(const std::filesystem::path& path);
+
+// A new file that takes the place of `name` in the open folder `folder` (a
+// descriptor) whole. Its bytes go to a temporary beside the name, named as
+// CopyFile's temporaries are (IsCopyTemporary knows a leftover); Commit
+// renames it over the name. Whatever had the name is never opened, let alone
+// written into: a program that has that file mapped (a loaded library, the
+// running program itself) keeps its bytes, and the name gets the new ones.
+// A link at the name is replaced, never followed. A replacement not
+// committed removes its temporary when it goes away. `folder` must stay open
+// until then.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();  // removes the temporary unless committed
+
+  // Makes the temporary (permission bits `mode`, less the umask) for
+  // `name`, a single component. `error` is 0 or the mapped errno.
+  static FileReplacement Begin(int folder, const std::string& name, unsigned mode, uint32_t& error);
+  bool ok() const { return fd_ >= 0; }
+  // The temporary, open for writing (and reading) at its start.
+  int fd() const { return fd_; }
+  // Closes the temporary and renames it over the name: 0, or the mapped
+  // errno (the temporary is then gone, the name untouched).
+  uint32_t Commit();
+
+ private:
+  void Discard();
+  int folder_ = -1;
+  int fd_ = -1;
+  std::string name_;
+  std::string temp_;
+};
+
 // Deletes a file (not a folder: 5). 0; 2 missing; 32 denied delete.
 uint32_t DeleteFile(const std::filesystem::path& path);
 // Renames or moves a file or folder; across file systems a file is copied,

@@ -179,6 +179,87 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, b
   return ERROR_SUCCESS;
 }
 
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : folder_(std::exchange(other.folder_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      temp_(std::move(other.temp_)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    folder_ = std::exchange(other.folder_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+    temp_ = std::move(other.temp_);
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { Discard(); }
+
+void FileReplacement::Discard() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlinkat(folder_, temp_.c_str(), 0);
+}
+
+FileReplacement FileReplacement::Begin(int folder, const std::string& name, unsigned mode, uint32_t& error) {
+  FileReplacement r;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    error = ERROR_INVALID_NAME;
+    return r;
+  }
+  // A name near the longest a folder takes leaves room for the mark.
+  const std::string stem = name.substr(0, 200);
+  // mkostemp's six characters, drawn here because the temporary is made
+  // relative to the open folder (and so never through a link to another).
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t seed = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt % 10 == 0 && ::getentropy(&seed, sizeof seed) != 0) {
+      error = LastError();
+      return r;
+    }
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+      suffix += kLetters[seed % (sizeof kLetters - 1)];
+      seed /= sizeof kLetters - 1;
+    }
+    std::string temp = "." + stem + kCopyTemporaryMark + suffix;
+    const int fd = ::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode & 07777));
+    if (fd >= 0) {
+      r.folder_ = folder;
+      r.fd_ = fd;
+      r.name_ = name;
+      r.temp_ = std::move(temp);
+      error = ERROR_SUCCESS;
+      return r;
+    }
+    if (errno != EEXIST) break;
+  }
+  error = LastError();
+  return r;
+}
+
+uint32_t FileReplacement::Commit() {
+  if (fd_ < 0) return ERROR_INVALID_PARAMETER;
+  // A failed close may have lost written bytes: the name is not given up
+  // for them.
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    const uint32_t error = LastError();
+    ::unlinkat(folder_, temp_.c_str(), 0);
+    return error;
+  }
+  if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) {
+    const uint32_t error = LastError();
+    ::unlinkat(folder_, temp_.c_str(), 0);
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
 namespace {
 
 uint32_t Link(const fs::path& from, const fs::path& to, bool onlySole) {

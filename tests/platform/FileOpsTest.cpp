@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/FileOps.h"
 #include "platform/KnownPaths.h"
@@ -180,6 +183,68 @@ TEST(FileOps, ALinkKeepsTheOldContentWhenACopyReplacesTheFile) {
   ASSERT_EQ(CopyFile(Dir() / "new", Dir() / "file", false, false), ERROR_SUCCESS);
   EXPECT_EQ(vltest::ReadFile(Dir() / "file"), "new");
   EXPECT_EQ(vltest::ReadFile(Dir() / "saved"), "old");
+}
+
+// A replacement never writes into the file at its name: a mapping of the
+// old file keeps the old bytes, a link is replaced rather than followed, and
+// one that is not committed leaves the name as it was and no temporary.
+TEST(FileOps, AReplacementTakesTheNameWholeAndNeverWritesIntoTheOldFile) {
+  using platform::fileop::FileReplacement;
+  fs::remove_all(Dir());
+  fs::create_directories(Dir() / "folder");
+  vltest::WriteFile(Dir() / "outside.txt", "outside");
+  vltest::WriteFile(Dir() / "folder" / "mapped", "old bytes");
+  vltest::WriteFile(Dir() / "folder" / "kept", "kept");
+  ASSERT_EQ(::symlink((Dir() / "outside.txt").c_str(), (Dir() / "folder" / "lnk").c_str()), 0);
+  const std::string longName(250, 'n');
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  const int folder = ::open((Dir() / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const int old = ::open((Dir() / "folder" / "mapped").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  void* map = ::mmap(nullptr, 9, PROT_READ, MAP_SHARED, old, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto write = [](const FileReplacement& r, const std::string& bytes) {
+    return ::write(r.fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  };
+  const auto temporaries = [] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(Dir() / "folder")) {
+      if (platform::fileop::IsCopyTemporary(e.path())) found.push_back(e.path().filename().string());
+    }
+    return found;
+  };
+  for (const std::string& name : {std::string("mapped"), std::string("lnk"), std::string("fresh"), longName}) {
+    SCOPED_TRACE(name.substr(0, 10));
+    uint32_t error = 99;
+    FileReplacement r = FileReplacement::Begin(folder, name, 0640, error);
+    ASSERT_EQ(error, ERROR_SUCCESS);
+    ASSERT_TRUE(write(r, "new " + name));
+    EXPECT_EQ(temporaries().size(), 1u);  // known for a leftover while it is written
+    EXPECT_EQ(r.Commit(), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::is_symlink(Dir() / "folder" / name));
+    EXPECT_EQ(vltest::ReadFile(Dir() / "folder" / name), "new " + name);
+    EXPECT_EQ(fs::status(Dir() / "folder" / name).permissions() & fs::perms::all, fs::perms(0640 & ~umask));
+  }
+  EXPECT_EQ(std::string(static_cast<const char*>(map), 9), "old bytes");
+  EXPECT_EQ(vltest::ReadFile(Dir() / "outside.txt"), "outside");
+  {
+    uint32_t error = 99;
+    FileReplacement dropped = FileReplacement::Begin(folder, "kept", 0644, error);
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE(write(dropped, "never committed"));
+  }
+  EXPECT_EQ(vltest::ReadFile(Dir() / "folder" / "kept"), "kept");
+  EXPECT_TRUE(temporaries().empty());
+  uint32_t error = 99;
+  EXPECT_FALSE(FileReplacement::Begin(folder, "sub/name", 0644, error).ok());
+  EXPECT_EQ(error, ERROR_INVALID_NAME);
+  EXPECT_FALSE(FileReplacement::Begin(folder, "..", 0644, error).ok());
+  EXPECT_EQ(error, ERROR_INVALID_NAME);
+  ::munmap(map, 9);
+  ::close(old);
+  ::close(folder);
 }
 
 // A file that has a second name already gets no third from LinkSoleFile; a

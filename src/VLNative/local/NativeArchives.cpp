@@ -17,6 +17,7 @@
 #include "VLNative/local/NativeFiles.h"
 #include "VLNative/local/NativeModules.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileOps.h"
 #include "platform/ModuleResource.h"
 #include "platform/UniqueFd.h"
 
@@ -92,10 +93,18 @@ platform::UniqueFd OpenFolderBeneath(int root, const fs::path& rel) {
   return fd;
 }
 
+// Writes the entry's data as `name` of the open folder `folder`. The bytes
+// go to a temporary beside the name, which then takes the name: a file
+// already there is never written into, so a program that has it mapped (a
+// library it loaded, the host's own plug-in) keeps running on its bytes. An
+// entry that fails leaves no temporary and the old file whole.
 bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t mode) {
-  // Only into a regular file: a link, a FIFO or a device at the entry's
-  // name is refused (and a FIFO never holds the extraction up).
-  platform::UniqueFd out(OpenRegularFile(folder, name.c_str(), true, true, mode));
+  // Only over a regular file: a link, a FIFO, a device or a folder at the
+  // entry's name is refused.
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return false;
+  uint32_t error = 0;
+  platform::fileop::FileReplacement out = platform::fileop::FileReplacement::Begin(folder, name.string(), mode, error);
   if (!out.ok()) return false;
   const void* buf = nullptr;
   size_t size = 0;
@@ -105,18 +114,18 @@ bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t 
     const int rc = archive_read_data_block(a, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return false;
-    if (offset != written && ::lseek(out.get(), offset, SEEK_SET) < 0) return false;
+    if (offset != written && ::lseek(out.fd(), offset, SEEK_SET) < 0) return false;
     const char* p = static_cast<const char*>(buf);
     for (size_t done = 0; done < size;) {
-      const ssize_t w = ::write(out.get(), p + done, size - done);
+      const ssize_t w = ::write(out.fd(), p + done, size - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       done += static_cast<size_t>(w);
     }
     written = offset + static_cast<la_int64_t>(size);
   }
-  if (::ftruncate(out.get(), written) != 0) return false;
-  return ::close(out.release()) == 0;
+  if (::ftruncate(out.fd(), written) != 0) return false;
+  return out.Commit() == 0;
 }
 
 bool Extract(TArchivePtr& a, const fs::path& target) {

@@ -99,47 +99,71 @@ std::vector<std::string> Entries(const fs::path& dir) {
 bool LStat(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 bool Stat(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
-// Copies a file's bytes over `name` of the open folder `toFolder` (whose
-// path is `to`) in place, as the system's copy does: a target that refuses
-// writing (a running program, a held file) fails, and so does anything but
-// a regular file on either side.
-bool CopyOver(const fs::path& from, int toFolder, const std::string& name, const fs::path& to) {
-  if ((platform::FileHeldDenials(from) & platform::kDenyRead) != 0) return false;
-  if ((platform::FileHeldDenials(to) & (platform::kDenyWrite | platform::kDenyDelete)) != 0) return false;
-  struct stat st {};
+// The source file of a copy, open for reading; -1 when it is held against
+// reading or is no regular file (a FIFO, a device, a folder).
+int OpenSource(const fs::path& from, struct stat& st) {
+  if ((platform::FileHeldDenials(from) & platform::kDenyRead) != 0) return -1;
   platform::UniqueFd in(OpenRegularFile(AT_FDCWD, from.c_str(), false, false));
-  if (!in.ok() || ::fstat(in.get(), &st) != 0) return false;
-  // Never through a link in the target's place: the link is replaced by
-  // the caller, and one that appears meanwhile makes the open fail.
-  platform::UniqueFd out(OpenRegularFile(toFolder, name.c_str(), true, true, st.st_mode & 07777));
+  if (!in.ok() || ::fstat(in.get(), &st) != 0) return -1;
+  return in.release();
+}
+
+// Whether the existing `name` of the open folder `toFolder` (whose path is
+// `to`) refuses to be written, as the system's copy over it would find: a
+// running program, a file held against writing or deleting, a read-only
+// file, anything but a regular file or a link. The check opens it for
+// writing without truncating it and writes nothing.
+bool RefusesWriting(int toFolder, const std::string& name, const fs::path& to, const struct stat& dt) {
+  if (S_ISLNK(dt.st_mode)) return false;  // replaced, never written through
+  if (!S_ISREG(dt.st_mode)) return true;
+  if ((platform::FileHeldDenials(to) & (platform::kDenyWrite | platform::kDenyDelete)) != 0) return true;
+  const platform::UniqueFd probe(::openat(toFolder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // A file under a lease answers EWOULDBLOCK: it is writable, its holder
+  // only asked to hear of writers.
+  return !probe.ok() && errno != EWOULDBLOCK;
+}
+
+// Copies the open source file `in` (of status `st`) to `name` of the open
+// folder `toFolder`. The bytes go to a temporary beside the name, which then
+// takes the name: a file already there is never written into, so a program
+// that has it mapped (a library it loaded) keeps running on its bytes. A
+// copy that fails leaves no temporary and the old file whole.
+bool CopyInto(int in, const struct stat& st, int toFolder, const std::string& name) {
+  uint32_t error = 0;
+  platform::fileop::FileReplacement out =
+      platform::fileop::FileReplacement::Begin(toFolder, name, st.st_mode & 07777, error);
   if (!out.ok()) return false;
+  bool copied = false;
   // The kernel copies (and shares extents where the file system can).
   while (true) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    const ssize_t n = ::copy_file_range(in, nullptr, out.fd(), nullptr, 1 << 30, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::close(out.release()) == 0;
-    if (n < 0) break;  // not offered here: copied by hand below
+    if (n == 0) copied = true;
+    if (n <= 0) break;  // not offered here: copied by hand below
   }
-  if (::lseek(in.get(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
-    return false;
-  }
-  // A buffer of this call: the plug-in can be unloaded, so no thread-local
-  // object with a destructor outlives its code.
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
+  if (!copied) {
+    if (::lseek(in, 0, SEEK_SET) != 0 || ::ftruncate(out.fd(), 0) != 0 || ::lseek(out.fd(), 0, SEEK_SET) != 0) {
+      return false;
+    }
+    // A buffer of this call: the plug-in can be unloaded, so no thread-local
+    // object with a destructor outlives its code.
+    std::vector<char> buf(1 << 16);
+    while (true) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out.fd(), buf.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+      }
     }
   }
-  ::fchmod(out.get(), st.st_mode & 07777);
-  return ::close(out.release()) == 0;
+  // The source's permission bits whatever the umask.
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return false;
+  return out.Commit() == 0;
 }
 
 // A link like `from` at `name` of the open folder `toFolder`, replacing a
@@ -183,7 +207,7 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
     struct stat st {};
     if (!LStat(src, st)) return false;
     struct stat dt {};
-    bool exists = ::fstatat(toFolder, name.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = ::fstatat(toFolder, name.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
     if (S_ISLNK(st.st_mode)) {
       if (ignoreIfExists && exists) continue;
       if (!CopyLink(src, toFolder, name)) return false;
@@ -194,19 +218,20 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
       if (!CopyDirInto(src, sub.get(), to / name, ignoreIfExists)) return false;
     } else {
       if (ignoreIfExists && exists) continue;
-      // A link in the target's place is replaced by the file, never written
+      struct stat in_st {};
+      const platform::UniqueFd in(OpenSource(src, in_st));
+      if (!in.ok()) return false;
+      // A target that would refuse the system's copy over it (a running
+      // program, a held file, a FIFO) goes into the trash folder first. A
+      // link in the target's place is replaced by the file, never written
       // through (its own target may lie anywhere).
-      if (exists && S_ISLNK(dt.st_mode)) {
-        if (::unlinkat(toFolder, name.c_str(), 0) != 0) return false;
-        exists = false;
+      if (exists && RefusesWriting(toFolder, name, to / name, dt)) {
+        if (!trash.ok()) trash = OpenSubFolder(toFolder, "__DeleteFiles");
+        if (!trash.ok()) return false;
+        if (::renameat(toFolder, name.c_str(), trash.get(), (name + TrashSuffix()).c_str()) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (CopyOver(src, toFolder, name, to / name)) continue;
-      if (!exists) return false;
-      if (!trash.ok()) trash = OpenSubFolder(toFolder, "__DeleteFiles");
-      if (!trash.ok()) return false;
-      if (::renameat(toFolder, name.c_str(), trash.get(), (name + TrashSuffix()).c_str()) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!CopyOver(src, toFolder, name, to / name)) return false;
+      if (!CopyInto(in.get(), in_st, toFolder, name)) return false;
     }
   }
   return true;

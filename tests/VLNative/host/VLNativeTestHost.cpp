@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/FileOps.h"
 #include "platform/MainThread.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
@@ -63,7 +64,15 @@ int32_t TestView::DialogMode() {
 
 VLNativeHost::VLNativeHost(const std::string& libraryFile) : folder_(TempDir() / "host") {
   fs::create_directories(folder_ / "public");
-  fs::copy_file(BinDir() / libraryFile, folder_ / "libVLNative.so", fs::copy_options::overwrite_existing);
+  // Beside and over the copy a host of this process may still have loaded
+  // (never written into: that would pull its pages from under it).
+  const uint32_t copied = platform::fileop::CopyFile(BinDir() / libraryFile, folder_ / "libVLNative.so");
+  if (copied != 0) throw std::runtime_error("cannot copy " + libraryFile + ": error " + std::to_string(copied));
+  hostara::native::SetFrameworkFolder(folder_);
+  hostara::native::SetBrowserRootFolder(folder_);
+}
+
+VLNativeHost::VLNativeHost(InFolder place) : folder_(std::move(place.folder)) {
   hostara::native::SetFrameworkFolder(folder_);
   hostara::native::SetBrowserRootFolder(folder_);
 }

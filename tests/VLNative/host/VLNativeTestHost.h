@@ -56,6 +56,12 @@ class VLNativeHost {
   // folder) into a framework folder of the test and points the handler at
   // it; the plug-in is then addressed as "native://public//VLNative.dll".
   explicit VLNativeHost(const std::string& libraryFile = "libVLNative.so");
+  // Points the handler at `folder`, a framework folder that already holds
+  // libVLNative.so: the plug-in is loaded from there as it is.
+  struct InFolder {
+    std::filesystem::path folder;
+  };
+  explicit VLNativeHost(InFolder place);
   ~VLNativeHost();
   VLNativeHost(const VLNativeHost&) = delete;
   VLNativeHost& operator=(const VLNativeHost&) = delete;

@@ -1,8 +1,10 @@
 // File and folder operations over temporary folders: path pieces, the
 // host-relative rule, text files in their encodings, copying over a running
 // program, deleting without following links, and the listings.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +29,9 @@
 #include "VLNative/local/NativeArchives.h"
 #include "VLNative/local/NativeFiles.h"
 #include "VLNative/local/NativeShell.h"
+#include "platform/FileOps.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -199,7 +207,15 @@ TEST(LocalFiles, GetFileStrRefusesWhatIsNoRegularFile) {
 // outside): 10 when it answers true (or a text), 11 when false (or an empty
 // text), 12 when it raises an error for the page.
 VLTEST_CHILD_MAIN(file_verb) {
-  const std::string& verb = args.at(0);
+  std::string verb = args.at(0);
+  const std::string limited = "WithSmallFileLimit";
+  if (verb.size() > limited.size() && verb.ends_with(limited)) {
+    // No file of this process may grow past 64 KiB: a longer write fails
+    // (instead of ending the process).
+    verb.resize(verb.size() - limited.size());
+    const rlimit limit{1 << 16, 1 << 16};
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  }
   bool ok = false;
   try {
     if (verb == "CopyDir") {
@@ -437,6 +453,234 @@ TEST(LocalFiles, CopyDirMovesARunningProgramAsideAndCopiesTheNewOne) {
   EXPECT_FALSE(vlnative::CopyDir((src / "none").string(), (dst / "x").string(), false));
   EXPECT_FALSE(vlnative::CopyDir(src.string(), (src / "sub" / "inner").string(), false));
   EXPECT_FALSE(fs::exists(src / "sub" / "inner"));
+}
+
+// A running program that has loaded a library and calls it every few ms,
+// writing each answer (a digit) into a pipe; it ends, exiting with 0, when
+// the test closes its end of a second pipe.
+VLTEST_CHILD_MAIN(loaded_lib) {
+  void* lib = ::dlopen(args.at(0).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return 3;
+  const auto foo = reinterpret_cast<int (*)()>(::dlsym(lib, "foo"));
+  if (foo == nullptr) return 4;
+  const int answers = std::stoi(args.at(1));
+  const int stop = std::stoi(args.at(2));
+  while (true) {
+    const char answer = static_cast<char>('0' + foo());
+    if (::write(answers, &answer, 1) != 1) return 5;
+    pollfd told{stop, POLLIN, 0};
+    const int r = ::poll(&told, 1, 3);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return 6;
+  }
+  ::dlclose(lib);
+  return 0;
+}
+
+// One verb through the real plug-in in the framework folder args[0], loaded
+// from there by the test host: 10 when it answers true and the host ends
+// normally, 11 for another answer.
+VLTEST_CHILD_MAIN(host_verb) {
+  vltest::Headers headers;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const size_t eq = args[i].find('=');
+    headers.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
+  }
+  int code = 11;
+  {
+    vltest::VLNativeHost host(vltest::VLNativeHost::InFolder{args.at(0)});
+    const auto answer = host.Call(args.at(1), headers);
+    std::fprintf(stderr, "%s: %d %s\n", args.at(1).c_str(), answer.status, answer.body.c_str());
+    if (answer.status == 200 && answer.body == "true") code = 10;
+  }
+  return code;
+}
+
+// The test's side of a loaded_lib child.
+class LoadedLibProgram {
+ public:
+  explicit LoadedLibProgram(const fs::path& library) {
+    int answers[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    if (::pipe2(answers, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    answers_.reset(answers[0]);
+    stop_.reset(stop[1]);
+    // Only the child's ends are inherited.
+    ::fcntl(answers[1], F_SETFD, 0);
+    ::fcntl(stop[0], F_SETFD, 0);
+    child_ = vltest::SpawnChild("loaded_lib", {library.string(), std::to_string(answers[1]), std::to_string(stop[0])});
+    ::close(answers[1]);
+    ::close(stop[0]);
+  }
+
+  // The next answer; 'X' when the program ended (or gave none within a bound
+  // far beyond its few milliseconds).
+  char Next() {
+    pollfd ready{answers_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 60000) != 1) return 'X';
+    char answer = 'X';
+    return ::read(answers_.get(), &answer, 1) == 1 ? answer : 'X';
+  }
+
+  // The answers given so far and not yet read.
+  std::string Given() {
+    std::string given;
+    pollfd ready{answers_.get(), POLLIN, 0};
+    char buf[4096];
+    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+      const ssize_t n = ::read(answers_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      given.append(buf, static_cast<size_t>(n));
+    }
+    return given;
+  }
+
+  // Tells the program to end; its exit code (128+n when a signal n ended it).
+  int Stop() {
+    stop_.reset();
+    const int code = child_.Wait(std::chrono::seconds(60));
+    if (code == -1) child_.Kill(9);
+    return code;
+  }
+
+ private:
+  vltest::Child child_;
+  platform::UniqueFd answers_;
+  platform::UniqueFd stop_;
+};
+
+// Every entry of a folder with its bytes (a folder or other entry marked as
+// such).
+std::map<std::string, std::string> Contents(const fs::path& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const fs::path p = e.path();
+    contents[p.filename().string()] = fs::is_regular_file(fs::symlink_status(p)) ? vltest::ReadFile(p) : "<not a file>";
+  }
+  return contents;
+}
+
+std::vector<std::string> Names(const std::map<std::string, std::string>& contents) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : contents) names.push_back(name);
+  return names;
+}
+
+// A folder copy or an archive extraction over a folder whose file a running
+// program has loaded: a library another program calls, or the very plug-in
+// that runs the verb. The program keeps the file it loaded and ends
+// normally; the name gets the new bytes, which the next start loads.
+TEST(LocalFiles, CopyDirAndExtractionLeaveALoadedFileToTheProgramThatRunsIt) {
+  const fs::path bin = vltest::BinDir();
+  const std::string plugin = vltest::ReadFile(bin / "libVLNative.so");
+  struct Case {
+    const char* what;
+    const char* verb;
+    bool hostFolder;  // the target is the host's own plug-in folder
+  };
+  const Case cases[] = {
+      {"CopyDir over a library a program runs", "CopyDir", false},
+      {"ExtractZipFile over a library a program runs", "ExtractZipFile", false},
+      {"CopyDir over the host's own plug-in", "CopyDir", true},
+      {"ExtractZipFile over the host's own plug-in", "ExtractZipFile", true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = Fresh("loaded-" + std::to_string(++row));
+    const fs::path target = dir / "target", source = dir / "source";
+    const fs::path hostFolder = c.hostFolder ? target : dir / "host";
+    fs::create_directories(target);
+    fs::create_directories(source);
+    fs::create_directories(hostFolder);
+    ASSERT_EQ(platform::fileop::CopyFile(bin / "libVLNative.so", hostFolder / "libVLNative.so"), 0u);
+    std::optional<LoadedLibProgram> program;
+    if (c.hostFolder) {
+      ASSERT_EQ(platform::fileop::CopyFile(bin / "libVLNative.so", source / "libVLNative.so"), 0u);
+      vltest::WriteFile(source / "new.txt", "a new file\n");
+    } else {
+      ASSERT_EQ(platform::fileop::CopyFile(bin / "libVLLoadedLibV1.so", target / "libloaded.so"), 0u);
+      ASSERT_EQ(platform::fileop::CopyFile(bin / "libVLLoadedLibV2.so", source / "libloaded.so"), 0u);
+      program.emplace(target / "libloaded.so");
+      ASSERT_EQ(program->Next(), '1');  // loaded and running
+    }
+    const auto expected = Contents(source);
+    std::vector<std::string> args{hostFolder.string(), c.verb};
+    if (std::string(c.verb) == "CopyDir") {
+      args.insert(args.end(), {"srcDir=" + source.string(), "desDir=" + target.string(), "ignoreIfExists=false"});
+    } else {
+      const fs::path zip = dir / "update.zip";
+      ASSERT_EQ(Sh("cd " + Q(source.string()) + " && zip -qr " + Q(zip.string()) + " .").status, 0);
+      args.insert(args.end(), {"zipFile=" + zip.string(), "desDir=" + target.string()});
+    }
+    vltest::Child host = vltest::SpawnChild("host_verb", args);
+    const int code = host.Wait(std::chrono::seconds(300));
+    if (code == -1) host.Kill(9);
+    // 10: answered true and ended normally (128+n: ended by signal n).
+    EXPECT_EQ(code, 10);
+
+    if (program) {
+      // Still running on the first version: whatever it answered meanwhile,
+      // and five answers of calls made after the verb.
+      std::string answers = program->Given();
+      for (int i = 0; i < 5; ++i) answers += program->Next();
+      EXPECT_EQ(answers, std::string(answers.size(), '1'));
+      EXPECT_EQ(program->Stop(), 0);
+    }
+    // The names hold the new bytes, and no temporary (nor anything else)
+    // is left beside them.
+    const auto after = Contents(target);
+    EXPECT_EQ(Names(after), Names(expected));
+    for (const auto& [name, bytes] : expected) {
+      const auto found = after.find(name);
+      EXPECT_TRUE(found != after.end() && found->second == bytes) << name << " differs from its source";
+    }
+    for (const auto& [name, bytes] : after) EXPECT_FALSE(platform::fileop::IsCopyTemporary(target / name)) << name;
+
+    // The next start loads the new file.
+    if (c.hostFolder) {
+      vltest::Child next =
+          vltest::SpawnChild("host_verb", {target.string(), "FileExists", "filename=" + (target / "new.txt").string()});
+      const int nextCode = next.Wait(std::chrono::seconds(300));
+      if (nextCode == -1) next.Kill(9);
+      EXPECT_EQ(nextCode, 10);
+    } else {
+      LoadedLibProgram fresh(target / "libloaded.so");
+      EXPECT_EQ(fresh.Next(), '2');
+      EXPECT_EQ(fresh.Stop(), 0);
+    }
+  }
+}
+
+// A copy or an extraction whose write fails midway (here past the
+// process's file size limit) answers false, leaves the old file at the name
+// whole, and removes its temporary.
+TEST(LocalFiles, CopyDirAndExtractionThatFailMidwayLeaveTheOldFileWhole) {
+  const fs::path dir = Fresh("fails-midway");
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i) + ' ';
+  vltest::WriteFile(dir / "source" / "big.bin", big);
+  ASSERT_EQ(Sh("cd " + Q((dir / "source").string()) + " && zip -q0 ../big.zip big.bin").status, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"CopyDir", {"CopyDirWithSmallFileLimit", (dir / "source").string(), (dir / "copy").string()}},
+      {"ExtractZipFile", {"ExtractZipFileWithSmallFileLimit", (dir / "big.zip").string(), (dir / "unzip").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = c.args.at(2);
+    vltest::WriteFile(target / "big.bin", "the old file");
+    vltest::Child child = vltest::SpawnChild("file_verb", c.args);
+    const int code = child.Wait(std::chrono::seconds(60));
+    if (code == -1) child.Kill(9);
+    EXPECT_EQ(code, 11);
+    const std::string left = vltest::ReadFile(target / "big.bin");
+    EXPECT_TRUE(left == "the old file") << "big.bin holds " << left.size() << " other bytes";
+    EXPECT_EQ(Names(Contents(target)), std::vector<std::string>{"big.bin"});
+  }
 }
 
 TEST(LocalFiles, CopyDirCopiesLinksAsLinks) {
