@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,6 +151,15 @@ void LocalPipe::Abort() {
   if (abort_fd_ >= 0) {
     [[maybe_unused]] const ssize_t n = ::write(abort_fd_, &one, sizeof one);
   }
+}
+
+std::optional<size_t> LocalPipe::UnreadByPeer() const {
+  if (fd_ < 0) return std::nullopt;
+  // A stream socket of this kind counts what it sent until the peer has
+  // read it.
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<size_t>(queued);
 }
 
 PipeWait LocalPipe::WaitReadable(std::chrono::milliseconds timeout) {

@@ -19,8 +19,10 @@
 #include "base/BigTableLib/MsgTable.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
+#include "platform/LocalPipe.h"
 #include "platform/Process.h"
 #include "push/Common/PubUtils.h"
+#include "push/IPC/Frame.h"
 #include "push/IPC/MessageIPC.h"
 #include "support/TestSupport.h"
 
@@ -44,6 +46,23 @@ VLTEST_CHILD_MAIN(vlpns_without_file_size_signal) {
   if (chdir(program.parent_path().c_str()) != 0) ::_exit(126);
   execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
   ::_exit(127);
+}
+
+// Every thread of process `pid` sleeps: none runs or waits to run. Once
+// the process has read a request, this tells that its handling blocked.
+bool AllThreadsAsleep(platform::ProcessId pid) {
+  std::error_code error;
+  fs::directory_iterator tasks(fs::path("/proc") / std::to_string(pid) / "task", error);
+  if (error) return false;
+  for (const fs::directory_entry& task : tasks) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (name) state ...: the name may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+  }
+  return true;
 }
 
 struct Consumer {
@@ -265,17 +284,37 @@ TEST_F(ServiceTest, PollsWhileAliveAndResumesOnSignal) {
 }
 
 // A fetch requested while the schedule's fetch of the same consumer runs
-// waits for it and answers with its result instead of fetching again.
+// waits for it and answers with its result instead of fetching again. The
+// server holds the scheduled fetch until the service has read the request
+// and every one of its threads sleeps: the request's worker then waits for
+// the consumer, however slowly the machine runs.
 TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
-  StartService();
-  server.SetFetchDelay(3s);
+  platform::ChildProcess& service = StartService();
+  server.AnswerFetchesUpTo(0);
   const Consumer consumer = GuestConsumer("app-5", "00-00-00-00-00-05", 2, 60);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 10s));  // the scheduled fetch runs
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 60s));  // the scheduled fetch runs
   // A message the running fetch no longer sees: a fetch of its own would
-  // have stored it before answering. (Later scheduled fetches may take it.)
+  // have stored it before answering.
   server.AddMessage(fakeserver::DemoMessage(4, "消息 4"));
-  auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
+
+  const std::unique_ptr<platform::LocalPipe> pipe = platform::LocalPipe::Connect(push::ipc::kServiceServerName, 15s);
+  ASSERT_TRUE(pipe);
+  push::ipc::TMessageData request;
+  request.Data().WriteUTF8String("Command", "HTTPFETCH");
+  request.Data().WriteUTF8String("Consumer", consumer.id);
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*pipe), request, 60s).ok());
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] { return pipe->UnreadByPeer() == std::optional<size_t>(0) && AllThreadsAsleep(service.pid()); }, 120s))
+      << "the service did not take the request";
+  ASSERT_EQ(server.Fetches(), 1);
+  // The scheduled fetch ends; later ones stay unanswered, so none takes
+  // message 4 before it is looked for.
+  server.AnswerFetchesUpTo(1);
+  push::ipc::TMessageData answer;
+  ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*pipe), {}, answer).ok())
+      << "no answer (fetches seen: " << server.Fetches() << ")";
+  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*pipe), 1s);
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
 }
