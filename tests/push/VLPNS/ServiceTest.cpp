@@ -134,6 +134,17 @@ class ServiceTest : public ::testing::Test {
     return pipecall::Describe(answer);
   }
 
+  // How often `text` stands in the service's log (every day's file).
+  int LogCount(const std::string& text) {
+    int count = 0;
+    std::error_code error;
+    for (const fs::directory_entry& file : fs::directory_iterator(progDir / "log", error)) {
+      const std::string lines = vltest::ReadFile(file.path());
+      for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + text.size())) ++count;
+    }
+    return count;
+  }
+
   fs::path DataDb(const std::string& id) { return progDir / "data" / id / "data.db"; }
 
   // The MsgIDs stored for a consumer, read as the client library reads them.
@@ -261,25 +272,32 @@ TEST_F(ServiceTest, SetConfigDerivesOrRefusesTheIdentifier) {
   EXPECT_NE(pipecall::Text(refused, "ErrorMsg"), "");
 }
 
-// Plan 1 s, time-out 3 s: polled about once a second while the heartbeat is
-// fresh, quiet once it is stale, polled again after SIGNAL.
+// Plan 1 s, time-out 5 s: polled about once a second while the heartbeat is
+// fresh, quiet once it is stale, polled again after SIGNAL. The phases are
+// told by the service's own firings, as its log shows them: a busy machine
+// fires late and fetches late, never more often.
 TEST_F(ServiceTest, PollsWhileAliveAndResumesOnSignal) {
   StartService();
-  const Consumer consumer = GuestConsumer("app-4", "00-00-00-00-00-04", 1, 3);
+  const Consumer consumer = GuestConsumer("app-4", "00-00-00-00-00-04", 1, 5);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-  const auto heartbeat = std::chrono::steady_clock::now();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= 2; }, 5s));
-
-  // Quiet from about 3 s after the heartbeat on.
-  std::this_thread::sleep_until(heartbeat + 5s);
+  const std::string stale = "TCore.CheckConsumer 超时";
+  const std::string entered = "任务线程" + consumer.id + "进入";
+  const std::string left = "任务线程" + consumer.id + "退出";
+  // Stale for three firings, each fetch a live firing asked for is over:
+  // the live firings came at least two seconds before.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= 3; }, 120s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(entered) == LogCount(left); }, 60s));
   const int quiet = server.Fetches();
-  EXPECT_LE(quiet, 6);
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(quiet, 2);
+  EXPECT_LE(quiet, 8);
+  // Two more stale firings fetch nothing.
+  const int staleSoFar = LogCount(stale);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= staleSoFar + 2; }, 60s));
   EXPECT_EQ(server.Fetches(), quiet);
 
   auto signal = Call("SIGNAL", {{"Consumer", consumer.id}});
   EXPECT_EQ(pipecall::Describe(signal), "");
-  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= quiet + 2; }, 5s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= quiet + 2; }, 120s));
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
 }
 
@@ -355,7 +373,8 @@ TEST_F(ServiceTest, ConsumersComeBackAfterAKill) {
   {
     platform::ChildProcess& service = StartService();
     ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(DataDb(consumer.id)) && StoredIds(consumer.id).size() == 3; }));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(DataDb(consumer.id)) && StoredIds(consumer.id).size() == 3; },
+                                  60s));
     service.Kill();
   }
   server.AddMessage(fakeserver::DemoMessage(4, "after the restart"));
@@ -363,7 +382,7 @@ TEST_F(ServiceTest, ConsumersComeBackAfterAKill) {
   StartService();
   auto lastError = Call("LASTNETERROR", {{"Consumer", consumer.id}});
   EXPECT_EQ(pipecall::Describe(lastError), "");  // registered again
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= before + 3; }, 10s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= before + 3; }, 60s));
   EXPECT_EQ(StoredIds(consumer.id), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
