@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,9 +71,9 @@ class LocalPipe {
   void Abort();
   // Ends this side's writing; the peer reads end-of-stream, reading goes on.
   void ShutdownWrite();
-  // How many bytes written on this side the peer has not read yet (0 once
-  // it took everything); nothing when it cannot be told.
-  std::optional<size_t> UnreadByPeer() const;
+  // Whether the peer has read every byte written on this side (false also
+  // when that cannot be told).
+  bool PeerReadEverything() const;
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 

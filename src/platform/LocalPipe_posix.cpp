@@ -153,13 +153,12 @@ void LocalPipe::Abort() {
   }
 }
 
-std::optional<size_t> LocalPipe::UnreadByPeer() const {
-  if (fd_ < 0) return std::nullopt;
-  // A stream socket of this kind counts what it sent until the peer has
-  // read it.
+bool LocalPipe::PeerReadEverything() const {
+  if (fd_ < 0) return false;
+  // A stream socket of this kind keeps what it sent charged to itself
+  // (in buffer sizes, not bytes) until the peer has read it.
   int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return static_cast<size_t>(queued);
+  return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
 PipeWait LocalPipe::WaitReadable(std::chrono::milliseconds timeout) {

@@ -323,7 +323,7 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   request.Data().WriteUTF8String("Consumer", consumer.id);
   ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*pipe), request, 60s).ok());
   ASSERT_TRUE(vltest::WaitUntil(
-      [&] { return pipe->UnreadByPeer() == std::optional<size_t>(0) && AllThreadsAsleep(service.pid()); }, 120s))
+      [&] { return pipe->PeerReadEverything() && AllThreadsAsleep(service.pid()); }, 120s))
       << "the service did not take the request";
   ASSERT_EQ(server.Fetches(), 1);
   // The scheduled fetch ends; later ones stay unanswered, so none takes
