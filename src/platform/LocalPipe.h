@@ -71,6 +71,9 @@ class LocalPipe {
   void Abort();
   // Ends this side's writing; the peer reads end-of-stream, reading goes on.
   void ShutdownWrite();
+  // Whether the peer has read every byte written on this side (false also
+  // when that cannot be told).
+  bool PeerReadEverything() const;
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,6 +151,14 @@ void LocalPipe::Abort() {
   if (abort_fd_ >= 0) {
     [[maybe_unused]] const ssize_t n = ::write(abort_fd_, &one, sizeof one);
   }
+}
+
+bool LocalPipe::PeerReadEverything() const {
+  if (fd_ < 0) return false;
+  // A stream socket of this kind keeps what it sent charged to itself
+  // (in buffer sizes, not bytes) until the peer has read it.
+  int queued = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
 PipeWait LocalPipe::WaitReadable(std::chrono::milliseconds timeout) {

@@ -245,6 +245,28 @@ TEST(LocalPipe, WaitReadableTakesNoBytesAndIsAbortedFromAnotherThread) {
   EXPECT_EQ(pipe->WaitReadable(0ms), platform::PipeWait::Failed);
 }
 
+// A writer tells when its peer has taken everything it wrote, as a test
+// staging a request that must have arrived needs to.
+TEST(LocalPipe, TheWriterSeesWhenThePeerHasReadEverything) {
+  auto server = LocalPipeServer::Listen("read-everything");
+  auto client = LocalPipe::Connect("read-everything", 5s);
+  ASSERT_NE(client, nullptr);
+  auto pipe = server->Accept(5s);
+  ASSERT_NE(pipe, nullptr);
+
+  EXPECT_TRUE(client->PeerReadEverything());
+  ASSERT_EQ(client->WriteExact("abcd", 4, 5s), PipeStatus::Ok);
+  EXPECT_FALSE(client->PeerReadEverything());
+  char bytes[4] = {};
+  ASSERT_EQ(pipe->ReadExact(bytes, 3, 5s), PipeStatus::Ok);
+  EXPECT_FALSE(client->PeerReadEverything()) << "one byte is still unread";
+  ASSERT_EQ(pipe->ReadExact(bytes + 3, 1, 5s), PipeStatus::Ok);
+  EXPECT_TRUE(client->PeerReadEverything());
+  EXPECT_TRUE(pipe->PeerReadEverything()) << "this side wrote nothing";
+  client->Close();
+  EXPECT_FALSE(client->PeerReadEverything());
+}
+
 TEST(LocalPipe, ClosedPeerTimeOutsAndHalfClose) {
   auto server = LocalPipeServer::Listen("closing");
   auto client = LocalPipe::Connect("closing", 5s);

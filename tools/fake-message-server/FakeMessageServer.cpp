@@ -142,12 +142,25 @@ int FakeMessageServer::Start(int port) {
 }
 
 void FakeMessageServer::Stop() {
+  {
+    const std::lock_guard lock(FLock);
+    FStopping = true;  // held fetches are let go: the server's threads end
+  }
+  FFetchLimitChanged.notify_all();
   FServer->stop();
   if (FThread.joinable()) FThread.join();
 }
 
 std::string FakeMessageServer::BaseUrl() const {
   return std::string(FSecure ? "https" : "http") + "://127.0.0.1:" + std::to_string(FPort) + "/";
+}
+
+void FakeMessageServer::AnswerFetchesUpTo(std::optional<int> count) {
+  {
+    const std::lock_guard lock(FLock);
+    FAnsweredFetches = count;
+  }
+  FFetchLimitChanged.notify_all();
 }
 
 void FakeMessageServer::AddConsumer(const ServerConsumer& consumer) {
@@ -300,7 +313,7 @@ void FakeMessageServer::Handle(const httplib::Request& request, httplib::Respons
   const bool fetch =
       request.method == "POST" && (path == "/v1/relative/message" || path == "/v1/anonymous/relative/message");
   const bool feedback = request.method == "POST" && std::regex_match(path, match, kFeedback);
-  if (fetch) ++FFetches;
+  const int fetchNumber = fetch ? ++FFetches : 0;
   if (feedback) ++FFeedbacks;
   std::optional<Reply> reply;
   std::optional<std::string> violation;
@@ -340,7 +353,7 @@ void FakeMessageServer::Handle(const httplib::Request& request, httplib::Respons
         reply = Reply{404, "not found", "text/plain"};
       } else if (it->second.failuresLeft > 0) {
         --it->second.failuresLeft;
-        reply = Reply{500, "try again", "text/plain"};
+        reply = Reply{500, "try again", "text/plain", it->second.delay};
       } else if (it->second.chunked) {
         const auto body = std::make_shared<std::string>(it->second.body);
         response.status = 200;
@@ -351,7 +364,7 @@ void FakeMessageServer::Handle(const httplib::Request& request, httplib::Respons
         });
         return;
       } else {
-        reply = Reply{200, it->second.body, it->second.contentType};
+        reply = Reply{200, it->second.body, it->second.contentType, it->second.delay};
       }
     } else {
       violation = "unknown request " + request.method + " " + path;
@@ -362,6 +375,11 @@ void FakeMessageServer::Handle(const httplib::Request& request, httplib::Respons
     response.status = 400;
     response.set_content(FailureBody(*violation), "application/json");
     return;
+  }
+  if (fetch) {
+    std::unique_lock lock(FLock);
+    FFetchLimitChanged.wait(
+        lock, [&] { return FStopping || !FAnsweredFetches || fetchNumber <= *FAnsweredFetches; });
   }
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   response.status = reply->status;

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -64,6 +65,7 @@ struct ServedFile {
   std::string contentType = "application/octet-stream";
   bool chunked = false;  // no Content-Length
   int failuresLeft = 0;  // answer 500 this many times first
+  std::chrono::milliseconds delay{0};  // wait before each answer (not chunked: a slow host)
 };
 
 struct Recorded {
@@ -124,6 +126,11 @@ class FakeMessageServer {
   void SetFeedbackAnswer(Json answer);
   // Each fetch waits this long before answering (a slow server).
   void SetFetchDelay(std::chrono::milliseconds delay) { FFetchDelayMs = delay.count(); }
+  // Answers only the first `count` fetches (counted as Fetches() counts
+  // them); a later one is held, unanswered, until a later call lets it
+  // through or the server stops. std::nullopt: every fetch is answered.
+  // A test stages "a fetch is under way" with it, for as long as it needs.
+  void AnswerFetchesUpTo(std::optional<int> count);
   void ServeFile(const std::string& path, ServedFile file);
 
   int Fetches() const { return FFetches.load(); }
@@ -149,6 +156,9 @@ class FakeMessageServer {
   std::atomic<int> FFetches{0};
   std::atomic<int> FFeedbacks{0};
   std::mutex FLock;  // the fields below
+  std::condition_variable FFetchLimitChanged;
+  std::optional<int> FAnsweredFetches;  // AnswerFetchesUpTo
+  bool FStopping = false;
   std::vector<ServerConsumer> FConsumers;
   std::vector<Json> FMessages;
   std::deque<Reply> FFetchReplies;

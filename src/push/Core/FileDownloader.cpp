@@ -67,8 +67,9 @@ void TFileDownloader::Execute() {
       lock.unlock();
       RunPass(attempt);
       lock.lock();
-      continue;
     }
+    // Also after a pass: one that took longer than TimeInc (a slow host)
+    // must not send the failed head straight back to it.
     FWake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return FTerminated; });
   }
 }

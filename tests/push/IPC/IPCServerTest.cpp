@@ -349,6 +349,8 @@ TEST_F(PipeService, WorkersHaveACeilingAndWaitingClientsAreServedLater) {
     silent.push_back(Open());
     ASSERT_NE(silent.back(), nullptr);
   }
+  // The workers take the first four; a busy machine may take a while.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return ipc_->Server().WorkerCount() >= 4; }, 60s));
   size_t most = 0;
   for (int i = 0; i < 20; ++i) {
     most = std::max(most, ipc_->Server().WorkerCount());

@@ -45,8 +45,13 @@ TEST(TaskPool, AbortReleasesAWaiterAndTheDestructorWaitsForRunningTasks) {
   std::atomic<bool> finished{false};
   {
     TTaskPool pool(1, 1, false);
+    // The task runs until after Abort (the waiter never gets its room), and
+    // on into the destructor.
+    std::promise<void> aborted;
+    std::shared_future<void> abortedSeen = aborted.get_future().share();
     ASSERT_TRUE(pool.WaitForRoom());
-    pool.Run([&] {
+    pool.Run([&, abortedSeen] {
+      abortedSeen.wait();
       std::this_thread::sleep_for(200ms);
       finished = true;
     });
@@ -54,6 +59,7 @@ TEST(TaskPool, AbortReleasesAWaiterAndTheDestructorWaitsForRunningTasks) {
     std::this_thread::sleep_for(20ms);
     pool.Abort();
     waiter.join();
+    aborted.set_value();
   }
   EXPECT_TRUE(finished);
 }

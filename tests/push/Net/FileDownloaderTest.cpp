@@ -69,7 +69,9 @@ TEST(FileDownloader, HeadIsRetriedOncePerPassAndTheOthersWait) {
   downloader.AddTask(std::make_shared<push::TDownloadInfo>(server.FileHost() + "never.bin",
                                                             (dir / "never.bin").string(), std::string(32, '0')));
 
-  ASSERT_TRUE(vltest::WaitUntil([&] { return downloader.PendingCount() == 0; }, 20s));
+  // Ends on the server's count: eight attempts in five passes.
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] { return server.RequestsTo("/files/").size() >= 8 && downloader.PendingCount() == 0; }, 120s));
   EXPECT_TRUE(watcher.Stop()) << "a partial file was visible";
 
   std::vector<std::string> order;
@@ -96,6 +98,37 @@ TEST(FileDownloader, HeadIsRetriedOncePerPassAndTheOthersWait) {
   EXPECT_EQ(entries, 3u);
 }
 
+// A pass that takes longer than TimeInc (a slow file before the failing
+// head) is still followed by the pause: the head is not tried again at once.
+TEST(FileDownloader, AFailedHeadWaitsAfterAPassLongerThanTheInterval) {
+  FakeMessageServer server;
+  server.Start();
+  const fs::path dir = vltest::TempDir() / "Files";
+  fs::create_directories(dir);
+  server.ServeFile("slow.bin", {"slow", "application/octet-stream", false, 0, 1500ms});
+  server.ServeFile("flaky.bin", {"flaky", "application/octet-stream", false, 1});  // fails once
+
+  push::TFileDownloader downloader;
+  downloader.SetRetryCount(3);
+  downloader.SetTimeInc(1);
+  downloader.SetHttpClient(std::make_shared<push::THttpClient>());
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"slow.bin", "slow"}, {"flaky.bin", "flaky"}})
+    downloader.AddTask(std::make_shared<push::TDownloadInfo>(server.FileHost() + name, (dir / name).string(),
+                                                              fakeserver::OpenSslMd5Lower(bytes)));
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] { return server.RequestsTo("/files/").size() >= 3 && downloader.PendingCount() == 0; }, 120s));
+
+  std::vector<std::string> order;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const auto& request : server.RequestsTo("/files/")) {
+    order.push_back(request.path.substr(7));
+    times.push_back(request.when);
+  }
+  ASSERT_EQ(order, (std::vector<std::string>{"slow.bin", "flaky.bin", "flaky.bin"}));
+  EXPECT_GE(times[2] - times[1], 900ms);
+  EXPECT_EQ(vltest::ReadFile(dir / "flaky.bin"), "flaky");
+}
+
 TEST(FileDownloader, AFailedImmediateDownloadIsQueuedAndRetried) {
   FakeMessageServer server;
   server.Start();
@@ -111,9 +144,15 @@ TEST(FileDownloader, AFailedImmediateDownloadIsQueuedAndRetried) {
 
   const fs::path target = serviceDir / "Files" / "late.pdf";
   protocol.DownloadFromFileHost("late.pdf", target.string(), "");
-  EXPECT_FALSE(fs::exists(target));  // the failed attempt left nothing
-  EXPECT_EQ(downloader.PendingCount(), 1u);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(target); }, 10s));
+  const bool written = fs::exists(target);
+  const size_t pending = downloader.PendingCount();
+  // Read before the downloader's first pass (TimeInc after its start),
+  // unless the server saw that pass's attempt by now.
+  if (server.RequestsTo("/files/").size() == 1) {
+    EXPECT_FALSE(written);  // the failed attempt left nothing
+    EXPECT_EQ(pending, 1u);
+  }
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(target); }, 60s));
   EXPECT_EQ(vltest::ReadFile(target), "late bytes");
   EXPECT_EQ(server.RequestsTo("/files/").size(), 2u);
 }

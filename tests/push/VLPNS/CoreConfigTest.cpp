@@ -97,8 +97,11 @@ TEST(CoreQueue, AConsumerWaitsInTheQueueOnlyOnce) {
                             {"UniRegID", id}});
   consumer->SetFileName(dir / "data" / id / push::kConsumerFileName);
   core.DoSetConfig(consumer, true);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return core.QueuedCount() >= 1; }, std::chrono::seconds(3)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two or three more firings
+  ASSERT_TRUE(vltest::WaitUntil([&] { return core.QueuedCount() >= 1; }, std::chrono::seconds(60)));  // it fired
+  // Three more firings, handled as the schedule hands them over (it may
+  // fire on its own meanwhile): still one entry.
+  const auto firing = push::TScheduledEvent::Create(id);
+  for (int i = 0; i < 3; ++i) core.PushObtainMessageTask(*firing);
   EXPECT_EQ(core.QueuedCount(), 1u);
 }
 

@@ -229,7 +229,12 @@ TEST(SchedulerEvent, ThreadedFiringsComeWithinTheirBound) {
   };
   event->Schedule().SetEventPlan("1");
   ASSERT_TRUE(event->Run());
-  std::this_thread::sleep_for(std::chrono::milliseconds(6300));
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        const std::lock_guard guard(lock);
+        return firings.size() >= 6;
+      },
+      std::chrono::seconds(120)));
   event->Stop();
   event->WaitForWorkers();
   const std::lock_guard guard(lock);

@@ -19,8 +19,10 @@
 #include "base/BigTableLib/MsgTable.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
+#include "platform/LocalPipe.h"
 #include "platform/Process.h"
 #include "push/Common/PubUtils.h"
+#include "push/IPC/Frame.h"
 #include "push/IPC/MessageIPC.h"
 #include "support/TestSupport.h"
 
@@ -44,6 +46,23 @@ VLTEST_CHILD_MAIN(vlpns_without_file_size_signal) {
   if (chdir(program.parent_path().c_str()) != 0) ::_exit(126);
   execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
   ::_exit(127);
+}
+
+// Every thread of process `pid` sleeps: none runs or waits to run. Once
+// the process has read a request, this tells that its handling blocked.
+bool AllThreadsAsleep(platform::ProcessId pid) {
+  std::error_code error;
+  fs::directory_iterator tasks(fs::path("/proc") / std::to_string(pid) / "task", error);
+  if (error) return false;
+  for (const fs::directory_entry& task : tasks) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (name) state ...: the name may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+  }
+  return true;
 }
 
 struct Consumer {
@@ -113,6 +132,17 @@ class ServiceTest : public ::testing::Test {
   std::string SetConfig(const Consumer& consumer, const std::string& accountType = "2") {
     auto answer = Call("SETCONFIG", {{"AccountType", accountType}, {"Consumer", consumer.json}});
     return pipecall::Describe(answer);
+  }
+
+  // How often `text` stands in the service's log (every day's file).
+  int LogCount(const std::string& text) {
+    int count = 0;
+    std::error_code error;
+    for (const fs::directory_entry& file : fs::directory_iterator(progDir / "log", error)) {
+      const std::string lines = vltest::ReadFile(file.path());
+      for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + text.size())) ++count;
+    }
+    return count;
   }
 
   fs::path DataDb(const std::string& id) { return progDir / "data" / id / "data.db"; }
@@ -242,40 +272,67 @@ TEST_F(ServiceTest, SetConfigDerivesOrRefusesTheIdentifier) {
   EXPECT_NE(pipecall::Text(refused, "ErrorMsg"), "");
 }
 
-// Plan 1 s, time-out 3 s: polled about once a second while the heartbeat is
-// fresh, quiet once it is stale, polled again after SIGNAL.
+// Plan 1 s, time-out 5 s: polled about once a second while the heartbeat is
+// fresh, quiet once it is stale, polled again after SIGNAL. The phases are
+// told by the service's own firings, as its log shows them: a busy machine
+// fires late and fetches late, never more often.
 TEST_F(ServiceTest, PollsWhileAliveAndResumesOnSignal) {
   StartService();
-  const Consumer consumer = GuestConsumer("app-4", "00-00-00-00-00-04", 1, 3);
+  const Consumer consumer = GuestConsumer("app-4", "00-00-00-00-00-04", 1, 5);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-  const auto heartbeat = std::chrono::steady_clock::now();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= 2; }, 5s));
-
-  // Quiet from about 3 s after the heartbeat on.
-  std::this_thread::sleep_until(heartbeat + 5s);
+  const std::string stale = "TCore.CheckConsumer 超时";
+  const std::string entered = "任务线程" + consumer.id + "进入";
+  const std::string left = "任务线程" + consumer.id + "退出";
+  // Stale for three firings, each fetch a live firing asked for is over:
+  // the live firings came at least two seconds before.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= 3; }, 120s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(entered) == LogCount(left); }, 60s));
   const int quiet = server.Fetches();
-  EXPECT_LE(quiet, 6);
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(quiet, 2);
+  EXPECT_LE(quiet, 8);
+  // Two more stale firings fetch nothing.
+  const int staleSoFar = LogCount(stale);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= staleSoFar + 2; }, 60s));
   EXPECT_EQ(server.Fetches(), quiet);
 
   auto signal = Call("SIGNAL", {{"Consumer", consumer.id}});
   EXPECT_EQ(pipecall::Describe(signal), "");
-  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= quiet + 2; }, 5s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= quiet + 2; }, 120s));
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
 }
 
 // A fetch requested while the schedule's fetch of the same consumer runs
-// waits for it and answers with its result instead of fetching again.
+// waits for it and answers with its result instead of fetching again. The
+// server holds the scheduled fetch until the service has read the request
+// and every one of its threads sleeps: the request's worker then waits for
+// the consumer, however slowly the machine runs.
 TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
-  StartService();
-  server.SetFetchDelay(3s);
+  platform::ChildProcess& service = StartService();
+  server.AnswerFetchesUpTo(0);
   const Consumer consumer = GuestConsumer("app-5", "00-00-00-00-00-05", 2, 60);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 10s));  // the scheduled fetch runs
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 60s));  // the scheduled fetch runs
   // A message the running fetch no longer sees: a fetch of its own would
-  // have stored it before answering. (Later scheduled fetches may take it.)
+  // have stored it before answering.
   server.AddMessage(fakeserver::DemoMessage(4, "消息 4"));
-  auto answer = Call("HTTPFETCH", {{"Consumer", consumer.id}});
+
+  const std::unique_ptr<platform::LocalPipe> pipe = platform::LocalPipe::Connect(push::ipc::kServiceServerName, 15s);
+  ASSERT_TRUE(pipe);
+  push::ipc::TMessageData request;
+  request.Data().WriteUTF8String("Command", "HTTPFETCH");
+  request.Data().WriteUTF8String("Consumer", consumer.id);
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*pipe), request, 60s).ok());
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] { return pipe->PeerReadEverything() && AllThreadsAsleep(service.pid()); }, 120s))
+      << "the service did not take the request";
+  ASSERT_EQ(server.Fetches(), 1);
+  // The scheduled fetch ends; later ones stay unanswered, so none takes
+  // message 4 before it is looked for.
+  server.AnswerFetchesUpTo(1);
+  push::ipc::TMessageData answer;
+  ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*pipe), {}, answer).ok())
+      << "no answer (fetches seen: " << server.Fetches() << ")";
+  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*pipe), 1s);
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
 }
@@ -316,7 +373,8 @@ TEST_F(ServiceTest, ConsumersComeBackAfterAKill) {
   {
     platform::ChildProcess& service = StartService();
     ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(DataDb(consumer.id)) && StoredIds(consumer.id).size() == 3; }));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(DataDb(consumer.id)) && StoredIds(consumer.id).size() == 3; },
+                                  60s));
     service.Kill();
   }
   server.AddMessage(fakeserver::DemoMessage(4, "after the restart"));
@@ -324,7 +382,7 @@ TEST_F(ServiceTest, ConsumersComeBackAfterAKill) {
   StartService();
   auto lastError = Call("LASTNETERROR", {{"Consumer", consumer.id}});
   EXPECT_EQ(pipecall::Describe(lastError), "");  // registered again
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= before + 3; }, 10s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= before + 3; }, 60s));
   EXPECT_EQ(StoredIds(consumer.id), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
