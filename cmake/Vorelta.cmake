@@ -201,18 +201,25 @@ function(vl_test name)
   target_link_libraries(${name} PRIVATE vl_test_support ${A_DEPS} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
   _vl_test_link(${name})
-  # TIMEOUT (seconds a test of the program may take) bounds a hang: keep it
-  # at least twice what the program's slowest test takes in the sanitizer
-  # build when the suite runs twice as many tests as there are cores.
+  # TIMEOUT (seconds) is at least twice what the program's slowest test
+  # takes in the sanitizer build when the suite runs twice as many tests as
+  # there are cores. The time limit only bounds a hang, so it is twice that
+  # again and at least five minutes: a loaded machine (other builds and
+  # browsers beside the suite) makes a CPU-bound test ten to twenty times
+  # slower than a quiet one, and such a test must not be cut off.
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  math(EXPR limit "${A_TIMEOUT} * 2")
+  if(limit LESS 300)
+    set(limit 300)
   endif()
   # A new build tree has no record of how long tests take, so CTest starts
   # them in the order they are listed, and a long test listed late runs on
   # alone at the end. Its program's time limit stands in for its cost: the
   # programs with long tests start first (CTest's own record takes over
   # after the first run).
-  set(props TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
+  set(props TIMEOUT ${limit} COST ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
