@@ -1366,10 +1366,19 @@ TEST_F(Browser, TextFilesDownloadsAndTheSourceCheck) {
   vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>default offline</body></html>");
   server_.Page("/empty.html", "");
   Load(server_.Url("/empty.html"));
+  // Read once the off-line page's own load has ended, not by scripts sent
+  // to the page it replaces.
+  bool offlineLoaded = false;
+  const QUrl offlinePage = QUrl::fromLocalFile(QString::fromStdString((fw_ / "offLine" / "OffLine.html").string()));
+  QObject scope;  // the connection goes with this test
+  QObject::connect(browser_.get(), &TMyBrowser::loadEnded, &scope, [&](bool ok, int) {
+    offlineLoaded = offlineLoaded || (ok && browser_->Page()->url() == offlinePage);
+  });
   browser_->ShowOfflinePage(4);
   ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
   EXPECT_NE(host_.Find(weLoadFailed), nullptr);
-  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "document.body ? document.body.textContent : ''").toString() == "default offline"; }));
+  ASSERT_TRUE(WaitWithEvents([&] { return offlineLoaded; }));
+  EXPECT_EQ(RunJs(*browser_, "document.body ? document.body.textContent : ''").toString().toStdString(), "default offline");
   // Kind 4 on a page with content and kind 5 change nothing.
   server_.Page("/full.html", "<html><body>full</body></html>");
   Load(server_.Url("/full.html"));
