@@ -106,7 +106,8 @@ HostRun RunHost(const std::string& end, const fs::path& shot, const std::string&
                               (vltest::BinDir() / "hostara-host").string() + "' '" +
                               (folder / "libHostara.so").string() + "' --pages '" +
                               (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +
-                              shot.string() + "' --end " + end + " " + extra + " > '" + out.string() + "' 2>&1";
+                              shot.string() + "' --end " + end + " --size 720x480 " + extra + " > '" + out.string() +
+                              "' 2>&1";
   HostRun run;
   const int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -163,13 +164,14 @@ TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
     EXPECT_NE(run.out.find(R"(\"sync\":\"synchronous call: sum=42\")"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(R"(\"async\":\"asynchronous call: hello from the host\")"), std::string::npos)
         << run.out;
-    // The window as the user sees it: the page fills it below the head bar,
-    // up to the bottom-right corner.
+    // The window as the user sees it, at the manifest's size (which fits
+    // the 800x600 off-screen display): the page fills it below the head
+    // bar, up to the bottom-right corner.
     const QImage image(QString::fromStdString(shot.string()));
     ASSERT_FALSE(image.isNull()) << shot;
-    EXPECT_EQ(image.size(), QSize(900, 600));
-    EXPECT_EQ(image.pixelColor(880, 580), QColor(0xee, 0xf4, 0xfb)) << shot;
-    EXPECT_EQ(image.pixelColor(450, 30), QColor(0xee, 0xf4, 0xfb)) << shot;
+    EXPECT_EQ(image.size(), QSize(720, 480));
+    EXPECT_EQ(image.pixelColor(700, 460), QColor(0xee, 0xf4, 0xfb)) << shot;
+    EXPECT_EQ(image.pixelColor(360, 30), QColor(0xee, 0xf4, 0xfb)) << shot;
     EXPECT_EQ(run.out.find("END") != std::string::npos, c.loopReturns) << run.out;
   }
 }
