@@ -3,6 +3,7 @@
 // factory.
 #include <QApplication>
 #include <QScreen>
+#include <algorithm>
 #include <filesystem>
 #include <shared_mutex>
 #include <string>
@@ -116,9 +117,20 @@ bool StartEngine() {
   return true;
 }
 
-QRect CentredRect(int width, int height) {
+// The available area of the screen the first window opens on.
+QRect FirstWindowArea() {
   QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+// The first window's bounds: the manifest's size, cut to the available area
+// where it is larger (as the sizes pages give are), centred in that area, so
+// that its head bar and close button are within the mouse's reach. A size
+// that fits is kept as it is.
+QRect CentredRect(int width, int height) {
+  const QRect work = FirstWindowArea();
+  width = std::min(width, std::max(work.width(), 1));
+  height = std::min(height, std::max(work.height(), 1));
   return QRect(work.left() + (work.width() - width) / 2, work.top() + (work.height() - height) / 2, width, height);
 }
 
@@ -223,7 +235,9 @@ uint32_t InitMainForm(int32_t bNeedShowMain, void* userContext, TProcWebBrowserE
     const QRect centred = CentredRect(f.iWidth, f.iHeight);
     form->SaveBoundRect(centred);
     if (bNeedShowMain) form->RestoreBounds();
-    form->setMinimumSize(f.iMinWidth, f.iMinHeight);
+    // A minimum larger than the area would undo the cut.
+    const QRect area = FirstWindowArea();
+    form->setMinimumSize(std::min(f.iMinWidth, area.width()), std::min(f.iMinHeight, area.height()));
     form->FbFixed = f.bFixed;
     if (aWebBrowserEvent) {
       form->FRunMode = RMAsAppForm;

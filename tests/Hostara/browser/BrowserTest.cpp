@@ -582,11 +582,25 @@ TEST_F(Browser, FailedLoadsFallBackToTheOfflinePage) {
   const std::string address = down->Url("/gone.html");
   down->Stop();
   auto shownBody = [&] { return RunJs(*browser_, "document.body ? document.body.textContent : ''").toString(); };
+  // The page is read once the off-line page's own load has ended, not by
+  // scripts sent over and over while the engine's error page and then the
+  // off-line page replace the page before: on a loaded machine one of those,
+  // sent to a page on its way out, went unanswered for its whole bound.
+  std::vector<QUrl> ended;
+  QObject scope;  // the connection goes with this test
+  QObject::connect(browser_.get(), &TMyBrowser::loadEnded, &scope, [&](bool ok, int) {
+    if (ok) ended.push_back(browser_->Page()->url());
+  });
+  auto shownOnceLoaded = [&](const fs::path& page) {
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(page.string()));
+    EXPECT_TRUE(WaitWithEvents([&] { return std::find(ended.begin(), ended.end(), url) != ended.end(); })) << page;
+    return shownBody();
+  };
 
   // The marker names the off-line page of this address.
   browser_->setUrl(address + "#VL_OffLinePage=" + (fw_ / "mine.html").string());
   ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
-  ASSERT_TRUE(WaitWithEvents([&] { return shownBody() == "my offline"; }));
+  ASSERT_EQ(shownOnceLoaded(fw_ / "mine.html"), "my offline");
   const SeenEvent* failed = host_.Find(weLoadFailed);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->url, address);
@@ -595,7 +609,7 @@ TEST_F(Browser, FailedLoadsFallBackToTheOfflinePage) {
   // The host answers event 11 with its own page.
   host_.replaceOffline = (fw_ / "host.html").string();
   browser_->setUrl(address);
-  ASSERT_TRUE(WaitWithEvents([&] { return shownBody() == "host offline"; }));
+  ASSERT_EQ(shownOnceLoaded(fw_ / "host.html"), "host offline");
 
   // A page that loads shows no off-line page.
   server_.Page("/fine.html", "<html><body>fine</body></html>");
@@ -1352,10 +1366,19 @@ TEST_F(Browser, TextFilesDownloadsAndTheSourceCheck) {
   vltest::WriteFile(fw_ / "offLine" / "OffLine.html", "<html><body>default offline</body></html>");
   server_.Page("/empty.html", "");
   Load(server_.Url("/empty.html"));
+  // Read once the off-line page's own load has ended, not by scripts sent
+  // to the page it replaces.
+  bool offlineLoaded = false;
+  const QUrl offlinePage = QUrl::fromLocalFile(QString::fromStdString((fw_ / "offLine" / "OffLine.html").string()));
+  QObject scope;  // the connection goes with this test
+  QObject::connect(browser_.get(), &TMyBrowser::loadEnded, &scope, [&](bool ok, int) {
+    offlineLoaded = offlineLoaded || (ok && browser_->Page()->url() == offlinePage);
+  });
   browser_->ShowOfflinePage(4);
   ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
   EXPECT_NE(host_.Find(weLoadFailed), nullptr);
-  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "document.body ? document.body.textContent : ''").toString() == "default offline"; }));
+  ASSERT_TRUE(WaitWithEvents([&] { return offlineLoaded; }));
+  EXPECT_EQ(RunJs(*browser_, "document.body ? document.body.textContent : ''").toString().toStdString(), "default offline");
   // Kind 4 on a page with content and kind 5 change nothing.
   server_.Page("/full.html", "<html><body>full</body></html>");
   Load(server_.Url("/full.html"));

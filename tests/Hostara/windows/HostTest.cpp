@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +19,12 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QToolButton>
 #include <QTimer>
 #include <QWidget>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +41,10 @@
 #include "platform/MessageWindow.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
+#include "support/DisplayGrab.h"
 #include "support/TestSupport.h"
+#include "support/WindowManager.h"
+#include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
 
@@ -100,7 +106,8 @@ HostRun RunHost(const std::string& end, const fs::path& shot, const std::string&
                               (vltest::BinDir() / "hostara-host").string() + "' '" +
                               (folder / "libHostara.so").string() + "' --pages '" +
                               (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +
-                              shot.string() + "' --end " + end + " " + extra + " > '" + out.string() + "' 2>&1";
+                              shot.string() + "' --end " + end + " --size 720x480 " + extra + " > '" + out.string() +
+                              "' 2>&1";
   HostRun run;
   const int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -157,13 +164,14 @@ TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
     EXPECT_NE(run.out.find(R"(\"sync\":\"synchronous call: sum=42\")"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(R"(\"async\":\"asynchronous call: hello from the host\")"), std::string::npos)
         << run.out;
-    // The window as the user sees it: the page fills it below the head bar,
-    // up to the bottom-right corner.
+    // The window as the user sees it, at the manifest's size (which fits
+    // the 800x600 off-screen display): the page fills it below the head
+    // bar, up to the bottom-right corner.
     const QImage image(QString::fromStdString(shot.string()));
     ASSERT_FALSE(image.isNull()) << shot;
-    EXPECT_EQ(image.size(), QSize(900, 600));
-    EXPECT_EQ(image.pixelColor(880, 580), QColor(0xee, 0xf4, 0xfb)) << shot;
-    EXPECT_EQ(image.pixelColor(450, 30), QColor(0xee, 0xf4, 0xfb)) << shot;
+    EXPECT_EQ(image.size(), QSize(720, 480));
+    EXPECT_EQ(image.pixelColor(700, 460), QColor(0xee, 0xf4, 0xfb)) << shot;
+    EXPECT_EQ(image.pixelColor(360, 30), QColor(0xee, 0xf4, 0xfb)) << shot;
     EXPECT_EQ(run.out.find("END") != std::string::npos, c.loopReturns) << run.out;
   }
 }
@@ -356,6 +364,163 @@ TEST(ExampleHost, WindowExportsCalledDirectly) {
   EXPECT_EQ(seen["modalFreed"], "1");
   EXPECT_EQ(seen["modalFails"], "-1");
   EXPECT_EQ(seen["icon"], "#ff0000");
+}
+
+
+// ---- the first window on a desktop ----
+
+// "x,y,w,h" of a rectangle, as the results below carry them.
+std::string RectText(const QRect& r) {
+  return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) + "," +
+         std::to_string(r.height());
+}
+
+QRect RectFrom(const std::string& text) {
+  int v[4] = {0, 0, -1, -1};
+  std::istringstream in(text);
+  char comma = 0;
+  in >> v[0] >> comma >> v[1] >> comma >> v[2] >> comma >> v[3];
+  return QRect(v[0], v[1], v[2], v[3]);
+}
+
+// The framework's first window, sized by the manifest, on the display of
+// $DISPLAY (managed by a window manager): args are the library, the results
+// file and the manifest's size ("WxH"). Once the manager has framed the
+// window, the results ("name value" lines) give the available area, the
+// window as the widget and as the X server have it, and its close button;
+// then the loop runs until closing the window ends the process.
+VLTEST_CHILD_MAIN(firstwindow) {
+  platform::Module lib = platform::Module::Load(args.at(0));
+  if (!lib) return 3;
+  auto bind = [&](const char* name) {
+    void* p = lib.FindSymbol(name);
+    if (p == nullptr) std::exit(4);
+    return p;
+  };
+  const std::string size = args.at(2);
+  reinterpret_cast<decltype(&InitApplication)>(bind("InitApplication"))(0, nullptr);
+  const nlohmann::json manifest = {
+      {"indexpage", "about:blank"},
+      {"apptitle", "First window"},
+      {"whencloseneedask", "false"},
+      {"form",
+       {{"hideheadbar", "false"}, {"form_width", size.substr(0, size.find('x'))}, {"form_height", size.substr(size.find('x') + 1)}}}};
+  if (!reinterpret_cast<decltype(&InitWebCore)>(bind("InitWebCore"))(0, 0, nullptr, manifest.dump().c_str())) return 5;
+  static int hostObject = 0;
+  const uint32_t handle = reinterpret_cast<decltype(&InitMainForm)>(bind("InitMainForm"))(
+      1, &hostObject, hostara::TProcWebBrowserEventEx{&NoEvent, nullptr}, "");
+  auto* form = static_cast<QWidget*>(reinterpret_cast<decltype(&GetFormWidget)>(bind("GetFormWidget"))(handle));
+  if (form == nullptr) return 6;
+  auto* close = form->findChild<QToolButton*>("btnClose");
+  if (close == nullptr) return 7;
+  const bool framed = vltest::WaitUntil(
+      [&] {
+        QApplication::processEvents();
+        return form->isVisible() && close->isVisible() && vltest::WindowFramed(form->winId());
+      },
+      std::chrono::seconds(120));
+  if (!framed) return 8;
+  // What the window posted to itself while it was shown has run.
+  for (int round = 0; round < 3; ++round) {
+    bool seen = false;
+    QMetaObject::invokeMethod(form, [&] { seen = true; }, Qt::QueuedConnection);
+    vltest::WaitUntil([&] {
+      QApplication::processEvents();
+      return seen;
+    }, std::chrono::seconds(120));
+  }
+  // The window as the X server has it.
+  const std::string info = vltest::RunTool({"xwininfo", "-id", std::to_string(form->winId())});
+  int x[4] = {0, 0, -1, -1};
+  int found = 0;
+  for (const char* key : {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"}) {
+    const size_t at = info.find(key);
+    if (at != std::string::npos) x[found++] = std::stoi(info.substr(at + std::strlen(key)));
+  }
+  std::ofstream out(args.at(1) + ".tmp");
+  out << "work " << RectText(form->screen()->availableGeometry()) << "\n";
+  out << "geometry " << RectText(form->geometry()) << "\n";
+  out << "frame " << RectText(form->frameGeometry()) << "\n";
+  out << "x " << (found == 4 ? RectText(QRect(x[0], x[1], x[2], x[3])) : std::string("none")) << "\n";
+  out << "close " << RectText(QRect(close->mapToGlobal(QPoint(0, 0)), close->size())) << "\n";
+  out.close();
+  const QImage shot = vltest::GrabDisplay(std::getenv("DISPLAY"), "first_window_" + size);
+  if (shot.isNull()) return 9;
+  fs::rename(args.at(1) + ".tmp", args.at(1));
+  reinterpret_cast<decltype(&AppRun)>(bind("AppRun"))();
+  return 10;  // the loop ended without the window's end
+}
+
+// A manifest asking for more than a 1280x800 screen, managed by openbox:
+// the first window is cut to the available area and lies within it, its
+// close button where the mouse reaches it, and a click there closes the
+// window (and the process with its last window). A size that fits is kept.
+TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
+  vltest::VirtualDisplay display({"-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  if (!display.ok()) GTEST_SKIP() << "no virtual display";
+  std::error_code ec;
+  platform::ChildProcess wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {"DISPLAY=" + display.name()}}, ec);
+  if (!wm.valid()) GTEST_SKIP() << "no openbox";
+  const bool named = vltest::WaitUntil(
+      [&] {
+        return vltest::RunTool({"env", "DISPLAY=" + display.name(), "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                   .find("window id") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  // A manager that has just named itself may still drop a map request.
+  ASSERT_TRUE(named && vltest::WindowManagerTakesWindows(display.name()));
+  const fs::path folder = vltest::TempDir() / "first";
+  fs::create_directories(folder);
+  fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
+  std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"};
+  // The process ends with its last window, as the framework ends it: the
+  // engine's caches are left to the end of the process, not checked here.
+  if (const char* asan = ::getenv("ASAN_OPTIONS")) {
+    environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
+  struct Case {
+    std::string size;
+    QSize want;
+  };
+  const QRect work(0, 0, 1280, 800);
+  for (const Case& c : {Case{"1400x900", {1280, 800}}, Case{"1400x600", {1280, 600}}, Case{"900x600", {900, 600}}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path results = folder / (c.size + ".txt");
+    vltest::Child child =
+        vltest::SpawnChild("firstwindow", {(folder / "libHostara.so").string(), results.string(), c.size}, environment);
+    int code = -1;
+    vltest::WaitUntil([&] { return fs::exists(results) || (code = child.Wait(std::chrono::milliseconds(0))) != -1; },
+                      std::chrono::seconds(180));
+    ASSERT_TRUE(fs::exists(results)) << "exit " << code;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(vltest::ReadFile(results));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t space = line.find(' ');
+      seen[line.substr(0, space)] = line.substr(space + 1);
+    }
+    EXPECT_EQ(seen["work"], RectText(work));
+    // Cut where larger, exact where it fits, centred in the area.
+    const QRect want(work.left() + (work.width() - c.want.width()) / 2,
+                     work.top() + (work.height() - c.want.height()) / 2, c.want.width(), c.want.height());
+    EXPECT_EQ(seen["geometry"], RectText(want));
+    EXPECT_TRUE(work.contains(RectFrom(seen["frame"]))) << seen["frame"];
+    EXPECT_TRUE(work.contains(RectFrom(seen["x"]))) << "on the display: " << seen["x"];
+    const QRect close = RectFrom(seen["close"]);
+    EXPECT_TRUE(work.contains(close)) << "close button at " << seen["close"];
+    // The close button, clicked where it shows; again only when a click was
+    // not taken (the display had not drawn it yet).
+    const QPoint at = close.center();
+    for (int click = 0; click < 5 && code == -1; ++click) {
+      vltest::RunTool({"env", "DISPLAY=" + display.name(), "xdotool", "mousemove", std::to_string(at.x()),
+                       std::to_string(at.y()), "click", "1"});
+      code = child.Wait(std::chrono::seconds(4));
+    }
+    if (code == -1) child.Kill(SIGKILL);
+    EXPECT_EQ(code, 255) << "the close button at " << seen["close"] << " closes the window and the process";
+    if (code == -1) child.Wait(std::chrono::seconds(30));
+  }
+  ::kill(static_cast<pid_t>(wm.pid()), SIGTERM);
+  if (!wm.Wait(std::chrono::seconds(5))) wm.Kill();
 }
 
 }  // namespace

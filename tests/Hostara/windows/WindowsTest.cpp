@@ -1680,9 +1680,11 @@ VLTEST_CHILD_MAIN(desktopsizes) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     const int64_t before = StatusKiB("VmRSS");
     limitKiB = before + 1024 * 1024;
-    // The windows before the row (a closed window is gone from the list).
-    const std::vector<TMainForm*> earlier = main->Forms();
-    const std::string url = "location.origin + '/child.html'";
+    // The row's window is told from the others by its own page: an earlier
+    // row's window, closed but only deleted later, leaves its address free
+    // for a new window while it is still listed.
+    const std::string page = "/child.html?" + name;
+    const std::string url = "location.origin + '" + page + "'";
     const bool message = way == "message";
     if (way == "bubble") {
       enginetest::RunJs(*view, "Orlath.PopBubble(" + url + ", false, " + std::to_string(row.width) + ", " +
@@ -1695,9 +1697,9 @@ VLTEST_CHILD_MAIN(desktopsizes) {
     TMainForm* form = nullptr;
     e["shown"] = WaitWithEvents([&] {
       for (TMainForm* f : main->Forms()) {
-        if (std::find(earlier.begin(), earlier.end(), f) == earlier.end() && f->isVisible()) form = f;
+        if (f->isVisible() && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == server.Url(page)) form = f;
       }
-      return form != nullptr && form->getCurrentCef() != nullptr;
+      return form != nullptr;
     });
     lap("shown");
     if (form == nullptr) continue;
