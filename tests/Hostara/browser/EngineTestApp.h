@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -51,16 +52,21 @@ inline bool WaitWithEvents(const std::function<bool()>& condition,
       timeout);
 }
 
-// The value of `script` in the view's page.
+// The value of `script` in the view's page. The answer's state outlives a
+// wait that gave up: an answer that comes after it lands there, not in this
+// function's finished frame.
 inline QVariant RunJs(hostara::TMyBrowser& browser, const std::string& script) {
-  bool done = false;
-  QVariant result;
-  browser.Page()->runJavaScript(QString::fromStdString(script), [&](const QVariant& v) {
-    result = v;
-    done = true;
+  struct Answer {
+    bool done = false;
+    QVariant value;
+  };
+  auto answer = std::make_shared<Answer>();
+  browser.Page()->runJavaScript(QString::fromStdString(script), [answer](const QVariant& v) {
+    answer->value = v;
+    answer->done = true;
   });
-  EXPECT_TRUE(WaitWithEvents([&] { return done; })) << script;
-  return result;
+  EXPECT_TRUE(WaitWithEvents([&] { return answer->done; })) << script;
+  return answer->value;
 }
 
 // The lines of the framework log that hold both texts (`b` empty: `a` alone).

@@ -234,12 +234,19 @@ TEST(CacheInTheEngine, FirstLoadFillsTheCacheAndTheStoppedHostIsServedFromIt) {
   browser.grab().save(QString::fromStdString((shots / "cache_served_offline.png").string()));
 
   // A main document of the stopped host cannot come from the cache: the
-  // view turns to its off-line page.
+  // view turns to its off-line page. It is read once that page's own load
+  // has ended, not by scripts sent while the engine's error page and then
+  // the off-line page replace the page before.
+  const QUrl offline = QUrl::fromLocalFile(QString::fromStdString((fw / "offline.html").string()));
+  bool offlineEnded = false;
+  QObject scope;  // the connection goes with this test
+  QObject::connect(&browser, &TMyBrowser::loadEnded, &scope, [&](bool ok, int) {
+    if (ok && browser.Page()->url() == offline) offlineEnded = true;
+  });
   browser.setUrl(bufferHost.Url("/app/main.html") + "#VL_OffLinePage=" + (fw / "offline.html").string());
   ASSERT_TRUE(WaitWithEvents([&] { return browser.Offlined(); }));
-  ASSERT_TRUE(WaitWithEvents([&] {
-    return RunJs(browser, "document.body ? document.body.textContent : ''").toString() == "the off-line page";
-  }));
+  ASSERT_TRUE(WaitWithEvents([&] { return offlineEnded; }));
+  EXPECT_EQ(RunJs(browser, "document.body ? document.body.textContent : ''").toString(), "the off-line page");
 
   // Quitting the application writes what the cache holds.
   auto logText = [] {
