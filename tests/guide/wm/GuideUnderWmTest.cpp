@@ -52,7 +52,9 @@ using namespace std::chrono_literals;
 
 const QColor kBoxFill(225, 240, 255);  // the message box of the guide images
 
-// The display, openbox and the application for the whole program.
+// The display, openbox and the application for the whole program: set up
+// by the first suite that needs them and ended once, after the last test
+// (Qt takes no second application on a second display in one process).
 struct Desk {
   std::unique_ptr<vltest::VirtualDisplay> display;
   platform::ChildProcess wm;
@@ -178,6 +180,7 @@ class GuideUnderWm : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     Desk& d = TheDesk();
+    if (d.display) return;  // set up by an earlier suite
     d.display = std::make_unique<vltest::VirtualDisplay>();
     if (!d.display->ok()) return;
     ::setenv("DISPLAY", d.display->name().c_str(), 1);
@@ -195,8 +198,7 @@ class GuideUnderWm : public ::testing::Test {
     d.app = new QApplication(argc, argv);
     d.ok = true;
   }
-  static void TearDownTestSuite() {
-    Desk& d = TheDesk();
+  static void EndDesk(Desk& d) {
     delete d.app;
     d.app = nullptr;
     if (d.compositor.valid()) d.compositor.Kill();
@@ -209,6 +211,13 @@ class GuideUnderWm : public ::testing::Test {
     ASSERT_TRUE(TheDesk().ok) << "no virtual display with openbox and a compositor";
   }
 };
+
+// Ends the desk after the program's last test.
+class DeskEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { GuideUnderWm::EndDesk(TheDesk()); }
+};
+[[maybe_unused]] auto* const g_desk = ::testing::AddGlobalTestEnvironment(new DeskEnvironment);
 
 // A decorated host form "Form1" with a panel and a line edit.
 struct HostForm {
