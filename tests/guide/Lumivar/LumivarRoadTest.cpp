@@ -75,8 +75,9 @@ class LumivarRoad : public ::testing::Test {
 
   // Waits until the screen shows `what` and has settled (two pictures in a
   // row alike: the compositing manager may show a repaint in parts);
-  // returns the last picture.
-  QImage AwaitScreen(const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 20s) {
+  // returns the last picture. The default bound only catches a hang: the
+  // program starts and paints in a second or two on a quiet machine.
+  QImage AwaitScreen(const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 120s) {
     QImage shot, previous;
     vltest::WaitUntil(
         [&] {

@@ -528,13 +528,15 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
       EXPECT_EQ(ClientStacking(), wanted) << Names(ClientStacking(), known);
     }
   };
+  // The program starts and paints in a second or two on a quiet machine;
+  // the bound only catches a hang (a loaded machine takes far longer).
   auto await = [&](const std::function<bool(const QImage&)>& what) {
     QImage shot, previous;
     vltest::WaitUntil([&] {
       previous = shot;
       shot = GrabScreen();
       return what(shot) && shot == previous;
-    }, 20s);
+    }, 120s);
     return shot;
   };
   const std::string shots = std::string("lumivar_wm_") + row.name;
