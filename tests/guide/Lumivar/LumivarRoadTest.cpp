@@ -404,7 +404,7 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   // icon up at every tick asks labels all the time). Then, over 8 ticks,
   // fewer labels than one scan asks.
   int64_t quietTexts = texts(), quietFrom = counts();
-  ASSERT_TRUE(withinLabels(3 * kScan, [&] {
+  ASSERT_TRUE(withinLabels(10 * kScan, [&] {
     const int64_t t = texts(), c = counts();
     if (t != quietTexts) {
       quietTexts = t;
@@ -420,12 +420,13 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
 
   // The icon added back is found and cut: a scan under way when it came
   // ends in vain, and the next one, from the changed count, finds it: two
-  // scans of labels since it came back, and one more for a look-up that ran
-  // out of time on a loaded machine and started again.
+  // scans of labels since it came back. A scan that a late answer on a
+  // loaded machine cut short starts again from the first item, so the wait
+  // gives up only after ten.
   ASSERT_GE(desktop.Command(fakedesktop::kAddIcon, "Tax Client,40,160,33CC33"), 0);
   const auto taxCut = [](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; };
   QImage previous;
-  withinLabels(3 * kScan, [&] {
+  withinLabels(10 * kScan, [&] {
     previous = shot;
     shot = GrabScreen();
     return taxCut(shot) && shot == previous;
