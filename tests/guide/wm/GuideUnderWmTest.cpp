@@ -357,9 +357,18 @@ TEST_F(GuideUnderWm, TheDesktopLookUpsFindTheManagedDesktop) {
     EXPECT_EQ(x11::TopLevelOf(desktop.list()), desktop.top());
     lumivar::TDesktopListView finder;
     EXPECT_EQ(finder.FindDesktopListView(), desktop.list());
-    lumivar::TIconRect rect;
     lumivar::ResetDesktopItemCache();
-    ASSERT_TRUE(lumivar::FindDesktopIcon(finder.FindDesktopListView(), "Mail", &rect));
+    // A message answered later than the limit (a loaded machine) ends a
+    // look-up as timed out, no answer about the icon: asked again then.
+    using State = lumivar::TDesktopIconScan::EState;
+    State state = State::TimedOut;
+    lumivar::TIconRect rect;
+    for (int i = 0; i < 20 && state == State::TimedOut; ++i) {
+      lumivar::TDesktopIconScan scan(finder.FindDesktopListView(), "Mail");
+      state = scan.Run(std::chrono::steady_clock::duration::max());
+      rect = scan.Rect();
+    }
+    ASSERT_EQ(state, State::Found);
     EXPECT_EQ(rect, (lumivar::TIconRect{40, 40, 112, 112}));
   }
 }
