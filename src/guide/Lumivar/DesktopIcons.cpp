@@ -256,8 +256,11 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
   const auto until = budget >= std::chrono::steady_clock::time_point::max() - now
                          ? std::chrono::steady_clock::time_point::max()
                          : now + budget;
+  // Every message may take a message limit: the budget is looked at after
+  // each one, so that one run holds its caller for one such wait at most.
+  auto spent = [&] { return std::chrono::steady_clock::now() >= until; };
   if (count_ < 0) {
-    // The opening: the process, the item record, the count, the cached index.
+    // The opening: the process, the item record, the count.
     rect_ = TIconRect{LVIR_BOUNDS, 0, 0, 0};
     if (listView_ == 0) return End(EState::Failed);
     auto process = platform::OpenProcessMemory(x11::WindowProcessId(listView_));
@@ -269,35 +272,34 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     const auto counted = SendToListView(listView_, LVM_GETITEMCOUNT, 0, 0);
     if (!counted.ok()) return End(Unanswered(counted.status));
     count_ = std::max(0, static_cast<int>(counted.result));
-    if (g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_) {
-      platform::SendStatus sent{};
-      const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, g_cache.Index, &sent);
-      if (!text) return End(Unanswered(sent));  // no answer: the look-up ends here
-      if (*text == label_) {
-        return End(ItemRect(listView_, remote_->blocks, remote_->addresses, g_cache.Index, &rect_, &sent)
-                       ? EState::Found
-                       : Unanswered(sent));
-      }
-    }
-    if (std::chrono::steady_clock::now() >= until) return state_;
+    // The cached index is asked first while the count holds.
+    cachedIndex_ = g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_ ? g_cache.Index : -1;
+    if (spent()) return state_;
   }
-  while (next_ < count_) {
+  platform::SendStatus sent{};
+  if (cachedIndex_ >= 0) {
+    const int index = cachedIndex_;
+    cachedIndex_ = -1;
+    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
+    if (!text) return End(Unanswered(sent));  // no answer: the look-up ends here
+    if (*text == label_) matched_ = index;
+    if (spent()) return state_;
+  }
+  while (matched_ < 0 && next_ < count_) {
     const int index = next_++;
-    platform::SendStatus sent{};
     const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
     if (!text) return End(Unanswered(sent));
-    if (*text == label_) {
-      TIconRect found;
-      if (!ItemRect(listView_, remote_->blocks, remote_->addresses, index, &found, &sent)) {
-        return End(Unanswered(sent));
-      }
-      rect_ = found;
-      g_cache = TDesktopItemCache{count_, index};
-      return End(EState::Found);
-    }
-    if (next_ < count_ && std::chrono::steady_clock::now() >= until) return state_;
+    if (*text == label_) matched_ = index;
+    if ((matched_ >= 0 || next_ < count_) && spent()) return state_;
   }
-  return End(EState::Missed);
+  if (matched_ < 0) return End(EState::Missed);
+  TIconRect found;
+  if (!ItemRect(listView_, remote_->blocks, remote_->addresses, matched_, &found, &sent)) {
+    return End(Unanswered(sent));
+  }
+  rect_ = found;
+  g_cache = TDesktopItemCache{count_, matched_};
+  return End(EState::Found);
 }
 
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect) {

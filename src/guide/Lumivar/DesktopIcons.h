@@ -50,8 +50,9 @@ class TDesktopListView {
 // has the label. A desktop that answers is scanned to its last icon (one
 // round trip per icon before the one found; none but one after it is found
 // while the item count holds); the first message left without an answer
-// for kDesktopMessageLimit ends the look-up with false (TimedOut to a
-// TDesktopIconScan).
+// for kDesktopMessageLimit ends the look-up with false too. That is no
+// answer that the icon is missing: a caller that must tell the two apart
+// runs a TDesktopIconScan, which ends such a look-up as TimedOut.
 inline constexpr std::chrono::milliseconds kDesktopMessageLimit{500};
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
 
@@ -61,7 +62,8 @@ inline constexpr std::chrono::seconds kSlowDesktopWait{15};
 
 // The same look-up, run in slices: each Run goes on where the last one
 // stopped and returns once the look-up has ended or `budget` has passed
-// (after one message at least). The list view's process stays open and its
+// (after one message at least: the budget is looked at between any two
+// messages, the opening's count, cached label and rectangle included). The list view's process stays open and its
 // memory reserved until the scan ends or is destroyed. The item cache is
 // read when the count is asked (the first Run) and written at the match.
 class TDesktopIconScan {
@@ -96,7 +98,9 @@ class TDesktopIconScan {
   EState state_ = EState::Running;
   TIconRect rect_{};
   int count_ = -1;
-  int next_ = 0;  // the next item of the scan from 0
+  int cachedIndex_ = -1;  // the cached index, until its label was asked
+  int next_ = 0;          // the next item of the scan from 0
+  int matched_ = -1;      // the item labelled so, until its rectangle was asked
 };
 
 // The slice the overlay gives a look-up at a time on the GUI thread (one

@@ -53,6 +53,17 @@ constexpr uint8_t kWhenNext = 2;
 // else after this many ticks (a renamed icon keeps the count).
 constexpr int kRescanAfterMissTicks = 25;
 
+// After look-ups that ran out of time in a row, tracking lets this many
+// ticks pass before it asks the desktop again: none after the first, then
+// 1, 3 and at most 7 (about 3 s at the desktop's tick). Each such look-up
+// holds the GUI thread for a message limit; asked back to back, a desktop
+// slower than that limit would keep the overlay from answering the user.
+int SlowDesktopPause(int timeOutsInARow) {
+  constexpr int kMostTicks = 7;
+  if (timeOutsInARow <= 0) return 0;
+  return timeOutsInARow > 3 ? kMostTicks : (1 << (timeOutsInARow - 1)) - 1;
+}
+
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder.push_back('/');
   return folder;
@@ -395,6 +406,8 @@ void TFunNavigation::Next() {
     if (step.ExecuteTime == kBeforeShow) {
       if (scan_ && scanFor_ == EScanFor::Locate) {
         clickWhenLocated_ = true;  // once the icon is found
+      } else if (!retryLabel_.empty()) {
+        retryClick_ = true;  // once the look-up tracking takes up again finds it
       } else {
         ClickTarget();
       }
@@ -428,6 +441,8 @@ void TFunNavigation::Stop() {
   CancelIconScan();
   missLabel_.clear();
   missCount_ = -1;
+  timeOutsInARow_ = 0;
+  pauseTicks_ = 0;
   tracking_.stop();
   view_.Step = nullptr;
   listView_.Forget();
@@ -814,15 +829,17 @@ TArea TFunNavigation::IconArea(const TIconRect& rect) {
   return TArea{rect.Left + dx, rect.Top + dy, rect.Right - rect.Left, rect.Bottom - rect.Top};
 }
 
-TDesktopIconScan::EState TFunNavigation::BeginIconScan(const std::string& label, EScanFor purpose) {
+TDesktopIconScan::EState TFunNavigation::BeginIconScan(const std::string& label, EScanFor purpose, bool shown,
+                                                       bool click) {
   CancelIconScan();
   scan_ = std::make_unique<TDesktopIconScan>(listView_.FindDesktopListView(), label);
   scanFor_ = purpose;
+  clickWhenLocated_ = click;
   const TDesktopIconScan::EState state = scan_->Run(kIconScanSlice);
   if (state == TDesktopIconScan::EState::Running) {
     scanTimer_.start();
   } else {
-    FinishIconScan(false);
+    FinishIconScan(shown);
   }
   return state;
 }
@@ -839,6 +856,8 @@ void TFunNavigation::CancelIconScan() {
   scanTimer_.stop();
   scan_.reset();
   clickWhenLocated_ = false;
+  retryLabel_.clear();
+  retryClick_ = false;
 }
 
 // What an ended look-up means for the step. `late`: it ended after the step
@@ -850,6 +869,13 @@ void TFunNavigation::FinishIconScan(bool late) {
   clickWhenLocated_ = false;
   if (!scan) return;
   const TDesktopIconScan::EState state = scan->State();
+  if (state == TDesktopIconScan::EState::TimedOut) {
+    ++timeOutsInARow_;
+    pauseTicks_ = SlowDesktopPause(timeOutsInARow_);
+  } else {
+    timeOutsInARow_ = 0;
+    pauseTicks_ = 0;
+  }
   if (state == TDesktopIconScan::EState::Found) {
     missLabel_.clear();
     missCount_ = -1;
@@ -875,12 +901,12 @@ void TFunNavigation::FinishIconScan(bool late) {
     }
   } else if (state == TDesktopIconScan::EState::TimedOut) {
     // Not an answer that the icon is missing: a shown step keeps its cut,
-    // and the step's own look-up asks again while the desktop answers.
-    // The new look-up runs from the next slice on, between the events.
-    if (scanFor_ == EScanFor::Locate && current && scan->Count() >= 0) {
-      scan_ = std::make_unique<TDesktopIconScan>(listView_.FindDesktopListView(), scan->Label());
-      clickWhenLocated_ = click;
-      scanTimer_.start();
+    // and tracking takes the step's own look-up up again at its pace,
+    // pausing longer while the desktop stays slow (never at once: every
+    // look-up on such a desktop holds the GUI thread for a message limit).
+    if (scanFor_ == EScanFor::Locate && current) {
+      retryLabel_ = scan->Label();
+      retryClick_ = click;
       return;
     }
   } else if (state != TDesktopIconScan::EState::Found) {
@@ -1046,8 +1072,15 @@ void TFunNavigation::TrackingTick() {
                            x11::WindowFromPoint(right, top) == me && x11::WindowFromPoint(left, bottom) == me &&
                            x11::WindowFromPoint(right, bottom) == me;
     // A look-up still going on (the step's own, or the last tick's) is
-    // left to end.
-    if (active_ && uncovered && view_.Step != nullptr && !scan_) {
+    // left to end. While the desktop is slow, ticks pass without a look-up
+    // (SlowDesktopPause); then a step's own look-up that ran out of time is
+    // taken up again, covered or not, before any tracking look-up.
+    if (active_ && view_.Step != nullptr && !scan_ && pauseTicks_ > 0) {
+      --pauseTicks_;
+    } else if (active_ && view_.Step != nullptr && !scan_ && !retryLabel_.empty()) {
+      const std::string label = retryLabel_;
+      BeginIconScan(label, EScanFor::Locate, true, retryClick_);
+    } else if (active_ && uncovered && view_.Step != nullptr && !scan_) {
       const std::string& label = view_.Step->DesktopIcoNav;
       bool lookUp = true;
       if (label == missLabel_ && missCount_ >= 0 && ++ticksSinceMiss_ < kRescanAfterMissTicks) {

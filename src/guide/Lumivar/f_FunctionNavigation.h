@@ -188,10 +188,12 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   // A desktop icon on the GUI thread without holding it: the look-up runs in
   // slices of kIconScanSlice between the events. Locate is the look-up of a
   // step shown by Next or Previous (a miss sets the last error); Track the
-  // tracking tick's.
+  // tracking tick's. `shown`: the step shows already (a cut found in the
+  // first slice is painted); `click`: an EBeforeShow click once found.
   enum class EScanFor { Locate, Track };
   bool LocateTarget(guidenav::TStepsCfg& step, bool inSlices);
-  TDesktopIconScan::EState BeginIconScan(const std::string& label, EScanFor purpose);
+  TDesktopIconScan::EState BeginIconScan(const std::string& label, EScanFor purpose, bool shown = false,
+                                         bool click = false);
   void RunIconScanSlice();
   void FinishIconScan(bool late);
   void CancelIconScan();
@@ -220,6 +222,14 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   std::string missLabel_;
   int missCount_ = -1;
   int ticksSinceMiss_ = 0;
+  // A slow desktop: the look-ups that ran out of time in a row, and the
+  // tracking ticks still to pass before the desktop is asked again.
+  int timeOutsInARow_ = 0;
+  int pauseTicks_ = 0;
+  // The shown step's own look-up that ran out of time, which tracking takes
+  // up again (with its EBeforeShow click).
+  std::string retryLabel_;
+  bool retryClick_ = false;
   std::unique_ptr<TDeveloperForm> developer_;
   guidemenu::TVlMenuItem* hooked_ = nullptr;  // told by the item when it goes
   std::unique_ptr<platform::x11::StackingWatch> stacking_;

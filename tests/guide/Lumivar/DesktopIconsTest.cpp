@@ -150,8 +150,9 @@ TEST(DesktopIcon, LabelsCasesDuplicatesAndTheItemCache) {
 }
 
 // A desktop that stops answering item texts: the first text left without an
-// answer ends the look-up ("not found"); no other index is asked, and the
-// memory blocks are released. Answering again, the icon is found.
+// answer ends the look-up (false, as a scan's TimedOut: no index after it is
+// asked), and the memory blocks are released. Answering again, the icon is
+// found.
 TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
   FakeDesktop desktop(Args(1, "64"));
   ASSERT_TRUE(desktop.ok());
@@ -173,34 +174,69 @@ TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
   }
 }
 
+// A look-up to its end, taken up again while a message of it ran out of
+// time (a late answer on a loaded machine, no answer about the icon): the
+// state of the first look-up the desktop answered throughout, and the labels
+// that one asked.
+struct AnsweredLookUp {
+  lumivar::TDesktopIconScan::EState state;
+  TIconRect rect;
+  int64_t labels;
+  int timedOut;  // the look-ups taken up again
+};
+
+AnsweredLookUp LookUpAnswered(FakeDesktop& desktop, const std::string& label) {
+  using State = lumivar::TDesktopIconScan::EState;
+  AnsweredLookUp result{State::TimedOut, {}, 0, 0};
+  // A quiet machine answers every message of a look-up within the limit.
+  constexpr int kMostLookUps = 20;
+  for (int i = 0; i < kMostLookUps && result.state == State::TimedOut; ++i) {
+    // Read after any late answer to the last look-up: the desktop answers
+    // in the order it was asked.
+    const int64_t before = desktop.Command(fakedesktop::kTextQueries);
+    lumivar::TDesktopIconScan scan(desktop.list(), label);
+    result.state = scan.Run(std::chrono::steady_clock::duration::max());
+    result.rect = scan.Rect();
+    result.labels = desktop.Command(fakedesktop::kTextQueries) - before;
+    if (result.state == State::TimedOut) ++result.timedOut;
+  }
+  return result;
+}
+
 // A slow desktop that answers every message: the look-up goes on to the
 // last icon however long the whole scan takes (here over 400 ms, 10 ms a
-// text), and the next look-up takes the cached index.
+// text), and the next look-up takes the cached index. A message answered
+// later than the limit (a loaded machine) ends a look-up as timed out, never
+// as missed; that look-up is asked again.
 TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
+  using State = lumivar::TDesktopIconScan::EState;
   std::vector<std::string> args{"--arrangement=1", "--text-delay=10"};
   for (int i = 0; i < 40; ++i) args.push_back("--icon=Filler " + std::to_string(i) + ",900,600,666666");
   args.push_back("--icon=Target,300,200,CC3333");
   FakeDesktop desktop(args);
   ASSERT_TRUE(desktop.ok());
   lumivar::ResetDesktopItemCache();
-  TIconRect rect;
-  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Target", &rect));
-  EXPECT_EQ(rect, (TIconRect{300, 200, 372, 272}));
+  AnsweredLookUp found = LookUpAnswered(desktop, "Target");
+  ASSERT_EQ(found.state, State::Found) << found.timedOut << " look-ups ran out of time";
+  EXPECT_EQ(found.rect, (TIconRect{300, 200, 372, 272}));
   EXPECT_EQ(lumivar::DesktopItemCache().Index, 40);
-  const int64_t before = desktop.Command(fakedesktop::kTextQueries);
-  ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Target", &rect));
-  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 1);
+  found = LookUpAnswered(desktop, "Target");
+  ASSERT_EQ(found.state, State::Found) << found.timedOut << " look-ups ran out of time";
+  EXPECT_EQ(found.labels, 1);  // the cached index
   // A label on no icon: every icon is asked, then "not found".
-  const int64_t scanned = desktop.Command(fakedesktop::kTextQueries);
-  EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "Nothing", &rect));
-  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - scanned, 42);  // the cached index, then all 41
+  const AnsweredLookUp missed = LookUpAnswered(desktop, "Nothing");
+  EXPECT_EQ(missed.state, State::Missed) << missed.timedOut << " look-ups ran out of time";
+  EXPECT_EQ(missed.labels, 42);  // the cached index, then all 41
+  EXPECT_EQ(missed.rect, TIconRect{});
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
 }
 
-// The look-up in slices: with no time at all each run asks one item (the
-// first run the count and the cached index), and the scan ends as the look-up
-// at once ends, with the same rectangle and cache. Between runs the blocks
-// stay reserved; they go at the end, and with a scan dropped half-way.
+// The look-up in slices: with no time at all each run asks one message (the
+// count, the cached index's label, an item's label, the rectangle of the
+// icon found; a run waits for one message limit at most on a desktop that
+// does not answer), and the scan ends as the look-up at once ends, with the
+// same rectangle and cache. Between runs the blocks stay reserved; they go
+// at the end, and with a scan dropped half-way.
 TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
   using lumivar::TDesktopIconScan;
   using State = TDesktopIconScan::EState;
@@ -211,13 +247,13 @@ TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
     bool cacheFilled;  // by a look-up of the same label at once first
     State state;
     TIconRect rect;
-    int runs;  // the first run, then one per item asked
+    int runs;  // the count, then one per label asked, then the rectangle
   };
   const Case cases[] = {
-      {"Mail", false, State::Found, {20, 20, 92, 92}, 2},        // the first of two
-      {"Notes", false, State::Found, {120, 20, 192, 92}, 5},     // the last item
-      {"Notes", true, State::Found, {120, 20, 192, 92}, 1},      // the cached index
-      {"Tax Client", true, State::Found, {20, 120, 92, 192}, 1},
+      {"Mail", false, State::Found, {20, 20, 92, 92}, 3},        // the first of two
+      {"Notes", false, State::Found, {120, 20, 192, 92}, 6},     // the last item
+      {"Notes", true, State::Found, {120, 20, 192, 92}, 3},      // the cached index
+      {"Tax Client", true, State::Found, {20, 120, 92, 192}, 3},
       {"Nothing", false, State::Missed, {}, 5},
       {"mail", false, State::Missed, {}, 5},                     // case matters
   };

@@ -644,9 +644,23 @@ TEST_F(Hosted, RaisingTheForegroundChainPutsTheFocusedWindowAndItsOwnersOnTop) {
   ASSERT_LT(StackIndex(coverWindow), StackIndex(formWindow));
   ASSERT_LT(StackIndex(coverWindow), StackIndex(dialogWindow));
 
+  // The timer as the tick that raised the chain left it, read as that tick
+  // ends (connected after the navigator's own handler): the raise itself
+  // changes the activation, whose requests start the timer again at once.
+  struct AfterRaise {
+    bool seen = false;
+    bool active = true;
+    int interval = 0;
+    int requests = -1;
+  } afterRaise;
+  QObject::connect(&nav_.TrackingTimer(), &QTimer::timeout, &nav_, [&] {
+    if (afterRaise.seen || (nav_.TrackingRequests() & TFunNavigation::kRaiseChain) != 0) return;
+    afterRaise = {true, nav_.TrackingTimer().isActive(), nav_.TrackingTimer().interval(), nav_.TrackingRequests()};
+  });
   nav_.RequestTracking(TFunNavigation::kRaiseChain);
   EXPECT_TRUE(nav_.TrackingTimer().isActive());
   ASSERT_TRUE(Pump([&] { return (nav_.TrackingRequests() & TFunNavigation::kRaiseChain) == 0; }));
+  ASSERT_TRUE(afterRaise.seen);
   // The owner on top of the cover, the windows it owns above it (the
   // overlay, and the focused dialog over all), the focus where it was; the
   // request is gone and the timer waits at 50 ms.
@@ -655,9 +669,9 @@ TEST_F(Hosted, RaisingTheForegroundChainPutsTheFocusedWindowAndItsOwnersOnTop) {
   EXPECT_LT(StackIndex(nav_.OverlayWindow()), StackIndex(formWindow));
   EXPECT_LT(StackIndex(formWindow), StackIndex(coverWindow));
   EXPECT_EQ(x11::FocusWindow(), dialogWindow);
-  EXPECT_FALSE(nav_.TrackingTimer().isActive());
-  EXPECT_EQ(nav_.TrackingTimer().interval(), 50);
-  EXPECT_EQ(nav_.TrackingRequests() & TFunNavigation::kBusy, 0);
+  EXPECT_FALSE(afterRaise.active);
+  EXPECT_EQ(afterRaise.interval, 50);
+  EXPECT_EQ(afterRaise.requests & TFunNavigation::kBusy, 0);
   Shot("hosted_raised_chain");
 }
 

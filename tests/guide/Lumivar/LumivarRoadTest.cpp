@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,8 +75,9 @@ class LumivarRoad : public ::testing::Test {
 
   // Waits until the screen shows `what` and has settled (two pictures in a
   // row alike: the compositing manager may show a repaint in parts);
-  // returns the last picture.
-  QImage AwaitScreen(const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 20s) {
+  // returns the last picture. The default bound only catches a hang: the
+  // program starts and paints in a second or two on a quiet machine.
+  QImage AwaitScreen(const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 120s) {
     QImage shot, previous;
     vltest::WaitUntil(
         [&] {
@@ -240,8 +242,8 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
 TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
   constexpr int kCrowd = 300;
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
-  // The start waits for its look-up, which gives up on a single slow
-  // answer: it runs on a desktop of the guide's icons alone. The crowd then
+  // The start waits for its look-up, holding the program meanwhile, and asks
+  // again for a while only: it runs on a desktop of the guide's icons alone. The crowd then
   // comes before them at once, and only then does the desktop turn slow,
   // for the steps' own look-ups, which scan in slices.
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
@@ -264,7 +266,8 @@ TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
     ASSERT_EQ(buttons.size(), 2u);
     Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
     // Each look-up asks some 300 labels, and one that a single slow answer
-    // ends is taken up again by tracking: a bound that only catches a hang.
+    // cuts short (no answer that the icon is missing) is taken up again by
+    // tracking: a bound that only catches a hang.
     shot = AwaitScreen([&](const QImage& s) { return At(s, 48, y) == icon && Buttons(s).size() == 2; }, 90s);
     ASSERT_EQ(At(shot, 48, y), icon);
   }
@@ -294,8 +297,8 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   constexpr int64_t kAnswerLabels = kCrowd / 2;
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes"), "ACPreView", "",
                    "上一步"));
-  // The start waits for its look-up, which gives up on a single slow
-  // answer: it runs on a desktop of the guide's icons alone. The crowd then
+  // The start waits for its look-up, holding the program meanwhile, and asks
+  // again for a while only: it runs on a desktop of the guide's icons alone. The crowd then
   // comes before them at once, and the overlay's own look-ups find "Mail"
   // again at its new index on a desktop that answers at once; only then
   // does the desktop turn slow.
@@ -309,29 +312,53 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   ASSERT_EQ(At(shot, 48, 48), kMail);
   auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
   auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
+  // The waits below end on what the desktop answered: once what they wait
+  // for has come, or once the desktop has answered more labels than the
+  // overlay may ask meanwhile (a scan of the crowd takes seconds on a quiet
+  // machine and minutes on a loaded one). The time alone only catches a
+  // hang, far beyond either.
+  constexpr auto kHang = 480s;
+  constexpr int64_t kScan = kCrowd + 3;  // the labels of one scan, the cached index's included
+  auto withinLabels = [&](int64_t labels, const std::function<bool()>& done) {
+    const int64_t since = texts();
+    bool ok = false;
+    vltest::WaitUntil(
+        [&] {
+          ok = done();
+          return ok || texts() - since > labels;
+        },
+        kHang);
+    return ok;
+  };
   const int64_t textsBeforeCrowd = texts();
   ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirst, std::to_string(kCrowd) + ",Old,900,640,666666"), kCrowd + 2);
   // Found again: a scan from the first item has asked every label up to
   // "Mail"'s, and then look-ups ask one label each (the cached index) while
   // the count holds. A scan asks far more labels than counts over two
-  // look-ups. Texts are read before counts, as in the desktop's order.
-  ASSERT_TRUE(vltest::WaitUntil(
-      [&] {
-        const int64_t t0 = texts(), c0 = counts();
-        if (t0 - textsBeforeCrowd < kCrowd + 1) return false;
-        if (!vltest::WaitUntil([&] { return counts() - c0 >= 2; }, 30s)) return false;
-        const int64_t c1 = counts(), t1 = texts();
-        return t1 - t0 <= c1 - c0 + 1;
-      },
-      180s))
-      << "the overlay's look-ups do not settle on \"Mail\" after the crowd";
+  // look-ups. Texts are read before counts, as in the desktop's order. A
+  // scan under way when the crowd came ends in vain, a look-up that ran out
+  // of time on a loaded machine starts again: a few scans' worth at most.
+  ASSERT_TRUE(withinLabels(8 * kScan, [&] {
+    const int64_t t0 = texts(), c0 = counts();
+    if (t0 - textsBeforeCrowd < kCrowd + 1) return false;
+    // Two look-ups, or labels enough for a scan in between (not settled).
+    if (!withinLabels(kScan, [&] { return counts() - c0 >= 2; })) return false;
+    const int64_t c1 = counts(), t1 = texts();
+    return t1 - t0 <= c1 - c0 + 1;
+  })) << "the overlay's look-ups do not settle on \"Mail\" after the crowd";
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
 
-  // Waits for the screen and tells how many labels the desktop answered
-  // meanwhile (a whole scan, some 80 s, fits the wait).
-  auto answer = [&](const std::function<bool(const QImage&)>& what, std::chrono::milliseconds timeout = 150s) {
+  // Waits for the screen (settled: two pictures in a row alike) and tells
+  // how many labels the desktop answered meanwhile; gives up once that is
+  // more than an answer may take.
+  auto answer = [&](const std::function<bool(const QImage&)>& what) {
     const int64_t since = texts();
-    shot = AwaitScreen(what, timeout);
+    QImage previous;
+    withinLabels(kAnswerLabels, [&] {
+      previous = shot;
+      shot = GrabScreen();
+      return what(shot) && shot == previous;
+    });
     return texts() - since;
   };
   auto stepShown = [](const QImage& s) { return Near(At(s, 48, 48), Dimmed(kMail)) && Buttons(s).size() == 2; };
@@ -377,25 +404,33 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   // icon up at every tick asks labels all the time). Then, over 8 ticks,
   // fewer labels than one scan asks.
   int64_t quietTexts = texts(), quietFrom = counts();
-  ASSERT_TRUE(vltest::WaitUntil(
-      [&] {
-        const int64_t t = texts(), c = counts();
-        if (t != quietTexts) {
-          quietTexts = t;
-          quietFrom = c;
-          return false;
-        }
-        return c - quietFrom >= 2;
-      },
-      180s))
-      << "labels are asked at every tick";
+  ASSERT_TRUE(withinLabels(10 * kScan, [&] {
+    const int64_t t = texts(), c = counts();
+    if (t != quietTexts) {
+      quietTexts = t;
+      quietFrom = c;
+      return false;
+    }
+    return c - quietFrom >= 2;
+  })) << "labels are asked at every tick";
   const int64_t textsBefore = texts(), countsBefore = counts();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return counts() - countsBefore >= 8; }, 90s));
+  withinLabels(kCrowd + 2, [&] { return counts() - countsBefore >= 8; });
   EXPECT_LT(texts() - textsBefore, kCrowd + 2) << "labels asked over 8 ticks";
+  ASSERT_GE(counts() - countsBefore, 8);
 
-  // The icon added back is found and cut.
+  // The icon added back is found and cut: a scan under way when it came
+  // ends in vain, and the next one, from the changed count, finds it: two
+  // scans of labels since it came back. A scan that a late answer on a
+  // loaded machine cut short starts again from the first item, so the wait
+  // gives up only after ten.
   ASSERT_GE(desktop.Command(fakedesktop::kAddIcon, "Tax Client,40,160,33CC33"), 0);
-  answer([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; }, 90s);
+  const auto taxCut = [](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; };
+  QImage previous;
+  withinLabels(10 * kScan, [&] {
+    previous = shot;
+    shot = GrabScreen();
+    return taxCut(shot) && shot == previous;
+  });
   SaveShot(shot, "lumivar_crowded_found_again");
   EXPECT_EQ(At(shot, 48, 168), kTax);
   EXPECT_FALSE(lumivar.Wait(0ms).has_value());
@@ -428,10 +463,10 @@ TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
 }
 
 // A desktop that stops answering item texts, then one that is stopped: each
-// tracking look-up ends at the first unanswered message (never more text
-// queries than look-ups, but for the one in flight when counting starts),
-// the buttons keep working, and once the desktop answers again the cut
-// finds the icon.
+// tracking look-up ends at the first unanswered message, as no answer about
+// the icon (never more text queries than look-ups, but for the one in flight
+// when counting starts), the buttons keep working, and once the desktop
+// answers again the step's look-up, taken up again, finds the icon.
 TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
@@ -450,8 +485,9 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
   const int64_t counts = desktop.Command(fakedesktop::kCountQueries);
   const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
-  // Several tracking look-ups while muted.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 3; }, 60s));
+  // Several tracking look-ups while muted (each unanswered one makes the
+  // next wait a few ticks more, up to some 3 s).
+  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 3; }, 120s));
   auto buttons = Buttons(shot);
   ASSERT_EQ(buttons.size(), 2u);
   Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
@@ -465,8 +501,8 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);
   EXPECT_GE(countDelta, 3);
   EXPECT_LE(textDelta, countDelta + 1);
-  // Answering again: tracking finds the step's icon.
-  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; });
+  // Answering again: tracking finds the step's icon (after its pause).
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; }, 60s);
   EXPECT_EQ(At(shot, 48, 168), kTax);
 
   // A stopped desktop answers nothing at all; the buttons still work.
@@ -477,7 +513,7 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   const bool recorded = vltest::WaitUntil([&] { return History().find("tax=1") != std::string::npos; }, 30s);
   ::kill(desktop.pid(), SIGCONT);
   EXPECT_TRUE(recorded);
-  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes && Buttons(s).size() == 2; });
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes && Buttons(s).size() == 2; }, 60s);
   EXPECT_EQ(At(shot, 48, 288), kNotes);
   EXPECT_FALSE(lumivar.Wait(0ms).has_value());
   lumivar.Kill();
@@ -485,19 +521,32 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
 
 // A desktop that answers, but each label more slowly than the overlay waits
 // for one answer (as on a loaded machine). Slower than that at the start,
-// the first step's icon is still looked up until the labels come in time;
-// slower than that when the next step is shown, the step's own look-up asks
-// again (with the message box partly covered, so that no tracking look-up
-// may bring the cut instead).
-TEST_F(LumivarRoad, ADesktopSlowerThanOneAnswerIsNoMissingIcon) {
+// the first step's icon is still looked up until the labels come in time.
+// Slower than that when the next step is shown, the step's look-up is no
+// missing icon: it is taken up again at the tracking pace, each look-up
+// asking one label (its cut comes once the labels come in time again), and
+// the desktop is left alone in between, so that the overlay answers a hover
+// at once, never after a label. The rows: the message box partly covered
+// (no tracking look-up may bring the cut instead of the step's own), and
+// uncovered (tracking's look-ups wait as well).
+struct SlowRow {
+  const char* name;
+  bool covered;
+};
+
+class SlowDesktop : public LumivarRoad, public ::testing::WithParamInterface<SlowRow> {};
+
+TEST_P(SlowDesktop, ADesktopSlowerThanOneAnswerIsNoMissingIcon) {
   constexpr int kSlowTextMs = 600;  // above the overlay's limit for one answer
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client")));
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33",
                        "--text-delay=" + std::to_string(kSlowTextMs)});
   ASSERT_TRUE(desktop.ok());
+  auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
+  auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
   auto lumivar = StartLumivar();
   // The first label ran out of time and the desktop is asked again.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) >= 2; }, 60s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return counts() >= 2; }, 60s));
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, "0"), 1);
   ASSERT_NE(Overlay(lumivar.pid()), 0u);
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; }, 60s);
@@ -510,28 +559,79 @@ TEST_F(LumivarRoad, ADesktopSlowerThanOneAnswerIsNoMissingIcon) {
   // message box's right corners for both steps: tracking looks nothing up.
   auto buttons = Buttons(shot);
   ASSERT_EQ(buttons.size(), 2u);
-  const int coverLeft = buttons.back().right() + 2, screenRight = shot.width() - 1;
-  PlainWindow cover(coverLeft, 0, screenRight + 1 - coverLeft, shot.height());
-  ASSERT_NE(cover.window(), 0u);
-  const x11::XWindow overlay = Overlay(lumivar.pid());
-  ASSERT_TRUE(vltest::WaitUntil([&] { return Index(cover.window()) < Index(overlay); }, 20s));
-  const QColor kCoverGrey(0x80, 0x80, 0x80);
-  shot = AwaitScreen([&](const QImage& s) { return At(s, coverLeft, 0) == kCoverGrey && At(s, screenRight, 0) == kCoverGrey; });
-  ASSERT_EQ(Buttons(shot), buttons);
+  std::optional<PlainWindow> cover;
+  if (GetParam().covered) {
+    const int coverLeft = buttons.back().right() + 2, screenRight = shot.width() - 1;
+    cover.emplace(coverLeft, 0, screenRight + 1 - coverLeft, shot.height());
+    ASSERT_NE(cover->window(), 0u);
+    const x11::XWindow overlay = Overlay(lumivar.pid());
+    ASSERT_TRUE(vltest::WaitUntil([&] { return Index(cover->window()) < Index(overlay); }, 20s));
+    const QColor kCoverGrey(0x80, 0x80, 0x80);
+    shot = AwaitScreen(
+        [&](const QImage& s) { return At(s, coverLeft, 0) == kCoverGrey && At(s, screenRight, 0) == kCoverGrey; });
+    ASSERT_EQ(Buttons(shot), buttons);
+  }
 
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kSlowTextMs)), 1);
-  const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
+  const int64_t textsAtNext = texts();
+  const QRect firstBox = Bounds(shot, kBoxFill);
   Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
   ASSERT_TRUE(vltest::WaitUntil([&] { return History().find("mail=1") != std::string::npos; }, 30s));
-  // The step's look-up has had a label answered too late.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kTextQueries) > texts; }, 30s));
+  // The step shows without its cut, its box in the middle of the screen.
+  shot = AwaitScreen([&](const QImage& s) { return Bounds(s, kBoxFill) != firstBox && !Buttons(s).empty(); });
+  SaveShot(shot, std::string("lumivar_slow_desktop_step2_slow_") + GetParam().name);
+  ASSERT_TRUE(Near(At(shot, 48, 168), Dimmed(kTax)));
+  const QRect box = Bounds(shot, kBoxFill);
+  buttons = Buttons(shot);
+  ASSERT_FALSE(buttons.empty());
+  // The step's look-up, and the ones taken up again, have had labels
+  // answered too late; by now the overlay waits its longest between them.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return texts() - textsAtNext >= 4; }, 120s));
+
+  // Hovers onto the left button and off it into the box, in turn: each one
+  // shows or clears the hot button. A hover is answered at once when no
+  // label was answered from before it moved until after the screen showed
+  // it (the desktop answers in the order it was asked): an overlay that
+  // asks labels back to back answers each hover only after the label it
+  // waits for, and never so. Most hovers are answered at once; a few meet
+  // a look-up of the tracking pace.
+  constexpr int kAtOnce = 10, kMostHovers = 40;
+  const QPoint onButton = buttons.front().center(), offButton(box.left() + 20, box.center().y());
+  ASSERT_FALSE(buttons.front().contains(offButton));
+  const int64_t textsBefore = texts(), countsBefore = counts();
+  int atOnce = 0, hovers = 0;
+  for (; hovers < kMostHovers && atOnce < kAtOnce; ++hovers) {
+    const bool on = hovers % 2 == 0;
+    const QPoint p = on ? onButton : offButton;
+    const int64_t before = texts();
+    x11::SetCursorPos(p.x(), p.y());
+    ASSERT_TRUE(vltest::WaitUntil([&] {
+      const QRect hot = Bounds(GrabScreen(), kButtonHot);
+      return on ? hot.contains(onButton) : hot.isNull();
+    }, 30s)) << hovers;
+    if (texts() == before) ++atOnce;
+  }
+  EXPECT_GE(atOnce, kAtOnce) << "of " << hovers << " hovers, with " << texts() - textsBefore << " labels answered";
+  // Look-ups go on at that pace, each asking the count, then one label that
+  // runs out of time (the labels read first: each has its count counted,
+  // but for one look-up under way at the start).
+  ASSERT_TRUE(vltest::WaitUntil([&] { return counts() - countsBefore >= 3; }, 120s));
+  const int64_t textDelta = texts() - textsBefore;
+  const int64_t countDelta = counts() - countsBefore;
+  EXPECT_GE(textDelta, 2);
+  EXPECT_LE(textDelta, countDelta + 1);
+
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, "0"), 1);
   shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; }, 60s);
-  SaveShot(shot, "lumivar_slow_desktop_step2");
+  SaveShot(shot, std::string("lumivar_slow_desktop_step2_") + GetParam().name);
   EXPECT_EQ(At(shot, 48, 168), kTax);
   EXPECT_TRUE(Near(At(shot, 48, 48), Dimmed(kMail)));
   lumivar.Kill();
 }
+
+INSTANTIATE_TEST_SUITE_P(Boxes, SlowDesktop,
+                         ::testing::Values(SlowRow{"covered", true}, SlowRow{"uncovered", false}),
+                         [](const ::testing::TestParamInfo<SlowRow>& param) { return std::string(param.param.name); });
 
 // Another program changes the stacking order; nothing is painted and no
 // icon moves, yet each time the overlay goes back directly above the

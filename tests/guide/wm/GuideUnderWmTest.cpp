@@ -52,7 +52,9 @@ using namespace std::chrono_literals;
 
 const QColor kBoxFill(225, 240, 255);  // the message box of the guide images
 
-// The display, openbox and the application for the whole program.
+// The display, openbox and the application for the whole program: set up
+// by the first suite that needs them and ended once, after the last test
+// (Qt takes no second application on a second display in one process).
 struct Desk {
   std::unique_ptr<vltest::VirtualDisplay> display;
   platform::ChildProcess wm;
@@ -178,6 +180,7 @@ class GuideUnderWm : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     Desk& d = TheDesk();
+    if (d.display) return;  // set up by an earlier suite
     d.display = std::make_unique<vltest::VirtualDisplay>();
     if (!d.display->ok()) return;
     ::setenv("DISPLAY", d.display->name().c_str(), 1);
@@ -195,8 +198,7 @@ class GuideUnderWm : public ::testing::Test {
     d.app = new QApplication(argc, argv);
     d.ok = true;
   }
-  static void TearDownTestSuite() {
-    Desk& d = TheDesk();
+  static void EndDesk(Desk& d) {
     delete d.app;
     d.app = nullptr;
     if (d.compositor.valid()) d.compositor.Kill();
@@ -209,6 +211,13 @@ class GuideUnderWm : public ::testing::Test {
     ASSERT_TRUE(TheDesk().ok) << "no virtual display with openbox and a compositor";
   }
 };
+
+// Ends the desk after the program's last test.
+class DeskEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { GuideUnderWm::EndDesk(TheDesk()); }
+};
+[[maybe_unused]] auto* const g_desk = ::testing::AddGlobalTestEnvironment(new DeskEnvironment);
 
 // A decorated host form "Form1" with a panel and a line edit.
 struct HostForm {
@@ -348,9 +357,18 @@ TEST_F(GuideUnderWm, TheDesktopLookUpsFindTheManagedDesktop) {
     EXPECT_EQ(x11::TopLevelOf(desktop.list()), desktop.top());
     lumivar::TDesktopListView finder;
     EXPECT_EQ(finder.FindDesktopListView(), desktop.list());
-    lumivar::TIconRect rect;
     lumivar::ResetDesktopItemCache();
-    ASSERT_TRUE(lumivar::FindDesktopIcon(finder.FindDesktopListView(), "Mail", &rect));
+    // A message answered later than the limit (a loaded machine) ends a
+    // look-up as timed out, no answer about the icon: asked again then.
+    using State = lumivar::TDesktopIconScan::EState;
+    State state = State::TimedOut;
+    lumivar::TIconRect rect;
+    for (int i = 0; i < 20 && state == State::TimedOut; ++i) {
+      lumivar::TDesktopIconScan scan(finder.FindDesktopListView(), "Mail");
+      state = scan.Run(std::chrono::steady_clock::duration::max());
+      rect = scan.Rect();
+    }
+    ASSERT_EQ(state, State::Found);
     EXPECT_EQ(rect, (lumivar::TIconRect{40, 40, 112, 112}));
   }
 }
@@ -519,13 +537,15 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
       EXPECT_EQ(ClientStacking(), wanted) << Names(ClientStacking(), known);
     }
   };
+  // The program starts and paints in a second or two on a quiet machine;
+  // the bound only catches a hang (a loaded machine takes far longer).
   auto await = [&](const std::function<bool(const QImage&)>& what) {
     QImage shot, previous;
     vltest::WaitUntil([&] {
       previous = shot;
       shot = GrabScreen();
       return what(shot) && shot == previous;
-    }, 20s);
+    }, 120s);
     return shot;
   };
   const std::string shots = std::string("lumivar_wm_") + row.name;
