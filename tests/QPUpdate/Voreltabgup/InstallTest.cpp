@@ -594,20 +594,25 @@ TEST_F(InstallTest, ProgramThatKeepsComingBackFailsAfterTheBoundedStop) {
   const fs::path loop = app_ / "loop.sh";
   vltest::WriteFile(loop, "while true; do \"" + (app_ / "tool").string() + "\" 60; done\n");
   platform::ChildProcess keeper = StartProgram({"/bin/sh", {loop.string()}, app_, {}});
-  const auto toolRuns = [&] {
+  // The program's process that runs now, other than `previous` (0: none).
+  const auto toolRunning = [&](platform::ProcessId previous) -> platform::ProcessId {
     for (const auto& p : platform::EnumProcesses()) {
-      if (p.exePath == app_ / "tool") return true;
+      if (p.exePath == app_ / "tool" && p.pid != previous) return p.pid;
     }
-    return false;
+    return 0;
   };
-  ASSERT_TRUE(vltest::WaitUntil(toolRuns));
-  // Every pause of the stop lasts until the program is back, however slowly
-  // the loop starts it again on a busy machine.
+  platform::ProcessId current = 0;
+  ASSERT_TRUE(vltest::WaitUntil([&] { return (current = toolRunning(0)) != 0; }));
+  // Every pause of the stop lasts until the loop has started the program
+  // again, however slowly it does so on a busy machine. A new process is
+  // waited for: the one just killed may still be listed for a moment.
   int sleeps = 0;
   SetInstallSleep([&](std::chrono::milliseconds d) {
     ++sleeps;
     std::this_thread::sleep_for(d / 10);
-    vltest::WaitUntil(toolRuns, std::chrono::seconds(10));
+    platform::ProcessId next = 0;
+    vltest::WaitUntil([&] { return (next = toolRunning(current)) != 0; }, std::chrono::seconds(60));
+    current = next;
   });
   const fs::path package = MakePackage(
       "zip", downloads_ / "p.zip", {{"update.xml", ManifestXml({{"1", "tool", "tool", "replace"}})}, {"tool", "x"}});
