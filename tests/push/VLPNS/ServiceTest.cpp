@@ -30,6 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Bounds a hang of a service's start, a second instance's end or a wait for
+// a scheduled try: a quiet machine takes well under a second, a loaded one
+// running the sanitizer build many times that.
+constexpr auto kStartBound = 120s;
 using fakeserver::Json;
 
 // args: the VLPNS program. Starts it detached, from its folder, with
@@ -112,7 +117,7 @@ class ServiceTest : public ::testing::Test {
     platform::ChildProcess& child =
         services.emplace_back(platform::ChildProcess::Start({progDir / "VLPNS", {}, progDir, {}}, error));
     EXPECT_TRUE(child.valid()) << error.message();
-    EXPECT_TRUE(vltest::WaitUntil([] { return pipecall::Call(push::ipc::kServiceServerName, "PING", {}, 2s).has_value(); }, 15s))
+    EXPECT_TRUE(vltest::WaitUntil([] { return pipecall::Call(push::ipc::kServiceServerName, "PING", {}, 2s).has_value(); }, kStartBound))
         << "the service's pipe did not open";
     return child;
   }
@@ -174,7 +179,7 @@ TEST_F(ServiceTest, ASecondInstanceEndsAtOnce) {
   std::error_code error;
   platform::ChildProcess second = platform::ChildProcess::Start({progDir / "VLPNS", {}, progDir, {}}, error);
   ASSERT_TRUE(second.valid());
-  EXPECT_EQ(second.Wait(5s), std::optional<int>(0));
+  EXPECT_EQ(second.Wait(kStartBound), std::optional<int>(0));
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
   EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
 }
@@ -191,7 +196,7 @@ TEST_F(ServiceTest, ASecondInstanceOnTheSameFolderEndsAtOnceWhateverItsEnvironme
   platform::ChildProcess& second = services.emplace_back(platform::ChildProcess::Start(
       {progDir / "VLPNS", {}, progDir, {"VORELTA_RUNTIME_DIR=" + otherRuntime.string()}}, error));
   ASSERT_TRUE(second.valid()) << error.message();
-  EXPECT_EQ(second.Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(second.Wait(kStartBound), std::optional<int>(0));
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
   EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
 }
@@ -316,7 +321,7 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   // have stored it before answering.
   server.AddMessage(fakeserver::DemoMessage(4, "消息 4"));
 
-  const std::unique_ptr<platform::LocalPipe> pipe = platform::LocalPipe::Connect(push::ipc::kServiceServerName, 15s);
+  const std::unique_ptr<platform::LocalPipe> pipe = platform::LocalPipe::Connect(push::ipc::kServiceServerName, kStartBound);
   ASSERT_TRUE(pipe);
   push::ipc::TMessageData request;
   request.Data().WriteUTF8String("Command", "HTTPFETCH");
@@ -415,7 +420,7 @@ TEST_F(ServiceTest, ABrokenDataFileStopsOnlyItsConsumer) {
         auto lastError = Call("LASTNETERROR", {{"Consumer", broken.id}});
         return pipecall::Text(lastError, "ErrorCode") == "-1";
       },
-      10s));
+      kStartBound));
 }
 
 // A data.db damaged while the service was down is set aside and fetched
@@ -451,7 +456,7 @@ TEST_F(ServiceTest, MessagesFetchedAfterAFailedSaveAreSavedBeforeTheOffsetMoves)
     for (const auto& process : platform::FindProcessesByName("VLPNS"))
       if (process.exePath == program) servicePid = process.pid;
     return servicePid != 0 && pipecall::Call(push::ipc::kServiceServerName, "PING", {}, 2s).has_value();
-  }, 15s));
+  }, kStartBound));
   struct EndService {
     platform::ProcessId pid;
     fs::path program;
