@@ -72,6 +72,9 @@ struct State {
   int countQueries = 0;
   std::atomic<bool> muteTexts{false};
   std::atomic<int> textDelayMs{0};
+  // One item whose next text answer is late (kSlowTextOnce); -1 for none.
+  std::atomic<int> slowItem{-1};
+  std::atomic<int> slowItemMs{0};
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -107,6 +110,9 @@ int64_t GetItemText(State& state, uint64_t index, platform::RemoteAddress item) 
     return 0;
   }
   if (const int delay = state.textDelayMs; delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
+  if (int slow = static_cast<int>(index); state.slowItem.compare_exchange_strong(slow, -1)) {
+    ::usleep(static_cast<useconds_t>(state.slowItemMs.load()) * 1000);
+  }
   std::lock_guard lock(state.mutex);
   ++state.textQueries;
   if (index >= state.icons.size()) return 0;
@@ -201,6 +207,14 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
       int delay = 0;
       if (!(in >> delay) || delay < 0) return 0;
       state.textDelayMs = delay;
+      return 1;
+    }
+    case kSlowTextOnce: {
+      int item = -1, delay = 0;
+      char comma = 0;
+      if (!(in >> item >> comma >> delay) || comma != ',' || item < 0 || delay < 0) return 0;
+      state.slowItemMs = delay;
+      state.slowItem = item;
       return 1;
     }
     case kQuit:

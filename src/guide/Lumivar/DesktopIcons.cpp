@@ -59,6 +59,19 @@ XWindow FirstChild(XWindow window) {
 
 TDesktopItemCache g_cache;
 
+// Where the last look-up that ran out of time stood: the item it waited
+// for (or the icon whose rectangle it waited for), in a list of `count`
+// items. The next look-up of the label goes on from there while the count
+// holds, rather than asking every label before it again: on a loaded
+// machine a long scan would otherwise never get past its first late answer.
+struct TUnfinishedScan {
+  XWindow listView = 0;
+  std::string label;
+  int count = -1;
+  int at = 0;
+};
+TUnfinishedScan g_unfinished;
+
 // Memory reserved in the list view's process for one look-up, released on
 // every path by the destructor.
 class RemoteBlocks {
@@ -224,7 +237,10 @@ bool DesktopItems64Bit() {
 }
 
 TDesktopItemCache DesktopItemCache() { return g_cache; }
-void ResetDesktopItemCache() { g_cache = TDesktopItemCache{}; }
+void ResetDesktopItemCache() {
+  g_cache = TDesktopItemCache{};
+  g_unfinished = TUnfinishedScan{};
+}
 
 struct TDesktopIconScan::Remote {
   explicit Remote(std::unique_ptr<platform::RemoteProcess> process) : blocks(std::move(process)) {}
@@ -246,6 +262,12 @@ static TDesktopIconScan::EState Unanswered(platform::SendStatus sent) {
 
 TDesktopIconScan::EState TDesktopIconScan::End(EState state) {
   state_ = state;
+  if (state == EState::TimedOut) {
+    // Unanswered before the count came, the look-up learnt nothing new.
+    if (count_ >= 0) g_unfinished = TUnfinishedScan{listView_, label_, count_, matched_ >= 0 ? matched_ : next_};
+  } else if (g_unfinished.listView == listView_ && g_unfinished.label == label_) {
+    g_unfinished = TUnfinishedScan{};
+  }
   remote_.reset();  // the memory and the process go back at once
   return state;
 }
@@ -272,8 +294,19 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     const auto counted = SendToListView(listView_, LVM_GETITEMCOUNT, 0, 0);
     if (!counted.ok()) return End(Unanswered(counted.status));
     count_ = std::max(0, static_cast<int>(counted.result));
-    // The cached index is asked first while the count holds.
-    cachedIndex_ = g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_ ? g_cache.Index : -1;
+    // A look-up of the label that ran out of time is taken up at the item
+    // it waited for while the count holds (it asked the cached index and
+    // the items before in vain); otherwise the cached index is asked first
+    // while the count holds.
+    const TUnfinishedScan& unfinished = g_unfinished;
+    if (unfinished.listView == listView_ && unfinished.label == label_ && unfinished.count == count_ &&
+        unfinished.at > 0 && unfinished.at < count_) {
+      next_ = unfinished.at;
+      cachedIndex_ = -1;
+    } else {
+      cachedIndex_ =
+          g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_ ? g_cache.Index : -1;
+    }
     if (spent()) return state_;
   }
   platform::SendStatus sent{};
@@ -286,9 +319,10 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     if (spent()) return state_;
   }
   while (matched_ < 0 && next_ < count_) {
-    const int index = next_++;
+    const int index = next_;
     const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
-    if (!text) return End(Unanswered(sent));
+    if (!text) return End(Unanswered(sent));  // next_ stays at the item left unanswered
+    ++next_;
     if (*text == label_) matched_ = index;
     if ((matched_ >= 0 || next_ < count_) && spent()) return state_;
   }

@@ -56,8 +56,9 @@ class TDesktopListView {
 inline constexpr std::chrono::milliseconds kDesktopMessageLimit{500};
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
 
-// How long a look-up that waits for its answer goes on asking while the
-// desktop answers, yet too slowly for kDesktopMessageLimit.
+// How long the look-up of a step checked while a guide is read goes on
+// asking while the desktop answers, yet too slowly for kDesktopMessageLimit
+// (the start's look-up leaves a slow desktop to tracking instead).
 inline constexpr std::chrono::seconds kSlowDesktopWait{15};
 
 // The same look-up, run in slices: each Run goes on where the last one
@@ -66,6 +67,10 @@ inline constexpr std::chrono::seconds kSlowDesktopWait{15};
 // messages, the opening's count, cached label and rectangle included). The list view's process stays open and its
 // memory reserved until the scan ends or is destroyed. The item cache is
 // read when the count is asked (the first Run) and written at the match.
+// A scan that ends TimedOut leaves where it stood (process-wide, as the item
+// cache): the next scan of the same label on the same list view goes on at
+// the item left unanswered while the item count holds, and starts again
+// from the first item (the cached index first) once the count has changed.
 class TDesktopIconScan {
  public:
   enum class EState {
@@ -112,7 +117,8 @@ inline constexpr std::chrono::milliseconds kIconScanSlice{10};
 int DesktopItemCount(XWindow listView);
 
 // The process-wide item cache: the item count and the index of the last
-// icon found (count 0 and index -1 at start).
+// icon found (count 0 and index -1 at start). The reset forgets an
+// unfinished scan too.
 struct TDesktopItemCache {
   int Count = 0;
   int Index = -1;

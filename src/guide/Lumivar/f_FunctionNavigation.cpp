@@ -343,11 +343,18 @@ void TFunNavigation::Start() {
       SetTargetForm(nullptr);
       const x11::Rect area = x11::WorkArea();
       view_.TargetArea = TArea{area.x, area.y, area.width, area.height};
-      if (!LocateTarget(step)) {
+      // An icon not known yet (the desktop did not answer in time) is no
+      // missing icon: its step shows, and tracking looks it up again.
+      bool unknown = false;
+      if (!LocateTarget(step, false, &unknown) && !unknown) {
         Log("无法获取桌面图标：" + step.DesktopIcoNav);
         continue;
       }
       if (ApplyStep(step)) {
+        if (unknown) {
+          retryLabel_ = step.DesktopIcoNav;
+          retryClick_ = false;
+        }
         active_ = true;
         ShowOverlay();
         view_.MarkDirty();
@@ -623,7 +630,7 @@ void TFunNavigation::SyncWithServer() {
 
 bool TFunNavigation::LocateTarget(TStepsCfg& step) { return LocateTarget(step, false); }
 
-bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices) {
+bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices, bool* unknown) {
   CancelIconScan();  // the last step's
   view_.Highlight = TArea{};
   view_.SetTitle(step.Title);
@@ -634,6 +641,30 @@ bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices) {
     // one that waits; a longer one goes on between the events, and the
     // step shows meanwhile without its cut.
     if (inSlices) return BeginIconScan(step.DesktopIcoNav, EScanFor::Locate) == TDesktopIconScan::EState::Found;
+    if (unknown != nullptr) {
+      // The start's look-up: a message the desktop left unanswered is no
+      // answer that the icon is missing, however long the desktop takes.
+      // The start shows the step without its cut, and tracking takes the
+      // look-up up again at its pace (where this one stopped) until the
+      // desktop answers.
+      *unknown = false;
+      TDesktopIconScan scan(listView_.FindDesktopListView(), step.DesktopIcoNav);
+      const TDesktopIconScan::EState state = scan.Run(std::chrono::steady_clock::duration::max());
+      if (state == TDesktopIconScan::EState::Found) {
+        timeOutsInARow_ = 0;
+        pauseTicks_ = 0;
+        view_.Highlight = IconArea(scan.Rect());
+        return true;
+      }
+      if (state == TDesktopIconScan::EState::TimedOut) {
+        ++timeOutsInARow_;
+        pauseTicks_ = SlowDesktopPause(timeOutsInARow_);
+        *unknown = true;
+        return false;
+      }
+      SetError("图标\"" + step.DesktopIcoNav + "\"导航失败！");
+      return false;
+    }
     // A look-up that waits asks again while the desktop is merely slow: it
     // answered the item count, yet a later message ran out of time.
     const auto until = std::chrono::steady_clock::now() + kSlowDesktopWait;

@@ -191,7 +191,10 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   // tracking tick's. `shown`: the step shows already (a cut found in the
   // first slice is painted); `click`: an EBeforeShow click once found.
   enum class EScanFor { Locate, Track };
-  bool LocateTarget(guidenav::TStepsCfg& step, bool inSlices);
+  // `unknown` (the start's look-up, which waits): set when the desktop left
+  // a message unanswered, so that the icon is not known yet (no error set);
+  // without it a waiting look-up asks again for kSlowDesktopWait.
+  bool LocateTarget(guidenav::TStepsCfg& step, bool inSlices, bool* unknown = nullptr);
   TDesktopIconScan::EState BeginIconScan(const std::string& label, EScanFor purpose, bool shown = false,
                                          bool click = false);
   void RunIconScanSlice();

@@ -177,7 +177,9 @@ TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
 // A look-up to its end, taken up again while a message of it ran out of
 // time (a late answer on a loaded machine, no answer about the icon): the
 // state of the first look-up the desktop answered throughout, and the labels
-// that one asked.
+// all of them asked. A look-up taken up again goes on at the item left
+// unanswered, so each one that ran out of time adds one label at most to
+// what a look-up answered throughout asks.
 struct AnsweredLookUp {
   lumivar::TDesktopIconScan::EState state;
   TIconRect rect;
@@ -197,7 +199,7 @@ AnsweredLookUp LookUpAnswered(FakeDesktop& desktop, const std::string& label) {
     lumivar::TDesktopIconScan scan(desktop.list(), label);
     result.state = scan.Run(std::chrono::steady_clock::duration::max());
     result.rect = scan.Rect();
-    result.labels = desktop.Command(fakedesktop::kTextQueries) - before;
+    result.labels += desktop.Command(fakedesktop::kTextQueries) - before;
     if (result.state == State::TimedOut) ++result.timedOut;
   }
   return result;
@@ -222,14 +224,88 @@ TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
   EXPECT_EQ(lumivar::DesktopItemCache().Index, 40);
   found = LookUpAnswered(desktop, "Target");
   ASSERT_EQ(found.state, State::Found) << found.timedOut << " look-ups ran out of time";
-  EXPECT_EQ(found.labels, 1);  // the cached index
+  // The cached index.
+  EXPECT_GE(found.labels, 1);
+  EXPECT_LE(found.labels, 1 + found.timedOut);
   // A label on no icon: every icon is asked, then "not found".
   const AnsweredLookUp missed = LookUpAnswered(desktop, "Nothing");
   EXPECT_EQ(missed.state, State::Missed) << missed.timedOut << " look-ups ran out of time";
-  EXPECT_EQ(missed.labels, 42);  // the cached index, then all 41
+  // The cached index, then all 41.
+  EXPECT_GE(missed.labels, 42);
+  EXPECT_LE(missed.labels, 42 + missed.timedOut);
   EXPECT_EQ(missed.rect, TIconRect{});
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
 }
+
+// One label answered too late half-way through a scan: the look-up ends as
+// timed out, and the next look-up of the label goes on at that item while
+// the item count holds (the items before it were asked in vain), not from
+// the first one: on a loaded machine a long scan would otherwise start
+// again at every late answer and never reach its icon. When the count has
+// changed in between, the next look-up scans from the first item again.
+struct ResumeRow {
+  const char* name;
+  bool countChanges;  // an icon added after the late answer
+  int64_t labels;  // the labels a look-up answered throughout asks (since the count last changed)
+};
+
+class ResumedScan : public ::testing::TestWithParam<ResumeRow> {};
+
+TEST_P(ResumedScan, ALookUpThatRanOutOfTimeGoesOnAtTheItemLeftUnanswered) {
+  using State = lumivar::TDesktopIconScan::EState;
+  constexpr int kFillers = 40, kSlowItem = 20;
+  std::vector<std::string> args{"--arrangement=1"};
+  for (int i = 0; i < kFillers; ++i) args.push_back("--icon=Filler " + std::to_string(i) + ",900,600,666666");
+  args.push_back("--icon=Target,300,200,CC3333");
+  FakeDesktop desktop(args);
+  ASSERT_TRUE(desktop.ok());
+  lumivar::ResetDesktopItemCache();
+  // Four message limits: late however the machine is loaded.
+  const auto late = 4 * lumivar::kDesktopMessageLimit;
+  ASSERT_EQ(desktop.Command(fakedesktop::kSlowTextOnce,
+                            std::to_string(kSlowItem) + "," + std::to_string(late.count())),
+            1);
+  // The first look-up runs out of time (at the late label; on a loaded
+  // machine perhaps earlier). Its labels are read once the desktop has
+  // answered it all: it serves its messages one at a time in order, so a
+  // count answered in time comes after the late label.
+  const int64_t start = desktop.Command(fakedesktop::kTextQueries);
+  {
+    lumivar::TDesktopIconScan scan(desktop.list(), "Target");
+    ASSERT_EQ(scan.Run(std::chrono::steady_clock::duration::max()), State::TimedOut);
+  }
+  for (int i = 0; i < 20 && lumivar::DesktopItemCount(desktop.list()) < 0; ++i) {
+  }
+  const int64_t first = desktop.Command(fakedesktop::kTextQueries) - start;
+  ASSERT_GE(first, 1);
+  ASSERT_LE(first, kSlowItem + 1);
+  if (GetParam().countChanges) {
+    ASSERT_EQ(desktop.Command(fakedesktop::kAddIcon, "Other,900,600,666666"), kFillers + 1);
+  }
+  const AnsweredLookUp found = LookUpAnswered(desktop, "Target");
+  ASSERT_EQ(found.state, State::Found) << found.timedOut << " look-ups ran out of time";
+  EXPECT_EQ(found.rect, (TIconRect{300, 200, 372, 272}));
+  const int64_t after = desktop.Command(fakedesktop::kTextQueries) - start - first;
+  // What a look-up answered throughout asks (the first one's labels too
+  // while the count holds), and one label more for each look-up that ran out
+  // of time: the item left unanswered, asked again.
+  const int64_t labels = GetParam().countChanges ? after : first + after;
+  const int timedOut = GetParam().countChanges ? found.timedOut : 1 + found.timedOut;
+  EXPECT_GE(labels, GetParam().labels);
+  EXPECT_LE(labels, GetParam().labels + timedOut)
+      << "first look-up " << first << " labels, then " << after << " (" << found.timedOut
+      << " more look-ups ran out of time)";
+  EXPECT_EQ(lumivar::DesktopItemCache().Index, kFillers);
+  EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopIcon, ResumedScan,
+                         ::testing::Values(
+                             // Every item up to the icon, once (but for the late one).
+                             ResumeRow{"count_holds", false, 40 + 1},
+                             // Every item up to the icon, after the change.
+                             ResumeRow{"count_changed", true, 40 + 1}),
+                         [](const ::testing::TestParamInfo<ResumeRow>& p) { return std::string(p.param.name); });
 
 // The look-up in slices: with no time at all each run asks one message (the
 // count, the cached index's label, an item's label, the rectangle of the

@@ -337,7 +337,7 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   // the count holds. A scan asks far more labels than counts over two
   // look-ups. Texts are read before counts, as in the desktop's order. A
   // scan under way when the crowd came ends in vain, a look-up that ran out
-  // of time on a loaded machine starts again: a few scans' worth at most.
+  // of time on a loaded machine goes on where it stopped: a few scans' worth at most.
   ASSERT_TRUE(withinLabels(8 * kScan, [&] {
     const int64_t t0 = texts(), c0 = counts();
     if (t0 - textsBeforeCrowd < kCrowd + 1) return false;
@@ -421,8 +421,9 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   // The icon added back is found and cut: a scan under way when it came
   // ends in vain, and the next one, from the changed count, finds it: two
   // scans of labels since it came back. A scan that a late answer on a
-  // loaded machine cut short starts again from the first item, so the wait
-  // gives up only after ten.
+  // loaded machine cut short goes on at the item left unanswered (one label
+  // more each time); the wait gives up only after ten scans' worth, against
+  // a hang.
   ASSERT_GE(desktop.Command(fakedesktop::kAddIcon, "Tax Client,40,160,33CC33"), 0);
   const auto taxCut = [](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; };
   QImage previous;
@@ -521,7 +522,10 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
 
 // A desktop that answers, but each label more slowly than the overlay waits
 // for one answer (as on a loaded machine). Slower than that at the start,
-// the first step's icon is still looked up until the labels come in time.
+// the first step's icon is not known yet, which is no missing icon: the step
+// shows without its cut (a missing icon would go on to the next step's, as
+// slow, and end the program with none found) and its look-up is taken up
+// again at the tracking pace; the cut comes once the labels come in time.
 // Slower than that when the next step is shown, the step's look-up is no
 // missing icon: it is taken up again at the tracking pace, each look-up
 // asking one label (its cut comes once the labels come in time again), and
@@ -545,11 +549,35 @@ TEST_P(SlowDesktop, ADesktopSlowerThanOneAnswerIsNoMissingIcon) {
   auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
   auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
   auto lumivar = StartLumivar();
-  // The first label ran out of time and the desktop is asked again.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return counts() >= 2; }, 60s));
+  // The first step shows while the desktop stays slow (uncut; cut only
+  // where a loaded overlay read a late label as if in time), never the next
+  // step's cut; the wait ends too once the program has ended.
+  bool ended = false;
+  auto firstStep = [](const QImage& s) {
+    const QColor mail = At(s, 48, 48);
+    return (Near(mail, Dimmed(kMail)) || mail == kMail) && Near(At(s, 48, 168), Dimmed(kTax)) &&
+           Buttons(s).size() == 2;
+  };
+  QImage shot = AwaitScreen([&](const QImage& s) {
+    ended = lumivar.Wait(0ms).has_value();
+    return ended || firstStep(s);
+  });
+  ASSERT_FALSE(ended) << "the program ended: an icon not known yet counted as missing";
+  SaveShot(shot, std::string("lumivar_slow_desktop_start_") + GetParam().name);
+  ASSERT_TRUE(firstStep(shot));
+  // The desktop is asked again while it stays slow (each look-up asking
+  // the count); the program goes on.
+  const int64_t countsShown = counts();
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] {
+        ended = lumivar.Wait(0ms).has_value();
+        return ended || counts() - countsShown >= 3;
+      },
+      120s));
+  ASSERT_FALSE(ended) << "the program ended while the desktop was slow";
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, "0"), 1);
   ASSERT_NE(Overlay(lumivar.pid()), 0u);
-  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; }, 60s);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
   SaveShot(shot, "lumivar_slow_desktop_step1");
   ASSERT_EQ(At(shot, 48, 48), kMail);
   EXPECT_TRUE(Near(At(shot, 48, 168), Dimmed(kTax)));
