@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <algorithm>
@@ -21,11 +22,13 @@ using namespace std::chrono_literals;
 
 constexpr size_t kTextCapacity = 512;
 
-// One list-view message, answered within kDesktopMessageLimit or not at
-// all: look-ups run on the GUI thread, so a hung desktop must cost the
-// overlay a short pause, not its liveliness.
+std::atomic<int64_t> g_messageLimitMs{kDesktopMessageLimit.count()};
+
+// One list-view message, answered within the message limit or not at all:
+// look-ups run on the GUI thread, so a hung desktop must cost the overlay a
+// short pause, not its liveliness.
 platform::SendResult SendToListView(XWindow listView, uint32_t message, uint64_t wParam, int64_t lParam) {
-  return x11::SendMessageTimeout(listView, message, wParam, lParam, kDesktopMessageLimit);
+  return x11::SendMessageTimeout(listView, message, wParam, lParam, DesktopMessageLimit());
 }
 
 // Class names compared as window look-ups compare them: without ASCII case.
@@ -155,6 +158,10 @@ bool ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, in
 }
 
 }  // namespace
+
+std::chrono::milliseconds DesktopMessageLimit() { return std::chrono::milliseconds(g_messageLimitMs.load()); }
+
+void SetDesktopMessageLimit(std::chrono::milliseconds limit) { g_messageLimitMs.store(limit.count()); }
 
 XWindow TDesktopListView::LookUpFirstChild() { return FirstChild(FirstChild(FindTopLevel("progman"))); }
 

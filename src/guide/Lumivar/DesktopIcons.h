@@ -54,6 +54,11 @@ class TDesktopListView {
 // answer that the icon is missing: a caller that must tell the two apart
 // runs a TDesktopIconScan, which ends such a look-up as TimedOut.
 inline constexpr std::chrono::milliseconds kDesktopMessageLimit{500};
+// The limit in force: kDesktopMessageLimit, unless widened by a test whose
+// desktop answers and whose point is not a time-out (a loaded machine can
+// answer a quick desktop's message later than the limit).
+std::chrono::milliseconds DesktopMessageLimit();
+void SetDesktopMessageLimit(std::chrono::milliseconds limit);
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
 
 // How long the look-up of a step checked while a guide is read goes on

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,18 @@ namespace x11 = platform::x11;
 using lumivar::TDesktopListView;
 using lumivar::TIconRect;
 using lumivartest::FakeDesktop;
+
+// While it lives, a look-up waits for each answer of the fake desktop as long
+// as a hang allows: the test's point is what the desktop answers, and a
+// loaded machine can answer later than the product's limit. Tests of that
+// limit run without it.
+class WideMessageLimit {
+ public:
+  WideMessageLimit() { lumivar::SetDesktopMessageLimit(std::chrono::minutes(2)); }
+  ~WideMessageLimit() { lumivar::SetDesktopMessageLimit(lumivar::kDesktopMessageLimit); }
+  WideMessageLimit(const WideMessageLimit&) = delete;
+  WideMessageLimit& operator=(const WideMessageLimit&) = delete;
+};
 
 const std::vector<std::string> kIcons = {"--icon=Mail,20,20,CC3333", "--icon=Tax Client,20,120,33CC33",
                                          "--icon=Mail,20,220,3333CC", "--icon=Notes,120,20,CCCC33"};
@@ -73,6 +86,7 @@ TEST_P(Arrangements, EachArrangementIsFoundByItsLookUp) {
   EXPECT_EQ(x11::WindowProcessId(desktop.list()), desktop.pid());
 
   TIconRect rect;
+  const WideMessageLimit wide;
   ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
   EXPECT_EQ(rect, (TIconRect{120, 20, 192, 92}));
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
@@ -107,6 +121,7 @@ TEST(DesktopIcon, LabelsCasesDuplicatesAndTheItemCache) {
   FakeDesktop desktop(Args(1, "64"));
   ASSERT_TRUE(desktop.ok());
   lumivar::ResetDesktopItemCache();
+  const WideMessageLimit wide;
   TIconRect rect;
 
   // Duplicate labels: the first in list order.
@@ -161,6 +176,7 @@ TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
     SCOPED_TRACE(cached ? "cached index" : "full scan");
     lumivar::ResetDesktopItemCache();
     if (cached) {
+      const WideMessageLimit wide;
       ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
     }
     ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
@@ -169,6 +185,7 @@ TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
     ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "0"), 1);  // answered once the held text is done
     EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 1);
     EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+    const WideMessageLimit wide;
     ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
     EXPECT_EQ(rect, (TIconRect{120, 20, 192, 92}));
   }
@@ -333,6 +350,7 @@ TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
       {"Nothing", false, State::Missed, {}, 5},
       {"mail", false, State::Missed, {}, 5},                     // case matters
   };
+  std::optional<WideMessageLimit> wide(std::in_place);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + (c.cacheFilled ? ", cached" : ""));
     lumivar::ResetDesktopItemCache();
@@ -378,6 +396,7 @@ TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
   // A text left without an answer ends the scan as timed out (the count was
   // answered), neither missed nor failed.
+  wide.reset();
   ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
   TDesktopIconScan muted(desktop.list(), "Notes");
   State state = State::Running;
@@ -398,6 +417,7 @@ TEST(DesktopIcon, LabelsAreBoundedBy512Bytes) {
   FakeDesktop desktop({"--arrangement=1", "--icon=" + longLabel + ",40,40,AA5500", "--icon=" + std::string(511, 'S') + ",200,40,0055AA"});
   ASSERT_TRUE(desktop.ok());
   TIconRect rect;
+  const WideMessageLimit wide;
   // A label longer than the buffer arrives cut to 511 bytes and a NUL.
   EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), longLabel, &rect));
   ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), std::string(511, 'L'), &rect));
@@ -409,6 +429,7 @@ TEST(DesktopIcon, RefusedProcessMemoryMeansNotFoundWithNoBlockLeft) {
   FakeDesktop desktop(Args(1));
   ASSERT_TRUE(desktop.ok());
   TIconRect rect;
+  const WideMessageLimit wide;
   ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
   ASSERT_EQ(desktop.Command(fakedesktop::kRefuseMemory), 1);
   EXPECT_FALSE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
@@ -421,6 +442,7 @@ TEST(DesktopIcon, RefusedProcessMemoryMeansNotFoundWithNoBlockLeft) {
 // architecture is decided once per process, so in a process of its own.
 VLTEST_CHILD_MAIN(icon_32bit) {
   if (lumivar::DesktopItems64Bit()) return 10;
+  const WideMessageLimit wide;
   TIconRect rect;
   if (!lumivar::FindDesktopIcon(static_cast<x11::XWindow>(std::stoul(args.at(0))), "Tax Client", &rect)) return 11;
   return rect == TIconRect{20, 120, 92, 192} ? 0 : 12;
