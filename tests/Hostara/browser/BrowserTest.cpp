@@ -565,7 +565,11 @@ TEST_F(Browser, NavigationCanBeCancelledByTheHost) {
   ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weBeforeNavigate2) != nullptr; }));
   RunJs(*browser_, "document.getElementById('b').click()");
   ASSERT_TRUE(WaitWithEvents([&] { return browser_->Page()->url().toString().toStdString() == server_.Url("/next.html"); }));
-  EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "next");
+  // The address changes when the document comes, before it is parsed.
+  EXPECT_TRUE(WaitWithEvents([&] {
+    return RunJs(*browser_, "document.readyState == 'complete' ? document.body.textContent : ''").toString().toStdString() ==
+           "next";
+  }));
   size_t asked = 0;
   for (const auto& e : host_.events) asked += e.id == weBeforeNavigate2 ? 1 : 0;
   EXPECT_EQ(asked, 2u);
