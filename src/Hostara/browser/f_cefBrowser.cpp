@@ -100,6 +100,15 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     TMyBrowser* b = owner_.data();
     if (b == nullptr) return;
     if (info.requestUrl().scheme().toLower() == "native") {
+      // A server's redirect names no page or plug-in of the framework for a
+      // trusted frame: the request carries that frame's origin, not the
+      // server's.
+      if (IsNavigation(info) && b->ReachedByRedirect(info)) {
+        WriteLogText("native 请求被拒绝（服务器重定向）：" + info.initiator().toString().toStdString() + " -> " +
+                     info.requestUrl().toString().toStdString());
+        info.block(true);
+        return;
+      }
       info.setHttpHeader(kViewHeader, QByteArray::fromStdString(b->FToken));
     } else if (Command(info, b) || PageScript(info, b)) {
       return;
@@ -189,12 +198,15 @@ class TBrowserPage : public QWebEnginePage {
       if (type == NavigationTypeRedirect) owner_->FRedirectedLinks.push_back(url);
       return true;
     }
+    // So are `native` pages and plug-ins that a redirect names.
+    if (url.scheme().toLower() == "native" && type == NavigationTypeRedirect) owner_->FRedirectedLinks.push_back(url);
     // The command scheme's own addresses (a handled chat-host link ends
     // there) are no navigation the host hears of.
     if (url.scheme().toLower() == "vorelta") return true;
     if (!isMainFrame) return true;
-    // A new document may come: the page's scripts are noted when it does.
-    owner_->FNewDocumentAhead = true;
+    // A new document may come, also at this address: the page's scripts
+    // are those captured so far, and go when it does.
+    owner_->NoteNewDocumentAhead();
     // Navigations the host starts itself are not asked about.
     if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
       return true;
@@ -583,13 +595,8 @@ void TMyBrowser::createCefBrowser() {
   connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
     FCurBrowserUrl = u.toString().toStdString();
     // A navigation the view accepted brought a new document (one started
-    // while the last page loaded is part of that load): the scripts
-    // captured so far are the last page's and go at this load's end.
-    if (FNewDocumentAhead) {
-      FNewDocumentAhead = false;
-      FLoadBroughtDocument = true;
-      FScriptsBeforeLoad = FlstResDatas ? FlstResDatas->LastId() : 0;
-    }
+    // while the last page loaded is part of that load).
+    if (FNewDocumentAhead) NewDocumentCame();
   });
   connect(FPage, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
     FTitle = t.toStdString();
@@ -669,6 +676,10 @@ std::optional<QString> TMyBrowser::SyncPromptCall(const QUrl& origin, const QStr
     WriteLogText("同步调用被拒绝（框架不受信任）：" + origin.toString().toStdString());
     return std::nullopt;
   }
+  if (call->name == kDocumentCameCall) {
+    NewDocumentCame();
+    return SyncAnswerText(call->seq, std::string());
+  }
   std::optional<std::string> answer;
   if (TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
     try {
@@ -710,6 +721,24 @@ void TMyBrowser::NoteNavigationHop(const QWebEngineUrlRequestInfo& info) {
   if (scheme != "http" && scheme != "https") return;
   if (TrustedOrigins().IsTrustedUrl(info.requestUrl().toString().toStdString())) return;
   FRedirectHops.push_back({info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, info.initiator()});
+}
+
+void TMyBrowser::NoteNewDocumentAhead() {
+  FNewDocumentAhead = true;
+  FScriptsBeforeDocument = FlstResDatas ? FlstResDatas->LastId() : 0;
+}
+
+void TMyBrowser::NewDocumentCame() {
+  if (!FNewDocumentAhead) return;
+  FNewDocumentAhead = false;
+  FLoadBroughtDocument = true;
+  // The cut was taken when the navigation was accepted, so the new
+  // document's first scripts are never in it; it is made now, so the last
+  // page's scripts are never compiled into the new one, also before its
+  // load ends. Nothing is left for the load end to cut.
+  if (FlstResDatas && FScriptsBeforeDocument > 0) FlstResDatas->DropUpTo(FScriptsBeforeDocument);
+  FScriptsBeforeDocument = 0;
+  FScriptsBeforeLoad = 0;
 }
 
 bool TMyBrowser::ReachedByRedirect(const QWebEngineUrlRequestInfo& info) {

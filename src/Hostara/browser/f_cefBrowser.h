@@ -225,13 +225,20 @@ class TMyBrowser : public QWidget {
   // typed address, a reload, back or forward, or the address of the view's
   // own OpenUrl.
   bool IsHostStarted(const QWebEngineUrlRequestInfo& info) const;
-  // Whether a server's redirect reached this command or chat link: the
+  // Whether a server's redirect reached this command, chat link or
+  // `native` navigation: the
   // view was told of a redirect to it but the request began as another
   // kind of navigation, or a client redirect of this load went to an
   // untrusted address first (NoteNavigationHop).
   bool ReachedByRedirect(const QWebEngineUrlRequestInfo& info);
   // Notes a client redirect of a frame to an untrusted http(s) address.
   void NoteNavigationHop(const QWebEngineUrlRequestInfo& info);
+  // A main-frame navigation was accepted: the scripts captured so far are
+  // the page's that is left once a document comes.
+  void NoteNewDocumentAhead();
+  // A document of an accepted main-frame navigation came (its address, or
+  // its page objects' word at its creation): the last page's scripts go.
+  void NewDocumentCame();
   // A `vorelta://` command of a trusted frame; true when handled.
   bool UrlCommand(const std::string& address);
   // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
@@ -382,8 +389,10 @@ class TMyBrowser : public QWidget {
   std::shared_ptr<TPageScriptList> FlstResDatas;
   int32_t FScriptsBeforeLoad = 0;  // the newest script record when the last load started
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
+  int32_t FScriptsBeforeDocument = 0;  // the newest script record when that navigation was accepted
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
-  // Commands and chat links the view was told are redirect targets, until
+  // Commands, chat links and `native` addresses the view was told are
+  // redirect targets, until
   // their request is seen.
   std::vector<QUrl> FRedirectedLinks;
   struct TRedirectHop {

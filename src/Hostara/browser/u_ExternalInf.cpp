@@ -231,6 +231,8 @@ const char* const kPageScript = R"JS(
       return undefined;
     }
   }
+  // The view hears of this document before any of its scripts runs.
+  syncCall(cfg.documentCame, { args: [], callerNo: 0 });
   function call(name, self, args) {
     var sync = SYNC.indexOf(name.toLowerCase()) >= 0;
     var conv = convert(name, args, self, sync);
@@ -303,8 +305,12 @@ const char* const kPageScript = R"JS(
 // gone or shows another document. A frame of another origin reaches neither
 // the top page nor an id. The engine runs this script only in documents it
 // loads; a frame that a page makes and fills by script (no address, or
-// about:blank) is taken in when the document around it first reaches it
-// (`contentWindow`, `contentDocument`), before the page can write into it.
+// about:blank) is taken in as soon as the document around it inserts it
+// (or first reaches it by `contentWindow` or `contentDocument`), so it has
+// its id before the page can write into it, whichever way the page reaches
+// it then (also `frames[name]` or `window[index]`). Such a frame's address
+// has no origin of its own: its document's origin (`window.origin`) is
+// its parent's.
 const char* const kFrameScript = R"JS(
 (function () {
   'use strict';
@@ -332,8 +338,37 @@ const char* const kFrameScript = R"JS(
     mark(w, state);
     watch(w);
   }
-  // The frames that window `w`'s documents reach are taken in.
+  // The frames that window `w`'s documents insert or reach are taken in.
   function watch(w) {
+    var scan = function () {
+      try { for (var i = 0; i < w.length; i++) adopt(w[i]); } catch (e) {}
+    };
+    var after = function (P, name) {
+      var f = P && P[name];
+      if (typeof f !== 'function') return;
+      P[name] = function () {
+        try { return f.apply(this, arguments); } finally { scan(); }
+      };
+    };
+    [['Node', ['appendChild', 'insertBefore', 'replaceChild']],
+     ['Element', ['append', 'prepend', 'after', 'before', 'replaceWith', 'replaceChildren',
+                  'insertAdjacentElement', 'insertAdjacentHTML']],
+     ['CharacterData', ['after', 'before', 'replaceWith']],
+     ['Document', ['append', 'prepend', 'replaceChildren', 'write', 'writeln']],
+     ['DocumentFragment', ['append', 'prepend', 'replaceChildren']],
+     ['Range', ['insertNode', 'surroundContents']]].forEach(function (e) {
+      var P = w[e[0]] && w[e[0]].prototype;
+      e[1].forEach(function (n) { if (Object.prototype.hasOwnProperty.call(P || {}, n)) after(P, n); });
+    });
+    ['innerHTML', 'outerHTML'].forEach(function (n) {
+      var P = w.Element && w.Element.prototype;
+      var d = P && Object.getOwnPropertyDescriptor(P, n);
+      if (!d || !d.set || !d.configurable) return;
+      Object.defineProperty(P, n, {
+        configurable: true, enumerable: d.enumerable, get: d.get,
+        set: function (v) { try { d.set.call(this, v); } finally { scan(); } }
+      });
+    });
     ['HTMLIFrameElement', 'HTMLFrameElement'].forEach(function (n) {
       var P = w[n] && w[n].prototype;
       var win = P && Object.getOwnPropertyDescriptor(P, 'contentWindow');
@@ -358,6 +393,7 @@ const char* const kFrameScript = R"JS(
     else if (!ok) ok = cfg.origins.indexOf(location.origin) >= 0;
     if (!ok || typeof WeakRef !== 'function') return;
     var base = (Math.floor(Math.random() * 0x7fffff) + 1) * 0x100000, next = 0, frames = new Map();
+    var origin = window.origin;
     // Per script world of a frame (its own request prototype): its id and
     // the document that has it.
     var states = new WeakMap();
@@ -368,7 +404,7 @@ const char* const kFrameScript = R"JS(
     var add = function (w) {
       var d;
       try {
-        if (!w || w === window || w.top !== window || w.location.origin !== location.origin) return 0;
+        if (!w || w === window || w.top !== window || w.origin !== origin) return 0;
         d = w.document;
       } catch (e) { return 0; }
       frames.forEach(function (r, id) { if (!live(r)) frames.delete(id); });
@@ -449,7 +485,8 @@ std::string BuildPageObjectScript(const TPageScriptConfig& config) {
                         {"ajax", config.ajaxScriptUrl},
                         {"vlnative", config.vlnativeUrl},
                         {"vlapp", config.vlappUrl},
-                        {"envelope", kEnvelopeMimeType}};
+                        {"envelope", kEnvelopeMimeType},
+                        {"documentCame", kDocumentCameCall}};
   const std::string safe = ScriptSafeJson(cfg);
   std::string script = kPageScript;
   script.replace(script.find("%CONFIG%"), 8, safe);

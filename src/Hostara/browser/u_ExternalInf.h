@@ -39,6 +39,10 @@ inline constexpr const char* kSyncPromptMarker = "\x01vl-sync\x01";
 // The request header by which a frame of the page's own origin names itself
 // (its id in the top page's register of frames) on its `native:` requests.
 inline constexpr const char* kFrameHeader = "X-VL-Frame";
+// The synchronous call the page objects make as their document is created,
+// before any of its scripts run: the view learns that a new document came,
+// also at the address it had.
+inline constexpr const char* kDocumentCameCall = "\x01document";
 
 // The synchronous page functions (compared without case).
 bool IsSyncPageFunction(const std::string& name);

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -564,7 +565,11 @@ TEST_F(Browser, NavigationCanBeCancelledByTheHost) {
   ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weBeforeNavigate2) != nullptr; }));
   RunJs(*browser_, "document.getElementById('b').click()");
   ASSERT_TRUE(WaitWithEvents([&] { return browser_->Page()->url().toString().toStdString() == server_.Url("/next.html"); }));
-  EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "next");
+  // The address changes when the document comes, before it is parsed.
+  EXPECT_TRUE(WaitWithEvents([&] {
+    return RunJs(*browser_, "document.readyState == 'complete' ? document.body.textContent : ''").toString().toStdString() ==
+           "next";
+  }));
   size_t asked = 0;
   for (const auto& e : host_.events) asked += e.id == weBeforeNavigate2 ? 1 : 0;
   EXPECT_EQ(asked, 2u);
@@ -1869,10 +1874,22 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   written.replace(written.find("location.search.substring(1)"), 28, "window.name");
   std::string writtenJs = nlohmann::json(written).dump();
   for (size_t at = 0; (at = writtenJs.find("</", at)) != std::string::npos; at += 3) writtenJs.replace(at, 2, "<\\/");
+  // A written frame whose script calls at once, twice, as it runs.
+  const std::string atOnce = "<html><body><script>" + ask + R"(
+  var who = window.name, up = parent;
+  window.showResult = function () { up.postMessage({shown: who + ':' + arguments[2]}, '*'); };
+  ask('Call', who, function (a) {
+    up.postMessage({text: who, answer: a}, '*');
+    ask('Call', who + '2', function (b) { up.postMessage({text: who + '2', answer: b}, '*'); });
+  });
+</script></body></html>)";
+  std::string atOnceJs = nlohmann::json(atOnce).dump();
+  for (size_t at = 0; (at = atOnceJs.find("</", at)) != std::string::npos; at += 3) atOnceJs.replace(at, 2, "<\\/");
   server_.Page("/frames.html", "<html><body><iframe id='a' src='/inner.html?a'></iframe>"
                                "<iframe id='b' src='/inner.html?b'></iframe><iframe id='x' src='" +
                                    other.Url("/inner.html?x") + "'></iframe><script>" + ask + R"(
   window.written = )" + writtenJs + R"(;
+  window.callsAtOnce = )" + atOnceJs + R"(;
   window.scripted = function (id, src) {
     var f = document.createElement('iframe');
     f.id = id; f.name = id;
@@ -1890,6 +1907,17 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   });
   window.inFrame = function (id, verb, text) { document.getElementById(id).contentWindow.postMessage({verb: verb, text: text}, '*'); };
   window.own = function (verb, text) { ask(verb, text, function (a) { window.answers[text] = a; }); };
+  window.reach = function (id, src, road) {
+    var f = document.createElement('iframe');
+    f.id = id; f.name = id;
+    if (src) f.src = src;
+    document.body.appendChild(f);
+    var d = road === 'contentWindow' ? f.contentWindow.document
+          : road === 'contentDocument' ? f.contentDocument
+          : road === 'frames[name]' ? frames[id].document
+          : window[window.length - 1].document;
+    d.open(); d.write(window.callsAtOnce); d.close();
+  };
 </script></body></html>)");
   Load(server_.Url("/frames.html"));
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == 3; }));
@@ -1957,6 +1985,28 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   ASSERT_TRUE(WaitWithEvents([&] { return log().find("z:Z2") != std::string::npos && log().find("s:S2") != std::string::npos; }))
       << log();
   EXPECT_EQ(log(), "a:A,a:A2,b:B,s:S,s:S2,top:TOP,top:after,z:Z,z:Z2");
+
+  // Written frames whose script calls at once, reached by each road before
+  // the write: the first call has the frame's own id already, and both
+  // callbacks land in the frame.
+  std::set<long long> ids = {idA, idB, idS, idZ};
+  int written_ = 0;
+  for (const char* src : {"", "about:blank"}) {
+    for (const char* road : {"contentWindow", "contentDocument", "frames[name]", "window[index]"}) {
+      const std::string who = "w" + std::to_string(++written_);
+      SCOPED_TRACE(who + " " + road + " src='" + src + "'");
+      js("reach('" + who + "', '" + src + "', '" + road + "'); ''");
+      const std::string first = answer(who), second = answer(who + "2");
+      ASSERT_EQ(first.rfind("200:", 0), 0u) << first;
+      const long long id = std::stoll(first.substr(4));
+      EXPECT_GT(id, 0);
+      EXPECT_TRUE(ids.insert(id).second) << id;
+      EXPECT_EQ(second, first);
+      ASSERT_TRUE(WaitWithEvents([&] { return log().find(who + ":" + who + "2") != std::string::npos; })) << log();
+      EXPECT_NE(log().find(who + ":" + who + ","), std::string::npos) << log();
+      EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
+    }
+  }
 }
 
 // Page objects and the `native` scheme by the page's address: an IPv6
@@ -2601,6 +2651,70 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
   EXPECT_TRUE(WaitWithEvents([&] { return iniText().find("OwnFrame=1") != std::string::npos; })) << iniText();
   server_.Release(image);
 
+  // A page of the framework folder and the plug-in's address, reached by
+  // the server's redirect from a frame and a link of the trusted page: not
+  // served, no load end, a refusal line. The page tells its parent where it
+  // was loaded; the plug-in counts its calls.
+  vltest::WriteFile(fw_ / "fw.html", "<html><body>fw<script>parent.postMessage('fw:' + location.href, '*');"
+                                     "</script></body></html>");
+  server_.Page("/collects.html", "<html><body><script>window.served = []; window.addEventListener('message', "
+                                 "function (e) { window.served.push(String(e.data)); });</script></body></html>");
+  auto served = [&] { return RunJs(*browser_, "(window.served || []).join(' ')").toString().toStdString(); };
+  auto pluginCalls = [&] {
+    return RunJs(*browser_, "var x = new XMLHttpRequest(); x.open('Counter', 'native://public//Plug.dll/methods', "
+                            "false); x.setRequestHeader('keep', '1'); x.send(); x.responseText").toString().toStdString();
+  };
+  const struct {
+    const char* name;
+    std::string target;  // a native address; ?viaB=<k> is added
+    bool frame;
+  } nativeRows[] = {
+      {"a frame to a framework page", "native://public//fw.html", true},
+      {"a link to a framework page", "native://public//fw.html", false},
+      {"a frame to the plug-in", "native://public//Plug.dll/methods", true},
+      {"a link to the plug-in", "native://public//Plug.dll/methods", false},
+  };
+  int nativeRow = 0;
+  for (const auto& row : nativeRows) {
+    SCOPED_TRACE(row.name);
+    const std::string k = "N" + std::to_string(++nativeRow);
+    const std::string address = row.target + "?viaB=" + k;
+    open("/collects.html");
+    const std::string callsBefore = pluginCalls();
+    if (row.frame) {
+      RunJs(*browser_, "var f = document.createElement('iframe'); f.src = " + js(via(address)) +
+                           "; document.body.appendChild(f);");
+    } else {
+      click(via(address));
+    }
+    EXPECT_TRUE(WaitWithEvents([&] { return LogHas("native 请求被拒绝", "viaB=" + k); })) << LogLinesWith(k);
+    for (const SeenEvent& e : host_.events) {
+      EXPECT_FALSE(e.id == weDocumentComplete && e.url.find("viaB=") != std::string::npos) << e.url;
+    }
+    if (!row.frame) open("/collects.html");  // the link may have left the page
+    EXPECT_EQ(served().find("viaB"), std::string::npos) << served();
+    // One call more: the one that asks.
+    EXPECT_EQ(std::stoll(pluginCalls()), std::stoll(callsBefore) + 1);
+  }
+  // The trusted page's own `native` link, frame and client redirect while
+  // it loads still load.
+  {
+    open("/collects.html");
+    const std::string link = "native://public//fw.html?own=link";
+    click(link);
+    EXPECT_TRUE(WaitWithEvents([&] { return loaded(link); })) << LogLinesWith("own=link");
+    open("/collects.html");
+    RunJs(*browser_, "var f = document.createElement('iframe'); f.src = 'native://public//fw.html?own=frame'; "
+                     "document.body.appendChild(f);");
+    EXPECT_TRUE(WaitWithEvents([&] { return served().find("fw:native://public//fw.html?own=frame") != std::string::npos; }))
+        << served();
+    const std::string loading = "native://public//fw.html?own=loading";
+    image = whileLoading("location.href = " + js(loading) + ";");
+    EXPECT_TRUE(WaitWithEvents([&] { return loaded(loading); })) << LogLinesWith("own=loading");
+    server_.Release(image);
+    EXPECT_FALSE(LogHas("被拒绝", "own=")) << LogLinesWith("own=");
+  }
+
   // Nothing of the server's acted.
   for (int i = 1; i <= n; ++i) {
     const std::string k = "R" + std::to_string(i);
@@ -2624,7 +2738,9 @@ namespace {
 // once. A page that stops its own load once its document came has ended
 // its load. A command or download link clicked while it loads does not
 // leave it: its scripts stay, its main script runs once at its own load
-// end, and a real link takes them along later.
+// end, and a real link takes them along later. A page that goes to its own
+// address while it loads (a reload, a link to itself) is a new document:
+// only its scripts stay.
 TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   TMyBrowser::SetDownloadFolder(vltest::TempDir() / "life-downloads");
   server_.Page("/life/prev.pas", "procedure PrevProc;\nbegin\nend;");
@@ -2664,6 +2780,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     std::string action;           // run in P1 while it loads
     std::function<bool()> acted;  // for a link that does not leave P1
     bool leaves;                  // P2 comes
+    bool again = false;           // P1 comes again at its own address, then `acted` happens in it
   };
   const Case cases[] = {
       {"left by script", "location.href = '/life2/p2.html'", nullptr, true},
@@ -2672,6 +2789,11 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       {"command link", "",
        [&] { return fs::exists(ini) && vltest::ReadFile(ini).find("LifeCmd=1") != std::string::npos; }, false},
       {"download link", "", [&] { return downloaded; }, false},
+      {"reloaded", "location.reload()", nullptr, false, true},
+      {"a link to its own address", "", nullptr, false, true},
+      {"a command link during a reload", "location.reload()",
+       [&] { return fs::exists(ini) && vltest::ReadFile(ini).find("LifeAgainCmd=1") != std::string::npos; }, false,
+       true},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -2690,6 +2812,11 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     EXPECT_EQ(title(), "P1");
     if (c.name == std::string("left by a link")) {
       click("/life2/p2.html");
+    } else if (c.name == std::string("a link to its own address")) {
+      RunJs(*browser_, "window.firstDocument = true");
+      click(server_.Url(p1));
+    } else if (c.again) {
+      RunJs(*browser_, "window.firstDocument = true; " + c.action);
     } else if (c.name == std::string("command link")) {
       click("vorelta://SetParams/LifeCmd?1");
     } else if (c.name == std::string("download link")) {
@@ -2706,8 +2833,27 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       EXPECT_EQ(title(), "P2 p2-main");
       EXPECT_EQ(runs("P1Proc"), "unknown");
       EXPECT_EQ(runs("P2Proc"), "ran");
-    } else {
+    } else if (c.again) {
+      // The second document is there, its scripts have come, its image
+      // (the same one) has not: no load has ended.
+      ASSERT_TRUE(WaitWithEvents([&] {
+        return RunJs(*browser_, "window.firstDocument === undefined && document.readyState != 'complete' && "
+                                "!!document.querySelector('img')").toBool() &&
+               p1Scripts() >= 2;
+      })) << RunJs(*browser_, "[String(window.firstDocument), document.readyState, location.href].join(' ')")
+                 .toString()
+                 .toStdString()
+          << " scripts " << p1Scripts();
+      EXPECT_EQ(loadEnds(), before);
       if (c.acted) {
+        click("vorelta://SetParams/LifeAgainCmd?1");
+        ASSERT_TRUE(WaitWithEvents(c.acted));
+        EXPECT_EQ(browser_->Page()->url().toString().toStdString(), server_.Url(p1));
+      }
+      server_.Release(image);
+    }
+    if (!c.leaves) {
+      if (c.acted && !c.again) {
         // The link went elsewhere; P1 stays, with its scripts, still loading
         // until its image comes.
         ASSERT_TRUE(WaitWithEvents(c.acted));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "support/TestSupport.h"
@@ -11,11 +12,18 @@ namespace fs = std::filesystem;
 namespace hostara {
 namespace {
 
+// Each test has a library folder of its own and starts with the log off:
+// other tests of the program may have switched it on or logged elsewhere.
 class FrameLog : public ::testing::Test {
  protected:
-  void SetUp() override { InitFrameLog(lib_); }
+  void SetUp() override {
+    SetLogEnabled(false);
+    InitFrameLog(lib_);
+  }
+  void TearDown() override { SetLogEnabled(false); }
   std::string Today() { return vltest::ReadFile(DailyLogFile(platform::Now())); }
-  const fs::path lib_ = vltest::TempDir() / "lib";
+  const fs::path lib_ =
+      vltest::TempDir() / "framelog" / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "lib";
 };
 
 TEST_F(FrameLog, OffWritesNothingButTheFolderExists) {
@@ -24,24 +32,32 @@ TEST_F(FrameLog, OffWritesNothingButTheFolderExists) {
   EXPECT_FALSE(fs::exists(DailyLogFile(platform::Now())));
 }
 
-TEST_F(FrameLog, LineFormatAndPurgeOfDays7To14) {
-  const platform::TDateTime now = platform::Now();
-  for (int day = 1; day <= 16; ++day) vltest::WriteFile(DailyLogFile(now - day), "old");
+// The purge runs once per process: a fresh process logs its first lines.
+VLTEST_CHILD_MAIN(log_purger) {
+  InitFrameLog(args.at(0));
   SetLogEnabled(true);
   WriteLogText("first");
   WriteLogText("");
+  // A file for 8 days ago made after the first line stays.
+  std::ofstream(DailyLogFile(platform::Now() - 8), std::ios::binary) << "new";
+  WriteLogText("again");
+  return 0;
+}
+
+TEST_F(FrameLog, LineFormatAndPurgeOfDays7To14) {
+  const platform::TDateTime now = platform::Now();
+  for (int day = 1; day <= 16; ++day) vltest::WriteFile(DailyLogFile(now - day), "old");
+  ASSERT_EQ(vltest::SpawnChild("log_purger", {lib_.string()}).Wait(), 0);
   for (int day = 1; day <= 16; ++day) {
     SCOPED_TRACE(day);
-    EXPECT_EQ(fs::exists(DailyLogFile(now - day)), day < 7 || day > 14);
+    EXPECT_EQ(fs::exists(DailyLogFile(now - day)), day < 7 || day > 14 || day == 8);
   }
+  EXPECT_EQ(vltest::ReadFile(DailyLogFile(now - 8)), "new");
   EXPECT_EQ(DailyLogFile(now).filename().string(),
             "Orlath[" + platform::FormatDateTime("yyyy-mm-dd", now) + "].log");
-  const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: first\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: \r\n)");
+  const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: first\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: \r\n)"
+                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: again\r\n)");
   EXPECT_TRUE(std::regex_match(Today(), lines)) << Today();
-  // Purged once per process: a file for 8 days ago made now stays.
-  vltest::WriteFile(DailyLogFile(now - 8), "new");
-  WriteLogText("again");
-  EXPECT_TRUE(fs::exists(DailyLogFile(now - 8)));
 }
 
 VLTEST_CHILD_MAIN(log_writer) {

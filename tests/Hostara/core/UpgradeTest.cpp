@@ -43,6 +43,8 @@ class Upgrade : public ::testing::Test {
     ::unsetenv("FAKE_QPGRANT_BLOCK");
     ::setenv("FAKE_QPGRANT_RELEASE", release_.c_str(), 1);
   }
+  // The log is the process's: the next test finds it off, as a program does.
+  void TearDown() override { SetLogEnabled(false); }
 
   bool WasRecorded(const std::string& line) {
     for (const std::string& recorded : Recorded())
