@@ -60,7 +60,8 @@ bool Tool(const std::vector<std::string>& args) {
   platform::ChildProcess p = platform::ChildProcess::Start({args.front(), {args.begin() + 1, args.end()}, {}, {}}, ec);
   if (!p.valid()) return false;
   std::optional<int> rc;
-  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, std::chrono::seconds(20));
+  // The bound only catches a hang: a loaded machine starts a tool slowly.
+  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, std::chrono::seconds(120));
   if (!rc) p.Kill();
   return rc && *rc == 0;
 }
@@ -74,7 +75,7 @@ std::string ToolText(const std::vector<std::string>& args) {
   return fs::exists(out) ? vltest::ReadFile(out) : std::string();
 }
 
-void MouseTo(QPoint p) { Tool({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y())}); }
+bool MouseTo(QPoint p) { return Tool({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y())}); }
 void MouseDown() { Tool({"xdotool", "mousedown", "1"}); }
 void MouseUp() { Tool({"xdotool", "mouseup", "1"}); }
 
@@ -183,15 +184,15 @@ class ZoomFormDesk : public ::testing::Test {
 
   // Moves the pointer to `to` until `arrived` holds; after the first time
   // by way of a pixel aside, so that each round is a real motion. The
-  // pointer always ends at `to`.
+  // pointer always ends at `to`: a round whose last move failed does not
+  // count.
   bool DragTo(QPoint to, const std::function<bool()>& arrived) {
     bool first = true;
     return WaitWithEvents(
         [&] {
           if (!first) MouseTo(to + QPoint(1, 0));
           first = false;
-          MouseTo(to);
-          return arrived();
+          return MouseTo(to) && arrived();
         },
         std::chrono::seconds(15));
   }
