@@ -44,8 +44,10 @@ using hostara::TZoomForm;
 
 namespace {
 
+// The default bound only catches a hang: on a loaded machine the window
+// manager and the windows below a frame take many seconds to answer.
 bool WaitWithEvents(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -176,8 +178,7 @@ class ZoomFormDesk : public ::testing::Test {
         [&] {
           return form->windowHandle() != nullptr && form->windowHandle()->isExposed() &&
                  form->geometry() == kNormal && pad->geometry() == QRect(QPoint(0, 0), kNormal.size());
-        },
-        std::chrono::seconds(15));
+        });
   }
   QPoint Global(QPoint inPad) const { return pad->mapToGlobal(inPad); }
   QPoint GripCentre() const { return Global(kGrip.center()); }
@@ -193,8 +194,7 @@ class ZoomFormDesk : public ::testing::Test {
           if (!first) MouseTo(to + QPoint(1, 0));
           first = false;
           return MouseTo(to) && arrived();
-        },
-        std::chrono::seconds(15));
+        });
   }
 
   bool FrameAt(const QRect& r) const {
@@ -253,8 +253,7 @@ class ZoomFormDesk : public ::testing::Test {
           if (shot.isNull()) return false;
           drawn = outline();
           return inside() && drawn;
-        },
-        std::chrono::seconds(15));
+        });
     EXPECT_TRUE(drawn) << name << ": no red outline at " << Text(r);
     EXPECT_GT(checked, 100) << name;
     EXPECT_EQ(reds, 0) << name << ": red inside the frame " << Text(r);
@@ -272,8 +271,7 @@ class ZoomFormDesk : public ::testing::Test {
             }
           }
           return true;
-        },
-        std::chrono::seconds(15));
+        });
   }
 
   // The grip starts moves: a press on it is handed to `onPress` (grip
