@@ -344,7 +344,14 @@ TEST_F(ZoomFormDesk, EdgeAndCornerDragsSizeTheFormThroughTheFrame) {
     MouseTo(from + QPoint(0, 1));
     EXPECT_TRUE(DragTo(from, [&] { return pad->lastMove == d.at && pad->cursor().shape() == d.cursor; }))
         << "cursor " << pad->cursor().shape();
-    const QImage before = vltest::GrabDisplay(TheDesk().display->name(), std::string("zoom_before_") + d.name);
+    // The screen before the press, once it has settled: the form put back
+    // by Place() may still be drawing itself on a loaded machine.
+    QImage before, previous;
+    ASSERT_TRUE(WaitWithEvents([&] {
+      previous = before;
+      before = vltest::GrabDisplay(TheDesk().display->name(), std::string("zoom_before_") + d.name);
+      return !before.isNull() && before == previous;
+    }));
     MouseDown();
     ASSERT_TRUE(WaitWithEvents([&] { return zoom->IsControling(); }));
     const QPoint to = from + d.by;
