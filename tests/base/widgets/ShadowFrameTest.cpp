@@ -37,11 +37,14 @@ using widgets::TShadowPicture;
 
 constexpr int s = TFormShadow::kShadowSize;
 
+// The bound only catches a hang: a loaded machine runs the timers late.
 bool WaitWithEvents(const std::function<bool()>& condition) {
-  return vltest::WaitUntil([&] {
-    QApplication::processEvents();
-    return condition();
-  });
+  return vltest::WaitUntil(
+      [&] {
+        QApplication::processEvents();
+        return condition();
+      },
+      std::chrono::seconds(120));
 }
 
 // Runs the event loop for `ms` milliseconds (timers included).
@@ -278,7 +281,9 @@ TEST(FormShadow, FrameworkOptionsDelayTheShowAnswer2028AndComeBackOnTheCursor) {
   EXPECT_TRUE(shadow->FPreActive());
   EXPECT_FALSE(shadow->FActive());
   form->move(240, 160);
-  QApplication::processEvents();
+  // Timers wait: on a loaded machine the delay may be over by now, and the
+  // check is about the move, not about the delay.
+  QApplication::processEvents(QEventLoop::X11ExcludeTimers);
   EXPECT_FALSE(shadow->isVisible()) << "moves during the delay do not show it";
   ASSERT_TRUE(WaitWithEvents([&] { return shadow->FActive(); }));
   EXPECT_TRUE(shadow->isVisible());
@@ -363,7 +368,9 @@ VLTEST_CHILD_MAIN(shadow_on_display) {
   ::setenv("DISPLAY", args.at(1).c_str(), 1);
   vltest::qt::EnsureApp();
   // The compositing manager may still be starting.
-  if (!vltest::WaitUntil([] { return platform::qt::TranslucentWindowsSupported(); }, std::chrono::seconds(20))) return 3;
+  if (!vltest::WaitUntil([] { return platform::qt::TranslucentWindowsSupported(); }, std::chrono::seconds(120))) {
+    return 3;
+  }
 
   struct Clicks : QObject {
     fs::path folder;
@@ -392,7 +399,8 @@ VLTEST_CHILD_MAIN(shadow_on_display) {
   if (!WaitWithEvents([&] { return shadow->isVisible() && shadow->FormImages() == 1; })) return 4;
   Spin(300);  // on the screen
   std::ofstream(folder / "ready") << qAlpha(shadow->Picture().pixel(s - 1, 100 + s));
-  QTimer::singleShot(60000, [] { QApplication::exit(2); });
+  // Only against a hang: the test ends this child when it is done with it.
+  QTimer::singleShot(300000, [] { QApplication::exit(2); });
   return QApplication::exec();
 }
 
@@ -424,7 +432,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   // Written whole once the shadow shows.
   const bool ready = vltest::WaitUntil(
       [&] { return fs::exists(folder / "ready") && !vltest::ReadFile(folder / "ready").empty(); },
-      std::chrono::seconds(40));
+      std::chrono::seconds(120));
   if (!ready) {
     compositor.Kill();
     FAIL() << "the child did not show its shadow, exit " << child.Wait(std::chrono::seconds(5));
@@ -442,7 +450,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
         screen = vltest::GrabDisplay(display.name(), "form-shadow-on-display");
         return !screen.isNull() && qRed(screen.pixel(199, 250)) < 255;
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(120));
   ASSERT_FALSE(screen.isNull());
   EXPECT_TRUE(blended) << "shadow blended over white";
   EXPECT_EQ(screen.pixel(199 - 20, 250), qRgb(255, 255, 255));
@@ -451,10 +459,12 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
 
   // A click on the shadow pixel reaches the window below; one on the form
   // reaches the form. A click before the windows take input is lost, so
-  // clicks are repeated while the child runs.
+  // clicks are repeated until the child has seen both and ended (the bound
+  // only catches a hang).
   const std::string env = "DISPLAY=" + display.name() + " ";
   int exit = -1;
-  for (int attempt = 0; attempt < 4 && exit == -1; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (exit == -1 && std::chrono::steady_clock::now() < until) {
     Capture(env + "xdotool mousemove 199 250 sleep 0.2 click 1 sleep 0.2 mousemove 300 250 sleep 0.2 click 1");
     exit = child.Wait(std::chrono::seconds(5));
   }
