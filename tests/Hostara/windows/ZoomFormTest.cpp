@@ -208,6 +208,16 @@ class ZoomFormDesk : public ::testing::Test {
     return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
   }
 
+  // Until the window manager has handled every request this program made so
+  // far, and this program every report the manager sent on them: the
+  // manager takes a window mapped after them.
+  static bool ManagerCaughtUp() {
+    QGuiApplication::sync();
+    if (!vltest::WindowManagerTakesWindows({}, std::chrono::seconds(120))) return false;
+    QGuiApplication::sync();
+    return true;
+  }
+
   bool FrameAt(const QRect& r) const {
     QWidget* frame = zoom->Frame();
     return frame != nullptr && frame->isVisible() && frame->geometry() == r;
@@ -449,10 +459,13 @@ TEST_F(ZoomFormDesk, LateReportsOfTheFrameWindowMoveNeitherTheFrameNorTheForm) {
     ASSERT_NE(frame, nullptr);
     ASSERT_TRUE(DragTo(to, [&] { return FrameAt(d.want); })) << Text(frame->geometry());
     ExpectFrameOnScreen(d.want, before, "zoom_report_end");
+    // Each report below comes once the manager has caught up: no later report
+    // of its own puts the frame form right again before the next step.
     const auto report = [&](const QRect& r) {
       ASSERT_TRUE(vltest::ReportBounds(frame->winId(), r.x(), r.y(), r.width(), r.height()));
     };
     if (d.stage == kLate) {
+      ASSERT_TRUE(ManagerCaughtUp());
       report(d.reported);
       ASSERT_TRUE(WaitWithEvents([&] { return frame->geometry() == d.reported; }))
           << "the frame holds " << Text(frame->geometry());
@@ -465,7 +478,7 @@ TEST_F(ZoomFormDesk, LateReportsOfTheFrameWindowMoveNeitherTheFrameNorTheForm) {
                                               : d.want.adjusted(0, -1, 0, 0);
       ASSERT_TRUE(DragTo(to + beyond, [&] { return FrameAt(wantBeyond); })) << Text(frame->geometry());
       ExpectFrameOnScreen(wantBeyond, before, "zoom_report_beyond");
-      QGuiApplication::sync();
+      ASSERT_TRUE(ManagerCaughtUp());
       ASSERT_EQ(frame->geometry(), wantBeyond);
       if (d.stage == kBeforeTheMoveBack) {
         report(d.want);
