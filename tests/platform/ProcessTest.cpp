@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
@@ -56,6 +60,24 @@ VLTEST_CHILD_MAIN(check_command_line) {
 VLTEST_CHILD_MAIN(read_args_as_nobody) {
   if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 51;
   return platform::ProcessCommandLine(std::atoi(args.at(0).c_str())).empty() ? 0 : 1;
+}
+
+// Owns named mutex args[0] as a single-instance program does, with 64 MiB
+// of memory in use and eight more threads, then writes file args[1] and
+// sleeps. Killed, it takes a while to tear down: its main thread turns
+// zombie at once, while the last of the others unmaps the memory and
+// closes the mutex's file.
+VLTEST_CHILD_MAIN(own_mutex_among_threads) {
+  bool existed = true;
+  const std::unique_ptr<platform::NamedMutex> instance = platform::NamedMutex::Create(args.at(0), true, &existed);
+  if (existed) return 1;
+  std::vector<char> memory(64u << 20);
+  std::memset(memory.data(), 1, memory.size());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { std::this_thread::sleep_for(600s); });
+  vltest::WriteFile(args.at(1), "ready");
+  for (std::thread& thread : threads) thread.join();
+  return 0;
 }
 
 platform::Command SelfAs(const std::string& role, std::vector<std::string> args = {}) {
@@ -301,6 +323,26 @@ TEST_F(ProcessTest, EndingChecksThatThePidStillRunsTheExpectedProgram) {
   EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::NotRunning);
   EXPECT_EQ(platform::EndProcess(0, "VLGuarded"), platform::EndResult::NotRunning);
   EXPECT_EQ(platform::EndProcess(-1, "VLGuarded"), platform::EndResult::NotRunning);
+}
+
+// Once EndProcess says a program ended, its instance mutex is free and
+// IsProcessRunning agrees: a new instance started right then serves
+// instead of finding the old one still there.
+TEST_F(ProcessTest, AnEndedProgramHasLetGoOfItsInstance) {
+  const std::string name = "VoreltaEndedInstance" + std::to_string(::getpid());
+  for (int round = 0; round < 8; ++round) {
+    const fs::path ready = vltest::TempDir() / ("ready-" + std::to_string(round));
+    vltest::Child child = vltest::SpawnChild("own_mutex_among_threads", {name, ready.string()});
+    Track(child.pid(), platform::ProgramPath());
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }, 120s)) << "round " << round;
+
+    ASSERT_EQ(platform::EndProcess(child.pid(), platform::ProgramPath()), platform::EndResult::Ended);
+    EXPECT_FALSE(platform::IsProcessRunning(child.pid())) << "round " << round;
+    bool existed = true;
+    const std::unique_ptr<platform::NamedMutex> next = platform::NamedMutex::Create(name, true, &existed);
+    EXPECT_FALSE(existed) << "round " << round << ": the ended program still held its instance";
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, AnotherUsersProcessIsFoundButNotEnded) {
