@@ -90,7 +90,7 @@ size();
 </script></body></html>)";
 
 bool WaitWithEvents(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds timeout = vltest::kHangBound) {
   return vltest::WaitUntil(
       [&] {
         QApplication::processEvents();
