@@ -119,7 +119,7 @@ TEST_F(ProcessTest, WaitedExitCodes) {
   Track(child.pid(), platform::ProgramPath());
   ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(child.pid()) == platform::ProgramPath(); }));
   ::kill(child.pid(), SIGTERM);
-  EXPECT_EQ(child.Wait(30s), 128 + SIGTERM);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 128 + SIGTERM);
   EXPECT_FALSE(child.valid());
 }
 
@@ -186,7 +186,7 @@ TEST_F(ProcessTest, StartNamedGivesTheProgramTheNameOfItsCommandLine) {
     platform::ChildProcess child = platform::ChildProcess::StartNamed(
         {"/bin/sh", {"-c", "cat /proc/$$/cmdline > " + out.string(), "x"}, {}, {}}, name, error);
     ASSERT_TRUE(child.valid()) << error.message();
-    ASSERT_EQ(child.Wait(30s), 0);
+    ASSERT_EQ(child.Wait(vltest::kHangBound), 0);
     const std::string argv = vltest::ReadFile(out);
     EXPECT_EQ(argv.substr(0, argv.find('\0')), name.empty() ? "/bin/sh" : name);
   }
@@ -271,8 +271,8 @@ TEST_F(ProcessTest, ListedAndEndedByName) {
   // Ended by name, one by path; the other program's process stays.
   EXPECT_EQ(platform::EndProcess(a1, nameA), platform::EndResult::Ended);
   EXPECT_EQ(platform::EndProcess(a2, a), platform::EndResult::Ended);
-  EXPECT_EQ(children[0].Wait(10s), 128 + SIGKILL);
-  EXPECT_EQ(children[1].Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(children[0].Wait(vltest::kHangBound), 128 + SIGKILL);
+  EXPECT_EQ(children[1].Wait(vltest::kHangBound), 128 + SIGKILL);
   EXPECT_TRUE(platform::FindProcessesByName(nameA).empty());
   EXPECT_TRUE(platform::IsProcessRunning(b1));
 }
@@ -296,7 +296,7 @@ TEST_F(ProcessTest, EndingChecksThatThePidStillRunsTheExpectedProgram) {
   EXPECT_TRUE(platform::IsProcessRunning(pid));
 
   EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::Ended);
-  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 128 + SIGKILL);
   // Gone: nothing to end, whatever is expected.
   EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::NotRunning);
   EXPECT_EQ(platform::EndProcess(0, "VLGuarded"), platform::EndResult::NotRunning);
@@ -339,7 +339,7 @@ TEST_F(ProcessTest, ReplacedProgramFileIsStillFoundAndEnded) {
   EXPECT_EQ(platform::ProcessExePath(child.pid()), program);
   EXPECT_EQ(PidsOf(platform::FindProcessesByName("VLUpdated")), std::vector<platform::ProcessId>{child.pid()});
   EXPECT_EQ(platform::EndProcess(child.pid(), program), platform::EndResult::Ended);
-  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 128 + SIGKILL);
 }
 
 TEST_F(ProcessTest, CurrentIds) {

@@ -246,7 +246,10 @@ TinyProxy::TinyProxy() {
   command.args = {"-d", "-c", conf.string()};
   std::error_code error;
   child_ = platform::ChildProcess::Start(command, error);
-  ASSERT_TRUE(child_.valid()) << error.message();
+  if (!child_.valid()) {
+    ADD_FAILURE() << "tinyproxy did not start: " << error.message();
+    return;
+  }
   // Up once it accepts a connection; a proxy that could not take its port
   // ends at once.
   bool up = false;

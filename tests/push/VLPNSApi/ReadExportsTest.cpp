@@ -728,7 +728,7 @@ TEST(ReadExportsBusyService, HeartbeatsDoNotBlockTheReads) {
   EXPECT_EQ(results[1], 0);
   EXPECT_EQ(pages[1], (Ids{3, 2}));
   // Both heartbeats reach the service once the worker is free.
-  EXPECT_TRUE(vltest::WaitUntil([&] { return service.Requests("SIGNAL").size() == 2; }, 10s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return service.Requests("SIGNAL").size() == 2; }, vltest::kHangBound));
 }
 
 }  // namespace
