@@ -103,7 +103,7 @@ TEST_F(ProcessTest, WaitedExitCodes) {
     int expected;
   } cases[] = {{"0", 0}, {"7", 7}, {"255", 255}};
   for (const auto& c : cases) {
-    const platform::RunResult r = platform::RunAndWait(SelfAs("exit_with", {c.code}), 30s);
+    const platform::RunResult r = platform::RunAndWait(SelfAs("exit_with", {c.code}), vltest::kHangBound);
     ASSERT_FALSE(r.error) << r.error.message();
     EXPECT_FALSE(r.timedOut);
     EXPECT_GT(r.pid, 0);
@@ -149,7 +149,7 @@ TEST_F(ProcessTest, StartFailuresAreReported) {
   platform::Command echo;
   echo.program = "echo";  // looked up in PATH
   echo.args = {"$(touch " + (vltest::TempDir() / "pwned").string() + ")", ";", "|"};
-  const platform::RunResult e = platform::RunAndWait(echo, 30s);
+  const platform::RunResult e = platform::RunAndWait(echo, vltest::kHangBound);
   ASSERT_FALSE(e.error) << e.error.message();
   EXPECT_EQ(e.exitCode, 0);
   EXPECT_FALSE(fs::exists(vltest::TempDir() / "pwned"));
@@ -167,13 +167,13 @@ TEST_F(ProcessTest, FolderEnvironmentAndDescriptors) {
   platform::Command command = SelfAs("report", {out.string(), std::to_string(fd)});
   command.workingDir = folder;
   command.env = {"VLTEST_X=replaced", "VLTEST_Y=added"};
-  const platform::RunResult r = platform::RunAndWait(command, 30s);
+  const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   ASSERT_FALSE(r.error) << r.error.message();
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(vltest::ReadFile(out), folder.string() + "\nreplaced\nadded\nclosed\n");
 
   // Without options: this process's folder and environment.
-  const platform::RunResult plain = platform::RunAndWait(SelfAs("report", {out.string(), std::to_string(fd)}), 30s);
+  const platform::RunResult plain = platform::RunAndWait(SelfAs("report", {out.string(), std::to_string(fd)}), vltest::kHangBound);
   ASSERT_EQ(plain.exitCode, 0);
   EXPECT_EQ(vltest::ReadFile(out), fs::current_path().string() + "\ninherited\n-\nclosed\n");
   ::close(fd);
@@ -316,7 +316,7 @@ TEST_F(ProcessTest, AnotherUsersProcessIsFoundButNotEnded) {
 
   // Its executable is hidden from the other user, so the short name serves.
   const platform::RunResult r =
-      platform::RunAndWait(SelfAs("end_as_nobody", {std::to_string(target.pid()), "VLTarget"}), 30s);
+      platform::RunAndWait(SelfAs("end_as_nobody", {std::to_string(target.pid()), "VLTarget"}), vltest::kHangBound);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.exitCode, static_cast<int>(platform::EndResult::Denied));
   EXPECT_TRUE(platform::IsProcessRunning(target.pid()));
@@ -359,7 +359,7 @@ TEST_F(ProcessTest, CurrentIds) {
 TEST_F(ProcessTest, CommandLineComesBackWhole) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"plain"}, {"two words", "", "t\xc3\xa4xt", "--flag=a b"}}) {
-    const platform::RunResult run = platform::RunAndWait(SelfAs("check_command_line", args), 30s);
+    const platform::RunResult run = platform::RunAndWait(SelfAs("check_command_line", args), vltest::kHangBound);
     ASSERT_FALSE(run.error) << run.error.message();
     EXPECT_EQ(run.exitCode, 0) << args.size() << " arguments";
   }
@@ -378,7 +378,7 @@ TEST_F(ProcessTest, ArgumentsOfAnotherProcessOfThisUser) {
 
   if (::geteuid() == 0) {
     const platform::RunResult r =
-        platform::RunAndWait(SelfAs("read_args_as_nobody", {std::to_string(child.pid())}), 30s);
+        platform::RunAndWait(SelfAs("read_args_as_nobody", {std::to_string(child.pid())}), vltest::kHangBound);
     ASSERT_FALSE(r.error) << r.error.message();
     EXPECT_EQ(r.exitCode, 0) << "another user's arguments are not read";
   }

@@ -30,7 +30,7 @@ const bool kElevated = ::setenv("VORELTA_SERVICE_ADMIN", "1", 1) == 0;
 platform::RunResult RunStartup() {
   platform::Command command;
   command.program = vltest::BinDir() / "vlstartup";
-  return platform::RunAndWait(command, 60s);
+  return platform::RunAndWait(command, vltest::kHangBound);
 }
 
 TEST(RestartReplace, StartupCommandAppliesTheOperationsInOrder) {

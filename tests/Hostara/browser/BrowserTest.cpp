@@ -2284,7 +2284,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   platform::ChildProcess wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
   if (!wm.valid()) return 3;
   vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                    std::chrono::seconds(20));
+                    vltest::kHangBound);
   if (!vltest::WindowManagerTakesWindows()) return 5;
   EnsureApp();
   // The dialogs start in the folder of the files to pick.

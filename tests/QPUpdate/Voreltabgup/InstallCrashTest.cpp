@@ -352,7 +352,7 @@ VLTEST_CHILD_MAIN(recover_on_full_disk) {
   const std::string task = args.size() > 4 ? args.at(4) : "";
   const auto logged = [&](const char* line) {
     return vltest::WaitUntil(
-        [&] { return ServiceLogIn(program.parent_path()).find(line, mark) != std::string::npos; }, 60s);
+        [&] { return ServiceLogIn(program.parent_path()).find(line, mark) != std::string::npos; }, vltest::kHangBound);
   };
   bool started = logged(task == "start" ? "启动进程后，立即启动升级任务" : kRecoveredLine);
   if (started && task == "command") {

@@ -718,7 +718,7 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
   command.program = host / "QPGrantDriver";
   command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
   command.workingDir = host;
-  const auto result = platform::RunAndWait(command, std::chrono::seconds(90));
+  const auto result = platform::RunAndWait(command, vltest::kHangBound);
   ASSERT_FALSE(result.timedOut);
   // The update asked for online runs in the foreground: the client is
   // stopped for the install (after its request was answered)...

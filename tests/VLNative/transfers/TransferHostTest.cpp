@@ -803,7 +803,7 @@ TEST_F(HostTransfers, TwoHostsOnOneStaleRecordLeaveItToOneOwner) {
   Child b = SpawnChild("download_recording", {server.Url(), target.string(), records[1].string()},
                        {"VLTEST_TEMP_ROOT=" + scratch[1].string()});
   // The test's handle and one of each host.
-  const bool bothWait = WaitUntil([&] { return LockHandles(lockFile) == 3; }, std::chrono::seconds(30));
+  const bool bothWait = WaitUntil([&] { return LockHandles(lockFile) == 3; }, vltest::kHangBound);
   lock->Unlock();
   lock.reset();
   EXPECT_TRUE(bothWait) << "the hosts did not wait for the target's lock";

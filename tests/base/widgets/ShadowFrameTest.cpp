@@ -442,7 +442,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
         screen = vltest::GrabDisplay(display.name(), "form-shadow-on-display");
         return !screen.isNull() && qRed(screen.pixel(199, 250)) < 255;
       },
-      std::chrono::seconds(20));
+      vltest::kHangBound);
   ASSERT_FALSE(screen.isNull());
   EXPECT_TRUE(blended) << "shadow blended over white";
   EXPECT_EQ(screen.pixel(199 - 20, 250), qRgb(255, 255, 255));

@@ -68,7 +68,7 @@ std::string MakeSlowPackage(const fs::path& staging) {
   vltest::WriteFile(staging / "script.txt", "init\t\nfinal\n");
   const fs::path package = staging.parent_path() / "p.7z";
   const auto made = platform::RunAndWait(
-      {"7zz", {"a", "-bd", "-bso0", "-bsp0", "-y", package.string(), "."}, staging, {}}, std::chrono::seconds(60));
+      {"7zz", {"a", "-bd", "-bso0", "-bsp0", "-y", package.string(), "."}, staging, {}}, vltest::kHangBound);
   EXPECT_EQ(made.exitCode, 0);
   return vltest::ReadFile(package);
 }
@@ -168,7 +168,7 @@ class UpdateRoadDisplay : public ::testing::Test {
           screen = vltest::GrabDisplay(display.name(), name);
           return !screen.isNull() && wanted(screen);
         },
-        30s);
+        vltest::kHangBound);
   }
 
   // Waits for the service to end; returns its log.
