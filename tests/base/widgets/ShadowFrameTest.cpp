@@ -363,7 +363,7 @@ VLTEST_CHILD_MAIN(shadow_on_display) {
   ::setenv("DISPLAY", args.at(1).c_str(), 1);
   vltest::qt::EnsureApp();
   // The compositing manager may still be starting.
-  if (!vltest::WaitUntil([] { return platform::qt::TranslucentWindowsSupported(); }, std::chrono::seconds(20))) return 3;
+  if (!vltest::WaitUntil([] { return platform::qt::TranslucentWindowsSupported(); }, vltest::kHangBound)) return 3;
 
   struct Clicks : QObject {
     fs::path folder;
@@ -424,7 +424,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   // Written whole once the shadow shows.
   const bool ready = vltest::WaitUntil(
       [&] { return fs::exists(folder / "ready") && !vltest::ReadFile(folder / "ready").empty(); },
-      std::chrono::seconds(40));
+      vltest::kHangBound);
   if (!ready) {
     compositor.Kill();
     FAIL() << "the child did not show its shadow, exit " << child.Wait(std::chrono::seconds(5));
@@ -442,7 +442,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
         screen = vltest::GrabDisplay(display.name(), "form-shadow-on-display");
         return !screen.isNull() && qRed(screen.pixel(199, 250)) < 255;
       },
-      std::chrono::seconds(20));
+      vltest::kHangBound);
   ASSERT_FALSE(screen.isNull());
   EXPECT_TRUE(blended) << "shadow blended over white";
   EXPECT_EQ(screen.pixel(199 - 20, 250), qRgb(255, 255, 255));
@@ -454,7 +454,8 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   // clicks are repeated while the child runs.
   const std::string env = "DISPLAY=" + display.name() + " ";
   int exit = -1;
-  for (int attempt = 0; attempt < 4 && exit == -1; ++attempt) {
+  const auto clicking = std::chrono::steady_clock::now();
+  while (exit == -1 && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
     Capture(env + "xdotool mousemove 199 250 sleep 0.2 click 1 sleep 0.2 mousemove 300 250 sleep 0.2 click 1");
     exit = child.Wait(std::chrono::seconds(5));
   }
