@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "FakeDesktop.h"
 #include "GuiApp.h"
@@ -49,10 +48,11 @@ class WaitingLookUp : public ::testing::TestWithParam<LocateRow> {
 // A desktop that answers, however slowly in all (here a crowd of labels at
 // 250 ms each, some 18 s), has the look-up ask again where the late answer
 // left it until the icon is found: the step gets its cut. A look-up that
-// runs out of time is never taken for the icon's answer, nor is the time
-// taken: the look-up ends on what the desktop answered, an icon it has not
-// (every label asked) or a desktop that stops answering (its count asked
-// once more than the tries that got no further), with the step's error.
+// runs out of time is no answer about the icon, and the time taken is none
+// either: the look-up ends on what the desktop answered, with the step's
+// error for an icon it has not (every label asked), a desktop that answers
+// its count and no label (a few tries that got no further, each asking the
+// count once), and one that answers nothing (at once).
 TEST_P(WaitingLookUp, EndsOnWhatTheDesktopAnswered) {
   const LocateRow& row = GetParam();
   constexpr int kTextDelayMs = 250;  // half the navigator's wait for one answer
