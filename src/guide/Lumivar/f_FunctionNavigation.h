@@ -193,8 +193,8 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   enum class EScanFor { Locate, Track };
   // `unknown` (the start's look-up, which waits): set when the desktop left
   // a message unanswered, so that the icon is not known yet (no error set);
-  // without it a waiting look-up asks again while its tries get items
-  // answered (kSlowDesktopTries).
+  // without it a waiting look-up asks again while its tries get further
+  // (kSlowDesktopTries).
   bool LocateTarget(guidenav::TStepsCfg& step, bool inSlices, bool* unknown = nullptr);
   TDesktopIconScan::EState BeginIconScan(const std::string& label, EScanFor purpose, bool shown = false,
                                          bool click = false);
