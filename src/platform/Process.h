@@ -99,8 +99,9 @@ struct RunResult {
 };
 RunResult RunAndWait(const Command& command, std::chrono::milliseconds timeout = kWaitForever);
 
-// True while a process with this pid exists and has not ended (a zombie that
-// has ended but not been reaped counts as ended).
+// True while a process with this pid exists and has not ended. It has ended
+// once all its threads have, its files closed and its locks released; a
+// zombie not yet reaped counts as ended.
 bool IsProcessRunning(ProcessId pid);
 
 // The executable of a running process; empty when it cannot be read (ended,
@@ -134,7 +135,8 @@ enum class EndResult {
 // Ends process `pid` (SIGKILL) when it still runs `expectedProgram`: a path
 // (contains a '/') must equal the process's executable path, a bare name the
 // file name of its executable (or, where that cannot be read, its short
-// name as in FindProcessesByName). Then waits up to `wait` for it to be gone.
+// name as in FindProcessesByName). Then waits up to `wait` for it to have
+// ended as IsProcessRunning tells.
 EndResult EndProcess(ProcessId pid, const std::filesystem::path& expectedProgram,
                      std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 

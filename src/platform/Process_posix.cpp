@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -160,15 +161,30 @@ bool ReadProcFile(int dir, const char* name, std::string& out) {
   }
 }
 
-// True when the process of `dir` exists and has not ended (zombie or dead).
+// True when the process of `dir` exists and has not ended. A process has
+// ended once every one of its threads has: the main thread turns zombie as
+// soon as it exits, while the others may still be tearing down, and the
+// last one to go is the one that closes the process's files (releasing its
+// locks) and unmaps its memory. Until then "Threads:" counts them beside
+// the zombie.
 bool IsAlive(int dir) {
-  std::string stat;
-  if (!ReadProcFile(dir, "stat", stat)) return false;
-  // "pid (comm) S ..." - comm may itself hold ')' and blanks.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  std::string status;
+  if (!ReadProcFile(dir, "status", status)) return false;
+  char state = 0;
+  long threads = -1;
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("State:", 0) == 0) {
+      const size_t at = line.find_first_not_of(" \t", 6);
+      if (at != std::string::npos) state = line[at];
+    } else if (line.rfind("Threads:", 0) == 0) {
+      threads = std::strtol(line.c_str() + 8, nullptr, 10);
+    }
+  }
+  if (state == 0) return false;
+  if (state != 'Z' && state != 'X' && state != 'x') return true;
+  return threads > 1;
 }
 
 // The fields of the process's stat after the command name, which may itself

@@ -59,13 +59,13 @@ TEST_F(TendrixBootRealPeers, RegistersItsClientLibraryAndFindsNoUpdate) {
       if (line.find("MainProc end.") != std::string::npos) return true;
     }
     return false;
-  }, 90s));
+  }, vltest::kHangBound));
   ASSERT_TRUE(vltest::WaitUntil([&] {
     for (const platform::ProcessInfo& process : platform::EnumProcesses()) {
       if (process.exePath == boot / "TendrixBoot") return false;
     }
     return true;
-  }, 30s));
+  }, vltest::kHangBound));
 
   platform::IniFile registry(boot / "QPUpdate.ini");
   const auto ids = registry.ReadSection("ClientInfo");

@@ -383,11 +383,11 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           break;
       }
       if (watch >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + vltest::kHangBound;
         while (!(seen = reached()) && std::chrono::steady_clock::now() < deadline) {
         }
       } else {
-        seen = vltest::WaitUntil(reached, 60s);
+        seen = vltest::WaitUntil(reached, vltest::kHangBound);
       }
       child.Kill();
       if (watch >= 0) ::close(watch);
@@ -874,7 +874,7 @@ TEST_F(TendrixCrash, AnUpdateServiceStageKilledHalfwayLeavesEveryFileInPlace) {
     const bool seen = vltest::WaitUntil([&] {
       std::error_code ec;
       return fs::file_size(Update() / half, ec) == newFiles[half].size();
-    }, 60s);
+    }, vltest::kHangBound);
     child.Kill();
     ASSERT_TRUE(seen) << "the stage never came halfway";
     const std::string last = "data/" + DataName(kFiles - 1);

@@ -180,7 +180,7 @@ TEST_F(TendrixProducts, ARunningTargetProgramIsEndedAndReplaced) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(program.string() + ".starts"); }));
   MakePackage("demo", Manifest("Run", R"(,"usercfg":[])"), {{"bin/demo", "new program"}});
   const platform::RunResult run = Run();
-  EXPECT_TRUE(child.Wait(10s).has_value());  // ended as TerminateProcess ends a program
+  EXPECT_TRUE(child.Wait(vltest::kHangBound).has_value());  // ended as TerminateProcess ends a program
   EXPECT_EQ(vltest::ReadFile(program), "new program");
   EXPECT_TRUE(RunLogged(run, "KillAllProcessByFileName[" + program.string() + "] success."));
 }

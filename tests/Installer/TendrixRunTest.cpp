@@ -169,14 +169,14 @@ TEST_F(TendrixProgram, ASecondInstanceEndsAtOnceWhileTheFirstRuns) {
       if (line.find("begin TDemoInstallProductMgr.DoInstallProducs") != std::string::npos) return true;
     }
     return false;
-  }, 30s));
+  }, vltest::kHangBound));
   ::kill(first.pid(), SIGSTOP);
   const platform::RunResult second = Run({"daemonInstall=1"});
   EXPECT_EQ(installertest::Lines(Inst() / "Log" / ("Tendrix_" + std::to_string(second.pid) + ".log")).size(), 1u);
   EXPECT_TRUE(RunLogged(second, "预部署器已经在运行，本次启动将取消。"));
   EXPECT_FALSE(fs::exists(Common()));
   ::kill(first.pid(), SIGCONT);
-  EXPECT_EQ(first.Wait(60s), 0);
+  EXPECT_EQ(first.Wait(vltest::kHangBound), 0);
   EXPECT_EQ(vltest::ReadFile(App("Single") / "bin" / "demo.exe"), "main");
   // Once the first has ended, a new instance runs.
   EXPECT_TRUE(RunLogged(Run(), "begin TDemoInstallProductMgr.DoInstallProducs"));

@@ -109,10 +109,10 @@ TEST_P(ProgramScratchEnding, LeavesNothingInTheTemporaryFolder) {
       for (const auto& entry : fs::recursive_directory_iterator(tmp))
         if (entry.path().filename() == "ready") return true;
       return false;
-    }, std::chrono::seconds(30)));
+    }, vltest::kHangBound));
     child.Kill(ending.signal);
   }
-  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), ending.expected);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), ending.expected);
   EXPECT_EQ(Entries(tmp), std::vector<std::string>{});
 }
 

@@ -19,6 +19,11 @@ fs::path Marker(const std::string& tag) { return vltest::TempDir() / ("marker-" 
 
 // Opens the event args[0], leaves the marker args[1], waits up to args[2] ms:
 // exit 0 when set, 1 on time-out, 2 when the event does not exist.
+// A waiter's bound: it waits for a set that comes, so only a hang reaches it.
+std::string HangBoundMs() {
+  return std::to_string(std::chrono::milliseconds(vltest::kHangBound).count());
+}
+
 VLTEST_CHILD_MAIN(event_waiter) {
   auto event = NamedEvent::Open(args[0]);
   if (!event) return 2;
@@ -91,8 +96,8 @@ TEST(NamedEvent, SetWakesAWaiterInAnotherThread) {
 
 TEST(NamedEvent, ManualResetSetInOneProcessWakesWaitersInOthers) {
   auto event = NamedEvent::Create("Global\\SIGNAL_STARTED", EventReset::Manual, false);
-  auto a = vltest::SpawnChild("event_waiter", {"Global\\SIGNAL_STARTED", "a", "20000"});
-  auto b = vltest::SpawnChild("event_waiter", {"Global\\SIGNAL_STARTED", "b", "20000"});
+  auto a = vltest::SpawnChild("event_waiter", {"Global\\SIGNAL_STARTED", "a", HangBoundMs()});
+  auto b = vltest::SpawnChild("event_waiter", {"Global\\SIGNAL_STARTED", "b", HangBoundMs()});
   ASSERT_TRUE(vltest::WaitUntil([] { return fs::exists(Marker("a")) && fs::exists(Marker("b")); }));
   std::this_thread::sleep_for(50ms);  // let both fall asleep
   EXPECT_EQ(a.Wait(0ms), -1) << "nobody set it yet";
@@ -107,7 +112,7 @@ TEST(NamedEvent, AutoResetLetsExactlyOneWaiterThroughPerSet) {
   auto event = NamedEvent::Create("EVT_auto_many", EventReset::Auto, false);
   std::vector<vltest::Child> waiters;
   for (const char* tag : {"w1", "w2", "w3"}) {
-    waiters.push_back(vltest::SpawnChild("event_waiter", {"EVT_auto_many", tag, "30000"}));
+    waiters.push_back(vltest::SpawnChild("event_waiter", {"EVT_auto_many", tag, HangBoundMs()}));
   }
   ASSERT_TRUE(vltest::WaitUntil([] {
     return fs::exists(Marker("w1")) && fs::exists(Marker("w2")) && fs::exists(Marker("w3"));

@@ -155,9 +155,9 @@ TEST(NamedMutex, ExcludesAcrossProcesses) {
   auto a = vltest::SpawnChild("mutex_counter", {"counter-lock", counter.string(), rounds});
   auto b = vltest::SpawnChild("mutex_counter", {"counter-lock", counter.string(), rounds});
   auto c = vltest::SpawnChild("mutex_counter", {"counter-lock", counter.string(), rounds});
-  EXPECT_EQ(a.Wait(60s), 0);
-  EXPECT_EQ(b.Wait(60s), 0);
-  EXPECT_EQ(c.Wait(60s), 0);
+  EXPECT_EQ(a.Wait(vltest::kHangBound), 0);
+  EXPECT_EQ(b.Wait(vltest::kHangBound), 0);
+  EXPECT_EQ(c.Wait(vltest::kHangBound), 0);
   EXPECT_EQ(vltest::ReadFile(counter), "180");
 }
 

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
@@ -58,6 +62,24 @@ VLTEST_CHILD_MAIN(read_args_as_nobody) {
   return platform::ProcessCommandLine(std::atoi(args.at(0).c_str())).empty() ? 0 : 1;
 }
 
+// Owns named mutex args[0] as a single-instance program does, with 64 MiB
+// of memory in use and eight more threads, then writes file args[1] and
+// sleeps. Killed, it takes a while to tear down: its main thread turns
+// zombie at once, while the last of the others unmaps the memory and
+// closes the mutex's file.
+VLTEST_CHILD_MAIN(own_mutex_among_threads) {
+  bool existed = true;
+  const std::unique_ptr<platform::NamedMutex> instance = platform::NamedMutex::Create(args.at(0), true, &existed);
+  if (existed) return 1;
+  std::vector<char> memory(64u << 20);
+  std::memset(memory.data(), 1, memory.size());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { std::this_thread::sleep_for(600s); });
+  vltest::WriteFile(args.at(1), "ready");
+  for (std::thread& thread : threads) thread.join();
+  return 0;
+}
+
 platform::Command SelfAs(const std::string& role, std::vector<std::string> args = {}) {
   platform::Command command;
   command.program = platform::ProgramPath();
@@ -103,7 +125,7 @@ TEST_F(ProcessTest, WaitedExitCodes) {
     int expected;
   } cases[] = {{"0", 0}, {"7", 7}, {"255", 255}};
   for (const auto& c : cases) {
-    const platform::RunResult r = platform::RunAndWait(SelfAs("exit_with", {c.code}), 30s);
+    const platform::RunResult r = platform::RunAndWait(SelfAs("exit_with", {c.code}), vltest::kHangBound);
     ASSERT_FALSE(r.error) << r.error.message();
     EXPECT_FALSE(r.timedOut);
     EXPECT_GT(r.pid, 0);
@@ -119,7 +141,7 @@ TEST_F(ProcessTest, WaitedExitCodes) {
   Track(child.pid(), platform::ProgramPath());
   ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(child.pid()) == platform::ProgramPath(); }));
   ::kill(child.pid(), SIGTERM);
-  EXPECT_EQ(child.Wait(30s), 128 + SIGTERM);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 128 + SIGTERM);
   EXPECT_FALSE(child.valid());
 }
 
@@ -149,7 +171,7 @@ TEST_F(ProcessTest, StartFailuresAreReported) {
   platform::Command echo;
   echo.program = "echo";  // looked up in PATH
   echo.args = {"$(touch " + (vltest::TempDir() / "pwned").string() + ")", ";", "|"};
-  const platform::RunResult e = platform::RunAndWait(echo, 30s);
+  const platform::RunResult e = platform::RunAndWait(echo, vltest::kHangBound);
   ASSERT_FALSE(e.error) << e.error.message();
   EXPECT_EQ(e.exitCode, 0);
   EXPECT_FALSE(fs::exists(vltest::TempDir() / "pwned"));
@@ -167,13 +189,13 @@ TEST_F(ProcessTest, FolderEnvironmentAndDescriptors) {
   platform::Command command = SelfAs("report", {out.string(), std::to_string(fd)});
   command.workingDir = folder;
   command.env = {"VLTEST_X=replaced", "VLTEST_Y=added"};
-  const platform::RunResult r = platform::RunAndWait(command, 30s);
+  const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   ASSERT_FALSE(r.error) << r.error.message();
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(vltest::ReadFile(out), folder.string() + "\nreplaced\nadded\nclosed\n");
 
   // Without options: this process's folder and environment.
-  const platform::RunResult plain = platform::RunAndWait(SelfAs("report", {out.string(), std::to_string(fd)}), 30s);
+  const platform::RunResult plain = platform::RunAndWait(SelfAs("report", {out.string(), std::to_string(fd)}), vltest::kHangBound);
   ASSERT_EQ(plain.exitCode, 0);
   EXPECT_EQ(vltest::ReadFile(out), fs::current_path().string() + "\ninherited\n-\nclosed\n");
   ::close(fd);
@@ -186,7 +208,7 @@ TEST_F(ProcessTest, StartNamedGivesTheProgramTheNameOfItsCommandLine) {
     platform::ChildProcess child = platform::ChildProcess::StartNamed(
         {"/bin/sh", {"-c", "cat /proc/$$/cmdline > " + out.string(), "x"}, {}, {}}, name, error);
     ASSERT_TRUE(child.valid()) << error.message();
-    ASSERT_EQ(child.Wait(30s), 0);
+    ASSERT_EQ(child.Wait(vltest::kHangBound), 0);
     const std::string argv = vltest::ReadFile(out);
     EXPECT_EQ(argv.substr(0, argv.find('\0')), name.empty() ? "/bin/sh" : name);
   }
@@ -271,8 +293,8 @@ TEST_F(ProcessTest, ListedAndEndedByName) {
   // Ended by name, one by path; the other program's process stays.
   EXPECT_EQ(platform::EndProcess(a1, nameA), platform::EndResult::Ended);
   EXPECT_EQ(platform::EndProcess(a2, a), platform::EndResult::Ended);
-  EXPECT_EQ(children[0].Wait(10s), 128 + SIGKILL);
-  EXPECT_EQ(children[1].Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(children[0].Wait(vltest::kHangBound), 128 + SIGKILL);
+  EXPECT_EQ(children[1].Wait(vltest::kHangBound), 128 + SIGKILL);
   EXPECT_TRUE(platform::FindProcessesByName(nameA).empty());
   EXPECT_TRUE(platform::IsProcessRunning(b1));
 }
@@ -296,11 +318,31 @@ TEST_F(ProcessTest, EndingChecksThatThePidStillRunsTheExpectedProgram) {
   EXPECT_TRUE(platform::IsProcessRunning(pid));
 
   EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::Ended);
-  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 128 + SIGKILL);
   // Gone: nothing to end, whatever is expected.
   EXPECT_EQ(platform::EndProcess(pid, "VLGuarded"), platform::EndResult::NotRunning);
   EXPECT_EQ(platform::EndProcess(0, "VLGuarded"), platform::EndResult::NotRunning);
   EXPECT_EQ(platform::EndProcess(-1, "VLGuarded"), platform::EndResult::NotRunning);
+}
+
+// Once EndProcess says a program ended, its instance mutex is free and
+// IsProcessRunning agrees: a new instance started right then serves
+// instead of finding the old one still there.
+TEST_F(ProcessTest, AnEndedProgramHasLetGoOfItsInstance) {
+  const std::string name = "VoreltaEndedInstance" + std::to_string(::getpid());
+  for (int round = 0; round < 8; ++round) {
+    const fs::path ready = vltest::TempDir() / ("ready-" + std::to_string(round));
+    vltest::Child child = vltest::SpawnChild("own_mutex_among_threads", {name, ready.string()});
+    Track(child.pid(), platform::ProgramPath());
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }, 120s)) << "round " << round;
+
+    ASSERT_EQ(platform::EndProcess(child.pid(), platform::ProgramPath()), platform::EndResult::Ended);
+    EXPECT_FALSE(platform::IsProcessRunning(child.pid())) << "round " << round;
+    bool existed = true;
+    const std::unique_ptr<platform::NamedMutex> next = platform::NamedMutex::Create(name, true, &existed);
+    EXPECT_FALSE(existed) << "round " << round << ": the ended program still held its instance";
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, AnotherUsersProcessIsFoundButNotEnded) {
@@ -316,7 +358,7 @@ TEST_F(ProcessTest, AnotherUsersProcessIsFoundButNotEnded) {
 
   // Its executable is hidden from the other user, so the short name serves.
   const platform::RunResult r =
-      platform::RunAndWait(SelfAs("end_as_nobody", {std::to_string(target.pid()), "VLTarget"}), 30s);
+      platform::RunAndWait(SelfAs("end_as_nobody", {std::to_string(target.pid()), "VLTarget"}), vltest::kHangBound);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.exitCode, static_cast<int>(platform::EndResult::Denied));
   EXPECT_TRUE(platform::IsProcessRunning(target.pid()));
@@ -339,7 +381,7 @@ TEST_F(ProcessTest, ReplacedProgramFileIsStillFoundAndEnded) {
   EXPECT_EQ(platform::ProcessExePath(child.pid()), program);
   EXPECT_EQ(PidsOf(platform::FindProcessesByName("VLUpdated")), std::vector<platform::ProcessId>{child.pid()});
   EXPECT_EQ(platform::EndProcess(child.pid(), program), platform::EndResult::Ended);
-  EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 128 + SIGKILL);
 }
 
 TEST_F(ProcessTest, CurrentIds) {
@@ -359,7 +401,7 @@ TEST_F(ProcessTest, CurrentIds) {
 TEST_F(ProcessTest, CommandLineComesBackWhole) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"plain"}, {"two words", "", "t\xc3\xa4xt", "--flag=a b"}}) {
-    const platform::RunResult run = platform::RunAndWait(SelfAs("check_command_line", args), 30s);
+    const platform::RunResult run = platform::RunAndWait(SelfAs("check_command_line", args), vltest::kHangBound);
     ASSERT_FALSE(run.error) << run.error.message();
     EXPECT_EQ(run.exitCode, 0) << args.size() << " arguments";
   }
@@ -378,7 +420,7 @@ TEST_F(ProcessTest, ArgumentsOfAnotherProcessOfThisUser) {
 
   if (::geteuid() == 0) {
     const platform::RunResult r =
-        platform::RunAndWait(SelfAs("read_args_as_nobody", {std::to_string(child.pid())}), 30s);
+        platform::RunAndWait(SelfAs("read_args_as_nobody", {std::to_string(child.pid())}), vltest::kHangBound);
     ASSERT_FALSE(r.error) << r.error.message();
     EXPECT_EQ(r.exitCode, 0) << "another user's arguments are not read";
   }

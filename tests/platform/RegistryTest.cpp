@@ -160,7 +160,7 @@ VLTEST_CHILD_MAIN(registry_concurrent_writer) {
 TEST_F(Registry, ConcurrentWritersOfSeveralProcessesLoseNothing) {
   std::vector<vltest::Child> writers;
   for (int w = 0; w < kWriters; ++w) writers.push_back(vltest::SpawnChild("registry_concurrent_writer", {std::to_string(w)}));
-  for (auto& w : writers) ASSERT_EQ(w.Wait(60s), 0);
+  for (auto& w : writers) ASSERT_EQ(w.Wait(vltest::kHangBound), 0);
 
   auto key = RegistryKey::Open(RegHive::LocalMachine, "Software\\Shared");
   ASSERT_TRUE(key);

@@ -30,7 +30,7 @@ const bool kElevated = ::setenv("VORELTA_SERVICE_ADMIN", "1", 1) == 0;
 platform::RunResult RunStartup() {
   platform::Command command;
   command.program = vltest::BinDir() / "vlstartup";
-  return platform::RunAndWait(command, 60s);
+  return platform::RunAndWait(command, vltest::kHangBound);
 }
 
 TEST(RestartReplace, StartupCommandAppliesTheOperationsInOrder) {
@@ -121,7 +121,7 @@ VLTEST_CHILD_MAIN(restart_scheduler) {
 TEST(RestartReplace, ConcurrentSchedulersLoseNothing) {
   std::vector<vltest::Child> children;
   for (int c = 0; c < kSchedulers; ++c) children.push_back(vltest::SpawnChild("restart_scheduler", {std::to_string(c)}));
-  for (auto& c : children) ASSERT_EQ(c.Wait(60s), 0);
+  for (auto& c : children) ASSERT_EQ(c.Wait(vltest::kHangBound), 0);
   const auto pending = platform::PendingRestartOperations();
   ASSERT_EQ(pending.size(), static_cast<size_t>(kSchedulers * kEach));
   for (int c = 0; c < kSchedulers; ++c) {

@@ -23,7 +23,7 @@ inline QImage GrabDisplay(const std::string& display, const std::string& name) {
   const fs::path shot = kept / (name + ".png");
   fs::remove(shot, ec);
   const auto result = platform::RunAndWait({BinDir() / "vlscreengrab", {shot.string()}, {}, {"DISPLAY=" + display}},
-                                           std::chrono::seconds(30));
+                                           kHangBound);
   if (result.exitCode != 0) return {};
   return QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
 }

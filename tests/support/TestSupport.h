@@ -21,6 +21,14 @@
 
 namespace vltest {
 
+// The bound of a wait for something a process or a peer does (its start, an
+// answer, its exit). The wait ends on that event; the bound only keeps a
+// hung test from waiting forever, so it is far beyond what a busy machine
+// under the sanitizers needs (a quiet machine starts a test program in well
+// under a second). A wait that checks that nothing happens picks its own,
+// short, bound.
+inline constexpr std::chrono::seconds kHangBound{120};
+
 // The private folders of this test process.
 std::filesystem::path TempDir();     // scratch root, removed at exit
 std::filesystem::path DriveDir();    // value of VORELTA_DRIVE
@@ -76,7 +84,7 @@ class Child {
   int pid() const { return pid_; }
   // Waits for the exit; returns the exit code, 128+signal for a signal, or -1
   // when the time-out passed (the child is left running).
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int Wait(std::chrono::milliseconds timeout = kHangBound);
   void Kill(int signal);
 
  private:
@@ -98,8 +106,8 @@ Child SpawnChildFrom(const std::filesystem::path& program, const std::string& ro
 
 // Polls `condition` until it holds or `timeout` passes: every 2 ms, or, when
 // a check takes longer, after a pause as long as the check (up to 100 ms).
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The default bound is kHangBound: the condition is the event waited for.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHangBound);
 
 // Sets the process's C locale (all categories) to the first of `names` the
 // system has, as a Qt program does with setlocale(LC_ALL, ""), and restores

@@ -8,13 +8,15 @@
 #include <chrono>
 #include <string>
 
+#include "support/TestSupport.h"
+
 namespace vltest {
 
 // Whether the manager of `display` ("" for $DISPLAY) takes new windows: a
 // probe window is mapped again and again until the manager has taken it
 // (WM_STATE normal), at most for `timeout`.
 bool WindowManagerTakesWindows(const std::string& display = {},
-                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                               std::chrono::milliseconds timeout = kHangBound);
 
 // Whether the manager has taken `window` (an X window id) into a frame of
 // its own: WM_STATE normal, _NET_FRAME_EXTENTS set and the window reparented.

@@ -76,14 +76,16 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
     args.insert(args.end(), options.begin(), options.end());
     platform::ChildProcess server = platform::ChildProcess::Start({"Xvfb", args, {}, {}}, ec);
     if (!server.valid()) continue;
-    const bool ours = WaitUntil(
-        [&] {
-          const long pid = static_cast<long>(server.pid());
-          return XvfbLockOwner(lock) == pid && fs::exists(socket) && XvfbListener(number) == pid;
-        },
-        std::chrono::seconds(10));
+    // Ours once it holds the lock and listens; a server that lost the
+    // display to another one ends by itself.
+    const long pid = static_cast<long>(server.pid());
+    bool ours = false;
+    WaitUntil([&] {
+      ours = XvfbLockOwner(lock) == pid && fs::exists(socket) && XvfbListener(number) == pid;
+      return ours || server.Wait(std::chrono::milliseconds(0)).has_value();
+    });
     if (ours) return server;
-    server.Kill();
+    if (server.valid()) server.Kill();
   }
   return {};
 }

@@ -61,10 +61,16 @@ std::chrono::milliseconds DesktopMessageLimit();
 void SetDesktopMessageLimit(std::chrono::milliseconds limit);
 bool FindDesktopIcon(XWindow listView, const std::string& label, TIconRect* rect);
 
-// How long the look-up of a step checked while a guide is read goes on
-// asking while the desktop answers, yet too slowly for kDesktopMessageLimit
-// (the start's look-up leaves a slow desktop to tracking instead).
-inline constexpr std::chrono::seconds kSlowDesktopWait{15};
+// A look-up that waits for a step's icon (the navigator's LocateTarget,
+// outside Start and the slices) asks again while the desktop answers, yet
+// too slowly for kDesktopMessageLimit: each try goes on
+// at the item the last one left unanswered while the item count holds, so
+// every try that gets further brings the look-up nearer its end, however
+// long the desktop takes in all. It gives up after this many tries in a row
+// that got no further (a desktop that answers its count and nothing else),
+// or at once when the count gets no answer (the start's look-up leaves a
+// slow desktop to tracking instead).
+inline constexpr int kSlowDesktopTries = 3;
 
 // The same look-up, run in slices: each Run goes on where the last one
 // stopped and returns once the look-up has ended or `budget` has passed
@@ -97,6 +103,9 @@ class TDesktopIconScan {
   const std::string& Label() const { return label_; }
   // The item count the desktop gave (-1 before it was asked).
   int Count() const { return count_; }
+  // How far the scan got: the items from the first one whose labels have
+  // been asked, by this scan or by the one it went on from.
+  int Reached() const { return next_; }
 
  private:
   struct Remote;

@@ -666,8 +666,15 @@ bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices, bool* unknown)
       return false;
     }
     // A look-up that waits asks again while the desktop is merely slow: it
-    // answered the item count, yet a later message ran out of time.
-    const auto until = std::chrono::steady_clock::now() + kSlowDesktopWait;
+    // answered the item count, yet a later message ran out of time. Each
+    // try goes on where the last one stopped while the count holds, so it
+    // asks again for as long as the tries get further, and stops on what
+    // the desktop answered, never on the time taken: a miss, a count never
+    // answered, or kSlowDesktopTries tries in a row that got no further (a
+    // changed count is a new list, which a try gets further in once it has
+    // a label; a count left unanswered after one that came, as behind a
+    // late answer the desktop still works on, gets no further).
+    int count = -1, reached = 0, stuckTries = 0;
     for (;;) {
       TDesktopIconScan scan(listView_.FindDesktopListView(), step.DesktopIcoNav);
       const TDesktopIconScan::EState state = scan.Run(std::chrono::steady_clock::duration::max());
@@ -675,10 +682,15 @@ bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices, bool* unknown)
         view_.Highlight = IconArea(scan.Rect());
         return true;
       }
-      if (state != TDesktopIconScan::EState::TimedOut || scan.Count() < 0 ||
-          std::chrono::steady_clock::now() >= until) {
-        break;
+      if (state != TDesktopIconScan::EState::TimedOut || (scan.Count() < 0 && count < 0)) break;
+      if (scan.Count() >= 0 && scan.Count() != count) {
+        count = scan.Count();
+        reached = 0;
       }
+      const bool further = scan.Count() >= 0 && scan.Reached() > reached;
+      if (further) reached = scan.Reached();
+      stuckTries = further ? 0 : stuckTries + 1;
+      if (stuckTries >= kSlowDesktopTries) break;
     }
     SetError("图标\"" + step.DesktopIcoNav + "\"导航失败！");
     return false;

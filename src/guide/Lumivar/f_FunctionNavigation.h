@@ -97,8 +97,8 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   bool ParseSteps(const std::string& guideText, int& count) override;
 
   // ---- Targets ------------------------------------------------------------
-  // Finds the step's target before it returns (Start, and steps checked
-  // while a guide is read, wait for it).
+  // Finds the step's target before it returns (a desktop icon included,
+  // asked again while the desktop answers slowly: kSlowDesktopTries).
   bool LocateTarget(guidenav::TStepsCfg& step);
   void PlaceHighlight(const guidenav::TParamsCfg& style);
   void AttachToDesktop(bool reparent);
@@ -193,7 +193,8 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   enum class EScanFor { Locate, Track };
   // `unknown` (the start's look-up, which waits): set when the desktop left
   // a message unanswered, so that the icon is not known yet (no error set);
-  // without it a waiting look-up asks again for kSlowDesktopWait.
+  // without it a waiting look-up asks again while its tries get further
+  // (kSlowDesktopTries).
   bool LocateTarget(guidenav::TStepsCfg& step, bool inSlices, bool* unknown = nullptr);
   TDesktopIconScan::EState BeginIconScan(const std::string& label, EScanFor purpose, bool shown = false,
                                          bool click = false);

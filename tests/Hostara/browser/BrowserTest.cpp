@@ -1287,7 +1287,7 @@ TEST(FrameworkSettings, ChatCloudBrowserAndScriptBudgetFromConfigIni) {
   EXPECT_EQ(TMyBrowser::SourceCheck("<a href=\"https://cloud.settings.test/f\"></a><div class=\"error-404\">" + pad), 3);
   EXPECT_EQ(pascalscript::PageScriptTimeLimit(), std::chrono::milliseconds(1500));
   ASSERT_TRUE(TMyBrowser::OpenChatLink("http://chat.settings.test/room?id=7"));
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(seen); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(seen); }, vltest::kHangBound));
   EXPECT_EQ(vltest::ReadFile(seen), "http://chat.settings.test/room?id=7\n");
 
   // Without the keys (and without a file) the values stay; a bad budget is
@@ -2284,7 +2284,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   platform::ChildProcess wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
   if (!wm.valid()) return 3;
   vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                    std::chrono::seconds(20));
+                    vltest::kHangBound);
   if (!vltest::WindowManagerTakesWindows()) return 5;
   EnsureApp();
   // The dialogs start in the folder of the files to pick.

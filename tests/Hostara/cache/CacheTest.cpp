@@ -487,7 +487,7 @@ TEST_F(CacheFixture, ThreadEndsAfterElevenFailingPassesAndTheAccessorForgetsIt) 
   vltest::WriteFile(root_ / "site", "in the way");
   first.asynSave();
   first.Start();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return &ResManage() != &first; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return &ResManage() != &first; }, vltest::kHangBound));
   // Eleven failing passes, then the thread ended: one record is left.
   EXPECT_EQ(first.QueueSize(), 1u);
   EXPECT_TRUE(ResManage().FolderEntries("site").empty());

@@ -20,7 +20,7 @@ struct WebEvent {
 fs::path Flag(const std::string& name) { return vltest::TempDir() / name; }
 void Raise(const std::string& name) { vltest::WriteFile(Flag(name), "1"); }
 bool WaitFor(const fs::path& flag) {
-  return vltest::WaitUntil([&] { return fs::exists(flag); }, std::chrono::seconds(20));
+  return vltest::WaitUntil([&] { return fs::exists(flag); }, vltest::kHangBound);
 }
 
 // Opens the block, reads the web event the parent wrote, answers at 205

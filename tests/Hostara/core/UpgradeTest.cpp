@@ -183,7 +183,7 @@ TEST_F(Upgrade, ExitDoesNotWaitForABlockedCall) {
   vltest::Child child = vltest::SpawnChild("upgrade_blocked_at_exit", {lib_.string(), prog_.string()});
   // Without the bound the child would wait for the call, which never returns
   // before the release file appears.
-  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 0);
   EXPECT_TRUE(WasRecorded("UpgradeOnline\t"));
   EXPECT_FALSE(WasRecorded("UpgradeOnline returned"));
   vltest::WriteFile(release_, "");

@@ -175,7 +175,7 @@ VLTEST_CHILD_MAIN(update_then_unload) {
 TEST_F(HostaraExports, UpdateAppReturnsAndItsRunEndsBeforeUnload) {
   const fs::path folder = vltest::TempDir() / "host";
   vltest::Child child = vltest::SpawnChildFrom(MakeHostFolder(folder), "update_then_unload");
-  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  ASSERT_EQ(child.Wait(vltest::kHangBound), 0);
   // No upgrade library beside the host: the run's calls fail, and the run
   // has ended (and logged so) before the unload returned.
   const std::string log = vltest::ReadFile(HostaraLib::TodayLog(folder));

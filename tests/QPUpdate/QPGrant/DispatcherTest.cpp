@@ -160,6 +160,6 @@ VLTEST_CHILD_MAIN(hold_mutex) {
   bool existed = false;
   auto mutex = platform::NamedMutex::Create(args.at(0), true, &existed);
   vltest::WriteFile(args.at(1), "");
-  vltest::WaitUntil([] { return fs::exists(vltest::TempDir() / "release"); }, std::chrono::seconds(30));
+  vltest::WaitUntil([] { return fs::exists(vltest::TempDir() / "release"); }, vltest::kHangBound);
   return existed ? 1 : 0;
 }

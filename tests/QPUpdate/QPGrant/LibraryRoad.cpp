@@ -83,7 +83,7 @@ class LibraryRoad : public ::testing::Test {
     command.program = host / "QPGrantDriver";
     command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
     command.workingDir = host;
-    const auto result = platform::RunAndWait(command, std::chrono::seconds(90));
+    const auto result = platform::RunAndWait(command, vltest::kHangBound);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     std::vector<std::vector<std::string>> out;

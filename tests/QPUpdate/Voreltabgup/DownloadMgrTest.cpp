@@ -543,7 +543,7 @@ TEST_F(DownloadManager, RunKilledMidwayIsResumedByTheNextRun) {
         const auto size = fs::file_size(partial, ec);
         return !ec && size > (16u << 20);
       },
-      std::chrono::seconds(60)));
+      vltest::kHangBound));
   child.Kill(SIGKILL);  // and reaped
   const auto left = fs::file_size(partial);
   ASSERT_LT(left, bytes.size());

@@ -352,7 +352,7 @@ VLTEST_CHILD_MAIN(recover_on_full_disk) {
   const std::string task = args.size() > 4 ? args.at(4) : "";
   const auto logged = [&](const char* line) {
     return vltest::WaitUntil(
-        [&] { return ServiceLogIn(program.parent_path()).find(line, mark) != std::string::npos; }, 60s);
+        [&] { return ServiceLogIn(program.parent_path()).find(line, mark) != std::string::npos; }, vltest::kHangBound);
   };
   bool started = logged(task == "start" ? "启动进程后，立即启动升级任务" : kRecoveredLine);
   if (started && task == "command") {
@@ -540,19 +540,19 @@ void RunCrashTable(const CrashTable& table) {
           ASSERT_TRUE(held.held()) << error;
           platform::ChildProcess blocked = service.Start({kill.task == Kill::kTaskAtStart ? clientArgs : startArgs});
           if (kill.task == Kill::kTaskAtStart) {
-            EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", first, 60s));
+            EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", first, vltest::kHangBound));
           } else {
-            EXPECT_TRUE(service.WaitForLog(kRecoveredLine, first, 60s));
+            EXPECT_TRUE(service.WaitForLog(kRecoveredLine, first, vltest::kHangBound));
           }
           if (kill.task == Kill::kTaskOnCommand) {
             platform::WindowHandle window = 0;
             EXPECT_TRUE(vltest::WaitUntil(
-                [&] { return (window = qpupdate::FindProcessWindowByClass(blocked.pid(), kWindowClass)) != 0; }, 60s));
+                [&] { return (window = qpupdate::FindProcessWindowByClass(blocked.pid(), kWindowClass)) != 0; }, vltest::kHangBound));
             EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
           }
           // The task's run ends before the file is free.
           if (kill.task != Kill::kNoTask) {
-            EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, 60s));
+            EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, vltest::kHangBound));
           }
           blocked.Kill();
           blocked.Wait(10s);
@@ -591,7 +591,7 @@ void RunCrashTable(const CrashTable& table) {
       // The next start of the service, as the upgrade library makes it.
       const size_t mark = service.Log().size();
       platform::ChildProcess recovery = service.Start({startArgs});
-      EXPECT_TRUE(service.WaitForLog(kRecoveredLine, mark, 60s));
+      EXPECT_TRUE(service.WaitForLog(kRecoveredLine, mark, vltest::kHangBound));
       recovery.Kill();
       recovery.Wait(10s);
       for (size_t i = 0; i < malformed.size(); ++i) {

@@ -523,7 +523,7 @@ TEST_F(InstallTest, ReadOnlyTargetFolderFailsAndTheRollbackRestoresEveryByte) {
   }
   fs::permissions(app_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   vltest::Child child = vltest::SpawnChild("install_readonly", {package.string(), AppDir()});
-  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 0);
   fs::permissions(app_ / "locked", fs::perms::owner_all);
   EXPECT_EQ(Snapshot(app_), before);
 }
@@ -716,7 +716,7 @@ TEST_F(InstallTest, ManagerRollsBackEveryStartedProductWhenTheSecondFails) {
   EXPECT_EQ(manager->InstallProduct("nobody"), -1);
   ASSERT_EQ(manager->InstallProduct(""), 0);
   EXPECT_EQ(manager->InstallProduct(""), -1);  // busy, or ... the run may have ended already
-  ASSERT_TRUE(vltest::WaitUntil([&] { return !manager->Installing(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !manager->Installing(); }, vltest::kHangBound));
   EXPECT_EQ(manager->Products()->Items(0)->ProductName(), "A");
   EXPECT_EQ(manager->Products()->Items(2)->OrderNo(), 2);
   // B's second step fails at preparation, before B changes anything.
@@ -771,7 +771,7 @@ TEST_F(InstallTest, ManagerSequenceWithAStepFailingMidProduct) {
   auto recorder = std::make_shared<Recorder>();
   manager->SetOnInstallNotify([recorder](int c, TInstallProduct* p, TInstallFile* s) { (*recorder)(c, p, s); });
   ASSERT_EQ(manager->InstallProduct(""), 0);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return !manager->Installing(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !manager->Installing(); }, vltest::kHangBound));
   hold.Release();
   const std::vector<std::string> expected = {
       "0", "1A", "3A", "4A", "2A", "1B", "3B", "4B", "3B", "14B", "4B", "2B", "6",
@@ -797,7 +797,7 @@ TEST_F(InstallTest, ManagerInstallsByNameAndDeletesWorkFilesOnlyWhenAsked) {
       ASSERT_EQ(manager->AddProduct(std::make_shared<TInstallProduct>(name, AppDir(), pkg.string(), nullptr, false)), 0);
     }
     ASSERT_EQ(manager->InstallProduct("b"), 0);
-    ASSERT_TRUE(vltest::WaitUntil([&] { return !manager->Installing(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return !manager->Installing(); }, vltest::kHangBound));
     EXPECT_FALSE(manager->HadError());
     EXPECT_TRUE(fs::exists(app_ / "B.txt"));
     EXPECT_FALSE(fs::exists(app_ / "A.txt"));

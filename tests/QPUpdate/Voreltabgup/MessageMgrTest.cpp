@@ -264,8 +264,8 @@ TEST_F(MessageMgrTest, StopClientProgramsEndsTheClientsForTheirRestart) {
   processes.RegisterProcess(helper.pid());  // the helper registered itself
 
   mgr->StopClientPrograms();
-  EXPECT_TRUE(main.Wait(5s).has_value());
-  EXPECT_TRUE(helper.Wait(5s).has_value());
+  EXPECT_TRUE(main.Wait(vltest::kHangBound).has_value());
+  EXPECT_TRUE(helper.Wait(vltest::kHangBound).has_value());
   ASSERT_EQ(processes.Count(), 2);
   EXPECT_TRUE(processes.Items(0)->needRestart);
   EXPECT_TRUE(processes.Items(1)->needRestart);

@@ -110,7 +110,7 @@ TEST_F(ProcessMgrTest, KillAllAndRestartWithOriginalArguments) {
   EXPECT_EQ(mgr.Count(), 0);
   std::multiset<std::vector<std::string>> expected = {
       {"--mode", "a b"}, {"--mode", "c"}, {"x y", "z"}};
-  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningArgs(program) == expected; }, 5s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningArgs(program) == expected; }, vltest::kHangBound));
   EXPECT_EQ(RunningArgs(program), expected);
   const std::string log = Log();
   const std::string duplicate = "进程[" + program.string() + "_--mode \"a b\"]注册重复";
@@ -131,8 +131,8 @@ TEST_F(ProcessMgrTest, KillSameExeEndsOnlyThatProgram) {
   platform::ChildProcess a1 = Start(a, {}), a2 = Start(a, {"2"}), b1 = Start(b, {});
   for (auto* p : {&a1, &a2, &b1}) mgr.RegisterProcess(p->pid());
   EXPECT_EQ(mgr.KillSameExe(a2.pid()), 0);
-  EXPECT_TRUE(a1.Wait(5s).has_value());
-  EXPECT_TRUE(a2.Wait(5s).has_value());
+  EXPECT_TRUE(a1.Wait(vltest::kHangBound).has_value());
+  EXPECT_TRUE(a2.Wait(vltest::kHangBound).has_value());
   EXPECT_FALSE(b1.Wait(100ms).has_value());
   EXPECT_TRUE(mgr.Items(0)->needRestart);
   EXPECT_FALSE(mgr.Items(2)->needRestart);

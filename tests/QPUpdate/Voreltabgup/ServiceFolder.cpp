@@ -58,7 +58,7 @@ bool ServiceFolder::WaitForLog(const std::string& text, size_t from, std::chrono
 platform::SendResult SendCommand(platform::WindowHandle window, uint64_t number, const std::string& text) {
   std::string data = text;
   data.push_back('\0');
-  return platform::SendCopyData(window, number, data, std::chrono::seconds(10));
+  return platform::SendCopyData(window, number, data, kHangBound);
 }
 
 }  // namespace vltest

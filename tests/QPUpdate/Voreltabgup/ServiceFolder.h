@@ -9,6 +9,7 @@
 
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
+#include "support/TestSupport.h"
 
 namespace vltest {
 
@@ -30,7 +31,7 @@ class ServiceFolder {
   std::string Log() const;
   // Waits until the log holds `text` after offset `from`.
   bool WaitForLog(const std::string& text, size_t from = 0,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = kHangBound) const;
 
  private:
   std::filesystem::path dir_;

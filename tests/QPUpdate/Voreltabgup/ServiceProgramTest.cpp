@@ -111,7 +111,7 @@ TEST_F(ServiceProgramTest, OneInstancePerFolderAndTheHandshake) {
   auto event = StartedEvent();
   event->Reset();
   platform::ChildProcess second = first.Start({"DONTSTARTTASK=1"});
-  EXPECT_EQ(second.Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(second.Wait(vltest::kHangBound), std::optional<int>(0));
   EXPECT_FALSE(event->Wait(0ms));
   EXPECT_EQ(platform::EnumWindows().size(), 1u);
 
@@ -160,7 +160,7 @@ TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
     if (c.runs) {
       // The run (nothing registered to update) ends in FinishUpdate, which
       // ends the service before its loop would start.
-      EXPECT_EQ(process.Wait(30s), std::optional<int>(255));
+      EXPECT_EQ(process.Wait(vltest::kHangBound), std::optional<int>(255));
       const std::string log = folder.Log();
       const size_t run = log.find(kTaskRunLine);
       ASSERT_NE(run, std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(ServiceProgramTest, StalledAnnouncementsHoldNoMemory) {
     }
     return true;
   };
-  ASSERT_TRUE(vltest::WaitUntil(allEnded, 60s));
+  ASSERT_TRUE(vltest::WaitUntil(allEnded, vltest::kHangBound));
   const uint64_t peak = vltest::PeakResidentKiB(service.process.pid());
   EXPECT_LT(peak - before, 128u * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
   EXPECT_FALSE(service.process.Wait(0ms).has_value());
@@ -379,7 +379,7 @@ TEST_F(ServiceProgramTest, StartRemovesWhatKilledSavesLeftUnlessASaveRuns) {
   };
   const auto killedSave = [&](const fs::path& file) {
     vltest::Child save = vltest::SpawnChild("cut_save", {file.string(), "kill"});
-    EXPECT_EQ(save.Wait(30s), 128 + SIGKILL);
+    EXPECT_EQ(save.Wait(vltest::kHangBound), 128 + SIGKILL);
   };
   const auto start = [&] {
     const size_t mark = folder.Log().size();
@@ -403,7 +403,7 @@ TEST_F(ServiceProgramTest, StartRemovesWhatKilledSavesLeftUnlessASaveRuns) {
   killedSave(statistics);
   const fs::path saving = vltest::TempDir() / "save-running";
   vltest::Child running = vltest::SpawnChild("cut_save", {settings.string(), saving.string()});
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(saving); }, 30s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(saving); }, vltest::kHangBound));
   const std::set<std::string> held = temporariesOf(settings);
   EXPECT_EQ(held.size(), 2u);
   start();
@@ -470,7 +470,7 @@ TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
   EXPECT_EQ(folder.Log().find(kTaskRunLine, mark), std::string::npos);
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
   EXPECT_TRUE(folder.WaitForLog(kTaskRunLine, mark));
-  EXPECT_EQ(service.process.Wait(10s), std::optional<int>(255));
+  EXPECT_EQ(service.process.Wait(vltest::kHangBound), std::optional<int>(255));
   EXPECT_TRUE(canClose->Wait(0ms));
   const std::string log = folder.Log().substr(mark);
   EXPECT_NE(log.find("是否前台升级: 0"), std::string::npos);
@@ -489,7 +489,7 @@ TEST_F(ServiceProgramTest, ForegroundLoginRunsInsideTheCommandAndEnds) {
       service.window, voreltabgup::WM_LOGIN, "PROCESSID=" + pid + ";ISFOREUPDATE=True;ClientMsgHandle=0");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.result, 0);
-  EXPECT_EQ(service.process.Wait(10s), std::optional<int>(255));
+  EXPECT_EQ(service.process.Wait(vltest::kHangBound), std::optional<int>(255));
   const std::string log = folder.Log().substr(mark);
   EXPECT_NE(log.find(kTaskRunLine), std::string::npos);
   EXPECT_NE(log.find("是否前台升级: 1"), std::string::npos);
@@ -503,7 +503,7 @@ TEST_F(ServiceProgramTest, UnregisterWithAutoExitEnds) {
   // Unregistering with AUTOEXIT=1 ends the service with 255.
   const size_t mark = folder.Log().size();
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=" + pid + ";AUTOEXIT=1").ok());
-  EXPECT_EQ(service.process.Wait(10s), std::optional<int>(255));
+  EXPECT_EQ(service.process.Wait(vltest::kHangBound), std::optional<int>(255));
   const std::string log = folder.Log().substr(mark);
   EXPECT_NE(log.find("已注册进程数1"), std::string::npos);
   EXPECT_NE(log.find("退出强制杀掉进程！"), std::string::npos);
@@ -524,7 +524,7 @@ TEST_F(ServiceProgramTest, UnregisterWithAutoExitWaitsForTheRunsHandedIn) {
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UPDATEONLINE, "PROCESSID=" + otherPid).ok());
   ASSERT_TRUE(
       SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=" + starterPid + ";AUTOEXIT=1").ok());
-  EXPECT_EQ(service.process.Wait(20s), std::optional<int>(255));
+  EXPECT_EQ(service.process.Wait(vltest::kHangBound), std::optional<int>(255));
   const std::string log = folder.Log().substr(mark);
   const size_t run = log.find(kTaskRunLine);
   ASSERT_NE(run, std::string::npos) << "the queued run was cut off";
@@ -558,7 +558,7 @@ TEST_F(ServiceProgramTest, LogServiceBesideTheProgramGetsStartUpAndRunEntries) {
   platform::ChildProcess service = folder.Start({"DONTSTARTTASK=0"});
   ASSERT_TRUE(event->Wait(10s));
   // The start-up run ends the service.
-  EXPECT_EQ(service.Wait(30s), std::optional<int>(255));
+  EXPECT_EQ(service.Wait(vltest::kHangBound), std::optional<int>(255));
   const std::string record = vltest::ReadFile(folder.dir() / "tessaly-record.txt");
   EXPECT_NE(record.find("Formatted|读取区域码完毕["), std::string::npos) << record;
   EXPECT_NE(record.find("Begin|TQPEnvUpdateTask.DoInitialize|RecorderTag[Voreltabgup]"), std::string::npos) << record;

@@ -181,9 +181,9 @@ TEST_F(ServiceReach, FourClientsAtOnceEachRunHappensOrTheCallFails) {
     std::vector<platform::ChildProcess> clients = StartClients(std::vector<std::string>(4, OnlineScript()));
     std::vector<platform::ProcessId> pids;
     for (const platform::ChildProcess& client : clients) pids.push_back(client.pid());
-    for (platform::ChildProcess& client : clients) ASSERT_EQ(client.Wait(90s), std::optional<int>(0));
+    for (platform::ChildProcess& client : clients) ASSERT_EQ(client.Wait(vltest::kHangBound), std::optional<int>(0));
     // The service ends once every run it was given is over.
-    ASSERT_TRUE(vltest::WaitUntil([&] { return !ServiceRuns(); }, 60s));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return !ServiceRuns(); }, vltest::kHangBound));
     const std::string log = ServiceLog();
     int handedOver = 0;
     for (size_t n = 0; n < clients.size(); ++n) {
@@ -232,7 +232,7 @@ TEST_F(ServiceReach, CommandsAreAnsweredDuringARunAndASlowExchange) {
       begin = platform::SendCopyData(window, voreltabgup::WM_UPDATEONLINE, text, 60s);
     });
     // The run's exchange is under way.
-    ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Requests().size() > exchanges; }, 30s));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Requests().size() > exchanges; }, vltest::kHangBound));
     platform::SendResult testing, registering;
     std::thread tester([&] {
       testing = platform::SendCopyData(window, voreltabgup::WM_TESTUPDATING, std::string(1, '\0'), 5000ms);
@@ -250,7 +250,7 @@ TEST_F(ServiceReach, CommandsAreAnsweredDuringARunAndASlowExchange) {
     starter.join();
     EXPECT_EQ(begin.status, platform::SendStatus::Ok);
     // The run ends (nothing to update) and with it the service.
-    EXPECT_TRUE(service.Wait(60s).has_value());
+    EXPECT_TRUE(service.Wait(vltest::kHangBound).has_value());
     EXPECT_NE(ServiceLog().find(kTaskRunLine), std::string::npos);
   }
 }
@@ -269,7 +269,7 @@ TEST_F(ServiceReach, StartedWithoutTheFlagItEndsAfterItsStartupRun) {
     SCOPED_TRACE("start " + std::to_string(start));
     const size_t mark = ServiceLog().size();
     platform::ChildProcess service = StartService({"PROCESSID=1"});
-    EXPECT_EQ(service.Wait(60s), std::optional<int>(255));
+    EXPECT_EQ(service.Wait(vltest::kHangBound), std::optional<int>(255));
     const std::string log = ServiceLog().substr(mark);
     const size_t run = log.find("启动进程后，立即启动升级任务");
     ASSERT_NE(run, std::string::npos) << "this start gave way instead of running";
@@ -290,14 +290,14 @@ TEST_F(ServiceReach, StartedWithoutTheFlagItEndsAfterItsStartupRun) {
   platform::WindowHandle window = 0;
   platform::ChildProcess service = StartService({"PROCESSID=1"}, &window);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Exchanges() > exchanges; }, 30s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Exchanges() > exchanges; }, vltest::kHangBound));
   const platform::SendResult unregister =
       platform::SendCopyData(window, voreltabgup::WM_UNREGISTERCLIENT, std::string("PROCESSID=1;AUTOEXIT=1;") + '\0', 10s);
   ASSERT_EQ(unregister.status, platform::SendStatus::Ok);
   EXPECT_EQ(unregister.result, 0);
   EXPECT_FALSE(service.Wait(0ms).has_value()) << "the run was cut off";
   server_.Release();
-  EXPECT_EQ(service.Wait(60s), std::optional<int>(255));
+  EXPECT_EQ(service.Wait(vltest::kHangBound), std::optional<int>(255));
   const std::string log = ServiceLog();
   const size_t asked = log.find("【WM_UNREGISTERCLIENT】：移除进程ID: 1");
   ASSERT_NE(asked, std::string::npos);

@@ -437,8 +437,8 @@ TEST_F(UpdateFlow, ForegroundInstallStopsAndRestartsTheClientPrograms) {
 
   EXPECT_EQ(vltest::ReadFile(client / "bin" / "app.txt"), "new app");
   EXPECT_EQ(StatusLine("status"), "0");
-  EXPECT_TRUE(first.Wait(5s).has_value()) << "the first copy was stopped";
-  EXPECT_TRUE(second.Wait(5s).has_value()) << "the second copy was stopped";
+  EXPECT_TRUE(first.Wait(vltest::kHangBound).has_value()) << "the first copy was stopped";
+  EXPECT_TRUE(second.Wait(vltest::kHangBound).has_value()) << "the second copy was stopped";
   EXPECT_TRUE(vltest::WaitUntil([&] { return RunningArgs(program) == before; }))
       << "both copies run again with their arguments";
   EXPECT_FALSE(view.Visible) << "the window closes at the end";
@@ -539,7 +539,7 @@ TEST_F(UpdateFlow, SaveWorkPromptAfterABackgroundDownload) {
       EXPECT_EQ(view.CurProgText, "下载进度 100% ");
       EXPECT_EQ(task.executed, 1) << "OK installs at once";
       EXPECT_TRUE(form->Foreground());
-      EXPECT_TRUE(copy.Wait(5s).has_value()) << "the client program was stopped for the install";
+      EXPECT_TRUE(copy.Wait(vltest::kHangBound).has_value()) << "the client program was stopped for the install";
       continue;
     }
     EXPECT_EQ(view.CurProgText, "安装进度 100%") << "no install follows in a background run";
@@ -718,7 +718,7 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
   command.program = host / "QPGrantDriver";
   command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
   command.workingDir = host;
-  const auto result = platform::RunAndWait(command, std::chrono::seconds(90));
+  const auto result = platform::RunAndWait(command, vltest::kHangBound);
   ASSERT_FALSE(result.timedOut);
   // The update asked for online runs in the foreground: the client is
   // stopped for the install (after its request was answered)...
@@ -726,7 +726,7 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
   // ...and started again with its arguments once the service is done: the
   // updated client logs in and out.
   ASSERT_TRUE(vltest::WaitUntil([&] { return vltest::ReadFile(host / "out.txt").find("final\t0") != std::string::npos; },
-                                60s))
+                                vltest::kHangBound))
       << vltest::ReadFile(host / "out.txt");
   const std::vector<std::string> out = Lines(host / "out.txt");
   ASSERT_EQ(out.size(), 4u);
@@ -740,7 +740,7 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
         platform::ProcessId pid = 0;
         return !qpupdate::FindProcessByPath(host / "Voreltabgup", pid);
       },
-      60s));
+      vltest::kHangBound));
   std::string log;
   for (const auto& entry : fs::recursive_directory_iterator(host / "Log", ec)) log += vltest::ReadFile(entry.path());
   EXPECT_NE(log.find("退出 FinishUpdate. 关闭Voreltabgup.exe。"), std::string::npos) << log;

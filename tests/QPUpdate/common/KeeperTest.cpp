@@ -235,7 +235,7 @@ VLTEST_CHILD_MAIN(keeper_register) {
   const int count = std::stoi(args.at(1));
   for (int i = 0; i < count; ++i)
     if (!RegisterVoreltabgupIntf(prefix + std::to_string(i), "P-" + prefix)) return 3;
-  if (args.size() > 2 && !vltest::WaitUntil([&] { return fs::exists(args[2]); }, std::chrono::seconds(60))) return 4;
+  if (args.size() > 2 && !vltest::WaitUntil([&] { return fs::exists(args[2]); }, vltest::kHangBound)) return 4;
   return 0;  // the instance is freed at exit
 }
 

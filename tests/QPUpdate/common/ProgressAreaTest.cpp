@@ -39,7 +39,7 @@ VLTEST_CHILD_MAIN(progress_writer) {
   if (writer.WriteProgress("REG-B", Record("cpid-b", 7, 9)) != 0) return 3;
   if (writer.SetRecordState("REG-B", 5) != 0 || writer.SetAreaFlag(1) != 0) return 4;
   vltest::WriteFile(ready, "1");
-  if (!vltest::WaitUntil([&] { return fs::exists(release); }, std::chrono::seconds(30))) return 5;
+  if (!vltest::WaitUntil([&] { return fs::exists(release); }, vltest::kHangBound)) return 5;
   return 0;
 }
 

@@ -308,7 +308,7 @@ VLTEST_CHILD_MAIN(window_owner) {
   auto other = platform::MessageWindow::Create("VLOther", "other", answer);
   vltest::WriteFile(args.at(0) + ".tmp", std::to_string(main->handle()) + " " + std::to_string(target->handle()));
   fs::rename(args.at(0) + ".tmp", args.at(0));
-  return vltest::WaitUntil([&] { return fs::exists(args.at(1)); }, std::chrono::seconds(60)) ? 0 : 3;
+  return vltest::WaitUntil([&] { return fs::exists(args.at(1)); }, vltest::kHangBound) ? 0 : 3;
 }
 
 namespace {

@@ -110,7 +110,7 @@ std::string RunNode(const std::string& script) {
   platform::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", "node \"$0\" > \"$1\" 2>&1", file.string(), out.string()};
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(60));
+  const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   std::string text = fs::exists(out) ? ReadFile(out) : std::string();
   if (r.error || r.timedOut || r.exitCode != 0) throw std::runtime_error("node failed: " + text);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

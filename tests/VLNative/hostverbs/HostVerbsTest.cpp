@@ -107,7 +107,7 @@ TEST(HostVerbs, FindsAndEndsProcessesByTheirFullPath) {
 
   EXPECT_EQ(host.Call("KillProcess", {{"procname", "sleep"}}).body, "false");
   EXPECT_EQ(host.Call("KillProcess", {{"procname", Enc(a.string())}}).body, "true");
-  EXPECT_EQ(childA.Wait(std::chrono::seconds(10)), 128 + 9);
+  EXPECT_EQ(childA.Wait(vltest::kHangBound), 128 + 9);
   EXPECT_TRUE(platform::IsProcessRunning(childB.pid()));  // the copy in the other folder lives on
   EXPECT_EQ(host.Call("KillProcess", {{"procname", Enc(a.string())}}).body, "false");
   EXPECT_EQ(host.Call("GetProcessID", {{"procname", Enc(a.string())}}).body, "0");
@@ -317,8 +317,8 @@ TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
 
   vltest::Child first = vltest::SpawnChildFrom(folder / self.filename(), "restart_host", args);
   const int firstPid = first.pid();
-  EXPECT_EQ(first.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound));
   const std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
   ASSERT_EQ(lines.size(), args.size() + 1);
   EXPECT_EQ(vltest::ReadFile(records / "first"), std::to_string(firstPid));

@@ -244,7 +244,7 @@ TEST_F(Installs, AnotherProcessFollowsTheInstallerToItsEnd) {
   const Installer i = MakeInstaller("shared", 3, 60);
   const fs::path ownerDone = vltest::TempDir() / "owner-done.json";
   vltest::Child owner = vltest::SpawnChild("install_owner", {i.file.string(), ownerDone.string()});
-  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(i.runs).size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(i.runs).size() == 1; }, vltest::kHangBound));
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/follower")).body, "true");
   ASSERT_TRUE(WaitForProgress(host_, "p", 0));
   Touch(i.go1);
@@ -437,7 +437,7 @@ TEST_F(Installs, AFollowerOfAnInstallerWhoseStarterEndedFirstDoesNotClaimSuccess
   // The starter stays until this host follows its record.
   const fs::path leave = vltest::TempDir() / "starter-may-leave";
   vltest::Child starter = vltest::SpawnChild("install_quitter", {i.file.string(), leave.string()});
-  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(i.runs).size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(i.runs).size() == 1; }, vltest::kHangBound));
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(i, "/follower")).body, "true");
   ASSERT_TRUE(WaitForProgress(host_, "p", 0));
   Touch(leave);
@@ -459,7 +459,7 @@ TEST_F(Installs, InstallersThatDifferOnlyInCaseBothRun) {
   const Installer lower = MakeInstaller("casefoo", 0, -1, false);
   const fs::path upperDone = vltest::TempDir() / "upper-done.json";
   vltest::Child owner = vltest::SpawnChild("install_owner", {upper.file.string(), upperDone.string()});
-  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(upper.runs).size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Lines(upper.runs).size() == 1; }, vltest::kHangBound));
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(lower, "")).body, "true");
   const json done = Done(host_, "d");
   EXPECT_EQ(done["success"], true) << done.dump();

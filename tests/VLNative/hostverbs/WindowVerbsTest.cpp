@@ -69,7 +69,7 @@ struct Desktop {
     wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
     // The manager is up once it names itself on the root window.
     vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                      std::chrono::seconds(20));
+                      vltest::kHangBound);
     // A manager that has just named itself may still drop a map request.
     const bool takesWindows = vltest::WindowManagerTakesWindows();
     static int argc = 1;

@@ -364,7 +364,7 @@ TEST(LocalFiles, CopyDirNeverFollowsATargetFolderSwappedForALink) {
     GTEST_SKIP() << "no file leases on this file system: " << std::strerror(errno);
   }
   vltest::Child child = vltest::SpawnChild("file_verb", {"CopyDir", src.string(), dst.string()});
-  const bool held = vltest::WaitUntil([&] { return ::fcntl(fd, F_GETLEASE) != F_WRLCK; }, std::chrono::seconds(30));
+  const bool held = vltest::WaitUntil([&] { return ::fcntl(fd, F_GETLEASE) != F_WRLCK; }, vltest::kHangBound);
   const int exchanged = held ? ::renameat2(AT_FDCWD, (dst / "d").c_str(), AT_FDCWD, (dst / "lnk").c_str(),
                                            RENAME_EXCHANGE)
                              : -1;

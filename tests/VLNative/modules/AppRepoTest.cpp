@@ -188,7 +188,7 @@ constexpr int kWriterEntries = 30;
 VLTEST_CHILD_MAIN(keeper_writer) {
   const fs::path file = args.at(0);
   const fs::path programs = args.at(1);
-  if (!vltest::WaitUntil([&] { return fs::exists(programs / "go"); }, std::chrono::seconds(20))) return 2;
+  if (!vltest::WaitUntil([&] { return fs::exists(programs / "go"); }, vltest::kHangBound)) return 2;
   for (int i = 0; i < kWriterEntries; ++i) {
     const fs::path exe = programs / ("k" + std::to_string(i));
     vltest::WriteFile(exe, "#!/bin/sh\n");

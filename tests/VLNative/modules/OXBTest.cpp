@@ -114,7 +114,7 @@ TEST_F(OXB, DriveTableChangeMakesTheNextCallSearchAgain) {
   // A disk comes: the watcher's message reaches the handler chain on the
   // main thread, and the next call finds the common library.
   oxbtest::UseDrives({{'C', DriveType::Fixed}, {'E', DriveType::Removable}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + vltest::kHangBound;
   platform::RunMainLoop(
       [&] {
         if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -284,7 +284,7 @@ TEST_F(OXB, VerbsThroughThePlugin) {
   host.View()->ClearScripts();
   const auto started = host.Call("OXBInstallApp", {{"appId", "x9"}, {"onProgress", "p"}, {"onDone", "d"}});
   EXPECT_EQ(started.body, "true");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + vltest::kHangBound;
   platform::RunMainLoop(
       [&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -326,7 +326,7 @@ vlnative::TWebValue Recorder(const std::string& name) {
 
 // Serves the main thread (also Qt's events when a Qt application exists)
 // until `count` calls are recorded or `timeout` passes.
-std::vector<std::string> WaitForCalls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+std::vector<std::string> WaitForCalls(size_t count, std::chrono::milliseconds timeout = vltest::kHangBound) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   platform::RunMainLoop(
       [&] {

@@ -413,7 +413,7 @@ TEST(VLAccountPlugin, WithoutTheModuleTheGatedVerbsFail) {
   fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so", fs::copy_options::overwrite_existing);
   vltest::Child child = vltest::SpawnChildFrom(folder / self.filename(), "account_without_module",
                                                {vltest::BinDir().string()});
-  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 0);
 }
 
 }  // namespace

@@ -356,7 +356,7 @@ VLTEST_CHILD_MAIN(webform_without_module) {
 
 TEST(WebForm, WithoutTheModule) {
   vltest::Child child = vltest::SpawnChild("webform_without_module");
-  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 0);
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
   fs::create_directories(dir_);
   Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
   const int ownerPid = owner.pid();
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") > 100000; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") > 100000; }, vltest::kHangBound));
   // Another URL for the same target: this job follows the owner.
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?other", target)).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
@@ -286,7 +286,7 @@ TEST_F(HostTransfers, AnOwnerKilledMidTransferIsReportedAndTheNextDownloadResume
   const fs::path target = dir_ / "killed.bin";
   fs::create_directories(dir_);
   Child owner = SpawnChild("download_owner", {server.Url(), target.string()});
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") > 100000; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") > 100000; }, vltest::kHangBound));
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url(), target)).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   owner.Kill(9);
@@ -443,7 +443,7 @@ TEST(HostTls, SelfSignedServerNeedsTheMachinesCertificateSetting) {
     const fs::path target = TempDir() / ("tls" + std::to_string(n) + ".bin");
     const fs::path out = TempDir() / ("tls" + std::to_string(n++) + ".json");
     Child child = SpawnChild("tls_download", {server.Url(), target.string(), out.string()});
-    ASSERT_EQ(child.Wait(std::chrono::seconds(90)), 0);
+    ASSERT_EQ(child.Wait(vltest::kHangBound), 0);
     const json done = LastOf(json::parse(ReadFile(out)), "d");
     EXPECT_EQ(done[1]["success"], c.success) << done.dump();
     EXPECT_EQ(fs::exists(target), c.success);
@@ -585,7 +585,7 @@ TEST_F(HostTransfers, UnloadDuringAStalledOrSlowTransferEndsPromptlyAndKeepsTheS
     const fs::path target = targetOf(c);
     const fs::path quitting = TempDir() / (std::string(c.what) + "-quitting");
     Child child = SpawnChild("download_then_quit", {urlOf(c), target.string(), quitting.string()});
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, vltest::kHangBound));
     // The stall limit is 60 s and a piece takes 13 s: a host that waits for
     // either is still there long after this bound.
     const int code = child.Wait(std::chrono::seconds(8));
@@ -803,12 +803,12 @@ TEST_F(HostTransfers, TwoHostsOnOneStaleRecordLeaveItToOneOwner) {
   Child b = SpawnChild("download_recording", {server.Url(), target.string(), records[1].string()},
                        {"VLTEST_TEMP_ROOT=" + scratch[1].string()});
   // The test's handle and one of each host.
-  const bool bothWait = WaitUntil([&] { return LockHandles(lockFile) == 3; }, std::chrono::seconds(30));
+  const bool bothWait = WaitUntil([&] { return LockHandles(lockFile) == 3; }, vltest::kHangBound);
   lock->Unlock();
   lock.reset();
   EXPECT_TRUE(bothWait) << "the hosts did not wait for the target's lock";
   const int pids[] = {a.pid(), b.pid()};
-  const int codes[] = {a.Wait(std::chrono::seconds(60)), b.Wait(std::chrono::seconds(60))};
+  const int codes[] = {a.Wait(vltest::kHangBound), b.Wait(vltest::kHangBound)};
   if (codes[0] == -1) a.Kill(9);
   if (codes[1] == -1) b.Kill(9);
   ASSERT_EQ(codes[0], 0);
@@ -894,10 +894,10 @@ TEST(HostRequests, UnloadDuringARequestToASilentServerEndsPromptly) {
     const fs::path go = TempDir() / (std::string(c.what) + "-go");
     const fs::path quitting = TempDir() / (std::string(c.what) + "-quitting");
     Child child = SpawnChild("request_then_quit", {c.verb, server.Url("/form"), c.config, go.string(), quitting.string()});
-    ASSERT_TRUE(WaitUntil([&] { return server.Requests() > requests; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return server.Requests() > requests; }, vltest::kHangBound));
     requests = server.Requests();
     WriteFile(go, "");
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, vltest::kHangBound));
     // A bound far below the request's own limit, not a measure of speed.
     const int code = child.Wait(std::chrono::seconds(5));
     if (code == -1) child.Kill(9);
@@ -916,7 +916,7 @@ TEST_F(HostTransfers, AFollowerOfAnOwnerWhoseHostClosedIsToldTheOwnerEnded) {
   fs::create_directories(dir_);
   Child owner =
       SpawnChild("download_then_quit", {server.Url(), target.string(), (TempDir() / "owner-quitting").string(), go.string()});
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") >= 131072; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(target.string() + ".tmp") >= 131072; }, vltest::kHangBound));
   ASSERT_EQ(host_.Call("download", DownloadArgs(server.Url() + "?f", target)).body, "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "p"); }));
   WriteFile(go, "");

@@ -221,7 +221,7 @@ TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : i
   command.program = "openssl";
   command.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", i.key, "-out", i.cert};
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(60));
+  const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   if (r.error || r.exitCode != 0) throw std::runtime_error("openssl failed");
   i.server = std::make_unique<httplib::SSLServer>(i.cert.c_str(), i.key.c_str());
   i.server->Get("/file", [&i](const httplib::Request&, httplib::Response& res) {

@@ -639,8 +639,8 @@ TEST(NativeMethodExport, TheRestartSlotRestartsTheHost) {
   fs::create_directories(records);
   vltest::Child first = vltest::SpawnChild("restart_slot", {records.string()});
   const int firstPid = first.pid();
-  EXPECT_EQ(first.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound));
   EXPECT_EQ(vltest::ReadFile(records / "first"), std::to_string(firstPid));
   EXPECT_NE(vltest::ReadFile(records / "second"), std::to_string(firstPid));
 }

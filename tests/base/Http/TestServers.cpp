@@ -30,8 +30,9 @@ class Running {
   httplib::Server& http() { return *server_; }
   void Start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0) << "no port on 127.0.0.1";
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    vltest::WaitUntil([this] { return server_->is_running(); });
+    ASSERT_TRUE(vltest::WaitUntil([this] { return server_->is_running(); })) << "the server thread did not start";
   }
   std::string Url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -213,7 +214,7 @@ std::pair<std::string, std::string> MakeSelfSignedCert(const fs::path& folder) {
   command.program = "openssl";
   command.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert};
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(60));
+  const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   EXPECT_TRUE(!r.error && r.exitCode == 0) << "openssl failed";
   return {cert, key};
 }
@@ -245,15 +246,23 @@ TinyProxy::TinyProxy() {
   command.args = {"-d", "-c", conf.string()};
   std::error_code error;
   child_ = platform::ChildProcess::Start(command, error);
+  if (!child_.valid()) {
+    ADD_FAILURE() << "tinyproxy did not start: " << error.message();
+    return;
+  }
+  // Up once it accepts a connection; a proxy that could not take its port
+  // ends at once.
+  bool up = false;
   vltest::WaitUntil([&] {
     CURL* probe = curl_easy_init();
     curl_easy_setopt(probe, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port_) + "/").c_str());
     curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(probe, CURLOPT_PROXY, "");
-    const bool up = curl_easy_perform(probe) == CURLE_OK;
+    up = curl_easy_perform(probe) == CURLE_OK;
     curl_easy_cleanup(probe);
-    return up;
+    return up || child_.Wait(std::chrono::milliseconds(0)).has_value();
   });
+  EXPECT_TRUE(up) << "tinyproxy did not take port " << port_;
 }
 
 TinyProxy::~TinyProxy() {

@@ -86,7 +86,7 @@ std::vector<std::string> RunProbe(const fs::path& folder, const std::vector<std:
   fs::remove(output);
   std::vector<std::string> args{output.string()};
   args.insert(args.end(), operations.begin(), operations.end());
-  const platform::RunResult run = platform::RunAndWait({probe, args, folder, {}}, std::chrono::seconds(30));
+  const platform::RunResult run = platform::RunAndWait({probe, args, folder, {}}, vltest::kHangBound);
   EXPECT_FALSE(run.error) << run.error.message();
   EXPECT_EQ(run.exitCode, 0);
   return ReadLines(output);

@@ -37,14 +37,11 @@ using widgets::TShadowPicture;
 
 constexpr int s = TFormShadow::kShadowSize;
 
-// The bound only catches a hang: a loaded machine runs the timers late.
 bool WaitWithEvents(const std::function<bool()>& condition) {
-  return vltest::WaitUntil(
-      [&] {
-        QApplication::processEvents();
-        return condition();
-      },
-      std::chrono::seconds(120));
+  return vltest::WaitUntil([&] {
+    QApplication::processEvents();
+    return condition();
+  });
 }
 
 // Runs the event loop for `ms` milliseconds (timers included).
@@ -368,9 +365,7 @@ VLTEST_CHILD_MAIN(shadow_on_display) {
   ::setenv("DISPLAY", args.at(1).c_str(), 1);
   vltest::qt::EnsureApp();
   // The compositing manager may still be starting.
-  if (!vltest::WaitUntil([] { return platform::qt::TranslucentWindowsSupported(); }, std::chrono::seconds(120))) {
-    return 3;
-  }
+  if (!vltest::WaitUntil([] { return platform::qt::TranslucentWindowsSupported(); }, vltest::kHangBound)) return 3;
 
   struct Clicks : QObject {
     fs::path folder;
@@ -432,7 +427,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   // Written whole once the shadow shows.
   const bool ready = vltest::WaitUntil(
       [&] { return fs::exists(folder / "ready") && !vltest::ReadFile(folder / "ready").empty(); },
-      std::chrono::seconds(120));
+      vltest::kHangBound);
   if (!ready) {
     compositor.Kill();
     FAIL() << "the child did not show its shadow, exit " << child.Wait(std::chrono::seconds(5));
@@ -450,7 +445,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
         screen = vltest::GrabDisplay(display.name(), "form-shadow-on-display");
         return !screen.isNull() && qRed(screen.pixel(199, 250)) < 255;
       },
-      std::chrono::seconds(120));
+      vltest::kHangBound);
   ASSERT_FALSE(screen.isNull());
   EXPECT_TRUE(blended) << "shadow blended over white";
   EXPECT_EQ(screen.pixel(199 - 20, 250), qRgb(255, 255, 255));
@@ -463,8 +458,8 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   // only catches a hang).
   const std::string env = "DISPLAY=" + display.name() + " ";
   int exit = -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (exit == -1 && std::chrono::steady_clock::now() < until) {
+  const auto clicking = std::chrono::steady_clock::now();
+  while (exit == -1 && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
     Capture(env + "xdotool mousemove 199 250 sleep 0.2 click 1 sleep 0.2 mousemove 300 250 sleep 0.2 click 1");
     exit = child.Wait(std::chrono::seconds(5));
   }

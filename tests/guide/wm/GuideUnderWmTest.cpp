@@ -55,10 +55,11 @@ const QColor kBoxFill(225, 240, 255);  // the message box of the guide images
 // The display, openbox and the application for the whole program: set up
 // by the first suite that needs them and ended once, after the last test
 // (Qt takes no second application on a second display in one process).
+// The compositing manager is each case's own (StartCompositor).
 struct Desk {
   std::unique_ptr<vltest::VirtualDisplay> display;
   platform::ChildProcess wm;
-  platform::ChildProcess compositor;  // so that the overlay's translucent pixels blend
+  platform::ChildProcess compositor;  // so that the overlay's translucent pixels blend (each case's own)
   QApplication* app = nullptr;
   bool ok = false;
 };
@@ -138,6 +139,38 @@ std::vector<unsigned long> ClientStacking() {
   return clients;
 }
 
+// The root's mapped children, bottom to top, as the server has them: id,
+// place, whether viewable, and the name, class and process of the window or
+// of the client in it (for a manager's frame). Said when the screen shows
+// something else than expected: a compositing manager's fault, or the
+// windows'.
+std::string RootChildren() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return "no display";
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::string text;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) == 0) continue;
+      if (a.map_state == IsUnmapped) continue;
+      x11::XWindow named = children[i];
+      for (x11::XWindow c : x11::ChildWindows(children[i])) {
+        if (named == children[i] && (x11::WindowProcessId(c) != 0 || !x11::WindowTitle(c).empty())) named = c;
+      }
+      const std::string name = x11::WindowTitle(named) + "/" + x11::WindowClass(named) + " pid " +
+                               std::to_string(x11::WindowProcessId(named));
+      text += "\n  " + std::to_string(children[i]) + " " + std::to_string(a.x) + "," + std::to_string(a.y) + " " +
+              std::to_string(a.width) + "x" + std::to_string(a.height) + (a.map_state == IsViewable ? " viewable" : " unviewable") +
+              (a.override_redirect ? " override" : "") + " " + name;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(d);
+  return text;
+}
+
 // Whether the manager has `upper` above `lower`.
 bool StackedAbove(x11::XWindow upper, x11::XWindow lower) {
   const auto clients = ClientStacking();
@@ -189,14 +222,26 @@ class GuideUnderWm : public ::testing::Test {
     d.wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
     if (!d.wm.valid()) return;
     if (!vltest::WaitUntil([&] { return Managed(d.display->name()); }, 20s) || !vltest::WindowManagerTakesWindows()) return;
-    d.compositor = platform::ChildProcess::Start({"xcompmgr", {"-n"}, {}, {}}, ec);
-    if (!d.compositor.valid()) return;
-    if (!vltest::WaitUntil([&] { return Owned(d.display->name(), "_NET_WM_CM_S0"); }, 20s)) return;
     static int argc = 1;
     static char name[] = "guide_wm_tests";
     static char* argv[] = {name, nullptr};
     d.app = new QApplication(argc, argv);
     d.ok = true;
+  }
+  // A compositing manager of the case's own, started once the last one has
+  // let go of the screen. One that ran through earlier cases may keep a
+  // window it never got a picture of (a desktop mapped and gone again
+  // before it was painted, on a loaded machine): the server hands that
+  // window's id again to the next case's fake desktop, whose window the
+  // compositor then paints as nothing but its grey root, above every other
+  // window, for the rest of the program.
+  static bool StartCompositor(Desk& d) {
+    if (d.compositor.valid()) d.compositor.Kill();
+    if (!vltest::WaitUntil([&] { return !Owned(d.display->name(), "_NET_WM_CM_S0"); }, 20s)) return false;
+    std::error_code ec;
+    d.compositor = platform::ChildProcess::Start({"xcompmgr", {"-n"}, {}, {}}, ec);
+    return d.compositor.valid() &&
+           vltest::WaitUntil([&] { return Owned(d.display->name(), "_NET_WM_CM_S0"); }, 20s);
   }
   static void EndDesk(Desk& d) {
     delete d.app;
@@ -208,7 +253,8 @@ class GuideUnderWm : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TheDesk().ok) << "no virtual display with openbox and a compositor";
+    ASSERT_TRUE(TheDesk().ok) << "no virtual display with openbox";
+    ASSERT_TRUE(StartCompositor(TheDesk())) << "no compositing manager";
   }
 };
 
@@ -553,7 +599,8 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
   // The first step has "下一步" alone; the second "上一步" too.
   QImage shot = await([&](const QImage& s) { return cutOn(s, mail, kMail) && Buttons(s).size() == 1; });
   SaveShot(shot, shots + "_started");
-  ASSERT_TRUE(cutOn(shot, mail, kMail));
+  ASSERT_TRUE(cutOn(shot, mail, kMail)) << "lumivar " << lumivar.pid() << (lumivar.Wait(0ms) ? " ended" : " runs")
+                                        << ", desktop " << desktop.pid() << ", this " << ::getpid() << RootChildren();
   expectOrder("Start");
 
   auto buttons = Buttons(shot);

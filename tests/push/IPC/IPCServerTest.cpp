@@ -350,7 +350,7 @@ TEST_F(PipeService, WorkersHaveACeilingAndWaitingClientsAreServedLater) {
     ASSERT_NE(silent.back(), nullptr);
   }
   // The workers take the first four; a busy machine may take a while.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return ipc_->Server().WorkerCount() >= 4; }, 60s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return ipc_->Server().WorkerCount() >= 4; }, vltest::kHangBound));
   size_t most = 0;
   for (int i = 0; i < 20; ++i) {
     most = std::max(most, ipc_->Server().WorkerCount());

@@ -152,7 +152,7 @@ TEST(FileDownloader, AFailedImmediateDownloadIsQueuedAndRetried) {
     EXPECT_FALSE(written);  // the failed attempt left nothing
     EXPECT_EQ(pending, 1u);
   }
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(target); }, 60s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(target); }, vltest::kHangBound));
   EXPECT_EQ(vltest::ReadFile(target), "late bytes");
   EXPECT_EQ(server.RequestsTo("/files/").size(), 2u);
 }

@@ -97,7 +97,7 @@ TEST(CoreQueue, AConsumerWaitsInTheQueueOnlyOnce) {
                             {"UniRegID", id}});
   consumer->SetFileName(dir / "data" / id / push::kConsumerFileName);
   core.DoSetConfig(consumer, true);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return core.QueuedCount() >= 1; }, std::chrono::seconds(60)));  // it fired
+  ASSERT_TRUE(vltest::WaitUntil([&] { return core.QueuedCount() >= 1; }, vltest::kHangBound));  // it fired
   // Three more firings, handled as the schedule hands them over (it may
   // fire on its own meanwhile): still one entry.
   const auto firing = push::TScheduledEvent::Create(id);

@@ -267,7 +267,7 @@ TEST(SchedulerEvent, MessageKindStopsAtItsLimit) {
   event->SetExecuteLimit(2);
   event->Schedule().SetEventPlan("1");
   ASSERT_TRUE(event->Run(true));  // the first firing at once
-  ASSERT_TRUE(vltest::WaitUntil([&] { return stopped.load() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return stopped.load() == 1; }, vltest::kHangBound));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(maxReached.load(), 1);
   EXPECT_FALSE(event->Running());

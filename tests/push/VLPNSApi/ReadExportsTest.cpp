@@ -659,7 +659,7 @@ TEST_F(ReadExports, ADatabaseThatCannotBeOpenedAnswersMinusOneWithTheReason) {
     fs::remove(out);
     if (staging.fault) staging.fault();
     vltest::Child host = vltest::SpawnChild("host_reader", {out.string(), staging.fault ? "0" : "1"});
-    const int exit = host.Wait(std::chrono::seconds(20));  // a reader that blocks shows as -1
+    const int exit = host.Wait(vltest::kHangBound);  // a reader that blocks shows as -1
     if (exit == -1) host.Kill(SIGKILL);
     EXPECT_EQ(exit, 0);
     if (staging.lift) staging.lift();
@@ -717,7 +717,7 @@ TEST(ReadExportsBusyService, HeartbeatsDoNotBlockTheReads) {
     if (!newer.arrays.empty()) pages[1] = MsgIds(newer.arrays[0]);
     ++done;
   });
-  const bool finished = vltest::WaitUntil([&] { return done == 2; }, 30s);
+  const bool finished = vltest::WaitUntil([&] { return done == 2; }, vltest::kHangBound);
   // The heartbeat is still held in the service while the reads are done.
   EXPECT_EQ(service.SignalsHeld(), 1);
   service.ReleaseSignals();
@@ -728,7 +728,7 @@ TEST(ReadExportsBusyService, HeartbeatsDoNotBlockTheReads) {
   EXPECT_EQ(results[1], 0);
   EXPECT_EQ(pages[1], (Ids{3, 2}));
   // Both heartbeats reach the service once the worker is free.
-  EXPECT_TRUE(vltest::WaitUntil([&] { return service.Requests("SIGNAL").size() == 2; }, 10s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return service.Requests("SIGNAL").size() == 2; }, vltest::kHangBound));
 }
 
 }  // namespace

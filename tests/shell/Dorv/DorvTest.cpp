@@ -75,7 +75,7 @@ class Dorv : public ::testing::Test {
   // and arguments, or nothing.
   std::optional<Args> ShellRun(platform::ChildProcess& dorv, bool expectStart) {
     if (dorv.valid()) {
-      EXPECT_EQ(dorv.Wait(std::chrono::seconds(60)), std::optional<int>(0));
+      EXPECT_EQ(dorv.Wait(vltest::kHangBound), std::optional<int>(0));
     }
     const fs::path record = prog / "vantrel-run.txt";
     if (expectStart) {
@@ -169,8 +169,7 @@ TEST_F(Dorv, DialogClickedOnAVirtualDisplay) {
         [&] {
           window = Capture(env + "xdotool search --onlyvisible --name '办税环境' 2>/dev/null | head -1");
           return !window.empty();
-        },
-        std::chrono::seconds(30)));
+        }));
     window.erase(window.find_last_not_of("\n") + 1);
     std::string geometry = Capture(env + "xdotool getwindowgeometry --shell " + window);
     int x = -1, y = -1, w = 0, h = 0;
@@ -188,8 +187,14 @@ TEST_F(Dorv, DialogClickedOnAVirtualDisplay) {
     EXPECT_EQ(y, (768 - 246) / 2);
 
     if (!shotTaken) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted
-      const QImage screen = vltest::GrabDisplay(display.name(), "dorv-on-display");
+      // Mapped before it is painted: the picture is read once the title
+      // bar's line and the white body are on the screen.
+      QImage screen;
+      vltest::WaitUntil([&] {
+        screen = vltest::GrabDisplay(display.name(), "dorv-on-display");
+        return !screen.isNull() && screen.pixel(x + 200, y + 44) == qRgb(202, 202, 202) &&
+               screen.pixel(x + 30, y + 150) == qRgb(255, 255, 255);
+      });
       ASSERT_FALSE(screen.isNull());
       EXPECT_EQ(screen.pixel(x + 200, y + 44), qRgb(202, 202, 202));   // the title bar's line
       EXPECT_EQ(screen.pixel(x + 30, y + 150), qRgb(255, 255, 255));   // the white body
@@ -206,7 +211,8 @@ TEST_F(Dorv, DialogClickedOnAVirtualDisplay) {
     // A click that arrives before the dialog takes input is lost: click
     // again while Dorv still waits (a click after its end hits the bare screen).
     std::optional<int> exit;
-    for (int attempt = 0; attempt < 4 && !exit; ++attempt) {
+    const auto clicking = std::chrono::steady_clock::now();
+    while (!exit && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
       Capture(env + "xdotool mousemove " + std::to_string(x + cx) + " " + std::to_string(y + cy) +
               " sleep 0.2 click 1");
       exit = dorv.Wait(std::chrono::seconds(5));

@@ -468,14 +468,15 @@ VLTEST_CHILD_MAIN(second_instance) {
   THostara hostara(fake.dir);
   TDorvContext context(hostara, fake.dir);
   if (context.InitProgram({})) return 2;
-  // The first instance's answer ends this process with 255.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  // The first instance's answer ends this process with 255; the test gives
+  // up on it long before this sleep ends.
+  std::this_thread::sleep_for(2 * vltest::kHangBound);
   return 3;
 }
 
 TEST_F(MainFormEvents, SecondInstanceIsAnsweredAndEndsWhileTheFirstGoesOn) {
   auto child = vltest::SpawnChild("second_instance", {context->AppID()});
-  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 255);
+  EXPECT_EQ(child.Wait(vltest::kHangBound), 255);
   EXPECT_TRUE(HasLine(program.controls.Records("log"), "收到Restore"));
   // Before it ended it asked the main form's owner to bring the form up.
   EXPECT_TRUE(vltest::WaitUntil([&] {
@@ -483,7 +484,7 @@ TEST_F(MainFormEvents, SecondInstanceIsAnsweredAndEndsWhileTheFirstGoesOn) {
   }));
   // Another id runs beside it as a first instance.
   auto other = vltest::SpawnChild("second_instance", {UniqueId("other")});
-  EXPECT_EQ(other.Wait(std::chrono::seconds(30)), 2);
+  EXPECT_EQ(other.Wait(vltest::kHangBound), 2);
   // The first instance still answers.
   Client client;
   platform::BroadcastMessage(context->WMAppInstance(), 3, client.window->handle());
@@ -494,7 +495,7 @@ TEST_F(MainFormEvents, SecondInstanceIsAnsweredAndEndsWhileTheFirstGoesOn) {
 VLTEST_CHILD_MAIN(task_answer_sender) {
   const auto window = static_cast<platform::WindowHandle>(std::stoul(args.at(0)));
   const auto answer = platform::SendMessageTimeout(window, WMAsyncTaskAnswer, std::stoull(args.at(1)), 0,
-                                                   std::chrono::seconds(10));
+                                                   vltest::kHangBound);
   return answer.ok() ? static_cast<int>(answer.result) : 99;
 }
 
@@ -509,7 +510,7 @@ TEST_F(MainFormEvents, QueuedTaskAnswerGoesToThePageOnlyFromThisProcess) {
 
   auto other = vltest::SpawnChild("task_answer_sender",
                                   {std::to_string(context->ContextWindow()), std::to_string(address)});
-  EXPECT_EQ(other.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(other.Wait(vltest::kHangBound), 0);
   EXPECT_TRUE(program.controls.Records("answers").empty());
 
   const auto own = platform::SendMessageTimeout(context->ContextWindow(), WMAsyncTaskAnswer, address, 0,

@@ -140,7 +140,7 @@ TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
       {dir / "Vantrel", {}, dir, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
       error);
   ASSERT_TRUE(shell.valid()) << error.message();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Asked(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Asked(); }, vltest::kHangBound));
 
   // The splash, centred on the 1024×768 screen: (362, 284) to (662, 484).
   QImage splash;
@@ -149,7 +149,7 @@ TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
         splash = vltest::GrabDisplay(display.name(), "vantrel_splash");
         return !splash.isNull() && Near(splash.pixel(370, 290), 0, 0, 200);
       },
-      std::chrono::seconds(30)));
+      vltest::kHangBound));
   EXPECT_TRUE(Near(splash.pixel(362 + 20 + 20, 284 + 30 + 15), 220, 20, 20)) << "the animation at gifLeft/gifTop";
   EXPECT_TRUE(Near(splash.pixel(362 + 20 + 45, 284 + 30 + 35), 0, 0, 200));
   EXPECT_TRUE(Near(splash.pixel(650, 470), 0, 0, 200));
@@ -163,7 +163,7 @@ TEST(VantrelDisplay, SplashUntilThePageThenTheMainWindow) {
         main = vltest::GrabDisplay(display.name(), "vantrel_main");
         return !main.isNull() && Near(main.pixel(512, 384), 0x33, 0xaa, 0x77);
       },
-      std::chrono::seconds(60)));
+      vltest::kHangBound));
   for (const QPoint p : {QPoint(370, 290), QPoint(402, 329), QPoint(650, 470)}) {
     EXPECT_FALSE(Near(main.pixel(p), 0, 0, 200)) << p.x() << "," << p.y();
     EXPECT_FALSE(Near(main.pixel(p), 220, 20, 20)) << p.x() << "," << p.y();
@@ -296,9 +296,9 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
         shown = vltest::GrabDisplay(display.name(), "vantrel_demo_shown");
         return !shown.isNull() && Near(shown.pixel(marker), 0xe0, 0x40, 0x2a);
       },
-      std::chrono::seconds(90)));
+      vltest::kHangBound));
   pages.ShowOnScreen();
-  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report("main").has_value(); }, std::chrono::seconds(90)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report("main").has_value(); }, vltest::kHangBound));
   auto main = *pages.Report("main");
 
   // appKey: signed over the product code and the folder's protected key.
@@ -344,7 +344,7 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   EXPECT_FALSE(NearJpeg(picture.pixel(90, 48), 0xe0, 0x40, 0x2a));
 
   // The pop-up form: the shell's pop-up page, handed the link enciphered.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report("pop").has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report("pop").has_value(); }, vltest::kHangBound));
   auto pop = *pages.Report("pop");
   EXPECT_EQ(aes::DecryptHexText(pop["url"], shell::PageKey(), false, aes::kKeySize128), link);
   EXPECT_EQ(pop["link"], link);
@@ -354,7 +354,7 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   // page's values.
   EXPECT_TRUE(vltest::WaitUntil(
       [&] { return platform::ini::ReadString(dir / "Config" / "PageState.ini", "Login", "Result", "") == "1"; },
-      std::chrono::seconds(30)));
+      vltest::kHangBound));
   EXPECT_FALSE(platform::ini::ReadString(dir / "Config" / "PageState.ini", "Login", "Shown", "").empty());
   EXPECT_TRUE(vltest::WaitUntil([&] {
     std::error_code ec;
@@ -363,7 +363,7 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
         return true;
     }
     return false;
-  }, std::chrono::seconds(30))) << "the shell's log has no closed login window";
+  }, vltest::kHangBound)) << "the shell's log has no closed login window";
   EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
 
   // The pop-up covers the main window (both 900x600, centred on the
@@ -381,14 +381,14 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
       {second / "Vantrel", {}, second, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"}},
       error);
   ASSERT_TRUE(again.valid()) << error.message();
-  EXPECT_EQ(again.Wait(std::chrono::seconds(60)), 255);
+  EXPECT_EQ(again.Wait(vltest::kHangBound), 255);
   QImage raised;
   EXPECT_TRUE(vltest::WaitUntil(
       [&] {
         raised = vltest::GrabDisplay(display.name(), "vantrel_demo_second_start");
         return !raised.isNull() && Near(raised.pixel(marker), 0xe0, 0x40, 0x2a);
       },
-      std::chrono::seconds(30)))
+      vltest::kHangBound))
       << std::hex << raised.pixel(marker);
   EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
   shell.Kill();

@@ -163,7 +163,7 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   auto first = StartVantrel(dir);
 
   // The page's report: appKey signed over the empty code and key, timings set.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report().has_value(); }, std::chrono::seconds(90)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return pages.Report().has_value(); }, vltest::kHangBound));
   const auto report = *pages.Report();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(report[0], m,
@@ -233,7 +233,7 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
       {std::string(R"({"token":"t","loginInfo":{"accountId":"a"}})") + std::string(1, '\0') + "tail", 206},
   };
   for (const auto& c : cases) {
-    const auto answer = platform::SendCopyData(context, 0, c.block, std::chrono::seconds(10));
+    const auto answer = platform::SendCopyData(context, 0, c.block, vltest::kHangBound);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer.result, c.expected) << c.block;
   }
@@ -244,7 +244,7 @@ TEST(VantrelRun, StartsServesThePageKeepsOneInstanceAndTakesTheHandOver) {
   vltest::WriteFile(secondDir / "Config" / "EnviParams.cfg", R"({"ENVIPARAMS":{"APPID":"  )" + appId + R"(  "}})");
   // It is started for the portable disk, and tells the device so once.
   auto second = StartVantrel(secondDir, {"a=1;RunMode=KVT"});
-  EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 255);
+  EXPECT_EQ(second.Wait(vltest::kHangBound), 255);
   EXPECT_EQ(oxbtest::EnvCalls(secondDir / "libOXBAppSafeguard.so"), std::vector<std::string>{"OXBInsertUpdateEvent "});
   EXPECT_TRUE(oxbtest::EnvCalls(dir / "libOXBAppSafeguard.so").empty());
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
@@ -330,7 +330,7 @@ TEST(VantrelRun, PagesReachDeclaredLibrariesOnlyAndTheManifestsPagesAreTrusted) 
   fs::copy_file(vltest::BinDir() / "libprobe.so", dir / "libprobe.so");
   auto shell = StartVantrel(dir);
 
-  ASSERT_TRUE(vltest::WaitUntil([&] { return servers.Report("index").has_value(); }, std::chrono::seconds(90)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return servers.Report("index").has_value(); }, vltest::kHangBound));
   std::vector<std::string> answers;
   std::istringstream parts(*servers.Report("index"));
   for (std::string a; std::getline(parts, a, '|');) answers.push_back(a);
@@ -341,7 +341,7 @@ TEST(VantrelRun, PagesReachDeclaredLibrariesOnlyAndTheManifestsPagesAreTrusted) 
   EXPECT_EQ(answers[2], unknown) << "Hostara.InitMainForm";
   EXPECT_EQ(answers[4], "echo:hi");
 
-  ASSERT_TRUE(vltest::WaitUntil([&] { return servers.Report("pop").has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return servers.Report("pop").has_value(); }, vltest::kHangBound));
   EXPECT_EQ(servers.Report("biz").value_or(""), "object,function");
   EXPECT_EQ(servers.Report("pop").value_or(""), "object,function");
   EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));

@@ -101,7 +101,7 @@ class PageServer {
           value = it->second;
           return true;
         },
-        std::chrono::seconds(60));
+        vltest::kHangBound);
     return value;
   }
   std::vector<json> Events(const std::string& kind) {
@@ -237,16 +237,16 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
       EndService();
     }
   } endAtExit{shell};
-  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("ready").empty(); }, std::chrono::seconds(90)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("ready").empty(); }, vltest::kHangBound));
 
   // The first read registers a guest consumer; the background pull brings
   // the server's messages to the page.
   const json first = json::parse(pages.Call("msg.GetMessage", {"", 10, 0}));
   EXPECT_EQ(first["paramTypes"], json::parse("[4,0,0]"));
-  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("MessageNotify").empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("MessageNotify").empty(); }, vltest::kHangBound));
   const json notify = pages.Events("MessageNotify").front();
   EXPECT_EQ(MsgIds(notify["b"]), (std::vector<int64_t>{5000000001LL, 2, 1}));
-  ASSERT_TRUE(vltest::WaitUntil([&] { return Consumers().size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return Consumers().size() == 1; }, vltest::kHangBound));
   const auto consumers = Consumers();
   ASSERT_EQ(consumers.size(), 1u);
   EXPECT_EQ(consumers[0]->GetEventPlan(), 30u);
@@ -269,7 +269,7 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   const json login = json::parse(pages.Call("app.login", {R"({"loginName":"demo","password":"demo-pass"})"}));
   EXPECT_EQ(login, (json{{"Logined", true}, {"Msg", "登录成功"}}));
   pages.Call("msg.GetMessage", {"", 10, 0});
-  EXPECT_TRUE(vltest::WaitUntil([&] { return Consumers().size() == 2; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return Consumers().size() == 2; }, vltest::kHangBound));
   // A login consumer: its id is made of the application, the area and the
   // account id.
   EXPECT_TRUE(fs::exists(ServiceDir() / "data" /
@@ -279,7 +279,7 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   // The new registration forgot the pulled types: the background pull
   // fetches as the login consumer.
   ASSERT_TRUE(vltest::WaitUntil([&] { return !server.RequestsTo("/v1/relative/message").empty(); },
-                                std::chrono::seconds(30)));
+                                vltest::kHangBound));
   EXPECT_EQ(server.RequestsTo("/v1/relative/message").back().Header("token"), "demo-token-10001");
 
   // Hand-overs from other processes: the same account is taken and the
@@ -308,12 +308,12 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
        {appId, R"({"token":"handed-token","loginInfo":{"accountId":"10001","userName":"演示用户"}})"},
        dir,
        {}},
-      std::chrono::seconds(60));
+      vltest::kHangBound);
   EXPECT_EQ(same.exitCode, 0) << "vlhandover prints and exits 0 for the answer 100";
-  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("UserLoginNotify").empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !pages.Events("UserLoginNotify").empty(); }, vltest::kHangBound));
   EXPECT_EQ(json::parse(pages.Events("UserLoginNotify").front()["a"].get<std::string>())["token"], "handed-token");
   const auto other = platform::SendCopyData(context, 0, R"({"token":"x","loginInfo":{"accountId":"99999"}})",
-                                            std::chrono::seconds(20));
+                                            vltest::kHangBound);
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other.result, 206);
   EXPECT_EQ(pages.Call("app.GetUserToken"), "handed-token");
@@ -332,7 +332,7 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
         shot = vltest::GrabDisplay(display.name(), "shell_actions_road");
         return !shot.isNull() && Near(shot.pixel(600, 600), 0x22, 0x66, 0xcc);
       },
-      std::chrono::seconds(30)));
+      vltest::kHangBound));
 
   for (const std::string& violation : server.Violations()) ADD_FAILURE() << "refused by the server: " << violation;
 }

@@ -44,7 +44,7 @@ class QtLoop : public IServiceLoop {
 VLTEST_CHILD_MAIN(unregister) {
   const fs::path ready = args.at(0), out = args.at(1);
   const auto pid = static_cast<platform::ProcessId>(std::stol(args.at(2)));
-  if (!vltest::WaitUntil([&] { return fs::exists(ready); }, 30s)) return 2;
+  if (!vltest::WaitUntil([&] { return fs::exists(ready); }, vltest::kHangBound)) return 2;
   const platform::WindowHandle window = platform::FindProcessWindow(kWindowClass, pid);
   if (window == 0) return 3;
   const auto sent = platform::SendCopyData(window, WM_UNREGISTERCLIENT, std::string("PROCESSID=0") + '\0', 5s);

@@ -68,7 +68,7 @@ std::string MakeSlowPackage(const fs::path& staging) {
   vltest::WriteFile(staging / "script.txt", "init\t\nfinal\n");
   const fs::path package = staging.parent_path() / "p.7z";
   const auto made = platform::RunAndWait(
-      {"7zz", {"a", "-bd", "-bso0", "-bsp0", "-y", package.string(), "."}, staging, {}}, std::chrono::seconds(60));
+      {"7zz", {"a", "-bd", "-bso0", "-bsp0", "-y", package.string(), "."}, staging, {}}, vltest::kHangBound);
   EXPECT_EQ(made.exitCode, 0);
   return vltest::ReadFile(package);
 }
@@ -151,7 +151,7 @@ class UpdateRoadDisplay : public ::testing::Test {
           window = Capture(env + "xdotool search --onlyvisible --name '下载升级文件' 2>/dev/null | head -1");
           return !window.empty();
         },
-        60s))
+        vltest::kHangBound))
         << vltest::ReadFile(host / "out.txt");
     window.erase(window.find_last_not_of("\n") + 1);
     const std::string geometry = Capture(env + "xdotool getwindowgeometry --shell " + window);
@@ -168,7 +168,7 @@ class UpdateRoadDisplay : public ::testing::Test {
           screen = vltest::GrabDisplay(display.name(), name);
           return !screen.isNull() && wanted(screen);
         },
-        30s);
+        vltest::kHangBound);
   }
 
   // Waits for the service to end; returns its log.
@@ -178,7 +178,7 @@ class UpdateRoadDisplay : public ::testing::Test {
           platform::ProcessId pid = 0;
           return !qpupdate::FindProcessByPath(host / "Voreltabgup", pid);
         },
-        60s));
+        vltest::kHangBound));
     std::error_code ec;
     std::string log;
     for (const auto& entry : fs::recursive_directory_iterator(host / "Log", ec)) log += vltest::ReadFile(entry.path());
@@ -211,8 +211,8 @@ TEST_F(UpdateRoadDisplay, ForegroundRunShowsTheWindowAndEndsThroughFinishUpdate)
 
   // The run ends through FinishUpdate: the client gets its signal, the
   // service ends, the update is in place.
-  EXPECT_TRUE(driver.Wait(std::chrono::seconds(90)).has_value()) << "the driver ended";
-  EXPECT_TRUE(vltest::WaitUntil([&] { return canClose->Wait(0ms); }, 60s));
+  EXPECT_TRUE(driver.Wait(vltest::kHangBound).has_value()) << "the driver ended";
+  EXPECT_TRUE(vltest::WaitUntil([&] { return canClose->Wait(0ms); }, vltest::kHangBound));
   const std::string log = ServiceEnded();
   EXPECT_NE(log.find("退出 FinishUpdate. 关闭Voreltabgup.exe。"), std::string::npos) << log;
   EXPECT_EQ(vltest::ReadFile(host / "bin" / "app.txt"), "new app");
@@ -232,7 +232,7 @@ TEST_F(UpdateRoadDisplay, DownloadFailureBoxAnsweredByThePointerEndsTheRun) {
         box = Capture(env + "xdotool search --onlyvisible --name '警告信息' 2>/dev/null | head -1");
         return !box.empty();
       },
-      60s));
+      vltest::kHangBound));
   box.erase(box.find_last_not_of("\n") + 1);
   const std::string geometry = Capture(env + "xdotool getwindowgeometry --shell " + box);
   int bx = -1, by = -1, bw = 0, bh = 0;
@@ -258,7 +258,8 @@ TEST_F(UpdateRoadDisplay, DownloadFailureBoxAnsweredByThePointerEndsTheRun) {
   // A click before the box takes input is lost: clicked again while the
   // service is up.
   bool ended = false;
-  for (int attempt = 0; attempt < 4 && !ended; ++attempt) {
+  const auto clicking = std::chrono::steady_clock::now();
+  while (!ended && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
     Capture(env + "xdotool mousemove " + std::to_string(ok.x()) + " " + std::to_string(ok.y()) + " sleep 0.2 click 1");
     ended = vltest::WaitUntil([&] { return !qpupdate::FindProcessByPath(host / "Voreltabgup", pid); }, 5s);
   }
@@ -267,7 +268,7 @@ TEST_F(UpdateRoadDisplay, DownloadFailureBoxAnsweredByThePointerEndsTheRun) {
   EXPECT_NE(log.find("退出 FinishUpdate. 关闭Voreltabgup.exe。"), std::string::npos) << log;
   EXPECT_TRUE(canClose->Wait(0ms));
   EXPECT_EQ(vltest::ReadFile(host / "bin" / "app.txt"), "old app");
-  EXPECT_TRUE(driver.Wait(std::chrono::seconds(60)).has_value()) << "the driver ended";
+  EXPECT_TRUE(driver.Wait(vltest::kHangBound).has_value()) << "the driver ended";
 }
 
 }  // namespace

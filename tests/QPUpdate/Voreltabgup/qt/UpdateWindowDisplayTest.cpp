@@ -88,7 +88,7 @@ TEST(UpdateWindowDisplay, ShownCentredAndCancelledByThePointer) {
         window = Capture(env + "xdotool search --onlyvisible --name '下载升级文件' 2>/dev/null | head -1");
         return !window.empty();
       },
-      std::chrono::seconds(30)));
+      vltest::kHangBound));
   window.erase(window.find_last_not_of("\n") + 1);
   const std::string geometry = Capture(env + "xdotool getwindowgeometry --shell " + window);
   int x = -1, y = -1, w = 0, h = 0;
@@ -105,12 +105,18 @@ TEST(UpdateWindowDisplay, ShownCentredAndCancelledByThePointer) {
   EXPECT_EQ(x, (1024 - 593) / 2);
   EXPECT_EQ(y, (768 - 396) / 2);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted
-  const QImage screen = vltest::GrabDisplay(display.name(), "update-window-on-display");
-  ASSERT_FALSE(screen.isNull());
   // Half of the track is the green bar (278 of 556 pixels), the rest grey.
   const QImage bar(":/voreltabgup/progress-bar.png");
   const QImage track(":/voreltabgup/progress-track.png");
+  // Mapped before it is painted: the picture is read once the bar's end is
+  // on the screen.
+  QImage screen;
+  vltest::WaitUntil([&] {
+    screen = vltest::GrabDisplay(display.name(), "update-window-on-display");
+    return !screen.isNull() && screen.pixel(x + 18 + 277, y + 329) == (bar.pixel(0, 9) | 0xff000000) &&
+           screen.pixel(x + 18 + 278, y + 329) == track.pixel(0, 9);
+  });
+  ASSERT_FALSE(screen.isNull());
   EXPECT_EQ(screen.pixel(x + 18 + 277, y + 329), bar.pixel(0, 9) | 0xff000000);
   EXPECT_EQ(screen.pixel(x + 18 + 278, y + 329), track.pixel(0, 9));
   // The red failure text.
@@ -127,7 +133,8 @@ TEST(UpdateWindowDisplay, ShownCentredAndCancelledByThePointer) {
   // The cancel button, by the pointer; a click before the window takes input
   // is lost, so click again while it is still up.
   std::optional<int> exit;
-  for (int attempt = 0; attempt < 4 && !exit; ++attempt) {
+  const auto clicking = std::chrono::steady_clock::now();
+  while (!exit && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
     Capture(env + "xdotool mousemove " + std::to_string(x + 498 + 33) + " " + std::to_string(y + 352 + 15) +
             " sleep 0.2 click 1");
     const int code = child.Wait(std::chrono::seconds(5));

@@ -90,7 +90,7 @@ size();
 </script></body></html>)";
 
 bool WaitWithEvents(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds timeout = vltest::kHangBound) {
   return vltest::WaitUntil(
       [&] {
         QApplication::processEvents();
@@ -212,6 +212,9 @@ TEST(ShellOnTheFramework, PageCallsScriptsNotificationsAndThePanel) {
   reported("dom", "dec", plain);
   EXPECT_TRUE(sink.Saw("9 sys.Enc"));
   EXPECT_TRUE(sink.Saw("10 sys.Dec"));
+  // The run worker logs the delivery once the send returns, which may be
+  // after the page has shown the answer.
+  WaitWithEvents([&] { return CountOf(ReadLogs(programDir), " Result =-1") >= 1; });
   EXPECT_EQ(CountOf(ReadLogs(programDir), " Result =-1"), 1u) << "one answer by 2029, delivered";
 
   // The first window pre-buffers (the manifest says so): once the page's
