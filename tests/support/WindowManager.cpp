@@ -90,4 +90,27 @@ bool WindowFramed(unsigned long window, const std::string& display) {
   return framed;
 }
 
+bool ReportBounds(unsigned long window, int x, int y, int width, int height, const std::string& display) {
+  Display* d = Open(display);
+  if (d == nullptr) return false;
+  const QuietErrors quiet;
+  XEvent event{};
+  XConfigureEvent& c = event.xconfigure;
+  c.type = ConfigureNotify;
+  c.display = d;
+  c.event = window;
+  c.window = window;
+  c.x = x;
+  c.y = y;
+  c.width = width;
+  c.height = height;
+  c.border_width = 0;
+  c.above = None;
+  c.override_redirect = False;
+  const bool sent = XSendEvent(d, window, False, StructureNotifyMask, &event) != 0;
+  XSync(d, False);
+  XCloseDisplay(d);
+  return sent;
+}
+
 }  // namespace vltest

@@ -22,4 +22,10 @@ bool WindowManagerTakesWindows(const std::string& display = {},
 // its own: WM_STATE normal, _NET_FRAME_EXTENTS set and the window reparented.
 bool WindowFramed(unsigned long window, const std::string& display = {});
 
+// Sends `window` the report a window manager gives a client it placed: a
+// ConfigureNotify sent as an event, with the bounds in root coordinates.
+// A report sent this way stands for one the manager sends late, for bounds
+// the client has since asked to change.
+bool ReportBounds(unsigned long window, int x, int y, int width, int height, const std::string& display = {});
+
 }  // namespace vltest

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegion>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 
@@ -122,7 +123,7 @@ void TZoomForm::SetTranSizeEnable(bool enable) {
     return;
   }
   Fborder = new TZoomBorder;
-  if (QWidget* control = FControlObj.data()) Fborder->setGeometry(QRect(control->mapToGlobal(QPoint(0, 0)), control->size()));
+  if (QWidget* control = FControlObj.data()) PlaceFrame(QRect(control->mapToGlobal(QPoint(0, 0)), control->size()));
 }
 
 void TZoomForm::EnableWindowMove(QWidget* object, int x, int y) {
@@ -163,23 +164,49 @@ void TZoomForm::ShowFrame() {
   Fborder->raise();
 }
 
-void TZoomForm::DrawSizeRect(int x, int y) {
-  QWidget* form = Form();
-  if (form == nullptr || Fborder == nullptr) return;
-  if (FmouoseDir < 10 || FmouoseDir > 17) return;
-  const QRect bounds = form->geometry();
-  QRect target = SizeRect(bounds, FmouoseDir, QPoint(FX, FY), QPoint(x, y));
+QRect TZoomForm::SizeTarget(int x, int y) const {
+  QRect target = SizeRect(Form()->geometry(), FmouoseDir, QPoint(FX, FY), QPoint(x, y));
   target.setWidth(std::max(target.width(), FMinWidth));
   target.setHeight(std::max(target.height(), FMinHeight));
-  Fborder->setGeometry(target);
+  return target;
+}
+
+QRect TZoomForm::MoveTarget(int x, int y) const {
+  const QRect bounds = Form()->geometry();
+  return QRect(QPoint(bounds.left() + x - FOldX, bounds.top() + y - FOldY), bounds.size());
+}
+
+void TZoomForm::PlaceFrame(const QRect& r) {
+  // The window system reports the frame window's bounds some time after
+  // they were asked for: the report of an earlier request may show `r`
+  // while a later request for other bounds is still on its way. Qt keeps
+  // the bounds it last heard of twice (the widget's, and the window's, which
+  // takes a report before the widget does) and sends no request for bounds
+  // either holds, so the frame would end where that later request puts it.
+  // Then the window is first asked for bounds neither holds.
+  const QWindow* window = Fborder->windowHandle();
+  auto held = [&](const QRect& bounds) {
+    return Fborder->geometry() == bounds || (window != nullptr && window->geometry() == bounds);
+  };
+  if (FFrameRect != r && held(r)) {
+    QRect aside = r.adjusted(0, 0, 1, 1);
+    while (held(aside)) aside.adjust(0, 0, 1, 1);
+    Fborder->setGeometry(aside);
+  }
+  FFrameRect = r;
+  Fborder->setGeometry(r);
+}
+
+void TZoomForm::DrawSizeRect(int x, int y) {
+  if (Form() == nullptr || Fborder == nullptr) return;
+  if (FmouoseDir < 10 || FmouoseDir > 17) return;
+  PlaceFrame(SizeTarget(x, y));
   ShowFrame();
 }
 
 void TZoomForm::MoveWindow(int x, int y, bool force) {
-  QWidget* form = Form();
-  if (form == nullptr || Fborder == nullptr) return;
-  const QRect bounds = form->geometry();
-  Fborder->setGeometry(QRect(QPoint(bounds.left() + x - FOldX, bounds.top() + y - FOldY), bounds.size()));
+  if (Form() == nullptr || Fborder == nullptr) return;
+  PlaceFrame(MoveTarget(x, y));
   if (!Fborder->isVisible() && (force || FEnableShowRect)) ShowFrame();
 }
 
@@ -197,7 +224,7 @@ void TZoomForm::SetFormBound(bool onlyMove) {
   FReSizeing = true;
   Fborder->hide();
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  const QRect target = Fborder->geometry();
+  const QRect target = FFrameRect;
   if (onlyMove) {
     if (target.topLeft() != form->geometry().topLeft()) form->move(form->pos() + target.topLeft() - form->geometry().topLeft());
     return;

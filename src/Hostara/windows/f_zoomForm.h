@@ -73,7 +73,9 @@ class TZoomForm : public QObject {
   // The frame for a move to control point (x, y); `force` shows it.
   void MoveWindow(int x, int y, bool force);
   // The form takes the showing frame's bounds (only its place when
-  // `onlyMove`); the frame is hidden afterwards.
+  // `onlyMove`): the ones this component last gave the frame, not what the
+  // frame window reports, which may lag behind; the frame is hidden
+  // afterwards.
   void SetFormBound(bool onlyMove);
   // Hides the frame.
   void ClearSizeRect();
@@ -101,6 +103,11 @@ class TZoomForm : public QObject {
   void ControlMouseDown(QWidget* control, QPoint p);
   bool ControlMouseMove(QWidget* control, QPoint p, Qt::MouseButtons buttons);
   bool ControlMouseUp(QWidget* control);
+  // The frame for a resize / move to control point (x, y).
+  QRect SizeTarget(int x, int y) const;
+  QRect MoveTarget(int x, int y) const;
+  // Gives the frame window `r`.
+  void PlaceFrame(const QRect& r);
   void OnTimer();
   void ReleaseCapture();
   void ShowFrame();
@@ -114,6 +121,7 @@ class TZoomForm : public QObject {
   TRunMode FRunMode = RMAuto;
   bool FTranSizeEnable = false;
   TZoomBorder* Fborder = nullptr;
+  QRect FFrameRect;  // the bounds last given to the frame
   QPointer<QWidget> FControlObj;
   QPoint FMovingPos{-1, -1};
   QPoint FPreMovingPos{-1, -1};

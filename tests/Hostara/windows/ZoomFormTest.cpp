@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
@@ -195,6 +196,26 @@ class ZoomFormDesk : public ::testing::Test {
           first = false;
           return MouseTo(to) && arrived();
         });
+  }
+
+  // The bounds of `window` as the display has them (root coordinates).
+  static QRect DisplayBounds(QWidget* window) {
+    const std::string info = ToolText({"xwininfo", "-id", std::to_string(window->winId())});
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name + ":");
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size() + 1);
+    };
+    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+  }
+
+  // Until the window manager has handled every request this program made so
+  // far, and this program every report the manager sent on them: the
+  // manager takes a window mapped after them.
+  static bool ManagerCaughtUp() {
+    QGuiApplication::sync();
+    if (!vltest::WindowManagerTakesWindows({}, std::chrono::seconds(120))) return false;
+    QGuiApplication::sync();
+    return true;
   }
 
   bool FrameAt(const QRect& r) const {
@@ -386,6 +407,108 @@ TEST_F(ZoomFormDesk, EdgeAndCornerDragsSizeTheFormThroughTheFrame) {
   EXPECT_NE(ToolText({"xprop", "-id", std::to_string(frame->winId()), "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"),
             std::string::npos);
   zoom->ClearSizeRect();
+}
+
+// The window manager reports the frame window's bounds some time after they
+// were asked for, so the frame form may hold bounds other than the ones the
+// component last asked for. Neither the frame on the screen nor the form
+// after the release goes by such a report: the frame ends where the pointer
+// puts it and the form takes those bounds.
+// - kLate: with the frame where the pointer put it, a report of other
+//   bounds comes in; the release follows.
+// - kBeforeTheMoveBack, kWithTheMoveBack: the pointer goes a pixel beyond
+//   the end and the frame follows it; then a report of the end's bounds
+//   (asked for by the move before) comes in, handled before the pointer
+//   goes back to the end or together with that move. The frame goes back
+//   with the pointer.
+TEST_F(ZoomFormDesk, LateReportsOfTheFrameWindowMoveNeitherTheFrameNorTheForm) {
+  enum Stage { kLate, kBeforeTheMoveBack, kWithTheMoveBack };
+  struct Drag {
+    const char* name;
+    QPoint at;  // in the pad
+    QPoint by;
+    QRect want;
+    Stage stage;
+    QRect reported;  // the late report of the frame window's bounds (kLate)
+  };
+  const Drag drags[] = {
+      {"late report, right edge", {297, 100}, {40, 0}, {200, 150, 340, 200}, kLate, {200, 150, 341, 200}},
+      {"late report, top-left corner", {2, 2}, {-40, -30}, {160, 120, 340, 230}, kLate, {161, 121, 339, 229}},
+      {"report before the move back, right edge", {297, 100}, {40, 0}, {200, 150, 340, 200}, kBeforeTheMoveBack, {}},
+      {"report before the move back, top edge", {150, 2}, {0, -30}, {200, 120, 300, 230}, kBeforeTheMoveBack, {}},
+      {"report with the move back, right edge", {297, 100}, {40, 0}, {200, 150, 340, 200}, kWithTheMoveBack, {}},
+      {"report with the move back, left edge", {2, 100}, {-40, 0}, {160, 150, 340, 200}, kWithTheMoveBack, {}},
+  };
+  for (const Drag& d : drags) {
+    SCOPED_TRACE(d.name);
+    ASSERT_TRUE(Place());
+    const QPoint from = Global(d.at);
+    MouseTo(from + QPoint(0, 1));
+    ASSERT_TRUE(DragTo(from, [&] { return pad->lastMove == d.at; }));
+    QImage before, previous;
+    ASSERT_TRUE(WaitWithEvents([&] {
+      previous = before;
+      before = vltest::GrabDisplay(TheDesk().display->name(), "zoom_report_before");
+      return !before.isNull() && before == previous;
+    }));
+    MouseDown();
+    ASSERT_TRUE(WaitWithEvents([&] { return zoom->IsControling(); }));
+    const QPoint to = from + d.by;
+    const QPoint toInPad = d.at + d.by;
+    QWidget* frame = zoom->Frame();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(DragTo(to, [&] { return FrameAt(d.want); })) << Text(frame->geometry());
+    ExpectFrameOnScreen(d.want, before, "zoom_report_end");
+    // Each report below comes once the manager has caught up: no later report
+    // of its own puts the frame form right again before the next step.
+    const auto report = [&](const QRect& r) {
+      ASSERT_TRUE(vltest::ReportBounds(frame->winId(), r.x(), r.y(), r.width(), r.height()));
+    };
+    if (d.stage == kLate) {
+      ASSERT_TRUE(ManagerCaughtUp());
+      report(d.reported);
+      ASSERT_TRUE(WaitWithEvents([&] { return frame->geometry() == d.reported; }))
+          << "the frame holds " << Text(frame->geometry());
+    } else {
+      // A pixel beyond the end, on the screen, and every report the window
+      // system sent until then handled.
+      const QPoint beyond = d.by.x() > 0 ? QPoint(1, 0) : d.by.x() < 0 ? QPoint(-1, 0) : QPoint(0, -1);
+      const QRect wantBeyond = d.by.x() > 0   ? d.want.adjusted(0, 0, 1, 0)
+                               : d.by.x() < 0 ? d.want.adjusted(-1, 0, 0, 0)
+                                              : d.want.adjusted(0, -1, 0, 0);
+      ASSERT_TRUE(DragTo(to + beyond, [&] { return FrameAt(wantBeyond); })) << Text(frame->geometry());
+      ExpectFrameOnScreen(wantBeyond, before, "zoom_report_beyond");
+      ASSERT_TRUE(ManagerCaughtUp());
+      ASSERT_EQ(frame->geometry(), wantBeyond);
+      if (d.stage == kBeforeTheMoveBack) {
+        report(d.want);
+        ASSERT_TRUE(WaitWithEvents([&] { return frame->geometry() == d.want; }))
+            << "the frame holds " << Text(frame->geometry());
+        ASSERT_TRUE(DragTo(to, [&] { return pad->lastMove == toInPad; }));
+      } else {
+        // The move and the report behind it reach this program before it
+        // handles either.
+        const auto moved = platform::RunAndWait(
+            {"xdotool", {"mousemove", std::to_string(to.x()), std::to_string(to.y())}, {}, {}},
+            std::chrono::seconds(120));
+        ASSERT_EQ(moved.exitCode, 0);
+        report(d.want);
+        ASSERT_TRUE(WaitWithEvents([&] { return pad->lastMove == toInPad && frame->geometry() == d.want; }))
+            << "the frame holds " << Text(frame->geometry());
+      }
+      // The display's own answer: the frame window's outline is cut to the
+      // bounds the frame form holds, so the picture alone could show the
+      // end while the window stays a pixel beyond it.
+      EXPECT_TRUE(WaitWithEvents([&] { return DisplayBounds(frame) == d.want; }))
+          << "the frame window is at " << Text(DisplayBounds(frame));
+      ExpectFrameOnScreen(d.want, before, "zoom_report_back");
+    }
+    MouseUp();
+    EXPECT_TRUE(WaitWithEvents([&] {
+      return !zoom->IsControling() && form->geometry() == d.want && pad->size() == d.want.size() &&
+             !frame->isVisible();
+    })) << "form " << Text(form->geometry()) << " wanted " << Text(d.want);
+  }
 }
 
 // A press on another object of the form starts a move (EnableWindowMove):

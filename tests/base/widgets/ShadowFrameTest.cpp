@@ -278,7 +278,9 @@ TEST(FormShadow, FrameworkOptionsDelayTheShowAnswer2028AndComeBackOnTheCursor) {
   EXPECT_TRUE(shadow->FPreActive());
   EXPECT_FALSE(shadow->FActive());
   form->move(240, 160);
-  QApplication::processEvents();
+  // Timers wait: on a loaded machine the delay may be over by now, and the
+  // check is about the move, not about the delay.
+  QApplication::processEvents(QEventLoop::X11ExcludeTimers);
   EXPECT_FALSE(shadow->isVisible()) << "moves during the delay do not show it";
   ASSERT_TRUE(WaitWithEvents([&] { return shadow->FActive(); }));
   EXPECT_TRUE(shadow->isVisible());
@@ -392,7 +394,8 @@ VLTEST_CHILD_MAIN(shadow_on_display) {
   if (!WaitWithEvents([&] { return shadow->isVisible() && shadow->FormImages() == 1; })) return 4;
   Spin(300);  // on the screen
   std::ofstream(folder / "ready") << qAlpha(shadow->Picture().pixel(s - 1, 100 + s));
-  QTimer::singleShot(60000, [] { QApplication::exit(2); });
+  // Only against a hang: the test ends this child when it is done with it.
+  QTimer::singleShot(300000, [] { QApplication::exit(2); });
   return QApplication::exec();
 }
 
@@ -451,7 +454,8 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
 
   // A click on the shadow pixel reaches the window below; one on the form
   // reaches the form. A click before the windows take input is lost, so
-  // clicks are repeated while the child runs.
+  // clicks are repeated until the child has seen both and ended (the bound
+  // only catches a hang).
   const std::string env = "DISPLAY=" + display.name() + " ";
   int exit = -1;
   const auto clicking = std::chrono::steady_clock::now();
