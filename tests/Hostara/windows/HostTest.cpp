@@ -507,10 +507,11 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
     EXPECT_TRUE(work.contains(RectFrom(seen["x"]))) << "on the display: " << seen["x"];
     const QRect close = RectFrom(seen["close"]);
     EXPECT_TRUE(work.contains(close)) << "close button at " << seen["close"];
-    // The close button, clicked where it shows; again only when a click was
-    // not taken (the display had not drawn it yet).
+    // The close button, clicked where it shows; again while the process
+    // runs (a click before the display drew the button is not taken).
     const QPoint at = close.center();
-    for (int click = 0; click < 5 && code == -1; ++click) {
+    const auto clickUntil = std::chrono::steady_clock::now() + vltest::kHangBound;
+    while (code == -1 && std::chrono::steady_clock::now() < clickUntil) {
       vltest::RunTool({"env", "DISPLAY=" + display.name(), "xdotool", "mousemove", std::to_string(at.x()),
                        std::to_string(at.y()), "click", "1"});
       code = child.Wait(std::chrono::seconds(4));

@@ -632,7 +632,7 @@ VLTEST_CHILD_MAIN(sender) {
   const auto viewHd = static_cast<platform::WindowHandle>(std::stoul(args.at(2)));
   const std::string url = args.at(3);
   const fs::path out = args.at(4);
-  const auto t = std::chrono::seconds(20);
+  const auto t = vltest::kHangBound;
   nlohmann::json r;
   auto send = [&](platform::WindowHandle to, uint32_t msg, uint64_t w, int64_t l) {
     const auto s = platform::SendMessageTimeout(to, msg, w, l, t);
@@ -1351,7 +1351,7 @@ std::string Tool(const std::vector<std::string>& args) {
       ec);
   if (!p.valid()) return {};
   std::optional<int> rc;
-  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, std::chrono::seconds(20));
+  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, vltest::kHangBound);
   if (!rc) p.Kill();
   return fs::exists(out) ? vltest::ReadFile(out) : std::string();
 }
@@ -1434,7 +1434,7 @@ VLTEST_CHILD_MAIN(desktop) {
       if (!ready) break;
       form->setGeometry(normal);
       nlohmann::json e;
-      e["placed"] = WaitWithEvents([&] { return form->geometry() == normal; }, std::chrono::seconds(10));
+      e["placed"] = WaitWithEvents([&] { return form->geometry() == normal; });
       const QRect g = form->geometry();
       const QPoint at(d.fx == 0 ? g.left() + 2 : d.fx == 2 ? g.right() - 1 : g.center().x(),
                       d.fy == 0 ? g.top() + 2 : d.fy == 2 ? g.bottom() - 1 : g.center().y());
@@ -1445,11 +1445,10 @@ VLTEST_CHILD_MAIN(desktop) {
           [&] {
             QWidget* under = QApplication::widgetAt(at);
             return under != nullptr && under->objectName() == "sizeGrip" && under->cursor().shape() == d.cursor;
-          },
-          std::chrono::seconds(10));
+          });
       const int before = form->SizeDrags();
       Tool({"xdotool", "mousedown", "1"});
-      e["started"] = WaitWithEvents([&] { return form->SizeDrags() > before; }, std::chrono::seconds(10));
+      e["started"] = WaitWithEvents([&] { return form->SizeDrags() > before; });
       QRect want = g;
       if (d.fx == 0) want.setLeft(g.left() + d.dx);
       if (d.fx == 2) want.setRight(g.right() + d.dx);
@@ -1465,8 +1464,7 @@ VLTEST_CHILD_MAIN(desktop) {
             move(at.x() + d.dx + nudge, at.y() + d.dy);
             nudge ^= 1;
             return near(form->geometry());
-          },
-          std::chrono::seconds(15));
+          });
       Tool({"xdotool", "mouseup", "1"});
       e["geometry"] = {form->x(), form->y(), form->width(), form->height()};
       e["want"] = {want.x(), want.y(), want.width(), want.height()};
@@ -1474,7 +1472,7 @@ VLTEST_CHILD_MAIN(desktop) {
       r[tag]["drags"][d.name] = e;
     }
     form->setGeometry(normal);
-    WaitWithEvents([&] { return form->geometry() == normal; }, std::chrono::seconds(10));
+    WaitWithEvents([&] { return form->geometry() == normal; });
     for (int step = 0; step < 3 && ready; ++step) {
       enginetest::RunJs(*view, "Form.Max()");
       const bool wantMax = step % 2 == 0;
@@ -1482,8 +1480,7 @@ VLTEST_CHILD_MAIN(desktop) {
           [&] {
             return wantMax ? form->isMaximized() && form->geometry() == work
                            : !form->isMaximized() && form->size() == QSize(700, 450);
-          },
-          std::chrono::seconds(10));
+          });
       Settle(form);
       nlohmann::json s;
       s["reached"] = reached;
@@ -1515,13 +1512,12 @@ struct DesktopRun {
         [&] {
           return Tool({"env", "DISPLAY=" + display.name(), "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
                      .find("window id") != std::string::npos;
-        },
-        std::chrono::seconds(20));
+        });
     // A manager that has just named itself may still drop a map request.
     return named && vltest::WindowManagerTakesWindows(display.name());
   }
   nlohmann::json Run(const std::string& role, const std::vector<std::string>& more = {},
-                     std::chrono::seconds timeout = std::chrono::seconds(150)) {
+                     std::chrono::seconds timeout = std::chrono::seconds(420)) {
     const fs::path out = vltest::TempDir() / (role + ".json");
     const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
     std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"};
@@ -1581,7 +1577,7 @@ TEST(Desktop, MaxThroughThePageTogglesAndEveryEdgeSizesTheWindow) {
 VLTEST_CHILD_MAIN(sizemessage) {
   const auto to = static_cast<platform::WindowHandle>(std::stoul(args.at(0)));
   const auto sent = platform::SendMessageTimeout(to, WMSetFormSize, std::stoull(args.at(1)), std::stoll(args.at(2)),
-                                                 std::chrono::seconds(20));
+                                                 vltest::kHangBound);
   return sent.ok() ? 0 : 2;
 }
 

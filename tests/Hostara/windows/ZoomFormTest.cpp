@@ -223,6 +223,19 @@ class ZoomFormDesk : public ::testing::Test {
     return frame != nullptr && frame->isVisible() && frame->geometry() == r;
   }
 
+  // A picture of the screen once it has settled (two grabs in a row agree):
+  // the form put back by Place() may still be drawing itself on a loaded
+  // machine. Null when no settled picture came before the hang bound.
+  QImage SettledScreen(const std::string& name) {
+    QImage shot, previous;
+    WaitWithEvents([&] {
+      previous = shot;
+      shot = vltest::GrabDisplay(TheDesk().display->name(), name);
+      return !shot.isNull() && shot == previous;
+    });
+    return shot == previous ? shot : QImage();
+  }
+
   // Waits for a picture of the screen with the frame's outline at `r`
   // (every sampled pixel of the outline red) and inside the outline the
   // screen as it was in `before` (windows below that the frame uncovered
@@ -365,14 +378,8 @@ TEST_F(ZoomFormDesk, EdgeAndCornerDragsSizeTheFormThroughTheFrame) {
     MouseTo(from + QPoint(0, 1));
     EXPECT_TRUE(DragTo(from, [&] { return pad->lastMove == d.at && pad->cursor().shape() == d.cursor; }))
         << "cursor " << pad->cursor().shape();
-    // The screen before the press, once it has settled: the form put back
-    // by Place() may still be drawing itself on a loaded machine.
-    QImage before, previous;
-    ASSERT_TRUE(WaitWithEvents([&] {
-      previous = before;
-      before = vltest::GrabDisplay(TheDesk().display->name(), std::string("zoom_before_") + d.name);
-      return !before.isNull() && before == previous;
-    }));
+    const QImage before = SettledScreen(std::string("zoom_before_") + d.name);
+    ASSERT_FALSE(before.isNull());
     MouseDown();
     ASSERT_TRUE(WaitWithEvents([&] { return zoom->IsControling(); }));
     const QPoint to = from + d.by;
@@ -445,12 +452,8 @@ TEST_F(ZoomFormDesk, LateReportsOfTheFrameWindowMoveNeitherTheFrameNorTheForm) {
     const QPoint from = Global(d.at);
     MouseTo(from + QPoint(0, 1));
     ASSERT_TRUE(DragTo(from, [&] { return pad->lastMove == d.at; }));
-    QImage before, previous;
-    ASSERT_TRUE(WaitWithEvents([&] {
-      previous = before;
-      before = vltest::GrabDisplay(TheDesk().display->name(), "zoom_report_before");
-      return !before.isNull() && before == previous;
-    }));
+    const QImage before = SettledScreen("zoom_report_before");
+    ASSERT_FALSE(before.isNull());
     MouseDown();
     ASSERT_TRUE(WaitWithEvents([&] { return zoom->IsControling(); }));
     const QPoint to = from + d.by;
@@ -526,7 +529,8 @@ TEST_F(ZoomFormDesk, MoveStartedFromAnObjectMovesTheFormOnRelease) {
     const QPoint from = GripCentre();
     MouseTo(from);
     ASSERT_TRUE(WaitWithEvents([&] { return QCursor::pos() == from; }));
-    const QImage before = vltest::GrabDisplay(TheDesk().display->name(), "zoom_move_before");
+    const QImage before = SettledScreen("zoom_move_before");
+    ASSERT_FALSE(before.isNull());
     const int releases = pad->releases;
     MouseDown();
     ASSERT_TRUE(WaitWithEvents([&] { return zoom->IsMoving(); }));
@@ -622,7 +626,8 @@ TEST_F(ZoomFormDesk, HandworkModeFollowsTheHeldButtonAndAutoDoesNot) {
     zoom->SetTranSizeEnable(true);
     const QPoint from = GripCentre();
     MouseTo(from);
-    const QImage before = vltest::GrabDisplay(TheDesk().display->name(), "zoom_handwork_before");
+    const QImage before = SettledScreen("zoom_handwork_before");
+    ASSERT_FALSE(before.isNull());
     MouseDown();
     const QRect want = c.follows ? kNormal.translated(by) : kNormal;
     if (c.follows) {
@@ -719,7 +724,8 @@ TEST_F(ZoomFormDesk, ForceShowBoardAndClearSizeRect) {
   const QPoint start = grip->mapTo(pad, inGrip);
   MouseTo(GripCentre());
   ASSERT_TRUE(WaitWithEvents([&] { return QCursor::pos() == GripCentre(); }));
-  const QImage before = vltest::GrabDisplay(TheDesk().display->name(), "zoom_force_before");
+  const QImage before = SettledScreen("zoom_force_before");
+  ASSERT_FALSE(before.isNull());
   zoom->EnableWindowMove(grip, inGrip.x(), inGrip.y());
   ASSERT_TRUE(zoom->IsMoving());
   zoom->MoveWindow(start.x() + 30, start.y() + 20, false);
