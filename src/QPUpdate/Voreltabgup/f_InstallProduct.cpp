@@ -324,6 +324,12 @@ class ExtractWriter {
   void Run() {
     int out = -1;
     std::string path;
+    // The first failure ends the writing for good: the jobs queued behind
+    // it, in this batch or a later one, are only counted off. Were a later
+    // batch's files still created, the failed file's descriptor would be
+    // dropped unclosed and its blocks kept until the process ends.
+    std::string failure;
+    int code = 0;
     for (;;) {
       std::deque<Job> jobs;
       {
@@ -333,12 +339,11 @@ class ExtractWriter {
         jobs.swap(jobs_);
       }
       size_t done = 0;
-      std::string failure;
-      int code = 0;
       for (Job& job : jobs) {
         done += job.bytes.size();
         if (!failure.empty()) continue;
         if (job.kind == Job::kCreate) {
+          if (out >= 0) ::close(out);
           path = job.path;
           out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode);
           if (out < 0) {
@@ -361,6 +366,12 @@ class ExtractWriter {
             written += static_cast<size_t>(n);
           }
         } else {
+          ::close(out);
+          out = -1;
+        }
+        // The failed file is let go at once: the caller removes the
+        // extraction as soon as it learns of the failure.
+        if (!failure.empty() && out >= 0) {
           ::close(out);
           out = -1;
         }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -849,7 +850,9 @@ TEST_F(InstallTest, StopInstallRunsTheMainThreadWorkThatAHandlerWaitsFor) {
 // first args[3], whose files do not fit at all, then args[4] on a retry
 // whose stale extraction (a failed run's, 19 MiB in many small files) leaves
 // too little room until it is gone. The outcome of each goes into args[1]:
-// "<result>\t<error>" per line. 77: no file system of its own to be had.
+// "<result>\t<error>\t<extraction kept or gone>\t<space the disk holds
+// once the run's clean-up is over>" per line. 77: no file system of its
+// own to be had.
 VLTEST_CHILD_MAIN(install_on_small_disk) {
   const fs::path disk = args.at(0);
   if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
@@ -870,10 +873,17 @@ VLTEST_CHILD_MAIN(install_on_small_disk) {
     // Whether the extraction is still there when the run ends without
     // its clean-up (a failed run keeps its work folders).
     const bool extracted = fs::exists(fs::path(package).replace_extension().string() + "_Source");
-    outcome += std::to_string(result) + "\t" + product.ErrorMsg() + "\t" + (extracted ? "kept" : "gone") + "\n";
+    outcome += std::to_string(result) + "\t" + product.ErrorMsg() + "\t" + (extracted ? "kept" : "gone");
     product.FinishUpdate(true, true);
+    // With the package and the work folders deleted, no file of the run
+    // may still hold a block of the disk.
+    struct statvfs space {};
+    if (::statvfs(disk.c_str(), &space) != 0) return 1;
+    outcome += "\t" + std::to_string((space.f_blocks - space.f_bfree) * space.f_frsize / 1024) + " KiB held\n";
+    // Written after each run: what the first left is there to see even
+    // when the retry cannot be staged.
+    vltest::WriteFile(args.at(1), outcome);
   }
-  vltest::WriteFile(args.at(1), outcome);
   return 0;
 }
 
@@ -895,15 +905,17 @@ TEST_F(InstallTest, RetryOnANearlyFullDiskExtractsOnceTheStaleFolderIsGone) {
   vltest::Child child =
       vltest::SpawnChild("install_on_small_disk", {disk.string(), outcome.string(), AppDir(), tooLarge.string(),
                                                    fits.string()});
-  const int status = child.Wait(std::chrono::seconds(120));
+  const int status = child.Wait(vltest::kHangBound);
   if (status == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
-  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(fs::exists(outcome)) << "the failed run ended; the child's status: " << status;
   const std::string text = vltest::ReadFile(outcome);
   const size_t newline = text.find('\n');
   const std::string first = text.substr(0, newline);
   EXPECT_TRUE(first.starts_with("-1\t解压失败：不支持的安装包压缩格式:cannot write [")) << first;
-  EXPECT_TRUE(first.ends_with("huge.bin]: No space left on device\tgone")) << first;
-  EXPECT_EQ(text.substr(newline + 1), "0\t\tkept\n");
+  // Nothing of the failed run holds the disk: not a file still open.
+  EXPECT_TRUE(first.ends_with("huge.bin]: No space left on device\tgone\t0 KiB held")) << first;
+  ASSERT_EQ(status, 0) << "the retry was staged on a disk the failed run left empty";
+  EXPECT_EQ(text.substr(newline + 1), "0\t\tkept\t0 KiB held\n");
   EXPECT_EQ(vltest::ReadFile(app_ / "big.bin"), big);
   EXPECT_FALSE(fs::exists(app_ / "huge.bin"));
 }

@@ -87,10 +87,22 @@ class UpdateRoadDisplay : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A service left running by a failure goes with the test.
-    platform::ProcessId pid = 0;
-    if (!host.empty() && qpupdate::FindProcessByPath(host / "Voreltabgup", pid))
-      platform::EndProcess(pid, host / "Voreltabgup", 2000ms);
+    // A service left running by a failure goes with the test, and so does
+    // the client program the service restarts once a foreground install is
+    // over: the driver again, with its script, which would otherwise ask
+    // for the update once more and outlive the test (a run of its retries
+    // that keeps the test's output open), with any service it started.
+    // Each is ended and waited for until none is left.
+    for (int round = 0; round < 10 && !host.empty(); ++round) {
+      bool found = false;
+      for (const char* program : {"QPGrantDriver", "Voreltabgup"}) {
+        platform::ProcessId pid = 0;
+        if (!qpupdate::FindProcessByPath(host / program, pid)) continue;
+        found = true;
+        platform::EndProcess(pid, host / program, vltest::kHangBound);
+      }
+      if (!found) break;
+    }
     server.Stop();
   }
 
