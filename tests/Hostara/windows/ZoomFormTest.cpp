@@ -258,13 +258,19 @@ class ZoomFormDesk : public ::testing::Test {
     };
     // Inside: a ring just within the outline and a grid.
     int checked = 0, differing = 0, reds = 0;
+    std::string firstDiffering;  // where, and what the two pictures hold there
     auto inside = [&] {
       checked = differing = reds = 0;
+      firstDiffering.clear();
       auto at = [&](int x, int y) {
         if (x < 0 || y < 0 || x >= shot.width() || y >= shot.height()) return;
         ++checked;
         if (red(x, y)) ++reds;
-        if (shot.pixel(x, y) != before.pixel(x, y)) ++differing;
+        if (shot.pixel(x, y) != before.pixel(x, y) && ++differing <= 4) {
+          firstDiffering += " " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                            QColor(shot.pixel(x, y)).name().toStdString() + " was " +
+                            QColor(before.pixel(x, y)).name().toStdString();
+        }
       };
       const int line = TZoomBorder::kLine;
       for (int x = r.left() + line; x <= r.right() - line; x += 3) {
@@ -291,7 +297,8 @@ class ZoomFormDesk : public ::testing::Test {
     EXPECT_TRUE(drawn) << name << ": no red outline at " << Text(r);
     EXPECT_GT(checked, 100) << name;
     EXPECT_EQ(reds, 0) << name << ": red inside the frame " << Text(r);
-    EXPECT_EQ(differing, 0) << name << ": the screen inside the frame " << Text(r) << " is not the one below it";
+    EXPECT_EQ(differing, 0) << name << ": the screen inside the frame " << Text(r) << " is not the one below it:"
+                            << firstDiffering;
   }
 
   bool NoRedOnScreen(const std::string& name) {
