@@ -199,7 +199,9 @@ TEST_F(ServiceManager, AProgramThatDiedReadsAsStoppedAndCanStartAgain) {
   ASSERT_EQ(platform::CreateService({"Crashy", "", ServiceCommand("crash", "term"), ServiceStartType::OnDemand, ""}), 0u);
   ASSERT_EQ(platform::StartService("Crashy"), 0u);
   const int pid = std::stoi(AwaitMarker("crash"));
-  ::kill(pid, SIGKILL);
+  // Through the process's own handle: the pid was read from a file, and a
+  // program that ended meanwhile leaves it to the next one the system starts.
+  ASSERT_EQ(platform::EndProcess(pid, platform::ProgramPath().filename(), vltest::kHangBound), platform::EndResult::Ended);
   ServiceStatus status;
   ASSERT_TRUE(vltest::WaitUntil([&] {
     return platform::QueryServiceStatus("Crashy", status) == 0 && status.state == ServiceState::Stopped;

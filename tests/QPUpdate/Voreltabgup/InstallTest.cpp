@@ -622,8 +622,10 @@ TEST_F(InstallTest, ProgramThatKeepsComingBackFailsAfterTheBoundedStop) {
   EXPECT_NE(product.ErrorMsg().find((app_ / "tool").string()), std::string::npos) << product.ErrorMsg();
   EXPECT_EQ(sleeps, 10);
   keeper.Kill();
+  // Ended through the process's own handle: a listed one that has ended
+  // meanwhile leaves its pid to whatever program the system gives it next.
   for (const auto& p : platform::EnumProcesses()) {
-    if (p.exePath == app_ / "tool") ::kill(p.pid, SIGKILL);
+    if (p.exePath == app_ / "tool") platform::EndProcess(p.pid, app_ / "tool", std::chrono::milliseconds(0));
   }
 }
 

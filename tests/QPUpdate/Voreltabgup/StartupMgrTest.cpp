@@ -104,7 +104,9 @@ TEST_F(StartupMgrTest, WaitForAProgramThatRunsAMinuteEndsWithoutItsEnd) {
     if (p.exePath == app_ / "sleeper") running.push_back(p);
   }
   ASSERT_EQ(running.size(), 1u);
-  ::kill(running[0].pid, SIGKILL);
+  // Through the process's own handle, never a pid another program may have
+  // taken by now.
+  EXPECT_EQ(platform::EndProcess(running[0].pid, app_ / "sleeper", vltest::kHangBound), platform::EndResult::Ended);
 }
 
 TEST_F(StartupMgrTest, MissingOrBrokenFilesGiveNoEntries) {
