@@ -42,6 +42,7 @@ enum Command : uint64_t {
   kAddIconsFirst = 12, // "n,label,x,y,RRGGBB": n icons "label 0".."label n-1" before all
                        // others, at once; the new item count
   kSlowTextOnce = 13, // "index,ms": the next answer of that item's text takes that long; 1
+  kSlowCountOnce = 14, // "<ms>": the next answer of the item count takes that long; 1
   kQuit = 99,
 };
 

@@ -75,6 +75,8 @@ struct State {
   // One item whose next text answer is late (kSlowTextOnce); -1 for none.
   std::atomic<int> slowItem{-1};
   std::atomic<int> slowItemMs{0};
+  // How long the next item-count answer takes (kSlowCountOnce); 0: at once.
+  std::atomic<int> slowCountMs{0};
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -215,6 +217,12 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
       if (!(in >> item >> comma >> delay) || comma != ',' || item < 0 || delay < 0) return 0;
       state.slowItemMs = delay;
       state.slowItem = item;
+      return 1;
+    }
+    case kSlowCountOnce: {
+      int delay = 0;
+      if (!(in >> delay) || delay < 0) return 0;
+      state.slowCountMs = delay;
       return 1;
     }
     case kQuit:
@@ -366,6 +374,7 @@ int main(int argc, char** argv) {
   auto window = platform::MessageWindow::Create("VLFakeDesktop", "", [&](const platform::WindowMessage& m) -> int64_t {
     switch (m.message) {
       case LVM_GETITEMCOUNT: {
+        if (const int late = state.slowCountMs.exchange(0); late > 0) ::usleep(static_cast<useconds_t>(late) * 1000);
         std::lock_guard lock(state.mutex);
         ++state.countQueries;
         return static_cast<int64_t>(state.icons.size());

@@ -669,11 +669,12 @@ bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices, bool* unknown)
     // answered the item count, yet a later message ran out of time. Each
     // try goes on where the last one stopped while the count holds, so it
     // asks again for as long as the tries get further, and stops on what
-    // the desktop answered, never on the time taken: a miss, a count never
-    // answered, or kSlowDesktopTries tries in a row that got no further (a
-    // changed count is a new list, which a try gets further in once it has
-    // a label; a count left unanswered after one that came, as behind a
-    // late answer the desktop still works on, gets no further).
+    // the desktop answered, never on the time taken: a miss, or
+    // kSlowDesktopTries tries in a row that got no further (a changed count
+    // is a new list, which a try gets further in once it has a label; a
+    // count left unanswered gets no further, whether it is the first one
+    // asked, on a desktop merely slow to answer it, or follows one that
+    // came, as behind a late answer the desktop still works on).
     int count = -1, reached = 0, stuckTries = 0;
     for (;;) {
       TDesktopIconScan scan(listView_.FindDesktopListView(), step.DesktopIcoNav);
@@ -682,7 +683,7 @@ bool TFunNavigation::LocateTarget(TStepsCfg& step, bool inSlices, bool* unknown)
         view_.Highlight = IconArea(scan.Rect());
         return true;
       }
-      if (state != TDesktopIconScan::EState::TimedOut || (scan.Count() < 0 && count < 0)) break;
+      if (state != TDesktopIconScan::EState::TimedOut) break;
       if (scan.Count() >= 0 && scan.Count() != count) {
         count = scan.Count();
         reached = 0;

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 // target, answers once later than the navigator waits for an answer.
 enum class EDesktop {
   Answers,       // slowly, yet every message but the late one in time
+  CountLate,     // its first answer of the count later than the navigator waits
   LabelsMuted,   // the count is answered, no label (each held, then 0)
   Stopped,       // nothing at all
 };
@@ -52,7 +53,9 @@ class WaitingLookUp : public ::testing::TestWithParam<LocateRow> {
 // either: the look-up ends on what the desktop answered, with the step's
 // error for an icon it has not (every label asked), a desktop that answers
 // its count and no label (a few tries that got no further, each asking the
-// count once), and one that answers nothing (at once).
+// count once), and one that answers nothing (as many tries, each asking the
+// count in vain). A count answered late once is a try that got no further,
+// not the end: the next try has the count and finds the icon.
 TEST_P(WaitingLookUp, EndsOnWhatTheDesktopAnswered) {
   const LocateRow& row = GetParam();
   constexpr int kTextDelayMs = 250;  // half the navigator's wait for one answer
@@ -69,6 +72,9 @@ TEST_P(WaitingLookUp, EndsOnWhatTheDesktopAnswered) {
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
   if (row.desktop == EDesktop::LabelsMuted) {
     ASSERT_EQ(desktop.Command(fakedesktop::kMuteTexts, "1"), 1);
+  }
+  if (row.desktop == EDesktop::CountLate) {
+    ASSERT_EQ(desktop.Command(fakedesktop::kSlowCountOnce, std::to_string(2 * kLateMs)), 1);
   }
   const int64_t countsBefore = desktop.Command(fakedesktop::kCountQueries);
   lumivar::ResetDesktopItemCache();
@@ -105,6 +111,9 @@ TEST_P(WaitingLookUp, EndsOnWhatTheDesktopAnswered) {
     case EDesktop::Answers:
       EXPECT_GE(counts, 2) << "no look-up ran out of time at the late answer";
       break;
+    case EDesktop::CountLate:
+      EXPECT_GE(counts, 2) << "the count was not asked again after the late answer";
+      break;
     case EDesktop::LabelsMuted:
       // The tries that got no further, each asking the count.
       EXPECT_GE(counts, 1);
@@ -119,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     Desktops, WaitingLookUp,
     ::testing::Values(LocateRow{"SlowButAnswering", EDesktop::Answers, "Target", 72, true},
                       LocateRow{"IconMissing", EDesktop::Answers, "Gone", 16, false},
+                      LocateRow{"CountAnsweredLateOnce", EDesktop::CountLate, "Target", 0, true},
                       LocateRow{"LabelsMuted", EDesktop::LabelsMuted, "Target", 0, false},
                       LocateRow{"Stopped", EDesktop::Stopped, "Target", 0, false}),
     [](const ::testing::TestParamInfo<LocateRow>& param) { return std::string(param.param.name); });
