@@ -1588,8 +1588,9 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
   const std::string frame = core + "<script>var CHILD = " + childText + ";</script>";
   other.Page("/frame.html", frame);
   server_.Page("/frame.html", frame);
-  server_.Page("/top.html", "<html><body><iframe id='u' src='" + other.Url("/frame.html") +
-                                "'></iframe><iframe id='t' src='/frame.html'></iframe><script>" + kFrameHelpers + R"(
+  // The page listens before its frames exist: a frame may load and say it
+  // is ready while the page is still being parsed.
+  server_.Page("/top.html", std::string("<html><body><script>") + kFrameHelpers + R"(
   window.results = {}; window.ready = 0;
   window.addEventListener('message', function (e) {
     if (e.data.ready) window.ready++; else window.results[e.data.key] = e.data.result;
@@ -1597,7 +1598,8 @@ TEST_F(Browser, OnlyTrustedFramesRunCommandsChatLinksNativeRequestsAndPageScript
   window.inFrame = function (id, key, code, via) {
     document.getElementById(id).contentWindow.postMessage({key: key, code: code, via: via}, '*');
   };
-</script></body></html>)");
+</script><iframe id='u' src=')" + other.Url("/frame.html") +
+                                "'></iframe><iframe id='t' src='/frame.html'></iframe></body></html>");
   for (const char* k : {"PasU", "PasT", "PasM", "PasD", "PasS"}) server_.Page(std::string("/") + k + ".pas", "begin end.");
   Load(server_.Url("/top.html"));
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ready").toInt() == 2; }));
