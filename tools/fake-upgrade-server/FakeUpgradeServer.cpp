@@ -236,8 +236,9 @@ void FakeUpgradeServer::Install() {
       reply = FReplies.front();
       if (FReplies.size() > 1) FReplies.erase(FReplies.begin());
       log = FLog;
+      ++FExchanges;  // under the lock: a HEAD waiting for the count is woken below
     }
-    ++FExchanges;
+    FStopped.notify_all();
     if (log) {
       const std::string problem = CheckRequest(r);
       log("POST " + request.target + " SENDER=" + r.Header("SENDER") + " file=" + r.fileName +
@@ -400,6 +401,14 @@ bool FakeUpgradeServer::ServeFile(const std::string& method, const std::string& 
     if (method == "GET" && stored.cutAt >= 0 && stored.cutTimes > 0) --stored.cutTimes;
   }
   if (log) log(method + " " + path + (range.empty() ? "" : " Range: " + range));
+  if (method == "HEAD" && options.headAfterExchanges > 0) {
+    std::unique_lock lock(FLock);
+    FStopped.wait(lock, [&] { return FStopping || FExchanges.load() >= options.headAfterExchanges; });
+    if (FStopping) {
+      response.status = 503;
+      return true;
+    }
+  }
   if (options.status != 0) {
     response.status = options.status;
     response.set_content("status " + std::to_string(options.status), "text/plain");

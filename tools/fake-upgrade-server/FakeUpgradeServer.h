@@ -120,6 +120,10 @@ struct FileOptions {
   long long cutAt = -1;        // GET bodies end (connection closed) at this file offset
   int cutTimes = -1;           // how many GETs are cut (-1: all)
   int chunkDelayMs = 0;        // pause after every 64 KiB sent
+  // Not 0: a HEAD (what a downloader asks before the bytes; a probe of the
+  // address asks with GET) is answered once the server has taken this many
+  // exchanges in all.
+  int headAfterExchanges = 0;
 };
 
 // A package file request as the server received it.

@@ -758,9 +758,12 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
   }
   EXPECT_EQ(form->FUrl, url + "?via=3030");
   // The window opened for the other process shows its page.
+  QColor seen;
   EXPECT_TRUE(WaitWithEvents([&] {
-    return opened->grab().toImage().pixelColor(300, 300) == QColor(0xcc, 0xdd, 0xee);
-  })) << "the secondary window shows its page";
+    seen = opened->grab().toImage().pixelColor(300, 300);
+    return seen == QColor(0xcc, 0xdd, 0xee);
+  })) << "the secondary window shows its page; its pixel (300,300) last showed " << seen.name().toStdString()
+      << ", the window " << opened->width() << "x" << opened->height() << (opened->isVisible() ? " visible" : " hidden");
   SaveShot(*opened, "hostara-secondary-window");
 }
 

@@ -3,6 +3,7 @@
 // one program folder, against the fake upgrade server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -100,21 +101,30 @@ class ServiceReach : public ::testing::Test {
   // Starts one driver per script at once; each writes out-<n>.txt.
   std::vector<platform::ChildProcess> StartClients(const std::vector<std::string>& scripts) {
     std::vector<platform::ChildProcess> clients;
-    for (size_t n = 0; n < scripts.size(); ++n) {
-      const std::string tag = std::to_string(n);
-      vltest::WriteFile(host_ / ("script-" + tag + ".txt"), scripts[n]);
-      fs::remove(host_ / ("out-" + tag + ".txt"));
-      platform::Command command;
-      command.program = host_ / "QPGrantDriver";
-      command.args = {(host_ / "libQPGrant.so").string(), (host_ / ("script-" + tag + ".txt")).string(),
-                      (host_ / ("out-" + tag + ".txt")).string()};
-      command.workingDir = host_;
-      command.env = {"QT_QPA_PLATFORM=offscreen"};
-      std::error_code error;
-      clients.push_back(platform::ChildProcess::Start(command, error));
-      EXPECT_TRUE(clients.back().valid()) << error.message();
-    }
+    for (size_t n = 0; n < scripts.size(); ++n) clients.push_back(StartClient(n, scripts[n]));
     return clients;
+  }
+  // Starts driver n, which runs `script` and writes out-<n>.txt.
+  platform::ChildProcess StartClient(size_t n, const std::string& script) {
+    const std::string tag = std::to_string(n);
+    vltest::WriteFile(host_ / ("script-" + tag + ".txt"), script);
+    fs::remove(host_ / ("out-" + tag + ".txt"));
+    platform::Command command;
+    command.program = host_ / "QPGrantDriver";
+    command.args = {(host_ / "libQPGrant.so").string(), (host_ / ("script-" + tag + ".txt")).string(),
+                    (host_ / ("out-" + tag + ".txt")).string()};
+    command.workingDir = host_;
+    command.env = {"QT_QPA_PLATFORM=offscreen"};
+    std::error_code error;
+    platform::ChildProcess client = platform::ChildProcess::Start(command, error);
+    EXPECT_TRUE(client.valid()) << error.message();
+    return client;
+  }
+  // HEAD requests of the package the server has taken.
+  size_t Heads() {
+    const std::vector<fakeupgrade::FileRequest> requests = server_.FileRequests();
+    return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
+                                             [](const fakeupgrade::FileRequest& r) { return r.method == "HEAD"; }));
   }
   // The result of the call `command` in client n's output; "" when absent.
   std::string Result(size_t n, const std::string& command) const {
@@ -172,13 +182,32 @@ class ServiceReach : public ::testing::Test {
 // Four clients start the service at once and each hands in a begin-update:
 // one service serves them all, and every client's upgrade either reaches
 // it, with a run of the task after it, or the client's call fails. A few
-// rounds, each in a fresh folder.
+// rounds, each in a fresh folder; in the last one the fourth client starts
+// only once the service's run asks for the package.
+//
+// A client that finds the package already downloaded hands in a foreground
+// install, which ends every client of the folder: the server answers the
+// service's first look at the package only once all four clients have asked
+// the server, which each does after its look at what is downloaded.
 TEST_F(ServiceReach, FourClientsAtOnceEachRunHappensOrTheCallFails) {
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool lateClient = round == kRounds - 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (lateClient ? " (the fourth client late)" : ""));
     NewHost("round-" + std::to_string(round));
     OfferToClients(4);
-    std::vector<platform::ChildProcess> clients = StartClients(std::vector<std::string>(4, OnlineScript()));
+    fakeupgrade::FileOptions gate;
+    gate.headAfterExchanges = server_.Exchanges() + 4;
+    server_.SetFileOptions("/p/a.dat", gate);
+    const size_t headsBefore = Heads();
+
+    std::vector<platform::ChildProcess> clients =
+        StartClients(std::vector<std::string>(lateClient ? 3 : 4, OnlineScript()));
+    if (lateClient) {
+      ASSERT_TRUE(vltest::WaitUntil([&] { return Heads() > headsBefore; }, vltest::kHangBound))
+          << "the service never asked for the package";
+      clients.push_back(StartClient(3, OnlineScript()));
+    }
     std::vector<platform::ProcessId> pids;
     for (const platform::ChildProcess& client : clients) pids.push_back(client.pid());
     for (platform::ChildProcess& client : clients) ASSERT_EQ(client.Wait(vltest::kHangBound), std::optional<int>(0));
