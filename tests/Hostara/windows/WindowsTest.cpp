@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
@@ -318,6 +319,33 @@ class Windows : public ::testing::Test {
     if (bubble) params->SetIntParamValue("AsPopBubble", 1);
     return CreateWebCoreForm(0, this, false, params.get(), TProcWebBrowserEventEx{&Events::On, &events_},
                              server_.Url("/page.html"));
+  }
+
+  // What a window's view shows, for a picture that never came: its place
+  // in the window, its address, the state of its page and renderer, and
+  // what the page itself answers (or that it did not).
+  std::string ViewState(TMainForm& form) {
+    TMyBrowser* view = form.getCurrentCef();
+    if (view == nullptr) return "no view";
+    const QRect at(view->mapTo(&form, QPoint(0, 0)), view->size());
+    std::string text = "view at " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +
+                       std::to_string(at.width()) + "x" + std::to_string(at.height()) +
+                       (view->isVisible() ? " visible" : " hidden") + ", address " + view->url();
+    const QWebEnginePage* page = view->Page();
+    text += std::string(", the page ") + (page->isVisible() ? "visible" : "hidden") +
+            (page->isLoading() ? " loading" : " not loading") + " at " + page->url().toString().toStdString() +
+            ", lifecycle " + std::to_string(static_cast<int>(page->lifecycleState())) + ", renderer pid " +
+            std::to_string(page->renderProcessPid());
+    auto answer = std::make_shared<std::optional<QString>>();
+    view->Page()->runJavaScript(
+        "document.readyState + ' ' + location.href + ' ' + getComputedStyle(document.body).backgroundColor",
+        [answer](const QVariant& v) { *answer = v.toString(); });
+    if (WaitWithEvents([&] { return answer->has_value(); }, std::chrono::seconds(30))) {
+      text += ", the page says: " + (*answer)->toStdString();
+    } else {
+      text += ", the page did not answer a script in 30 s";
+    }
+    return text;
   }
 
   PageServer server_;
@@ -763,7 +791,8 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
     seen = opened->grab().toImage().pixelColor(300, 300);
     return seen == QColor(0xcc, 0xdd, 0xee);
   })) << "the secondary window shows its page; its pixel (300,300) last showed " << seen.name().toStdString()
-      << ", the window " << opened->width() << "x" << opened->height() << (opened->isVisible() ? " visible" : " hidden");
+      << ", the window " << opened->width() << "x" << opened->height() << (opened->isVisible() ? " visible" : " hidden")
+      << "; " << ViewState(*opened);
   SaveShot(*opened, "hostara-secondary-window");
 }
 
