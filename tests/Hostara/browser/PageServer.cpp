@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace browsertest {
 
@@ -19,11 +20,22 @@ struct PageServer::Impl {
   bool stopping = false;
   std::map<std::string, bool> open;
   std::map<std::string, std::string> armed;
+  std::vector<std::string> received, answered;
 };
 
 PageServer::PageServer(const std::string& host) : impl_(std::make_unique<Impl>()) {
   impl_->host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   impl_->port = impl_->server.bind_to_any_port(host);
+  impl_->server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard guard(impl_->lock);
+    impl_->received.push_back(req.target);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Called once an answer has been written.
+  impl_->server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard guard(impl_->lock);
+    impl_->answered.push_back(req.target);
+  });
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -39,6 +51,16 @@ void PageServer::Stop() {
   impl_->released.notify_all();
   impl_->server.stop();
   impl_->thread.join();
+}
+
+std::vector<std::string> PageServer::Received() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->received;
+}
+
+std::vector<std::string> PageServer::Answered() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->answered;
 }
 
 void PageServer::Page(const std::string& path, const std::string& html) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace browsertest {
 
@@ -33,6 +34,10 @@ class PageServer {
   void Held(const std::string& path, const std::string& body, const std::string& type);
   void Release(const std::string& path);
   std::string Url(const std::string& path) const;
+  // The targets ("/path?query") of the requests the server has taken, in
+  // order, and of those it has answered.
+  std::vector<std::string> Received() const;
+  std::vector<std::string> Answered() const;
   void Stop();
 
  private:

@@ -20,6 +20,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QPointer>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -346,6 +347,10 @@ class Windows : public ::testing::Test {
       text += ", the page did not answer a script in 30 s";
     }
     return text;
+  }
+
+  static size_t Count(const std::vector<std::string>& targets, const std::string& target) {
+    return static_cast<size_t>(std::count(targets.begin(), targets.end(), target));
   }
 
   PageServer server_;
@@ -792,7 +797,8 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
     return seen == QColor(0xcc, 0xdd, 0xee);
   })) << "the secondary window shows its page; its pixel (300,300) last showed " << seen.name().toStdString()
       << ", the window " << opened->width() << "x" << opened->height() << (opened->isVisible() ? " visible" : " hidden")
-      << "; " << ViewState(*opened);
+      << "; " << ViewState(*opened) << "; the server took " << Count(server_.Received(), "/page.html?via=3026")
+      << " and answered " << Count(server_.Answered(), "/page.html?via=3026") << " requests of that page";
   SaveShot(*opened, "hostara-secondary-window");
 }
 
