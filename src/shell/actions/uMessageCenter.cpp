@@ -132,6 +132,9 @@ bool TMessageCenter::InitConsumer() {
 }
 
 void TMessageCenter::CheckReinit() {
+  // The page's read and the background pull both come here; whichever takes
+  // the change first registers, and the other waits for that to end.
+  std::lock_guard reinit(reinit_);
   {
     std::lock_guard guard(lock_);
     if (FCurUserToken == FpreUserToken && FCurCMPList == FPreCMPList) return;

@@ -17,7 +17,10 @@ inline constexpr int32_t kConsumerTimeout = 60;
 
 // `msg`. The main thread and both workers share the one object: its fields
 // are copied under its own lock, which is never held across a library call
-// or another action.
+// or another action. A second lock lets one caller at a time take a changed
+// user or company list and register again with it, so that a caller that
+// comes during that registration waits for it instead of reading on the
+// registration it replaces.
 class TMessageCenter final : public TCefActionObject {
  public:
   bool InitEnvironment(TCallerContext* aContext);
@@ -45,6 +48,7 @@ class TMessageCenter final : public TCefActionObject {
   bool IsIniOK();
 
   std::mutex lock_;
+  std::mutex reinit_;  // taken before lock_, held across a re-registration
   std::string FUniRegID;
   bool FisIniOK = false;
   std::string FCurUserToken;

@@ -1,7 +1,10 @@
 // The `msg` actions over a fake client library whose answers each test
 // sets: the consumer set-up, the background pulls, the error text, the
 // receipts, and the answers without a library.
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ActionsFixture.h"
 #include "shell/actions/uMessageCenter.h"
@@ -97,6 +100,43 @@ TEST_F(Msg, ALoginRegistersAgainAsALoginConsumerAndACompanyListOnceMore) {
   EXPECT_EQ(Page("msg.SetCurUserToken"), "false");
   // The token reaches the library but never the log.
   for (const std::string& line : fake.Records("log")) EXPECT_EQ(line.find("demo-token"), std::string::npos) << line;
+}
+
+// The background pull can take a changed company list first; the page's own
+// read that comes while that pull registers again waits for it and reads on
+// the new registration, not on the one it replaces.
+TEST_F(Msg, AReadDuringTheBackgroundPullsRegistrationWaitsAndReadsOnTheNewOne) {
+  Page("msg.GetMessage", {TVarRec::Str("a"), TVarRec::Int(5), TVarRec::Int(0)});
+  ASSERT_EQ(api.Records("setConfig").size(), 1u);
+  const std::string renewed = "fedcba9876543210fedcba9876543210";
+  api.Set("uniRegID", renewed);
+  api.Set("holdSetConfig", "1");
+  EXPECT_EQ(Page("msg.SetMsgEnterprise", {TVarRec::Str("91440000A")}), "true");
+  ASSERT_TRUE(dispatch.QueueNotifyTask("后台拉消息", NTMsg, {TVarRec::Str("bg"), TVarRec::Int(5), TVarRec::Int(0)}));
+  // The background pull is inside its registration, held there.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return api.Records("setConfig").size() == 2; }));
+
+  // The hold ends once the page's read is back, or after a moment while it
+  // waits. The moment only decides how soon a read that does not wait would
+  // be caught; a read that waits passes however late the hold ends.
+  std::promise<void> pageBack;
+  std::jthread release([&, back = pageBack.get_future()] {
+    back.wait_for(std::chrono::milliseconds(500));
+    api.Set("holdSetConfig", "0");
+  });
+  Page("msg.GetMessage", {TVarRec::Str("page"), TVarRec::Int(5), TVarRec::Int(0)});
+  pageBack.set_value();
+  release.join();
+
+  const auto configs = api.Records("setConfig");
+  ASSERT_EQ(configs.size(), 2u);  // the page did not register a third time
+  EXPECT_NE(configs[1].find("|91440000A|"), std::string::npos) << configs[1];
+  const auto fetches = api.Records("fetches");
+  const auto page = std::find_if(fetches.begin(), fetches.end(), [](const std::string& line) {
+    return line.find("|page|") != std::string::npos;
+  });
+  ASSERT_NE(page, fetches.end());
+  EXPECT_EQ(*page, renewed + "|page|5");
 }
 
 TEST_F(Msg, AnEmptyArrayWithANetworkErrorBecomesTheErrorText) {

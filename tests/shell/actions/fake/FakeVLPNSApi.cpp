@@ -7,10 +7,15 @@
 //                            array (FetchEx filters them through the host's
 //                            filter); "array": a fixed array text that
 //                            FetchEx answers instead; "setConfigResult";
-//                            "errorCode" / "errorMsg": the last fetch error
+//                            "errorCode" / "errorMsg": the last fetch error;
+//                            "uniRegID": the id a taken set-up hands out;
+//                            "holdSetConfig": "1" keeps every SetConfig
+//                            (once recorded) from returning until it is
+//                            set to anything else
 //   FakeApiRecords(kind, out, size)  recorded lines of a kind, one a line:
 //                            "setConfig", "receipts", "fetches", "httpFetches"
 //   FakeApiReset()
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +28,7 @@ namespace {
 
 struct State {
   std::mutex lock;
+  std::condition_variable changed;
   std::map<std::string, std::string> values;
   std::map<std::string, std::vector<std::string>> records;
 };
@@ -73,8 +79,12 @@ VL_EXPORT int32_t SetConfig(const char16_t* ClientID, const char16_t* AppID, con
   Record("setConfig", U(ClientID) + "|" + U(AppID) + "|" + U(AppSecret) + "|" + U(AccountType) + "|" +
                           U(AccountName) + "|" + U(Token) + "|" + U(MAC) + "|" + U(CompanyArray) + "|" +
                           U(AreaCode) + "|" + std::to_string(Interval) + "|" + std::to_string(Timeout));
+  {
+    std::unique_lock lock(S().lock);
+    S().changed.wait(lock, [] { return S().values["holdSetConfig"] != "1"; });
+  }
   const int32_t result = std::stoi(Value("setConfigResult", "0"));
-  Put(UniRegID, result == 0 ? "0123456789abcdef0123456789abcdef" : "", kUniRegIDBufferChars);
+  Put(UniRegID, result == 0 ? Value("uniRegID", "0123456789abcdef0123456789abcdef") : "", kUniRegIDBufferChars);
   Put(aFuncParams, result == 0 ? "" : "ErrorMsg=refused", kTextBufferChars);
   return result;
 }
@@ -142,14 +152,20 @@ VL_EXPORT int32_t FilterQuery(const char16_t*, const char16_t* KeyValues, TJsonA
 }
 
 VL_EXPORT void FakeApiSet(const char* key, const char* value) {
-  std::lock_guard guard(S().lock);
-  S().values[key] = value;
+  {
+    std::lock_guard guard(S().lock);
+    S().values[key] = value;
+  }
+  S().changed.notify_all();
 }
 
 VL_EXPORT void FakeApiReset() {
-  std::lock_guard guard(S().lock);
-  S().values.clear();
-  S().records.clear();
+  {
+    std::lock_guard guard(S().lock);
+    S().values.clear();
+    S().records.clear();
+  }
+  S().changed.notify_all();
 }
 
 VL_EXPORT int FakeApiRecords(const char* kind, char* out, int size) {
