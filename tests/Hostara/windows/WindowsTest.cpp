@@ -18,17 +18,22 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWebEnginePage>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineView>
 #include <QPointer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/f_cefBrowser.h"
@@ -275,6 +280,89 @@ struct Events {
     self->seen.push_back(e);
   }
 };
+
+// What the engine told of a page, each with the milliseconds since the
+// record began: for a page that never shows.
+class PageSignals {
+ public:
+  explicit PageSignals(QWebEnginePage* page) : start_(std::chrono::steady_clock::now()) {
+    QObject::connect(page, &QWebEnginePage::loadingChanged, &context_, [this](const QWebEngineLoadingInfo& info) {
+      Note("loading " + std::to_string(static_cast<int>(info.status())) + " " + info.url().toString().toStdString() +
+           " error " + std::to_string(info.errorCode()));
+    });
+    QObject::connect(page, &QWebEnginePage::urlChanged, &context_,
+                     [this](const QUrl& url) { Note("url " + url.toString().toStdString()); });
+    QObject::connect(page, &QWebEnginePage::loadProgress, &context_,
+                     [this](int progress) { Note("progress " + std::to_string(progress)); });
+    QObject::connect(page, &QWebEnginePage::renderProcessPidChanged, &context_,
+                     [this](qint64 pid) { Note("renderer " + std::to_string(pid)); });
+    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, &context_,
+                     [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                       Note("renderer ended " + std::to_string(static_cast<int>(status)) + " " + std::to_string(code));
+                     });
+  }
+  std::string Text() const { return text_.empty() ? std::string("none") : text_; }
+
+ private:
+  void Note(const std::string& what) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+    text_ += (text_.empty() ? "" : "; ") + std::to_string(ms) + " ms " + what;
+  }
+  std::chrono::steady_clock::time_point start_;
+  std::string text_;
+  QObject context_;
+};
+
+// A file's text, or nothing when it cannot be read (a process that ended).
+std::string TextOrNothing(const fs::path& file) {
+  try {
+    return vltest::ReadFile(file);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The engine's processes under this one: pid, kind, state and CPU ticks.
+std::string EngineProcesses() {
+  std::map<int, int> parent;
+  std::map<int, std::string> line;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = TextOrNothing(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    std::string skip;
+    long utime = 0, stime = 0;
+    rest >> state >> ppid;
+    for (int i = 0; i < 9; ++i) rest >> skip;
+    rest >> utime >> stime;
+    const std::string cmd = TextOrNothing(entry.path() / "cmdline");
+    std::string kind = "?";
+    if (const size_t t = cmd.find("--type="); t != std::string::npos) {
+      kind = cmd.substr(t + 7, cmd.find('\0', t) - t - 7);
+    }
+    const int pid = std::stoi(name);
+    parent[pid] = ppid;
+    line[pid] = name + " " + kind + " " + state + " " + std::to_string(utime + stime);
+  }
+  const int self = static_cast<int>(platform::CurrentProcessId());
+  std::string out;
+  for (const auto& [pid, text] : line) {
+    for (int up = parent[pid], hops = 0; up > 1 && hops < 8; up = parent[up], ++hops) {
+      if (up == self) {
+        out += (out.empty() ? "" : ", ") + text;
+        break;
+      }
+    }
+  }
+  return out.empty() ? std::string("none") : out;
+}
 
 class Windows : public ::testing::Test {
  protected:
@@ -738,6 +826,13 @@ VLTEST_CHILD_MAIN(sender) {
 }
 
 TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
+  // The framework's log of this case, shown if the secondary window never
+  // shows its page.
+  InitFrameLog(vltest::TempDir() / "fw");
+  SetLogEnabled(true);
+  struct LogOff {
+    ~LogOff() { SetLogEnabled(false); }
+  } logOff;
   TMainForm* form = Open(true, 600, 400);
   const std::string url = server_.Url("/page.html");
   const uint32_t viewHd = form->WebViewHandle();
@@ -747,7 +842,16 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
   vltest::Child child = vltest::SpawnChild(
       "sender", {std::to_string(main_->Handle()), std::to_string(form->Handle()), std::to_string(viewHd), url,
                  out.string()});
-  ASSERT_TRUE(WaitWithEvents([&] { return fs::exists(out); }, std::chrono::seconds(60)));
+  // Each window the messages open is followed from when it is first seen.
+  std::map<TMainForm*, std::unique_ptr<PageSignals>> followed;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    for (TMainForm* f : main_->Forms()) {
+      if (TMyBrowser* view = f->getCurrentCef(); view != nullptr && !followed.count(f)) {
+        followed[f] = std::make_unique<PageSignals>(view->Page());
+      }
+    }
+    return fs::exists(out);
+  }, std::chrono::seconds(60)));
   ASSERT_EQ(child.Wait(), 0);
   const auto r = nlohmann::json::parse(vltest::ReadFile(out));
 
@@ -798,7 +902,10 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
   })) << "the secondary window shows its page; its pixel (300,300) last showed " << seen.name().toStdString()
       << ", the window " << opened->width() << "x" << opened->height() << (opened->isVisible() ? " visible" : " hidden")
       << "; " << ViewState(*opened) << "; the server took " << Count(server_.Received(), "/page.html?via=3026")
-      << " and answered " << Count(server_.Answered(), "/page.html?via=3026") << " requests of that page";
+      << " and answered " << Count(server_.Answered(), "/page.html?via=3026") << " requests of that page"
+      << "; its page's signals: " << (followed.count(opened) ? followed[opened]->Text() : std::string("not followed"))
+      << "; the engine's processes: " << EngineProcesses() << "; the framework's log:\n"
+      << TextOrNothing(DailyLogFile(platform::Now()));
   SaveShot(*opened, "hostara-secondary-window");
 }
 
