@@ -236,6 +236,22 @@ class Browser : public ::testing::Test {
   std::unique_ptr<TMyBrowser> browser_;
 };
 
+// The suite's waits keep the events flowing: a check that takes long, as a
+// picture of a window does on a busy machine, does not hold up the page the
+// test waits for (the engine works on this thread, between the checks).
+TEST_F(Browser, APageLoadsWhileASlowCheckWaitsForIt) {
+  server_.Page("/slow-check.html", "<html><body>loaded</body></html>");
+  bool ended = false;
+  auto c = QObject::connect(browser_.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
+  browser_->setUrl(server_.Url("/slow-check.html"));
+  EXPECT_TRUE(WaitWithEvents([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ended;
+  }));
+  QObject::disconnect(c);
+  EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "loaded");
+}
+
 TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
   server_.Page("/calls.html", R"(<html><body style="background:#dfe">
 <h1 id="h">page calls</h1>
