@@ -31,8 +31,8 @@ inline void HandleEventsFor(std::chrono::steady_clock::duration duration) {
 
 // Checks `condition` until it holds (true) or `timeout` passes (false),
 // with the events handled in between. A check that takes long (a picture of
-// a window) is followed by as long a spell of events, so that the events get
-// at least half of the thread however slow the check; quick checks are
+// a window) is followed by as long a spell of events, up to a tenth of a
+// second, and the thread sleeps only while no event comes; quick checks are
 // repeated every 2 ms.
 inline bool WaitWithEvents(const std::function<bool()>& condition,
                            std::chrono::milliseconds timeout = kHangBound) {
