@@ -2554,12 +2554,30 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
     return loaded(url) &&
            RunJs(*browser_, "document.readyState == 'complete' ? location.href : ''").toString().toStdString() == url;
   };
+  // Where a load that never shows its page stands: the load ends the host
+  // heard of, the view's page and the server's part.
+  auto standing = [&](const std::string& url) {
+    std::string ends;
+    for (const SeenEvent& e : host_.events) {
+      if (e.id == weDocumentComplete) ends += (ends.empty() ? "" : ", ") + e.url;
+    }
+    const std::string asked = url.substr(url.find('/', url.find("//") + 2));
+    const auto count = [&](const std::vector<std::string>& targets) {
+      return std::to_string(std::count(targets.begin(), targets.end(), asked));
+    };
+    const QWebEnginePage* page = browser_->Page();
+    return "; load ends heard: " + ends + "; the page " + (page->isLoading() ? "loading" : "not loading") + " at " +
+           page->url().toString().toStdString() + ", it says " +
+           RunJs(*browser_, "document.readyState + ' ' + location.href").toString().toStdString() +
+           "; the server took " + count(server_.Received()) + " and answered " + count(server_.Answered()) +
+           " requests of it";
+  };
   // Loads a page of this origin afresh: its own address, its own load end.
   int loads = 0;
   auto open = [&](const std::string& path) {
     const std::string url = server_.Url(path) + "?n=" + std::to_string(++loads);
     browser_->setUrl(url);
-    ASSERT_TRUE(WaitWithEvents([&] { return shows(url); })) << url;
+    ASSERT_TRUE(WaitWithEvents([&] { return shows(url); })) << url << standing(url);
   };
   auto click = [&](const std::string& address) {
     RunJs(*browser_, "var a = document.createElement('a'); a.href = " + js(address) +
