@@ -25,7 +25,6 @@
 #include "shell/core/qt/TWebCoreControl.h"
 #include "shell/core/uBusinessUnit.h"
 #include "shell/core/uCustomAttributeUnit.h"
-#include "support/QtWait.h"
 #include "support/TestSupport.h"
 
 #ifdef VORELTA_SANITIZE
@@ -90,7 +89,15 @@ window.addEventListener('resize', size);
 size();
 </script></body></html>)";
 
-using vltest::WaitWithEvents;
+bool WaitWithEvents(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = vltest::kHangBound) {
+  return vltest::WaitUntil(
+      [&] {
+        QApplication::processEvents();
+        return condition();
+      },
+      timeout);
+}
 
 fs::path SaveShot(const QImage& image, const std::string& name) {
   const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
