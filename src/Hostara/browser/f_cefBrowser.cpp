@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QStandardPaths>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
@@ -206,7 +207,7 @@ class TBrowserPage : public QWebEnginePage {
     if (!isMainFrame) return true;
     // A new document may come, also at this address: the page's scripts
     // are those captured so far, and go when it does.
-    owner_->NoteNewDocumentAhead();
+    owner_->NoteNewDocumentAhead(url);
     // Navigations the host starts itself are not asked about.
     if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
       return true;
@@ -539,6 +540,8 @@ void TMyBrowser::createCefBrowser() {
   connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     // Client redirects belong to one load.
     FRedirectHops.clear();
+    FEngineLoading = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
+    ++FLoadWatch;  // the engine reports again: a watch of a load it left unreported ends
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       // The scripts captured so far are the page's that may be left: they
       // go once a new document has come (a link too, not only OpenUrl and
@@ -564,6 +567,9 @@ void TMyBrowser::createCefBrowser() {
                              info.url() == FPage->url() && !info.url().isEmpty();
     if (aborted && !broughtDocument && !pageStopped) {
       WriteLogText("加载中止：" + info.url().toString().toStdString());
+      // The end names the navigation still ahead: the engine closed its
+      // load just after that navigation started, and reports no more.
+      if (FNewDocumentAhead && info.url() == FAheadUrl) WatchUnreportedLoad(FAheadUrl);
       return;
     }
     if (FlstResDatas && FScriptsBeforeLoad > 0) FlstResDatas->DropUpTo(FScriptsBeforeLoad);
@@ -595,8 +601,10 @@ void TMyBrowser::createCefBrowser() {
   connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
     FCurBrowserUrl = u.toString().toStdString();
     // A navigation the view accepted brought a new document (one started
-    // while the last page loaded is part of that load).
-    if (FNewDocumentAhead) NewDocumentCame();
+    // while the last page loaded is part of that load). The engine shows
+    // the address of a load the host starts before its document comes: the
+    // document has come once the page's history holds it.
+    if (FNewDocumentAhead && FPage->history()->currentItem().url() == u) NewDocumentCame();
   });
   connect(FPage, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
     FTitle = t.toStdString();
@@ -723,13 +731,20 @@ void TMyBrowser::NoteNavigationHop(const QWebEngineUrlRequestInfo& info) {
   FRedirectHops.push_back({info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, info.initiator()});
 }
 
-void TMyBrowser::NoteNewDocumentAhead() {
+void TMyBrowser::NoteNewDocumentAhead(const QUrl& url) {
   FNewDocumentAhead = true;
+  FAheadUrl = url;
   FScriptsBeforeDocument = FlstResDatas ? FlstResDatas->LastId() : 0;
 }
 
 void TMyBrowser::NewDocumentCame() {
-  if (!FNewDocumentAhead) return;
+  if (!TakeNewDocument()) return;
+  // No load of the engine runs: it will report no end of this document's.
+  if (!FEngineLoading) WatchUnreportedLoad(FAheadUrl);
+}
+
+bool TMyBrowser::TakeNewDocument() {
+  if (!FNewDocumentAhead) return false;
   FNewDocumentAhead = false;
   FLoadBroughtDocument = true;
   // The cut was taken when the navigation was accepted, so the new
@@ -739,6 +754,39 @@ void TMyBrowser::NewDocumentCame() {
   if (FlstResDatas && FScriptsBeforeDocument > 0) FlstResDatas->DropUpTo(FScriptsBeforeDocument);
   FScriptsBeforeDocument = 0;
   FScriptsBeforeLoad = 0;
+  return true;
+}
+
+void TMyBrowser::WatchUnreportedLoad(const QUrl& url) {
+  if (FUseIE || FPage == nullptr) return;
+  WriteLogText("引擎未报告的加载，等待页面完成：" + url.toString().toStdString());
+  FLoadWatchUrl = url;
+  AskUnreportedLoad(++FLoadWatch);
+}
+
+void TMyBrowser::AskUnreportedLoad(uint64_t watch) {
+  if (watch != FLoadWatch || FPage == nullptr) return;
+  // Asked in a world of the view's own: the page's scripts cannot answer
+  // for its document.
+  QPointer<TMyBrowser> self(this);
+  FPage->runJavaScript("document.readyState == 'complete' ? location.href : ''", QWebEngineScript::ApplicationWorld,
+                       [self, watch](const QVariant& answer) {
+                         TMyBrowser* b = self.data();
+                         if (b == nullptr || watch != b->FLoadWatch) return;
+                         if (QUrl(answer.toString()) == b->FLoadWatchUrl) {
+                           ++b->FLoadWatch;
+                           // Its document came (said by nothing else when the
+                           // page has no page objects); its scripts are the
+                           // page's own.
+                           b->TakeNewDocument();
+                           b->FLoadBroughtDocument = false;
+                           b->OnLoadFinished(true, 200);
+                           return;
+                         }
+                         QTimer::singleShot(50, b, [self, watch] {
+                           if (TMyBrowser* again = self.data()) again->AskUnreportedLoad(watch);
+                         });
+                       });
 }
 
 bool TMyBrowser::ReachedByRedirect(const QWebEngineUrlRequestInfo& info) {

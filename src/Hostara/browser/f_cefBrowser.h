@@ -233,12 +233,21 @@ class TMyBrowser : public QWidget {
   bool ReachedByRedirect(const QWebEngineUrlRequestInfo& info);
   // Notes a client redirect of a frame to an untrusted http(s) address.
   void NoteNavigationHop(const QWebEngineUrlRequestInfo& info);
-  // A main-frame navigation was accepted: the scripts captured so far are
-  // the page's that is left once a document comes.
-  void NoteNewDocumentAhead();
+  // A main-frame navigation to `url` was accepted: the scripts captured so
+  // far are the page's that is left once a document comes.
+  void NoteNewDocumentAhead(const QUrl& url);
   // A document of an accepted main-frame navigation came (its address, or
   // its page objects' word at its creation): the last page's scripts go.
   void NewDocumentCame();
+  // The part of NewDocumentCame that drops the last page's scripts; false
+  // when no navigation was ahead.
+  bool TakeNewDocument();
+  // The engine closes its load when an aborted navigation ends just after
+  // the next one started, and then reports no end of that next one. The
+  // view then asks the page until its document at `url` is complete and
+  // reports that end itself; the engine's next report ends the watch.
+  void WatchUnreportedLoad(const QUrl& url);
+  void AskUnreportedLoad(uint64_t watch);
   // A `vorelta://` command of a trusted frame; true when handled.
   bool UrlCommand(const std::string& address);
   // Where `vorelta://SetParams` writes: AppComs/Main/UserConfig.ini in the
@@ -389,8 +398,12 @@ class TMyBrowser : public QWidget {
   std::shared_ptr<TPageScriptList> FlstResDatas;
   int32_t FScriptsBeforeLoad = 0;  // the newest script record when the last load started
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
+  QUrl FAheadUrl;  // the address of that navigation
   int32_t FScriptsBeforeDocument = 0;  // the newest script record when that navigation was accepted
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
+  bool FEngineLoading = false;  // the engine reported a load start and no end since
+  uint64_t FLoadWatch = 0;  // the current watch of an unreported load; each engine report starts anew
+  QUrl FLoadWatchUrl;  // the address whose document that watch waits for
   // Commands, chat links and `native` addresses the view was told are
   // redirect targets, until
   // their request is seen.

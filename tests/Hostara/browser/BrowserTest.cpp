@@ -254,6 +254,41 @@ TEST_F(Browser, APageLoadsWhileASlowCheckWaitsForIt) {
   EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "loaded");
 }
 
+// A link the view refuses (an untrusted server's redirect to a command) may
+// still be ending in the engine as the host loads its next page: the engine
+// then closes its load as the next one starts, or shows the next address
+// before its document comes. The host hears each page's end once, when
+// that page has loaded. The order is the engine's: each round is one more
+// chance for it.
+TEST_F(Browser, EachHostLoadRightAfterARefusedLinkEndsOnceWithItsPage) {
+  PageServer other;  // another port: another origin
+  other.Redirect("/r");
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/plain.html", "<html><body>plain</body></html>");
+  auto ends = [&](const std::string& url) {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  std::vector<std::string> urls;
+  for (int i = 1; i <= 100; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string url = server_.Url("/plain.html") + "?n=" + n;
+    urls.push_back(url);
+    browser_->setUrl(url);
+    ASSERT_TRUE(WaitWithEvents([&] { return ends(url) > 0; })) << url << "\n" << LogLinesWith("n=" + n);
+    ASSERT_EQ(RunJs(*browser_, "document.readyState + ' ' + location.href").toString().toStdString(),
+              "complete " + url);
+    const std::string command = "vorelta://SetParams/Set" + n + "x?1";
+    const std::string link = other.Url("/r?hex=") + QByteArray::fromStdString(command).toHex().toStdString();
+    RunJs(*browser_, "var a = document.createElement('a'); a.href = '" + link +
+                         "'; document.body.appendChild(a); a.click();");
+    ASSERT_TRUE(WaitWithEvents([&] { return LogHas("被拒绝", "Set" + n + "x"); })) << LogLinesWith("Set" + n + "x");
+  }
+  for (const std::string& url : urls) EXPECT_EQ(ends(url), 1) << url;
+  SetLogEnabled(false);
+}
+
 TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
   server_.Page("/calls.html", R"(<html><body style="background:#dfe">
 <h1 id="h">page calls</h1>
