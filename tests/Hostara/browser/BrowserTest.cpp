@@ -50,7 +50,6 @@
 #include "QPUpdate/common/AES.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
-#include "support/QtWait.h"
 #include "support/TestSupport.h"
 #include "support/WindowManager.h"
 #include "support/XvfbServer.h"
@@ -237,16 +236,15 @@ class Browser : public ::testing::Test {
   std::unique_ptr<TMyBrowser> browser_;
 };
 
-// The event wait for slow checks keeps the events flowing: a check that
-// takes long, as a picture of a window does on a busy machine, does not hold
-// up the page the test waits for (the engine works on this thread, between
-// the checks).
+// The suite's waits keep the events flowing: a check that takes long, as a
+// picture of a window does on a busy machine, does not hold up the page the
+// test waits for (the engine works on this thread, between the checks).
 TEST_F(Browser, APageLoadsWhileASlowCheckWaitsForIt) {
   server_.Page("/slow-check.html", "<html><body>loaded</body></html>");
   bool ended = false;
   auto c = QObject::connect(browser_.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
   browser_->setUrl(server_.Url("/slow-check.html"));
-  EXPECT_TRUE(vltest::WaitWithEvents([&] {
+  EXPECT_TRUE(WaitWithEvents([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return ended;
   }));

@@ -21,6 +21,7 @@
 #include "Hostara/browser/f_cefBrowser.h"
 #include "Hostara/browser/uCefCore.h"
 #include "Hostara/core/FrameLog.h"
+#include "support/QtWait.h"
 #include "support/TestSupport.h"
 
 namespace enginetest {
@@ -42,15 +43,7 @@ inline void EnsureEngineApp(const char* programName) {
 // The default bound only ends a wait that hangs: on a machine running many
 // engines at once, a new window's first page has been seen to take half a
 // minute.
-inline bool WaitWithEvents(const std::function<bool()>& condition,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
-  return vltest::WaitUntil(
-      [&] {
-        QApplication::processEvents();
-        return condition();
-      },
-      timeout);
-}
+using vltest::WaitWithEvents;
 
 // The value of `script` in the view's page. The answer's state outlives a
 // wait that gave up: an answer that comes after it lands there, not in this

@@ -58,7 +58,6 @@
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
-#include "support/QtWait.h"
 #include "support/TestSupport.h"
 #include "support/WindowManager.h"
 #include "support/XvfbServer.h"
@@ -896,10 +895,8 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
   }
   EXPECT_EQ(form->FUrl, url + "?via=3030");
   // The window opened for the other process shows its page.
-  // Taking a picture is slow on a busy machine: the wait handles the events
-  // for as long as each picture took, so the page's load goes on meanwhile.
   QColor seen;
-  EXPECT_TRUE(vltest::WaitWithEvents([&] {
+  EXPECT_TRUE(WaitWithEvents([&] {
     seen = opened->grab().toImage().pixelColor(300, 300);
     return seen == QColor(0xcc, 0xdd, 0xee);
   })) << "the secondary window shows its page; its pixel (300,300) last showed " << seen.name().toStdString()

@@ -25,6 +25,7 @@
 #include "shell/core/qt/TWebCoreControl.h"
 #include "shell/core/uBusinessUnit.h"
 #include "shell/core/uCustomAttributeUnit.h"
+#include "support/QtWait.h"
 #include "support/TestSupport.h"
 
 #ifdef VORELTA_SANITIZE
@@ -89,15 +90,7 @@ window.addEventListener('resize', size);
 size();
 </script></body></html>)";
 
-bool WaitWithEvents(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = vltest::kHangBound) {
-  return vltest::WaitUntil(
-      [&] {
-        QApplication::processEvents();
-        return condition();
-      },
-      timeout);
-}
+using vltest::WaitWithEvents;
 
 fs::path SaveShot(const QImage& image, const std::string& name) {
   const fs::path kept = vltest::BinDir().parent_path() / "screenshots";
