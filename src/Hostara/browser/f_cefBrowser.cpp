@@ -603,8 +603,10 @@ void TMyBrowser::createCefBrowser() {
     // A navigation the view accepted brought a new document (one started
     // while the last page loaded is part of that load). The engine shows
     // the address of a load the host starts before its document comes: the
-    // document has come once the page's history holds it.
-    if (FNewDocumentAhead && FPage->history()->currentItem().url() == u) NewDocumentCame();
+    // document has come once the page's history holds it. A navigation the
+    // last one replaced may still commit (the error page of a blocked one)
+    // after it: its address is not the one ahead.
+    if (FNewDocumentAhead && u == FAheadUrl && FPage->history()->currentItem().url() == u) NewDocumentCame();
   });
   connect(FPage, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
     FTitle = t.toStdString();

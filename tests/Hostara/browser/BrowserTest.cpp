@@ -252,12 +252,13 @@ TEST_F(Browser, APageLoadsWhileASlowCheckWaitsForIt) {
   EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "loaded");
 }
 
-// A link the view refuses (an untrusted server's redirect to a command) may
-// still be ending in the engine as the host loads its next page: the engine
-// then closes its load as the next one starts, or shows the next address
-// before its document comes. The host hears each page's end once, when
-// that page has loaded. The order is the engine's: each round is one more
-// chance for it.
+// A link the view refuses (an untrusted server's redirect to a command, or
+// to a framework page, whose blocked load commits an error page) may still
+// be ending in the engine as the host loads its next page: the engine then
+// closes its load as the next one starts, shows the next address before its
+// document comes, or commits the refused link's error page after the next
+// load started. The host hears each page's end once, when that page has
+// loaded. The order is the engine's: each round is one more chance for it.
 TEST_F(Browser, EachHostLoadRightAfterARefusedLinkEndsOnceWithItsPage) {
   PageServer other;  // another port: another origin
   other.Redirect("/r");
@@ -277,7 +278,7 @@ TEST_F(Browser, EachHostLoadRightAfterARefusedLinkEndsOnceWithItsPage) {
     ASSERT_TRUE(WaitWithEvents([&] { return ends(url) > 0; })) << url << "\n" << LogLinesWith("n=" + n);
     ASSERT_EQ(RunJs(*browser_, "document.readyState + ' ' + location.href").toString().toStdString(),
               "complete " + url);
-    const std::string command = "vorelta://SetParams/Set" + n + "x?1";
+    const std::string command = i % 2 == 1 ? "vorelta://SetParams/Set" + n + "x?1" : "native://public//fw.html?Set" + n + "x";
     const std::string link = other.Url("/r?hex=") + QByteArray::fromStdString(command).toHex().toStdString();
     RunJs(*browser_, "var a = document.createElement('a'); a.href = '" + link +
                          "'; document.body.appendChild(a); a.click();");
@@ -2605,7 +2606,7 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
            page->url().toString().toStdString() + ", it says " +
            RunJs(*browser_, "document.readyState + ' ' + location.href").toString().toStdString() +
            "; the server took " + count(server_.Received()) + " and answered " + count(server_.Answered()) +
-           " requests of it";
+           " requests of it; the framework's log of it:\n" + LogLinesWith(asked);
   };
   // Loads a page of this origin afresh: its own address, its own load end.
   int loads = 0;
