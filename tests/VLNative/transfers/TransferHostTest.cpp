@@ -770,11 +770,15 @@ int LockHandles(const fs::path& file) {
 // complete record (someone holds the memory; here the test). Both reach
 // the target's lock while the test holds it, as a second opener would, so
 // neither has looked yet when it is let go: one takes the target over, the
-// other sees its first record and follows it to the same end.
+// other sees its first record and follows it to the same end. The owner's
+// transfer stalls halfway until the other has looked: on a busy machine the
+// other may come to the lock only after a whole transfer, and a complete
+// record is then what it rightly takes over.
 TEST_F(HostTransfers, TwoHostsOnOneStaleRecordLeaveItToOneOwner) {
   const std::string content = RandomBytes(1 << 20, 15);
   SlowFileServer server(content);
   server.delayMs = 5;
+  server.stallAt = content.size() / 2;
   const fs::path target = dir_ / "stale.bin";
   fs::create_directories(dir_);
   const intf::IntfPtr<vlnative::IShareMemoryFile> holder = vlnative::NewShareMemoryFile(
@@ -807,6 +811,16 @@ TEST_F(HostTransfers, TwoHostsOnOneStaleRecordLeaveItToOneOwner) {
   lock->Unlock();
   lock.reset();
   EXPECT_TRUE(bothWait) << "the hosts did not wait for the target's lock";
+  // Both hosts open the record (the test's handle and one of each) under
+  // the lock, and look before they let go of it.
+  const fs::path recordFile = platform::detail::KernelObjectPath("map", vlnative::DownloadLockName(W(target.string())));
+  EXPECT_TRUE(WaitUntil([&] { return LockHandles(recordFile) == 3; }, vltest::kHangBound))
+      << "the hosts did not open the target's record";
+  auto looked = platform::NamedMutex::Create(lockName, false);
+  EXPECT_TRUE(looked->Lock(vltest::kHangBound));
+  looked->Unlock();
+  looked.reset();
+  server.stallAt = SIZE_MAX;
   const int pids[] = {a.pid(), b.pid()};
   const int codes[] = {a.Wait(vltest::kHangBound), b.Wait(vltest::kHangBound)};
   if (codes[0] == -1) a.Kill(9);
