@@ -1528,6 +1528,19 @@ TMainForm* OpenOnDesktop(const std::string& url, bool headBar, Events& events) {
   return form;
 }
 
+// The window's place on the X display as the server has it: {x, y, width,
+// height}, empty when xwininfo gives none.
+std::vector<int> XGeometry(QWidget* window) {
+  const std::string info = Tool({"xwininfo", "-id", std::to_string(window->winId())});
+  std::vector<int> out;
+  for (const char* key : {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"}) {
+    const size_t at = info.find(key);
+    if (at == std::string::npos) return {};
+    out.push_back(std::stoi(info.substr(at + std::strlen(key))));
+  }
+  return out;
+}
+
 // The framework's windows on an X display managed by openbox: `Form.Max()`
 // through the page, with and without a head bar.
 VLTEST_CHILD_MAIN(desktop) {
@@ -1610,6 +1623,12 @@ VLTEST_CHILD_MAIN(desktop) {
             nudge ^= 1;
             return near(form->geometry());
           });
+      if (e["resized"] == false) {
+        // Where the window stood when the wait gave up, before the button
+        // comes up: as this program has it and as the display has it.
+        e["held"] = {form->x(), form->y(), form->width(), form->height()};
+        e["heldOnDisplay"] = XGeometry(form);
+      }
       Tool({"xdotool", "mouseup", "1"});
       e["geometry"] = {form->x(), form->y(), form->width(), form->height()};
       e["want"] = {want.x(), want.y(), want.width(), want.height()};
@@ -1704,7 +1723,9 @@ TEST(Desktop, MaxThroughThePageTogglesAndEveryEdgeSizesTheWindow) {
       EXPECT_EQ(e["placed"], true) << name;
       EXPECT_EQ(e["cursor"], true) << name;
       EXPECT_EQ(e["started"], true) << name;
-      EXPECT_EQ(e["resized"], true) << name << " " << e["geometry"] << " wanted " << e["want"];
+      EXPECT_EQ(e["resized"], true) << name << " " << e["geometry"] << " wanted " << e["want"] << " held at "
+                                    << e.value("held", nlohmann::json()) << " on the display "
+                                    << e.value("heldOnDisplay", nlohmann::json());
     }
     const char* states[] = {"wsMaximized", "wsNormal", "wsMaximized"};
     const nlohmann::json sizes[] = {{1280, 800}, {700, 450}, {1280, 800}};
@@ -1734,19 +1755,6 @@ int64_t StatusKiB(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
   }
   return 0;
-}
-
-// The window's place on the X display as the server has it: {x, y, width,
-// height}, empty when xwininfo gives none.
-std::vector<int> XGeometry(QWidget* window) {
-  const std::string info = Tool({"xwininfo", "-id", std::to_string(window->winId())});
-  std::vector<int> out;
-  for (const char* key : {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"}) {
-    const size_t at = info.find(key);
-    if (at == std::string::npos) return {};
-    out.push_back(std::stoi(info.substr(at + std::strlen(key))));
-  }
-  return out;
 }
 
 // Sizes that a page (Form.Show, Orlath.PopBubble) or another program
