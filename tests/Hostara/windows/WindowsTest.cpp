@@ -1616,12 +1616,19 @@ VLTEST_CHILD_MAIN(desktop) {
         return std::abs(x.left() - want.left()) <= 2 && std::abs(x.top() - want.top()) <= 2 &&
                std::abs(x.right() - want.right()) <= 2 && std::abs(x.bottom() - want.bottom()) <= 2;
       };
+      // The window manager sizes the window as the pointer goes, so the
+      // display shows the new place while the button is held. This program
+      // may learn it only when the drag ends: a window growing from its top
+      // or left edge is moved with its frame, and whether the report of
+      // that move comes before the button's release depends on which of the
+      // two processes runs first.
       int nudge = 0;
       e["resized"] = WaitWithEvents(
           [&] {
             move(at.x() + d.dx + nudge, at.y() + d.dy);
             nudge ^= 1;
-            return near(form->geometry());
+            const std::vector<int> x = XGeometry(form);
+            return x.size() == 4 && near(QRect(x[0], x[1], x[2], x[3]));
           });
       if (e["resized"] == false) {
         // Where the window stood when the wait gave up, before the button
@@ -1630,6 +1637,7 @@ VLTEST_CHILD_MAIN(desktop) {
         e["heldOnDisplay"] = XGeometry(form);
       }
       Tool({"xdotool", "mouseup", "1"});
+      e["known"] = WaitWithEvents([&] { return near(form->geometry()); });
       e["geometry"] = {form->x(), form->y(), form->width(), form->height()};
       e["want"] = {want.x(), want.y(), want.width(), want.height()};
       if (std::string(d.name) == "bottomright") SaveScreen(shots / ("desktop_resize_" + tag + ".png"));
@@ -1726,6 +1734,7 @@ TEST(Desktop, MaxThroughThePageTogglesAndEveryEdgeSizesTheWindow) {
       EXPECT_EQ(e["resized"], true) << name << " " << e["geometry"] << " wanted " << e["want"] << " held at "
                                     << e.value("held", nlohmann::json()) << " on the display "
                                     << e.value("heldOnDisplay", nlohmann::json());
+      EXPECT_EQ(e["known"], true) << name << " " << e["geometry"] << " wanted " << e["want"];
     }
     const char* states[] = {"wsMaximized", "wsNormal", "wsMaximized"};
     const nlohmann::json sizes[] = {{1280, 800}, {700, 450}, {1280, 800}};
