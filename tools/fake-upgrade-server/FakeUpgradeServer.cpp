@@ -233,8 +233,12 @@ void FakeUpgradeServer::Install() {
     {
       const std::lock_guard lock(FLock);
       FRequests.push_back(r);
-      reply = FReplies.front();
-      if (FReplies.size() > 1) FReplies.erase(FReplies.begin());
+      if (FChooseReply) {
+        reply = FChooseReply(r);
+      } else {
+        reply = FReplies.front();
+        if (FReplies.size() > 1) FReplies.erase(FReplies.begin());
+      }
       log = FLog;
       ++FExchanges;  // under the lock: a HEAD waiting for the count is woken below
     }
@@ -316,6 +320,11 @@ void FakeUpgradeServer::QueueReplies(std::vector<Reply> replies) {
   if (replies.empty()) return;
   const std::lock_guard lock(FLock);
   FReplies = std::move(replies);
+}
+
+void FakeUpgradeServer::SetReplyFunction(std::function<Reply(const ReceivedRequest&)> choose) {
+  const std::lock_guard lock(FLock);
+  FChooseReply = std::move(choose);
 }
 
 void FakeUpgradeServer::Release() {

@@ -151,6 +151,9 @@ class FakeUpgradeServer {
   // queued reply then stays).
   void SetReply(Reply reply);
   void QueueReplies(std::vector<Reply> replies);
+  // Answers each exchange by what it asks (a server that offers by the
+  // versions it is told); while set, the replies above are not used.
+  void SetReplyFunction(std::function<Reply(const ReceivedRequest&)> choose);
   // Lets every held reply (waiting now or later) go.
   void Release();
   void SetProbeDelay(std::chrono::milliseconds delay) { FProbeDelayMs = delay.count(); }
@@ -187,6 +190,7 @@ class FakeUpgradeServer {
   bool FStopping = false;
   bool FReleased = false;
   std::vector<Reply> FReplies{Reply{}};
+  std::function<Reply(const ReceivedRequest&)> FChooseReply;
   std::map<std::string, std::shared_ptr<const std::string>> FFiles;  // shared with running answers
   std::map<std::string, FileOptions> FFileOptions;
   std::map<std::string, std::pair<std::string, int>> FRedirects;

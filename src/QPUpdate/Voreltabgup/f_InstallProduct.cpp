@@ -87,8 +87,8 @@ bool SyncedAppend(const std::string& file, const std::string& line, bool sync = 
   return ok;
 }
 
-// The mark of a work folder put aside to be removed: "<folder>.old-XXXXXX".
-constexpr const char* kAsideMark = ".old-";
+using qpupdate::FindBackupFolders;
+constexpr const char* kAsideMark = qpupdate::kWorkFolderAsideMark;
 
 // Work folders removed on a thread of their own while the caller goes on;
 // the destructor waits until they are gone.
@@ -739,25 +739,6 @@ bool RecoverInstallJournal(const std::string& backupDir, std::string& error) {
   return settled && unreadable.empty();
 }
 
-namespace {
-
-// Appends every "*_Backup" folder below `root` to `dirs`. Extraction
-// folders (also those put aside) hold no journal and are not searched.
-void FindBackupFolders(const std::string& root, std::vector<std::string>& dirs) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::error_code typeError;
-    if (!it->is_directory(typeError)) continue;
-    const std::string name = p.filename().string();
-    if (name.ends_with("_Backup")) dirs.push_back(p.string());
-    if (name.ends_with("_Backup") || name.ends_with("_Source") || name.find(kAsideMark) != std::string::npos)
-      it.disable_recursion_pending();
-  }
-}
-
-}  // namespace
 
 void RecoverInstallJournals(const std::string& root) {
   std::vector<std::string> dirs;

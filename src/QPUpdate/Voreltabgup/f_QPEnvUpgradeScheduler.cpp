@@ -11,6 +11,7 @@
 #include "QPUpdate/Voreltabgup/f_InstallFile.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
+#include "QPUpdate/common/f_InstallJournal.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "base/codecs/MD5.h"
@@ -81,6 +82,11 @@ bool TQPEnvUpgradeScheduler::Initialize(const std::string& taskText) {
     FTaskText = taskText;
     FResultText.clear();
     FEnvironments.clear();
+    // A task's client states live as long as its registry: the registry is
+    // cleared at every task's end, and the next task's entries are new
+    // objects (possibly at the old ones' addresses).
+    FStates.Clear();
+    FRollingBack.clear();
     for (size_t i = 0; i < FRegistry.ClientCount(); ++i) {
       TQPEnvClientInfo& client = FRegistry.Client(i);
       FEnvironments.push_back(&client);
@@ -194,6 +200,14 @@ bool TQPEnvUpgradeScheduler::DoWork(TQPEnvClientInfo* filter, bool checkFlag) {
         continue;
       }
       const int now = status();
+      // While an install of the registration is not settled, its lines keep
+      // their versions and nothing new is fetched for it: only its own
+      // packages may be installed, whose preparation finishes the undo.
+      if (now != 2 && now != 3 && qpupdate::InstallUnderway(client)) {
+        WriteUpgradeLog(fmt::format("注册环境：{} 的上次安装尚未恢复，跳过检查和下载。", client.regId));
+        ++i;
+        continue;
+      }
       if (now == 0) {
         if (!WorkCheck(state, i)) continue;
         if (DoCheckCanUpgrade(state, checkFlag)) {
@@ -326,15 +340,16 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
       WriteUpgradeLog("sParams: " + info.funcParams);
     }
 
+    // While an install of the registration is not settled, the request file
+    // may name a version a half-undone install left: the install of the
+    // lines' own packages goes ahead, and its preparation finishes the undo
+    // first.
+    const bool underway = hasLibrary && qpupdate::InstallUnderway(client);
     TQPEnvDownloadManager& downloads = state.DownloadManager();
     for (size_t k = 0; k < client.queue.Count(); ++k) {
       TQPEnvUpgradeStatusInfo& entry = client.queue[k];
       if (!entry.pending || (entry.status != 2 && entry.status != 3)) continue;
       const std::string& code = entry.productCode;
-      // While an install of the entry's packages is not settled, the
-      // request file may name a version a half-undone install left: the
-      // install goes ahead, and its preparation finishes the undo first.
-      const bool underway = hasLibrary && qpupdate::InstallUnderway(entry);
       if (underway)
         WriteUpgradeLog(fmt::format("[{}]的上次安装尚未恢复，不按客户端的版本[{}]判断，先恢复再安装。", code,
                                     VersionOf(info.productInfo, code)));
@@ -551,9 +566,11 @@ void TQPEnvUpgradeScheduler::HandleInstallNotice(TQPEnvClientState& client, int 
         if (FIsDeleteFile) {
           const std::string ini = TQPEnvDownloadManager::SQInfosIniPath(info.regId);
           if (!ini.empty()) {
+            // The backups of an install still open elsewhere in the folder
+            // (one a recovery could not finish) are the only old copies.
             const fs::path folder = qpupdate::LocalPath(ini).parent_path();
             WriteUpgradeLog(fmt::format("删除[{}]目录剩余的文件。", folder.string()));
-            qpupdate::RemoveFolder(folder);
+            qpupdate::RemoveFolderKeepingOpenJournals(folder);
           }
         }
       }

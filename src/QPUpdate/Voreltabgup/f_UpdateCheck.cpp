@@ -226,6 +226,13 @@ bool TUpdateCheck::DoCheckCanUpgradeNotify(TQPEnvClientInfo& client, TQPEnvDownl
                                            bool fetchFirst) {
   try {
     WriteUpgradeLog(fmt::format("开始检查注册环境[{}]的升级信息。", client.regId));
+    // An install of the registration that is not settled leaves the client
+    // half old, half new: its version is nobody's to record, and the lines
+    // keep what the recovery decides by.
+    if (qpupdate::InstallUnderway(client)) {
+      WriteUpgradeLog(fmt::format("注册环境[{}]的上次安装尚未恢复，不检查升级信息。", client.regId));
+      return false;
+    }
     TSQInfos& list = downloads.SQInfos();
     if (fetchFirst && !GetUpdateDownloadInfo(client, list)) return false;
     const int before = client.queue.GetQueueStatus();

@@ -12,6 +12,7 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_QPEnvPublic.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
@@ -250,12 +251,14 @@ void TQPEnvUpgradeRegMgr::WriteClientLine(const TQPEnvClientInfo& entry) {
   WriteLine(file_, kClientInfoSection, entry.regId, value);
 }
 
-bool InstallUnderway(const TQPEnvUpgradeStatusInfo& status) {
-  TStringList packages;
-  SplitTrimmed(status.path, packages, ',');
-  return std::any_of(packages.begin(), packages.end(), [](const std::string& package) {
-    return !package.empty() && InstallJournalOpen(InstallBackupFolder(LocalPath(package).string()));
-  });
+bool InstallUnderway(const TQPEnvClientInfo& client) {
+  for (size_t k = 0; k < client.queue.Count(); ++k) {
+    TStringList packages;
+    SplitTrimmed(client.queue[k].path, packages, ',');
+    for (const std::string& package : packages)
+      if (!package.empty() && InstallJournalOpen(InstallBackupFolder(LocalPath(package).string()))) return true;
+  }
+  return !client.regId.empty() && OpenJournalBelow(PackageFolder(client.regId));
 }
 
 int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> entry, const std::string& funcParams,
@@ -308,6 +311,7 @@ int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> e
     TStringList items;
     SplitTrimmed(products, items, ';');
     WriteDebugLog(fmt::format("更新注册环境的产品信息:{}", items.size()));
+    const bool underway = InstallUnderway(*target);
     for (const std::string& item : items) {
       const size_t eq = item.find('=');
       const std::string code = platform::Trim(std::string_view(item).substr(0, eq));
@@ -322,7 +326,7 @@ int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> e
       // The client may report a version the service is still installing
       // (or has cut off): the line stays, since the service's recovery
       // decides by it whether the install holds or is undone.
-      if (status != nullptr && InstallUnderway(*status)) {
+      if (status != nullptr && underway) {
         WriteDebugLog(fmt::format("产品[{}]的安装尚未结束，保留其升级状态[{}]。", code, status->status));
         continue;
       }

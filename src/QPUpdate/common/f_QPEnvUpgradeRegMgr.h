@@ -97,9 +97,12 @@ void ReleaseUpgradeRegMgr();
 // <drive>/Vorelta/Temp/ of the update service).
 bool RemoveOldQPUpdateIni(const std::filesystem::path& iniFile);
 
-// True while the install journal of one of the line's packages is open: the
-// client's files may be half new, half old, and its request file may name
-// either version.
-bool InstallUnderway(const TQPEnvUpgradeStatusInfo& status);
+// True while an install journal of the registration is open: in the backup
+// folder of a package one of its product lines names, or anywhere below its
+// package folder (a line may have been rewritten since). The client's files
+// may then be half new, half old, and its request file may name either
+// version: nothing may take that version for the registration's lines, and
+// no package but the lines' own may be installed for it.
+bool InstallUnderway(const TQPEnvClientInfo& client);
 
 }  // namespace qpupdate

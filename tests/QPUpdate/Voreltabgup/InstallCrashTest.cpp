@@ -34,6 +34,7 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
+#include "FakeUpgradeServer.h"
 #include "ServiceFolder.h"
 #include "base/codecs/MD5.h"
 #include "platform/IniFile.h"
@@ -141,7 +142,9 @@ std::string Md5Of(const fs::path& file) {
 // are at their last version and those after it at 1: it replaces
 // client.ini, version.txt, a.txt and shared.txt, b/b.txt and c/c.txt when
 // they change, adds add/n<k+1>.txt and deletes add/n<k>.txt.
-fs::path MakePackage(const fs::path& folder, const Products& products, size_t product, int k) {
+// Files named in `leftAlone` are not in the package.
+fs::path MakePackage(const fs::path& folder, const Products& products, size_t product, int k,
+                     const std::set<std::string>& leftAlone = {}) {
   std::map<std::string, int> before, after;
   for (size_t i = 0; i < products.size(); ++i) {
     const int at = i < product ? 1 + products[i].second : 1;
@@ -158,6 +161,7 @@ fs::path MakePackage(const fs::path& folder, const Products& products, size_t pr
   std::string entries;
   int number = 0;
   auto entry = [&](const std::string& rel, const std::string& action) {
+    if (leftAlone.count(rel) != 0) return;
     std::string back = rel;
     std::replace(back.begin(), back.end(), '/', '\\');
     entries += fmt::format(
@@ -278,7 +282,15 @@ struct Kill {
   // How the update task runs after the first recovery failed and before
   // the obstacle is gone: not at all, as the service's start without
   // DONTSTARTTASK, or as the client's WM_UPDATEONLINE.
-  enum Task { kNoTask, kTaskAtStart, kTaskOnCommand } task = kNoTask;
+  // kTaskOnCommandAfterLibrary: the client's upgrade library has asked the
+  // upgrade server for the version the client's request file names (and
+  // cached the answer) before it sends WM_UPDATEONLINE.
+  enum Task { kNoTask, kTaskAtStart, kTaskOnCommand, kTaskOnCommandAfterLibrary } task = kNoTask;
+  // The real upgrade library lies beside the service, and the upgrade
+  // server it asks offers the next package for the version the
+  // half-restored client names (V2 -> V3 after a kill in the first of two
+  // packages). The task runs twice before the obstacle is gone.
+  bool nextOffered = false;
   // A file (in the client folder) the installing process itself holds from
   // the first log line holding `holdFrom` until the first holding
   // `holdUntil`: the run's rollback meets it.
@@ -306,10 +318,13 @@ using CrashTable = std::vector<std::pair<Scenario, std::vector<Kill>>>;
 
 // Everything the service logged, in the log folder of its program folder.
 std::string ServiceLogIn(const fs::path& programDir) {
-  std::string all;
+  std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(programDir / "Log", ec), end; !ec && it != end; it.increment(ec))
-    all += vltest::ReadFile(it->path());
+    if (it->path().filename().string().starts_with("Voreltabgup")) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const fs::path& file : files) all += vltest::ReadFile(file);
   return all;
 }
 
@@ -409,6 +424,74 @@ void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& 
   }
 }
 
+// Every file and folder of the "*_Backup" folders below `root` (folders
+// end in "/") with its bytes.
+std::map<std::string, std::string> BackupFolders(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  std::vector<std::string> dirs;
+  qpupdate::FindBackupFolders(root.string(), dirs);
+  for (const std::string& dir : dirs) {
+    found[fs::relative(dir, root).string() + "/"] = "";
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      found[fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : "")] =
+          entry.is_directory() ? "" : vltest::ReadFile(entry.path());
+  }
+  return found;
+}
+
+// The real upgrade library and its driver beside the service in
+// `serviceDir`, and the upgrade server its MainCommunication.ncc names: for
+// the product P1 at V2 it offers a package to V3 (which replaces client.ini
+// and P1/a.txt, adds P1/add/n3.txt and deletes P1/add/n2.txt, leaving
+// shared.txt and P1/version.txt alone), for any other version nothing.
+std::unique_ptr<fakeupgrade::FakeUpgradeServer> OfferNextPackage(const fs::path& serviceDir, const fs::path& work) {
+  auto server = std::make_unique<fakeupgrade::FakeUpgradeServer>();
+  const int port = server->Start();
+  const fs::path package =
+      MakePackage(work / "offer", {{"P1", 2}}, 0, 2, {"shared.txt", "P1/version.txt", "P1/b/b.txt", "P1/c/c.txt"});
+  server->AddFile("/p/next.zip", vltest::ReadFile(package));
+  fakeupgrade::PackageItem item;
+  item.code = "P1";
+  item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + "/p/next.zip";
+  item.startVersion = Version(2);
+  item.endVersion = Version(3);
+  item.bytes = vltest::ReadFile(package);
+  fakeupgrade::ReplyDocument next;
+  next.items = fakeupgrade::PackageItemXml(item);
+  const fakeupgrade::Reply offered = fakeupgrade::BodyReply(next);
+  const fakeupgrade::Reply nothing = fakeupgrade::BodyReply(fakeupgrade::ReplyDocument{});
+  server->SetReplyFunction([offered, nothing](const fakeupgrade::ReceivedRequest& request) {
+    return fakeupgrade::GbkToUtf8(request.document).find(Version(2)) != std::string::npos ? offered : nothing;
+  });
+  for (const char* program : {"QPGrantDriver"}) vltest::PlaceProgram(serviceDir, program);
+  std::error_code ec;
+  fs::copy_file(vltest::BinDir() / "libQPGrant.so", serviceDir / "libQPGrant.so", fs::copy_options::overwrite_existing,
+                ec);
+  vltest::WriteFile(serviceDir / "MainCommunication.ncc", fakeupgrade::CommunicationFileXml(port));
+  return server;
+}
+
+// What the client's upgrade library does before it hands an online upgrade
+// to the service: it asks the upgrade server for the versions the client's
+// request file names, and the answer goes into the update cache.
+void AskAsTheLibrary(const fs::path& serviceDir, const fs::path& client) {
+  const std::string request = vltest::ReadFile(client / "client.ini");
+  const size_t at = request.find("PRODUCTINFO=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string products = request.substr(at + 12, request.find('\r', at) - at - 12);
+  vltest::WriteFile(serviceDir / "library-script.txt",
+                    "urlinfos\t" + std::string(kRegId) + "\t9144\t" + products + "\t\tnsrsbhlist=\n");
+  platform::Command command;
+  command.program = serviceDir / "QPGrantDriver";
+  command.args = {(serviceDir / "libQPGrant.so").string(), (serviceDir / "library-script.txt").string(),
+                  (serviceDir / "library-out.txt").string()};
+  command.workingDir = serviceDir;
+  const auto result = platform::RunAndWait(command, vltest::kHangBound);
+  ASSERT_FALSE(result.timedOut);
+  ASSERT_EQ(vltest::ReadFile(serviceDir / "library-out.txt").rfind("urlinfos\t0", 0), 0u)
+      << vltest::ReadFile(serviceDir / "library-out.txt");
+}
+
 // Runs every kill of the table: install, kill, registration, the
 // service's start (after a first one that meets the row's obstacle) and,
 // when the old version is expected, the retry.
@@ -426,6 +509,12 @@ void RunCrashTable(const CrashTable& table) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
   const std::string clientArgs = "PROCESSID=" + std::to_string(sleeper.pid());
   const std::string startArgs = clientArgs + ";DONTSTARTTASK=1";
+  // Rows that offer the next package: the upgrade library beside the
+  // service asks a server of this process.
+  std::unique_ptr<fakeupgrade::FakeUpgradeServer> offer;
+  for (const auto& [scenario, kills] : table)
+    for (const Kill& kill : kills)
+      if (kill.nextOffered && !offer) offer = OfferNextPackage(service.dir(), work);
 
   for (const auto& [scenario, kills] : table) {
     SCOPED_TRACE(scenario.name);
@@ -454,9 +543,13 @@ void RunCrashTable(const CrashTable& table) {
                    (kill.heldInRun.empty() ? "" : " rollback meets held " + kill.heldInRun));
       fs::remove_all(client);
       WriteTree(client, Tree(scenario.products, start));
+      // Every row asks the upgrade server afresh.
+      fs::remove(qpupdate::UpdateCacheFile(), ec);
+      if (offer) offer->ClearFileRequests();
       fs::remove_all(packages);
       fs::create_directories(packages);
       std::string lines;
+      std::map<std::string, std::string> chainPaths;
       for (const std::string& code : scenario.iniOrder) {
         std::string paths, md5s;
         for (const std::string& name : packageNames[code]) {
@@ -464,6 +557,7 @@ void RunCrashTable(const CrashTable& table) {
           paths += (paths.empty() ? "" : ",") + (packages / name).string();
           md5s += (md5s.empty() ? "" : ",") + Md5Of(packages / name);
         }
+        chainPaths[code] = paths;
         lines += fmt::format("{}=curVer={};upgradeVer={};path={};status=3;md5={};\r\n", code, Version(1),
                              Version(end[code]), paths, md5s);
       }
@@ -514,50 +608,63 @@ void RunCrashTable(const CrashTable& table) {
       if (!kill.heldAtRecovery.empty() || kill.fullDiskAtRecovery) {
         // The first start's recovery fails; the client folder may be left
         // mixed, but the service starts.
-        const size_t first = service.Log().size();
-        if (kill.fullDiskAtRecovery) {
-          const fs::path left = work / "left-on-full-disk";
-          vltest::Child onFullDisk = vltest::SpawnChild(
-              "recover_on_full_disk",
-              {client.string(), service.program().string(),
-               kill.task == Kill::kTaskAtStart ? clientArgs : startArgs, left.string(),
-               kill.task == Kill::kTaskAtStart     ? "start"
-               : kill.task == Kill::kTaskOnCommand ? "command"
-                                                   : "",
-               clientArgs});
-          ASSERT_EQ(onFullDisk.Wait(120s), 0);
-          // The disk gets room again: the folder as the service left it.
-          fs::remove_all(client);
-          fs::copy(left, client, fs::copy_options::recursive);
-          fs::remove_all(left);
-          // The child saw the task's run end; the log says so here too.
-          if (kill.task != Kill::kNoTask) {
-            EXPECT_NE(service.Log().find(kTaskEndLine, first), std::string::npos);
-          }
-        } else {
-          uint32_t error = 0;
-          platform::FileHold held = platform::FileHold::Hold(client / kill.heldAtRecovery, platform::kDenyDelete, error);
-          ASSERT_TRUE(held.held()) << error;
-          platform::ChildProcess blocked = service.Start({kill.task == Kill::kTaskAtStart ? clientArgs : startArgs});
-          if (kill.task == Kill::kTaskAtStart) {
-            EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", first, vltest::kHangBound));
+        const bool onCommand = kill.task == Kill::kTaskOnCommand || kill.task == Kill::kTaskOnCommandAfterLibrary;
+        const auto startWithObstacle = [&] {
+          const size_t first = service.Log().size();
+          if (kill.fullDiskAtRecovery) {
+            const fs::path left = work / "left-on-full-disk";
+            vltest::Child onFullDisk = vltest::SpawnChild(
+                "recover_on_full_disk",
+                {client.string(), service.program().string(),
+                 kill.task == Kill::kTaskAtStart ? clientArgs : startArgs, left.string(),
+                 kill.task == Kill::kTaskAtStart ? "start"
+                 : onCommand                     ? "command"
+                                                 : "",
+                 clientArgs});
+            ASSERT_EQ(onFullDisk.Wait(120s), 0);
+            // The disk gets room again: the folder as the service left it.
+            fs::remove_all(client);
+            fs::copy(left, client, fs::copy_options::recursive);
+            fs::remove_all(left);
+            // The child saw the task's run end; the log says so here too.
+            if (kill.task != Kill::kNoTask) {
+              EXPECT_NE(service.Log().find(kTaskEndLine, first), std::string::npos);
+            }
           } else {
-            EXPECT_TRUE(service.WaitForLog(kRecoveredLine, first, vltest::kHangBound));
+            uint32_t error = 0;
+            platform::FileHold held =
+                platform::FileHold::Hold(client / kill.heldAtRecovery, platform::kDenyDelete, error);
+            ASSERT_TRUE(held.held()) << error;
+            platform::ChildProcess blocked = service.Start({kill.task == Kill::kTaskAtStart ? clientArgs : startArgs});
+            if (kill.task == Kill::kTaskAtStart) {
+              EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", first, vltest::kHangBound));
+            } else {
+              EXPECT_TRUE(service.WaitForLog(kRecoveredLine, first, vltest::kHangBound));
+            }
+            if (kill.task == Kill::kTaskOnCommandAfterLibrary) {
+              AskAsTheLibrary(service.dir(), client);
+              // The library tries the package's address for speed: that is
+              // no download.
+              offer->ClearFileRequests();
+            }
+            if (onCommand) {
+              platform::WindowHandle window = 0;
+              EXPECT_TRUE(vltest::WaitUntil(
+                  [&] { return (window = qpupdate::FindProcessWindowByClass(blocked.pid(), kWindowClass)) != 0; },
+                  vltest::kHangBound));
+              EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
+            }
+            // The task's run ends before the file is free.
+            if (kill.task != Kill::kNoTask) {
+              EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, vltest::kHangBound));
+            }
+            blocked.Kill();
+            blocked.Wait(10s);
           }
-          if (kill.task == Kill::kTaskOnCommand) {
-            platform::WindowHandle window = 0;
-            EXPECT_TRUE(vltest::WaitUntil(
-                [&] { return (window = qpupdate::FindProcessWindowByClass(blocked.pid(), kWindowClass)) != 0; }, vltest::kHangBound));
-            EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
-          }
-          // The task's run ends before the file is free.
-          if (kill.task != Kill::kNoTask) {
-            EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, vltest::kHangBound));
-          }
-          blocked.Kill();
-          blocked.Wait(10s);
-        }
-        EXPECT_NE(service.Log().find("恢复安装失败", first), std::string::npos);
+          EXPECT_NE(service.Log().find("恢复安装失败", first), std::string::npos);
+        };
+        startWithObstacle();
+        if (testing::Test::HasFatalFailure()) return;
         if (kill.task != Kill::kNoTask) {
           // The task took no version from the half-restored client: the
           // packages are there, and no line says the install is done.
@@ -567,6 +674,30 @@ void RunCrashTable(const CrashTable& table) {
             const std::string line = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
             EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "3") << code << ": " << line;
             EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), Version(1)) << code << ": " << line;
+            EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "path"), chainPaths[code]) << code << ": " << line;
+          }
+          if (kill.nextOffered) {
+            const std::string& code = scenario.products.at(0).first;
+            EXPECT_TRUE(qpupdate::InstallJournalOpen(
+                qpupdate::InstallBackupFolder((packages / packageNames[code].at(0)).string())));
+            EXPECT_TRUE(offer->FileRequests().empty()) << "the next package was fetched";
+            // The service starts again before the obstacle is gone, and its
+            // task runs: nothing is installed, and what the recovery needs
+            // stays as it was.
+            const Folder clientBefore = ReadFolder(client);
+            std::map<std::string, std::string> linesBefore;
+            for (const auto& [code2, chain] : scenario.products)
+              linesBefore[code2] = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code2, "");
+            const std::map<std::string, std::string> backupsBefore = BackupFolders(packages);
+            startWithObstacle();
+            if (testing::Test::HasFatalFailure()) return;
+            EXPECT_TRUE(ReadFolder(client).files == clientBefore.files);
+            EXPECT_EQ(ReadFolder(client).records, clientBefore.records);
+            for (const auto& [code2, chain] : scenario.products)
+              EXPECT_EQ(platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code2, ""),
+                        linesBefore[code2]);
+            EXPECT_TRUE(BackupFolders(packages) == backupsBefore) << "the backups a recovery needs changed";
+            EXPECT_TRUE(offer->FileRequests().empty()) << "the next package was fetched";
           }
           // The obstacle is gone and the client starts: it reports what its
           // request file names, and the lines stay.
@@ -614,6 +745,12 @@ void RunCrashTable(const CrashTable& table) {
       vltest::Child retry = vltest::SpawnChild("crash_install", {ini.string(), "", "0"});
       EXPECT_EQ(retry.Wait(120s), 0);
       ExpectVersion(client, ini, scenario.products, end, "0");
+      // Its clean-up empties the package folder but for the backups of
+      // journals that are still open (here: that do not read).
+      for (const auto& [code, names] : packageNames)
+        for (const std::string& name : names) EXPECT_FALSE(fs::exists(packages / name)) << name;
+      for (size_t i = 0; i < malformed.size(); ++i)
+        EXPECT_EQ(vltest::ReadFile(malformed[i]), kMalformedJournals[i] + "\n") << "removed by the clean-up";
     }
   }
   sleeper.Kill(SIGKILL);
@@ -725,6 +862,23 @@ TEST(InstallCrash, AFailedRollbackLeavesTheEarlierPackagesToTheRecovery) {
   });
 }
 
+// A kill in the first of two packages, and a first recovery that stops
+// half-way (a held file) and leaves client.ini at the version between the
+// two: the upgrade server offers the next package for that version, asked
+// by the service's own task or by the client's library before its online
+// upgrade. While the journal is open nothing takes that version or fetches
+// that package, and no clean-up removes the backups; once the file is free
+// the recovery puts the old version back whole.
+TEST(InstallCrash, AnOpenJournalKeepsTheUpdateCheckOffAHalfRestoredClient) {
+  RunCrashTable({
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .heldAtRecovery = "shared.txt",
+         .task = Kill::kTaskAtStart, .nextOffered = true},
+        {.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .heldAtRecovery = "shared.txt",
+         .task = Kill::kTaskOnCommandAfterLibrary, .nextOffered = true}}},
+  });
+}
+
 // The first recovery after a kill finds the client folder's disk full: the
 // old files cannot be copied back from the backups on another disk. Once
 // the disk has room again, the next start finishes the recovery.
@@ -739,6 +893,78 @@ TEST(InstallCrash, KilledRunsRecoverOnceAFullDiskHasRoomAgain) {
       {{"three chained packages", {{"P1", 3}}, {"P1"}},
        {{.line = "[P1_2]已安装文件 7/", .occurrence = 1, .holds = false, .fullDiskAtRecovery = true, .task = Kill::kTaskOnCommand}}},
   });
+}
+
+// As above with the next package offered for the version a kill in the
+// first package left in client.ini: the task on the full disk takes no
+// version and fetches nothing.
+TEST(InstallCrash, AnOpenJournalOnAFullDiskKeepsTheUpdateCheckOffTheClient) {
+  const fs::path probe = vltest::TempDir() / "namespace-probe";
+  fs::create_directories(probe);
+  vltest::Child child = vltest::SpawnChild("mount_probe", {probe.string()});
+  if (child.Wait(60s) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
+  RunCrashTable({
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .fullDiskAtRecovery = true,
+         .task = Kill::kTaskAtStart, .nextOffered = true},
+        {.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .fullDiskAtRecovery = true,
+         .task = Kill::kTaskOnCommand, .nextOffered = true}}},
+  });
+}
+
+// One service process takes two update commands: the first one's install
+// fails on a file another process holds and is rolled back; once the file
+// is free, the second command's task installs the package.
+TEST(InstallCrash, AFailedInstallIsTriedAgainByTheNextCommandToTheSameService) {
+  vltest::EnableServiceLog();
+  std::error_code ec;
+  fs::remove(platform::known::CommonFile(platform::known::kInstallPathIni), ec);
+  vltest::ServiceFolder service("retry-service");
+  const fs::path client = vltest::TempDir() / "retry-client";
+  const fs::path work = vltest::TempDir() / "retry-work";
+  const fs::path ready = vltest::TempDir() / "retry-client-ready";
+  const fs::path packages = qpupdate::PackageFolder(kRegId);
+  const Products products{{"P1", 1}};
+  fs::remove_all(client);
+  WriteTree(client, Tree(products, {{"P1", 1}}));
+  fs::remove_all(packages);
+  fs::create_directories(packages);
+  const fs::path package = MakePackage(work, products, 0, 1);
+  fs::copy_file(package, packages / package.filename());
+  const fs::path ini = service.dir() / "QPUpdate.ini";
+  vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kRegId) + "=path=" + client.string() +
+                             "/;exeLst=client;libPath=" + (client / "client.ini").string() +
+                             ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;\r\n[UpgradeStatus_" +
+                             kRegId + "]\r\nP1=curVer=" + Version(1) + ";upgradeVer=" + Version(2) +
+                             ";path=" + (packages / package.filename()).string() + ";status=3;md5=" +
+                             Md5Of(package) + ";\r\n");
+  vltest::Child sleeper = vltest::SpawnChild("crash_client", {ready.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
+  const std::string clientArgs = "PROCESSID=" + std::to_string(sleeper.pid());
+
+  const size_t mark = service.Log().size();
+  platform::ChildProcess running = service.Start({clientArgs + ";DONTSTARTTASK=1"});
+  ASSERT_TRUE(service.WaitForLog(kRecoveredLine, mark, vltest::kHangBound));
+  platform::WindowHandle window = 0;
+  ASSERT_TRUE(vltest::WaitUntil(
+      [&] { return (window = qpupdate::FindProcessWindowByClass(running.pid(), kWindowClass)) != 0; },
+      vltest::kHangBound));
+  {
+    uint32_t error = 0;
+    platform::FileHold held = platform::FileHold::Hold(client / "P1/a.txt", platform::kDenyDelete, error);
+    ASSERT_TRUE(held.held()) << error;
+    const size_t first = service.Log().size();
+    EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
+    EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, vltest::kHangBound));
+  }
+  ExpectVersion(client, ini, products, {{"P1", 1}}, "3");
+  const size_t second = service.Log().size();
+  EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
+  EXPECT_TRUE(service.WaitForLog(kTaskEndLine, second, vltest::kHangBound));
+  ExpectVersion(client, ini, products, {{"P1", 2}}, "0");
+  running.Kill();
+  running.Wait(10s);
+  sleeper.Kill(SIGKILL);
 }
 
 }  // namespace

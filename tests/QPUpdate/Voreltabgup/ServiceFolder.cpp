@@ -1,5 +1,6 @@
 #include "ServiceFolder.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -39,10 +40,16 @@ platform::ChildProcess ServiceFolder::Start(const std::vector<std::string>& args
 }
 
 std::string ServiceFolder::Log() const {
-  std::string all;
+  // Only the service's own files, in the order of their names (months):
+  // offsets into the text stay valid while the service writes on, whatever
+  // else (the upgrade library beside it) logs into the folder.
+  std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir_ / "Log", ec), end; !ec && it != end; it.increment(ec))
-    all += ReadFile(it->path());
+    if (it->path().filename().string().starts_with("Voreltabgup")) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const fs::path& file : files) all += ReadFile(file);
   return all;
 }
 
