@@ -239,9 +239,18 @@ TEST_F(Scheduler, PassFollowsTheQueueStatus) {
     const char* flags;
     int status;
     std::vector<std::string> events;
+    // An install journal left open below the registration's package
+    // folder (a recovery that could not finish).
+    bool openJournal = false;
   };
   const Case cases[] = {
       {"automatic update off is skipped", "autoUpdate=0;autoInstall=1;", 0, {}},
+      // While an install is not settled, nothing is checked or fetched for
+      // the registration; its own packages may still be installed.
+      {"open journal: no check", "autoUpdate=1;autoInstall=1;", 0, {}, true},
+      {"open journal: no download", "autoUpdate=1;autoInstall=1;", 1, {}, true},
+      {"open journal: no check after an install", "autoUpdate=1;autoInstall=1;", 4, {}, true},
+      {"open journal: installing goes on", "autoUpdate=1;autoInstall=1;", 3, {"work", "install"}, true},
       // The check rebuilds the queue (here: to status 1); the download that
       // follows is refused by the window.
       {"check, then download", "autoUpdate=1;autoInstall=1;", 0, {"work", "check", "work", "start"}},
@@ -256,6 +265,10 @@ TEST_F(Scheduler, PassFollowsTheQueueStatus) {
     const std::string md5 = Package("p.dat", "bytes");
     Registry(c.flags, "P1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" + (packages / "p.dat").string() +
                           ";status=" + std::to_string(c.status) + ";md5=" + md5 + ";");
+    fs::remove_all(packages / "P1_V01.0.000_V01.0.001_0_Backup");
+    if (c.openJournal)
+      vltest::WriteFile(packages / "P1_V01.0.000_V01.0.001_0_Backup" / "install.journal",
+                        "{\"op\":\"begin\",\"run\":\"r1\",\"pos\":0}\n");
     qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
     ASSERT_TRUE(registry.Initialize());
     TQPEnvUpgradeScheduler scheduler(registry, nullptr);
@@ -277,6 +290,11 @@ TEST_F(Scheduler, PassFollowsTheQueueStatus) {
     ASSERT_TRUE(scheduler.Initialize(""));
     EXPECT_TRUE(scheduler.DoWork(nullptr, true));
     EXPECT_EQ(events, c.events);
+    if (c.openJournal) {
+      EXPECT_EQ(StatusLine("status"), std::to_string(c.status));
+      EXPECT_EQ(StatusLine("curVer"), "V01.0.001");
+      continue;
+    }
     if (c.status == 4) {
       EXPECT_TRUE(scheduler.States().For(registry.Client(0)).InstallEnded());
       events.clear();
