@@ -495,20 +495,60 @@ void AskAsTheLibrary(const fs::path& serviceDir, const fs::path& client) {
 // Runs every kill of the table: install, kill, registration, the
 // service's start (after a first one that meets the row's obstacle) and,
 // when the old version is expected, the retry.
-void RunCrashTable(const CrashTable& table) {
-  vltest::EnableServiceLog();
-  std::error_code ec;
-  fs::remove(platform::known::CommonFile(platform::known::kInstallPathIni), ec);
-  vltest::ServiceFolder service("crash-service");
-  const fs::path client = vltest::TempDir() / "crash-client";
-  const fs::path work = vltest::TempDir() / "crash-work";
-  const fs::path ready = vltest::TempDir() / "crash-client-ready";
+// The service's program folder, the client's folder and a running client
+// program whose id the service is given, as the upgrade library gives it.
+struct CrashSetting {
+  explicit CrashSetting(const std::string& name)
+      : service(name + "-service"),
+        client(vltest::TempDir() / (name + "-client")),
+        work(vltest::TempDir() / (name + "-work")),
+        ini(service.dir() / "QPUpdate.ini") {
+    vltest::EnableServiceLog();
+    std::error_code ec;
+    fs::remove(platform::known::CommonFile(platform::known::kInstallPathIni), ec);
+    const fs::path ready = vltest::TempDir() / (name + "-client-ready");
+    sleeper = vltest::SpawnChild("crash_client", {ready.string()});
+    started = vltest::WaitUntil([&] { return fs::exists(ready); });
+    clientArgs = "PROCESSID=" + std::to_string(sleeper.pid());
+  }
+  ~CrashSetting() { sleeper.Kill(SIGKILL); }
+
+  // QPUpdate.ini with the client's registration and its product lines.
+  void WriteRegistry(const std::string& statusLines) const {
+    vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kRegId) + "=path=" + client.string() +
+                               "/;exeLst=client;libPath=" + (client / "client.ini").string() +
+                               ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;\r\n[UpgradeStatus_" +
+                               kRegId + "]\r\n" + statusLines);
+  }
+
+  vltest::ServiceFolder service;
+  const fs::path client, work, ini;
   // Where the service downloads the registration's packages.
   const fs::path packages = qpupdate::PackageFolder(kRegId);
-  vltest::Child sleeper = vltest::SpawnChild("crash_client", {ready.string()});
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
-  const std::string clientArgs = "PROCESSID=" + std::to_string(sleeper.pid());
+  vltest::Child sleeper;
+  bool started = false;
+  std::string clientArgs;
+};
+
+// The command window of the service process `pid`, once it has one.
+platform::WindowHandle ServiceWindow(platform::ProcessId pid) {
+  platform::WindowHandle window = 0;
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] { return (window = qpupdate::FindProcessWindowByClass(pid, kWindowClass)) != 0; }, vltest::kHangBound));
+  return window;
+}
+
+void RunCrashTable(const CrashTable& table) {
+  CrashSetting setting("crash");
+  ASSERT_TRUE(setting.started);
+  const vltest::ServiceFolder& service = setting.service;
+  const fs::path& client = setting.client;
+  const fs::path& work = setting.work;
+  const fs::path& packages = setting.packages;
+  const fs::path& ini = setting.ini;
+  const std::string& clientArgs = setting.clientArgs;
   const std::string startArgs = clientArgs + ";DONTSTARTTASK=1";
+  std::error_code ec;
   // Rows that offer the next package: the upgrade library beside the
   // service asks a server of this process.
   std::unique_ptr<fakeupgrade::FakeUpgradeServer> offer;
@@ -561,11 +601,7 @@ void RunCrashTable(const CrashTable& table) {
         lines += fmt::format("{}=curVer={};upgradeVer={};path={};status=3;md5={};\r\n", code, Version(1),
                              Version(end[code]), paths, md5s);
       }
-      const fs::path ini = service.dir() / "QPUpdate.ini";
-      vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kRegId) + "=path=" + client.string() +
-                                 "/;exeLst=client;libPath=" + (client / "client.ini").string() +
-                                 ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;\r\n[UpgradeStatus_" +
-                                 kRegId + "]\r\n" + lines);
+      setting.WriteRegistry(lines);
 
       platform::FileHold hold;
       if (!kill.held.empty()) {
@@ -648,11 +684,7 @@ void RunCrashTable(const CrashTable& table) {
               offer->ClearFileRequests();
             }
             if (onCommand) {
-              platform::WindowHandle window = 0;
-              EXPECT_TRUE(vltest::WaitUntil(
-                  [&] { return (window = qpupdate::FindProcessWindowByClass(blocked.pid(), kWindowClass)) != 0; },
-                  vltest::kHangBound));
-              EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
+              EXPECT_TRUE(vltest::SendCommand(ServiceWindow(blocked.pid()), WM_UPDATEONLINE, clientArgs).ok());
             }
             // The task's run ends before the file is free.
             if (kill.task != Kill::kNoTask) {
@@ -753,7 +785,6 @@ void RunCrashTable(const CrashTable& table) {
         EXPECT_EQ(vltest::ReadFile(malformed[i]), kMalformedJournals[i] + "\n") << "removed by the clean-up";
     }
   }
-  sleeper.Kill(SIGKILL);
 }
 
 // Each scenario in a process of its own: the kills of one take minutes on
@@ -879,14 +910,19 @@ TEST(InstallCrash, AnOpenJournalKeepsTheUpdateCheckOffAHalfRestoredClient) {
   });
 }
 
+// Whether a child of this process can mount a tmpfs of its own.
+bool OwnTmpfsPossible() {
+  const fs::path probe = vltest::TempDir() / "namespace-probe";
+  fs::create_directories(probe);
+  vltest::Child child = vltest::SpawnChild("mount_probe", {probe.string()});
+  return child.Wait(60s) != 77;
+}
+
 // The first recovery after a kill finds the client folder's disk full: the
 // old files cannot be copied back from the backups on another disk. Once
 // the disk has room again, the next start finishes the recovery.
 TEST(InstallCrash, KilledRunsRecoverOnceAFullDiskHasRoomAgain) {
-  const fs::path probe = vltest::TempDir() / "namespace-probe";
-  fs::create_directories(probe);
-  vltest::Child child = vltest::SpawnChild("mount_probe", {probe.string()});
-  if (child.Wait(60s) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
+  if (!OwnTmpfsPossible()) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
   RunCrashTable({
       {{"two chained packages", {{"P1", 2}}, {"P1"}},
        {{.line = "[P1_1]已安装文件 7/", .occurrence = 1, .holds = false, .fullDiskAtRecovery = true, .task = Kill::kTaskAtStart}}},
@@ -899,10 +935,7 @@ TEST(InstallCrash, KilledRunsRecoverOnceAFullDiskHasRoomAgain) {
 // first package left in client.ini: the task on the full disk takes no
 // version and fetches nothing.
 TEST(InstallCrash, AnOpenJournalOnAFullDiskKeepsTheUpdateCheckOffTheClient) {
-  const fs::path probe = vltest::TempDir() / "namespace-probe";
-  fs::create_directories(probe);
-  vltest::Child child = vltest::SpawnChild("mount_probe", {probe.string()});
-  if (child.Wait(60s) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
+  if (!OwnTmpfsPossible()) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
   RunCrashTable({
       {{"two chained packages", {{"P1", 2}}, {"P1"}},
        {{.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .fullDiskAtRecovery = true,
@@ -916,55 +949,42 @@ TEST(InstallCrash, AnOpenJournalOnAFullDiskKeepsTheUpdateCheckOffTheClient) {
 // fails on a file another process holds and is rolled back; once the file
 // is free, the second command's task installs the package.
 TEST(InstallCrash, AFailedInstallIsTriedAgainByTheNextCommandToTheSameService) {
-  vltest::EnableServiceLog();
-  std::error_code ec;
-  fs::remove(platform::known::CommonFile(platform::known::kInstallPathIni), ec);
-  vltest::ServiceFolder service("retry-service");
-  const fs::path client = vltest::TempDir() / "retry-client";
-  const fs::path work = vltest::TempDir() / "retry-work";
-  const fs::path ready = vltest::TempDir() / "retry-client-ready";
-  const fs::path packages = qpupdate::PackageFolder(kRegId);
+  CrashSetting setting("retry");
+  ASSERT_TRUE(setting.started);
+  const vltest::ServiceFolder& service = setting.service;
+  const fs::path& client = setting.client;
+  const fs::path& ini = setting.ini;
   const Products products{{"P1", 1}};
   fs::remove_all(client);
   WriteTree(client, Tree(products, {{"P1", 1}}));
-  fs::remove_all(packages);
-  fs::create_directories(packages);
-  const fs::path package = MakePackage(work, products, 0, 1);
-  fs::copy_file(package, packages / package.filename());
-  const fs::path ini = service.dir() / "QPUpdate.ini";
-  vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(kRegId) + "=path=" + client.string() +
-                             "/;exeLst=client;libPath=" + (client / "client.ini").string() +
-                             ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;\r\n[UpgradeStatus_" +
-                             kRegId + "]\r\nP1=curVer=" + Version(1) + ";upgradeVer=" + Version(2) +
-                             ";path=" + (packages / package.filename()).string() + ";status=3;md5=" +
-                             Md5Of(package) + ";\r\n");
-  vltest::Child sleeper = vltest::SpawnChild("crash_client", {ready.string()});
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }));
-  const std::string clientArgs = "PROCESSID=" + std::to_string(sleeper.pid());
+  fs::remove_all(setting.packages);
+  fs::create_directories(setting.packages);
+  const fs::path made = MakePackage(setting.work, products, 0, 1);
+  const fs::path package = setting.packages / made.filename();
+  fs::copy_file(made, package);
+  setting.WriteRegistry("P1=curVer=" + Version(1) + ";upgradeVer=" + Version(2) + ";path=" + package.string() +
+                        ";status=3;md5=" + Md5Of(package) + ";\r\n");
 
   const size_t mark = service.Log().size();
-  platform::ChildProcess running = service.Start({clientArgs + ";DONTSTARTTASK=1"});
+  platform::ChildProcess running = service.Start({setting.clientArgs + ";DONTSTARTTASK=1"});
   ASSERT_TRUE(service.WaitForLog(kRecoveredLine, mark, vltest::kHangBound));
-  platform::WindowHandle window = 0;
-  ASSERT_TRUE(vltest::WaitUntil(
-      [&] { return (window = qpupdate::FindProcessWindowByClass(running.pid(), kWindowClass)) != 0; },
-      vltest::kHangBound));
+  const platform::WindowHandle window = ServiceWindow(running.pid());
+  ASSERT_NE(window, 0u);
   {
     uint32_t error = 0;
     platform::FileHold held = platform::FileHold::Hold(client / "P1/a.txt", platform::kDenyDelete, error);
     ASSERT_TRUE(held.held()) << error;
     const size_t first = service.Log().size();
-    EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
+    EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, setting.clientArgs).ok());
     EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, vltest::kHangBound));
   }
   ExpectVersion(client, ini, products, {{"P1", 1}}, "3");
   const size_t second = service.Log().size();
-  EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, clientArgs).ok());
+  EXPECT_TRUE(vltest::SendCommand(window, WM_UPDATEONLINE, setting.clientArgs).ok());
   EXPECT_TRUE(service.WaitForLog(kTaskEndLine, second, vltest::kHangBound));
   ExpectVersion(client, ini, products, {{"P1", 2}}, "0");
   running.Kill();
   running.Wait(10s);
-  sleeper.Kill(SIGKILL);
 }
 
 }  // namespace
