@@ -49,6 +49,34 @@ fs::path Fresh(const std::string& name) {
   return p;
 }
 
+// The bytes of a file; "<missing>" when there is none.
+std::string BytesOf(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) ? vltest::ReadFile(file) : "<missing>";
+}
+
+// A copy of /bin/sleep at `file`, running until the object goes away.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& file) {
+    fs::copy_file("/bin/sleep", file, fs::copy_options::overwrite_existing);
+    fs::permissions(file, fs::perms::owner_all);
+    std::error_code ec;
+    child_ = platform::ChildProcess::Start({file, {"60"}, {}, {}}, ec);
+    const fs::path exe = "/proc/" + std::to_string(child_.pid()) + "/exe";
+    started_ = child_.valid() && vltest::WaitUntil([&] { return fs::read_symlink(exe, ec) == file; });
+  }
+  ~RunningProgram() { child_.Kill(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  bool started() const { return started_; }
+  bool running() const { return platform::IsProcessRunning(child_.pid()); }
+
+ private:
+  platform::ChildProcess child_;
+  bool started_ = false;
+};
+
 TEST(LocalFiles, PathPiecesWithWindowsAndPosixNames) {
   struct Case {
     const char* name;
@@ -404,9 +432,32 @@ TEST(LocalFiles, SaveStrToFileInNamedCharsets) {
   EXPECT_EQ(vltest::ReadFile(dir / "u16.txt"), std::string("A\0\x2d\x4e", 4));  // little-endian, no mark
   ASSERT_TRUE(vlnative::SaveStrToFile((dir / "big5.txt").string(), u"\u4e2d", "BIG5"));
   EXPECT_EQ(vltest::ReadFile(dir / "big5.txt"), "\xA4\xA4");
-  // An existing file is truncated.
+  // An existing file gets the new text whole and keeps its mode.
+  ASSERT_EQ(::chmod((dir / "u8.txt").c_str(), 0640), 0);
   ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u8.txt").string(), u"z"));
   EXPECT_EQ(vltest::ReadFile(dir / "u8.txt"), "z");
+  EXPECT_EQ(fs::status(dir / "u8.txt").permissions(), fs::perms(0640));
+  // A link is followed: the file it leads to gets the text (a relative link
+  // from the link's folder), also one that is missing yet.
+  fs::create_directories(dir / "sub");
+  ASSERT_EQ(::symlink("../u8.txt", (dir / "sub" / "rel.lnk").c_str()), 0);
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "sub" / "rel.lnk").string(), u"via link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "sub" / "rel.lnk"));
+  EXPECT_EQ(vltest::ReadFile(dir / "u8.txt"), "via link");
+  EXPECT_EQ(fs::status(dir / "u8.txt").permissions(), fs::perms(0640));
+  ASSERT_EQ(::symlink("made.txt", (dir / "dangling.lnk").c_str()), 0);
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "dangling.lnk").string(), u"made"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.lnk"));
+  EXPECT_EQ(vltest::ReadFile(dir / "made.txt"), "made");
+  // What refuses writing refuses the save: a running program, a folder.
+  {
+    const RunningProgram program(dir / "prog");
+    ASSERT_TRUE(program.started());
+    EXPECT_FALSE(vlnative::SaveStrToFile((dir / "prog").string(), u"text"));
+    EXPECT_TRUE(vltest::ReadFile(dir / "prog") == vltest::ReadFile("/bin/sleep"));
+  }
+  EXPECT_FALSE(vlnative::SaveStrToFile((dir / "sub").string(), u"text"));
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
   // An unknown charset answers false and leaves no file; so does an empty name.
   EXPECT_FALSE(vlnative::SaveStrToFile((dir / "x.txt").string(), text, "no-such-charset"));
   EXPECT_FALSE(fs::exists(dir / "x.txt"));
@@ -715,34 +766,6 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
 
 // Whether `name` is a copy's temporary.
 bool IsTemporary(const std::string& name) { return platform::fileop::IsCopyTemporary(name); }
-
-// The bytes of a file; "<missing>" when there is none.
-std::string BytesOf(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) ? vltest::ReadFile(file) : "<missing>";
-}
-
-// A copy of /bin/sleep at `file`, running until the object goes away.
-class RunningProgram {
- public:
-  explicit RunningProgram(const fs::path& file) {
-    fs::copy_file("/bin/sleep", file, fs::copy_options::overwrite_existing);
-    fs::permissions(file, fs::perms::owner_all);
-    std::error_code ec;
-    child_ = platform::ChildProcess::Start({file, {"60"}, {}, {}}, ec);
-    const fs::path exe = "/proc/" + std::to_string(child_.pid()) + "/exe";
-    started_ = child_.valid() && vltest::WaitUntil([&] { return fs::read_symlink(exe, ec) == file; });
-  }
-  ~RunningProgram() { child_.Kill(); }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
-  bool started() const { return started_; }
-  bool running() const { return platform::IsProcessRunning(child_.pid()); }
-
- private:
-  platform::ChildProcess child_;
-  bool started_ = false;
-};
 
 // The entries of `dir` (none when it is missing).
 std::vector<std::string> EntriesOf(const fs::path& dir) {
