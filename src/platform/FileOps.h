@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -143,6 +144,13 @@ class FileReplacement {
   std::string name_;
   std::string temp_;
 };
+
+// Gives the name `path` the bytes `bytes` whole, through a FileReplacement
+// in its folder: the regular file there hands on its mode (a new file gets
+// `mode` less the umask). A link at the name is replaced, not followed. 0,
+// or the mapped errno: the name then holds what it held, and no temporary
+// is left.
+uint32_t ReplaceFileBytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Deletes a file (not a folder: 5). 0; 2 missing; 32 denied delete.
 uint32_t DeleteFile(const std::filesystem::path& path);

@@ -384,6 +384,26 @@ uint32_t FileReplacement::Commit(bool replace) {
   return ERROR_SUCCESS;
 }
 
+uint32_t ReplaceFileBytes(const fs::path& path, std::string_view bytes, unsigned mode) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  const fs::path folderPath = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return LastError();
+  uint32_t error = ERROR_SUCCESS;
+  FileReplacement out = FileReplacement::Begin(folder.get(), path.filename().string(), mode, error);
+  if (!out.ok()) return error;
+  error = out.TakeModeOfReplacedFile();
+  if (error != ERROR_SUCCESS) return error;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::write(out.fd(), bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return LastError();
+    if (w == 0) return ERROR_WRITE_FAULT;
+    done += static_cast<size_t>(w);
+  }
+  return out.Commit();
+}
+
 namespace {
 
 uint32_t Link(const fs::path& from, const fs::path& to, bool onlySole) {

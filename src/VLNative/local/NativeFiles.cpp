@@ -471,20 +471,7 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
     // The text goes to a temporary beside the file, which then takes its
     // name (and its mode): a save that fails midway (a full disk) leaves the
     // old text whole.
-    const fs::path folderPath = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const platform::UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.ok()) return false;
-    uint32_t error = 0;
-    platform::fileop::FileReplacement out =
-        platform::fileop::FileReplacement::Begin(folder.get(), file.filename().string(), 0666, error);
-    if (!out.ok() || out.TakeModeOfReplacedFile() != 0) return false;
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t w = ::write(out.fd(), bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
-    return out.Commit() == 0;
+    return platform::fileop::ReplaceFileBytes(file, bytes, 0666) == 0;
   } catch (const std::invalid_argument&) {
     return false;  // a charset iconv does not know
   } catch (const std::exception& e) {
