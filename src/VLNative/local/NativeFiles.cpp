@@ -77,13 +77,6 @@ bool LowerExtIsLib(const std::string& name) {
   return ext == ".exe" || ext == ".dll" || ext == ".bpl" || ext == ".ocx";
 }
 
-// Whether the entry `name` of `dir` is the temporary of a copy still
-// running or ended midway: no file of the folder yet.
-bool IsUnfinishedCopy(const fs::path& dir, const std::string& name) {
-  struct stat st {};
-  return platform::fileop::IsCopyTemporary(name) && ::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The entries of a folder ("." and ".." skipped); false when the folder
 // cannot be opened or read to its end (`names` then holds what was read).
 bool ReadEntries(const fs::path& dir, std::vector<std::string>& names) {
@@ -104,6 +97,13 @@ std::vector<std::string> Entries(const fs::path& dir) {
 
 bool LStat(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 bool Stat(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+// Whether the entry `name` of `dir` is the temporary of a copy still
+// running or ended midway: no file of the folder yet.
+bool IsUnfinishedCopy(const fs::path& dir, const std::string& name) {
+  struct stat st {};
+  return platform::fileop::IsCopyTemporary(name) && LStat(dir / name, st) && S_ISREG(st.st_mode);
+}
 
 // The source file of a copy, open for reading; -1 when it is held against
 // reading or is no regular file (a FIFO, a device, a folder).
