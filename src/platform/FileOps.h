@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -82,6 +83,25 @@ uint32_t SyncFileSystem(const std::filesystem::path& path);
 // Whether `path` names one of CopyFile's temporary files (".<name>.copy-XXXXXX"
 // beside the target), which a process killed while copying leaves behind.
 bool IsCopyTemporary(const std::filesystem::path& path);
+// Removes the temporaries of copies that ended before they were done from
+// the open folder `folder` (its own entries only). Every writer holds a lock
+// on its temporary from the moment it has its name until it is renamed or
+// removed: a temporary that another copy is still writing stays. The number
+// removed.
+int RemoveCopyLeftovers(int folder);
+
+// When a regular file has the name `replaced` (a link there is not
+// followed), gives the file `replacement` its permission bits (read, write
+// and execute of all; no set-id or sticky bit) whatever the umask: a new
+// file that is renamed over an old one keeps the old one's mode. 0 also
+// when nothing or something else has the name; else the mapped errno.
+uint32_t TakeModeOfReplacedFile(const std::filesystem::path& replaced, const std::filesystem::path& replacement);
+
+// Lets the owner run the program file `path` (adds the owner's execute bit,
+// that one only) when it is a regular file of this user that lacks the bit
+// and begins as a program does: with an ELF header or "#!". True when the
+// bit was added; anything else is left as it is. A link is followed.
+bool LetOwnerRunProgramFile(const std::filesystem::path& path);
 
 // A new file that takes the place of `name` in the open folder `folder` (a
 // descriptor) whole. Its bytes go to a temporary beside the name, named as
@@ -91,7 +111,8 @@ bool IsCopyTemporary(const std::filesystem::path& path);
 // running program itself) keeps its bytes, and the name gets the new ones.
 // A link at the name is replaced, never followed. A replacement not
 // committed removes its temporary when it goes away. `folder` must stay open
-// until then.
+// until then. The temporary is locked from the moment it has its name until
+// it is renamed or removed, so RemoveCopyLeftovers leaves it alone.
 class FileReplacement {
  public:
   FileReplacement() = default;
@@ -107,9 +128,14 @@ class FileReplacement {
   bool ok() const { return fd_ >= 0; }
   // The temporary, open for writing (and reading) at its start.
   int fd() const { return fd_; }
+  // When a regular file has the name now, gives the temporary its
+  // permission bits (0777, no set-id) whatever the umask; nothing
+  // otherwise. 0, or the mapped errno.
+  uint32_t TakeModeOfReplacedFile();
   // Closes the temporary and renames it over the name: 0, or the mapped
-  // errno (the temporary is then gone, the name untouched).
-  uint32_t Commit();
+  // errno (the temporary is then gone, the name untouched). Without
+  // `replace` a name that exists meanwhile stays, and the answer is 80.
+  uint32_t Commit(bool replace = true);
 
  private:
   void Discard();
@@ -118,6 +144,13 @@ class FileReplacement {
   std::string name_;
   std::string temp_;
 };
+
+// Gives the name `path` the bytes `bytes` whole, through a FileReplacement
+// in its folder: the regular file there hands on its mode (a new file gets
+// `mode` less the umask). A link at the name is replaced, not followed. 0,
+// or the mapped errno: the name then holds what it held, and no temporary
+// is left.
+uint32_t ReplaceFileBytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Deletes a file (not a folder: 5). 0; 2 missing; 32 denied delete.
 uint32_t DeleteFile(const std::filesystem::path& path);

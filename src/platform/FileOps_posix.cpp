@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/FileOps.h"
 #include "platform/UniqueFd.h"
@@ -143,40 +146,99 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, b
     // The rename below replaces the file: a holder denying delete refuses it too.
     if ((FileHeldDenials(to) & (kDenyWrite | kDenyDelete)) != 0) return ERROR_SHARING_VIOLATION;
   }
-  const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + to.filename().string() + kCopyTemporaryMark + "XXXXXX")).string();
-  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!out.ok()) return LastError();
-  auto fail = [&](uint32_t code) {
-    ::unlink(temp.c_str());
-    return code;
-  };
+  const fs::path folderPath = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return LastError();
+  uint32_t error = ERROR_SUCCESS;
+  // A copy that fails removes its temporary as `out` goes away.
+  FileReplacement out = FileReplacement::Begin(folder.get(), to.filename().string(), 0600, error);
+  if (!out.ok()) return error;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(LastError());
+      return LastError();
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+      const ssize_t w = ::write(out.fd(), buffer + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(LastError());
+        return LastError();
       }
       done += w;
     }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || (sync && ::fsync(out.get()) != 0)) return fail(LastError());
-  out.reset();
-  if (!failIfExists) {
-    if (::rename(temp.c_str(), to.c_str()) != 0) return fail(LastError());
-  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    // EEXIST: another writer created the target meanwhile, and it stays.
-    return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || (sync && ::fsync(out.fd()) != 0)) return LastError();
+  // Without replacing, a target another writer created meanwhile stays.
+  return out.Commit(!failIfExists);
+}
+
+int RemoveCopyLeftovers(int folder) {
+  std::vector<std::string> names;
+  {
+    // A descriptor of its own, so the caller's keeps its position.
+    DIR* dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir == nullptr) return 0;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (IsCopyTemporary(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
   }
-  return ERROR_SUCCESS;
+  int removed = 0;
+  for (const std::string& name : names) {
+    const UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    // Its writer still holds it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file locked (a writer that finished renamed it away, and a
+    // new temporary may have its name by now).
+    struct stat named {};
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+      continue;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+
+// Gives the open file `fd` the permission bits of `replaced` when that is a
+// regular file (as fstatat found it in `folder`).
+uint32_t TakeModeOf(int folder, const char* replaced, int fd) {
+  struct stat st {};
+  if (::fstatat(folder, replaced, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : LastError();
+  }
+  if (!S_ISREG(st.st_mode)) return ERROR_SUCCESS;
+  return ::fchmod(fd, st.st_mode & 0777) == 0 ? ERROR_SUCCESS : LastError();
+}
+
+}  // namespace
+
+uint32_t TakeModeOfReplacedFile(const fs::path& replaced, const fs::path& replacement) {
+  const UniqueFd fd(::open(replacement.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return LastError();
+  return TakeModeOf(AT_FDCWD, replaced.c_str(), fd.get());
+}
+
+bool LetOwnerRunProgramFile(const fs::path& path) {
+  // The descriptor checked is the one changed: no other file can take the
+  // name in between.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IXUSR) != 0) return false;
+  char head[4] = {};
+  const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+  const bool elf = n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+  if (!elf && !script) return false;
+  return ::fchmod(fd.get(), (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
@@ -200,9 +262,31 @@ FileReplacement::~FileReplacement() { Discard(); }
 
 void FileReplacement::Discard() {
   if (fd_ < 0) return;
-  ::close(std::exchange(fd_, -1));
+  // Removed while still locked: no cleaner takes it for a leftover first.
   ::unlinkat(folder_, temp_.c_str(), 0);
+  ::close(std::exchange(fd_, -1));
 }
+
+namespace {
+
+// Locks the open temporary for its writer: the lock lasts as long as a
+// descriptor of this open file does.
+bool LockTemporary(int fd, bool wait) {
+  int rc;
+  do rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Whether `name` of `folder` is the open file `fd`.
+bool NamesFile(int folder, const std::string& name, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+}  // namespace
 
 FileReplacement FileReplacement::Begin(int folder, const std::string& name, unsigned mode, uint32_t& error) {
   FileReplacement r;
@@ -210,8 +294,16 @@ FileReplacement FileReplacement::Begin(int folder, const std::string& name, unsi
     error = ERROR_INVALID_NAME;
     return r;
   }
+  const mode_t bits = static_cast<mode_t>(mode & 07777);
   // A name near the longest a folder takes leaves room for the mark.
   const std::string stem = name.substr(0, 200);
+  // An unnamed file is locked before it gets its name, so no cleaner ever
+  // sees it unlocked. Where the file system makes no unnamed files (or
+  // /proc is missing to name one), the file is made under its name and
+  // locked right after; a cleaner that came in between has removed it, and
+  // another name is tried.
+  UniqueFd unnamed(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, bits));
+  if (unnamed.ok() && !LockTemporary(unnamed.get(), false)) unnamed.reset();
   // mkostemp's six characters, drawn here because the temporary is made
   // relative to the open folder (and so never through a link to another).
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -227,37 +319,89 @@ FileReplacement FileReplacement::Begin(int folder, const std::string& name, unsi
       seed /= sizeof kLetters - 1;
     }
     std::string temp = "." + stem + kCopyTemporaryMark + suffix;
-    const int fd = ::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(mode & 07777));
-    if (fd >= 0) {
-      r.folder_ = folder;
-      r.fd_ = fd;
-      r.name_ = name;
-      r.temp_ = std::move(temp);
-      error = ERROR_SUCCESS;
-      return r;
+    UniqueFd fd;
+    if (unnamed.ok()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+      if (::linkat(AT_FDCWD, self.c_str(), folder, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        fd = std::move(unnamed);
+      } else if (errno == EEXIST) {
+        continue;
+      } else {
+        unnamed.reset();  // made under its name from here on
+      }
     }
-    if (errno != EEXIST) break;
+    if (!fd.ok()) {
+      fd.reset(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+      if (!fd.ok()) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      if (!LockTemporary(fd.get(), true)) {
+        error = LastError();
+        ::unlinkat(folder, temp.c_str(), 0);
+        return r;
+      }
+      if (!NamesFile(folder, temp, fd.get())) continue;  // removed by a cleaner before the lock
+    }
+    r.folder_ = folder;
+    r.fd_ = fd.release();
+    r.name_ = name;
+    r.temp_ = std::move(temp);
+    error = ERROR_SUCCESS;
+    return r;
   }
   error = LastError();
   return r;
 }
 
-uint32_t FileReplacement::Commit() {
+uint32_t FileReplacement::TakeModeOfReplacedFile() {
   if (fd_ < 0) return ERROR_INVALID_PARAMETER;
+  return TakeModeOf(folder_, name_.c_str(), fd_);
+}
+
+uint32_t FileReplacement::Commit(bool replace) {
+  if (fd_ < 0) return ERROR_INVALID_PARAMETER;
+  // The lock lasts in a second descriptor until the temporary is renamed
+  // or removed.
+  const UniqueFd lock(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (!lock.ok()) {
+    const uint32_t error = LastError();
+    Discard();
+    return error;
+  }
+  const auto fail = [this](uint32_t error) {
+    ::unlinkat(folder_, temp_.c_str(), 0);
+    return error;
+  };
   // A failed close may have lost written bytes: the name is not given up
   // for them.
-  if (::close(std::exchange(fd_, -1)) != 0) {
-    const uint32_t error = LastError();
-    ::unlinkat(folder_, temp_.c_str(), 0);
-    return error;
-  }
-  if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) {
-    const uint32_t error = LastError();
-    ::unlinkat(folder_, temp_.c_str(), 0);
-    return error;
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(LastError());
+  if (replace) {
+    if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) return fail(LastError());
+  } else if (::renameat2(folder_, temp_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
   }
   return ERROR_SUCCESS;
+}
+
+uint32_t ReplaceFileBytes(const fs::path& path, std::string_view bytes, unsigned mode) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  const fs::path folderPath = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return LastError();
+  uint32_t error = ERROR_SUCCESS;
+  FileReplacement out = FileReplacement::Begin(folder.get(), path.filename().string(), mode, error);
+  if (!out.ok()) return error;
+  error = out.TakeModeOfReplacedFile();
+  if (error != ERROR_SUCCESS) return error;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::write(out.fd(), bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return LastError();
+    if (w == 0) return ERROR_WRITE_FAULT;
+    done += static_cast<size_t>(w);
+  }
+  return out.Commit();
 }
 
 namespace {

@@ -46,7 +46,10 @@ std::string ToSlashes(std::string_view path);
 // matches, `path` comes back unchanged (so a caller can still create it).
 std::filesystem::path ResolveCaseInsensitive(const std::filesystem::path& path);
 
-// The running program's file and folder (/proc/self/exe).
+// The running program's file and folder (/proc/self/exe). A program whose
+// file was replaced while it runs (an update renamed a new file over it) is
+// still named by that name, which now holds the new program: what a restart
+// starts and what lies beside it.
 std::filesystem::path ProgramPath();
 std::filesystem::path ProgramDir();
 

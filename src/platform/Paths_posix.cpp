@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -170,7 +171,17 @@ fs::path ResolveCaseInsensitive(const fs::path& path) {
   return built;
 }
 
-fs::path ProgramPath() { return ReadLink("/proc/self/exe"); }
+fs::path ProgramPath() {
+  const fs::path path = ReadLink("/proc/self/exe");
+  // The kernel names a file that lost its name "<name> (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = path.native();
+  struct stat st {};
+  if (text.ends_with(kDeleted) && ::lstat(path.c_str(), &st) != 0) {
+    return fs::path(text.substr(0, text.size() - kDeleted.size()));
+  }
+  return path;
+}
 
 fs::path ProgramDir() { return ProgramPath().parent_path(); }
 

@@ -12,6 +12,7 @@
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 #include "platform/WinError.h"
 #include "support/TestSupport.h"
 
@@ -245,6 +246,99 @@ TEST(FileOps, AReplacementTakesTheNameWholeAndNeverWritesIntoTheOldFile) {
   ::munmap(map, 9);
   ::close(old);
   ::close(folder);
+}
+
+// The leftover of a copy that ended midway goes; the temporary of a copy
+// still writing stays (here one of this process, under another open file),
+// and so does every file that only looks alike.
+TEST(FileOps, LeftoversOfEndedCopiesGoAndTemporariesBeingWrittenStay) {
+  using platform::fileop::FileReplacement;
+  fs::remove_all(Dir());
+  const fs::path folder = Dir() / "folder";
+  vltest::WriteFile(folder / ".big.bin.copy-Ab3xYz", "cut off");
+  vltest::WriteFile(folder / ".big.bin.copy-Ab3", "no temporary: three letters");
+  vltest::WriteFile(folder / "big.bin.copy-Ab3xYz", "no temporary: no point");
+  vltest::WriteFile(folder / "big.bin", "old");
+  fs::create_directories(folder / ".dir.copy-Ab3xYz");
+  const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  uint32_t error = 99;
+  FileReplacement writing = FileReplacement::Begin(fd.get(), "big.bin", 0644, error);
+  ASSERT_TRUE(writing.ok());
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(folder)) before.push_back(e.path().filename().string());
+  ASSERT_EQ(before.size(), 6u);
+
+  EXPECT_EQ(platform::fileop::RemoveCopyLeftovers(fd.get()), 1);
+  EXPECT_FALSE(fs::exists(folder / ".big.bin.copy-Ab3xYz"));
+  int left = 0;
+  for (const std::string& name : before) left += fs::exists(folder / name) ? 1 : 0;
+  EXPECT_EQ(left, 5);
+  ASSERT_EQ(::write(writing.fd(), "new", 3), 3);
+  EXPECT_EQ(writing.Commit(), ERROR_SUCCESS);
+  EXPECT_EQ(vltest::ReadFile(folder / "big.bin"), "new");
+}
+
+// A new file renamed over an old one can take the old one's mode: that of
+// a regular file at the name, never one a link there leads to.
+TEST(FileOps, AReplacementTakesTheModeOfTheRegularFileItReplaces) {
+  fs::remove_all(Dir());
+  fs::create_directories(Dir());
+  vltest::WriteFile(Dir() / "program", "old");
+  ASSERT_EQ(::chmod((Dir() / "program").c_str(), 04751), 0);
+  ASSERT_EQ(::symlink("program", (Dir() / "link").c_str()), 0);
+  struct Case {
+    const char* replaced;
+    mode_t mode;  // of the replacement afterwards (it starts at 0600)
+  };
+  const Case cases[] = {{"program", 0751}, {"link", 0600}, {"missing", 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replaced);
+    const fs::path replacement = Dir() / (std::string(c.replaced) + ".new");
+    vltest::WriteFile(replacement, "new");
+    ASSERT_EQ(::chmod(replacement.c_str(), 0600), 0);
+    EXPECT_EQ(platform::fileop::TakeModeOfReplacedFile(Dir() / c.replaced, replacement), ERROR_SUCCESS);
+    EXPECT_EQ(fs::status(replacement).permissions(), fs::perms(c.mode));
+  }
+}
+
+// The owner may run a file of theirs that begins as a program does; nothing
+// else is changed, and nothing waits on a FIFO.
+TEST(FileOps, TheOwnerMayRunAProgramFileOfTheirs) {
+  fs::remove_all(Dir());
+  fs::create_directories(Dir());
+  fs::copy_file("/bin/true", Dir() / "elf");
+  vltest::WriteFile(Dir() / "script", "#!/bin/sh\nexit 0\n");
+  vltest::WriteFile(Dir() / "runnable", "#!/bin/sh\nexit 0\n");
+  vltest::WriteFile(Dir() / "text", "#no program\n");
+  vltest::WriteFile(Dir() / "short", "#");
+  vltest::WriteFile(Dir() / "foreign", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::mkfifo((Dir() / "fifo").c_str(), 0644), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((Dir() / "foreign").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* file;
+    mode_t before;
+    bool added;
+  };
+  const Case cases[] = {
+      {"elf", 0600, true},      {"script", 0644, true}, {"runnable", 0754, false}, {"text", 0644, false},
+      {"short", 0644, false},   {"fifo", 0644, false},  {"foreign", 0644, false},  {"missing", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (std::string(c.file) == "foreign" && !root) continue;  // only root makes a file of another user
+    const fs::path file = Dir() / c.file;
+    if (c.before != 0) {
+      ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    }
+    EXPECT_EQ(platform::fileop::LetOwnerRunProgramFile(file), c.added);
+    if (c.before != 0) {
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms(c.added ? c.before | 0100 : c.before));
+    }
+  }
 }
 
 // A file that has a second name already gets no third from LinkSoleFile; a

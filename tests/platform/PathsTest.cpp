@@ -80,6 +80,28 @@ TEST(Paths, ProgramAndModuleFolders) {
   EXPECT_EQ(platform::ModuleDir(reinterpret_cast<const void*>(&platform::DriveRoot)), exe.parent_path());
 }
 
+// A copy of this program renames args[0] over its own file, as an update
+// does, and writes the path it then has for itself into args[1].
+VLTEST_CHILD_MAIN(replaced_program) {
+  fs::rename(args.at(0), platform::ProgramPath());
+  vltest::WriteFile(args.at(1), platform::ProgramPath().string());
+  return 0;
+}
+
+// A program whose file another took the place of keeps its name: the name a
+// restart starts, which holds the new program.
+TEST(Paths, AProgramWhoseFileWasReplacedKeepsItsName) {
+  const fs::path dir = vltest::TempDir() / "replaced";
+  fs::create_directories(dir);
+  const fs::path program = dir / "program";
+  fs::copy_file(platform::ProgramPath(), program);
+  fs::copy_file(platform::ProgramPath(), dir / "update");
+  vltest::Child child =
+      vltest::SpawnChildFrom(program, "replaced_program", {(dir / "update").string(), (dir / "answer").string()});
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(vltest::ReadFile(dir / "answer"), program.string());
+}
+
 }  // namespace
 
 namespace {

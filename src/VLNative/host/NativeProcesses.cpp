@@ -12,6 +12,7 @@
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/local/NativeModules.h"
 #include "platform/Environment.h"
+#include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Module.h"
@@ -132,6 +133,11 @@ std::vector<std::string> ElevationCommand() {
 platform::ChildProcess StartProgram(std::string_view program, std::string_view params, bool admin,
                                     std::error_code* error) {
   const fs::path file = ProgramPath(program);
+  // A program this user downloaded or unpacked often comes without the
+  // execute bit (neither a download nor most archives carry one): the
+  // owner's bit is added to a file of the user's that begins as a program
+  // does. Any other file starts, or fails to, as it is.
+  platform::fileop::LetOwnerRunProgramFile(file);
   platform::Command command;
   std::vector<std::string> args = platform::SplitCommandLine(params);
   std::vector<std::string> elevate = admin ? ElevationCommand() : std::vector<std::string>{};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "VLNative/core/NativeHost.h"
@@ -97,7 +98,10 @@ platform::UniqueFd OpenFolderBeneath(int root, const fs::path& rel) {
 // go to a temporary beside the name, which then takes the name: a file
 // already there is never written into, so a program that has it mapped (a
 // library it loaded, the host's own plug-in) keeps running on its bytes. An
-// entry that fails leaves no temporary and the old file whole.
+// entry that fails leaves no temporary and the old file whole. A new file
+// gets `mode`; a file replaced hands its own mode on (an archive made
+// elsewhere often stores no mode, or that of another system, and a program
+// updated from it must still start).
 bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t mode) {
   // Only over a regular file: a link, a FIFO, a device or a folder at the
   // entry's name is refused.
@@ -105,7 +109,7 @@ bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t 
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return false;
   uint32_t error = 0;
   platform::fileop::FileReplacement out = platform::fileop::FileReplacement::Begin(folder, name.string(), mode, error);
-  if (!out.ok()) return false;
+  if (!out.ok() || out.TakeModeOfReplacedFile() != 0) return false;
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -138,6 +142,8 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
   if (!root.ok()) return false;
   bool all = true;
   bool first = true;
+  // The folders whose leftovers of earlier copies are gone.
+  std::set<fs::path> cleaned;
   while (true) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
@@ -160,6 +166,7 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
       continue;
     }
     const platform::UniqueFd folder = OpenFolderBeneath(root.get(), rel->parent_path());
+    if (folder.ok() && cleaned.insert(rel->parent_path()).second) platform::fileop::RemoveCopyLeftovers(folder.get());
     mode_t mode = archive_entry_perm(entry) & 0777;
     if (mode == 0) mode = 0644;
     if (!folder.ok() || !WriteEntryData(a.get(), folder.get(), rel->filename(), mode | S_IRUSR | S_IWUSR)) {

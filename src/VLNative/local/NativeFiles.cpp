@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "VLNative/core/NativeHost.h"
@@ -99,6 +98,13 @@ std::vector<std::string> Entries(const fs::path& dir) {
 bool LStat(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 bool Stat(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
+// Whether the entry `name` of `dir` is the temporary of a copy still
+// running or ended midway: no file of the folder yet.
+bool IsUnfinishedCopy(const fs::path& dir, const std::string& name) {
+  struct stat st {};
+  return platform::fileop::IsCopyTemporary(name) && LStat(dir / name, st) && S_ISREG(st.st_mode);
+}
+
 // The source file of a copy, open for reading; -1 when it is held against
 // reading or is no regular file (a FIFO, a device, a folder).
 int OpenSource(const fs::path& from, struct stat& st) {
@@ -123,16 +129,18 @@ bool RefusesWriting(int toFolder, const std::string& name, const fs::path& to, c
   return !probe.ok() && errno != EWOULDBLOCK;
 }
 
-// Copies the open source file `in` (of status `st`) to `name` of the open
-// folder `toFolder`. The bytes go to a temporary beside the name, which then
-// takes the name: a file already there is never written into, so a program
-// that has it mapped (a library it loaded) keeps running on its bytes. A
-// copy that fails leaves no temporary and the old file whole.
-bool CopyInto(int in, const struct stat& st, int toFolder, const std::string& name) {
+// Copies the open source file `in` (of status `st`) to a temporary beside
+// `name` of the open folder `toFolder`, with the source's permission bits
+// whatever the umask. Committing it gives it the name: a file already there
+// is never written into, so a program that has it mapped (a library it
+// loaded) keeps running on its bytes. A copy that fails (the answer is not
+// ok()) leaves no temporary and the old file whole.
+platform::fileop::FileReplacement CopyToTemporary(int in, const struct stat& st, int toFolder,
+                                                  const std::string& name) {
   uint32_t error = 0;
   platform::fileop::FileReplacement out =
       platform::fileop::FileReplacement::Begin(toFolder, name, st.st_mode & 07777, error);
-  if (!out.ok()) return false;
+  if (!out.ok()) return out;
   bool copied = false;
   // The kernel copies (and shares extents where the file system can).
   while (true) {
@@ -143,7 +151,7 @@ bool CopyInto(int in, const struct stat& st, int toFolder, const std::string& na
   }
   if (!copied) {
     if (::lseek(in, 0, SEEK_SET) != 0 || ::ftruncate(out.fd(), 0) != 0 || ::lseek(out.fd(), 0, SEEK_SET) != 0) {
-      return false;
+      return {};
     }
     // A buffer of this call: the plug-in can be unloaded, so no thread-local
     // object with a destructor outlives its code.
@@ -151,19 +159,18 @@ bool CopyInto(int in, const struct stat& st, int toFolder, const std::string& na
     while (true) {
       const ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
+      if (n < 0) return {};
       if (n == 0) break;
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(out.fd(), buf.data() + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) return {};
         done += w;
       }
     }
   }
-  // The source's permission bits whatever the umask.
-  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return false;
-  return out.Commit() == 0;
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return {};
+  return out;
 }
 
 // A link like `from` at `name` of the open folder `toFolder`, replacing a
@@ -201,6 +208,9 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
   // left) fails the copy: its files would be missing from the target.
   std::vector<std::string> names;
   if (!ReadEntries(from, names)) return false;
+  // Temporaries of copies that were ended midway go; those of copies still
+  // running stay.
+  platform::fileop::RemoveCopyLeftovers(toFolder);
   platform::UniqueFd trash;
   for (const std::string& name : names) {
     const fs::path src = from / name;
@@ -221,17 +231,28 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
       struct stat in_st {};
       const platform::UniqueFd in(OpenSource(src, in_st));
       if (!in.ok()) return false;
+      // The copy is whole before anything at the name moves: a copy that
+      // fails (a full disk, a kill) leaves the old file where it was.
+      platform::fileop::FileReplacement copy = CopyToTemporary(in.get(), in_st, toFolder, name);
+      if (!copy.ok()) return false;
       // A target that would refuse the system's copy over it (a running
-      // program, a held file, a FIFO) goes into the trash folder first. A
+      // program, a held file, a FIFO) goes into the trash folder right
+      // before the copy takes its name, and comes back when that fails. A
       // link in the target's place is replaced by the file, never written
       // through (its own target may lie anywhere).
+      std::string trashed;
       if (exists && RefusesWriting(toFolder, name, to / name, dt)) {
         if (!trash.ok()) trash = OpenSubFolder(toFolder, "__DeleteFiles");
         if (!trash.ok()) return false;
-        if (::renameat(toFolder, name.c_str(), trash.get(), (name + TrashSuffix()).c_str()) != 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        trashed = name + TrashSuffix();
+        if (::renameat(toFolder, name.c_str(), trash.get(), trashed.c_str()) != 0) return false;
       }
-      if (!CopyInto(in.get(), in_st, toFolder, name)) return false;
+      if (copy.Commit() != 0) {
+        if (!trashed.empty()) {
+          ::renameat2(trash.get(), trashed.c_str(), toFolder, name.c_str(), RENAME_NOREPLACE);
+        }
+        return false;
+      }
     }
   }
   return true;
@@ -269,6 +290,7 @@ struct TDirSum {
 TDirSum SumTree(const fs::path& dir, int64_t* dirs) {
   TDirSum sum;
   for (const std::string& name : Entries(dir)) {
+    if (IsUnfinishedCopy(dir, name)) continue;
     struct stat st {};
     if (!LStat(dir / name, st)) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -289,6 +311,18 @@ std::string StripTrailingSeparators(std::string_view name) {
   std::string s(name);
   while (s.size() > 1 && IsSep(s.back()) && !(s.size() == 3 && HasDrive(s))) s.pop_back();
   return s;
+}
+
+// The name a link at the last part of `p` leads to, link after link (a
+// relative link counts from its own folder); `p` itself when it is no link.
+fs::path FollowLinks(fs::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
 }
 
 std::string IconvName(std::string_view encoding) {
@@ -427,15 +461,17 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
   if (name.empty()) return false;
   try {
     const std::string bytes = platform::ConvertCodePage(platform::Utf16ToUtf8(text), "UTF-8", IconvName(encoding));
-    platform::UniqueFd out(OpenRegularFile(AT_FDCWD, HostPath(name).c_str(), true, false, 0666));
-    if (!out.ok()) return false;
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t w = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
+    const fs::path file = FollowLinks(HostPath(name));
+    // What refuses writing refuses the save: a folder, a FIFO, a device, a
+    // running program, a file this user may not write. Nothing is written.
+    {
+      const platform::UniqueFd probe(OpenRegularFile(AT_FDCWD, file.c_str(), true, false));
+      if (!probe.ok() && errno != ENOENT) return false;
     }
-    return out.close() == 0;
+    // The text goes to a temporary beside the file, which then takes its
+    // name (and its mode): a save that fails midway (a full disk) leaves the
+    // old text whole.
+    return platform::fileop::ReplaceFileBytes(file, bytes, 0666) == 0;
   } catch (const std::invalid_argument&) {
     return false;  // a charset iconv does not know
   } catch (const std::exception& e) {
@@ -444,13 +480,13 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
   }
 }
 
-int OpenRegularFile(int folder, const char* name, bool write, bool noFollow, unsigned mode) {
-  int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC;
+int OpenRegularFile(int folder, const char* name, bool write, bool noFollow) {
+  int flags = (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
   if (noFollow) flags |= O_NOFOLLOW;
-  platform::UniqueFd fd(::openat(folder, name, flags | O_NONBLOCK, static_cast<mode_t>(mode)));
+  platform::UniqueFd fd(::openat(folder, name, flags | O_NONBLOCK));
   // A file under a lease refuses a non-blocking open: it is a regular file
   // whose holder is asked to let go, waited for as any open waits.
-  if (!fd.ok() && errno == EWOULDBLOCK) fd.reset(::openat(folder, name, flags, static_cast<mode_t>(mode)));
+  if (!fd.ok() && errno == EWOULDBLOCK) fd.reset(::openat(folder, name, flags));
   if (!fd.ok()) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -1;
@@ -460,7 +496,6 @@ int OpenRegularFile(int folder, const char* name, bool write, bool noFollow, uns
   }
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
-  if (write && ::ftruncate(fd.get(), 0) != 0) return -1;
   return fd.release();
 }
 
@@ -548,6 +583,7 @@ std::u16string GetFilesOfDir(std::string_view name) {
   const fs::path dir = LocalPath(name);
   vljson::IJsonArrayPtr list = vljson::NewJsonArray();
   for (const std::string& entry : Entries(dir)) {
+    if (IsUnfinishedCopy(dir, entry)) continue;
     const fs::path p = dir / entry;
     struct stat lst {};
     if (!LStat(p, lst)) continue;

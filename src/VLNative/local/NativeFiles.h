@@ -57,12 +57,12 @@ std::u16string GetDirInfos(std::string_view name);      // JSON object, empty wh
 // The folder operations on paths (for the archive and link units).
 void EmptyDirPath(const std::filesystem::path& dir, bool recursive);
 
-// Opens `name` (relative to the open folder `folder`, or AT_FDCWD) for
-// reading, or for writing (made with `mode` when missing, emptied when
-// there), without ever blocking: anything but a regular file (a FIFO, a
-// device, a socket, a folder) is refused with -1 and errno EINVAL. With
-// `noFollow` a link in the name's place is refused too. The descriptor
-// (close-on-exec, blocking again) belongs to the caller.
-int OpenRegularFile(int folder, const char* name, bool write, bool noFollow, unsigned mode = 0644);
+// Opens the existing `name` (relative to the open folder `folder`, or
+// AT_FDCWD) for reading, or for writing (neither made nor emptied), without
+// ever blocking: anything but a regular file (a FIFO, a device, a socket, a
+// folder) is refused with -1 and errno EINVAL. With `noFollow` a link in the
+// name's place is refused too. The descriptor (close-on-exec, blocking
+// again) belongs to the caller.
+int OpenRegularFile(int folder, const char* name, bool write, bool noFollow);
 
 }  // namespace vlnative

@@ -29,10 +29,12 @@
 
 #include "base/numtext/NumberText.h"
 #include "platform/DateTime.h"
+#include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
 #include "platform/TextEdit.h"
+#include "platform/WinError.h"
 
 namespace vlhttp {
 
@@ -1004,11 +1006,14 @@ finish:
       // attempt must not replace it.
       fs::remove(T(), ec);
     } else if (result == 0 && fs::exists(T())) {
-      // One rename puts the new file in place of the old one.
-      fs::rename(T(), F(), ec);
-      if (ec) {
+      // One rename puts the new file in place of the old one, whose mode
+      // it takes first: a program downloaded over a program still starts.
+      const uint32_t moded = platform::fileop::TakeModeOfReplacedFile(F(), T());
+      if (moded == 0) fs::rename(T(), F(), ec);
+      if (moded != 0 || ec) {
         result = -1;
-        notify(intf::dsError, "删除[" + F().string() + "]文件失败:" + ec.message());
+        notify(intf::dsError,
+               "删除[" + F().string() + "]文件失败:" + (moded != 0 ? platform::FormatMessage(moded) : ec.message()));
       } else if (whole) {
         fs::remove(C(), ec);
       }

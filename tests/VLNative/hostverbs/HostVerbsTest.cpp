@@ -327,3 +327,54 @@ TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that updates its own folder from an archive, then asks the
+// plug-in to restart it. Its first run records its pid in <records>/first,
+// extracts the archive args[1] into its folder through the plug-in loaded
+// from there, and restarts; the run that comes back records its pid in
+// <records>/second and ends.
+VLTEST_CHILD_MAIN(updating_host) {
+  const fs::path records = args.at(0);
+  if (fs::exists(records / "first")) {
+    vltest::WriteFile(records / "second.part", std::to_string(::getpid()));
+    fs::rename(records / "second.part", records / "second");
+    return 0;
+  }
+  vltest::WriteFile(records / "first", std::to_string(::getpid()));
+  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+  vltest::VLNativeHost host(vltest::VLNativeHost::InFolder{folder});
+  if (host.Call("ExtractZipFile", {{"zipFile", Enc(args.at(1))}, {"desDir", Enc(folder.string())}}).body != "true") {
+    return 4;
+  }
+  host.Call("Restart");
+  ::sleep(20);  // ended by the restart before this passes
+  return 3;
+}
+
+// The host program replaced by an extraction from an archive that stores no
+// Unix mode (MS-DOS attributes only) still starts: Restart brings the host
+// back from the new file.
+TEST(HostVerbs, RestartComesBackAfterTheHostUpdatedItselfFromAnArchive) {
+  const fs::path folder = vltest::TempDir() / "updating";
+  fs::create_directories(folder);
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), folder / "HOST");
+  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  const fs::path zip = vltest::TempDir() / "update.zip";
+  ASSERT_EQ(std::system(("cd '" + folder.string() + "' && zip -q0k '" + zip.string() + "' HOST").c_str()), 0);
+  const fs::path records = vltest::TempDir() / "update-records";
+  fs::create_directories(records);
+
+  vltest::Child first = vltest::SpawnChildFrom(folder / "HOST", "updating_host", {records.string(), zip.string()});
+  const int firstPid = first.pid();
+  EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound));
+  EXPECT_EQ(vltest::ReadFile(records / "first"), std::to_string(firstPid));
+  EXPECT_NE(vltest::ReadFile(records / "second"), std::to_string(firstPid));  // a new process
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "HOST").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+}
+
+}  // namespace

@@ -49,6 +49,34 @@ fs::path Fresh(const std::string& name) {
   return p;
 }
 
+// The bytes of a file; "<missing>" when there is none.
+std::string BytesOf(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) ? vltest::ReadFile(file) : "<missing>";
+}
+
+// A copy of /bin/sleep at `file`, running until the object goes away.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& file) {
+    fs::copy_file("/bin/sleep", file, fs::copy_options::overwrite_existing);
+    fs::permissions(file, fs::perms::owner_all);
+    std::error_code ec;
+    child_ = platform::ChildProcess::Start({file, {"60"}, {}, {}}, ec);
+    const fs::path exe = "/proc/" + std::to_string(child_.pid()) + "/exe";
+    started_ = child_.valid() && vltest::WaitUntil([&] { return fs::read_symlink(exe, ec) == file; });
+  }
+  ~RunningProgram() { child_.Kill(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  bool started() const { return started_; }
+  bool running() const { return platform::IsProcessRunning(child_.pid()); }
+
+ private:
+  platform::ChildProcess child_;
+  bool started_ = false;
+};
+
 TEST(LocalFiles, PathPiecesWithWindowsAndPosixNames) {
   struct Case {
     const char* name;
@@ -228,7 +256,9 @@ VLTEST_CHILD_MAIN(file_verb) {
     } else if (verb == "CopyFile") {
       ok = vlnative::CopyFile(args.at(1), args.at(2), false);
     } else if (verb == "SaveStrToFile") {
-      ok = vlnative::SaveStrToFile(args.at(1), u"text", "utf-8");
+      // "text", or as many "x" as args[2] asks for.
+      const std::u16string text = args.size() > 2 ? std::u16string(std::stoul(args.at(2)), u'x') : u"text";
+      ok = vlnative::SaveStrToFile(args.at(1), text, "utf-8");
     } else if (verb == "ExtractZipFile") {
       ok = vlnative::ExtractZipFile(args.at(1), args.at(2));
     } else if (verb == "GetFileVersion") {
@@ -402,9 +432,32 @@ TEST(LocalFiles, SaveStrToFileInNamedCharsets) {
   EXPECT_EQ(vltest::ReadFile(dir / "u16.txt"), std::string("A\0\x2d\x4e", 4));  // little-endian, no mark
   ASSERT_TRUE(vlnative::SaveStrToFile((dir / "big5.txt").string(), u"\u4e2d", "BIG5"));
   EXPECT_EQ(vltest::ReadFile(dir / "big5.txt"), "\xA4\xA4");
-  // An existing file is truncated.
+  // An existing file gets the new text whole and keeps its mode.
+  ASSERT_EQ(::chmod((dir / "u8.txt").c_str(), 0640), 0);
   ASSERT_TRUE(vlnative::SaveStrToFile((dir / "u8.txt").string(), u"z"));
   EXPECT_EQ(vltest::ReadFile(dir / "u8.txt"), "z");
+  EXPECT_EQ(fs::status(dir / "u8.txt").permissions(), fs::perms(0640));
+  // A link is followed: the file it leads to gets the text (a relative link
+  // from the link's folder), also one that is missing yet.
+  fs::create_directories(dir / "sub");
+  ASSERT_EQ(::symlink("../u8.txt", (dir / "sub" / "rel.lnk").c_str()), 0);
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "sub" / "rel.lnk").string(), u"via link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "sub" / "rel.lnk"));
+  EXPECT_EQ(vltest::ReadFile(dir / "u8.txt"), "via link");
+  EXPECT_EQ(fs::status(dir / "u8.txt").permissions(), fs::perms(0640));
+  ASSERT_EQ(::symlink("made.txt", (dir / "dangling.lnk").c_str()), 0);
+  ASSERT_TRUE(vlnative::SaveStrToFile((dir / "dangling.lnk").string(), u"made"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.lnk"));
+  EXPECT_EQ(vltest::ReadFile(dir / "made.txt"), "made");
+  // What refuses writing refuses the save: a running program, a folder.
+  {
+    const RunningProgram program(dir / "prog");
+    ASSERT_TRUE(program.started());
+    EXPECT_FALSE(vlnative::SaveStrToFile((dir / "prog").string(), u"text"));
+    EXPECT_TRUE(vltest::ReadFile(dir / "prog") == vltest::ReadFile("/bin/sleep"));
+  }
+  EXPECT_FALSE(vlnative::SaveStrToFile((dir / "sub").string(), u"text"));
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
   // An unknown charset answers false and leaves no file; so does an empty name.
   EXPECT_FALSE(vlnative::SaveStrToFile((dir / "x.txt").string(), text, "no-such-charset"));
   EXPECT_FALSE(fs::exists(dir / "x.txt"));
@@ -652,35 +705,228 @@ TEST(LocalFiles, CopyDirAndExtractionLeaveALoadedFileToTheProgramThatRunsIt) {
   }
 }
 
-// A copy or an extraction whose write fails midway (here past the
+// An extraction over a program leaves it a program whatever mode the
+// archive stores for it: that of the program itself, of a copy without the
+// execute bits, MS-DOS attributes only (zip -k) or none at all. The file at
+// the name hands its mode on; a file the archive brings new takes the
+// entry's mode (less the umask, and always readable and writable by its
+// owner).
+TEST(LocalFiles, ExtractionOverAProgramKeepsItsMode) {
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  const std::string python = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in ("APP", "NEWFILE"):
+        info = zipfile.ZipInfo(name)
+        with open(name, "rb") as f:
+            z.writestr(info, f.read())
+        # The writer gives an entry without attributes 0600: cleared again
+        # before the directory is written.
+        info.external_attr = 0
+)";
+  struct Case {
+    const char* what;
+    std::string zip;  // a command run in the folder of the new files, making ../update.zip
+    mode_t oldMode;   // of the program at the name
+    mode_t newMode;   // the entry's mode, as the extraction takes it for a new file
+  };
+  const Case cases[] = {
+      {"zip of a 0755 program", "chmod 0755 APP NEWFILE && zip -q ../update.zip APP NEWFILE", 0755, 0755},
+      {"zip of a 0644 copy", "chmod 0644 APP NEWFILE && zip -q ../update.zip APP NEWFILE", 0755, 0644},
+      {"zip -k", "zip -qk ../update.zip APP NEWFILE", 0755, 0664},
+      {"entries without attributes", "python3 ../make.py ../update.zip", 0755, 0644},
+      {"zip of a 0755 program over a 0700 one", "chmod 0755 APP NEWFILE && zip -q ../update.zip APP NEWFILE", 0700,
+       0755},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = Fresh("modes-" + std::to_string(++row));
+    vltest::WriteFile(dir / "make.py", python);
+    vltest::WriteFile(dir / "new" / "APP", "#!/bin/sh\necho new\n");
+    vltest::WriteFile(dir / "new" / "NEWFILE", "#!/bin/sh\necho added\n");
+    ASSERT_EQ(Sh("cd " + Q((dir / "new").string()) + " && " + c.zip).status, 0);
+    const fs::path app = dir / "app" / "APP";
+    vltest::WriteFile(app, "#!/bin/sh\necho old\n");
+    ASSERT_EQ(::chmod(app.c_str(), c.oldMode), 0);
+
+    EXPECT_TRUE(vlnative::ExtractZipFile((dir / "update.zip").string(), (dir / "app").string()));
+    EXPECT_EQ(vltest::ReadFile(app), "#!/bin/sh\necho new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(app.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.oldMode);
+    const vllocal::ShellResult ran = Sh(Q(app.string()));
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "new\n");
+    ASSERT_EQ(::stat((dir / "app" / "NEWFILE").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, (c.newMode | S_IRUSR | S_IWUSR) & ~umask);
+  }
+}
+
+// Whether `name` is a copy's temporary.
+bool IsTemporary(const std::string& name) { return platform::fileop::IsCopyTemporary(name); }
+
+// The entries of `dir` (none when it is missing).
+std::vector<std::string> EntriesOf(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  return Names(Contents(dir));
+}
+
+// A copy, an extraction or a save whose write fails midway (here past the
 // process's file size limit) answers false, leaves the old file at the name
-// whole, and removes its temporary.
+// whole, and removes its temporary: also a copy over a running program,
+// which stays at its name until the new copy is whole. The same verb
+// without the limit then succeeds.
 TEST(LocalFiles, CopyDirAndExtractionThatFailMidwayLeaveTheOldFileWhole) {
   const fs::path dir = Fresh("fails-midway");
   std::string big;
   for (int i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i) + ' ';
   vltest::WriteFile(dir / "source" / "big.bin", big);
   ASSERT_EQ(Sh("cd " + Q((dir / "source").string()) + " && zip -q0 ../big.zip big.bin").status, 0);
+  vltest::WriteFile(dir / "program-source" / "prog", big);
+  const std::string sleepBytes = vltest::ReadFile("/bin/sleep");
+  fs::create_directories(dir / "dst");
+  const std::string longText(100000, 'x');
   struct Case {
     const char* what;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // the verb and its arguments
+    fs::path file;                  // the name that must keep its old bytes
+    std::string old;                // its old bytes
+    std::string fresh;              // what it holds once the verb succeeds
+    bool running;                   // the old file is a running program
   };
   const Case cases[] = {
-      {"CopyDir", {"CopyDirWithSmallFileLimit", (dir / "source").string(), (dir / "copy").string()}},
-      {"ExtractZipFile", {"ExtractZipFileWithSmallFileLimit", (dir / "big.zip").string(), (dir / "unzip").string()}},
+      {"CopyDir", {"CopyDir", (dir / "source").string(), (dir / "copy").string()}, dir / "copy" / "big.bin",
+       "the old file", big, false},
+      {"ExtractZipFile", {"ExtractZipFile", (dir / "big.zip").string(), (dir / "unzip").string()},
+       dir / "unzip" / "big.bin", "the old file", big, false},
+      {"CopyDir over a running program", {"CopyDir", (dir / "program-source").string(), (dir / "dst").string()},
+       dir / "dst" / "prog", sleepBytes, big, true},
+      {"SaveStrToFile", {"SaveStrToFile", (dir / "save" / "text.txt").string(), std::to_string(longText.size())},
+       dir / "save" / "text.txt", "old text", longText, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path target = c.args.at(2);
-    vltest::WriteFile(target / "big.bin", "the old file");
-    vltest::Child child = vltest::SpawnChild("file_verb", c.args);
-    const int code = child.Wait(std::chrono::seconds(60));
+    const fs::path folder = c.file.parent_path();
+    std::optional<RunningProgram> running;
+    if (c.running) {
+      running.emplace(c.file);
+      ASSERT_TRUE(running->started());
+    } else {
+      vltest::WriteFile(c.file, c.old);
+    }
+    std::vector<std::string> limited = c.args;
+    limited[0] += "WithSmallFileLimit";
+    vltest::Child child = vltest::SpawnChild("file_verb", limited);
+    const int code = child.Wait(vltest::kHangBound);
     if (code == -1) child.Kill(9);
     EXPECT_EQ(code, 11);
-    const std::string left = vltest::ReadFile(target / "big.bin");
-    EXPECT_TRUE(left == "the old file") << "big.bin holds " << left.size() << " other bytes";
-    EXPECT_EQ(Names(Contents(target)), std::vector<std::string>{"big.bin"});
+    const std::string left = BytesOf(c.file);
+    EXPECT_TRUE(left == c.old) << c.file.filename() << " holds " << left.size() << " other bytes: " << left.substr(0, 9);
+    // Nothing beside it: no temporary, nothing moved into the trash.
+    EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{c.file.filename().string()});
+
+    vltest::Child retry = vltest::SpawnChild("file_verb", c.args);
+    const int retried = retry.Wait(vltest::kHangBound);
+    if (retried == -1) retry.Kill(9);
+    EXPECT_EQ(retried, 10);
+    EXPECT_TRUE(BytesOf(c.file) == c.fresh) << c.file.filename() << " does not hold the new bytes";
+    if (c.args[0] == "SaveStrToFile") {
+      EXPECT_EQ(U8(vlnative::GetFileStr(c.file.string())), c.fresh);
+    }
+    if (c.running) {
+      // The program went into the trash, whole, right before the new bytes
+      // took its name.
+      const std::vector<std::string> trashed = EntriesOf(folder / "__DeleteFiles");
+      ASSERT_EQ(trashed.size(), 1u);
+      EXPECT_TRUE(BytesOf(folder / "__DeleteFiles" / trashed[0]) == c.old);
+      EXPECT_TRUE(running->running());
+    }
+    for (const std::string& name : EntriesOf(folder)) EXPECT_FALSE(IsTemporary(name)) << name;
   }
+}
+
+// A copy held right after its temporary got its name: the child stops or
+// is killed there (a signal of the folder's creation notice, whose handler
+// raises SIGSTOP or SIGKILL). args: the signal's name ("stop" or "kill"),
+// the source and the target folder. 10 when CopyDir answers true.
+int g_heldBy = SIGSTOP;
+void HoldAtNewEntry(int) { ::raise(g_heldBy); }
+
+VLTEST_CHILD_MAIN(copy_held_at_its_temporary) {
+  g_heldBy = args.at(0) == "kill" ? SIGKILL : SIGSTOP;
+  struct sigaction action {};
+  action.sa_handler = HoldAtNewEntry;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGIO, &action, nullptr) != 0) return 3;
+  const int target = ::open(args.at(2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (target < 0 || ::fcntl(target, F_NOTIFY, DN_CREATE) != 0) return 4;
+  return vlnative::CopyDir(args.at(1), args.at(2), false) ? 10 : 11;
+}
+
+// The state letter of a process ('T' while stopped).
+char ProcessState(int pid) {
+  const std::string stat = vltest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+std::vector<std::string> Temporaries(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : EntriesOf(dir)) {
+    if (IsTemporary(name)) found.push_back(name);
+  }
+  return found;
+}
+
+// A copy killed midway leaves its temporary; the next copy into the folder
+// removes it, but never the temporary of a copy that still runs (here one
+// stopped). The listing and the folder summary show neither: they are no
+// files of the folder yet.
+TEST(LocalFiles, TheNextCopyRemovesTheTemporaryOfAKilledCopyOnly) {
+  const fs::path dir = Fresh("leftovers");
+  const fs::path dst = dir / "dst";
+  std::string big;
+  for (int i = 0; big.size() < (4u << 20); ++i) big += std::to_string(i) + ' ';
+  vltest::WriteFile(dir / "stopped-src" / "kept.bin", big);
+  vltest::WriteFile(dir / "killed-src" / "cut.bin", big);
+  vltest::WriteFile(dir / "next-src" / "next.txt", "next");
+  vltest::WriteFile(dst / "old.txt", "old");
+
+  vltest::Child stopped =
+      vltest::SpawnChild("copy_held_at_its_temporary", {"stop", (dir / "stopped-src").string(), dst.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return ProcessState(stopped.pid()) == 'T'; }));
+  const std::vector<std::string> running = Temporaries(dst);
+  ASSERT_EQ(running.size(), 1u);
+  vltest::Child killed =
+      vltest::SpawnChild("copy_held_at_its_temporary", {"kill", (dir / "killed-src").string(), dst.string()});
+  ASSERT_EQ(killed.Wait(vltest::kHangBound), 128 + SIGKILL);
+  std::vector<std::string> left = Temporaries(dst);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0] == running[0] || left[1] == running[0]);
+  const std::string leftover = left[0] == running[0] ? left[1] : left[0];
+
+  // Neither is listed nor counted.
+  const auto list = nlohmann::json::parse(U8(vlnative::GetFilesOfDir(dst.string())));
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "old.txt");
+  const auto info = nlohmann::json::parse(U8(vlnative::GetDirInfos(dst.string())));
+  EXPECT_EQ(info["filesCount"], 1) << info.dump();
+  EXPECT_EQ(info["filesSize"], 3);
+
+  // The next copy removes the killed copy's temporary only.
+  ASSERT_TRUE(vlnative::CopyDir((dir / "next-src").string(), dst.string(), false));
+  EXPECT_EQ(Temporaries(dst), running);
+  EXPECT_FALSE(fs::exists(dst / leftover));
+
+  // The stopped copy goes on and ends whole.
+  stopped.Kill(SIGCONT);
+  EXPECT_EQ(stopped.Wait(vltest::kHangBound), 10);
+  EXPECT_TRUE(vltest::ReadFile(dst / "kept.bin") == big);
+  EXPECT_EQ(EntriesOf(dst), (std::vector<std::string>{"kept.bin", "next.txt", "old.txt"}));
 }
 
 TEST(LocalFiles, CopyDirCopiesLinksAsLinks) {

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -159,6 +160,77 @@ TEST_F(HostTransfers, DownloadReportsProgressAndCompletionRecords) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back(), "HEAD ");
+}
+
+// The permission bits of a file (0 when there is none).
+mode_t ModeOf(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A program a page downloads installs and runs: a download brings no
+// execute bit, and the starter behind SilentInstall, Install and
+// ExecAndWait adds the owner's to a program file of the user's. A download
+// over a program keeps the program's mode. A text that is no program gets
+// no bit and does not start.
+TEST_F(HostTransfers, ADownloadedProgramInstallsAndRuns) {
+  // Named so that it needs no elevation; it marks its folder when it runs.
+  const std::string script = "#!/bin/sh\ntouch \"$(dirname \"$0\")/installed\"\n";
+  SlowFileServer program(script);
+  const auto download = [&](const std::string& url, const fs::path& file) {
+    ASSERT_EQ(host_.Call("download", DownloadArgs(url, file)).body, "true");
+    const json done = LastOf(WaitDone(url), "d");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done[1]["success"], true) << done.dump();
+  };
+  // The record the page's done callback "d" received (a JSON text or object).
+  const auto doneRecord = [&]() -> json {
+    EXPECT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d"); }));
+    const json done = LastOf(PageCalls(host_), "d");
+    host_.View()->ClearScripts();
+    if (done.is_null()) return done;
+    return done[1].is_string() ? json::parse(done[1].get<std::string>()) : done[1];
+  };
+  struct Case {
+    std::string verb;
+    std::string answer;  // the done record's message, or the verb's answer
+  };
+  const Case cases[] = {{"SilentInstall", "安装结束"}, {"Install", "安装结束。"}, {"ExecAndWait", "true"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const fs::path file = dir_ / c.verb / "tool.sh";
+    download(program.Url(), file);
+    const mode_t downloaded = ModeOf(file);
+    EXPECT_EQ(downloaded & 0111, 0u);
+    if (c.verb == "ExecAndWait") {
+      EXPECT_EQ(host_.Call(c.verb, {{"exefile", file.string()}}).body, c.answer);
+    } else {
+      ASSERT_EQ(host_.Call(c.verb, {{"installFile", file.string()}, {"cmdline", ""}, {"onDone", "d"}}).body, "true");
+      const json done = doneRecord();
+      EXPECT_EQ(done["message"], c.answer) << done.dump();
+    }
+    EXPECT_TRUE(fs::exists(file.parent_path() / "installed"));
+    EXPECT_EQ(ModeOf(file), downloaded | 0100);  // the owner's execute bit, no other
+  }
+
+  // Over a program: the new file starts by itself.
+  const fs::path over = dir_ / "over" / "tool.sh";
+  fs::create_directories(over.parent_path());
+  WriteFile(over, "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(::chmod(over.c_str(), 0755), 0);
+  download(program.Url(), over);
+  EXPECT_EQ(ReadFile(over), script);
+  EXPECT_EQ(ModeOf(over), 0755u);
+  EXPECT_EQ(std::system(("'" + over.string() + "'").c_str()), 0);
+  EXPECT_TRUE(fs::exists(over.parent_path() / "installed"));
+
+  // A text is no program: it gets no bit and does not start.
+  SlowFileServer text("just a text\n");
+  const fs::path notes = dir_ / "text" / "notes.sh";
+  download(text.Url(), notes);
+  const mode_t mode = ModeOf(notes);
+  EXPECT_EQ(host_.Call("ExecAndWait", {{"exefile", notes.string()}}).body, "false");
+  EXPECT_EQ(ModeOf(notes), mode);
 }
 
 TEST_F(HostTransfers, FailuresReachTheDoneCallback) {
