@@ -242,10 +242,11 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
 TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
   constexpr int kCrowd = 300;
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes")));
-  // The start waits for its look-up, holding the program meanwhile, and asks
-  // again for a while only: it runs on a desktop of the guide's icons alone. The crowd then
-  // comes before them at once, and only then does the desktop turn slow,
-  // for the steps' own look-ups, which scan in slices.
+  // The start waits for its look-up once, holding the program meanwhile; a
+  // message the desktop leaves unanswered would show the step uncut and
+  // leave the icon to tracking: it runs on a desktop of the guide's icons
+  // alone. The crowd then comes before them at once, and only then does the
+  // desktop turn slow, for the steps' own look-ups, which scan in slices.
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
   ASSERT_TRUE(desktop.ok());
   auto lumivar = StartLumivar();
@@ -297,11 +298,12 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   constexpr int64_t kAnswerLabels = kCrowd / 2;
   WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client") + Step("notes", "Notes"), "ACPreView", "",
                    "上一步"));
-  // The start waits for its look-up, holding the program meanwhile, and asks
-  // again for a while only: it runs on a desktop of the guide's icons alone. The crowd then
-  // comes before them at once, and the overlay's own look-ups find "Mail"
-  // again at its new index on a desktop that answers at once; only then
-  // does the desktop turn slow.
+  // The start waits for its look-up once, holding the program meanwhile; a
+  // message the desktop leaves unanswered would show the step uncut and
+  // leave the icon to tracking: it runs on a desktop of the guide's icons
+  // alone. The crowd then comes before them at once, and the overlay's own
+  // look-ups find "Mail" again at its new index on a desktop that answers
+  // at once; only then does the desktop turn slow.
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333",  // "Tax Client" deleted
                        "--icon=Notes,40,280,CCCC33"});
   ASSERT_TRUE(desktop.ok());
