@@ -48,8 +48,8 @@ class LumivarRoad : public ::testing::Test {
     return fs::exists(his) ? vltest::ReadFile(his) : std::string();
   }
 
-  Program StartLumivar() {
-    Program program = StartLumivarIn(prog_);
+  Program StartLumivar(const std::vector<std::string>& env = {}) {
+    Program program = StartLumivarIn(prog_, env);
     EXPECT_NE(program.pid(), 0);
     return program;
   }
@@ -828,6 +828,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
 
 // Guides with nothing to show: the program ends without mapping a window.
+// The desktop's answers count however late a loaded machine brings them (a
+// late one would leave the icon unknown, and its step shown): the rows are
+// about icons that are missing.
 struct NothingCase {
   const char* name;
   std::string guide;
@@ -845,8 +848,9 @@ TEST_P(NothingToShow, TheProgramEndsWithoutAWindow) {
   ASSERT_NE(d, nullptr);
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
   XSync(d, False);
-  auto lumivar = StartLumivar();
-  EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(vltest::kHangBound);
+  auto lumivar = StartLumivar({"VORELTA_DESKTOP_MESSAGE_LIMIT_MS=" + std::to_string(limit.count())});
+  EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
   int mapped = 0;
   while (XPending(d) > 0) {
     XEvent e;
