@@ -41,8 +41,9 @@ file alone; of what is written under the folders it reports:
 Templates (function templates, class templates' members, generic lambdas)
 are read as written, not as each use makes them: there std::to_string of a
 value whose type the template decides, and a C variadic call given such a
-value (a pack, a parameter, a pointer to one) among its variable arguments,
-are reported, as a use with a floating type would print by the locale.
+value (a pack, a parameter, a pointer to one, a local declared `auto` or
+`decltype(...)` of an expression of one) among its variable arguments, are
+reported, as a use with a floating type would print by the locale.
 --text-only leaves the tree pass out.
 """
 import json
@@ -291,12 +292,16 @@ def _floating_or_pointer(t):
 
 def _dependent(t):
     """Whether a template decides the type (a parameter's type, an
-    expression of one), or what a pointer of that type points to."""
+    expression of one, a local declared `auto` or `decltype(...)` of such an
+    expression), or what a pointer or reference of that type points to."""
+    K = _cindex.TypeKind
     t = t.get_canonical()
-    if t.kind == _cindex.TypeKind.POINTER:
+    if t.kind in (K.POINTER, K.LVALUEREFERENCE, K.RVALUEREFERENCE):
         t = t.get_pointee().get_canonical()
-    return t.kind == _cindex.TypeKind.DEPENDENT or (
-        t.kind == _cindex.TypeKind.UNEXPOSED and "type-parameter-" in t.spelling)
+    # A deduced `auto` or `decltype` has the deduced type as its canonical
+    # type; one that stays `auto` or `decltype(...)` waits for the template.
+    return t.kind in (K.DEPENDENT, K.AUTO) or (
+        t.kind == K.UNEXPOSED and ("type-parameter-" in t.spelling or t.spelling.startswith("decltype(")))
 
 
 def _overloads(call):

@@ -16,8 +16,9 @@
 
 namespace platform {
 
-// False with `error` set when the helper could not be started (this process
-// then keeps running); otherwise this process is ended shortly.
+// False with `error` set when `program` is not a regular file this process
+// may execute, or when the helper could not be started; this process then
+// keeps running. Otherwise this process is ended shortly.
 bool RestartThisProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                         std::error_code& error);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,12 +14,26 @@ namespace {
 
 int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Whether `file` is a regular file this process may execute; otherwise the
+// reason. The helper ends this process before it executes the program, so a
+// program that cannot run must be found here, while this process can still
+// keep running.
+std::error_code CheckRunnable(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::error_code(errno, std::system_category());
+  if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::permission_denied);
+  if (::access(file.c_str(), X_OK) != 0) return std::error_code(errno, std::system_category());
+  return {};
+}
+
 }  // namespace
 
 bool RestartThisProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                         std::error_code& error) {
   error.clear();
   const std::string file = program.string();
+  error = CheckRunnable(file);
+  if (error) return false;
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(file);

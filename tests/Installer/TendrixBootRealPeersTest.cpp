@@ -45,15 +45,19 @@ TEST_F(TendrixBootRealPeers, RegistersItsClientLibraryAndFindsNoUpdate) {
   CopyPeer("FakeVoreltabgup", host, "Voreltabgup");
   fs::copy_file(boot / "MainCommunication.ncc", host / "MainCommunication.ncc");
   vltest::WriteFile(host / "MainFest.cfg", R"({"productcode":"1001","version":"01.0.001","areacode":"5101"})");
+  // The host keeps the framework loaded until the boot program it started
+  // has ended (no update is found, so the stand-in service is sent nothing).
+  const fs::path log = boot / "Log" / "TendrixBoot.log";
   vltest::WriteFile(host / "script.txt", "hostara\t" + (host / "libHostara.so").string() + "\t" +
-                                             (host / "received.txt").string() + "\t1\n");
+                                             (host / "received.txt").string() + "\t0\t" +
+                                             log.parent_path().string() + "\tMainProc end.\n");
+  // The driver's own wait has the suite's bound against a hang.
   const platform::RunResult driven = platform::RunAndWait(
       {host / "QPGrantDriver", {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()},
        host, {}},
-      90s);
+      2 * vltest::kHangBound);
   ASSERT_EQ(driven.exitCode, 0);
   EXPECT_EQ(vltest::ReadFile(host / "out.txt").rfind("hostara\t", 0), 0u);
-  const fs::path log = boot / "Log" / "TendrixBoot.log";
   ASSERT_TRUE(vltest::WaitUntil([&] {
     for (const std::string& line : installertest::Lines(log)) {
       if (line.find("MainProc end.") != std::string::npos) return true;

@@ -9,8 +9,11 @@
 // stage killed halfway never leaves a destination file missing.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Installer/Tendrix/DaemonUpdateFilesMgr.h"
@@ -28,6 +32,7 @@
 #include "Installer/common/Services.h"
 #include "TendrixFixture.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileOps.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/RestartReplace.h"
@@ -70,6 +75,53 @@ bool WaitsForFlock(int pid, const fs::path& lockFile) {
     if (colon != std::string::npos && device.substr(colon + 1) == std::to_string(st.st_ino)) return true;
   }
   return false;
+}
+
+// Holds `args[0]` denying write and delete until killed; "<args[0]>.held"
+// says it holds.
+VLTEST_CHILD_MAIN(hold_against_delete) {
+  uint32_t error = 0;
+  auto hold = platform::FileHold::Hold(args.at(0), platform::kDenyWrite | platform::kDenyDelete, error);
+  if (error != 0) return 3;
+  vltest::WriteFile(args.at(0) + ".held", "");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// In a mount namespace of its own, mounts a 5 MiB tmpfs on args[0] (the
+// folder the products install into) and runs the installer of folder
+// args[2] once for each package args[3..] (copied there as "pkg.dat"). Per
+// run a line goes into args[1]: "<exit code>\t<KiB the disk holds>\t<restart
+// staging folders of args[0]/Crash>\t<waiting operations whose staged file
+// is missing>". 77: no file system of its own to be had.
+VLTEST_CHILD_MAIN(tendrix_on_small_disk) {
+  const fs::path disk = args.at(0);
+  const fs::path inst = args.at(2);
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  fs::create_directories(disk);
+  if (::mount("vltest", disk.c_str(), "tmpfs", 0, "size=5m") != 0) return 77;
+  std::string outcome;
+  for (size_t i = 3; i < args.size(); ++i) {
+    fs::copy_file(args[i], inst / "pkg.dat", fs::copy_options::overwrite_existing);
+    const platform::RunResult run = platform::RunAndWait({inst / "Tendrix", {}, inst, {}}, vltest::kHangBound);
+    struct statvfs space {};
+    ::statvfs(disk.c_str(), &space);
+    const uint64_t held = (space.f_blocks - space.f_bfree) * space.f_frsize / 1024;
+    int staging = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(disk / "Crash" / "Update" / "need_reboot", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++staging;
+    }
+    int missing = 0;
+    for (const platform::PendingFileOperation& op : platform::PendingRestartOperations()) {
+      missing += !fs::exists(op.source);
+    }
+    outcome += std::to_string(run.exitCode) + "\t" + std::to_string(held) + "\t" + std::to_string(staging) + "\t" +
+               std::to_string(missing) + "\n";
+  }
+  vltest::WriteFile(args.at(1), outcome);
+  return 0;
 }
 
 platform::RunResult RunStartup() {
@@ -834,6 +886,149 @@ TEST_F(TendrixCrash, ALaterInstallIsNeverUndoneByTheOlderVersionsWaitingRestartO
       EXPECT_FALSE(fs::exists(cutStaging / mark)) << "the cut-off staging was dropped";
     }
   }
+}
+
+// A product's restart batch waits while a newer package is staged behind it
+// on a disk too small for it: the staging fails for space and the run,
+// refusing the direct copy, deletes its own staging folder before it ends.
+// The disk holds what it held before the run, after this run and the next.
+TEST_F(TendrixCrash, AStagingThatRunsOutOfSpaceIsDeletedByItsOwnRun) {
+  const auto package = [&](const std::string& name, const std::string& version, Mode mode, const FileTree& files) {
+    const fs::path made = MakePackage(name, ManifestOf(version, mode), files);
+    const fs::path kept = vltest::TempDir() / "packages" / (name + ".dat");
+    fs::create_directories(kept.parent_path());
+    fs::rename(made, kept);
+    return kept.string();
+  };
+  FileTree newer = Files("newer", false);
+  for (int i = 0; i < 5; ++i) newer["big" + std::to_string(i) + ".bin"] = std::string(1200 * 1024, 'b');
+  const std::vector<std::string> packages = {
+      package("old", "V1.0.1", Mode::Direct, Files("old", false)),
+      package("new", "V1.0.2", Mode::Restart, Files("new", false)),
+      package("newer", "V1.0.3", Mode::Restart, newer),
+      package("newer", "V1.0.3", Mode::Restart, newer),
+  };
+  const fs::path outcome = vltest::TempDir() / "outcome";
+  std::vector<std::string> args = {Product().parent_path().string(), outcome.string(), Inst().string()};
+  args.insert(args.end(), packages.begin(), packages.end());
+  vltest::Child child = vltest::SpawnChild("tendrix_on_small_disk", args);
+  const int status = child.Wait(vltest::kHangBound);
+  if (status == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
+  ASSERT_EQ(status, 0);
+  const std::vector<std::string> lines = installertest::Lines(outcome);
+  ASSERT_EQ(lines.size(), 4u);
+  const auto field = [&](size_t run, int index) {
+    std::istringstream fields(lines[run]);
+    std::string value;
+    for (int i = 0; i <= index; ++i) std::getline(fields, value, '\t');
+    return value;
+  };
+  for (size_t run = 0; run < lines.size(); ++run) EXPECT_EQ(field(run, 0), "0") << lines[run];
+  // V1.0.2 waits for the restart: one staging folder, every staged file there.
+  EXPECT_EQ(field(1, 2), "1") << lines[1];
+  EXPECT_EQ(field(1, 3), "0") << lines[1];
+  for (size_t run = 2; run < lines.size(); ++run) {
+    SCOPED_TRACE("V1.0.3, run " + std::to_string(run - 1));
+    EXPECT_EQ(field(run, 2), "1") << "the refused staging folder stayed";
+    EXPECT_EQ(field(run, 1), field(1, 1)) << "KiB the disk holds";
+    EXPECT_EQ(field(run, 3), "0") << "V1.0.2's staged files are all there";
+  }
+  EXPECT_EQ(RecordedVersion(), "V1.0.2");
+}
+
+// Two products whose folders nest: A in Apps/Suite brings addon/shared.txt,
+// B in Apps/Suite/addon brings shared.txt. The first one's V1.0.2 waits for
+// the restart; the other's V1.0.2 installs directly by its manifest. The
+// later install stages behind the waiting batch, so after the restart (and
+// after the next run and restart) its file is the one in place.
+struct NestedRow {
+  const char* name;
+  bool productAFirst;  // A's V1.0.2 waits for the restart, B's comes later
+};
+
+TEST_F(TendrixCrash, NestedProductFoldersTheLaterInstallWinsAfterTheRestart) {
+  const std::vector<NestedRow> rows = {
+      {"A waits, B later", true},
+      {"B waits, A later", false},
+  };
+  const fs::path suite = App("Suite");
+  const auto manifest = [](bool a, const std::string& version, bool reboot) {
+    const std::string path = a ? R"(%WinDrive%\\Apps\\Suite)" : R"(%WinDrive%\\Apps\\Suite\\addon)";
+    return std::string(R"({"apps":[{"name":")") + (a ? "A" : "B") + R"(","pid":"P-Suite)" + (a ? "A" : "B") +
+           R"(","version":")" + version + R"(","path":")" + path + R"(","main":")" + (a ? R"(bin\\a.exe)" : "b.exe") +
+           R"(","usercfg":[])" + (reboot ? R"(,"updatemode":"reboot")" : "") + "}]}";
+  };
+  const auto files = [](bool a, const std::string& tag) {
+    if (a) return FileTree{{"bin/a.exe", "a " + tag}, {"a.txt", "a " + tag}, {"addon/shared.txt", "A " + tag}};
+    return FileTree{{"b.exe", "b " + tag}, {"b.txt", "b " + tag}, {"shared.txt", "B " + tag}};
+  };
+  for (const NestedRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ApplyRestartOperations();
+    fs::remove_all(suite);
+    fs::remove(Update() / "VLAppRepo.txt");
+    for (bool a : {true, false}) {
+      MakePackage("pkg", manifest(a, "V1.0.1", false), files(a, "1"));
+      Run();
+    }
+    const bool first = row.productAFirst;
+    MakePackage("pkg", manifest(first, "V1.0.2", true), files(first, "2"));
+    Run();
+    ASSERT_FALSE(platform::PendingRestartOperations().empty()) << "the first V1.0.2 waits for the restart";
+    MakePackage("pkg", manifest(!first, "V1.0.2", false), files(!first, "2"));
+    const platform::RunResult later = Run();
+    EXPECT_FALSE(RunLogged(later, "失败,请检查"));
+    fs::remove(Inst() / "pkg.dat");
+
+    const std::string winner = first ? "B 2" : "A 2";
+    const auto check = [&](const std::string& when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(vltest::ReadFile(suite / "addon" / "shared.txt"), winner);
+      EXPECT_EQ(vltest::ReadFile(suite / "a.txt"), "a 2");
+      EXPECT_EQ(vltest::ReadFile(suite / "bin" / "a.exe"), "a 2");
+      EXPECT_EQ(vltest::ReadFile(suite / "addon" / "b.txt"), "b 2");
+      EXPECT_EQ(vltest::ReadFile(suite / "addon" / "b.exe"), "b 2");
+      EXPECT_TRUE(platform::PendingRestartOperations().empty());
+    };
+    EXPECT_EQ(RunStartup().exitCode, 0);
+    check("after the restart");
+    Run();
+    EXPECT_EQ(RunStartup().exitCode, 0);
+    check("after the next run and restart");
+  }
+}
+
+// A direct install of V1.0.2 from a folder package: one file is held against
+// deletion all the run (staged for the restart), a later file cannot be
+// placed (a file stands where its folder goes). The install fails and puts
+// V1.0.1 back; the held file's replacement is withdrawn, so the restart
+// leaves V1.0.1 whole.
+TEST_F(TendrixCrash, AFailedDirectInstallLeavesNoHeldFileScheduledForTheRestart) {
+  const fs::path saved = vltest::TempDir() / "saved";
+  FileTree oldTree = InstallOldVersion(saved);
+  ASSERT_FALSE(HasFailure());
+  vltest::WriteFile(Product() / "zdir", "a file where the package needs a folder");
+  oldTree["zdir"] = "a file where the package needs a folder";
+  const fs::path heldFile = Product() / DataName(1);
+  vltest::Child holder = vltest::SpawnChild("hold_against_delete", {heldFile.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(heldFile.string() + ".held"); }));
+  fs::remove(heldFile.string() + ".held");
+
+  FileTree newFiles = Files("new", false);
+  newFiles["zdir/x.txt"] = "cannot be placed";
+  WriteFolderPackage(ManifestOf("V1.0.2", Mode::Direct), newFiles);
+  const platform::RunResult run = Run();
+  EXPECT_TRUE(RunLogged(run, "the existing file[" + heldFile.string() + "] Will replace on restart."));
+  EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
+  EXPECT_EQ(TreeDiff(ProductTree(), oldTree), "") << "after the failed run";
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
+  EXPECT_FALSE(fs::exists(Inst() / "pkg")) << "the folder package is used up";
+
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  EXPECT_EQ(RunStartup().exitCode, 0);
+  EXPECT_EQ(TreeDiff(ProductTree(), oldTree), "") << "after the restart";
+  EXPECT_EQ(RecordedVersion(), "V1.0.1");
 }
 
 // The update-service stage: each new file is renamed over its destination,

@@ -19,15 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "support/HangBound.h"
+
 namespace vltest {
 
-// The bound of a wait for something a process or a peer does (its start, an
-// answer, its exit). The wait ends on that event; the bound only keeps a
-// hung test from waiting forever, so it is far beyond what a busy machine
-// under the sanitizers needs (a quiet machine starts a test program in well
-// under a second). A wait that checks that nothing happens picks its own,
-// short, bound.
-inline constexpr std::chrono::seconds kHangBound{120};
+// kHangBound, the suite's one bound of a wait for something a process or a
+// peer does: see support/HangBound.h.
 
 // The private folders of this test process.
 std::filesystem::path TempDir();     // scratch root, removed at exit

@@ -178,6 +178,28 @@ template <class... A> std::string Format(const char *format, A... args) {
 }
 std::string Size(double mb) { return Format("%.2f MB", mb); }
 """, [5]),
+    # A local declared `auto` or `decltype(...)` of a value the template
+    # decides takes that value's type.
+    ("an auto local in a function template",
+     """#include <string>
+template <class T> std::string AsText(T x) {
+  auto v = x;
+  const auto &r = x;
+  return std::to_string(v) + std::to_string(r);
+}
+std::string Half() { return AsText(0.5); }
+""", [5]),
+    ("a decltype local in a function template handed to a variadic call",
+     """#include <cstdio>
+#include <string>
+template <class T> std::string AsText(const char *format, T x) {
+  decltype(x * 2) twice = x * 2;
+  char b[32];
+  std::snprintf(b, sizeof b, format, twice);
+  return std::to_string(twice) + b;
+}
+std::string Size(double mb) { return AsText("%.2f MB", mb); }
+""", [6, 7]),
     ("a scanf reading into a floating variable",
      """#include <cstdio>
 const char *ReadFormat() { return "%lf"; }
@@ -225,7 +247,9 @@ std::string Show(const Counts &c, int n, const char *name) {
 // In a template, what its parameters do not decide.
 template <class T> std::string SizeOf(const T &, int n) {
   std::printf("%d %zu", n, sizeof(T));
-  return std::to_string(sizeof(T)) + std::to_string(n);
+  const auto size = sizeof(T);
+  decltype(n) twice = n * 2;
+  return std::to_string(sizeof(T)) + std::to_string(n) + std::to_string(size) + std::to_string(twice);
 }
 """
 

@@ -50,7 +50,6 @@
 #include "platform/MessageWindow.h"
 #include "platform/ProcessMemory.h"
 #include "platform/x11/WindowMessages.h"
-#include "platform/x11/WindowMessages.h"
 
 namespace {
 using namespace fakedesktop;

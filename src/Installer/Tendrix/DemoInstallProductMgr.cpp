@@ -149,7 +149,7 @@ bool TInstallProduct::NeedInstall() {
   // still wait: what they install is that version (every install while they
   // wait stages behind them), so it is left to the restart. Staging it again
   // would only schedule another full batch.
-  if (IsSameVersion(version, offered) && RestartOperationsWait()) {
+  if (IsSameVersion(version, offered) && OwnRestartOperationsWait()) {
     DaemonLog().LogFmt("{} {} waits for the restart [{}]", entry_.GetPid(), offered, installFolder_);
     return false;
   }
@@ -211,11 +211,28 @@ bool TInstallProduct::RestartMode() const {
          entry_.GetUpdatemode() == "reboot";
 }
 
-bool TInstallProduct::RestartOperationsWait() const {
-  const fs::path root = (fs::path(installFolder_) / "Update" / "need_reboot").lexically_normal();
+namespace {
+
+// Whether `path` lies below `folder`.
+bool LiesIn(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+}  // namespace
+
+bool TInstallProduct::OwnRestartOperationsWait() const {
+  const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
   for (const platform::PendingFileOperation& op : platform::PendingRestartOperations()) {
-    const fs::path relative = op.source.lexically_normal().lexically_relative(root);
-    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") return true;
+    if (LiesIn(op.source, root)) return true;
+  }
+  return false;
+}
+
+bool TInstallProduct::RestartOperationsWait() const {
+  const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
+  for (const platform::PendingFileOperation& op : platform::PendingRestartOperations()) {
+    if (LiesIn(op.source, root) || LiesIn(op.target, installFolder_)) return true;
   }
   return false;
 }
@@ -227,13 +244,15 @@ bool TInstallProduct::RealInstall(const std::string& packageFolder) {
   // schedule, so it makes no backup (a backup that outlived a kill would be
   // put back over what the restart installs). Its direct-copy fall-back
   // backs up for itself. While restart operations an earlier install staged
-  // for the product still wait, every install stages behind them, whatever
-  // its mode: the restart applies them in order, so a direct copy now would
-  // be undone by the older files.
+  // for the product, or for a product in a folder inside or around its
+  // own, still wait, every install stages behind them, whatever its mode:
+  // the restart applies them in order, so a direct copy now would be undone
+  // by the older files.
   const bool waiting = RestartOperationsWait();
   if (waiting) DaemonLog().LogFmt("restart operations wait [{}], staged behind them", installFolder_);
   const bool restartMode = waiting || RestartMode();
   bool installed = false;
+  held_.clear();
   try {
     if (!restartMode && !BackUpFiles(packageFolder_)) {
       DaemonLog().LogFmt("备份未完成,不安装[{}]", installFolder_);
@@ -249,7 +268,36 @@ bool TInstallProduct::RealInstall(const std::string& packageFolder) {
   // The caller registers the product and deletes the package folder after
   // it, so a kill in either leaves a package to install from again.
   RemoveBackup();
+  // Held files take the new version at the restart only when the rest of it
+  // is in place: a failed install leaves the old version whole.
+  if (installed) {
+    installed = ScheduleHeldFiles();
+  } else {
+    DropHeldFiles();
+  }
   return installed;
+}
+
+bool TInstallProduct::ScheduleHeldFiles() {
+  if (held_.empty()) return true;
+  try {
+    ScheduleReplacesOnRestart(held_);
+    DaemonLog().LogFmt("restart operations scheduled [{}]", held_.size());
+    held_.clear();
+    return true;
+  } catch (const std::exception& e) {
+    DaemonLog().Log(e.what());
+  }
+  DropHeldFiles();
+  return false;
+}
+
+void TInstallProduct::DropHeldFiles() {
+  for (const auto& [staged, target] : held_) {
+    DaemonLog().Log("the existing file[" + target.string() + "] stays: the install did not complete.");
+    platform::fileop::DeleteFile(staged);
+  }
+  held_.clear();
 }
 
 bool TInstallProduct::BackUpFiles(const std::string& packageFolder) {
@@ -352,7 +400,8 @@ bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::stri
         DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, staged, error);
         return false;
       }
-      ScheduleReplaceOnRestart(staged, target);
+      // Scheduled once the install has committed (see RealInstall).
+      held_.emplace_back(staged, target);
     } catch (const std::exception& e) {
       DaemonLog().Log(e.what());
       return false;
@@ -402,11 +451,15 @@ bool TInstallProduct::InstallFiles(bool restartMode) {
   DaemonLog().Log("begin TInstallProduct.InstallFiles ");
   try {
     if (restartMode) {
+      // This run's staging folder: no operation names a file of it until its
+      // schedule is written, so a failed staging or schedule deletes it (a
+      // full disk would otherwise stay full until the next run stages again).
+      std::string staging;
       try {
         const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
         ClearNeedReboot(root);
         ForceFolder(root);
-        const std::string staging = WithSlash(MakeUniqueName(WithSlash(root.string()), "", false));
+        staging = WithSlash(MakeUniqueName(WithSlash(root.string()), "", false));
         ForceFolder(staging);
         // Every file is staged first, then all are scheduled in one write:
         // a kill while staging leaves nothing scheduled.
@@ -431,8 +484,11 @@ bool TInstallProduct::InstallFiles(bool restartMode) {
         return true;
       } catch (const std::exception& e) {
         DaemonLog().LogFmt("replace on restart Exception:{}", e.what());
+        replacements_.clear();
+        if (!staging.empty()) DeleteFolderTree(WithoutSlash(staging));
       }
-      // Operations an earlier run staged still wait: the restart would put
+      // Operations an earlier run staged still wait (the product's own, or
+      // another's whose targets lie in its folder): the restart would put
       // them over a direct copy, and outdate the backup a kill in that copy
       // leaves. The product is left to the restart.
       if (RestartOperationsWait()) {

@@ -14,7 +14,9 @@
 // changes before the restart, and a recovery never copies old files over
 // what the restart put in place. Only its direct-copy fall-back backs up,
 // and only while no operation staged for the restart still waits. Staged
-// files that no waiting operation names are dropped at the next start.
+// files that no waiting operation names are dropped at the next start. A
+// held file that the direct copy leaves to the restart is scheduled only
+// after the commit point; a failed install drops its staged copy.
 #pragma once
 
 #include <filesystem>
@@ -66,11 +68,20 @@ class TInstallProduct {
   bool ReplaceLockedFile(const std::string& file, const std::string& target);
   bool ParkFile(const std::string& target);
   void RemoveBackup();
+  // Schedules the held files the direct copy staged; false (logged, the
+  // staged copies deleted) when the schedule cannot be written.
+  bool ScheduleHeldFiles();
+  // Deletes the held files' staged copies: their install failed.
+  void DropHeldFiles();
   // Whether the manifest asks for the files to be staged for the restart
   // rather than copied now (and the main program is installed).
   bool RestartMode() const;
   // Whether a restart operation waits whose source lies in the product's
   // restart staging folders.
+  bool OwnRestartOperationsWait() const;
+  // The same, or one whose target lies in the install folder (another
+  // product's, installed into a folder of this one or around it): the
+  // restart would put its file over what this install copies now.
   bool RestartOperationsWait() const;
 
   TJsonInstalledPackageType entry_;
@@ -80,6 +91,9 @@ class TInstallProduct {
   bool moveFiles_ = false;
   // Restart mode: (staged copy, target) of every file staged so far.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> replacements_;
+  // Direct copy: (staged copy, target) of every held file left to the
+  // restart, scheduled only once the install has committed.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> held_;
 };
 
 class TDemoInstallProductMgr {

@@ -2,11 +2,17 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
+#include "VLNative/core/NativeTrace.h"
 #include "base/Http/HttpClientImpl.h"
 #include "platform/Drives.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/ProcessRestart.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +58,16 @@ fs::path HostProgram() {
   std::lock_guard lock(g_hostLock);
   if (g_hostProgram.empty()) g_hostProgram = platform::ProgramPath();
   return g_hostProgram;
+}
+
+bool RestartHost() {
+  std::vector<std::string> args = platform::CurrentCommandLine();
+  if (!args.empty()) args.erase(args.begin());
+  const fs::path program = HostProgram();
+  std::error_code error;
+  if (platform::RestartThisProcess(program, args, error)) return true;
+  TraceError("[Restart]" + program.string() + " cannot be started again: " + error.message());
+  return false;
 }
 
 void ReleaseHostState() { delete std::exchange(g_hostState, nullptr); }

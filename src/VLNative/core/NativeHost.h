@@ -12,6 +12,11 @@ namespace vlnative {
 std::filesystem::path HostProgram();
 std::filesystem::path HostFolder();
 void SetHostProgram(const std::filesystem::path& program);
+// Starts the host program again with this process's arguments in place of
+// this process. When the program cannot be started (it is gone or may not
+// be executed), writes the reason to the trace log and answers false: this
+// process keeps running.
+bool RestartHost();
 // Frees the stored host program (the library's last step).
 void ReleaseHostState();
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "VLNative/core/NativeHost.h"
 #include "VLNative/host/NativeProcesses.h"
 #include "VLNative/host/NativeSysInfo.h"
 #include "VLNative/local/NativeArchives.h"
@@ -181,7 +182,7 @@ uint32_t TNativeMethodBase::GetProcessID(const WebStr& ExePath) {
 }
 WebStr TNativeMethodBase::GetProcessFile(uint32_t ProcessId) { return W(vlnative::GetProcessFile(ProcessId)); }
 bool TNativeMethodBase::KillProcess(const WebStr& ExePath) { return vlnative::KillProcess(U8(ExePath)); }
-void TNativeMethodBase::Restart() { vlnative::Restart(); }
+void TNativeMethodBase::Restart() { vlnative::RestartHost(); }
 // Show modes mean nothing to the programs started here.
 bool TNativeMethodBase::ExecAndWait(const WebStr& Program, const WebStr& CmdLine, int32_t) {
   return vlnative::ExecAndWait(U8(Program), U8(CmdLine));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "VLNative/core/NativeHost.h"
 #include "VLNative/host/NativeInstalls.h"
 #include "VLNative/host/NativeProcesses.h"
 #include "VLNative/host/NativeWindows.h"
@@ -33,8 +34,9 @@ VERB(GetProcessID) { AnswerInt(response, GetProcessID(Arg(request, u"procname"))
 VERB(GetProcessFile) { AnswerText(response, W(GetProcessFile(ReadInt(request, u"processid", 0)))); }
 VERB(KillProcess) { AnswerBool(response, KillProcess(Arg(request, u"procname"))); }
 // The page's "cmdline" header is not used: the new host gets this one's
-// arguments.
-NO_ARGS(Restart, Restart(); AnswerNone(response))
+// arguments. A host that cannot start again keeps running; the trace log
+// says why.
+NO_ARGS(Restart, RestartHost(); AnswerNone(response))
 VERB(ExecAndWait) { AnswerBool(response, ExecAndWait(Arg(request, u"exefile"), Arg(request, u"cmdline"))); }
 VERB(ShellExecute) {
   AnswerBool(response, ShellExecute(Arg(request, u"opera"), Arg(request, u"filename"), Arg(request, u"params"),

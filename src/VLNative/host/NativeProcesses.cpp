@@ -117,13 +117,6 @@ bool KillProcess(std::string_view exePath) {
   return platform::EndProcess(pid, program) == platform::EndResult::Ended;
 }
 
-bool Restart() {
-  std::vector<std::string> args = platform::CurrentCommandLine();
-  if (!args.empty()) args.erase(args.begin());
-  std::error_code ec;
-  return platform::RestartThisProcess(HostProgram(), args, ec);
-}
-
 std::vector<std::string> ElevationCommand() {
   const fs::path ini = platform::known::CommonFile("VLNative.ini");
   const std::string command = platform::ini::ReadString(ini, "host", "elevate", "pkexec");

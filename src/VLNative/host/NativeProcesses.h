@@ -42,11 +42,6 @@ std::string GetProcessFile(int64_t pid);
 // process; false when none was found or it did not end.
 bool KillProcess(std::string_view exePath);
 
-// Starts the host program again with its arguments 1 to n, in place of
-// this process (no shell: the arguments arrive unchanged); false when that
-// could not be started and the host keeps running.
-bool Restart();
-
 // The elevation command (split into program and arguments); empty: none.
 std::vector<std::string> ElevationCommand();
 

@@ -64,9 +64,11 @@ TDesktopItemCache g_cache;
 
 // Where the last look-up that ran out of time stood: the item it waited
 // for (or the icon whose rectangle it waited for), in a list of `count`
-// items. The next look-up of the label goes on from there while the count
-// holds, rather than asking every label before it again: on a loaded
-// machine a long scan would otherwise never get past its first late answer.
+// items, as a position that goes on counting past the last item (a look-up
+// goes round the list once from where it starts). The next look-up of the
+// label goes on from there while the count holds, rather than asking every
+// label before it again: on a loaded machine a long scan would otherwise
+// never get past its first late answer.
 struct TUnfinishedScan {
   XWindow listView = 0;
   std::string label;
@@ -271,7 +273,7 @@ TDesktopIconScan::EState TDesktopIconScan::End(EState state) {
   state_ = state;
   if (state == EState::TimedOut) {
     // Unanswered before the count came, the look-up learnt nothing new.
-    if (count_ >= 0) g_unfinished = TUnfinishedScan{listView_, label_, count_, matched_ >= 0 ? matched_ : next_};
+    if (count_ >= 0) g_unfinished = TUnfinishedScan{listView_, label_, count_, matched_ >= 0 ? matchedAt_ : next_};
   } else if (g_unfinished.listView == listView_ && g_unfinished.label == label_) {
     g_unfinished = TUnfinishedScan{};
   }
@@ -304,11 +306,14 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     // A look-up of the label that ran out of time is taken up at the item
     // it waited for while the count holds (it asked the cached index and
     // the items before in vain); otherwise the cached index is asked first
-    // while the count holds.
+    // while the count holds. The items before the resume point are asked
+    // again before the icon counts as missing: an icon removed and another
+    // added while the look-up waited keep the count and may have moved the
+    // label there.
     const TUnfinishedScan& unfinished = g_unfinished;
     if (unfinished.listView == listView_ && unfinished.label == label_ && unfinished.count == count_ &&
-        unfinished.at > 0 && unfinished.at < count_) {
-      next_ = unfinished.at;
+        unfinished.at > 0 && count_ > 0) {
+      start_ = next_ = unfinished.at;
       cachedIndex_ = -1;
     } else {
       cachedIndex_ =
@@ -322,16 +327,21 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     cachedIndex_ = -1;
     const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
     if (!text) return End(Unanswered(sent));  // no answer: the look-up ends here
-    if (*text == label_) matched_ = index;
+    if (*text == label_) matched_ = matchedAt_ = index;
     if (spent()) return state_;
   }
-  while (matched_ < 0 && next_ < count_) {
-    const int index = next_;
+  // Once round the list from start_.
+  const int end = start_ + count_;
+  while (matched_ < 0 && next_ < end) {
+    const int index = next_ % count_;
     const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
     if (!text) return End(Unanswered(sent));  // next_ stays at the item left unanswered
+    if (*text == label_) {
+      matched_ = index;
+      matchedAt_ = next_;
+    }
     ++next_;
-    if (*text == label_) matched_ = index;
-    if ((matched_ >= 0 || next_ < count_) && spent()) return state_;
+    if ((matched_ >= 0 || next_ < end) && spent()) return state_;
   }
   if (matched_ < 0) return End(EState::Missed);
   TIconRect found;

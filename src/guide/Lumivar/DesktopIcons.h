@@ -80,8 +80,10 @@ inline constexpr int kSlowDesktopTries = 3;
 // read when the count is asked (the first Run) and written at the match.
 // A scan that ends TimedOut leaves where it stood (process-wide, as the item
 // cache): the next scan of the same label on the same list view goes on at
-// the item left unanswered while the item count holds, and starts again
-// from the first item (the cached index first) once the count has changed.
+// the item left unanswered while the item count holds, and goes on past the
+// last item to the ones before that point before it ends Missed (an icon
+// removed and another added keep the count); it starts again from the
+// first item (the cached index first) once the count has changed.
 class TDesktopIconScan {
  public:
   enum class EState {
@@ -104,7 +106,8 @@ class TDesktopIconScan {
   // The item count the desktop gave (-1 before it was asked).
   int Count() const { return count_; }
   // How far the scan got: the items from the first one whose labels have
-  // been asked, by this scan or by the one it went on from.
+  // been asked, by this scan or by the ones it went on from (counting on
+  // past the last item when a scan that went on goes round to the first).
   int Reached() const { return next_; }
 
  private:
@@ -118,8 +121,12 @@ class TDesktopIconScan {
   TIconRect rect_{};
   int count_ = -1;
   int cachedIndex_ = -1;  // the cached index, until its label was asked
-  int next_ = 0;          // the next item of the scan from 0
+  // Positions in the list counted on past its last item (item = position
+  // modulo the count): the scan asks from start_ once round the list.
+  int start_ = 0;
+  int next_ = 0;          // the next position to ask
   int matched_ = -1;      // the item labelled so, until its rectangle was asked
+  int matchedAt_ = -1;    // its position
 };
 
 // The slice the overlay gives a look-up at a time on the GUI thread (one

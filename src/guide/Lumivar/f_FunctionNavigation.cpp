@@ -13,6 +13,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -879,7 +880,7 @@ TDesktopIconScan::EState TFunNavigation::BeginIconScan(const std::string& label,
   scan_ = std::make_unique<TDesktopIconScan>(listView_.FindDesktopListView(), label);
   scanFor_ = purpose;
   clickWhenLocated_ = click;
-  const TDesktopIconScan::EState state = scan_->Run(kIconScanSlice);
+  const TDesktopIconScan::EState state = RunSlice();
   if (state == TDesktopIconScan::EState::Running) {
     scanTimer_.start();
   } else {
@@ -888,12 +889,26 @@ TDesktopIconScan::EState TFunNavigation::BeginIconScan(const std::string& label,
   return state;
 }
 
+TDesktopIconScan::EState TFunNavigation::RunSlice() {
+  const auto began = std::chrono::steady_clock::now();
+  const TDesktopIconScan::EState state = scan_->Run(kIconScanSlice);
+  // A slice holds the GUI thread for one answer at least: as long again
+  // beyond the slice, the overlay is left to the events before the next one,
+  // so that a slow desktop (yet within the limit for one answer) keeps
+  // hovers waiting for a label only now and then, not all through a scan. A
+  // quick desktop's slices follow each other at once.
+  const auto beyond = std::chrono::steady_clock::now() - began - kIconScanSlice;
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(beyond);
+  scanTimer_.setInterval(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, pause.count())));
+  return state;
+}
+
 void TFunNavigation::RunIconScanSlice() {
   if (!scan_) {
     scanTimer_.stop();
     return;
   }
-  if (scan_->Run(kIconScanSlice) != TDesktopIconScan::EState::Running) FinishIconScan(true);
+  if (RunSlice() != TDesktopIconScan::EState::Running) FinishIconScan(true);
 }
 
 void TFunNavigation::CancelIconScan() {

@@ -199,6 +199,9 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   TDesktopIconScan::EState BeginIconScan(const std::string& label, EScanFor purpose, bool shown = false,
                                          bool click = false);
   void RunIconScanSlice();
+  // One slice of the scan; spaces the next one by how long the desktop's
+  // answers held this one beyond kIconScanSlice.
+  TDesktopIconScan::EState RunSlice();
   void FinishIconScan(bool late);
   void CancelIconScan();
   // An icon's rectangle (list-view client coordinates) as the highlight

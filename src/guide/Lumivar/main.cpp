@@ -5,13 +5,40 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "guide/Lumivar/DesktopIcons.h"
 #include "guide/Lumivar/f_FunctionNavigation.h"
+#include "platform/Environment.h"
 #include "platform/NamedMutex.h"
+
+namespace {
+
+// VORELTA_DESKTOP_MESSAGE_LIMIT_MS (milliseconds, above the default) widens
+// the limit of one desktop answer: for a test whose desktop answers and
+// whose point is not a time-out (a loaded machine can answer a quick
+// desktop's message later than the limit). Any other value is ignored.
+void WidenDesktopMessageLimit() {
+  const std::optional<std::string> text = platform::env::Get("VORELTA_DESKTOP_MESSAGE_LIMIT_MS");
+  if (!text) return;
+  long long ms = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, ms);
+  if (error == std::errc() && stop == end && ms > lumivar::kDesktopMessageLimit.count()) {
+    lumivar::SetDesktopMessageLimit(std::chrono::milliseconds(ms));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("xcb") : qgetenv("QT_QPA_PLATFORM"));
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  WidenDesktopMessageLimit();
   try {
     bool existed = false;
     auto mutex = platform::NamedMutex::Create("TheDravikDesktopNav", true, &existed);

@@ -1183,7 +1183,7 @@ TEST_F(Browser, LibraryCommandsAndChatLinks) {
   TMyBrowser::SetChatWebHost("Chat.Example.Test");
   RunJs(*browser_, "go('tencent://message/?uin=1;touch /tmp/x')");
   RunJs(*browser_, "window.open('http://chat.example.test/room?id=2')");
-  WaitWithEvents([&] { return fs::exists(seen) && vltest::ReadFile(seen).size() > 40; }, std::chrono::seconds(10));
+  WaitWithEvents([&] { return fs::exists(seen) && vltest::ReadFile(seen).size() > 40; });
   ASSERT_TRUE(fs::exists(seen));
   const std::string lines = vltest::ReadFile(seen);  // two programs: either order
   EXPECT_EQ(lines.size(), std::string("tencent://message/?uin=1;touch /tmp/x\nhttp://chat.example.test/room?id=2\n").size());
@@ -2505,7 +2505,7 @@ TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
        "HOME=" + (folder / "home").string(), "XDG_DATA_HOME=" + (folder / "data").string(),
        "XDG_CACHE_HOME=" + (folder / "cache").string(), "VORELTA_DRIVE=" + (folder / "drive").string(),
        "VORELTA_RUNTIME_DIR=" + (folder / "run").string(), "VORELTA_CONFIG_DIR=" + (folder / "config").string()});
-  ASSERT_EQ(child.Wait(std::chrono::seconds(150)), 0) << vltest::ReadFile(results);
+  ASSERT_EQ(child.Wait(vltest::kHangBound), 0) << vltest::ReadFile(results);
   std::map<std::string, std::string> seen;
   std::istringstream lines(vltest::ReadFile(results));
   for (std::string line; std::getline(lines, line);) {
@@ -2901,7 +2901,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       EXPECT_EQ(host_.events.back().url, server_.Url("/life2/p2.html"));
       // P2's main script ran once, P1's not at all (read before RunScript,
       // which runs the main script again).
-      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P2"; }, std::chrono::seconds(10)));
+      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P2"; }));
       EXPECT_EQ(title(), "P2 p2-main");
       EXPECT_EQ(runs("P1Proc"), "unknown");
       EXPECT_EQ(runs("P2Proc"), "ran");
@@ -2939,7 +2939,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       // once.
       ASSERT_TRUE(WaitWithEvents([&] { return loadEnds() > before; }));
       EXPECT_EQ(host_.events.back().url, server_.Url(p1));
-      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P1"; }, std::chrono::seconds(10)));
+      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P1"; }));
       EXPECT_EQ(title(), "P1 main-ran");
       EXPECT_EQ(runs("P1Proc"), "ran");
       EXPECT_EQ(runs("PrevProc"), "unknown");
@@ -2950,7 +2950,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
         return loadEnds() > ended && host_.events.back().url == server_.Url("/life2/p2.html");
       }));
       EXPECT_EQ(loadEnds(), ended + 1);
-      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P2"; }, std::chrono::seconds(10)));
+      EXPECT_TRUE(WaitWithEvents([&] { return title() != "P2"; }));
       EXPECT_EQ(title(), "P2 p2-main");
       EXPECT_EQ(runs("P1Proc"), "unknown");
       // P1 ended once, P2 once.

@@ -110,14 +110,14 @@ TEST_F(HostVersion, FetchSetsTheEventInEveryCase) {
   EXPECT_EQ(stream->Text(), "old");  // a suspended fetch has not started
   fetch->Start();
   ASSERT_TRUE(vltest::WaitUntil([&] { return stream->Text() == "2024.01.31"; }));
-  ASSERT_TRUE(event->Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(event->Wait(vltest::kHangBound));
 
   for (const std::string& url : {std::string("not a url"), Url("/absent")}) {
     event->Reset();
     auto s = std::make_shared<hostara::TVersionStream>();
     s->data = "old";
     hostara::TGetHostVersion::Create(false, s, url, "VerEvt");
-    ASSERT_TRUE(event->Wait(std::chrono::seconds(10))) << url;
+    ASSERT_TRUE(event->Wait(vltest::kHangBound)) << url;
     EXPECT_EQ(s->Text(), "") << url;
   }
 }
@@ -130,7 +130,7 @@ TEST_F(HostVersion, CallerMayLeaveBeforeTheEnd) {
     hostara::TGetHostVersion::Create(false, stream, Url("/slow"), "VerEvt2");
     EXPECT_FALSE(event->Wait(std::chrono::milliseconds(10)));
   }
-  ASSERT_TRUE(event->Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(event->Wait(vltest::kHangBound));
 }
 
 }  // namespace

@@ -1891,7 +1891,8 @@ VLTEST_CHILD_MAIN(desktopsizes) {
     lap("measured");
     // The close button, clicked through the display where it shows; the
     // click again only when a click was not taken (a button the display has
-    // not drawn yet), not on every look.
+    // not drawn yet), not on every look. The clicks go on until the form is
+    // gone; the bound only catches a hang.
     QToolButton* close = form->CloseButton();
     const QPoint at = close->mapToGlobal(close->rect().center());
     e["closeAt"] = {at.x(), at.y()};
@@ -1900,7 +1901,8 @@ VLTEST_CHILD_MAIN(desktopsizes) {
       return left == nullptr || !left->isVisible();
     };
     bool closed = false;
-    for (int click = 0; click < 5 && !closed; ++click) {
+    const auto clicking = std::chrono::steady_clock::now();
+    while (!closed && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
       Tool({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
       closed = WaitWithEvents(gone, std::chrono::seconds(4));
     }

@@ -1,5 +1,9 @@
 #include "ServiceFolder.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -24,6 +28,21 @@ fs::path PlaceProgram(const fs::path& folder, const std::string& name) {
   return target;
 }
 
+EndsWhatStillRuns::~EndsWhatStillRuns() {
+  for (const int pidfd : pidfds_) {
+    // A process already ended (and reaped) answers ESRCH.
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
+  }
+}
+
+void EndsWhatStillRuns::Add(const platform::ChildProcess& process) {
+  if (!process.valid()) return;
+  if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)); pidfd >= 0) {
+    pidfds_.push_back(pidfd);
+  }
+}
+
 ServiceFolder::ServiceFolder(const std::string& name) : dir_(TempDir() / name) {
   PlaceProgram(dir_, "Voreltabgup");
 }
@@ -36,6 +55,7 @@ platform::ChildProcess ServiceFolder::Start(const std::vector<std::string>& args
   std::error_code error;
   platform::ChildProcess child = platform::ChildProcess::Start(command, error);
   if (!child.valid()) throw std::runtime_error("cannot start the service: " + error.message());
+  started_.Add(child);
   return child;
 }
 

@@ -19,6 +19,24 @@ void EnableServiceLog();
 // A copy of the program `name` from the build folder in `folder` (made).
 std::filesystem::path PlaceProgram(const std::filesystem::path& folder, const std::string& name);
 
+// Ends, when it goes away (the test ended, failed or not), every process
+// handed to it that still runs: a service left over would keep the test's
+// output open. It holds a process descriptor of each, which names that
+// process only, also once its id is reused.
+class EndsWhatStillRuns {
+ public:
+  EndsWhatStillRuns() = default;
+  ~EndsWhatStillRuns();
+  EndsWhatStillRuns(const EndsWhatStillRuns&) = delete;
+  EndsWhatStillRuns& operator=(const EndsWhatStillRuns&) = delete;
+  void Add(const platform::ChildProcess& process);
+
+ private:
+  std::vector<int> pidfds_;
+};
+
+// Every service the folder started and that still runs when the folder goes
+// away is ended then.
 class ServiceFolder {
  public:
   explicit ServiceFolder(const std::string& name);
@@ -35,6 +53,7 @@ class ServiceFolder {
 
  private:
   std::filesystem::path dir_;
+  mutable EndsWhatStillRuns started_;
 };
 
 // Sends a command text (with its NUL) and returns the answer.

@@ -71,7 +71,7 @@ RunningService StartAndHandshake(const ServiceFolder& folder, const std::string&
   event->Reset();
   RunningService service;
   service.process = folder.Start({params});
-  EXPECT_TRUE(event->Wait(10s)) << "the service did not set the start-up event";
+  EXPECT_TRUE(event->Wait(vltest::kHangBound)) << "the service did not set the start-up event";
   // As the upgrade library looks for it: by the service's process id.
   service.window = qpupdate::FindProcessWindowByClass(service.process.pid(), voreltabgup::kWindowClass);
   EXPECT_NE(service.window, 0u);
@@ -98,6 +98,30 @@ class ServiceProgramTest : public ::testing::Test {
  protected:
   void SetUp() override { vltest::EnableServiceLog(); }
 };
+
+// Whether process `pid` still runs (a zombie has ended).
+bool StillRuns(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A test that fails between a service's start and its end leaves the
+// service's handle without a Kill: the folder ends the service when the
+// test's scope ends, so it does not hold the test's output open.
+TEST_F(ServiceProgramTest, AServiceStillRunningWhenItsFolderGoesIsEnded) {
+  int pid = 0;
+  {
+    ServiceFolder folder("left-running");
+    RunningService service = StartAndHandshake(folder, "DONTSTARTTASK=1");
+    ASSERT_NE(service.window, 0u);
+    pid = service.process.pid();
+    ASSERT_TRUE(StillRuns(pid));
+  }
+  EXPECT_TRUE(vltest::WaitUntil([&] { return !StillRuns(pid); })) << "the service still runs";
+}
 
 TEST_F(ServiceProgramTest, OneInstancePerFolderAndTheHandshake) {
   ServiceFolder first("first"), other("other");
@@ -156,7 +180,7 @@ TEST_F(ServiceProgramTest, WithoutDontStartTaskTheTaskRunsBeforeTheLoop) {
     auto event = StartedEvent();
     event->Reset();
     platform::ChildProcess process = folder.Start({c.params});
-    ASSERT_TRUE(event->Wait(10s));
+    ASSERT_TRUE(event->Wait(vltest::kHangBound));
     if (c.runs) {
       // The run (nothing registered to update) ends in FinishUpdate, which
       // ends the service before its loop would start.
@@ -274,7 +298,7 @@ TEST_F(ServiceProgramTest, WithoutADisplayItRunsOffscreenAndSaysSo) {
   ServiceFolder folder("headless");
   auto event = StartedEvent();
   platform::ChildProcess service = folder.Start({"DONTSTARTTASK=1"}, true);
-  ASSERT_TRUE(event->Wait(10s));
+  ASSERT_TRUE(event->Wait(vltest::kHangBound));
   const auto window = qpupdate::FindProcessWindowByClass(service.pid(), voreltabgup::kWindowClass);
   ASSERT_TRUE(SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
   EXPECT_NE(folder.Log().find("没有可用的显示器"), std::string::npos);
@@ -451,7 +475,7 @@ TEST_F(ServiceProgramTest, CommandsAnswerAndActAsATable) {
   };
   for (const Case& c : cases) {
     const size_t mark = folder.Log().size();
-    const platform::SendResult result = platform::SendCopyData(service.window, c.command, c.data, 10s);
+    const platform::SendResult result = platform::SendCopyData(service.window, c.command, c.data, vltest::kHangBound);
     ASSERT_TRUE(result.ok()) << c.command;
     EXPECT_EQ(result.result, c.answer) << c.command;
     const std::string log = folder.Log().substr(mark);
@@ -556,7 +580,7 @@ TEST_F(ServiceProgramTest, LogServiceBesideTheProgramGetsStartUpAndRunEntries) {
   auto event = StartedEvent();
   event->Reset();
   platform::ChildProcess service = folder.Start({"DONTSTARTTASK=0"});
-  ASSERT_TRUE(event->Wait(10s));
+  ASSERT_TRUE(event->Wait(vltest::kHangBound));
   // The start-up run ends the service.
   EXPECT_EQ(service.Wait(vltest::kHangBound), std::optional<int>(255));
   const std::string record = vltest::ReadFile(folder.dir() / "tessaly-record.txt");

@@ -161,7 +161,8 @@ class ServiceReach : public ::testing::Test {
     std::error_code error;
     platform::ChildProcess service = platform::ChildProcess::Start(command, error);
     EXPECT_TRUE(service.valid()) << error.message();
-    EXPECT_TRUE(started->Wait(10s)) << "the service did not set the start-up event";
+    services_.Add(service);
+    EXPECT_TRUE(started->Wait(vltest::kHangBound)) << "the service did not set the start-up event";
     if (window != nullptr) {
       *window = platform::FindProcessWindow(voreltabgup::kWindowClass, service.pid());
       EXPECT_NE(*window, 0u);
@@ -177,6 +178,8 @@ class ServiceReach : public ::testing::Test {
   fakeupgrade::ReplyDocument offer_;
   int port_ = 0;
   fs::path host_;
+  // Declared last: the services still running end before the server goes.
+  vltest::EndsWhatStillRuns services_;
 };
 
 // Four clients start the service at once and each hands in a begin-update:
@@ -258,7 +261,7 @@ TEST_F(ServiceReach, CommandsAreAnsweredDuringARunAndASlowExchange) {
     std::thread starter([&] {
       std::string text = std::string("PROCESSID=1;ISFOREUPDATE=") + (c.foreground ? "1" : "0");
       text.push_back('\0');
-      begin = platform::SendCopyData(window, voreltabgup::WM_UPDATEONLINE, text, 60s);
+      begin = platform::SendCopyData(window, voreltabgup::WM_UPDATEONLINE, text, vltest::kHangBound);
     });
     // The run's exchange is under way.
     ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Requests().size() > exchanges; }, vltest::kHangBound));
@@ -321,7 +324,7 @@ TEST_F(ServiceReach, StartedWithoutTheFlagItEndsAfterItsStartupRun) {
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Exchanges() > exchanges; }, vltest::kHangBound));
   const platform::SendResult unregister =
-      platform::SendCopyData(window, voreltabgup::WM_UNREGISTERCLIENT, std::string("PROCESSID=1;AUTOEXIT=1;") + '\0', 10s);
+      platform::SendCopyData(window, voreltabgup::WM_UNREGISTERCLIENT, std::string("PROCESSID=1;AUTOEXIT=1;") + '\0', vltest::kHangBound);
   ASSERT_EQ(unregister.status, platform::SendStatus::Ok);
   EXPECT_EQ(unregister.result, 0);
   EXPECT_FALSE(service.Wait(0ms).has_value()) << "the run was cut off";

@@ -57,7 +57,7 @@ TEST(TrackingBinding, TheServiceSendsTheAreaCodeTwice) {
   PlaceRecorder(folder.dir());
   auto event = platform::NamedEvent::Create(voreltabgup::kStartedEventName, platform::EventReset::Manual, false);
   platform::ChildProcess service = folder.Start({"DONTSTARTTASK=1"});
-  ASSERT_TRUE(event->Wait(10s));
+  ASSERT_TRUE(event->Wait(vltest::kHangBound));
   const platform::WindowHandle window = platform::FindProcessWindow(voreltabgup::kWindowClass, service.pid());
   ASSERT_TRUE(vltest::SendCommand(window, voreltabgup::WM_TESTUPDATING, "").ok());
   EXPECT_EQ(Records(folder.dir()), (std::vector<std::string>{"Init|AreaCode=4403;", "Init|AreaCode=4403;"}));

@@ -15,6 +15,7 @@
 #include "VLNative/hostverbs/SharedHost.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
+#include "platform/ProcessRestart.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -324,6 +325,55 @@ TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
   EXPECT_EQ(vltest::ReadFile(records / "first"), std::to_string(firstPid));
   EXPECT_NE(lines[0], std::to_string(firstPid));  // a new process
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), args);
+}
+
+// A host whose program has lost its execute bit (as an update may leave
+// it). It records in <records>/direct what restarting a program that cannot
+// run answers, one "<answer> <reason>" line per program (its own, a missing
+// file, a folder), then asks the plug-in to restart it; a host that is still
+// there afterwards records its pid as its next verb answers it.
+VLTEST_CHILD_MAIN(unrunnable_host) {
+  const fs::path records = args.at(0);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::permissions(self, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  std::string direct;
+  for (const fs::path& program : {self, self.parent_path() / "gone", self.parent_path()}) {
+    std::error_code error;
+    const bool answer = platform::RestartThisProcess(program, {"x"}, error);
+    direct += (answer ? "true " : "false ") + error.message() + "\n";
+  }
+  vltest::WriteFile(records / "direct", direct);
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const auto restart = host.Call("Restart", {{"cmdline", ""}});
+  vltest::WriteFile(records / "after", restart.body + "|" + host.Call("CurrentProcessId", {}).body);
+  return 0;
+}
+
+TEST(HostVerbs, ARestartThatCannotStartTheProgramKeepsTheHost) {
+  const fs::path folder = vltest::TempDir() / "host dir";
+  fs::create_directories(folder);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::copy_file(self, folder / self.filename());
+  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  const fs::path records = vltest::TempDir() / "records";
+  fs::create_directories(records);
+
+  vltest::Child host = vltest::SpawnChildFrom(folder / self.filename(), "unrunnable_host", {records.string()});
+  const int hostPid = host.pid();
+  ASSERT_EQ(host.Wait(vltest::kHangBound), 0);
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  EXPECT_EQ(Lines(vltest::ReadFile(records / "direct")),
+            (std::vector<std::string>{"false " + denied, "false " + missing, "false " + denied}));
+  // The verb gives the page no result, and the host answers the next verb.
+  EXPECT_EQ(vltest::ReadFile(records / "after"), "|" + std::to_string(hostPid));
+  std::string log;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() == ".log") log += vltest::ReadFile(e.path());
+  }
+  EXPECT_NE(log.find("[Restart]" + (folder / self.filename()).string()), std::string::npos) << log;
+  EXPECT_NE(log.find(denied), std::string::npos) << log;
 }
 
 }  // namespace

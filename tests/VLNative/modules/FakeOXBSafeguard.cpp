@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/Export.h"
+#include "support/HangBound.h"
 
 namespace {
 
@@ -86,8 +88,8 @@ VL_EXPORT int GetOXBLocalAppPath(const char* c, char** p) {
 // "<Export>.progress" holds progress texts separated by "|", each passed to
 // the progress function with "%TAG%" replaced by the call's Tag item; with
 // "<Export>.thread=1" they come from a thread of the library's own. With
-// "<Export>.wait=<file>" the call waits for that file (at most 20 s) before
-// its reports.
+// "<Export>.wait=<file>" the call waits for that file (bounded only against
+// a hang) before its reports.
 
 namespace {
 
@@ -105,7 +107,10 @@ std::string TagOf(const char* params) {
 
 void Report(const char* name, void (*progress)(const char*), const char* params) {
   const std::string wait = Lookup(std::string(name) + ".wait", "");
-  for (int i = 0; !wait.empty() && i < 2000 && ::access(wait.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  const auto deadline = std::chrono::steady_clock::now() + vltest::kHangBound;
+  while (!wait.empty() && ::access(wait.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10000);
+  }
   const std::string tag = TagOf(params);
   std::vector<std::string> texts;
   std::string script = Lookup(std::string(name) + ".progress", "");

@@ -260,10 +260,16 @@ TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
 // the first one: on a loaded machine a long scan would otherwise start
 // again at every late answer and never reach its icon. When the count has
 // changed in between, the next look-up scans from the first item again.
+// When the icon was removed and another added in its place at the front
+// (the count held), the look-up goes on past the last item to the ones
+// before where it went on, and finds the icon there.
+enum class Change { None, IconAdded, IconMoved };
+
 struct ResumeRow {
   const char* name;
-  bool countChanges;  // an icon added after the late answer
+  Change change;  // what the desktop does after the late answer
   int64_t labels;  // the labels a look-up answered throughout asks (since the count last changed)
+  int index;       // where the icon is found
 };
 
 class ResumedScan : public ::testing::TestWithParam<ResumeRow> {};
@@ -273,7 +279,8 @@ TEST_P(ResumedScan, ALookUpThatRanOutOfTimeGoesOnAtTheItemLeftUnanswered) {
   constexpr int kFillers = 40, kSlowItem = 20;
   std::vector<std::string> args{"--arrangement=1"};
   for (int i = 0; i < kFillers; ++i) args.push_back("--icon=Filler " + std::to_string(i) + ",900,600,666666");
-  args.push_back("--icon=Target,300,200,CC3333");
+  // "Target 0": as the desktop names the icon it adds at the front.
+  args.push_back("--icon=Target 0,300,200,CC3333");
   FakeDesktop desktop(args);
   ASSERT_TRUE(desktop.ok());
   lumivar::ResetDesktopItemCache();
@@ -288,7 +295,7 @@ TEST_P(ResumedScan, ALookUpThatRanOutOfTimeGoesOnAtTheItemLeftUnanswered) {
   // count answered in time comes after the late label.
   const int64_t start = desktop.Command(fakedesktop::kTextQueries);
   {
-    lumivar::TDesktopIconScan scan(desktop.list(), "Target");
+    lumivar::TDesktopIconScan scan(desktop.list(), "Target 0");
     ASSERT_EQ(scan.Run(std::chrono::steady_clock::duration::max()), State::TimedOut);
   }
   for (int i = 0; i < 20 && lumivar::DesktopItemCount(desktop.list()) < 0; ++i) {
@@ -296,32 +303,39 @@ TEST_P(ResumedScan, ALookUpThatRanOutOfTimeGoesOnAtTheItemLeftUnanswered) {
   const int64_t first = desktop.Command(fakedesktop::kTextQueries) - start;
   ASSERT_GE(first, 1);
   ASSERT_LE(first, kSlowItem + 1);
-  if (GetParam().countChanges) {
+  const Change change = GetParam().change;
+  if (change == Change::IconAdded) {
     ASSERT_EQ(desktop.Command(fakedesktop::kAddIcon, "Other,900,600,666666"), kFillers + 1);
+  } else if (change == Change::IconMoved) {
+    ASSERT_EQ(desktop.Command(fakedesktop::kRemoveIcon, std::to_string(kFillers)), 1);
+    ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirst, "1,Target,300,200,CC3333"), kFillers + 1);
   }
-  const AnsweredLookUp found = LookUpAnswered(desktop, "Target");
+  const AnsweredLookUp found = LookUpAnswered(desktop, "Target 0");
   ASSERT_EQ(found.state, State::Found) << found.timedOut << " look-ups ran out of time";
   EXPECT_EQ(found.rect, (TIconRect{300, 200, 372, 272}));
   const int64_t after = desktop.Command(fakedesktop::kTextQueries) - start - first;
   // What a look-up answered throughout asks (the first one's labels too
   // while the count holds), and one label more for each look-up that ran out
   // of time: the item left unanswered, asked again.
-  const int64_t labels = GetParam().countChanges ? after : first + after;
-  const int timedOut = GetParam().countChanges ? found.timedOut : 1 + found.timedOut;
+  const bool countChanged = change == Change::IconAdded;
+  const int64_t labels = countChanged ? after : first + after;
+  const int timedOut = countChanged ? found.timedOut : 1 + found.timedOut;
   EXPECT_GE(labels, GetParam().labels);
   EXPECT_LE(labels, GetParam().labels + timedOut)
       << "first look-up " << first << " labels, then " << after << " (" << found.timedOut
       << " more look-ups ran out of time)";
-  EXPECT_EQ(lumivar::DesktopItemCache().Index, kFillers);
+  EXPECT_EQ(lumivar::DesktopItemCache().Index, GetParam().index);
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(DesktopIcon, ResumedScan,
                          ::testing::Values(
                              // Every item up to the icon, once (but for the late one).
-                             ResumeRow{"count_holds", false, 40 + 1},
+                             ResumeRow{"count_holds", Change::None, 40 + 1, 40},
                              // Every item up to the icon, after the change.
-                             ResumeRow{"count_changed", true, 40 + 1}),
+                             ResumeRow{"count_changed", Change::IconAdded, 40 + 1, 40},
+                             // Every item, once (but for the late one), then the first again.
+                             ResumeRow{"count_held_icon_moved", Change::IconMoved, 41 + 1, 0}),
                          [](const ::testing::TestParamInfo<ResumeRow>& p) { return std::string(p.param.name); });
 
 // The look-up in slices: with no time at all each run asks one message (the

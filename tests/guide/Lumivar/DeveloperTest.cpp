@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 QApplication& App() { return lumivartest::GuiApp(); }
 
-bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+// Handles events until `condition` holds; the bound only catches a hang.
+bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = vltest::kHangBound) {
   return vltest::WaitUntil([&] {
     QApplication::processEvents();
     return condition();

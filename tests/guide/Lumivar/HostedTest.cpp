@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 
 QApplication& App() { return lumivartest::GuiApp(); }
 
-bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+// Handles events until `condition` holds; the bound only catches a hang.
+bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = vltest::kHangBound) {
   return vltest::WaitUntil([&] {
     QApplication::processEvents();
     return condition();
@@ -88,7 +89,7 @@ class Hosted : public ::testing::Test {
     App();
     prog_ = (vltest::TempDir() / "hosted").string() + "/";
     fs::create_directories(prog_ + "Guide");
-    ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog_}, {}, {}}, 60s).exitCode, 0);
+    ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog_}, {}, {}}, vltest::kHangBound).exitCode, 0);
     ASSERT_TRUE(Pump([&] { return host_.form->isVisible(); }));
   }
   bool Load(const std::string& steps) {

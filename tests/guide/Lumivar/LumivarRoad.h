@@ -184,17 +184,19 @@ inline bool PrepareLumivarFolder(const std::filesystem::path& prog) {
   std::filesystem::create_directories(prog / "Guide");
   std::filesystem::copy_file(vltest::BinDir() / "Lumivar", prog / "Lumivar",
                              std::filesystem::copy_options::overwrite_existing);
-  return platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog.string()}, {}, {}}, std::chrono::seconds(60))
+  return platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog.string()}, {}, {}}, vltest::kHangBound)
              .exitCode == 0;
 }
 
 // Lumivar started from its folder on the display of $DISPLAY.
-inline Program StartLumivarIn(const std::filesystem::path& prog) {
+// `env` ("NAME=value") is added to its environment.
+inline Program StartLumivarIn(const std::filesystem::path& prog, const std::vector<std::string>& env = {}) {
   const std::filesystem::path suppressions = vltest::TempDir() / "lsan.supp";
   vltest::WriteFile(suppressions, "leak:libfontconfig.so\nleak:libdbus-1.so\n");
+  std::vector<std::string> all = {"QT_QPA_PLATFORM=xcb", "LSAN_OPTIONS=suppressions=" + suppressions.string()};
+  all.insert(all.end(), env.begin(), env.end());
   std::error_code ec;
-  auto child = platform::ChildProcess::Start(
-      {prog / "Lumivar", {}, prog, {"QT_QPA_PLATFORM=xcb", "LSAN_OPTIONS=suppressions=" + suppressions.string()}}, ec);
+  auto child = platform::ChildProcess::Start({prog / "Lumivar", {}, prog, all}, ec);
   return Program(std::move(child));
 }
 

@@ -179,7 +179,8 @@ bool StackedAbove(x11::XWindow upper, x11::XWindow lower) {
   return u != clients.end() && l != clients.end() && u > l;
 }
 
-bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+// Handles events until `condition` holds; the bound only catches a hang.
+bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = vltest::kHangBound) {
   return vltest::WaitUntil([&] {
     QApplication::processEvents();
     return condition();
@@ -288,7 +289,7 @@ struct HostForm {
 TEST_F(GuideUnderWm, AHostedGuideFollowsItsFormThroughTheWindowManager) {
   const std::string prog = (vltest::TempDir() / "wm-hosted").string() + "/";
   fs::create_directories(prog + "Guide");
-  ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog}, {}, {}}, 60s).exitCode, 0);
+  ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog}, {}, {}}, vltest::kHangBound).exitCode, 0);
   vltest::WriteFile(
       prog + "Guide/Hosted.xml",
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"Wm\">\n <Forms>\n  <Form ID=\"Main\">\n"
@@ -398,7 +399,7 @@ TEST_F(GuideUnderWm, TheDesktopLookUpsFindTheManagedDesktop) {
     lumivartest::FakeDesktop desktop({"--arrangement=" + std::to_string(arrangement), "--icon=Mail,40,40,CC3333"});
     ASSERT_TRUE(desktop.ok());
     // Managed: the top-level window sits in a frame of the manager.
-    ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(desktop.top()) == 1; }, 15s));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(desktop.top()) == 1; }));
     EXPECT_NE(x11::ParentWindow(desktop.top()), x11::RootXWindow());
     EXPECT_EQ(x11::TopLevelOf(desktop.list()), desktop.top());
     lumivar::TDesktopListView finder;
@@ -471,7 +472,7 @@ class ClickableWindow {
                                 {stop_.string(), std::to_string(place.x()), std::to_string(place.y()),
                                  std::to_string(place.width()), std::to_string(place.height()), colour});
     const fs::path id = stop_.string() + ".id";
-    if (vltest::WaitUntil([&] { return fs::exists(id) && !vltest::ReadFile(id).empty(); }, 15s))
+    if (vltest::WaitUntil([&] { return fs::exists(id) && !vltest::ReadFile(id).empty(); }))
       window_ = std::stoul(vltest::ReadFile(id));
   }
   ~ClickableWindow() {
@@ -545,12 +546,12 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
     args.push_back(icon);
   lumivartest::FakeDesktop desktop(args);
   ASSERT_TRUE(desktop.ok());
-  ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(desktop.top()) == 1; }, 15s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(desktop.top()) == 1; }));
   const QColor kOther(0x20, 0xA0, 0xA0);
   const QRect otherPlace(650, 450, 300, 200);
   ClickableWindow other(otherPlace, "20A0A0");
   ASSERT_NE(other.window(), 0u);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(other.window()) == 1; }, 15s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return WmState(other.window()) == 1; }));
   const x11::Rect otherRect = x11::WindowRect(other.window());
   const QPoint otherCentre(otherRect.x + otherRect.width / 2, otherRect.y + otherRect.height / 2);
   // Where the icons are on the screen: the list view's origin plus theirs.
@@ -568,7 +569,7 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
     for (x11::XWindow w : x11::TopLevelWindows())
       if (x11::WindowProcessId(w) == lumivar.pid() && x11::IsWindowEnabled(w) && WmState(w) == 1) overlay = w;
     return overlay != 0;
-  }, 30s));
+  }));
   const std::vector<unsigned long> wanted{desktop.top(), overlay, other.window()};
   const std::vector<std::pair<unsigned long, const char*>> known{
       {desktop.top(), "desktop"}, {overlay, "overlay"}, {other.window(), "other"}};

@@ -6,9 +6,9 @@
 //   check <nsrsbh> <products> <params> | urlinfos <regid> <nsrsbh> <products> <swjgdm> <params> |
 //   established | final | unload |
 //   hostara <framework library> <file> <lines> [<folder> <text>]: loads the
-//     framework, calls UpdateApp, waits (20 s at most) until <file> has <lines>
-//     lines and, when given, (60 s at most) until a file of <folder> holds
-//     <text>, then unloads it
+//     framework, calls UpdateApp, waits until <file> has <lines> lines and,
+//     when given, until a file of <folder> holds <text> (both bounded only
+//     against a hang), then unloads it
 // "{CALLBACK}" in a field becomes the decimal address of a routine that
 // writes "callback <n>" to the output. Each call writes one output line:
 //   <command> \t <result> \t <parameter buffer> [\t <update-list buffer>]
@@ -26,6 +26,7 @@
 
 #include "base/intf/QPGrantIntf.h"
 #include "platform/Module.h"
+#include "support/HangBound.h"
 
 namespace {
 
@@ -132,10 +133,11 @@ int main(int argc, char** argv) {
       auto* updateApp = framework.Find<int32_t(const char*, int32_t)>("UpdateApp");
       const int r = updateApp ? updateApp(nullptr, 0) : -100;
       const size_t wanted = static_cast<size_t>(std::atoi(arg(3).c_str()));
-      for (int i = 0; i < 2000 && CountLines(arg(2)) < wanted; ++i)
+      const auto deadline = std::chrono::steady_clock::now() + vltest::kHangBound;
+      while (CountLines(arg(2)) < wanted && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!arg(4).empty())
-        for (int i = 0; i < 6000 && !FolderHolds(arg(4), arg(5)); ++i)
+        while (!FolderHolds(arg(4), arg(5)) && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       framework.Unload();
       out << command << "\t" << r << "\t" << framework.error() << "\n";

@@ -1,0 +1,39 @@
+// The suite's one bound of a wait for something a process or a peer does
+// (its start, an answer, its exit). The wait ends on that event; the bound
+// only keeps a hung test from waiting forever, so it is far beyond what a
+// busy machine needs (a quiet machine starts a test program in well under a
+// second): 120 s, twice that in the sanitizer tree, and that times
+// VLTEST_HANG_SCALE when the environment sets it (a positive number, for a
+// machine loaded far beyond its cores). A wait that checks that nothing
+// happens picks its own, short, bound.
+//
+// Header only: the stand-in programs and libraries the tests start, which
+// do not link the test support, wait by it too.
+#pragma once
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace vltest {
+
+inline std::chrono::seconds HangBound() {
+#ifdef VORELTA_SANITIZE
+  double seconds = 240;
+#else
+  double seconds = 120;
+#endif
+  if (const char* text = std::getenv("VLTEST_HANG_SCALE"); text != nullptr) {
+    double scale = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, scale);
+    if (error == std::errc() && stop == end && scale > 0) seconds *= scale;
+  }
+  return std::chrono::seconds(static_cast<long long>(seconds + 0.5));
+}
+
+inline const std::chrono::seconds kHangBound = HangBound();
+
+}  // namespace vltest
