@@ -576,9 +576,9 @@ void TMyBrowser::createCefBrowser() {
     // come, no word means that none came: the page stays with its scripts.
     // A document that says nothing (an untrusted page) that stops its own
     // load looks the same: that ends its load.
+    const bool noDocumentCame = !broughtDocument && AnnouncesDocuments(info.url());
     const bool pageStopped = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus &&
-                             info.url() == FPage->url() && !info.url().isEmpty() &&
-                             !(!broughtDocument && AnnouncesDocuments(info.url()));
+                             info.url() == FPage->url() && !info.url().isEmpty() && !noDocumentCame;
     if (aborted && !broughtDocument && !pageStopped) {
       WriteLogText("加载中止：" + info.url().toString().toStdString());
       if (FNewDocumentAhead && info.url() == FAheadUrl) {

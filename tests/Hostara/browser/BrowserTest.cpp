@@ -2867,6 +2867,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     std::function<bool()> acted;  // for a link that does not leave P1
     bool leaves;                  // P2 comes
     bool again = false;           // P1 comes again at its own address, then `acted` happens in it
+    bool posts = false;           // P1 comes again as the answer to a POST of its form
   };
   const Case cases[] = {
       {"left by script", "location.href = '/life2/p2.html'", nullptr, true},
@@ -2882,8 +2883,8 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
        true},
       // The host is asked, the POST goes out, its answer is the second
       // document.
-      {"a form posting to its own address", "document.forms[0].submit()", nullptr, false, true},
-      {"a button posting to its own address", "document.getElementById('send').click()", nullptr, false, true},
+      {"a form posting to its own address", "document.forms[0].submit()", nullptr, false, true, true},
+      {"a button posting to its own address", "document.getElementById('send').click()", nullptr, false, true, true},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -2937,7 +2938,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
                  .toStdString()
           << " scripts " << p1Scripts();
       EXPECT_EQ(loadEnds(), before);
-      if (c.action.find("submit") != std::string::npos || c.action.find("send") != std::string::npos) {
+      if (c.posts) {
         const auto posted = server_.Posted();
         EXPECT_NE(std::find(posted.begin(), posted.end(), p1), posted.end());
         EXPECT_TRUE(std::any_of(host_.events.begin() + static_cast<std::ptrdiff_t>(first), host_.events.end(),
