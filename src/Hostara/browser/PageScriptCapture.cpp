@@ -59,6 +59,15 @@ void TPageScriptList::DropUpTo(int32_t lastId) {
                  records_.end());
 }
 
+void TPageScriptList::Drop(const std::vector<int32_t>& ids) {
+  std::lock_guard guard(lock_);
+  records_.erase(std::remove_if(records_.begin(), records_.end(),
+                                [&ids](const std::shared_ptr<TPageScriptRecord>& r) {
+                                  return std::find(ids.begin(), ids.end(), r->id) != ids.end();
+                                }),
+                 records_.end());
+}
+
 std::vector<TPageScriptRecord> TPageScriptList::Records() const {
   std::lock_guard guard(lock_);
   std::vector<TPageScriptRecord> out;

@@ -41,6 +41,8 @@ class TPageScriptList {
   // that record and every older one.
   int32_t LastId() const;
   void DropUpTo(int32_t lastId);
+  // Forgets the records with these numbers.
+  void Drop(const std::vector<int32_t>& ids);
   // Copies of the records in capture order.
   std::vector<TPageScriptRecord> Records() const;
 

@@ -16,6 +16,7 @@
 #include <QPrinter>
 #include <QProgressBar>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QStandardPaths>
 #include <QWebEngineDownloadRequest>
@@ -74,6 +75,11 @@ namespace {
 // Neither minimised, maximised nor full screen (the focus flag aside).
 bool IsNormalState(const QWidget& window) {
   return (window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) == 0;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool IsCommandAddress(const std::string& address) {
@@ -207,7 +213,7 @@ class TBrowserPage : public QWebEnginePage {
     if (!isMainFrame) return true;
     // A new document may come, also at this address: the page's scripts
     // are those captured so far, and go when it does.
-    owner_->NoteNewDocumentAhead(url);
+    owner_->NoteNewDocumentAhead(url, type == NavigationTypeBackForward);
     // Navigations the host starts itself are not asked about.
     if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
       return true;
@@ -543,6 +549,7 @@ void TMyBrowser::createCefBrowser() {
     FEngineLoading = info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
     ++FLoadWatch;  // the engine reports again: a watch of a load it left unreported ends
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+      FLoadStartUrl = info.url();
       // The scripts captured so far are the page's that may be left: they
       // go once a new document has come (a link too, not only OpenUrl and
       // Reload), so they never run on it.
@@ -563,13 +570,29 @@ void TMyBrowser::createCefBrowser() {
     const bool aborted = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus ||
                          (info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
                           info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() == -3);
+    // A navigation to the page's own address that brought no document (a
+    // 204 answer, a navigation cancelled or stopped before its answer) also
+    // ends stopped at that address. Where documents tell the view as they
+    // come, no word means that none came: the page stays with its scripts.
+    // A document that says nothing (an untrusted page) that stops its own
+    // load looks the same: that ends its load.
+    const bool noDocumentCame = !broughtDocument && AnnouncesDocuments(info.url());
     const bool pageStopped = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus &&
-                             info.url() == FPage->url() && !info.url().isEmpty();
+                             info.url() == FPage->url() && !info.url().isEmpty() && !noDocumentCame;
     if (aborted && !broughtDocument && !pageStopped) {
       WriteLogText("加载中止：" + info.url().toString().toStdString());
-      // The end names the navigation still ahead: the engine closed its
-      // load just after that navigation started, and reports no more.
-      if (FNewDocumentAhead && info.url() == FAheadUrl) WatchUnreportedLoad(FAheadUrl);
+      if (FNewDocumentAhead && info.url() == FAheadUrl) {
+        if (FLoadStartUrl == FAheadUrl) {
+          // The engine started this load for that navigation: it has ended
+          // without a document.
+          FNewDocumentAhead = false;
+        } else {
+          // The end names the navigation still ahead: the engine closed an
+          // earlier load just after that navigation started, and reports
+          // no more.
+          WatchUnreportedLoad(FAheadUrl);
+        }
+      }
       return;
     }
     if (FlstResDatas && FScriptsBeforeLoad > 0) FlstResDatas->DropUpTo(FScriptsBeforeLoad);
@@ -588,7 +611,7 @@ void TMyBrowser::createCefBrowser() {
       QMetaObject::invokeMethod(this, [self] { if (self) self->ShowOfflinePage(2); }, Qt::QueuedConnection);
       return;
     }
-    OnLoadFinished(ok, status);
+    FinishLoad(ok, status);
   });
   connect(FView, &QWebEngineView::printFinished, this, [this](bool ok) {
     WriteLogText(std::string("打印结束：") + (ok ? "成功" : "失败"));
@@ -733,9 +756,10 @@ void TMyBrowser::NoteNavigationHop(const QWebEngineUrlRequestInfo& info) {
   FRedirectHops.push_back({info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, info.initiator()});
 }
 
-void TMyBrowser::NoteNewDocumentAhead(const QUrl& url) {
+void TMyBrowser::NoteNewDocumentAhead(const QUrl& url, bool historyStep) {
   FNewDocumentAhead = true;
   FAheadUrl = url;
+  FAheadFromHistory = historyStep;
   FScriptsBeforeDocument = FlstResDatas ? FlstResDatas->LastId() : 0;
 }
 
@@ -749,25 +773,156 @@ bool TMyBrowser::TakeNewDocument() {
   if (!FNewDocumentAhead) return false;
   FNewDocumentAhead = false;
   FLoadBroughtDocument = true;
+  ++FDocument;
+  FDocumentFromHistory = FAheadFromHistory;
   // The cut was taken when the navigation was accepted, so the new
   // document's first scripts are never in it; it is made now, so the last
   // page's scripts are never compiled into the new one, also before its
-  // load ends. Nothing is left for the load end to cut.
+  // load ends. Nothing is left for the load end to cut. What came between
+  // the two may be the last page's, asked for while the navigation was
+  // pending: the load end sorts it out.
   if (FlstResDatas && FScriptsBeforeDocument > 0) FlstResDatas->DropUpTo(FScriptsBeforeDocument);
+  FUnsureAfter = FScriptsBeforeDocument;
+  FUnsureUpTo = FlstResDatas ? FlstResDatas->LastId() : 0;
   FScriptsBeforeDocument = 0;
   FScriptsBeforeLoad = 0;
   return true;
+}
+
+bool TMyBrowser::AnnouncesDocuments(const QUrl& url) const {
+  return !FUseIE && FPageObjects && TrustedOrigins().IsTrustedUrl(url.toString().toStdString());
+}
+
+void TMyBrowser::FinishLoad(bool ok, int status) {
+  TScriptCheck check{FDocument, FDocumentFromHistory, FUnsureAfter, FUnsureUpTo};
+  FDocumentFromHistory = false;
+  FUnsureAfter = FUnsureUpTo = 0;
+  const bool needed = check.fromHistory || check.unsureUpTo > check.unsureAfter;
+  if (!needed || FUseIE || FPage == nullptr || !TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
+    OnLoadFinished(ok, status);
+    return;
+  }
+  QPointer<TMyBrowser> self(this);
+  CheckDocumentScripts(check, [self, ok, status] {
+    if (self) self->OnLoadFinished(ok, status);
+  });
+}
+
+namespace {
+// The Pascal scripts a document names, asked in a world of the view's own
+// (the page's scripts cannot answer for it): the addresses of its script
+// elements that the engine fetches, in document order, then those of the
+// scripts it fetched (also of elements since removed).
+constexpr const char* kNamedScripts = R"JS((function () {
+  var named = [];
+  function add(u) { if (/\.pas$/i.test(u.split(/[?#]/)[0]) && named.indexOf(u) < 0) named.push(u); }
+  var js = /^(module|(application|text)\/(x-)?(java|ecma)script|text\/(jscript|livescript|javascript1\.[0-5]))$/;
+  var list = document.querySelectorAll('script[src]');
+  for (var i = 0; i < list.length; i++) {
+    var type = (list[i].getAttribute('type') || '').trim().toLowerCase();
+    if (!list[i].noModule && (type === '' || js.test(type))) add(list[i].src);
+  }
+  var done = performance.getEntriesByType('resource');
+  for (var j = 0; j < done.length; j++) if (done[j].initiatorType === 'script') add(done[j].name);
+  return named;
+})())JS";
+
+// An address as the view compares script addresses: fully encoded, without
+// its fragment.
+QString ScriptKey(const QString& address) {
+  return QUrl(address).adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+}
+}  // namespace
+
+void TMyBrowser::CheckDocumentScripts(const TScriptCheck& check, std::function<void()> done) {
+  QPointer<TMyBrowser> self(this);
+  FPage->runJavaScript(QString::fromLatin1(kNamedScripts), QWebEngineScript::ApplicationWorld,
+                       [self, check, done](const QVariant& answer) {
+                         if (TMyBrowser* b = self.data()) b->TakeDocumentScripts(answer.toStringList(), check, done);
+                       });
+}
+
+void TMyBrowser::TakeDocumentScripts(const QStringList& named, const TScriptCheck& check, std::function<void()> done) {
+  if (check.document != FDocument || !FlstResDatas) {
+    WriteLogText("文档已更换，不报告其加载结束：" + (FPage ? FPage->url().toString().toStdString() : std::string()));
+    return;
+  }
+  QStringList keys;  // in document order, each once
+  for (const QString& n : named) {
+    const QString scheme = QUrl(n).scheme().toLower();
+    if ((scheme == "http" || scheme == "https") && !keys.contains(ScriptKey(n))) keys << ScriptKey(n);
+  }
+  auto keyOf = [](const TPageScriptRecord& r) { return ScriptKey(QString::fromStdString(r.url)); };
+  // Captured while the navigation was pending: the last page's when the
+  // document names no such script, or asked for it again itself.
+  const auto records = FlstResDatas->Records();
+  std::vector<int32_t> drop;
+  for (const auto& r : records) {
+    if (r.id <= check.unsureAfter || r.id > check.unsureUpTo) continue;
+    const QString key = keyOf(r);
+    const bool again = std::any_of(records.begin(), records.end(), [&](const TPageScriptRecord& later) {
+      return later.id > check.unsureUpTo && keyOf(later) == key;
+    });
+    if (!keys.contains(key) || again) {
+      WriteLogText("页面脚本属于上一页：" + r.url);
+      drop.push_back(r.id);
+    }
+  }
+  if (!drop.empty()) FlstResDatas->Drop(drop);
+  // A history step's document: the scripts the engine did not ask for.
+  std::vector<int32_t> fetch;
+  if (check.fromHistory) {
+    const auto kept = FlstResDatas->Records();
+    for (const QString& key : keys) {
+      if (std::none_of(kept.begin(), kept.end(), [&](const TPageScriptRecord& r) { return keyOf(r) == key; })) {
+        WriteLogText("页面脚本未经请求，补取：" + key.toStdString());
+        fetch.push_back(FlstResDatas->Add(key.toStdString()));
+      }
+    }
+  }
+  if (fetch.empty()) {
+    done();
+    return;
+  }
+  QPointer<TMyBrowser> self(this);
+  auto scripts = FlstResDatas;
+  const uint64_t document = check.document;
+  QThreadPool::globalInstance()->start([scripts, fetch, self, document, done] {
+    for (int32_t id : fetch) scripts->Fetch(id);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, document, done] {
+          TMyBrowser* b = self.data();
+          if (b == nullptr) return;
+          if (document != b->FDocument) {
+            WriteLogText("文档已更换，不报告其加载结束：" + b->FPage->url().toString().toStdString());
+            return;
+          }
+          done();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void TMyBrowser::WatchUnreportedLoad(const QUrl& url) {
   if (FUseIE || FPage == nullptr) return;
   WriteLogText("引擎未报告的加载，等待页面完成：" + url.toString().toStdString());
   FLoadWatchUrl = url;
-  AskUnreportedLoad(++FLoadWatch);
+  FLoadWatchSince = NowMs();
+  FWatchedLoad = ++FLoadWatch;
+  AskUnreportedLoad(FLoadWatch);
 }
 
 void TMyBrowser::AskUnreportedLoad(uint64_t watch) {
   if (watch != FLoadWatch || FPage == nullptr) return;
+  // A page not there after so long is not coming: its navigation ended
+  // without a document in a way the engine did not tell apart.
+  constexpr int64_t kWatchBoundMs = 60000;
+  if (NowMs() - FLoadWatchSince > kWatchBoundMs) {
+    WriteLogText("引擎未报告的加载，不再等待：" + FLoadWatchUrl.toString().toStdString());
+    FWatchedLoad = 0;
+    return;
+  }
   // Asked in a world of the view's own: the page's scripts cannot answer
   // for its document.
   QPointer<TMyBrowser> self(this);
@@ -782,7 +937,7 @@ void TMyBrowser::AskUnreportedLoad(uint64_t watch) {
                            // page's own.
                            b->TakeNewDocument();
                            b->FLoadBroughtDocument = false;
-                           b->OnLoadFinished(true, 200);
+                           b->FinishLoad(true, 200);
                            return;
                          }
                          QTimer::singleShot(50, b, [self, watch] {
@@ -823,10 +978,6 @@ bool TMyBrowser::CanRaiseEvents() const {
 
 namespace {
 constexpr const char* kOfflineMarker = "#VL_OffLinePage=";
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 std::string DefaultOfflinePage() {
   const fs::path file = native::FrameworkFolder() / "offLine" / "OffLine.html";
   std::error_code ec;

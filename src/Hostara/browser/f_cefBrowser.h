@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QStringList>
 #include <QUrl>
 #include <QWidget>
 #include <filesystem>
@@ -178,6 +179,9 @@ class TMyBrowser : public QWidget {
   // retry the address once per view; others: nothing.
   void ShowOfflinePage(int32_t kind);
   bool Offlined() const { return FOfflined; }
+  // Whether the view waits for the end of a load the engine left
+  // unreported.
+  bool WatchesUnreportedLoad() const { return FWatchedLoad != 0 && FWatchedLoad == FLoadWatch; }
   const std::string& OfflineUrl() const { return FOfflineURl; }
   QWebEngineView* View() const { return FView; }
   QWebEnginePage* Page() const;
@@ -233,19 +237,40 @@ class TMyBrowser : public QWidget {
   bool ReachedByRedirect(const QWebEngineUrlRequestInfo& info);
   // Notes a client redirect of a frame to an untrusted http(s) address.
   void NoteNavigationHop(const QWebEngineUrlRequestInfo& info);
-  // A main-frame navigation to `url` was accepted: the scripts captured so
-  // far are the page's that is left once a document comes.
-  void NoteNewDocumentAhead(const QUrl& url);
+  // A main-frame navigation to `url` was accepted (`historyStep`: a back
+  // or forward step): the scripts captured so far are the page's that is
+  // left once a document comes.
+  void NoteNewDocumentAhead(const QUrl& url, bool historyStep);
   // A document of an accepted main-frame navigation came (its address, or
   // its page objects' word at its creation): the last page's scripts go.
   void NewDocumentCame();
   // The part of NewDocumentCame that drops the last page's scripts; false
   // when no navigation was ahead.
   bool TakeNewDocument();
+  // Whether a document at `url` tells the view as it comes (the page
+  // objects' word): then no word means that no document came.
+  bool AnnouncesDocuments(const QUrl& url) const;
+  // A load has ended: the page's scripts run and the host hears of it,
+  // once the document's scripts are known (CheckDocumentScripts).
+  void FinishLoad(bool ok, int status);
+  // The scripts of a document that a history step brought back, which the
+  // engine may take from what it holds without asking, and of one whose
+  // list holds what the last page asked for while the navigation was
+  // pending: the document names its Pascal scripts, the view drops the
+  // records it does not name and fetches those it names and lacks, then
+  // `done` runs (not when another document came meanwhile).
+  struct TScriptCheck {
+    uint64_t document;  // FDocument at the load end
+    bool fromHistory;
+    int32_t unsureAfter, unsureUpTo;  // FUnsureAfter, FUnsureUpTo
+  };
+  void CheckDocumentScripts(const TScriptCheck& check, std::function<void()> done);
+  void TakeDocumentScripts(const QStringList& named, const TScriptCheck& check, std::function<void()> done);
   // The engine closes its load when an aborted navigation ends just after
   // the next one started, and then reports no end of that next one. The
   // view then asks the page until its document at `url` is complete and
-  // reports that end itself; the engine's next report ends the watch.
+  // reports that end itself; the engine's next report ends the watch, and
+  // so does a bound.
   void WatchUnreportedLoad(const QUrl& url);
   void AskUnreportedLoad(uint64_t watch);
   // A `vorelta://` command of a trusted frame; true when handled.
@@ -401,8 +426,20 @@ class TMyBrowser : public QWidget {
   QUrl FAheadUrl;  // the address of that navigation
   int32_t FScriptsBeforeDocument = 0;  // the newest script record when that navigation was accepted
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
+  bool FAheadFromHistory = false;  // the navigation ahead is a back or forward step
+  // The current document, counted from the view's start, and what its load
+  // end checks of its scripts (CheckDocumentScripts): it came by a history
+  // step; the records numbered above FUnsureAfter up to FUnsureUpTo were
+  // captured while its navigation was pending, by it or by the last page.
+  uint64_t FDocument = 0;
+  bool FDocumentFromHistory = false;
+  int32_t FUnsureAfter = 0;
+  int32_t FUnsureUpTo = 0;
   bool FEngineLoading = false;  // the engine reported a load start and no end since
+  QUrl FLoadStartUrl;  // the address of the engine's last load start
   uint64_t FLoadWatch = 0;  // the current watch of an unreported load; each engine report starts anew
+  uint64_t FWatchedLoad = 0;  // the watch that runs (WatchesUnreportedLoad), 0 for none
+  int64_t FLoadWatchSince = 0;  // steady-clock milliseconds: when it began
   QUrl FLoadWatchUrl;  // the address whose document that watch waits for
   // Commands, chat links and `native` addresses the view was told are
   // redirect targets, until

@@ -13,6 +13,7 @@
 #include <QInputDialog>
 #include <QTimer>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QVariant>
 #include <QLineEdit>
 #include <QWebEngineLoadingInfo>
@@ -167,6 +168,18 @@ fs::path SaveShot(QWidget& widget, const std::string& name) {
 }
 
 void EnsureApp() { enginetest::EnsureEngineApp("hostara_browser_tests"); }
+
+// A click of the user's on the page, near its top left corner.
+void ClickPage(TMyBrowser& browser) {
+  QWidget* target = browser.View()->focusProxy() != nullptr ? browser.View()->focusProxy() : browser.View();
+  const QPoint at(5, 5);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(target->mapToGlobal(at)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), QPointF(target->mapToGlobal(at)), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &press);
+  QCoreApplication::sendEvent(target, &release);
+}
 
 // The token of a view's page objects, as its page script carries it: what a
 // frame that learnt it could put into a synchronous call of its own.
@@ -2821,8 +2834,9 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   server_.Page("/life/MainScript.PAS", "begin ExcuteJavaScript('document.title = document.title + '' main-ran'';'); end.");
   server_.Page("/life2/p2lib.pas", "procedure P2Proc;\nbegin\nend;");
   server_.Page("/life2/MainScript.PAS", "begin ExcuteJavaScript('document.title = document.title + '' p2-main'';'); end.");
-  server_.Page("/life2/p2.html", "<html><head><title>P2</title></head><body><script src='/life2/p2lib.pas'></script>"
-                                 "<script src='/life2/MainScript.PAS'></script></body></html>");
+  const std::string p2Html = "<html><head><title>P2</title></head><body><script src='/life2/p2lib.pas'></script>"
+                             "<script src='/life2/MainScript.PAS'></script></body></html>";
+  server_.Page("/life2/p2.html", p2Html);
   server_.Download("/life/file.zip", std::string(1024, 'z'), "life.zip");
   bool downloaded = false;
   QObject::connect(browser_.get(), &TMyBrowser::downloadEnded, [&](const QString&, bool ok) { downloaded = ok; });
@@ -2853,6 +2867,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     std::function<bool()> acted;  // for a link that does not leave P1
     bool leaves;                  // P2 comes
     bool again = false;           // P1 comes again at its own address, then `acted` happens in it
+    bool posts = false;           // P1 comes again as the answer to a POST of its form
   };
   const Case cases[] = {
       {"left by script", "location.href = '/life2/p2.html'", nullptr, true},
@@ -2866,6 +2881,10 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       {"a command link during a reload", "location.reload()",
        [&] { return fs::exists(ini) && vltest::ReadFile(ini).find("LifeAgainCmd=1") != std::string::npos; }, false,
        true},
+      // The host is asked, the POST goes out, its answer is the second
+      // document.
+      {"a form posting to its own address", "document.forms[0].submit()", nullptr, false, true, true},
+      {"a button posting to its own address", "document.getElementById('send').click()", nullptr, false, true, true},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -2876,8 +2895,10 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     const std::string image = "/life/held" + std::to_string(++row) + ".png";
     server_.Held(image, "abc", "image/png");
     const std::string p1 = "/life/p1-" + std::to_string(row) + ".html";
-    server_.Page(p1, "<html><head><title>P1</title></head><body><script src='/life/p1lib.pas'></script>"
-                     "<script src='/life/MainScript.PAS'></script><img src='" + image + "'></body></html>");
+    server_.FormPage(p1, "<html><head><title>P1</title></head><body><script src='/life/p1lib.pas'></script>"
+                         "<script src='/life/MainScript.PAS'></script><img src='" + image + "'>"
+                         "<form method='post' action=''><button id='send' name='b' value='1'>send</button></form>"
+                         "</body></html>");
     browser_->setUrl(server_.Url(p1));
     // P1's scripts have come; its image has not.
     ASSERT_TRUE(WaitWithEvents([&] { return p1Scripts() == 2; }));
@@ -2917,6 +2938,12 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
                  .toStdString()
           << " scripts " << p1Scripts();
       EXPECT_EQ(loadEnds(), before);
+      if (c.posts) {
+        const auto posted = server_.Posted();
+        EXPECT_NE(std::find(posted.begin(), posted.end(), p1), posted.end());
+        EXPECT_TRUE(std::any_of(host_.events.begin() + static_cast<std::ptrdiff_t>(first), host_.events.end(),
+                                [&](const SeenEvent& e) { return e.id == weBeforeNavigate2 && e.url == server_.Url(p1); }));
+      }
       if (c.acted) {
         click("vorelta://SetParams/LifeAgainCmd?1");
         ASSERT_TRUE(WaitWithEvents(c.acted));
@@ -2963,6 +2990,216 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     }
     EXPECT_EQ(runs("PrevProc"), "unknown");
     server_.Release(image);
+  }
+
+  // ---- After P1's load end: each document that came ends once and has its
+  // own scripts, a navigation that brought none raises no load end. ----
+  server_.Page("/life/late.pas", "procedure LateProc;\nbegin\nend;");
+  server_.Status("/nocontent", 204, "");
+  const std::string p1Html = "<html><head><title>P1</title></head><body><script src='/life/p1lib.pas'></script>"
+                             "<script src='/life/MainScript.PAS'></script>"
+                             "<form method='post' action=''><button id='send'>send</button></form></body></html>";
+  const std::string insertLate = "var late = document.createElement('script'); late.src = '/life/late.pas'; "
+                                 "late.onload = function () { window.lateLoaded = true; }; "
+                                 "document.body.appendChild(late);";
+  const std::string p2 = server_.Url("/life2/p2.html");
+  int engineEnds = 0;  // loads the engine reports ended, however
+  QObject::connect(browser_->Page(), &QWebEnginePage::loadingChanged, browser_.get(),
+                   [&](const QWebEngineLoadingInfo& i) {
+                     if (i.status() != QWebEngineLoadingInfo::LoadStartedStatus) ++engineEnds;
+                   });
+  auto endsOf = [&](size_t from, const std::string& url) {
+    return std::count_if(host_.events.begin() + static_cast<std::ptrdiff_t>(from), host_.events.end(),
+                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  auto titleBecomes = [&](const std::string& expected) {
+    EXPECT_TRUE(WaitWithEvents([&] { return title() == expected; })) << title();
+  };
+  // The page's own scripts, read once it has loaded (RunScript runs its main
+  // script again).
+  auto expectP1 = [&] {
+    titleBecomes("P1 main-ran");
+    EXPECT_EQ(runs("P1Proc"), "ran");
+    for (const char* other : {"P2Proc", "LateProc", "PrevProc"}) EXPECT_EQ(runs(other), "unknown") << other;
+  };
+  auto expectP2 = [&] {
+    titleBecomes("P2 p2-main");
+    EXPECT_EQ(runs("P2Proc"), "ran");
+    for (const char* other : {"P1Proc", "LateProc", "PrevProc"}) EXPECT_EQ(runs(other), "unknown") << other;
+  };
+  // A real link: the page's scripts go, P2 ends once more with its own.
+  auto aRealLink = [&](size_t from) {
+    const auto ended = endsOf(from, p2);
+    click("/life2/p2.html");
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, p2) > ended; }));
+    expectP2();
+  };
+  // The host opens P1 after another page with scripts of its own.
+  auto openP1 = [&](const std::string& url, size_t from) {
+    Load(server_.Url("/life/prev.html"));
+    browser_->setUrl(url);
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
+    titleBecomes("P1 main-ran");
+  };
+
+  // Navigations to P1's own address, or elsewhere, that bring no document.
+  struct NoDocument {
+    const char* name;
+    const char* path;        // P1's
+    int answer;              // what P1's address answers next (0: P1 as ever)
+    bool held;               // that answer is held back until P1 has stopped it
+    std::string action;      // run in P1; none: a link to its own address
+  };
+  const NoDocument stays[] = {
+      {"a form posting to its own address answered 204", "/life/post-204.html", 204, false,
+       "document.forms[0].submit()"},
+      {"its own address answered 204", "/life/self-204.html", 204, false, "location.href = location.href"},
+      {"a held navigation to its own address stopped by window.stop()", "/life/self-stopped.html", 200, true,
+       "location.href = location.href"},
+      {"a link to its own address the host cancels", "/life/forbidden-self.html", 0, false, ""},
+      {"an address elsewhere answered 204", "/life/elsewhere-204.html", 0, false, "location.href = '/nocontent'"},
+  };
+  for (const NoDocument& c : stays) {
+    SCOPED_TRACE(c.name);
+    const std::string url = server_.Url(c.path);
+    server_.FormPage(c.path, p1Html);
+    const size_t from = host_.events.size();
+    openP1(url, from);
+    if (c.answer != 0) server_.ArmNext(c.path, c.answer, c.held ? p1Html : std::string(), c.held);
+    const int reported = engineEnds;
+    const size_t asked = server_.Received().size();
+    if (c.action.empty()) {
+      click(url);
+    } else {
+      RunJs(*browser_, c.action);
+    }
+    if (c.held) {
+      ASSERT_TRUE(WaitWithEvents([&] { return server_.Received().size() > asked; }));
+      RunJs(*browser_, "window.stop()");
+    }
+    ASSERT_TRUE(WaitWithEvents([&] { return engineEnds > reported; })) << "the engine ends the navigation";
+    if (c.action.empty()) {
+      EXPECT_TRUE(std::any_of(host_.events.begin() + static_cast<std::ptrdiff_t>(from), host_.events.end(),
+                              [&](const SeenEvent& e) { return e.id == weBeforeNavigate2 && e.url == url; }));
+    }
+    // No document came: nothing is left to wait for.
+    EXPECT_FALSE(browser_->WatchesUnreportedLoad());
+    EXPECT_EQ(browser_->Page()->url().toString().toStdString(), url);
+    EXPECT_EQ(endsOf(from, url), 1) << "no second load end";
+    expectP1();
+    if (c.held) server_.Release(c.path);
+    aRealLink(from);
+    EXPECT_EQ(endsOf(from, url), 1);
+    EXPECT_EQ(endsOf(from, p2), 1);
+  }
+
+  // P1 inserts a ".pas" while a navigation is pending: the script is P1's and
+  // goes with it.
+  struct Late {
+    const char* name;
+    bool toP2;         // the navigation goes to P2, else P1 reloads
+    bool bothInsert;   // the next document inserts the same script itself
+  };
+  const Late lates[] = {
+      {"a navigation to P2", true, false},
+      {"a reload", false, false},
+      {"a reload whose document inserts it too", false, true},
+  };
+  int lateRow = 0;
+  for (const Late& c : lates) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++lateRow);
+    const std::string path = "/life/late-" + n + ".html", url = server_.Url(path);
+    server_.FormPage(path, p1Html);
+    const size_t from = host_.events.size();
+    openP1(url, from);
+    const std::string next = c.toP2 ? "/life2/p2-late-" + n + ".html" : path;
+    if (c.toP2) {
+      server_.Held(next, p2Html, "text/html; charset=utf-8");
+    } else {
+      std::string html = p1Html;
+      if (c.bothInsert) {
+        html.insert(html.find("</body>"), "<script>setTimeout(function () { " + insertLate + " }, 500);</script>");
+      }
+      server_.ArmNext(path, 200, html, true);
+    }
+    const size_t asked = server_.Received().size();
+    RunJs(*browser_, c.toP2 ? "location.href = '" + next + "'" : std::string("location.reload()"));
+    ASSERT_TRUE(WaitWithEvents([&] { return server_.Received().size() > asked; }));
+    RunJs(*browser_, insertLate);
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.lateLoaded === true").toBool(); }));
+    server_.Release(next);
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, server_.Url(next)) == (c.toP2 ? 1 : 2); }));
+    if (c.toP2) {
+      expectP2();
+    } else if (c.bothInsert) {
+      // Its own copy, once.
+      titleBecomes("P1 main-ran");
+      ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.lateLoaded === true").toBool(); }));
+      EXPECT_EQ(runs("LateProc"), "ran");
+      EXPECT_EQ(runs("P1Proc"), "ran");
+      EXPECT_EQ(runs("P2Proc"), "unknown");
+      EXPECT_EQ(runs("PrevProc"), "unknown");
+    } else {
+      expectP1();
+    }
+    aRealLink(from);
+    EXPECT_EQ(endsOf(from, url), c.toP2 ? 1 : 2);
+  }
+
+  // Back and forward: the engine may bring a document back from what it
+  // holds, without asking for its scripts.
+  struct Step {
+    const char* name;
+    bool byLink;    // P1 reached by a link from the last page, else opened by the host
+    bool byView;    // back by the view's goBack, else by history.back()
+    bool forward;   // then forward to P2 again
+  };
+  const Step steps[] = {
+      {"back by history.back()", false, false, false},
+      {"back by the view", false, true, false},
+      {"back, then forward", false, true, true},
+      {"back to a page reached by a link", true, false, false},
+  };
+  int stepRow = 0;
+  for (const Step& c : steps) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/life/step-" + std::to_string(++stepRow) + ".html", url = server_.Url(path);
+    server_.Page(path, p1Html);
+    const size_t from = host_.events.size();
+    if (c.byLink) {
+      Load(server_.Url("/life/prev.html"));
+      click(url);
+      ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
+      titleBecomes("P1 main-ran");
+    } else {
+      openP1(url, from);
+    }
+    if (c.byView) {
+      // The engine's own back skips a page that the user never touched and
+      // that went on by itself.
+      ClickPage(*browser_);
+      ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "navigator.userActivation.hasBeenActive").toBool(); }));
+    }
+    RunJs(*browser_, "location.href = '/life2/p2.html'");
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, p2) == 1; }));
+    titleBecomes("P2 p2-main");
+    if (c.byView) {
+      browser_->goBack();
+    } else {
+      RunJs(*browser_, "history.back()");
+    }
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 2; }));
+    EXPECT_EQ(browser_->Page()->url().toString().toStdString(), url);
+    expectP1();
+    if (c.forward) {
+      browser_->GoForward();
+      ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, p2) == 2; }));
+      expectP2();
+    }
+    aRealLink(from);
+    EXPECT_EQ(endsOf(from, url), 2);
+    EXPECT_EQ(endsOf(from, p2), c.forward ? 3 : 2);
   }
 }
 

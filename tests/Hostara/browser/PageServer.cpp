@@ -20,7 +20,13 @@ struct PageServer::Impl {
   bool stopping = false;
   std::map<std::string, bool> open;
   std::map<std::string, std::string> armed;
-  std::vector<std::string> received, answered;
+  struct Next {
+    int status;
+    std::string html;
+    bool held;
+  };
+  std::map<std::string, Next> next;
+  std::vector<std::string> received, answered, posted;
 };
 
 PageServer::PageServer(const std::string& host) : impl_(std::make_unique<Impl>()) {
@@ -150,6 +156,37 @@ void PageServer::Release(const std::string& path) {
     impl_->open[path] = true;
   }
   impl_->released.notify_all();
+}
+
+void PageServer::FormPage(const std::string& path, const std::string& html) {
+  Impl* impl = impl_.get();
+  auto answer = [impl, path, html](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock guard(impl->lock);
+    if (req.method == "POST") impl->posted.push_back(req.target);
+    auto it = impl->next.find(path);
+    if (it == impl->next.end()) {
+      res.set_content(html, "text/html; charset=utf-8");
+      return;
+    }
+    const Impl::Next next = it->second;
+    impl->next.erase(it);
+    if (next.held) impl->released.wait(guard, [impl, path] { return impl->stopping || impl->open[path]; });
+    res.status = next.status;
+    if (!next.html.empty()) res.set_content(next.html, "text/html; charset=utf-8");
+  };
+  impl_->server.Get(path, answer);
+  impl_->server.Post(path, answer);
+}
+
+void PageServer::ArmNext(const std::string& path, int status, const std::string& html, bool held) {
+  std::lock_guard guard(impl_->lock);
+  impl_->next[path] = Impl::Next{status, html, held};
+  if (held) impl_->open[path] = false;
+}
+
+std::vector<std::string> PageServer::Posted() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->posted;
 }
 
 std::string PageServer::Url(const std::string& path) const {

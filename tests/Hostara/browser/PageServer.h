@@ -33,6 +33,14 @@ class PageServer {
   // unfinished as long as the test wants.
   void Held(const std::string& path, const std::string& body, const std::string& type);
   void Release(const std::string& path);
+  // A page answered to GET and to POST (a form that posts to its own
+  // address). ArmNext sets the answer to its next request, of either
+  // method: `status`, with `html` when not empty, held back until
+  // Release(path) when `held`.
+  void FormPage(const std::string& path, const std::string& html);
+  void ArmNext(const std::string& path, int status, const std::string& html, bool held);
+  // The targets of the POST requests the server has taken, in order.
+  std::vector<std::string> Posted() const;
   std::string Url(const std::string& path) const;
   // The targets ("/path?query") of the requests the server has taken, in
   // order, and of those it has answered.
