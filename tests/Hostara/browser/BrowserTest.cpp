@@ -2061,6 +2061,69 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
       EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
     }
   }
+
+  // Frames that no hooked method inserts and no getter reaches before the
+  // write: frames of the page's markup (without an address and with
+  // about:blank) filled through `frames[name]` and `window[index]` by the
+  // next inline script and after the load; a frame a script makes and
+  // writes from its own `load` listener; a frame an editing command
+  // inserts. Each written script calls at once.
+  server_.Page("/roads.html", R"(<html><head><script>
+  window.callsAtOnce = )" + atOnceJs + R"(;
+  window.log = []; window.answers = {};
+  window.showResult = function () { window.log.push('top:' + arguments[2]); };
+  window.addEventListener('message', function (e) {
+    if (e.data.shown) window.log.push(e.data.shown);
+    if (e.data.answer) window.answers[e.data.text] = e.data.answer;
+  });
+  window.fill = function (w) { var d = w.document; d.open(); d.write(window.callsAtOnce); d.close(); };
+  window.ownLoad = function (id) {
+    var f = document.createElement('iframe'), filled = false;
+    f.name = id;
+    f.addEventListener('load', function () { if (!filled) { filled = true; fill(frames[id]); } });
+    document.body.appendChild(f);
+  };
+  window.edited = function (id) {
+    var box = document.getElementById('box');
+    box.focus();
+    getSelection().selectAllChildren(box);
+    getSelection().collapseToEnd();
+    document.execCommand('insertHTML', false, '<iframe name="' + id + '"></iframe>');
+    fill(frames[id]);
+  };
+</script></head><body><div id="box" contenteditable="true">box</div>
+<iframe name="m1"></iframe><iframe name="m2" src="about:blank"></iframe>
+<iframe name="m3"></iframe><iframe name="m4" src="about:blank"></iframe>
+<script>
+  fill(frames.m1); fill(window[1]);
+  window.addEventListener('load', function () { fill(frames.m3); fill(window[3]); });
+</script></body></html>)");
+  Load(server_.Url("/roads.html"));
+  js("ownLoad('o1'); edited('e1'); ''");
+  const struct {
+    const char* who;
+    const char* road;
+  } roads[] = {
+      {"m1", "a markup frame without an address, by frames[name] in the next inline script"},
+      {"m2", "a markup frame of about:blank, by window[index] in the next inline script"},
+      {"m3", "a markup frame without an address, by frames[name] after the load"},
+      {"m4", "a markup frame of about:blank, by window[index] after the load"},
+      {"o1", "a script's frame written from its own load listener"},
+      {"e1", "a frame an editing command inserts"},
+  };
+  for (const auto& r : roads) {
+    const std::string who = r.who;
+    SCOPED_TRACE(who + ": " + r.road);
+    const std::string first = answer(who), second = answer(who + "2");
+    ASSERT_EQ(first.rfind("200:", 0), 0u) << first;
+    const long long id = std::stoll(first.substr(4));
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    EXPECT_EQ(second, first);
+    ASSERT_TRUE(WaitWithEvents([&] { return log().find(who + ":" + who + "2") != std::string::npos; })) << log();
+    EXPECT_NE(log().find(who + ":" + who + ","), std::string::npos) << log();
+    EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
+  }
 }
 
 // Page objects and the `native` scheme by the page's address: an IPv6
