@@ -308,9 +308,9 @@ const char* const kPageScript = R"JS(
 // about:blank) is taken in when its `load` event passes the document around
 // it (for a frame of that document's markup before the next inline script;
 // for one that a script inserts within that insertion, before the frame's
-// own `load` listeners), when a hooked insertion method or editing command
-// (`execCommand`) returns, or when it is first reached by `contentWindow`
-// or `contentDocument`. So it has its id before the page can write into it,
+// own `load` listeners), when a hooked insertion method returns, when an
+// editing command (`execCommand`) sends its `input` event or returns, or
+// when it is first reached by `contentWindow` or `contentDocument`. So it has its id before the page can write into it,
 // whichever way the page reaches it then (also `frames[name]` or
 // `window[index]`). Such a frame's address has no origin of its own: its
 // document's origin (`window.origin`) is its parent's.
@@ -339,7 +339,8 @@ const char* const kFrameScript = R"JS(
   // or of its element: a frame of the document's markup before the next
   // inline script, a frame that a script inserts within that insertion.
   // (A `load` event does not reach the window. An editing command holds the
-  // event back until it has returned: `execCommand` is hooked instead.)
+  // event back until it has returned: its `input` event and `execCommand`
+  // itself are watched instead.)
   var listened = new WeakSet();
   function listen(d) {
     if (!d || listened.has(d)) return;
@@ -365,6 +366,8 @@ const char* const kFrameScript = R"JS(
     var scan = function () {
       try { for (var i = 0; i < w.length; i++) adopt(w[i]); } catch (e) {}
     };
+    // An editing command tells its `input` listeners before it returns.
+    try { w.addEventListener('input', scan, true); } catch (e) {}
     var after = function (P, name) {
       var f = P && P[name];
       if (typeof f !== 'function') return;

@@ -2067,7 +2067,8 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   // about:blank) filled through `frames[name]` and `window[index]` by the
   // next inline script and after the load; a frame a script makes and
   // writes from its own `load` listener; a frame an editing command
-  // inserts. Each written script calls at once.
+  // inserts, written after the command and from its `input` listener.
+  // Each written script calls at once.
   server_.Page("/roads.html", R"(<html><head><script>
   window.callsAtOnce = )" + atOnceJs + R"(;
   window.log = []; window.answers = {};
@@ -2083,13 +2084,16 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
     f.addEventListener('load', function () { if (!filled) { filled = true; fill(frames[id]); } });
     document.body.appendChild(f);
   };
-  window.edited = function (id) {
+  // Filled after the command, or by the command's own `input` listener.
+  window.edited = function (id, fromInput) {
     var box = document.getElementById('box');
+    var onInput = function () { box.removeEventListener('input', onInput); fill(frames[id]); };
+    if (fromInput) box.addEventListener('input', onInput);
     box.focus();
     getSelection().selectAllChildren(box);
     getSelection().collapseToEnd();
     document.execCommand('insertHTML', false, '<iframe name="' + id + '"></iframe>');
-    fill(frames[id]);
+    if (!fromInput) fill(frames[id]);
   };
 </script></head><body><div id="box" contenteditable="true">box</div>
 <iframe name="m1"></iframe><iframe name="m2" src="about:blank"></iframe>
@@ -2099,7 +2103,7 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   window.addEventListener('load', function () { fill(frames.m3); fill(window[3]); });
 </script></body></html>)");
   Load(server_.Url("/roads.html"));
-  js("ownLoad('o1'); edited('e1'); ''");
+  js("ownLoad('o1'); edited('e1', false); edited('e2', true); ''");
   const struct {
     const char* who;
     const char* road;
@@ -2110,6 +2114,7 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
       {"m4", "a markup frame of about:blank, by window[index] after the load"},
       {"o1", "a script's frame written from its own load listener"},
       {"e1", "a frame an editing command inserts"},
+      {"e2", "a frame an editing command inserts, written by the command's input listener"},
   };
   for (const auto& r : roads) {
     const std::string who = r.who;
