@@ -2854,6 +2854,27 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
     server_.Release(image);
     EXPECT_FALSE(LogHas("被拒绝", "own=")) << LogLinesWith("own=");
   }
+  // So do its own `native` image, script and style sheet. (The same loads
+  // sent there by the server's redirect are served too: the engine gives
+  // the view no way to tell them apart, see the README.)
+  {
+    QImage dot(2, 3, QImage::Format_RGB32);
+    dot.fill(Qt::green);
+    ASSERT_TRUE(dot.save(QString::fromStdString((fw_ / "fw.png").string())));
+    vltest::WriteFile(fw_ / "fw.js", "window.fwRan = (window.fwRan || 0) + 1;");
+    vltest::WriteFile(fw_ / "fw.css", "#styled { width: 123px; }");
+    server_.Page("/own-elements.html",
+                 "<html><head><link rel='stylesheet' href='native://public//fw.css?own=css'></head><body>"
+                 "<div id='styled'></div><img id='img' src='native://public//fw.png?own=img'>"
+                 "<script src='native://public//fw.js?own=js'></script></body></html>");
+    open("/own-elements.html");
+    EXPECT_EQ(RunJs(*browser_, "var i = document.getElementById('img'); i.naturalWidth + 'x' + i.naturalHeight")
+                  .toString().toStdString(), "2x3");
+    EXPECT_EQ(RunJs(*browser_, "String(window.fwRan)").toString().toStdString(), "1");
+    EXPECT_EQ(RunJs(*browser_, "getComputedStyle(document.getElementById('styled')).width").toString().toStdString(),
+              "123px");
+    EXPECT_FALSE(LogHas("被拒绝", "own=")) << LogLinesWith("own=");
+  }
 
   // Nothing of the server's acted.
   for (int i = 1; i <= n; ++i) {
