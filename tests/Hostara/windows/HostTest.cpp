@@ -387,8 +387,9 @@ QRect RectFrom(const std::string& text) {
 // The framework's first window, sized by the manifest, on the display of
 // $DISPLAY (managed by a window manager): args are the library, the results
 // file, the manifest's width, height, minimum width and minimum height
-// (each left out of the manifest when empty) and "show" or "later" (the
-// window starts unshown and comes with message 2039, as hosts show it).
+// (each left out of the manifest when empty), "show" or "later" (the
+// window starts unshown and comes with message 2039, as hosts show it) and
+// "sub" or "main" (the window is the application's main form).
 // Once the manager has framed the window, the results ("name value" lines)
 // give the available area, the window as the widget and as the X server
 // have it, and its close button; then the loop runs until closing the
@@ -408,9 +409,12 @@ VLTEST_CHILD_MAIN(firstwindow) {
   if (!args.at(4).empty()) formSet["min_width"] = std::stoi(args.at(4));
   if (!args.at(5).empty()) formSet["min_height"] = std::stoi(args.at(5));
   const bool later = args.at(6) == "later";
+  const int32_t asMainForm = args.at(7) == "main" ? 1 : 0;
   const nlohmann::json manifest = {
       {"indexpage", "about:blank"}, {"apptitle", "First window"}, {"whencloseneedask", "false"}, {"form", formSet}};
-  if (!reinterpret_cast<decltype(&InitWebCore)>(bind("InitWebCore"))(0, 0, nullptr, manifest.dump().c_str())) return 5;
+  if (!reinterpret_cast<decltype(&InitWebCore)>(bind("InitWebCore"))(0, asMainForm, nullptr, manifest.dump().c_str())) {
+    return 5;
+  }
   static int hostObject = 0;
   const uint32_t handle = reinterpret_cast<decltype(&InitMainForm)>(bind("InitMainForm"))(
       later ? 0 : 1, &hostObject, hostara::TProcWebBrowserEventEx{&NoEvent, nullptr}, "");
@@ -495,6 +499,7 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
     std::string width, height, minWidth, minHeight;
     bool later;
     QSize want;
+    bool asMainForm = false;
   };
   const QRect work(0, 0, 1280, 800);
   const Case cases[] = {
@@ -502,6 +507,7 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
       {"1400x600", "1400", "600", "", "", false, {1280, 600}},
       {"900x600", "900", "600", "", "", false, {900, 600}},
       {"800x600 min 1100x650", "800", "600", "1100", "650", false, {1100, 650}},
+      {"800x600 min 1100x650 as the main form", "800", "600", "1100", "650", false, {1100, 650}, true},
       {"min 1100x650 only", "", "", "1100", "650", false, {1100, 650}},
       {"400x300 min 1000x700 shown later", "400", "300", "1000", "700", true, {1000, 700}},
       {"800x600 min 1500x900", "800", "600", "1500", "900", false, {1280, 800}},
@@ -518,7 +524,7 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
     vltest::Child child = vltest::SpawnChild(
         "firstwindow",
         {(folder / "libHostara.so").string(), results.string(), c.width, c.height, c.minWidth, c.minHeight,
-         c.later ? "later" : "show"},
+         c.later ? "later" : "show", c.asMainForm ? "main" : "sub"},
         environment);
     int code = -1;
     vltest::WaitUntil([&] { return fs::exists(results) || (code = child.Wait(std::chrono::milliseconds(0))) != -1; },
