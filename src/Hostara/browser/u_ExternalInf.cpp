@@ -310,10 +310,12 @@ const char* const kPageScript = R"JS(
 // for one that a script inserts within that insertion, before the frame's
 // own `load` listeners), when a hooked insertion method returns, when an
 // editing command (`execCommand`) sends its `input` event or returns, or
-// when it is first reached by `contentWindow` or `contentDocument`. So it has its id before the page can write into it,
-// whichever way the page reaches it then (also `frames[name]` or
-// `window[index]`). Such a frame's address has no origin of its own: its
-// document's origin (`window.origin`) is its parent's.
+// when it is first reached by `contentWindow` or `contentDocument`. So it
+// has its id before the page can write into it, whichever way the page
+// reaches it then (also `frames[name]` or `window[index]`); a mutation event
+// listener inside an editing command is the one road before that. Such a
+// frame's address has no origin of its own: its document's origin
+// (`window.origin`) is its parent's.
 const char* const kFrameScript = R"JS(
 (function () {
   'use strict';
