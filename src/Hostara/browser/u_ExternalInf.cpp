@@ -304,13 +304,18 @@ const char* const kPageScript = R"JS(
 // the top page, in that frame's document, and nowhere once the frame is
 // gone or shows another document. A frame of another origin reaches neither
 // the top page nor an id. The engine runs this script only in documents it
-// loads; a frame that a page makes and fills by script (no address, or
-// about:blank) is taken in as soon as the document around it inserts it
-// (or first reaches it by `contentWindow` or `contentDocument`), so it has
-// its id before the page can write into it, whichever way the page reaches
-// it then (also `frames[name]` or `window[index]`). Such a frame's address
-// has no origin of its own: its document's origin (`window.origin`) is
-// its parent's.
+// loads; a frame whose document it does not load (no address, or
+// about:blank) is taken in when its `load` event passes the document around
+// it (for a frame of that document's markup before the next inline script;
+// for one that a script inserts within that insertion, before the frame's
+// own `load` listeners), when a hooked insertion method returns, when an
+// editing command (`execCommand`) sends its `input` event or returns, or
+// when it is first reached by `contentWindow` or `contentDocument`. So it
+// has its id before the page can write into it, whichever way the page
+// reaches it then (also `frames[name]` or `window[index]`); a mutation event
+// listener inside an editing command is the one road before that. Such a
+// frame's address has no origin of its own: its document's origin
+// (`window.origin`) is its parent's.
 const char* const kFrameScript = R"JS(
 (function () {
   'use strict';
@@ -331,6 +336,24 @@ const char* const kFrameScript = R"JS(
       return send.apply(this, arguments);
     };
   }
+  // A frame that loads in document `d` is taken in as its `load` event
+  // passes the document (capture phase), before any listener of the frame
+  // or of its element: a frame of the document's markup before the next
+  // inline script, a frame that a script inserts within that insertion.
+  // (A `load` event does not reach the window. An editing command holds the
+  // event back until it has returned: its `input` event and `execCommand`
+  // itself are watched instead.)
+  var listened = new WeakSet();
+  function listen(d) {
+    if (!d || listened.has(d)) return;
+    listened.add(d);
+    d.addEventListener('load', function (e) {
+      var t = e.target;
+      try {
+        if (t && (t.localName === 'iframe' || t.localName === 'frame')) adopt(t.contentWindow);
+      } catch (err) {}
+    }, true);
+  }
   // Takes in window `w` (a frame of this page) once it is reached.
   function adopt(w) {
     var state = w ? reg.claim(w) : null;
@@ -338,11 +361,15 @@ const char* const kFrameScript = R"JS(
     mark(w, state);
     watch(w);
   }
-  // The frames that window `w`'s documents insert or reach are taken in.
+  // The frames that window `w`'s documents load, insert or reach are taken
+  // in.
   function watch(w) {
+    try { listen(w.document); } catch (e) {}
     var scan = function () {
       try { for (var i = 0; i < w.length; i++) adopt(w[i]); } catch (e) {}
     };
+    // An editing command tells its `input` listeners before it returns.
+    try { w.addEventListener('input', scan, true); } catch (e) {}
     var after = function (P, name) {
       var f = P && P[name];
       if (typeof f !== 'function') return;
@@ -354,7 +381,7 @@ const char* const kFrameScript = R"JS(
      ['Element', ['append', 'prepend', 'after', 'before', 'replaceWith', 'replaceChildren',
                   'insertAdjacentElement', 'insertAdjacentHTML']],
      ['CharacterData', ['after', 'before', 'replaceWith']],
-     ['Document', ['append', 'prepend', 'replaceChildren', 'write', 'writeln']],
+     ['Document', ['append', 'prepend', 'replaceChildren', 'write', 'writeln', 'execCommand']],
      ['DocumentFragment', ['append', 'prepend', 'replaceChildren']],
      ['Range', ['insertNode', 'surroundContents']]].forEach(function (e) {
       var P = w[e[0]] && w[e[0]].prototype;
@@ -427,6 +454,7 @@ const char* const kFrameScript = R"JS(
         if (state) {
           state.id = id;
           state.doc = new WeakRef(d);
+          listen(d);
           return null;
         }
         state = { id: id, doc: new WeakRef(d) };

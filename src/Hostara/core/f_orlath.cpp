@@ -49,6 +49,13 @@ int32_t JsonInt(const json& value, int32_t current) {
   return current;
 }
 
+// A window's width or height: a text that is no number, or a number of 0
+// or below, is no size: the default stands.
+int32_t WindowLength(const std::string& text, int32_t fallback) {
+  const int32_t length = TextToIntDef(text, fallback);
+  return length > 0 ? length : fallback;
+}
+
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   size_t pos = 0;
@@ -395,8 +402,8 @@ void TOrlath::LoadFormSet(const json& object) {
     else if (key == "hideactionbutton") f.bHideActionButton = TextToIntDef(text, 0);
     else if (key == "openmode") ControlParams.aOpenMode = static_cast<uint8_t>(TextToIntDef(text, OSInTAB));
     else if (key == "statusinfo") f.statusInfo = SetMacroValue(text);
-    else if (key == "form_width") f.iWidth = TextToIntDef(text, 800);
-    else if (key == "form_height") f.iHeight = TextToIntDef(text, 600);
+    else if (key == "form_width") f.iWidth = WindowLength(text, 800);
+    else if (key == "form_height") f.iHeight = WindowLength(text, 600);
     else if (key == "fixed") f.bFixed = JsonBool(value, f.bFixed);
     else if (key == "min_width") f.iMinWidth = JsonInt(value, f.iMinWidth);
     else if (key == "min_height") f.iMinHeight = JsonInt(value, f.iMinHeight);

@@ -123,14 +123,14 @@ QRect FirstWindowArea() {
   return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
-// The first window's bounds: the manifest's size, cut to the available area
-// where it is larger (as the sizes pages give are), centred in that area, so
-// that its head bar and close button are within the mouse's reach. A size
-// that fits is kept as it is.
-QRect CentredRect(int width, int height) {
+// The first window's bounds: the larger of the manifest's size and its
+// minimum, cut to the available area where larger (as the sizes pages give
+// are), centred in that area, so that its head bar and close button are
+// within the mouse's reach. A size that fits is kept as it is.
+QRect CentredRect(const TFormParams& f) {
   const QRect work = FirstWindowArea();
-  width = std::min(width, std::max(work.width(), 1));
-  height = std::min(height, std::max(work.height(), 1));
+  const int width = std::min(std::max(f.iWidth, f.iMinWidth), std::max(work.width(), 1));
+  const int height = std::min(std::max(f.iHeight, f.iMinHeight), std::max(work.height(), 1));
   return QRect(work.left() + (work.width() - width) / 2, work.top() + (work.height() - height) / 2, width, height);
 }
 
@@ -232,7 +232,7 @@ uint32_t InitMainForm(int32_t bNeedShowMain, void* userContext, TProcWebBrowserE
     }
     if (form == nullptr) return 0;
     form->FbIsMainForm = true;
-    const QRect centred = CentredRect(f.iWidth, f.iHeight);
+    const QRect centred = CentredRect(f);
     form->SaveBoundRect(centred);
     if (bNeedShowMain) form->RestoreBounds();
     // A minimum larger than the area would undo the cut.

@@ -2074,6 +2074,74 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
       EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
     }
   }
+
+  // Frames that no hooked method inserts and no getter reaches before the
+  // write: frames of the page's markup (without an address and with
+  // about:blank) filled through `frames[name]` and `window[index]` by the
+  // next inline script and after the load; a frame a script makes and
+  // writes from its own `load` listener; a frame an editing command
+  // inserts, written after the command and from its `input` listener.
+  // Each written script calls at once.
+  server_.Page("/roads.html", R"(<html><head><script>
+  window.callsAtOnce = )" + atOnceJs + R"(;
+  window.log = []; window.answers = {};
+  window.showResult = function () { window.log.push('top:' + arguments[2]); };
+  window.addEventListener('message', function (e) {
+    if (e.data.shown) window.log.push(e.data.shown);
+    if (e.data.answer) window.answers[e.data.text] = e.data.answer;
+  });
+  window.fill = function (w) { var d = w.document; d.open(); d.write(window.callsAtOnce); d.close(); };
+  window.ownLoad = function (id) {
+    var f = document.createElement('iframe'), filled = false;
+    f.name = id;
+    f.addEventListener('load', function () { if (!filled) { filled = true; fill(frames[id]); } });
+    document.body.appendChild(f);
+  };
+  // Filled after the command, or by the command's own `input` listener.
+  window.edited = function (id, fromInput) {
+    var box = document.getElementById('box');
+    var onInput = function () { box.removeEventListener('input', onInput); fill(frames[id]); };
+    if (fromInput) box.addEventListener('input', onInput);
+    box.focus();
+    getSelection().selectAllChildren(box);
+    getSelection().collapseToEnd();
+    document.execCommand('insertHTML', false, '<iframe name="' + id + '"></iframe>');
+    if (!fromInput) fill(frames[id]);
+  };
+</script></head><body><div id="box" contenteditable="true">box</div>
+<iframe name="m1"></iframe><iframe name="m2" src="about:blank"></iframe>
+<iframe name="m3"></iframe><iframe name="m4" src="about:blank"></iframe>
+<script>
+  fill(frames.m1); fill(window[1]);
+  window.addEventListener('load', function () { fill(frames.m3); fill(window[3]); });
+</script></body></html>)");
+  Load(server_.Url("/roads.html"));
+  js("ownLoad('o1'); edited('e1', false); edited('e2', true); ''");
+  const struct {
+    const char* who;
+    const char* road;
+  } roads[] = {
+      {"m1", "a markup frame without an address, by frames[name] in the next inline script"},
+      {"m2", "a markup frame of about:blank, by window[index] in the next inline script"},
+      {"m3", "a markup frame without an address, by frames[name] after the load"},
+      {"m4", "a markup frame of about:blank, by window[index] after the load"},
+      {"o1", "a script's frame written from its own load listener"},
+      {"e1", "a frame an editing command inserts"},
+      {"e2", "a frame an editing command inserts, written by the command's input listener"},
+  };
+  for (const auto& r : roads) {
+    const std::string who = r.who;
+    SCOPED_TRACE(who + ": " + r.road);
+    const std::string first = answer(who), second = answer(who + "2");
+    ASSERT_EQ(first.rfind("200:", 0), 0u) << first;
+    const long long id = std::stoll(first.substr(4));
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    EXPECT_EQ(second, first);
+    ASSERT_TRUE(WaitWithEvents([&] { return log().find(who + ":" + who + "2") != std::string::npos; })) << log();
+    EXPECT_NE(log().find(who + ":" + who + ","), std::string::npos) << log();
+    EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
+  }
 }
 
 // Page objects and the `native` scheme by the page's address: an IPv6
@@ -2797,6 +2865,27 @@ TEST_F(Browser, ServerRedirectsAndHistoryStepsHandNoCommandOrChatLinkToAnUntrust
     image = whileLoading("location.href = " + js(loading) + ";");
     EXPECT_TRUE(WaitWithEvents([&] { return loaded(loading); })) << LogLinesWith("own=loading");
     server_.Release(image);
+    EXPECT_FALSE(LogHas("被拒绝", "own=")) << LogLinesWith("own=");
+  }
+  // So do its own `native` image, script and style sheet. (The same loads
+  // sent there by the server's redirect are served too: the engine gives
+  // the view no way to tell them apart, see the README.)
+  {
+    QImage dot(2, 3, QImage::Format_RGB32);
+    dot.fill(Qt::green);
+    ASSERT_TRUE(dot.save(QString::fromStdString((fw_ / "fw.png").string())));
+    vltest::WriteFile(fw_ / "fw.js", "window.fwRan = (window.fwRan || 0) + 1;");
+    vltest::WriteFile(fw_ / "fw.css", "#styled { width: 123px; }");
+    server_.Page("/own-elements.html",
+                 "<html><head><link rel='stylesheet' href='native://public//fw.css?own=css'></head><body>"
+                 "<div id='styled'></div><img id='img' src='native://public//fw.png?own=img'>"
+                 "<script src='native://public//fw.js?own=js'></script></body></html>");
+    open("/own-elements.html");
+    EXPECT_EQ(RunJs(*browser_, "var i = document.getElementById('img'); i.naturalWidth + 'x' + i.naturalHeight")
+                  .toString().toStdString(), "2x3");
+    EXPECT_EQ(RunJs(*browser_, "String(window.fwRan)").toString().toStdString(), "1");
+    EXPECT_EQ(RunJs(*browser_, "getComputedStyle(document.getElementById('styled')).width").toString().toStdString(),
+              "123px");
     EXPECT_FALSE(LogHas("被拒绝", "own=")) << LogLinesWith("own=");
   }
 

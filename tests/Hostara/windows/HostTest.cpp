@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -385,10 +386,14 @@ QRect RectFrom(const std::string& text) {
 
 // The framework's first window, sized by the manifest, on the display of
 // $DISPLAY (managed by a window manager): args are the library, the results
-// file and the manifest's size ("WxH"). Once the manager has framed the
-// window, the results ("name value" lines) give the available area, the
-// window as the widget and as the X server have it, and its close button;
-// then the loop runs until closing the window ends the process.
+// file, the manifest's width, height, minimum width and minimum height
+// (each left out of the manifest when empty), "show" or "later" (the
+// window starts unshown and comes with message 2039, as hosts show it) and
+// "sub" or "main" (the window is the application's main form).
+// Once the manager has framed the window, the results ("name value" lines)
+// give the available area, the window as the widget and as the X server
+// have it, and its close button; then the loop runs until closing the
+// window ends the process.
 VLTEST_CHILD_MAIN(firstwindow) {
   platform::Module lib = platform::Module::Load(args.at(0));
   if (!lib) return 3;
@@ -397,18 +402,26 @@ VLTEST_CHILD_MAIN(firstwindow) {
     if (p == nullptr) std::exit(4);
     return p;
   };
-  const std::string size = args.at(2);
   reinterpret_cast<decltype(&InitApplication)>(bind("InitApplication"))(0, nullptr);
+  nlohmann::json formSet = {{"hideheadbar", "false"}};
+  if (!args.at(2).empty()) formSet["form_width"] = args.at(2);
+  if (!args.at(3).empty()) formSet["form_height"] = args.at(3);
+  if (!args.at(4).empty()) formSet["min_width"] = std::stoi(args.at(4));
+  if (!args.at(5).empty()) formSet["min_height"] = std::stoi(args.at(5));
+  const bool later = args.at(6) == "later";
+  const int32_t asMainForm = args.at(7) == "main" ? 1 : 0;
   const nlohmann::json manifest = {
-      {"indexpage", "about:blank"},
-      {"apptitle", "First window"},
-      {"whencloseneedask", "false"},
-      {"form",
-       {{"hideheadbar", "false"}, {"form_width", size.substr(0, size.find('x'))}, {"form_height", size.substr(size.find('x') + 1)}}}};
-  if (!reinterpret_cast<decltype(&InitWebCore)>(bind("InitWebCore"))(0, 0, nullptr, manifest.dump().c_str())) return 5;
+      {"indexpage", "about:blank"}, {"apptitle", "First window"}, {"whencloseneedask", "false"}, {"form", formSet}};
+  if (!reinterpret_cast<decltype(&InitWebCore)>(bind("InitWebCore"))(0, asMainForm, nullptr, manifest.dump().c_str())) {
+    return 5;
+  }
   static int hostObject = 0;
   const uint32_t handle = reinterpret_cast<decltype(&InitMainForm)>(bind("InitMainForm"))(
-      1, &hostObject, hostara::TProcWebBrowserEventEx{&NoEvent, nullptr}, "");
+      later ? 0 : 1, &hostObject, hostara::TProcWebBrowserEventEx{&NoEvent, nullptr}, "");
+  if (later) {
+    QApplication::processEvents();
+    if (!platform::PostMessage(handle, 2039, 1, 0)) return 11;
+  }
   auto* form = static_cast<QWidget*>(reinterpret_cast<decltype(&GetFormWidget)>(bind("GetFormWidget"))(handle));
   if (form == nullptr) return 6;
   auto* close = form->findChild<QToolButton*>("btnClose");
@@ -444,7 +457,7 @@ VLTEST_CHILD_MAIN(firstwindow) {
   out << "x " << (found == 4 ? RectText(QRect(x[0], x[1], x[2], x[3])) : std::string("none")) << "\n";
   out << "close " << RectText(QRect(close->mapToGlobal(QPoint(0, 0)), close->size())) << "\n";
   out.close();
-  const QImage shot = vltest::GrabDisplay(std::getenv("DISPLAY"), "first_window_" + size);
+  const QImage shot = vltest::GrabDisplay(std::getenv("DISPLAY"), "first_window_" + fs::path(args.at(1)).stem().string());
   if (shot.isNull()) return 9;
   fs::rename(args.at(1) + ".tmp", args.at(1));
   reinterpret_cast<decltype(&AppRun)>(bind("AppRun"))();
@@ -455,6 +468,9 @@ VLTEST_CHILD_MAIN(firstwindow) {
 // the first window is cut to the available area and lies within it, its
 // close button where the mouse reaches it, and a click there closes the
 // window (and the process with its last window). A size that fits is kept.
+// A minimum larger than the size makes the window that large, cut to the
+// area and centred as well, also when the window is shown later by the
+// host; a width or height of 0 or below is no size (800 or 600 stand).
 TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
   vltest::VirtualDisplay display({"-screen", "0", "1280x800x24", "-nolisten", "tcp"});
   if (!display.ok()) GTEST_SKIP() << "no virtual display";
@@ -472,22 +488,48 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
   const fs::path folder = vltest::TempDir() / "first";
   fs::create_directories(folder);
   fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
-  std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"};
+  // No session bus: with none named, the bus library would fork to start
+  // one from its connection thread and, in a sanitized process, could hang
+  // in that fork on a lock another thread held.
+  std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1",
+                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vl-no-bus"};
   // The process ends with its last window, as the framework ends it: the
   // engine's caches are left to the end of the process, not checked here.
   if (const char* asan = ::getenv("ASAN_OPTIONS")) {
     environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
   }
   struct Case {
-    std::string size;
+    std::string name;  // also the results file's
+    std::string width, height, minWidth, minHeight;
+    bool later;
     QSize want;
+    bool asMainForm = false;
   };
   const QRect work(0, 0, 1280, 800);
-  for (const Case& c : {Case{"1400x900", {1280, 800}}, Case{"1400x600", {1280, 600}}, Case{"900x600", {900, 600}}}) {
-    SCOPED_TRACE(c.size);
-    const fs::path results = folder / (c.size + ".txt");
-    vltest::Child child =
-        vltest::SpawnChild("firstwindow", {(folder / "libHostara.so").string(), results.string(), c.size}, environment);
+  const Case cases[] = {
+      {"1400x900", "1400", "900", "", "", false, {1280, 800}},
+      {"1400x600", "1400", "600", "", "", false, {1280, 600}},
+      {"900x600", "900", "600", "", "", false, {900, 600}},
+      {"800x600 min 1100x650", "800", "600", "1100", "650", false, {1100, 650}},
+      {"800x600 min 1100x650 as the main form", "800", "600", "1100", "650", false, {1100, 650}, true},
+      {"min 1100x650 only", "", "", "1100", "650", false, {1100, 650}},
+      {"400x300 min 1000x700 shown later", "400", "300", "1000", "700", true, {1000, 700}},
+      {"800x600 min 1500x900", "800", "600", "1500", "900", false, {1280, 800}},
+      {"900x500 min 600x300", "900", "500", "600", "300", false, {900, 500}},
+      {"width 0", "0", "500", "", "", false, {800, 500}},
+      {"width -5", "-5", "500", "", "", false, {800, 500}},
+      {"height 0", "900", "0", "", "", false, {900, 600}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = c.name;
+    std::replace(file.begin(), file.end(), ' ', '_');
+    const fs::path results = folder / (file + ".txt");
+    vltest::Child child = vltest::SpawnChild(
+        "firstwindow",
+        {(folder / "libHostara.so").string(), results.string(), c.width, c.height, c.minWidth, c.minHeight,
+         c.later ? "later" : "show", c.asMainForm ? "main" : "sub"},
+        environment);
     int code = -1;
     vltest::WaitUntil([&] { return fs::exists(results) || (code = child.Wait(std::chrono::milliseconds(0))) != -1; },
                       std::chrono::seconds(180));
