@@ -668,6 +668,7 @@ TEST_F(Browser, FailedLoadsFallBackToTheOfflinePage) {
   };
 
   // The marker names the off-line page of this address.
+  const auto firstAsked = std::chrono::steady_clock::now();
   browser_->setUrl(address + "#VL_OffLinePage=" + (fw_ / "mine.html").string());
   ASSERT_TRUE(WaitWithEvents([&] { return browser_->Offlined(); }));
   ASSERT_EQ(shownOnceLoaded(fw_ / "mine.html"), "my offline");
@@ -676,8 +677,14 @@ TEST_F(Browser, FailedLoadsFallBackToTheOfflinePage) {
   EXPECT_EQ(failed->url, address);
   EXPECT_EQ(browser_->url(), address);
 
-  // The host answers event 11 with its own page.
+  // The host answers event 11 with its own page. The view takes the same
+  // address again only once 300 ms have passed since it was asked for it
+  // (a repeat within them is a double request): on a quick machine the
+  // off-line page is there sooner.
   host_.replaceOffline = (fw_ / "host.html").string();
+  const auto repeatAllowed = firstAsked + std::chrono::milliseconds(350);
+  if (std::chrono::steady_clock::now() < repeatAllowed)
+    vltest::HandleEventsFor(repeatAllowed - std::chrono::steady_clock::now());
   browser_->setUrl(address);
   ASSERT_EQ(shownOnceLoaded(fw_ / "host.html"), "host offline");
 
