@@ -2064,21 +2064,26 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   // the write: the first call has the frame's own id already, and both
   // callbacks land in the frame.
   std::set<long long> ids = {idA, idB, idS, idZ};
+  // The frame `who` answered its calls `who` and `who`2 with one new id of
+  // its own, and both callbacks ran in it, none in the top page.
+  const auto ExpectOwnFrame = [&](const std::string& who) {
+    const std::string first = answer(who), second = answer(who + "2");
+    ASSERT_EQ(first.rfind("200:", 0), 0u) << first;
+    const long long id = std::stoll(first.substr(4));
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    EXPECT_EQ(second, first);
+    ASSERT_TRUE(WaitWithEvents([&] { return log().find(who + ":" + who + "2") != std::string::npos; })) << log();
+    EXPECT_NE(log().find(who + ":" + who + ","), std::string::npos) << log();
+    EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
+  };
   int written_ = 0;
   for (const char* src : {"", "about:blank"}) {
     for (const char* road : {"contentWindow", "contentDocument", "frames[name]", "window[index]"}) {
       const std::string who = "w" + std::to_string(++written_);
       SCOPED_TRACE(who + " " + road + " src='" + src + "'");
       js("reach('" + who + "', '" + src + "', '" + road + "'); ''");
-      const std::string first = answer(who), second = answer(who + "2");
-      ASSERT_EQ(first.rfind("200:", 0), 0u) << first;
-      const long long id = std::stoll(first.substr(4));
-      EXPECT_GT(id, 0);
-      EXPECT_TRUE(ids.insert(id).second) << id;
-      EXPECT_EQ(second, first);
-      ASSERT_TRUE(WaitWithEvents([&] { return log().find(who + ":" + who + "2") != std::string::npos; })) << log();
-      EXPECT_NE(log().find(who + ":" + who + ","), std::string::npos) << log();
-      EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
+      ExpectOwnFrame(who);
     }
   }
 
@@ -2139,15 +2144,7 @@ TEST_F(Browser, PluginCallbacksLandInTheFrameThatCalled) {
   for (const auto& r : roads) {
     const std::string who = r.who;
     SCOPED_TRACE(who + ": " + r.road);
-    const std::string first = answer(who), second = answer(who + "2");
-    ASSERT_EQ(first.rfind("200:", 0), 0u) << first;
-    const long long id = std::stoll(first.substr(4));
-    EXPECT_GT(id, 0);
-    EXPECT_TRUE(ids.insert(id).second) << id;
-    EXPECT_EQ(second, first);
-    ASSERT_TRUE(WaitWithEvents([&] { return log().find(who + ":" + who + "2") != std::string::npos; })) << log();
-    EXPECT_NE(log().find(who + ":" + who + ","), std::string::npos) << log();
-    EXPECT_EQ(log().find("top:" + who), std::string::npos) << log();
+    ExpectOwnFrame(who);
   }
 }
 

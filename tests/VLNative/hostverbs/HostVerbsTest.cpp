@@ -305,18 +305,24 @@ VLTEST_CHILD_MAIN(restart_host) {
   return 3;
 }
 
+// A copy of this test program as the host program `name` in `folder`,
+// beside a copy of the plug-in; its path.
+fs::path PlaceHost(const fs::path& folder, const fs::path& name) {
+  fs::create_directories(folder);
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), folder / name);
+  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  return folder / name;
+}
+
 TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
   // The host program lies in a folder with blanks and "&".
   const fs::path folder = vltest::TempDir() / "host dir & co";
-  fs::create_directories(folder);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::copy_file(self, folder / self.filename());
-  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  const fs::path program = PlaceHost(folder, fs::read_symlink("/proc/self/exe").filename());
   const fs::path records = vltest::TempDir() / "records";
   fs::create_directories(records);
   const std::vector<std::string> args = {records.string(), "a b", "say \"hi\"", "x & y", "'q'", ""};
 
-  vltest::Child first = vltest::SpawnChildFrom(folder / self.filename(), "restart_host", args);
+  vltest::Child first = vltest::SpawnChildFrom(program, "restart_host", args);
   const int firstPid = first.pid();
   EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound));
@@ -352,14 +358,11 @@ VLTEST_CHILD_MAIN(unrunnable_host) {
 
 TEST(HostVerbs, ARestartThatCannotStartTheProgramKeepsTheHost) {
   const fs::path folder = vltest::TempDir() / "host dir";
-  fs::create_directories(folder);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::copy_file(self, folder / self.filename());
-  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  const fs::path program = PlaceHost(folder, fs::read_symlink("/proc/self/exe").filename());
   const fs::path records = vltest::TempDir() / "records";
   fs::create_directories(records);
 
-  vltest::Child host = vltest::SpawnChildFrom(folder / self.filename(), "unrunnable_host", {records.string()});
+  vltest::Child host = vltest::SpawnChildFrom(program, "unrunnable_host", {records.string()});
   const int hostPid = host.pid();
   ASSERT_EQ(host.Wait(vltest::kHangBound), 0);
   const std::string denied = std::make_error_code(std::errc::permission_denied).message();
@@ -372,7 +375,7 @@ TEST(HostVerbs, ARestartThatCannotStartTheProgramKeepsTheHost) {
   for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
     if (e.path().extension() == ".log") log += vltest::ReadFile(e.path());
   }
-  EXPECT_NE(log.find("[Restart]" + (folder / self.filename()).string()), std::string::npos) << log;
+  EXPECT_NE(log.find("[Restart]" + program.string()), std::string::npos) << log;
   EXPECT_NE(log.find(denied), std::string::npos) << log;
 }
 
@@ -408,9 +411,7 @@ VLTEST_CHILD_MAIN(updating_host) {
 // back from the new file.
 TEST(HostVerbs, RestartComesBackAfterTheHostUpdatedItselfFromAnArchive) {
   const fs::path folder = vltest::TempDir() / "updating";
-  fs::create_directories(folder);
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), folder / "HOST");
-  fs::copy_file(vltest::BinDir() / "libVLNative.so", folder / "libVLNative.so");
+  PlaceHost(folder, "HOST");
   const fs::path zip = vltest::TempDir() / "update.zip";
   ASSERT_EQ(std::system(("cd '" + folder.string() + "' && zip -q0k '" + zip.string() + "' HOST").c_str()), 0);
   const fs::path records = vltest::TempDir() / "update-records";

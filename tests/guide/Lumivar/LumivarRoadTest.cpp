@@ -523,6 +523,26 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   lumivar.Kill();
 }
 
+// Moves the pointer onto the step's button and off it in turn, each time
+// until the screen shows the button hot or cold, and counts in `atOnce`
+// the hovers answered at once (no label answered between the move and the
+// screen's change, by the desktop's count `texts`); stops after `mostHovers`
+// hovers or `wanted` answered at once.
+void HoverUntilAnsweredAtOnce(QPoint onButton, QPoint offButton, const std::function<int64_t()>& texts, int wanted,
+                              int mostHovers, int& atOnce, int& hovers) {
+  for (; hovers < mostHovers && atOnce < wanted; ++hovers) {
+    const bool on = hovers % 2 == 0;
+    const QPoint p = on ? onButton : offButton;
+    const int64_t before = texts();
+    x11::SetCursorPos(p.x(), p.y());
+    ASSERT_TRUE(vltest::WaitUntil([&] {
+      const QRect hot = Bounds(GrabScreen(), kButtonHot);
+      return on ? hot.contains(onButton) : hot.isNull();
+    })) << hovers;
+    if (texts() == before) ++atOnce;
+  }
+}
+
 // A crowded desktop that answers each label within the overlay's limit for
 // one answer, yet slowly (a quarter of a second): the look-up of a step
 // whose icon is missing scans it in slices for over a minute. Each slice
@@ -559,17 +579,8 @@ TEST_F(LumivarRoad, ADesktopSlowWithinTheLimitKeepsHoversAnsweredAtOnceDuringASc
   ASSERT_FALSE(buttons.front().contains(offButton));
   const int64_t textsBefore = texts();
   int atOnce = 0, hovers = 0;
-  for (; hovers < kMostHovers && atOnce < kAtOnce; ++hovers) {
-    const bool on = hovers % 2 == 0;
-    const QPoint p = on ? onButton : offButton;
-    const int64_t before = texts();
-    x11::SetCursorPos(p.x(), p.y());
-    ASSERT_TRUE(vltest::WaitUntil([&] {
-      const QRect hot = Bounds(GrabScreen(), kButtonHot);
-      return on ? hot.contains(onButton) : hot.isNull();
-    })) << hovers;
-    if (texts() == before) ++atOnce;
-  }
+  HoverUntilAnsweredAtOnce(onButton, offButton, texts, kAtOnce, kMostHovers, atOnce, hovers);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   const int64_t labels = texts() - textsBefore;
   EXPECT_GE(atOnce, kAtOnce) << "of " << hovers << " hovers, with " << labels << " labels answered";
   // The scan went on all the while, and had not ended.
@@ -689,17 +700,8 @@ TEST_P(SlowDesktop, ADesktopSlowerThanOneAnswerIsNoMissingIcon) {
   ASSERT_FALSE(buttons.front().contains(offButton));
   const int64_t textsBefore = texts(), countsBefore = counts();
   int atOnce = 0, hovers = 0;
-  for (; hovers < kMostHovers && atOnce < kAtOnce; ++hovers) {
-    const bool on = hovers % 2 == 0;
-    const QPoint p = on ? onButton : offButton;
-    const int64_t before = texts();
-    x11::SetCursorPos(p.x(), p.y());
-    ASSERT_TRUE(vltest::WaitUntil([&] {
-      const QRect hot = Bounds(GrabScreen(), kButtonHot);
-      return on ? hot.contains(onButton) : hot.isNull();
-    })) << hovers;
-    if (texts() == before) ++atOnce;
-  }
+  HoverUntilAnsweredAtOnce(onButton, offButton, texts, kAtOnce, kMostHovers, atOnce, hovers);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   EXPECT_GE(atOnce, 1) << "of " << hovers << " hovers, with " << texts() - textsBefore << " labels answered";
   // Look-ups go on at that pace, each asking the count, then one label that
   // runs out of time (the labels read first: each has its count counted,
