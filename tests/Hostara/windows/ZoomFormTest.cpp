@@ -33,8 +33,15 @@
 #include "support/XvfbServer.h"
 
 #ifdef VORELTA_SANITIZE
-// The desktop bus and font libraries keep caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+// The desktop bus and font libraries keep caches to the end of the process,
+// and so does the GL driver the engine's shared context loads when the
+// application starts. The driver's module is unloaded by the time of the
+// leak check, and it keeps no frame pointers: only a full unwind at each
+// allocation reaches the GLX library that loaded it.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libGLX_mesa.so\n";
+}
 #endif
 
 namespace fs = std::filesystem;
