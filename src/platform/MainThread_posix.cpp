@@ -14,13 +14,19 @@ bool IsInitialThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::g
 
 namespace {
 // "<pid>:<address>" of the host's pump; entries of another process id
-// (inherited by a child) are ignored.
+// (inherited by a child) are ignored, and so is an empty value.
 constexpr const char* kHostPumpVar = "VL_HOST_EVENT_PUMP";
+
+// The variable is in the environment from the load of the first copy of
+// this unit, before the engine's threads read the environment: a later
+// publication only replaces its value, and never grows (moves) the
+// environment under a thread that reads it.
+__attribute__((constructor)) void ReserveHostPumpVar() { ::setenv(kHostPumpVar, "", 0); }
 }  // namespace
 
 void PublishHostEventPump(void (*pump)()) {
   if (pump == nullptr) {
-    ::unsetenv(kHostPumpVar);
+    ::setenv(kHostPumpVar, "", 1);
     return;
   }
   char text[64];

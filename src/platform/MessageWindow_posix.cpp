@@ -261,6 +261,12 @@ using DirectCallFn = int (*)(WindowHandle window, const RequestHeader* header, c
                              int64_t* result);
 constexpr const char* kDirectCallVar = "VL_MSGWIN_DIRECT";
 
+// The variable is in the environment from the load of the first copy of
+// this unit, before the engine's threads read the environment: a later
+// publication only replaces its value (an empty one when no copy is left),
+// and never grows (moves) the environment under a thread that reads it.
+__attribute__((constructor)) void ReserveDirectCallVar() { ::setenv(kDirectCallVar, "", 0); }
+
 int DirectCall(WindowHandle window, const RequestHeader* header, const char* data, uint64_t size, int64_t* result) {
   auto local = LocalWindow(window);
   if (!local || local->owner != std::this_thread::get_id()) return 0;
@@ -310,11 +316,7 @@ struct Unpublish {
       if (!entry.empty() && entry != own) rest += (rest.empty() ? "" : ",") + entry;
       from = end + 1;
     }
-    if (rest.empty()) {
-      ::unsetenv(kDirectCallVar);
-    } else {
-      ::setenv(kDirectCallVar, rest.c_str(), 1);
-    }
+    ::setenv(kDirectCallVar, rest.c_str(), 1);
   }
 };
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +116,26 @@ TEST(MainThread, AnotherThreadCanBecomeTheMainThread) {
   stop = true;
   platform::WakeMainThread();
   loop.join();
+}
+
+void NoPump() {}
+
+// Publishing the host's pump, taking it back and publishing it again only
+// replaces a value in the environment: the environment never moves under
+// another thread (the engine's) that reads it meanwhile.
+TEST(MainThread, PublishingTheHostPumpNeverMovesTheEnvironment) {
+  // Both process-wide variables of the platform layer have their place
+  // from the program's load on, before anything is published.
+  ASSERT_NE(std::getenv("VL_HOST_EVENT_PUMP"), nullptr);
+  ASSERT_NE(std::getenv("VL_MSGWIN_DIRECT"), nullptr);
+  char** const before = environ;
+  for (int round = 0; round < 2; ++round) {
+    platform::PublishHostEventPump(&NoPump);
+    EXPECT_NE(std::string(std::getenv("VL_HOST_EVENT_PUMP")), "");
+    platform::PublishHostEventPump(nullptr);
+    EXPECT_EQ(std::string(std::getenv("VL_HOST_EVENT_PUMP")), "");
+  }
+  EXPECT_EQ(environ, before);
 }
 
 }  // namespace
