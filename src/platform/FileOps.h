@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,9 @@ namespace fileop {
 
 // Copies `from` over `to`. The copy goes to a temporary file beside the
 // target, is synced and renamed over it, so a target is never half
-// written; it takes the source's permission bits. 0; 32 (source denies
+// written. A copy over a regular file takes that file's permission bits
+// (as ModeOfReplacedFile reads them: an updated program stays runnable); a
+// copy to a new name takes the source's. 0; 32 (source denies
 // read or target denies write or delete); 80 when failIfExists and `to` exists; 5
 // when either is a folder or the source is no regular file (a FIFO, a
 // device); else the mapped errno. Without `sync` the copy
@@ -68,6 +71,11 @@ namespace fileop {
 // of copies is made durable at once with one SyncFileSystem after the last.
 uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool failIfExists = false,
                   bool sync = true);
+// CopyFile that gives the copy the source's permission bits also over an
+// existing file: for a file that moves (MoveFile across file systems) or a
+// backup put back in place, which keep their own mode.
+uint32_t CopyFileKeepingMode(const std::filesystem::path& from, const std::filesystem::path& to,
+                             bool failIfExists = false, bool sync = true);
 // Gives the regular file `from` the second name `to` (a hard link; no data
 // is copied). 0; 183 when `to` exists; 32 when a holder denies anything on
 // `from`; 5 when `from` is not a regular file; 17 across file systems;
@@ -89,6 +97,22 @@ bool IsCopyTemporary(const std::filesystem::path& path);
 // removed: a temporary that another copy is still writing stays. The number
 // removed.
 int RemoveCopyLeftovers(int folder);
+
+// The rule of every writer that puts a file in the place of another: the
+// file that takes the name of an existing regular file gets that file's
+// permission bits (read, write and execute of all; no set-id or sticky
+// bit), a file at a new name keeps its own (the source's or the archive
+// entry's). ModeOfReplacedFile reads the bits that a file taking the name
+// `path` must get: those of the regular file there now (a link at the name
+// is not followed), or nothing when no regular file has the name. A writer
+// that deletes, parks or moves the old file aside first reads them before
+// that, and hands them to the new file with SetPermissionBits once it is
+// in place (or to a staged copy that will replace the file later).
+std::optional<unsigned> ModeOfReplacedFile(const std::filesystem::path& path);
+// Gives the file `path` the permission bits `mode` (0777 of it) whatever
+// the umask. A link at the name is not followed (nothing is changed, 0). 0,
+// or the mapped errno.
+uint32_t SetPermissionBits(const std::filesystem::path& path, unsigned mode);
 
 // When a regular file has the name `replaced` (a link there is not
 // followed), gives the file `replacement` its permission bits (read, write

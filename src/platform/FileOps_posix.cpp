@@ -127,7 +127,11 @@ bool IsCopyTemporary(const fs::path& path) {
          name.size() - mark - std::strlen(kCopyTemporaryMark) == 6;
 }
 
-uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
+namespace {
+
+enum class CopiedMode { kOfReplacedFile, kOfSource };
+
+uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool sync, CopiedMode copiedMode) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   // Opened without blocking, so a FIFO without a writer cannot hold the
   // caller; only a regular file is copied (a FIFO would copy as an empty
@@ -170,9 +174,23 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, b
       done += w;
     }
   }
-  if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || (sync && ::fsync(out.fd()) != 0)) return LastError();
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return LastError();
+  if (copiedMode == CopiedMode::kOfReplacedFile) {
+    if (const uint32_t taken = out.TakeModeOfReplacedFile(); taken != ERROR_SUCCESS) return taken;
+  }
+  if (sync && ::fsync(out.fd()) != 0) return LastError();
   // Without replacing, a target another writer created meanwhile stays.
   return out.Commit(!failIfExists);
+}
+
+}  // namespace
+
+uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
+  return Copy(from, to, failIfExists, sync, CopiedMode::kOfReplacedFile);
+}
+
+uint32_t CopyFileKeepingMode(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
+  return Copy(from, to, failIfExists, sync, CopiedMode::kOfSource);
 }
 
 int RemoveCopyLeftovers(int folder) {
@@ -219,6 +237,23 @@ uint32_t TakeModeOf(int folder, const char* replaced, int fd) {
 }
 
 }  // namespace
+
+std::optional<unsigned> ModeOfReplacedFile(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+uint32_t SetPermissionBits(const fs::path& path, unsigned mode) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  // Without following a link (also a file nobody may read gets its bits):
+  // a link's own mode cannot change, which the C library answers with
+  // EOPNOTSUPP.
+  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & 0777), AT_SYMLINK_NOFOLLOW) == 0) {
+    return ERROR_SUCCESS;
+  }
+  return errno == EOPNOTSUPP ? ERROR_SUCCESS : LastError();
+}
 
 uint32_t TakeModeOfReplacedFile(const fs::path& replaced, const fs::path& replacement) {
   const UniqueFd fd(::open(replacement.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -456,7 +491,8 @@ uint32_t MoveFile(const fs::path& from, const fs::path& to, bool replaceExisting
   }
   if (errno != EXDEV) return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError();
   if (!S_ISREG(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
-  const uint32_t copied = CopyFile(from, to, !replaceExisting);
+  // A file that moves keeps its own mode, also over an existing file.
+  const uint32_t copied = CopyFileKeepingMode(from, to, !replaceExisting);
   if (copied != ERROR_SUCCESS) return copied;
   return ::unlink(from.c_str()) == 0 ? ERROR_SUCCESS : LastError();
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,12 +126,15 @@ TEST(FileOps, CopyReplacesTheTargetWholeAndKeepsTheSourceMode) {
     vltest::WriteFile(Dir() / "src", big);
     ::chmod((Dir() / "src").c_str(), 0750);
     vltest::WriteFile(Dir() / "dst", "old");
+    ::chmod((Dir() / "dst").c_str(), 0604);
     EXPECT_EQ(copy(Dir() / "src", Dir() / "dst", true), ERROR_FILE_EXISTS);
     EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), "old");
     EXPECT_EQ(copy(Dir() / "src", Dir() / "dst", false), ERROR_SUCCESS);
     EXPECT_EQ(vltest::ReadFile(Dir() / "dst"), big);
-    EXPECT_EQ(fs::status(Dir() / "dst").permissions() & fs::perms::all, fs::perms(0750));
+    // The file that had the name hands on its mode; a new name gets the source's.
+    EXPECT_EQ(fs::status(Dir() / "dst").permissions() & fs::perms::all, fs::perms(0604));
     EXPECT_EQ(copy(Dir() / "src", Dir() / "fresh", true), ERROR_SUCCESS);
+    EXPECT_EQ(fs::status(Dir() / "fresh").permissions() & fs::perms::all, fs::perms(0750));
     // No temporary file stays beside the targets.
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir())) ++entries;
@@ -300,6 +304,96 @@ TEST(FileOps, AReplacementTakesTheModeOfTheRegularFileItReplaces) {
     EXPECT_EQ(platform::fileop::TakeModeOfReplacedFile(Dir() / c.replaced, replacement), ERROR_SUCCESS);
     EXPECT_EQ(fs::status(replacement).permissions(), fs::perms(c.mode));
   }
+}
+
+// Every writer's rule: a file that takes the name of a regular file gets its
+// permission bits (no set-id), whatever the source's or the umask; a file at a
+// new name or in the place of a link keeps the source's; a file that moves
+// keeps its own, also across file systems.
+TEST(FileOps, AFileTakingAnExistingNameGetsItsMode) {
+  using platform::fileop::CopyFileKeepingMode;
+  using platform::fileop::ModeOfReplacedFile;
+  using platform::fileop::SetPermissionBits;
+  // A second file system for the move that copies, where the machine has one.
+  const fs::path other = "/dev/shm/vltest-filemodes-" + std::to_string(::getpid());
+  struct stat here {}, there {};
+  const bool otherFs = fs::create_directories(other) && ::stat(other.c_str(), &there) == 0 &&
+                       ::stat(vltest::TempDir().c_str(), &here) == 0 && here.st_dev != there.st_dev;
+  enum Writer { kCopy, kCopyKeepingMode, kReadThenSet, kMove, kMoveAcross };
+  struct Case {
+    const char* name;
+    Writer writer;
+    int existing;  // mode of the regular file at the name; -1: none, -2: a link to a 0755 file
+    mode_t source;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"copy of 0644 over 0755", kCopy, 0755, 0644, 0755},
+      {"copy of 0644 over 0700", kCopy, 0700, 0644, 0700},
+      {"copy of 0755 over 0644", kCopy, 0644, 0755, 0644},
+      {"copy of 0644 over 04755", kCopy, 04755, 0644, 0755},
+      {"copy to a new name", kCopy, -1, 0640, 0640},
+      {"copy over a link", kCopy, -2, 0644, 0644},
+      {"copy keeping its mode", kCopyKeepingMode, 0755, 0644, 0644},
+      {"mode read, old file deleted, new file placed", kReadThenSet, 04755, 0644, 0755},
+      {"mode read at a new name", kReadThenSet, -1, 0640, 0640},
+      {"move over 0755", kMove, 0755, 0644, 0644},
+      {"move across file systems over 0755", kMoveAcross, 0755, 0644, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.writer == kMoveAcross && !otherFs) continue;
+    fs::remove_all(Dir());
+    fs::create_directories(Dir());
+    const fs::path target = Dir() / "program";
+    const fs::path source = (c.writer == kMoveAcross ? other : Dir()) / "new";
+    if (c.existing >= 0) {
+      vltest::WriteFile(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.existing)), 0);
+    } else if (c.existing == -2) {
+      vltest::WriteFile(Dir() / "linked", "linked");
+      ASSERT_EQ(::chmod((Dir() / "linked").c_str(), 0755), 0);
+      ASSERT_EQ(::symlink("linked", target.c_str()), 0);
+    }
+    vltest::WriteFile(source, "new");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    switch (c.writer) {
+      case kCopy:
+        ASSERT_EQ(CopyFile(source, target), ERROR_SUCCESS);
+        break;
+      case kCopyKeepingMode:
+        ASSERT_EQ(CopyFileKeepingMode(source, target), ERROR_SUCCESS);
+        break;
+      case kReadThenSet: {
+        const std::optional<unsigned> mode = ModeOfReplacedFile(target);
+        fs::remove(target);
+        ASSERT_EQ(MoveFile(source, target, false), ERROR_SUCCESS);
+        if (mode) ASSERT_EQ(SetPermissionBits(target, *mode), ERROR_SUCCESS);
+        break;
+      }
+      case kMove:
+      case kMoveAcross:
+        ASSERT_EQ(MoveFile(source, target, true), ERROR_SUCCESS);
+        break;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(vltest::ReadFile(target), "new");
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    if (c.existing == -2) {
+      // The file the link led to is untouched.
+      EXPECT_EQ(fs::status(Dir() / "linked").permissions() & fs::perms::all, fs::perms(0755));
+      EXPECT_EQ(vltest::ReadFile(Dir() / "linked"), "linked");
+    }
+  }
+  // A link's own bits are never read or set.
+  ASSERT_EQ(::symlink("linked", (Dir() / "link").c_str()), 0);
+  EXPECT_FALSE(ModeOfReplacedFile(Dir() / "link").has_value());
+  EXPECT_EQ(SetPermissionBits(Dir() / "link", 0700), ERROR_SUCCESS);
+  EXPECT_FALSE(ModeOfReplacedFile(Dir() / "missing").has_value());
+  EXPECT_EQ(SetPermissionBits(Dir() / "missing", 0700), ERROR_FILE_NOT_FOUND);
+  fs::remove_all(other);
 }
 
 // The owner may run a file of theirs that begins as a program does; nothing
