@@ -368,7 +368,9 @@ TEST(FileOps, AFileTakingAnExistingNameGetsItsMode) {
         const std::optional<unsigned> mode = ModeOfReplacedFile(target);
         fs::remove(target);
         ASSERT_EQ(MoveFile(source, target, false), ERROR_SUCCESS);
-        if (mode) ASSERT_EQ(SetPermissionBits(target, *mode), ERROR_SUCCESS);
+        if (mode) {
+          ASSERT_EQ(SetPermissionBits(target, *mode), ERROR_SUCCESS);
+        }
         break;
       }
       case kMove:
