@@ -86,10 +86,14 @@ void TendrixRun::Zip(const fs::path& folder, const fs::path& archive, const std:
   ASSERT_EQ(zipped.exitCode, 0);
 }
 
-void TendrixRun::MakeWritestrZip(const fs::path& archive, const std::string& manifest,
-                                 const std::map<std::string, std::string>& files,
-                                 const std::vector<std::string>& executables) {
-  const fs::path source = vltest::TempDir() / "src" / archive.stem();
+int ExitCodeOf(const fs::path& program) {
+  const platform::RunResult run = platform::RunAndWait({program, {}, program.parent_path(), {}}, vltest::kHangBound);
+  return run.error || run.timedOut ? -1 : run.exitCode;
+}
+
+fs::path TendrixRun::WriteSource(const std::string& name, const std::string& manifest,
+                                 const std::map<std::string, std::string>& files) {
+  const fs::path source = vltest::TempDir() / "src" / name;
   fs::remove_all(source);
   fs::create_directories(source);
   if (!manifest.empty()) vltest::WriteFile(source / "InstallManifest.json", manifest);
@@ -97,6 +101,13 @@ void TendrixRun::MakeWritestrZip(const fs::path& archive, const std::string& man
     fs::create_directories((source / path).parent_path());
     vltest::WriteFile(source / path, content);
   }
+  return source;
+}
+
+void TendrixRun::MakeWritestrZip(const fs::path& archive, const std::string& manifest,
+                                 const std::map<std::string, std::string>& files,
+                                 const std::vector<std::string>& executables) {
+  const fs::path source = WriteSource(archive.stem().string(), manifest, files);
   static const char* const kScript =
       "import os, sys, zipfile\n"
       "src, out, executables = sys.argv[1], sys.argv[2], set(sys.argv[3:])\n"
@@ -123,14 +134,7 @@ void TendrixRun::MakeWritestrZip(const fs::path& archive, const std::string& man
 
 fs::path TendrixRun::MakePackage(const std::string& name, const std::string& manifest,
                                  const std::map<std::string, std::string>& files, const std::vector<std::string>& zipFlags) {
-  const fs::path source = vltest::TempDir() / "src" / name;
-  fs::remove_all(source);
-  fs::create_directories(source);
-  if (!manifest.empty()) vltest::WriteFile(source / "InstallManifest.json", manifest);
-  for (const auto& [path, content] : files) {
-    fs::create_directories((source / path).parent_path());
-    vltest::WriteFile(source / path, content);
-  }
+  const fs::path source = WriteSource(name, manifest, files);
   const fs::path archive = Inst() / (name + ".dat");
   fs::remove(archive);
   Zip(source, archive, zipFlags);

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using installertest::CopyPeer;
+using installertest::ExitCodeOf;
 using installertest::Tree;
 
 platform::RunResult RunStartup() {
@@ -225,12 +226,6 @@ TEST_F(TendrixProducts, HeldFilesAreReplacedOrStagedForTheRestart) {
   EXPECT_EQ(vltest::ReadFile(App("Held") / "delete.dll"), "new");
   EXPECT_TRUE(RunLogged(run, "end TDemoInstallProductMgr.DoInstallProducs"));
   EXPECT_FALSE(RunLogged(run, "执行 DoProductInstall 失败,请检查."));
-}
-
-// The exit code of running `program`; -1 when it could not start.
-int ExitCodeOf(const fs::path& program) {
-  const platform::RunResult run = platform::RunAndWait({program, {}, program.parent_path(), {}}, vltest::kHangBound);
-  return run.error || run.timedOut ? -1 : run.exitCode;
 }
 
 // A package whose entries carry no execute bit (stored by Python's

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using installertest::CopyPeer;
+using installertest::ExitCodeOf;
 using installertest::Update;
 
 // Holds `args[0]` denying `args[1]` (a FileDeny number) until killed.
@@ -246,12 +247,6 @@ TEST_F(TendrixUpdateStage, AFailedCopyPutsBackTheFilesParkedForTheEntry) {
   EXPECT_EQ(installertest::TreeDiff(before, after), "");
   EXPECT_TRUE(StagedLeftovers().empty());
   EXPECT_TRUE(fs::is_empty(Update() / "_DeleteFiles"));
-}
-
-// The exit code of running `program`; -1 when it could not start.
-int ExitCodeOf(const fs::path& program) {
-  const platform::RunResult run = platform::RunAndWait({program, {}, program.parent_path(), {}}, vltest::kHangBound);
-  return run.error || run.timedOut ? -1 : run.exitCode;
 }
 
 // An update-service package whose entries carry no execute bit (stored by
