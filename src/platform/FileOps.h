@@ -76,6 +76,13 @@ uint32_t CopyFile(const std::filesystem::path& from, const std::filesystem::path
 // backup put back in place, which keep their own mode.
 uint32_t CopyFileKeepingMode(const std::filesystem::path& from, const std::filesystem::path& to,
                              bool failIfExists = false, bool sync = true);
+// CopyFile whose copy gets the permission bits `mode` (0777 of it, no
+// set-id, whatever the umask) before it takes the name; without a mode, as
+// CopyFile. For a file that takes the place of one its writer has deleted
+// or moved aside already, or a staged copy that replaces it later: `mode`
+// is what ModeOfReplacedFile read of that file before.
+uint32_t CopyFileWithMode(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::optional<unsigned> mode, bool failIfExists = false, bool sync = true);
 // Gives the regular file `from` the second name `to` (a hard link; no data
 // is copied). 0; 183 when `to` exists; 32 when a holder denies anything on
 // `from`; 5 when `from` is not a regular file; 17 across file systems;

@@ -129,9 +129,10 @@ bool IsCopyTemporary(const fs::path& path) {
 
 namespace {
 
-enum class CopiedMode { kOfReplacedFile, kOfSource };
+enum class CopiedMode { kOfReplacedFile, kOfSource, kGiven };
 
-uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool sync, CopiedMode copiedMode) {
+uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool sync, CopiedMode copiedMode,
+              unsigned givenMode = 0) {
   if (from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
   // Opened without blocking, so a FIFO without a writer cannot hold the
   // caller; only a regular file is copied (a FIFO would copy as an empty
@@ -177,6 +178,8 @@ uint32_t Copy(const fs::path& from, const fs::path& to, bool failIfExists, bool 
   if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return LastError();
   if (copiedMode == CopiedMode::kOfReplacedFile) {
     if (const uint32_t taken = out.TakeModeOfReplacedFile(); taken != ERROR_SUCCESS) return taken;
+  } else if (copiedMode == CopiedMode::kGiven && ::fchmod(out.fd(), static_cast<mode_t>(givenMode & 0777)) != 0) {
+    return LastError();
   }
   if (sync && ::fsync(out.fd()) != 0) return LastError();
   // Without replacing, a target another writer created meanwhile stays.
@@ -191,6 +194,12 @@ uint32_t CopyFile(const fs::path& from, const fs::path& to, bool failIfExists, b
 
 uint32_t CopyFileKeepingMode(const fs::path& from, const fs::path& to, bool failIfExists, bool sync) {
   return Copy(from, to, failIfExists, sync, CopiedMode::kOfSource);
+}
+
+uint32_t CopyFileWithMode(const fs::path& from, const fs::path& to, std::optional<unsigned> mode, bool failIfExists,
+                          bool sync) {
+  if (!mode) return CopyFile(from, to, failIfExists, sync);
+  return Copy(from, to, failIfExists, sync, CopiedMode::kGiven, *mode);
 }
 
 int RemoveCopyLeftovers(int folder) {

@@ -185,6 +185,57 @@ TEST_F(TendrixBootRun, AHeldBootFileKeepsTheStagedUpdate) {
   EXPECT_TRUE(Calls("QPGrant.calls").empty());
 }
 
+// A staged installer without its execute bit (as an entry without one
+// unpacks) replaces the 0755 installer: it keeps 0755 and is started as the
+// new version, also when a hold against writing makes the boot program park
+// the old one first. A staged file at a new name keeps its own mode.
+TEST_F(TendrixBootRun, AStagedInstallerTakesTheModeOfTheOneItReplaces) {
+  struct Case {
+    const char* name;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"copied over the installer", false},
+      {"copied after the held installer was parked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {"Tendrix.calls", "tool.sh", "notes.txt"}) fs::remove(Boot() / file);
+    fs::remove_all(Boot() / "_DeleteFiles");
+    fs::remove_all(Boot() / "Log");
+    WriteVersion(Boot(), "V1.2.4");
+    fs::permissions(Boot() / "Tendrix", fs::perms(0755));
+    WriteVersion(Staged(), "V1.2.5");
+    vltest::WriteFile(Staged() / "Tendrix",
+                      "#!/bin/sh\necho \"new $*|$(pwd)\" >> \"$(dirname \"$0\")/Tendrix.calls\"\n");
+    fs::permissions(Staged() / "Tendrix", fs::perms(0644));
+    vltest::WriteFile(Staged() / "tool.sh", "#!/bin/sh\nexit 43\n");
+    fs::permissions(Staged() / "tool.sh", fs::perms(0750));
+    vltest::WriteFile(Staged() / "notes.txt", "notes");
+    fs::permissions(Staged() / "notes.txt", fs::perms(0640));
+    vltest::Child holder;
+    if (c.held) {
+      holder = vltest::SpawnChild("hold_boot_file", {(Boot() / "Tendrix").string(), std::to_string(platform::kDenyWrite)});
+      ASSERT_TRUE(vltest::WaitUntil([] { return fs::exists(Boot() / "Tendrix.held"); })) << "the hold of the installer";
+      fs::remove(Boot() / "Tendrix.held");
+    }
+    EXPECT_EQ(RunBoot(), 255);
+    if (c.held) {
+      holder.Kill(SIGKILL);
+      holder.Wait();
+      EXPECT_FALSE(fs::is_empty(Boot() / "_DeleteFiles"));
+    }
+    EXPECT_TRUE(BootLogged("NeedDMUpdate."));
+    EXPECT_FALSE(fs::exists(Staged()));
+    EXPECT_EQ(fs::status(Boot() / "Tendrix").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(Boot() / "tool.sh").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(Boot() / "notes.txt").permissions(), fs::perms(0640));
+    for (const std::string& line : BootLog()) EXPECT_EQ(line.find("ShellExecute failed"), std::string::npos) << line;
+    ASSERT_TRUE(vltest::WaitUntil([] { return Calls("Tendrix.calls").size() == 1; })) << "the start of the new installer";
+    EXPECT_EQ(Calls("Tendrix.calls")[0], "new daemonInstall=1;|" + Boot().string());
+  }
+}
+
 TEST_F(TendrixBootRun, ASecondInstanceEndsAtOnce) {
   WriteVersion(Boot(), "V1.2.4");
   bool existed = true;

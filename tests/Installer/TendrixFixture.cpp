@@ -23,6 +23,17 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return tree;
 }
 
+std::map<std::string, unsigned> Modes(const fs::path& root) {
+  std::map<std::string, unsigned> modes;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) {
+      modes[it->path().lexically_relative(root).string()] = static_cast<unsigned>(it->status().permissions());
+    }
+  }
+  return modes;
+}
+
 std::string TreeDiff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
   std::string diff;
   int shown = 0;
@@ -75,8 +86,13 @@ void TendrixRun::Zip(const fs::path& folder, const fs::path& archive, const std:
   ASSERT_EQ(zipped.exitCode, 0);
 }
 
-fs::path TendrixRun::MakePackage(const std::string& name, const std::string& manifest,
-                                 const std::map<std::string, std::string>& files, const std::vector<std::string>& zipFlags) {
+int ExitCodeOf(const fs::path& program) {
+  const platform::RunResult run = platform::RunAndWait({program, {}, program.parent_path(), {}}, vltest::kHangBound);
+  return run.error || run.timedOut ? -1 : run.exitCode;
+}
+
+fs::path TendrixRun::WriteSource(const std::string& name, const std::string& manifest,
+                                 const std::map<std::string, std::string>& files) {
   const fs::path source = vltest::TempDir() / "src" / name;
   fs::remove_all(source);
   fs::create_directories(source);
@@ -85,6 +101,40 @@ fs::path TendrixRun::MakePackage(const std::string& name, const std::string& man
     fs::create_directories((source / path).parent_path());
     vltest::WriteFile(source / path, content);
   }
+  return source;
+}
+
+void TendrixRun::MakeWritestrZip(const fs::path& archive, const std::string& manifest,
+                                 const std::map<std::string, std::string>& files,
+                                 const std::vector<std::string>& executables) {
+  const fs::path source = WriteSource(archive.stem().string(), manifest, files);
+  static const char* const kScript =
+      "import os, sys, zipfile\n"
+      "src, out, executables = sys.argv[1], sys.argv[2], set(sys.argv[3:])\n"
+      "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for root, dirs, names in os.walk(src):\n"
+      "        for name in sorted(names):\n"
+      "            path = os.path.join(root, name)\n"
+      "            entry = os.path.relpath(path, src).replace(os.sep, '/')\n"
+      "            data = open(path, 'rb').read()\n"
+      "            if entry in executables:\n"
+      "                info = zipfile.ZipInfo(entry)\n"
+      "                info.external_attr = 0o100755 << 16\n"
+      "                info.compress_type = zipfile.ZIP_DEFLATED\n"
+      "                z.writestr(info, data)\n"
+      "            else:\n"
+      "                z.writestr(entry, data)\n";
+  std::vector<std::string> args = {"-c", kScript, source.string(), fs::absolute(archive).string()};
+  args.insert(args.end(), executables.begin(), executables.end());
+  fs::remove(archive);
+  const platform::RunResult zipped = platform::RunAndWait({"python3", args, {}, {}}, vltest::kHangBound);
+  ASSERT_FALSE(zipped.error);
+  ASSERT_EQ(zipped.exitCode, 0);
+}
+
+fs::path TendrixRun::MakePackage(const std::string& name, const std::string& manifest,
+                                 const std::map<std::string, std::string>& files, const std::vector<std::string>& zipFlags) {
+  const fs::path source = WriteSource(name, manifest, files);
   const fs::path archive = Inst() / (name + ".dat");
   fs::remove(archive);
   Zip(source, archive, zipFlags);

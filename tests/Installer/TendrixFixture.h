@@ -15,6 +15,13 @@ namespace installertest {
 // Relative path -> content of every file below `root` (folders as "dir/").
 std::map<std::string, std::string> Tree(const std::filesystem::path& root);
 
+// Relative path -> permission bits (with set-id) of every file below `root`.
+std::map<std::string, unsigned> Modes(const std::filesystem::path& root);
+
+// The exit code of running `program` in its folder; -1 when it could not
+// start or did not end within the hang bound.
+int ExitCodeOf(const std::filesystem::path& program);
+
 // The paths whose presence or content differs ("" when the trees are equal).
 std::string TreeDiff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 
@@ -34,6 +41,18 @@ class TendrixRun : public InstallerTest {
   static std::filesystem::path MakePackage(const std::string& name, const std::string& manifest,
                                            const std::map<std::string, std::string>& files,
                                            const std::vector<std::string>& zipFlags = {});
+  // Writes the files (relative path -> content) and the manifest (when
+  // given) into the fresh source folder <case>/src/<name>; that folder.
+  static std::filesystem::path WriteSource(const std::string& name, const std::string& manifest,
+                                           const std::map<std::string, std::string>& files);
+  // Writes the files (relative path -> content) into a source folder and
+  // stores them in `archive` as Python's zipfile.writestr does: entries
+  // whose modes have no execute bit (0600), but those named in
+  // `executables`, which carry 0755. `manifest`, when given, goes in as
+  // InstallManifest.json.
+  static void MakeWritestrZip(const std::filesystem::path& archive, const std::string& manifest,
+                              const std::map<std::string, std::string>& files,
+                              const std::vector<std::string>& executables = {});
   // Zips the content of `folder` into `archive`.
   static void Zip(const std::filesystem::path& folder, const std::filesystem::path& archive,
                   const std::vector<std::string>& flags = {});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using installertest::CopyPeer;
+using installertest::ExitCodeOf;
 using installertest::Tree;
 
 platform::RunResult RunStartup() {
@@ -226,17 +228,113 @@ TEST_F(TendrixProducts, HeldFilesAreReplacedOrStagedForTheRestart) {
   EXPECT_FALSE(RunLogged(run, "执行 DoProductInstall 失败,请检查."));
 }
 
+// A package whose entries carry no execute bit (stored by Python's
+// writestr) replaces a 0755 program and script. By whichever road a file
+// takes, it gets the bits of the file it replaces (also a private file whose
+// entry is executable stays private) and the program and script run as the
+// new version; a file at a new name keeps its entry's mode.
+TEST_F(TendrixProducts, AReplacedFileHandsItsModeOnByEveryRoad) {
+  enum Road { kArchive, kFolder, kRestart, kHeldWrite, kHeldDelete };
+  struct Case {
+    const char* name;
+    Road road;
+  };
+  const std::vector<Case> cases = {
+      {"moved from the unpacked archive", kArchive},
+      {"copied from a folder package", kFolder},
+      {"staged for the restart", kRestart},
+      {"copied after the target held against writing was deleted", kHeldWrite},
+      {"staged for the restart as the hold refuses deletion too", kHeldDelete},
+  };
+  // Programs of this platform: ELF files that end at once.
+  const std::string oldProgram = vltest::ReadFile("/bin/false");
+  const std::string newProgram = vltest::ReadFile("/bin/true");
+  const std::map<std::string, std::string> files = {{"bin/demo.exe", newProgram},
+                                                    {"run.sh", "#!/bin/sh\nexit 42\n"},
+                                                    {"conf.txt", "new conf"},
+                                                    {"new.txt", "new"},
+                                                    {"tool.sh", "#!/bin/sh\nexit 43\n"}};
+  const std::vector<std::string> executables = {"conf.txt", "tool.sh"};
+  const fs::path app = App("Modes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app);
+    fs::remove_all(Inst() / "pkg");
+    fs::remove(Inst() / "demo.dat");
+    fs::remove(installertest::Update() / "VLAppRepo.txt");
+    const std::map<std::string, std::pair<std::string, unsigned>> installed = {
+        {"bin/demo.exe", {oldProgram, 0755}}, {"run.sh", {"#!/bin/sh\nexit 41\n", 0755}}, {"conf.txt", {"old conf", 0600}}};
+    for (const auto& [path, file] : installed) {
+      fs::create_directories((app / path).parent_path());
+      vltest::WriteFile(app / path, file.first);
+      fs::permissions(app / path, fs::perms(file.second));
+    }
+    const std::string manifest =
+        Manifest("Modes", c.road == kRestart ? R"(,"usercfg":[],"updatemode":"reboot")" : R"(,"usercfg":[])");
+    if (c.road == kFolder || c.road == kHeldWrite) {
+      // A folder package: its files with the modes an unpacked entry gets.
+      vltest::WriteFile(Inst() / "pkg" / "InstallManifest.json", manifest);
+      for (const auto& [path, content] : files) {
+        fs::create_directories((Inst() / "pkg" / path).parent_path());
+        vltest::WriteFile(Inst() / "pkg" / path, content);
+        const bool executable = std::find(executables.begin(), executables.end(), path) != executables.end();
+        fs::permissions(Inst() / "pkg" / path, fs::perms(executable ? 0755 : 0644));
+      }
+    } else {
+      MakeWritestrZip(Inst() / "demo.dat", manifest, files, executables);
+    }
+    std::vector<vltest::Child> holders;
+    if (c.road == kHeldWrite || c.road == kHeldDelete) {
+      const unsigned deny = c.road == kHeldWrite ? platform::kDenyWrite : platform::kDenyWrite | platform::kDenyDelete;
+      for (const char* path : {"bin/demo.exe", "run.sh"}) {
+        holders.push_back(vltest::SpawnChild("hold_file", {(app / path).string(), std::to_string(deny)}));
+        const fs::path mark = (app / path).string() + ".held";
+        ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(mark); })) << "the hold of " << path;
+        fs::remove(mark);
+      }
+    }
+    Run();
+    for (vltest::Child& holder : holders) {
+      holder.Kill(SIGKILL);
+      holder.Wait();
+    }
+    if (c.road == kRestart || c.road == kHeldDelete) {
+      EXPECT_EQ(vltest::ReadFile(app / "run.sh"), "#!/bin/sh\nexit 41\n");  // not before the restart
+      ASSERT_EQ(RunStartup().exitCode, 0);
+    }
+    for (const auto& [path, content] : files) EXPECT_EQ(vltest::ReadFile(app / path), content) << path;
+    const std::map<std::string, unsigned> modes = installertest::Modes(app);
+    EXPECT_EQ(modes.at("bin/demo.exe"), 0755u);
+    EXPECT_EQ(modes.at("run.sh"), 0755u);
+    EXPECT_EQ(modes.at("conf.txt"), 0600u);
+    EXPECT_EQ(modes.at("new.txt"), 0644u);
+    EXPECT_EQ(modes.at("tool.sh"), 0755u);
+    EXPECT_EQ(ExitCodeOf(app / "bin" / "demo.exe"), 0);
+    EXPECT_EQ(ExitCodeOf(app / "run.sh"), 42);
+    EXPECT_EQ(ExitCodeOf(app / "tool.sh"), 43);
+    EXPECT_TRUE(platform::PendingRestartOperations().empty());
+  }
+}
+
 TEST_F(TendrixProducts, AFailedCopyRestoresTheTreeByteForByte) {
   fs::create_directories(App("Fail") / "keep");
   vltest::WriteFile(App("Fail") / "a.txt", "old a");
   vltest::WriteFile(App("Fail") / "keep" / "b.txt", "old b");
   vltest::WriteFile(App("Fail") / "zdir", "a file where the package needs a folder");
+  vltest::WriteFile(App("Fail") / "run.sh", "#!/bin/sh\nexit 41\n");
+  // The old files come back with their own bits, set-id included.
+  fs::permissions(App("Fail") / "run.sh", fs::perms(0755));
+  fs::permissions(App("Fail") / "a.txt", fs::perms(04755));
+  fs::permissions(App("Fail") / "keep" / "b.txt", fs::perms(0600));
   const auto original = Tree(App("Fail"));
+  const auto originalModes = installertest::Modes(App("Fail"));
   MakePackage("demo", Manifest("Fail", R"(,"usercfg":[])"),
               {{"a.txt", "new a"}, {"added.txt", "new"}, {"keep/b.txt", "new b"}, {"keep/new/c.txt", "new c"},
-               {"zdir/x.txt", "x"}});
+               {"run.sh", "#!/bin/sh\nexit 42\n"}, {"zdir/x.txt", "x"}});
   const platform::RunResult run = Run();
   EXPECT_EQ(installertest::TreeDiff(Tree(App("Fail")), original), "");
+  EXPECT_EQ(installertest::Modes(App("Fail")), originalModes);
+  EXPECT_EQ(ExitCodeOf(App("Fail") / "run.sh"), 41);
   EXPECT_FALSE(fs::exists(App("Fail").string() + "_Backup"));
   EXPECT_TRUE(RunLogged(run, "begin TInstallProduct.RestoreFiles "));
   EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-Fail] 失败,请检查"));

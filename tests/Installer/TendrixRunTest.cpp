@@ -130,6 +130,43 @@ TEST_F(TendrixProgram, SelfCopyTable) {
   }
 }
 
+// The installer copied over the one in the common folder gets that one's
+// permission bits, also when a hold against writing makes it park the old
+// program first.
+TEST_F(TendrixProgram, TheSelfCopyTakesTheModeOfTheInstalledProgram) {
+  struct Case {
+    const char* name;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"copied over the installed program", false},
+      {"copied after the held program was parked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vltest::DriveDir() / "Vorelta" / "CommonFiles");
+    WriteVersion(Inst(), "V1.2.4");
+    WriteVersion(Common(), "V1.2.3");
+    vltest::WriteFile(Common() / "Tendrix", "#!/bin/sh\nexit 0\n");
+    fs::permissions(Common() / "Tendrix", fs::perms(0750));
+    vltest::Child holder;
+    if (c.held) {
+      // The product test's role: holds the file until killed.
+      holder = vltest::SpawnChild("hold_file", {(Common() / "Tendrix").string(), std::to_string(platform::kDenyWrite)});
+      ASSERT_TRUE(vltest::WaitUntil([] { return fs::exists(Common() / "Tendrix.held"); })) << "the hold of the program";
+      fs::remove(Common() / "Tendrix.held");
+    }
+    Run({"daemonInstall=1"});
+    if (c.held) {
+      holder.Kill(SIGKILL);
+      holder.Wait();
+    }
+    EXPECT_EQ(vltest::ReadFile(Common() / "Tendrix"), vltest::ReadFile(Inst() / "Tendrix"));
+    EXPECT_EQ(fs::status(Common() / "Tendrix").permissions(), fs::perms(0750));
+    EXPECT_EQ(vltest::ReadFile(Common() / "Version"), vltest::ReadFile(Inst() / "Version"));
+  }
+}
+
 TEST_F(TendrixProgram, StartedFromTheCommonInstallerFolderCopiesNothing) {
   WriteVersion(Common(), "V1.2.3");
   fs::copy_file(Inst() / "Tendrix", Common() / "Tendrix");

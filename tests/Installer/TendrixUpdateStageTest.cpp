@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using installertest::CopyPeer;
+using installertest::ExitCodeOf;
 using installertest::Update;
 
 // Holds `args[0]` denying `args[1]` (a FileDeny number) until killed.
@@ -246,6 +247,63 @@ TEST_F(TendrixUpdateStage, AFailedCopyPutsBackTheFilesParkedForTheEntry) {
   EXPECT_EQ(installertest::TreeDiff(before, after), "");
   EXPECT_TRUE(StagedLeftovers().empty());
   EXPECT_TRUE(fs::is_empty(Update() / "_DeleteFiles"));
+}
+
+// An update-service package whose entries carry no execute bit (stored by
+// Python's writestr): the service program, a script and a program of the
+// important folder that it replaces keep their 0755 and run as the new
+// version (the service comes up from its new file); files at new names keep
+// their entries' modes.
+TEST_F(TendrixUpdateStage, ReplacedServiceFilesKeepTheirModes) {
+  const std::string env = "QPEnvUpdate/";
+  MakeWritestrZip(Inst() / "QPEnvUpdate.dat", "",
+                  {{env + "InstallManifest.json",
+                    R"({"apps":[{"name":"QPEnvUpdate","pid":"P-ENV","version":"V1.0.2",)"
+                    R"("path":"%WinDrive%\\Vorelta\\QPEnvUpdate","main":"QPService.exe"}]})"},
+                   {env + "QPService", Peer("QPService")},
+                   {env + "libVLService.so", Peer("libVLService.so")},
+                   {env + "libVLAppRepo.so", Peer("libVLAppRepoMarked.so")},
+                   {env + "run.sh", "#!/bin/sh\nexit 42\n"},
+                   {env + "sub/tool.sh", "#!/bin/sh\nexit 43\n"},
+                   {env + "sub/data.txt", "data v2"},
+                   {"Imp/VlImportVer.ini", "[Update]\r\nVersion=V1.0.3\r\n"},
+                   {"Imp/imp.sh", "#!/bin/sh\nexit 52\n"}},
+                  {env + "sub/tool.sh"});
+  CopyPeer("libVLAppRepo.so");
+  vltest::WriteFile(Update() / "QPService", Peer("QPService") + "old build");
+  vltest::WriteFile(Update() / "run.sh", "#!/bin/sh\nexit 41\n");
+  const fs::path imp = vltest::DriveDir() / "Vorelta" / "Imp";
+  vltest::WriteFile(imp / "imp.sh", "#!/bin/sh\nexit 51\n");
+  for (const fs::path& file : {Update() / "QPService", Update() / "run.sh", imp / "imp.sh"}) {
+    fs::permissions(file, fs::perms(0755));
+  }
+
+  const platform::RunResult run = Run({"daemonInstall=1", "PredownPath=Imp"});
+  EXPECT_FALSE(RunLogged(run, "stopAllServices False"));
+  EXPECT_EQ(vltest::ReadFile(Update() / "QPService"), Peer("QPService"));
+  EXPECT_EQ(vltest::ReadFile(imp / "imp.sh"), "#!/bin/sh\nexit 52\n");
+  EXPECT_TRUE(StagedLeftovers().empty());
+  const struct {
+    fs::path file;
+    unsigned mode;
+  } modes[] = {{Update() / "QPService", 0755},    {Update() / "run.sh", 0755},        {Update() / "sub" / "tool.sh", 0755},
+               {Update() / "sub" / "data.txt", 0644}, {imp / "imp.sh", 0755}, {imp / "VlImportVer.ini", 0644}};
+  for (const auto& m : modes) {
+    EXPECT_EQ(static_cast<unsigned>(fs::symlink_status(m.file).permissions()), m.mode) << m.file;
+  }
+  EXPECT_EQ(ExitCodeOf(Update() / "run.sh"), 42);
+  EXPECT_EQ(ExitCodeOf(Update() / "sub" / "tool.sh"), 43);
+  EXPECT_EQ(ExitCodeOf(imp / "imp.sh"), 52);
+  // The service step started the service from the new program.
+  EXPECT_TRUE(installer::IsServiceRunning(installer::kQPUpdateService));
+  ASSERT_TRUE(vltest::WaitUntil([] { return installertest::Lines(Update() / "QPService.starts").size() == 1; }))
+      << "the start of the new service program";
+  const int pid = std::stoi(installertest::Lines(Update() / "QPService.starts")[0]);
+  EXPECT_EQ(platform::ProcessExePath(pid), Update() / "QPService");
+  for (const std::string& name : platform::EnumServices()) {
+    platform::StopService(name, 200ms);
+    platform::DeleteService(name);
+  }
 }
 
 TEST_F(TendrixUpdateStage, ARunningServiceIsStoppedItsProgramParkedAndTheNewOneStarted) {

@@ -312,6 +312,7 @@ TEST(FileOps, AReplacementTakesTheModeOfTheRegularFileItReplaces) {
 // keeps its own, also across file systems.
 TEST(FileOps, AFileTakingAnExistingNameGetsItsMode) {
   using platform::fileop::CopyFileKeepingMode;
+  using platform::fileop::CopyFileWithMode;
   using platform::fileop::ModeOfReplacedFile;
   using platform::fileop::SetPermissionBits;
   // A second file system for the move that copies, where the machine has one.
@@ -319,7 +320,7 @@ TEST(FileOps, AFileTakingAnExistingNameGetsItsMode) {
   struct stat here {}, there {};
   const bool otherFs = fs::create_directories(other) && ::stat(other.c_str(), &there) == 0 &&
                        ::stat(vltest::TempDir().c_str(), &here) == 0 && here.st_dev != there.st_dev;
-  enum Writer { kCopy, kCopyKeepingMode, kReadThenSet, kMove, kMoveAcross };
+  enum Writer { kCopy, kCopyKeepingMode, kReadThenSet, kReadThenCopy, kCopyGiven0751, kMove, kMoveAcross };
   struct Case {
     const char* name;
     Writer writer;
@@ -337,6 +338,10 @@ TEST(FileOps, AFileTakingAnExistingNameGetsItsMode) {
       {"copy keeping its mode", kCopyKeepingMode, 0755, 0644, 0644},
       {"mode read, old file deleted, new file placed", kReadThenSet, 04755, 0644, 0755},
       {"mode read at a new name", kReadThenSet, -1, 0640, 0640},
+      {"mode read, old file deleted, copy placed with it", kReadThenCopy, 04755, 0644, 0755},
+      {"mode read at a new name, copy placed", kReadThenCopy, -1, 0640, 0640},
+      {"copy given a mode at a new name (a staged copy)", kCopyGiven0751, -1, 0644, 0751},
+      {"copy given a mode over 0644", kCopyGiven0751, 0644, 0644, 0751},
       {"move over 0755", kMove, 0755, 0644, 0644},
       {"move across file systems over 0755", kMoveAcross, 0755, 0644, 0644},
   };
@@ -373,6 +378,15 @@ TEST(FileOps, AFileTakingAnExistingNameGetsItsMode) {
         }
         break;
       }
+      case kReadThenCopy: {
+        const std::optional<unsigned> mode = ModeOfReplacedFile(target);
+        fs::remove(target);
+        ASSERT_EQ(CopyFileWithMode(source, target, mode), ERROR_SUCCESS);
+        break;
+      }
+      case kCopyGiven0751:
+        ASSERT_EQ(CopyFileWithMode(source, target, 0751), ERROR_SUCCESS);
+        break;
       case kMove:
       case kMoveAcross:
         ASSERT_EQ(MoveFile(source, target, true), ERROR_SUCCESS);

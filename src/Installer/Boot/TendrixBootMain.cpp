@@ -52,6 +52,8 @@ bool CopyIntoFolder(const fs::path& file, const fs::path& folder) {
   if (platform::UpperCase(WithSlash(file.parent_path())) == platform::UpperCase(WithSlash(folder))) return true;
   ForceFolder(folder);
   const fs::path target = folder / file.filename();
+  // The copy that takes the place of a parked target gets its bits.
+  const std::optional<unsigned> mode = platform::fileop::ModeOfReplacedFile(target);
   if (platform::fileop::CopyFile(file, target) == 0) return true;
   platform::fileop::MakeWritable(target);
   ForceFolder(folder / "_DeleteFiles");
@@ -60,7 +62,7 @@ bool CopyIntoFolder(const fs::path& file, const fs::path& folder) {
     platform::fileop::MoveFile(renamed, folder / "_DeleteFiles" / (file.filename().string() + "." + RandomNumber() + ".delete"),
                                false);
   }
-  return platform::fileop::CopyFile(file, target) == 0;
+  return platform::fileop::CopyFileWithMode(file, target, mode) == 0;
 }
 
 // The company settings of VLCommon.ini.

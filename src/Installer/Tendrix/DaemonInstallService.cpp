@@ -104,6 +104,8 @@ bool CopyToCommonInstallerFolder(const fs::path& file) {
   if (platform::SameText(WithSlash(file.parent_path()), common)) return true;
   ForceFolder(common);
   const fs::path target = fs::path(common) / file.filename();
+  // The copy that takes the place of a parked target gets its bits.
+  const std::optional<unsigned> mode = platform::fileop::ModeOfReplacedFile(target);
   if (platform::fileop::CopyFile(file, target) == 0) return true;
   // The old copy is in use: move it aside and copy again.
   platform::fileop::MakeWritable(target);
@@ -113,7 +115,7 @@ bool CopyToCommonInstallerFolder(const fs::path& file) {
     platform::fileop::MoveFile(renamed, fs::path(common) / "_DeleteFiles" / (file.filename().string() + TimeStamp() + ".delete"),
                                false);
   }
-  return platform::fileop::CopyFile(file, target) == 0;
+  return platform::fileop::CopyFileWithMode(file, target, mode) == 0;
 }
 
 TDaemonInstallService::TDaemonInstallService(const std::vector<std::string>& arguments) : params_(arguments) {

@@ -150,7 +150,10 @@ bool TDaemonUpdateFilesMgr::UpdateQPServiceFiles() {
   };
   for (const auto& [dest, source] : copyList_) {
     const std::string staged = dest + kStagedCopySuffix;
-    if (const uint32_t code = platform::fileop::CopyFile(source, staged); code != 0) {
+    // The copy is renamed over the destination: it takes the destination's
+    // bits now (a new file keeps the package's).
+    const std::optional<unsigned> mode = platform::fileop::ModeOfReplacedFile(dest);
+    if (const uint32_t code = platform::fileop::CopyFileWithMode(source, staged, mode); code != 0) {
       DaemonLog().LogFmt("UpdateQPServiceFiles Fail, [ src:{},dest:{} ,LastError:{} ]", source, dest, code);
       RemoveFile(staged);
       putBack();

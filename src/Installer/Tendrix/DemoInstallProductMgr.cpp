@@ -370,12 +370,13 @@ bool TInstallProduct::ParkFile(const std::string& target) {
   return true;
 }
 
-bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::string& target) {
+bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::string& target,
+                                        std::optional<unsigned> mode) {
   int counter = 4;
   while (true) {
     const uint32_t deleted = platform::fileop::DeleteFile(target);
     if (deleted == 0 || deleted == 2) {
-      if (const uint32_t error = platform::fileop::CopyFile(file, target); error != 0) {
+      if (const uint32_t error = platform::fileop::CopyFileWithMode(file, target, mode); error != 0) {
         DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
         return false;
       }
@@ -386,7 +387,7 @@ bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::stri
       --counter;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ParkFile(target);
-      const uint32_t error = platform::fileop::CopyFile(file, target);
+      const uint32_t error = platform::fileop::CopyFileWithMode(file, target, mode);
       if (error == 0) return true;
       DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
       continue;
@@ -396,7 +397,9 @@ bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::stri
     ForceFolder(staging);
     try {
       const std::string staged = MakeUniqueName(WithSlash(staging.string()), ".tmp", false);
-      if (const uint32_t error = platform::fileop::CopyFile(file, staged); error != 0) {
+      // The restart renames the copy over the target: it has the target's
+      // bits already.
+      if (const uint32_t error = platform::fileop::CopyFileWithMode(file, staged, mode); error != 0) {
         DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, staged, error);
         return false;
       }
@@ -418,8 +421,11 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       if (!text.empty()) DaemonLog().Log(text);
     }
     MakeWritable(target, status);
-    if (PlaceFile(file, target) == 0) return true;
-    return ReplaceLockedFile(file, target);
+    // The file that takes the target's name gets its bits, read before
+    // anything deletes or parks it.
+    const std::optional<unsigned> mode = platform::fileop::ModeOfReplacedFile(target);
+    if (PlaceFile(file, target, mode) == 0) return true;
+    return ReplaceLockedFile(file, target, mode);
   }
   const fs::path folder = fs::path(target).parent_path();
   if (!fs::is_directory(folder)) {
@@ -428,15 +434,17 @@ bool TInstallProduct::CopyOneFile(const std::string& file, const std::string& ta
       return false;
     }
   }
-  if (const uint32_t error = PlaceFile(file, target); error != 0) {
+  if (const uint32_t error = PlaceFile(file, target, std::nullopt); error != 0) {
     DaemonLog().LogFmt("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, target, error);
     return false;
   }
   return true;
 }
 
-uint32_t TInstallProduct::PlaceFile(const std::string& file, const std::string& target) {
-  if (moveFiles_) {
+uint32_t TInstallProduct::PlaceFile(const std::string& file, const std::string& target, std::optional<unsigned> mode) {
+  // The package file moves with its own bits: it gets the target's before
+  // the move, so the name never holds it with the entry's.
+  if (moveFiles_ && (!mode || platform::fileop::SetPermissionBits(file, *mode) == 0)) {
     // A rename replaces the target whole, as the copy's own rename would.
     // A target held against deletion refuses it (32), and the caller goes
     // on as after a refused copy. Across file systems, or whatever else
@@ -444,7 +452,7 @@ uint32_t TInstallProduct::PlaceFile(const std::string& file, const std::string& 
     const uint32_t error = platform::fileop::MoveFile(file, target, true);
     if (error == 0 || error == platform::winerror::ERROR_SHARING_VIOLATION) return error;
   }
-  return platform::fileop::CopyFile(file, target, false, false);
+  return platform::fileop::CopyFileWithMode(file, target, mode, false, false);
 }
 
 bool TInstallProduct::InstallFiles(bool restartMode) {
@@ -531,7 +539,10 @@ void TInstallProduct::ReplaceOnRestartCopy(const std::string& sourceFolder, cons
     if (Exists(target) && entry_.IsUserFile(file, packageFolder_)) continue;
     ForceFolder(stagingFolder);
     const fs::path staged = fs::path(stagingFolder) / name;
-    if (const uint32_t error = platform::fileop::CopyFile(file, staged, false, false); error != 0) {
+    // The restart renames the copy over the target: it has the target's
+    // bits already (a new file keeps the entry's).
+    const std::optional<unsigned> mode = platform::fileop::ModeOfReplacedFile(target);
+    if (const uint32_t error = platform::fileop::CopyFileWithMode(file, staged, mode, false, false); error != 0) {
       throw EInstallerError(fmt::format("拷贝文件失败,请检查[src:{},dest:{}],请检查,LastErr:{}", file, staged.string(), error));
     }
     replacements_.emplace_back(staged, target);
@@ -569,7 +580,8 @@ void TInstallProduct::RestoreFiles() {
       std::error_code same;
       if (fs::equivalent(file, dest, same)) continue;  // never replaced: the backup is its second name
       ForceFolder(dest.parent_path());
-      if (const uint32_t error = platform::fileop::CopyFile(file, dest, false, false); error != 0) {
+      // The old file comes back with its own bits.
+      if (const uint32_t error = platform::fileop::CopyFileKeepingMode(file, dest, false, false); error != 0) {
         DaemonLog().LogFmt("RestoreFiles 拷贝文件失败,可能该文件正在被占用,可忽略[src:{},dest:{}],LastErr:{}", file,
                            dest.string(), error);
       }

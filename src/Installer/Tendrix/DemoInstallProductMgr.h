@@ -20,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,13 @@ class TInstallProduct {
   std::string TargetOf(const std::string& file) const;
   bool CopyOneFile(const std::string& file, const std::string& target);
   // Puts the package file at `target` (moved or copied, see
-  // MoveFilesFromPackage); 0 or the error code of the copy.
-  uint32_t PlaceFile(const std::string& file, const std::string& target);
-  bool ReplaceLockedFile(const std::string& file, const std::string& target);
+  // MoveFilesFromPackage) with the permission bits `mode` of the file it
+  // replaces (none for a new file: the entry's); 0 or the error code of
+  // the copy.
+  uint32_t PlaceFile(const std::string& file, const std::string& target, std::optional<unsigned> mode);
+  // The same where the target cannot be overwritten: deleted or parked
+  // first, or staged for the restart; `mode` as for PlaceFile.
+  bool ReplaceLockedFile(const std::string& file, const std::string& target, std::optional<unsigned> mode);
   bool ParkFile(const std::string& target);
   void RemoveBackup();
   // Schedules the held files the direct copy staged; false (logged, the
