@@ -1067,4 +1067,66 @@ INSTANTIATE_TEST_SUITE_P(
                       NothingCase{"IconsMissing", Guide(Step("a", "Nope") + Step("b", "mail")), ""}),
     [](const ::testing::TestParamInfo<NothingCase>& param) { return std::string(param.param.name); });
 
+// The limit of one desktop answer taken from the environment, on a desktop
+// that answers each label in 700 ms (later than the default limit) and has
+// none of the guide's icons ("mail" differs from "Mail" in case). A limit
+// that covers the answers ends the program without a window: every icon is
+// missing. Above one hour the limit is one hour, up to numbers beyond any
+// deadline of the clock and beyond the type. A value not above the default,
+// or no number, leaves the default: each label goes unanswered, which is no
+// missing icon, and the first step shows without its cut.
+struct LimitRow {
+  const char* name;
+  const char* value;
+  bool shows;  // a window; else the program ends without one
+};
+
+class DesktopMessageLimitFromTheEnvironment : public LumivarRoad, public ::testing::WithParamInterface<LimitRow> {};
+
+TEST_P(DesktopMessageLimitFromTheEnvironment, CoversA700msDesktopOrLeavesTheDefault) {
+  const LimitRow& row = GetParam();
+  WriteGuide(Guide(Step("a", "Nope") + Step("b", "mail")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--text-delay=700"});
+  ASSERT_TRUE(desktop.ok());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+  auto lumivar = StartLumivar({std::string("VORELTA_DESKTOP_MESSAGE_LIMIT_MS=") + row.value});
+  if (row.shows) {
+    bool ended = false;
+    x11::XWindow shown = 0;
+    const bool waited = vltest::WaitUntil([&] {
+      for (x11::XWindow w : x11::TopLevelWindows()) {
+        if (x11::WindowProcessId(w) == lumivar.pid() && x11::IsWindowEnabled(w)) shown = w;
+      }
+      ended = lumivar.Wait(0ms).has_value();
+      return shown != 0 || ended;
+    });
+    XCloseDisplay(d);
+    ASSERT_TRUE(waited) << "neither a window nor the program's end";
+    EXPECT_NE(shown, 0u) << "the program ended without a window";
+    EXPECT_FALSE(ended);
+    lumivar.Kill();
+    return;
+  }
+  EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
+  int mapped = 0;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MapNotify) ++mapped;
+  }
+  XCloseDisplay(d);
+  EXPECT_EQ(mapped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DesktopMessageLimitFromTheEnvironment,
+    ::testing::Values(LimitRow{"largest_number", "9223372036854775807", false},
+                      LimitRow{"beyond_the_type", "99999999999999999999", false},
+                      LimitRow{"two_minutes", "120000", false}, LimitRow{"the_default", "500", true},
+                      LimitRow{"no_number", "abc", true}),
+    [](const ::testing::TestParamInfo<LimitRow>& param) { return std::string(param.param.name); });
+
 }  // namespace
