@@ -337,9 +337,11 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   const int64_t textsBeforeCrowd = texts();
   ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirst, std::to_string(kCrowd) + ",Old,900,640,666666"), kCrowd + 2);
   // Found again: a scan from the first item has asked every label up to
-  // "Mail"'s, and then look-ups ask one label each (the cached index) while
-  // the count holds. A scan asks far more labels than counts over two
-  // look-ups. Texts are read before counts, as in the desktop's order. A
+  // "Mail"'s, and then look-ups ask two labels each (the cached index, and
+  // again after its rectangle) while the count holds. A scan asks far more
+  // labels than counts over two look-ups. Texts are read before counts, as
+  // in the desktop's order (the look-up counted before c0 may ask its two
+  // labels after t0). A
   // scan under way when the crowd came ends in vain, a look-up that ran out
   // of time on a loaded machine goes on where it stopped: a few scans' worth at most.
   ASSERT_TRUE(withinLabels(8 * kScan, [&] {
@@ -348,7 +350,7 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
     // Two look-ups, or labels enough for a scan in between (not settled).
     if (!withinLabels(kScan, [&] { return counts() - c0 >= 2; })) return false;
     const int64_t c1 = counts(), t1 = texts();
-    return t1 - t0 <= c1 - c0 + 1;
+    return t1 - t0 <= 2 * (c1 - c0) + 2;
   })) << "the overlay's look-ups do not settle on \"Mail\" after the crowd";
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
 
