@@ -1027,6 +1027,35 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& his) { fs::create_symlink("/dev/zero", his); }}),
     [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
 
+// Counts the windows mapped on the display from its making on.
+class MapWatch {
+ public:
+  MapWatch() : d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  ~MapWatch() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  MapWatch(const MapWatch&) = delete;
+  MapWatch& operator=(const MapWatch&) = delete;
+  bool ok() const { return d_ != nullptr; }
+  int Mapped() {
+    XSync(d_, False);
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == MapNotify) ++mapped_;
+    }
+    return mapped_;
+  }
+
+ private:
+  Display* d_;
+  int mapped_ = 0;
+};
+
 // Guides with nothing to show: the program ends without mapping a window.
 // The desktop's answers count however late a loaded machine brings them (a
 // late one would leave the icon unknown, and its step shown): the rows are
@@ -1044,21 +1073,12 @@ TEST_P(NothingToShow, TheProgramEndsWithoutAWindow) {
   if (!GetParam().history.empty()) vltest::WriteFile(prog_ / "Guide" / "DesktopIco.His", GetParam().history);
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333"});
   ASSERT_TRUE(desktop.ok());
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
-  XSync(d, False);
+  MapWatch watch;
+  ASSERT_TRUE(watch.ok());
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(vltest::kHangBound);
   auto lumivar = StartLumivar({"VORELTA_DESKTOP_MESSAGE_LIMIT_MS=" + std::to_string(limit.count())});
   EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
-  int mapped = 0;
-  while (XPending(d) > 0) {
-    XEvent e;
-    XNextEvent(d, &e);
-    if (e.type == MapNotify) ++mapped;
-  }
-  XCloseDisplay(d);
-  EXPECT_EQ(mapped, 0);
+  EXPECT_EQ(watch.Mapped(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1090,10 +1110,8 @@ TEST_P(DesktopMessageLimitFromTheEnvironment, CoversA700msDesktopOrLeavesTheDefa
   WriteGuide(Guide(Step("a", "Nope") + Step("b", "mail")));
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--text-delay=700"});
   ASSERT_TRUE(desktop.ok());
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
-  XSync(d, False);
+  MapWatch watch;
+  ASSERT_TRUE(watch.ok());
   auto lumivar = StartLumivar({std::string("VORELTA_DESKTOP_MESSAGE_LIMIT_MS=") + row.value});
   if (row.shows) {
     bool ended = false;
@@ -1105,7 +1123,6 @@ TEST_P(DesktopMessageLimitFromTheEnvironment, CoversA700msDesktopOrLeavesTheDefa
       ended = lumivar.Wait(0ms).has_value();
       return shown != 0 || ended;
     });
-    XCloseDisplay(d);
     ASSERT_TRUE(waited) << "neither a window nor the program's end";
     EXPECT_NE(shown, 0u) << "the program ended without a window";
     EXPECT_FALSE(ended);
@@ -1113,14 +1130,7 @@ TEST_P(DesktopMessageLimitFromTheEnvironment, CoversA700msDesktopOrLeavesTheDefa
     return;
   }
   EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
-  int mapped = 0;
-  while (XPending(d) > 0) {
-    XEvent e;
-    XNextEvent(d, &e);
-    if (e.type == MapNotify) ++mapped;
-  }
-  XCloseDisplay(d);
-  EXPECT_EQ(mapped, 0);
+  EXPECT_EQ(watch.Mapped(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
