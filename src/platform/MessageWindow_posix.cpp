@@ -338,8 +338,14 @@ bool OtherCopyCall(WindowHandle window, const RequestHeader& header, std::string
   return false;
 }
 
+// The longest wait of a send: a longer time-out (up to the largest number
+// of milliseconds) is taken as this one, which a deadline on the steady
+// clock holds without overflowing.
+constexpr std::chrono::milliseconds kLongestSendWait = std::chrono::hours(24 * 365 * 100);
+
 SendResult Deliver(WindowHandle window, const RequestHeader& header, std::string_view data,
                    std::chrono::milliseconds timeout, const std::function<bool()>& aborted = {}) {
+  timeout = std::min(timeout, kLongestSendWait);
   if (header.kind == kSend) {
     // A send to a window of the calling thread is a plain call.
     if (auto local = LocalWindow(window); local && local->owner == std::this_thread::get_id()) {

@@ -466,3 +466,28 @@ TEST(MessageWindow, PostsOfOneSenderKeepTheirOrder) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, expected);
 }
+
+// A time-out as long as the type holds (as an unbounded limit read from a
+// setting) is a long wait, not a deadline gone by: the sender waits for a
+// busy owner's answer.
+TEST(MessageWindow, ATimeOutBeyondTheClocksRangeWaitsForTheAnswer) {
+  auto server = vltest::SpawnChild("window_server", {"TLongWait", "", "long"});
+  ASSERT_FALSE(AwaitMarker("long").empty());
+  const platform::WindowHandle window = platform::FindWindow("TLongWait");
+  ASSERT_NE(window, 0u);
+  for (const std::chrono::milliseconds timeout :
+       {std::chrono::milliseconds::max(), std::chrono::milliseconds(std::chrono::hours(24 * 365 * 300))}) {
+    SCOPED_TRACE(timeout.count());
+    // The owner is busy first: the answer comes only after a wait.
+    ASSERT_TRUE(platform::PostMessage(window, kBusy, 0, 300));
+    const auto r = platform::SendMessageTimeout(window, kPing, 4, 0, timeout);
+    EXPECT_EQ(r.status, SendStatus::Ok);
+    EXPECT_EQ(r.result, 8);
+    ASSERT_TRUE(platform::PostMessage(window, kBusy, 0, 300));
+    const auto copied = platform::SendCopyData(window, 5, Pattern(10), timeout);
+    EXPECT_EQ(copied.status, SendStatus::Ok);
+    EXPECT_EQ(copied.result, 5010);
+  }
+  platform::PostMessage(window, kQuit, 0, 0);
+  EXPECT_EQ(server.Wait(), 0);
+}

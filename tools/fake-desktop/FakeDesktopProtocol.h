@@ -43,6 +43,10 @@ enum Command : uint64_t {
                        // others, at once; the new item count
   kSlowTextOnce = 13, // "index,ms": the next answer of that item's text takes that long; 1
   kSlowCountOnce = 14, // "<ms>": the next answer of the item count takes that long; 1
+  kAddIconsFirstAfterText = 15, // "index,n,label,x,y,RRGGBB": right after the next answer of that
+                                // item's text, as kAddIconsFirst (before any other message); 1
+  kQuickTexts = 16,    // "<ms>": the item texts, answered so far, whose message came sooner than
+                       // that after the answer of the item text before it (the desktop's own clock)
   kQuit = 99,
 };
 

@@ -36,12 +36,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +78,14 @@ struct State {
   std::atomic<int> slowItemMs{0};
   // How long the next item-count answer takes (kSlowCountOnce); 0: at once.
   std::atomic<int> slowCountMs{0};
+  // Icons to add first right after the next text answer of one item
+  // (kAddIconsFirstAfterText): the item, or -1 for none, and the icons.
+  int addAfterItem = -1;
+  std::string addAfterIcons;
+  // For each item text but the first, the time from the answer of the one
+  // before it to its message's coming (kQuickTexts).
+  std::optional<std::chrono::steady_clock::time_point> lastTextAnswered;
+  std::vector<std::chrono::steady_clock::duration> textGaps;
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -130,6 +140,49 @@ int64_t GetItemText(State& state, uint64_t index, platform::RemoteAddress item) 
   return platform::WriteOwnMemory(text, label) ? length : 0;
 }
 
+// The data of kAddIconsFirst: "n,label,x,y,RRGGBB".
+bool ParseIconsFirst(const std::string& data, int* n, Icon* icon) {
+  const size_t comma = data.find(',');
+  if (comma == std::string::npos) return false;
+  try {
+    *n = std::stoi(data.substr(0, comma));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return *n >= 0 && ParseIcon(data.substr(comma + 1), icon);
+}
+
+// kAddIconsFirst; the new item count, or -1. The state's mutex is held.
+int64_t AddIconsFirst(State& state, const std::string& data) {
+  int n = 0;
+  Icon icon;
+  if (!ParseIconsFirst(data, &n, &icon)) return -1;
+  std::vector<Icon> first;
+  for (int i = 0; i < n; ++i) {
+    first.push_back(icon);
+    first.back().label = icon.label + " " + std::to_string(i);
+  }
+  state.icons.insert(state.icons.begin(), first.begin(), first.end());
+  state.dirty = true;
+  return static_cast<int64_t>(state.icons.size());
+}
+
+// An item text, timed on the desktop's own clock from the message's coming
+// (when the desktop takes it up: it serves one message at a time) to the
+// answer.
+int64_t AnswerItemText(State& state, uint64_t index, platform::RemoteAddress item) {
+  const auto came = std::chrono::steady_clock::now();
+  const int64_t answer = GetItemText(state, index, item);
+  std::lock_guard lock(state.mutex);
+  if (state.lastTextAnswered) state.textGaps.push_back(came - *state.lastTextAnswered);
+  state.lastTextAnswered = std::chrono::steady_clock::now();
+  if (state.addAfterItem >= 0 && index == static_cast<uint64_t>(state.addAfterItem)) {
+    state.addAfterItem = -1;
+    AddIconsFirst(state, state.addAfterIcons);
+  }
+  return answer;
+}
+
 int64_t GetItemRect(State& state, uint64_t index, platform::RemoteAddress rect) {
   std::lock_guard lock(state.mutex);
   if (index >= state.icons.size() || !platform::ReadOwnMemory(rect, 16)) return 0;
@@ -159,24 +212,27 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
       state.dirty = true;
       return static_cast<int64_t>(state.icons.size() - 1);
     }
-    case kAddIconsFirst: {
+    case kAddIconsFirst:
+      return AddIconsFirst(state, data);
+    case kAddIconsFirstAfterText: {
       const size_t comma = data.find(',');
+      int item = -1, n = 0;
       Icon icon;
-      int n = 0;
       try {
-        n = std::stoi(data.substr(0, comma));
+        item = std::stoi(data.substr(0, comma));
       } catch (const std::exception&) {
-        return -1;
+        return 0;
       }
-      if (comma == std::string::npos || n < 0 || !ParseIcon(data.substr(comma + 1), &icon)) return -1;
-      std::vector<Icon> first;
-      for (int i = 0; i < n; ++i) {
-        first.push_back(icon);
-        first.back().label = icon.label + " " + std::to_string(i);
-      }
-      state.icons.insert(state.icons.begin(), first.begin(), first.end());
-      state.dirty = true;
-      return static_cast<int64_t>(state.icons.size());
+      if (comma == std::string::npos || item < 0 || !ParseIconsFirst(data.substr(comma + 1), &n, &icon)) return 0;
+      state.addAfterItem = item;
+      state.addAfterIcons = data.substr(comma + 1);
+      return 1;
+    }
+    case kQuickTexts: {
+      int ms = 0;
+      if (!(in >> ms) || ms < 0) return -1;
+      return std::count_if(state.textGaps.begin(), state.textGaps.end(),
+                           [&](auto gap) { return gap < std::chrono::milliseconds(ms); });
     }
     case kRemoveIcon:
       if (!(in >> index) || index >= state.icons.size()) return 0;
@@ -379,7 +435,7 @@ int main(int argc, char** argv) {
         return static_cast<int64_t>(state.icons.size());
       }
       case LVM_GETITEMTEXTA:
-        return GetItemText(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
+        return AnswerItemText(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
       case LVM_GETITEMRECT:
         return GetItemRect(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
       case platform::WM_COPYDATA:

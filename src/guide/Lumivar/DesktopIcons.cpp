@@ -281,6 +281,27 @@ TDesktopIconScan::EState TDesktopIconScan::End(EState state) {
   return state;
 }
 
+// Where a scan starts once it has the item count: a look-up of the label
+// that ran out of time is taken up at the item it waited for while the
+// count holds (it asked the cached index and the items before in vain);
+// otherwise the cached index is asked first while the count holds. The
+// items before the resume point are asked again before the icon counts as
+// missing: an icon removed and another added while the look-up waited keep
+// the count and may have moved the label there.
+void TDesktopIconScan::StartRound() {
+  const TUnfinishedScan& unfinished = g_unfinished;
+  start_ = next_ = 0;
+  cachedIndex_ = -1;
+  matched_ = matchedAt_ = -1;
+  haveRect_ = false;
+  if (unfinished.listView == listView_ && unfinished.label == label_ && unfinished.count == count_ &&
+      unfinished.at > 0 && count_ > 0) {
+    start_ = next_ = unfinished.at;
+  } else {
+    cachedIndex_ = g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_ ? g_cache.Index : -1;
+  }
+}
+
 TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::duration budget) {
   if (state_ != EState::Running) return state_;
   const auto now = std::chrono::steady_clock::now();
@@ -290,8 +311,8 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
   // Every message may take a message limit: the budget is looked at after
   // each one, so that one run holds its caller for one such wait at most.
   auto spent = [&] { return std::chrono::steady_clock::now() >= until; };
-  if (count_ < 0) {
-    // The opening: the process, the item record, the count.
+  if (remote_ == nullptr) {
+    // The opening: the process and the item record.
     rect_ = TIconRect{LVIR_BOUNDS, 0, 0, 0};
     if (listView_ == 0) return End(EState::Failed);
     auto process = platform::OpenProcessMemory(x11::WindowProcessId(listView_));
@@ -300,55 +321,60 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     const auto addresses = PrepareItem(remote_->blocks);
     if (!addresses) return End(EState::Failed);
     remote_->addresses = *addresses;
-    const auto counted = SendToListView(listView_, LVM_GETITEMCOUNT, 0, 0);
-    if (!counted.ok()) return End(Unanswered(counted.status));
-    count_ = std::max(0, static_cast<int>(counted.result));
-    // A look-up of the label that ran out of time is taken up at the item
-    // it waited for while the count holds (it asked the cached index and
-    // the items before in vain); otherwise the cached index is asked first
-    // while the count holds. The items before the resume point are asked
-    // again before the icon counts as missing: an icon removed and another
-    // added while the look-up waited keep the count and may have moved the
-    // label there.
-    const TUnfinishedScan& unfinished = g_unfinished;
-    if (unfinished.listView == listView_ && unfinished.label == label_ && unfinished.count == count_ &&
-        unfinished.at > 0 && count_ > 0) {
-      start_ = next_ = unfinished.at;
-      cachedIndex_ = -1;
-    } else {
-      cachedIndex_ =
-          g_cache.Count == count_ && g_cache.Index >= 0 && g_cache.Index < count_ ? g_cache.Index : -1;
-    }
-    if (spent()) return state_;
   }
   platform::SendStatus sent{};
-  if (cachedIndex_ >= 0) {
-    const int index = cachedIndex_;
-    cachedIndex_ = -1;
-    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
-    if (!text) return End(Unanswered(sent));  // no answer: the look-up ends here
-    if (*text == label_) matched_ = matchedAt_ = index;
+  for (;;) {
+    if (count_ < 0) {
+      const auto counted = SendToListView(listView_, LVM_GETITEMCOUNT, 0, 0);
+      if (!counted.ok()) return End(Unanswered(counted.status));
+      count_ = std::max(0, static_cast<int>(counted.result));
+      StartRound();
+      if (spent()) return state_;
+    }
+    if (cachedIndex_ >= 0) {
+      const int index = cachedIndex_;
+      cachedIndex_ = -1;
+      const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
+      if (!text) return End(Unanswered(sent));  // no answer: the look-up ends here
+      if (*text == label_) matched_ = matchedAt_ = index;
+      if (spent()) return state_;
+    }
+    // Once round the list from start_.
+    const int end = start_ + count_;
+    while (matched_ < 0 && next_ < end) {
+      const int index = next_ % count_;
+      const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
+      if (!text) return End(Unanswered(sent));  // next_ stays at the item left unanswered
+      if (*text == label_) {
+        matched_ = index;
+        matchedAt_ = next_;
+      }
+      ++next_;
+      if ((matched_ >= 0 || next_ < end) && spent()) return state_;
+    }
+    if (matched_ < 0) return End(EState::Missed);
+    if (!haveRect_) {
+      if (!ItemRect(listView_, remote_->blocks, remote_->addresses, matched_, &matchedRect_, &sent)) {
+        return End(Unanswered(sent));
+      }
+      haveRect_ = true;
+      if (spent()) return state_;
+    }
+    // The desktop serves its messages in the order they came, so a change
+    // of the list that came while it answered the label was made before
+    // it answered for the rectangle: the label is asked again after the
+    // rectangle, and only a label that still matches makes the rectangle
+    // the icon's.
+    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, matched_, &sent);
+    if (!text) return End(Unanswered(sent));
+    if (*text == label_) break;
+    // The list changed under the match: this scan went past any item an
+    // earlier one waited for, and starts again from the count.
+    if (g_unfinished.listView == listView_ && g_unfinished.label == label_) g_unfinished = TUnfinishedScan{};
+    count_ = -1;
     if (spent()) return state_;
   }
-  // Once round the list from start_.
-  const int end = start_ + count_;
-  while (matched_ < 0 && next_ < end) {
-    const int index = next_ % count_;
-    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, index, &sent);
-    if (!text) return End(Unanswered(sent));  // next_ stays at the item left unanswered
-    if (*text == label_) {
-      matched_ = index;
-      matchedAt_ = next_;
-    }
-    ++next_;
-    if ((matched_ >= 0 || next_ < end) && spent()) return state_;
-  }
-  if (matched_ < 0) return End(EState::Missed);
-  TIconRect found;
-  if (!ItemRect(listView_, remote_->blocks, remote_->addresses, matched_, &found, &sent)) {
-    return End(Unanswered(sent));
-  }
-  rect_ = found;
+  rect_ = matchedRect_;
   g_cache = TDesktopItemCache{count_, matched_};
   return End(EState::Found);
 }

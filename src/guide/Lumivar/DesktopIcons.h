@@ -47,10 +47,11 @@ class TDesktopListView {
 
 // The rectangle of the first icon labelled exactly `label`; false when there
 // is no list view, the list view's process refuses its memory, or no icon
-// has the label. A desktop that answers is scanned to its last icon (one
-// round trip per icon before the one found; none but one after it is found
-// while the item count holds); the first message left without an answer
-// for kDesktopMessageLimit ends the look-up with false too. That is no
+// has the label. A desktop that answers is asked for the labels up to the
+// icon's, to its last icon when none has the label (while the item count
+// holds, the icon last found is asked first), then for the icon's rectangle
+// and its label once more (TDesktopIconScan); the first message left
+// without an answer for kDesktopMessageLimit ends the look-up with false. That is no
 // answer that the icon is missing: a caller that must tell the two apart
 // runs a TDesktopIconScan, which ends such a look-up as TimedOut.
 inline constexpr std::chrono::milliseconds kDesktopMessageLimit{500};
@@ -75,9 +76,14 @@ inline constexpr int kSlowDesktopTries = 3;
 // The same look-up, run in slices: each Run goes on where the last one
 // stopped and returns once the look-up has ended or `budget` has passed
 // (after one message at least: the budget is looked at between any two
-// messages, the opening's count, cached label and rectangle included). The list view's process stays open and its
-// memory reserved until the scan ends or is destroyed. The item cache is
-// read when the count is asked (the first Run) and written at the match.
+// messages, the opening's count, cached label and rectangle included). The
+// list view's process stays open and its memory reserved until the scan
+// ends or is destroyed. The icon whose label matched is asked for its
+// rectangle, then for its label again: the scan is Found only when that
+// label still matches, so the rectangle is never another icon's that took
+// the place while the desktop answered (icons added or removed before it);
+// otherwise it starts again from the count. The item cache is read when the
+// count is asked and written when the scan is Found.
 // A scan that ends TimedOut leaves where it stood (process-wide, as the item
 // cache): the next scan of the same label on the same list view goes on at
 // the item left unanswered while the item count holds, and goes on past the
@@ -113,6 +119,7 @@ class TDesktopIconScan {
  private:
   struct Remote;
   EState End(EState state);
+  void StartRound();
 
   XWindow listView_;
   std::string label_;
@@ -125,8 +132,10 @@ class TDesktopIconScan {
   // modulo the count): the scan asks from start_ once round the list.
   int start_ = 0;
   int next_ = 0;          // the next position to ask
-  int matched_ = -1;      // the item labelled so, until its rectangle was asked
+  int matched_ = -1;      // the item labelled so, until its label was asked again
   int matchedAt_ = -1;    // its position
+  bool haveRect_ = false; // matchedRect_ is the matched item's rectangle
+  TIconRect matchedRect_{};
 };
 
 // The slice the overlay gives a look-up at a time on the GUI thread (one

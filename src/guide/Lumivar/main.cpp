@@ -17,17 +17,22 @@
 
 namespace {
 
-// VORELTA_DESKTOP_MESSAGE_LIMIT_MS (milliseconds, above the default) widens
-// the limit of one desktop answer: for a test whose desktop answers and
-// whose point is not a time-out (a loaded machine can answer a quick
-// desktop's message later than the limit). Any other value is ignored.
+// VORELTA_DESKTOP_MESSAGE_LIMIT_MS (milliseconds) widens the limit of one
+// desktop answer: for a test whose desktop answers and whose point is not a
+// time-out (a loaded machine can answer a quick desktop's message later
+// than the limit). A number above one hour is taken as one hour; a value
+// that is no number, or a number not above the default, is ignored.
 void WidenDesktopMessageLimit() {
+  constexpr std::chrono::milliseconds kWidest = std::chrono::hours(1);
   const std::optional<std::string> text = platform::env::Get("VORELTA_DESKTOP_MESSAGE_LIMIT_MS");
   if (!text) return;
   long long ms = 0;
   const char* end = text->data() + text->size();
   const auto [stop, error] = std::from_chars(text->data(), end, ms);
-  if (error == std::errc() && stop == end && ms > lumivar::kDesktopMessageLimit.count()) {
+  const bool tooBig = error == std::errc::result_out_of_range && stop == end && !text->empty() && text->front() != '-';
+  if (tooBig || (error == std::errc() && stop == end && ms > kWidest.count())) {
+    lumivar::SetDesktopMessageLimit(kWidest);
+  } else if (error == std::errc() && stop == end && ms > lumivar::kDesktopMessageLimit.count()) {
     lumivar::SetDesktopMessageLimit(std::chrono::milliseconds(ms));
   }
 }

@@ -134,21 +134,23 @@ TEST(DesktopIcon, LabelsCasesDuplicatesAndTheItemCache) {
   EXPECT_EQ(rect, (TIconRect{20, 120, 92, 192}));
   EXPECT_EQ(lumivar::DesktopItemCache().Index, 1);
 
-  // The cached index is tried first: one text query while the count holds.
+  // The cached index is tried first while the count holds: its label, and
+  // once more after its rectangle.
   int64_t before = desktop.Command(fakedesktop::kTextQueries);
   ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Tax Client", &rect));
-  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 1);
+  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 2);
 
   // A moved icon is read afresh.
   ASSERT_EQ(desktop.Command(fakedesktop::kMoveIcon, "1 300 310"), 1);
   ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Tax Client", &rect));
   EXPECT_EQ(rect, (TIconRect{300, 310, 372, 382}));
 
-  // An added icon changes the count: a full scan from the first item.
+  // An added icon changes the count: a full scan from the first item (and
+  // the icon's label once more).
   ASSERT_EQ(desktop.Command(fakedesktop::kAddIcon, "Extra,500,500,888888"), 4);
   before = desktop.Command(fakedesktop::kTextQueries);
   ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Tax Client", &rect));
-  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 2);
+  EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 3);
   EXPECT_EQ(lumivar::DesktopItemCache().Count, 5);
 
   // A removed icon: the cached index names another label, the scan finds it.
@@ -241,9 +243,9 @@ TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
   EXPECT_EQ(lumivar::DesktopItemCache().Index, 40);
   found = LookUpAnswered(desktop, "Target");
   ASSERT_EQ(found.state, State::Found) << found.timedOut << " look-ups ran out of time";
-  // The cached index.
-  EXPECT_GE(found.labels, 1);
-  EXPECT_LE(found.labels, 1 + found.timedOut);
+  // The cached index, its label asked again after its rectangle.
+  EXPECT_GE(found.labels, 2);
+  EXPECT_LE(found.labels, 2 + found.timedOut);
   // A label on no icon: every icon is asked, then "not found".
   const AnsweredLookUp missed = LookUpAnswered(desktop, "Nothing");
   EXPECT_EQ(missed.state, State::Missed) << missed.timedOut << " look-ups ran out of time";
@@ -330,17 +332,18 @@ TEST_P(ResumedScan, ALookUpThatRanOutOfTimeGoesOnAtTheItemLeftUnanswered) {
 
 INSTANTIATE_TEST_SUITE_P(DesktopIcon, ResumedScan,
                          ::testing::Values(
-                             // Every item up to the icon, once (but for the late one).
-                             ResumeRow{"count_holds", Change::None, 40 + 1, 40},
+                             // Every item up to the icon, once (but for the late one), and
+                             // the icon's label again after its rectangle.
+                             ResumeRow{"count_holds", Change::None, 40 + 1 + 1, 40},
                              // Every item up to the icon, after the change.
-                             ResumeRow{"count_changed", Change::IconAdded, 40 + 1, 40},
+                             ResumeRow{"count_changed", Change::IconAdded, 40 + 1 + 1, 40},
                              // Every item, once (but for the late one), then the first again.
-                             ResumeRow{"count_held_icon_moved", Change::IconMoved, 41 + 1, 0}),
+                             ResumeRow{"count_held_icon_moved", Change::IconMoved, 41 + 1 + 1, 0}),
                          [](const ::testing::TestParamInfo<ResumeRow>& p) { return std::string(p.param.name); });
 
 // The look-up in slices: with no time at all each run asks one message (the
 // count, the cached index's label, an item's label, the rectangle of the
-// icon found; a run waits for one message limit at most on a desktop that
+// icon found, its label again; a run waits for one message limit at most on a desktop that
 // does not answer), and the scan ends as the look-up at once ends, with the
 // same rectangle and cache. Between runs the blocks stay reserved; they go
 // at the end, and with a scan dropped half-way.
@@ -354,13 +357,13 @@ TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
     bool cacheFilled;  // by a look-up of the same label at once first
     State state;
     TIconRect rect;
-    int runs;  // the count, then one per label asked, then the rectangle
+    int runs;  // the count, then one per label asked, then the rectangle and the label again
   };
   const Case cases[] = {
-      {"Mail", false, State::Found, {20, 20, 92, 92}, 3},        // the first of two
-      {"Notes", false, State::Found, {120, 20, 192, 92}, 6},     // the last item
-      {"Notes", true, State::Found, {120, 20, 192, 92}, 3},      // the cached index
-      {"Tax Client", true, State::Found, {20, 120, 92, 192}, 3},
+      {"Mail", false, State::Found, {20, 20, 92, 92}, 4},        // the first of two
+      {"Notes", false, State::Found, {120, 20, 192, 92}, 7},     // the last item
+      {"Notes", true, State::Found, {120, 20, 192, 92}, 4},      // the cached index
+      {"Tax Client", true, State::Found, {20, 120, 92, 192}, 4},
       {"Nothing", false, State::Missed, {}, 5},
       {"mail", false, State::Missed, {}, 5},                     // case matters
   };
@@ -424,6 +427,76 @@ TEST(DesktopIconScan, SlicedItEndsAsTheLookUpAtOnce) {
   EXPECT_EQ(TDesktopIconScan(desktop.list(), "Notes").Run(std::chrono::nanoseconds(0)), State::Failed);
   ASSERT_EQ(desktop.Command(fakedesktop::kAcceptMemory), 1);
   EXPECT_EQ(TDesktopIconScan(0, "Mail").Run(std::chrono::nanoseconds(0)), State::Failed);
+}
+
+// Icons added before all others while a scan has the icon's label but not
+// yet its rectangle, or not its label again after the rectangle: the item
+// that matched is another icon by then. The scan is Found with the icon's
+// own rectangle all the same, and the item cache holds its new index with
+// the new count. Zero-budget runs put the change between two messages;
+// the desktop's one-shot puts it right after the icon's label, inside one
+// run without limit.
+TEST(DesktopIconScan, IconsAddedFirstAfterTheLabelMatchedLeaveTheIconsOwnRectangle) {
+  using lumivar::TDesktopIconScan;
+  using State = TDesktopIconScan::EState;
+  struct Row {
+    const char* name;
+    const char* label;
+    int index;         // the icon's index before the change
+    bool cacheFilled;  // by a look-up of the label first
+    int changeAfter;   // the run after which the icons come, or 0: right after the icon's label
+    int added;
+    TIconRect rect;
+  };
+  const Row rows[] = {
+      // The count, the first item's label (a match), then the change.
+      {"matched in the scan", "Mail", 0, false, 2, 1, {20, 20, 92, 92}},
+      // The count, the cached index's label (a match), then the change.
+      {"matched at the cached index", "Notes", 3, true, 2, 2, {120, 20, 192, 92}},
+      // The count, two labels, the rectangle, then the change.
+      {"changed after the rectangle", "Tax Client", 1, false, 4, 1, {20, 120, 92, 192}},
+      {"cached, changed after the rectangle", "Tax Client", 1, true, 3, 3, {20, 120, 92, 192}},
+      {"changed right after the label", "Notes", 3, false, 0, 2, {120, 20, 192, 92}},
+      {"cached, changed right after the label", "Mail", 0, true, 0, 1, {20, 20, 92, 92}},
+  };
+  const WideMessageLimit wide;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDesktop desktop(Args(1, "64"));
+    ASSERT_TRUE(desktop.ok());
+    lumivar::ResetDesktopItemCache();
+    TIconRect rect;
+    if (row.cacheFilled) {
+      ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), row.label, &rect));
+      ASSERT_EQ(lumivar::DesktopItemCache().Index, row.index);
+    }
+    const std::string icons = std::to_string(row.added) + ",Old,900,640,666666";
+    TDesktopIconScan scan(desktop.list(), row.label);
+    if (row.changeAfter == 0) {
+      ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirstAfterText, std::to_string(row.index) + "," + icons), 1);
+      EXPECT_EQ(scan.Run(std::chrono::steady_clock::duration::max()), State::Found);
+    } else {
+      for (int run = 1; run <= row.changeAfter; ++run) {
+        ASSERT_EQ(scan.Run(std::chrono::nanoseconds(0)), State::Running) << run;
+      }
+      ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirst, icons), 4 + row.added);
+      while (scan.Run(std::chrono::nanoseconds(0)) == State::Running) {
+      }
+    }
+    // The change came (the one-shot was used up).
+    ASSERT_EQ(lumivar::DesktopItemCount(desktop.list()), 4 + row.added);
+    EXPECT_EQ(scan.State(), State::Found);
+    EXPECT_EQ(scan.Rect(), row.rect);
+    EXPECT_EQ(lumivar::DesktopItemCache().Count, 4 + row.added);
+    EXPECT_EQ(lumivar::DesktopItemCache().Index, row.index + row.added);
+    EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+    // The next look-up takes the cached index: its label, and again after
+    // its rectangle.
+    const int64_t before = desktop.Command(fakedesktop::kTextQueries);
+    ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), row.label, &rect));
+    EXPECT_EQ(rect, row.rect);
+    EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 2);
+  }
 }
 
 TEST(DesktopIcon, LabelsAreBoundedBy512Bytes) {

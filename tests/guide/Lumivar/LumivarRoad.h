@@ -32,15 +32,22 @@ inline const QColor kButtonNormal(120, 120, 120), kButtonHot(80, 160, 255);
 inline constexpr int kMaskAlpha = 150;
 
 // The picture on the screen: the root window as the compositing manager
-// left it.
-inline QImage GrabScreen() {
+// left it; only `area` of it when one is given (within the screen).
+inline QImage GrabScreen(const QRect& area = QRect()) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return {};
   const Window root = DefaultRootWindow(d);
   XWindowAttributes a{};
   XGetWindowAttributes(d, root, &a);
-  XImage* xi = XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
-                         ZPixmap);
+  const QRect part = area.isNull() ? QRect(0, 0, a.width, a.height) : area & QRect(0, 0, a.width, a.height);
+  if (part.isEmpty()) {
+    XCloseDisplay(d);
+    return {};
+  }
+  a.width = part.width();
+  a.height = part.height();
+  XImage* xi = XGetImage(d, root, part.x(), part.y(), static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                         AllPlanes, ZPixmap);
   if (xi == nullptr) {
     XCloseDisplay(d);
     return {};

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -336,9 +337,11 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   const int64_t textsBeforeCrowd = texts();
   ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirst, std::to_string(kCrowd) + ",Old,900,640,666666"), kCrowd + 2);
   // Found again: a scan from the first item has asked every label up to
-  // "Mail"'s, and then look-ups ask one label each (the cached index) while
-  // the count holds. A scan asks far more labels than counts over two
-  // look-ups. Texts are read before counts, as in the desktop's order. A
+  // "Mail"'s, and then look-ups ask two labels each (the cached index, and
+  // again after its rectangle) while the count holds. A scan asks far more
+  // labels than counts over two look-ups. Texts are read before counts, as
+  // in the desktop's order (the look-up counted before c0 may ask its two
+  // labels after t0). A
   // scan under way when the crowd came ends in vain, a look-up that ran out
   // of time on a loaded machine goes on where it stopped: a few scans' worth at most.
   ASSERT_TRUE(withinLabels(8 * kScan, [&] {
@@ -347,7 +350,7 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
     // Two look-ups, or labels enough for a scan in between (not settled).
     if (!withinLabels(kScan, [&] { return counts() - c0 >= 2; })) return false;
     const int64_t c1 = counts(), t1 = texts();
-    return t1 - t0 <= c1 - c0 + 1;
+    return t1 - t0 <= 2 * (c1 - c0) + 2;
   })) << "the overlay's look-ups do not settle on \"Mail\" after the crowd";
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(kTextDelayMs)), 1);
 
@@ -543,22 +546,130 @@ void HoverUntilAnsweredAtOnce(QPoint onButton, QPoint offButton, const std::func
   }
 }
 
+// Icons put before all others right after the desktop answered the label
+// of the step's icon (the desktop's one-shot, so that no timing decides):
+// the overlay's look-up has the label, and the item it matched is another
+// icon by the time it asks for the rectangle. Rows: a shown step's tracking
+// look-up, and the look-up of the step "下一步" shows, on a desktop that
+// answers each label at once or in a quarter of a second. The cut never
+// goes to an added icon: they stay dimmed on every picture from the change
+// on. Once the look-up that met the change and the one after it have
+// asked for the item count, the cut and the box are the step's icon's, and
+// a click in the cut lands on the icon.
+struct AddedFirstRow {
+  const char* name;
+  bool next;  // the step "下一步" shows; else the first step's tracking
+  int labelMs;
+  // Many on a quick desktop: an overlay that took another icon's
+  // rectangle would show it until a later look-up has asked them all.
+  int added;
+};
+
+class IconsAddedFirst : public LumivarRoad, public ::testing::WithParamInterface<AddedFirstRow> {};
+
+TEST_P(IconsAddedFirst, TheCutStaysOnTheStepsIcon) {
+  const AddedFirstRow& row = GetParam();
+  const QColor kOld(0x66, 0x66, 0x66);
+  const QPoint inOld(910, 650);
+  WriteGuide(Guide(Step("mail", "Mail") + Step("tax", "Tax Client")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33"});
+  ASSERT_TRUE(desktop.ok());
+  auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
+  // The point is what the desktop answered, not how late: a loaded machine
+  // never makes a label run out of time.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(vltest::kHangBound);
+  auto lumivar = StartLumivar({"VORELTA_DESKTOP_MESSAGE_LIMIT_MS=" + std::to_string(limit.count())});
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
+  ASSERT_EQ(At(shot, 48, 48), kMail);
+  const QRect firstBox = Bounds(shot, kBoxFill);
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(row.labelMs)), 1);
+  const int index = row.next ? 1 : 0;
+  const QColor icon = row.next ? kTax : kMail;
+  const int top = row.next ? 160 : 40;
+  ASSERT_EQ(desktop.Command(fakedesktop::kAddIconsFirstAfterText,
+                            std::to_string(index) + "," + std::to_string(row.added) + ",Old,900,640,666666"),
+            1);
+  if (row.next) {
+    const auto buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 2u);
+    Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
+  }
+  // Every picture until the end: the added icons drawn (dimmed) tell that
+  // the change came; an added icon undimmed is the cut on it.
+  const auto stepCut = [&](const QImage& s) {
+    return At(s, 48, top + 8) == icon && Near(At(s, inOld.x(), inOld.y()), Dimmed(kOld)) && Buttons(s).size() == 2;
+  };
+  int64_t countsAtChange = -1;
+  bool cutOnAnAddedIcon = false;
+  QImage previous;
+  const bool ended = vltest::WaitUntil([&] {
+    previous = shot;
+    shot = GrabScreen();
+    if (At(shot, inOld.x(), inOld.y()) == kOld) {
+      cutOnAnAddedIcon = true;
+      return true;
+    }
+    if (countsAtChange < 0) {
+      if (Near(At(shot, inOld.x(), inOld.y()), Dimmed(kOld))) countsAtChange = counts();
+      return false;
+    }
+    return counts() - countsAtChange >= 2 && stepCut(shot) && shot == previous;
+  });
+  SaveShot(shot, std::string("lumivar_icons_added_first_") + row.name);
+  ASSERT_FALSE(cutOnAnAddedIcon) << "the cut went to an added icon";
+  ASSERT_TRUE(ended) << (countsAtChange < 0 ? "the added icons were never drawn"
+                                             : "the cut did not settle on the step's icon");
+  EXPECT_EQ(At(shot, 48, top + 8), icon);
+  EXPECT_EQ(At(shot, 110, top + 10), icon);  // the whole icon rectangle
+  EXPECT_TRUE(Near(At(shot, inOld.x(), inOld.y()), Dimmed(kOld)));
+  // The box beside the step's icon, as for the first step beside its own.
+  const QRect box = Bounds(shot, kBoxFill);
+  EXPECT_EQ(box.topLeft() - QPoint(0, top), firstBox.topLeft() - QPoint(0, 40));
+  Click(QPoint(60, top + 20));
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] { return desktop.Command(fakedesktop::kClicksOn, std::to_string(index + row.added)) == 1; }))
+      << "the click in the cut did not reach the icon";
+  EXPECT_EQ(desktop.Command(fakedesktop::kAllClicks), 1);
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
+  lumivar.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IconsAddedFirst,
+                         ::testing::Values(AddedFirstRow{"tracking_at_once", false, 0, 300},
+                                           AddedFirstRow{"tracking_slow", false, 250, 3},
+                                           AddedFirstRow{"next_step_at_once", true, 0, 300},
+                                           AddedFirstRow{"next_step_slow", true, 250, 3}),
+                         [](const ::testing::TestParamInfo<AddedFirstRow>& p) { return std::string(p.param.name); });
+
 // A crowded desktop that answers each label within the overlay's limit for
 // one answer, yet slowly (a quarter of a second): the look-up of a step
 // whose icon is missing scans it in slices for over a minute. Each slice
-// holds the overlay for one answer at least; the slices are spaced by as
-// long again, so that a hover meanwhile is answered at once (no label
-// answered from before it moved until after the screen showed it) about as
-// often as on a quiet desktop, where every hover is: an overlay that runs
-// the slices back to back answers each hover only after the label it waits
-// for, and never so. The hovers stop at kAtOnce answered at once.
+// holds the overlay for one answer at least and is followed by a pause as
+// long, so that the overlay answers the user between the labels. What is
+// checked is the desktop's own record, on its own clock, of the labels it
+// was asked sooner than half a label's time after it answered the one
+// before: none while the pointer hovers onto the step's button and off it,
+// though labels are asked all through the hovers and the scan has not
+// ended. Slices run back to back ask each label right after the last
+// answer; load only lengthens the pauses, so it cannot make a label come
+// sooner. Each hover, spaced from the last by a random wait, shows on the
+// button's own pixels within the hang bound, with no call to the desktop
+// between the move and its check.
 TEST_F(LumivarRoad, ADesktopSlowWithinTheLimitKeepsHoversAnsweredAtOnceDuringAScan) {
   constexpr int kCrowd = 300;
   constexpr int kTextDelayMs = 250;  // half the overlay's limit for one answer
+  const std::string kSoonerMs = std::to_string(kTextDelayMs / 2);
+  // The hovers go on until the desktop has answered this many labels since
+  // they began, and number this many at least.
+  constexpr int64_t kLabelsThrough = 8;
+  constexpr int kLeastHovers = 20;
+  constexpr int kMostWaitMs = 200;  // between two hovers
   WriteGuide(Guide(Step("mail", "Mail") + Step("gone", "Gone"), "ACPreView", "", "上一步"));
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333"});
   ASSERT_TRUE(desktop.ok());
   auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
+  auto soonerTexts = [&] { return desktop.Command(fakedesktop::kQuickTexts, kSoonerMs); };
   auto lumivar = StartLumivar();
   ASSERT_NE(Overlay(lumivar.pid()), 0u);
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
@@ -568,24 +679,52 @@ TEST_F(LumivarRoad, ADesktopSlowWithinTheLimitKeepsHoversAnsweredAtOnceDuringASc
   auto buttons = Buttons(shot);
   ASSERT_EQ(buttons.size(), 1u);
   const QRect firstBox = Bounds(shot, kBoxFill);
+  const int64_t textsAtNext = texts();
   Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
   // The step of the missing icon shows, uncut, while its look-up scans.
   shot = AwaitScreen([&](const QImage& s) { return Bounds(s, kBoxFill) != firstBox && Buttons(s).size() == 2; });
   ASSERT_EQ(Buttons(shot).size(), 2u);
   const QRect box = Bounds(shot, kBoxFill);
   buttons = Buttons(shot);
-  constexpr int kAtOnce = 10, kMostHovers = 40;
-  const QPoint onButton = buttons.front().center(), offButton(box.left() + 20, box.center().y());
-  ASSERT_FALSE(buttons.front().contains(offButton));
-  const int64_t textsBefore = texts();
-  int atOnce = 0, hovers = 0;
-  HoverUntilAnsweredAtOnce(onButton, offButton, texts, kAtOnce, kMostHovers, atOnce, hovers);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const int64_t labels = texts() - textsBefore;
-  EXPECT_GE(atOnce, kAtOnce) << "of " << hovers << " hovers, with " << labels << " labels answered";
-  // The scan went on all the while, and had not ended.
-  EXPECT_GT(labels, 0);
-  EXPECT_LT(labels, kCrowd);
+  const QRect button = buttons.front();
+  const QPoint onButton = button.center(), offButton(box.left() + 20, box.center().y());
+  ASSERT_FALSE(button.contains(offButton));
+  auto shows = [&](bool hot) {
+    const QImage pixels = GrabScreen(button);
+    return hot ? !Bounds(pixels, kButtonHot).isNull()
+               : Bounds(pixels, kButtonHot).isNull() && !Bounds(pixels, kButtonNormal).isNull();
+  };
+  ASSERT_TRUE(shows(false));
+
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("random waits seeded " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> wait(0, kMostWaitMs);
+  const int64_t textsBefore = texts(), soonerBefore = soonerTexts();
+  const auto began = std::chrono::steady_clock::now();
+  int hovers = 0;
+  int64_t labels = 0;
+  while (hovers < kLeastHovers || labels < kLabelsThrough) {
+    // The desktop answers labels as long as the scan goes on: the hovers
+    // end with them, however loaded the machine.
+    ASSERT_LT(std::chrono::steady_clock::now() - began, vltest::kHangBound)
+        << "the desktop answered " << labels << " labels during " << hovers << " hovers";
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait(random)));
+    const bool hot = hovers % 2 == 0;
+    const QPoint p = hot ? onButton : offButton;
+    x11::SetCursorPos(p.x(), p.y());
+    ASSERT_TRUE(vltest::WaitUntil([&] { return shows(hot); }))
+        << "hover " << hovers << ": the button did not turn " << (hot ? "hot" : "cold");
+    ++hovers;
+    if (!hot) labels = texts() - textsBefore;
+  }
+  const int64_t sooner = soonerTexts() - soonerBefore;
+  labels = texts() - textsBefore;
+  EXPECT_EQ(sooner, 0) << "labels asked sooner than " << kSoonerMs << " ms after the one before, of " << labels
+                       << " during " << hovers << " hovers";
+  // The scan had not ended: it asks every item once before the icon counts
+  // as missing.
+  EXPECT_LT(texts() - textsAtNext, kCrowd + 1);
   EXPECT_FALSE(lumivar.Wait(0ms).has_value());
   lumivar.Kill();
 }
@@ -888,6 +1027,35 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& his) { fs::create_symlink("/dev/zero", his); }}),
     [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
 
+// Counts the windows mapped on the display from its making on.
+class MapWatch {
+ public:
+  MapWatch() : d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  ~MapWatch() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  MapWatch(const MapWatch&) = delete;
+  MapWatch& operator=(const MapWatch&) = delete;
+  bool ok() const { return d_ != nullptr; }
+  int Mapped() {
+    XSync(d_, False);
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == MapNotify) ++mapped_;
+    }
+    return mapped_;
+  }
+
+ private:
+  Display* d_;
+  int mapped_ = 0;
+};
+
 // Guides with nothing to show: the program ends without mapping a window.
 // The desktop's answers count however late a loaded machine brings them (a
 // late one would leave the icon unknown, and its step shown): the rows are
@@ -905,21 +1073,12 @@ TEST_P(NothingToShow, TheProgramEndsWithoutAWindow) {
   if (!GetParam().history.empty()) vltest::WriteFile(prog_ / "Guide" / "DesktopIco.His", GetParam().history);
   FakeDesktop desktop({"--icon=Mail,40,40,CC3333"});
   ASSERT_TRUE(desktop.ok());
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
-  XSync(d, False);
+  MapWatch watch;
+  ASSERT_TRUE(watch.ok());
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(vltest::kHangBound);
   auto lumivar = StartLumivar({"VORELTA_DESKTOP_MESSAGE_LIMIT_MS=" + std::to_string(limit.count())});
   EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
-  int mapped = 0;
-  while (XPending(d) > 0) {
-    XEvent e;
-    XNextEvent(d, &e);
-    if (e.type == MapNotify) ++mapped;
-  }
-  XCloseDisplay(d);
-  EXPECT_EQ(mapped, 0);
+  EXPECT_EQ(watch.Mapped(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -929,5 +1088,57 @@ INSTANTIATE_TEST_SUITE_P(
                       NothingCase{"FullyShown", Guide(Step("mail", "Mail")), "[RoadGuide]\nmail=1\n"},
                       NothingCase{"IconsMissing", Guide(Step("a", "Nope") + Step("b", "mail")), ""}),
     [](const ::testing::TestParamInfo<NothingCase>& param) { return std::string(param.param.name); });
+
+// The limit of one desktop answer taken from the environment, on a desktop
+// that answers each label in 700 ms (later than the default limit) and has
+// none of the guide's icons ("mail" differs from "Mail" in case). A limit
+// that covers the answers ends the program without a window: every icon is
+// missing. Above one hour the limit is one hour, up to numbers beyond any
+// deadline of the clock and beyond the type. A value not above the default,
+// or no number, leaves the default: each label goes unanswered, which is no
+// missing icon, and the first step shows without its cut.
+struct LimitRow {
+  const char* name;
+  const char* value;
+  bool shows;  // a window; else the program ends without one
+};
+
+class DesktopMessageLimitFromTheEnvironment : public LumivarRoad, public ::testing::WithParamInterface<LimitRow> {};
+
+TEST_P(DesktopMessageLimitFromTheEnvironment, CoversA700msDesktopOrLeavesTheDefault) {
+  const LimitRow& row = GetParam();
+  WriteGuide(Guide(Step("a", "Nope") + Step("b", "mail")));
+  FakeDesktop desktop({"--icon=Mail,40,40,CC3333", "--text-delay=700"});
+  ASSERT_TRUE(desktop.ok());
+  MapWatch watch;
+  ASSERT_TRUE(watch.ok());
+  auto lumivar = StartLumivar({std::string("VORELTA_DESKTOP_MESSAGE_LIMIT_MS=") + row.value});
+  if (row.shows) {
+    bool ended = false;
+    x11::XWindow shown = 0;
+    const bool waited = vltest::WaitUntil([&] {
+      for (x11::XWindow w : x11::TopLevelWindows()) {
+        if (x11::WindowProcessId(w) == lumivar.pid() && x11::IsWindowEnabled(w)) shown = w;
+      }
+      ended = lumivar.Wait(0ms).has_value();
+      return shown != 0 || ended;
+    });
+    ASSERT_TRUE(waited) << "neither a window nor the program's end";
+    EXPECT_NE(shown, 0u) << "the program ended without a window";
+    EXPECT_FALSE(ended);
+    lumivar.Kill();
+    return;
+  }
+  EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
+  EXPECT_EQ(watch.Mapped(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DesktopMessageLimitFromTheEnvironment,
+    ::testing::Values(LimitRow{"largest_number", "9223372036854775807", false},
+                      LimitRow{"beyond_the_type", "99999999999999999999", false},
+                      LimitRow{"two_minutes", "120000", false}, LimitRow{"the_default", "500", true},
+                      LimitRow{"no_number", "abc", true}),
+    [](const ::testing::TestParamInfo<LimitRow>& param) { return std::string(param.param.name); });
 
 }  // namespace
