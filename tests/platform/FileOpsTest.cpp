@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -252,14 +253,35 @@ TEST(FileOps, AReplacementTakesTheNameWholeAndNeverWritesIntoTheOldFile) {
   ::close(folder);
 }
 
+// A writer of a replacement for the file args[1] in the folder args[0]
+// that ends before it is done (as a kill would end it): its temporary
+// stays behind.
+VLTEST_CHILD_MAIN(replacement_cut_off) {
+  const int folder = ::open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint32_t error = 0;
+  platform::fileop::FileReplacement r = platform::fileop::FileReplacement::Begin(folder, args.at(1), 0644, error);
+  if (!r.ok() || ::write(r.fd(), "cut off", 7) != 7) return 3;
+  std::_Exit(0);
+}
+
 // The leftover of a copy that ended midway goes; the temporary of a copy
 // still writing stays (here one of this process, under another open file),
-// and so does every file that only looks alike.
+// and so does every file that only looks alike: also one named exactly like
+// a temporary that no writer of one made (a user's file).
 TEST(FileOps, LeftoversOfEndedCopiesGoAndTemporariesBeingWrittenStay) {
   using platform::fileop::FileReplacement;
   fs::remove_all(Dir());
   const fs::path folder = Dir() / "folder";
-  vltest::WriteFile(folder / ".big.bin.copy-Ab3xYz", "cut off");
+  vltest::WriteFile(folder / ".big.bin.copy-Ab3xYz", "no temporary: named so by its user");
+  EXPECT_FALSE(platform::fileop::IsCopyTemporary(folder / ".big.bin.copy-Ab3xYz"));
+  vltest::Child cutOff = vltest::SpawnChild("replacement_cut_off", {folder.string(), "big.bin"});
+  ASSERT_EQ(cutOff.Wait(vltest::kHangBound), 0);
+  std::vector<fs::path> leftovers;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (platform::fileop::IsCopyTemporary(e.path())) leftovers.push_back(e.path());
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(vltest::ReadFile(leftovers[0]), "cut off");
   vltest::WriteFile(folder / ".big.bin.copy-Ab3", "no temporary: three letters");
   vltest::WriteFile(folder / "big.bin.copy-Ab3xYz", "no temporary: no point");
   vltest::WriteFile(folder / "big.bin", "old");
@@ -271,13 +293,14 @@ TEST(FileOps, LeftoversOfEndedCopiesGoAndTemporariesBeingWrittenStay) {
   ASSERT_TRUE(writing.ok());
   std::vector<std::string> before;
   for (const auto& e : fs::directory_iterator(folder)) before.push_back(e.path().filename().string());
-  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(before.size(), 7u);
 
   EXPECT_EQ(platform::fileop::RemoveCopyLeftovers(fd.get()), 1);
-  EXPECT_FALSE(fs::exists(folder / ".big.bin.copy-Ab3xYz"));
+  EXPECT_FALSE(fs::exists(leftovers[0]));
   int left = 0;
   for (const std::string& name : before) left += fs::exists(folder / name) ? 1 : 0;
-  EXPECT_EQ(left, 5);
+  EXPECT_EQ(left, 6);
+  EXPECT_EQ(vltest::ReadFile(folder / ".big.bin.copy-Ab3xYz"), "no temporary: named so by its user");
   ASSERT_EQ(::write(writing.fd(), "new", 3), 3);
   EXPECT_EQ(writing.Commit(), ERROR_SUCCESS);
   EXPECT_EQ(vltest::ReadFile(folder / "big.bin"), "new");
@@ -368,7 +391,9 @@ TEST(FileOps, AFileTakingAnExistingNameGetsItsMode) {
         const std::optional<unsigned> mode = ModeOfReplacedFile(target);
         fs::remove(target);
         ASSERT_EQ(MoveFile(source, target, false), ERROR_SUCCESS);
-        if (mode) ASSERT_EQ(SetPermissionBits(target, *mode), ERROR_SUCCESS);
+        if (mode) {
+          ASSERT_EQ(SetPermissionBits(target, *mode), ERROR_SUCCESS);
+        }
         break;
       }
       case kMove:
