@@ -539,8 +539,9 @@ TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
     EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
     ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound))
         << "the record of the run that came back";
-    const std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
-    ASSERT_EQ(lines.size(), 4u);
+    std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
+    EXPECT_EQ(lines.size(), 4u);
+    lines.resize(4);
     EXPECT_NE(lines[0], std::to_string(firstPid));  // a new process
     EXPECT_EQ(lines[1], (folder / "HOST").string());
     EXPECT_EQ(lines[2] + "\n", mark);  // the new program's bytes
