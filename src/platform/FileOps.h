@@ -96,10 +96,14 @@ uint32_t LinkSoleFile(const std::filesystem::path& from, const std::filesystem::
 // or folder there). 0, or the mapped errno.
 uint32_t SyncFileSystem(const std::filesystem::path& path);
 // Whether `path` names one of CopyFile's temporary files (".<name>.copy-XXXXXX"
-// beside the target), which a process killed while copying leaves behind.
+// beside the target), which a process killed while copying leaves behind:
+// named so and carrying the mark its writer sets on it before it has a
+// name. A file merely named like one (a user's ".notes.copy-2024v1") is
+// none; only where the file system keeps no marks does the name alone tell.
 bool IsCopyTemporary(const std::filesystem::path& path);
 // Removes the temporaries of copies that ended before they were done from
-// the open folder `folder` (its own entries only). Every writer holds a lock
+// the open folder `folder` (its own entries only; as IsCopyTemporary tells
+// them). Every writer holds a lock
 // on its temporary from the moment it has its name until it is renamed or
 // removed: a temporary that another copy is still writing stays. The number
 // removed.
@@ -135,8 +139,9 @@ uint32_t TakeModeOfReplacedFile(const std::filesystem::path& replaced, const std
 bool LetOwnerRunProgramFile(const std::filesystem::path& path);
 
 // A new file that takes the place of `name` in the open folder `folder` (a
-// descriptor) whole. Its bytes go to a temporary beside the name, named as
-// CopyFile's temporaries are (IsCopyTemporary knows a leftover); Commit
+// descriptor) whole. Its bytes go to a temporary beside the name, named and
+// marked as CopyFile's temporaries are (IsCopyTemporary knows a leftover;
+// the mark goes once the temporary has the name); Commit
 // renames it over the name. Whatever had the name is never opened, let alone
 // written into: a program that has that file mapped (a loaded library, the
 // running program itself) keeps its bytes, and the name gets the new ones.
@@ -180,7 +185,11 @@ class FileReplacement {
 // in its folder: the regular file there hands on its mode (a new file gets
 // `mode` less the umask). A link at the name is replaced, not followed. 0,
 // or the mapped errno: the name then holds what it held, and no temporary
-// is left.
+// is left. Only where the folder refuses the temporary or the rename over
+// the file (a folder of another user, a sticky folder holding another
+// user's file) and the file itself accepts writing are the bytes written
+// into the file, which then keeps its owner and mode but may be left cut
+// off by a failure midway.
 uint32_t ReplaceFileBytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Deletes a file (not a folder: 5). 0; 2 missing; 32 denied delete.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,10 @@ namespace platform {
 namespace fs = std::filesystem;
 
 constexpr const char* kCopyTemporaryMark = ".copy-";
+// The attribute only a writer of a temporary sets on it, from before the
+// temporary has its name until it takes the name of the file: a file merely
+// named like a temporary (a user's ".notes.copy-2024v1") lacks it.
+constexpr const char* kTemporaryAttribute = "user.vorelta.copy-temporary";
 using namespace winerror;
 
 namespace {
@@ -120,11 +125,43 @@ bool IsFileHeld(const fs::path& path) { return FileHeldDenials(path) != kDenyNon
 
 namespace fileop {
 
-bool IsCopyTemporary(const fs::path& path) {
-  const std::string name = path.filename().string();
+namespace {
+
+bool NamedLikeCopyTemporary(const std::string& name) {
   const size_t mark = name.rfind(kCopyTemporaryMark);
   return name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark > 1 &&
          name.size() - mark - std::strlen(kCopyTemporaryMark) == 6;
+}
+
+// Whether an answer of a query for the writer's attribute (`size`, and
+// errno when negative) tells a temporary: the attribute is there, or the
+// file system keeps no such attributes at all (then the name alone tells,
+// as nothing else can).
+bool AnswersMarked(ssize_t size) { return size >= 0 || errno == ENOTSUP; }
+
+bool SetMark(int fd) { return ::fsetxattr(fd, kTemporaryAttribute, "1", 1, 0) == 0 || errno == ENOTSUP; }
+
+// Sets the writer's attribute on the open temporary `fd`. True also where
+// the file system keeps no such attributes.
+bool MarkTemporary(int fd) {
+  if (SetMark(fd)) return true;
+  if (errno != EACCES) return false;
+  // Setting it counts as writing the file: a temporary made without its
+  // owner's write bit (the copy of a read-only file) has it for a moment.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0) return false;
+  const bool marked = SetMark(fd);
+  const int markError = errno;
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return false;
+  errno = markError;
+  return marked;
+}
+
+}  // namespace
+
+bool IsCopyTemporary(const fs::path& path) {
+  return NamedLikeCopyTemporary(path.filename().string()) &&
+         AnswersMarked(::lgetxattr(path.c_str(), kTemporaryAttribute, nullptr, 0));
 }
 
 namespace {
@@ -209,7 +246,7 @@ int RemoveCopyLeftovers(int folder) {
     DIR* dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir == nullptr) return 0;
     while (const struct dirent* entry = ::readdir(dir)) {
-      if (IsCopyTemporary(entry->d_name)) names.emplace_back(entry->d_name);
+      if (NamedLikeCopyTemporary(entry->d_name)) names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
   }
@@ -218,6 +255,8 @@ int RemoveCopyLeftovers(int folder) {
     const UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    // A file of that name no writer of a temporary made.
+    if (!AnswersMarked(::fgetxattr(fd.get(), kTemporaryAttribute, nullptr, 0))) continue;
     // Its writer still holds it.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Still the file locked (a writer that finished renamed it away, and a
@@ -348,6 +387,11 @@ FileReplacement FileReplacement::Begin(int folder, const std::string& name, unsi
   // another name is tried.
   UniqueFd unnamed(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, bits));
   if (unnamed.ok() && !LockTemporary(unnamed.get(), false)) unnamed.reset();
+  // Marked before it has a name, so no cleaner ever sees it unmarked.
+  if (unnamed.ok() && !MarkTemporary(unnamed.get())) {
+    error = LastError();
+    return r;
+  }
   // mkostemp's six characters, drawn here because the temporary is made
   // relative to the open folder (and so never through a link to another).
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -386,6 +430,12 @@ FileReplacement FileReplacement::Begin(int folder, const std::string& name, unsi
         return r;
       }
       if (!NamesFile(folder, temp, fd.get())) continue;  // removed by a cleaner before the lock
+      // Until it is marked (a kill right here) it is left as any file is.
+      if (!MarkTemporary(fd.get())) {
+        error = LastError();
+        ::unlinkat(folder, temp.c_str(), 0);
+        return r;
+      }
     }
     r.folder_ = folder;
     r.fd_ = fd.release();
@@ -425,8 +475,47 @@ uint32_t FileReplacement::Commit(bool replace) {
   } else if (::renameat2(folder_, temp_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(errno == EEXIST ? ERROR_FILE_EXISTS : LastError());
   }
+  // No temporary any more: the file at the name keeps no mark (where one
+  // stays, a file not named like a temporary is none all the same).
+  ::fremovexattr(lock.get(), kTemporaryAttribute);
   return ERROR_SUCCESS;
 }
+
+namespace {
+
+// Writes all of `bytes` at `offset` of the open file `fd`.
+uint32_t WriteAllAt(int fd, std::string_view bytes, off_t offset) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return LastError();
+    if (w == 0) return ERROR_WRITE_FAULT;
+    done += static_cast<size_t>(w);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Gives the regular file `path` the bytes `bytes` by writing into it, for
+// a file whose folder refuses a replacement (`refused`, the answer when the
+// file cannot be opened for writing). Not whole-or-nothing: the room is
+// taken first, so a full disk mostly refuses before the old bytes change.
+uint32_t WriteFileInPlace(const fs::path& path, std::string_view bytes, uint32_t refused) {
+  // Never blocks on a FIFO; a file under a lease is waited for, as any
+  // open waits.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok() && errno == EWOULDBLOCK) fd.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
+  if (!bytes.empty() &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return LastError();
+  }
+  if (const uint32_t written = WriteAllAt(fd.get(), bytes, 0); written != ERROR_SUCCESS) return written;
+  return ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) == 0 ? ERROR_SUCCESS : LastError();
+}
+
+}  // namespace
 
 uint32_t ReplaceFileBytes(const fs::path& path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
@@ -435,17 +524,18 @@ uint32_t ReplaceFileBytes(const fs::path& path, std::string_view bytes, unsigned
   if (!folder.ok()) return LastError();
   uint32_t error = ERROR_SUCCESS;
   FileReplacement out = FileReplacement::Begin(folder.get(), path.filename().string(), mode, error);
-  if (!out.ok()) return error;
+  // A folder that refuses a new entry (not this user's, read-only to them)
+  // may still hold a file this user may write.
+  if (!out.ok()) return error == ERROR_ACCESS_DENIED ? WriteFileInPlace(path, bytes, error) : error;
   error = out.TakeModeOfReplacedFile();
   if (error != ERROR_SUCCESS) return error;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::write(out.fd(), bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return LastError();
-    if (w == 0) return ERROR_WRITE_FAULT;
-    done += static_cast<size_t>(w);
-  }
-  return out.Commit();
+  // A write that fails (a full disk) leaves the old bytes: the temporary goes.
+  error = WriteAllAt(out.fd(), bytes, 0);
+  if (error != ERROR_SUCCESS) return error;
+  error = out.Commit();
+  // A sticky folder refuses to let the file of another user be replaced,
+  // which that user may still let this one write.
+  return error == ERROR_ACCESS_DENIED ? WriteFileInPlace(path, bytes, error) : error;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -252,14 +253,35 @@ TEST(FileOps, AReplacementTakesTheNameWholeAndNeverWritesIntoTheOldFile) {
   ::close(folder);
 }
 
+// A writer of a replacement for the file args[1] in the folder args[0]
+// that ends before it is done (as a kill would end it): its temporary
+// stays behind.
+VLTEST_CHILD_MAIN(replacement_cut_off) {
+  const int folder = ::open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint32_t error = 0;
+  platform::fileop::FileReplacement r = platform::fileop::FileReplacement::Begin(folder, args.at(1), 0644, error);
+  if (!r.ok() || ::write(r.fd(), "cut off", 7) != 7) return 3;
+  std::_Exit(0);
+}
+
 // The leftover of a copy that ended midway goes; the temporary of a copy
 // still writing stays (here one of this process, under another open file),
-// and so does every file that only looks alike.
+// and so does every file that only looks alike: also one named exactly like
+// a temporary that no writer of one made (a user's file).
 TEST(FileOps, LeftoversOfEndedCopiesGoAndTemporariesBeingWrittenStay) {
   using platform::fileop::FileReplacement;
   fs::remove_all(Dir());
   const fs::path folder = Dir() / "folder";
-  vltest::WriteFile(folder / ".big.bin.copy-Ab3xYz", "cut off");
+  vltest::WriteFile(folder / ".big.bin.copy-Ab3xYz", "no temporary: named so by its user");
+  EXPECT_FALSE(platform::fileop::IsCopyTemporary(folder / ".big.bin.copy-Ab3xYz"));
+  vltest::Child cutOff = vltest::SpawnChild("replacement_cut_off", {folder.string(), "big.bin"});
+  ASSERT_EQ(cutOff.Wait(vltest::kHangBound), 0);
+  std::vector<fs::path> leftovers;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (platform::fileop::IsCopyTemporary(e.path())) leftovers.push_back(e.path());
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(vltest::ReadFile(leftovers[0]), "cut off");
   vltest::WriteFile(folder / ".big.bin.copy-Ab3", "no temporary: three letters");
   vltest::WriteFile(folder / "big.bin.copy-Ab3xYz", "no temporary: no point");
   vltest::WriteFile(folder / "big.bin", "old");
@@ -271,16 +293,60 @@ TEST(FileOps, LeftoversOfEndedCopiesGoAndTemporariesBeingWrittenStay) {
   ASSERT_TRUE(writing.ok());
   std::vector<std::string> before;
   for (const auto& e : fs::directory_iterator(folder)) before.push_back(e.path().filename().string());
-  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(before.size(), 7u);
 
   EXPECT_EQ(platform::fileop::RemoveCopyLeftovers(fd.get()), 1);
-  EXPECT_FALSE(fs::exists(folder / ".big.bin.copy-Ab3xYz"));
+  EXPECT_FALSE(fs::exists(leftovers[0]));
   int left = 0;
   for (const std::string& name : before) left += fs::exists(folder / name) ? 1 : 0;
-  EXPECT_EQ(left, 5);
+  EXPECT_EQ(left, 6);
+  EXPECT_EQ(vltest::ReadFile(folder / ".big.bin.copy-Ab3xYz"), "no temporary: named so by its user");
   ASSERT_EQ(::write(writing.fd(), "new", 3), 3);
   EXPECT_EQ(writing.Commit(), ERROR_SUCCESS);
   EXPECT_EQ(vltest::ReadFile(folder / "big.bin"), "new");
+}
+
+// As uid 65534: copies the file args[0] to args[1] (a new name), then
+// leaves the temporary of a replacement for args[2] in its folder; 0 when
+// both went as asked.
+VLTEST_CHILD_MAIN(copy_as_nobody) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 51;
+  if (CopyFile(args.at(0), args.at(1)) != ERROR_SUCCESS) return 52;
+  const fs::path replaced = args.at(2);
+  const int folder = ::open(replaced.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint32_t error = 0;
+  platform::fileop::FileReplacement r =
+      platform::fileop::FileReplacement::Begin(folder, replaced.filename().string(), 0444, error);
+  if (!r.ok()) return 53;
+  std::_Exit(0);
+}
+
+// A user's copy of a read-only file is a temporary of theirs while it is
+// written, known for one by its mark although its owner may not write it.
+TEST(FileOps, AReadOnlyCopyOfAnotherUserIsMarkedAsATemporary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::remove_all(Dir());
+  const fs::path folder = Dir() / "theirs";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  vltest::LetOtherUsersReach(folder);
+  vltest::WriteFile(Dir() / "read-only.txt", "read only");
+  ASSERT_EQ(::chmod((Dir() / "read-only.txt").c_str(), 0444), 0);
+  vltest::Child child = vltest::SpawnChild("copy_as_nobody", {(Dir() / "read-only.txt").string(),
+                                                              (folder / "copy.txt").string(),
+                                                              (folder / "cut.txt").string()});
+  ASSERT_EQ(child.Wait(vltest::kHangBound), 0);
+  EXPECT_EQ(vltest::ReadFile(folder / "copy.txt"), "read only");
+  EXPECT_EQ(fs::status(folder / "copy.txt").permissions() & fs::perms::all, fs::perms(0444));
+  std::vector<fs::path> leftovers;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (platform::fileop::IsCopyTemporary(e.path())) leftovers.push_back(e.path());
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(fs::status(leftovers[0]).permissions() & fs::perms::all, fs::perms(0444));
+  const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(platform::fileop::RemoveCopyLeftovers(fd.get()), 1);
+  EXPECT_FALSE(fs::exists(leftovers[0]));
 }
 
 // A new file renamed over an old one can take the old one's mode: that of

@@ -569,7 +569,9 @@ bool UndoJournal(const JournalView& view, std::string& error) {
       const std::string prefix = "." + fs::path(target).filename().string() + ".copy-";
       std::error_code dirError;
       for (fs::directory_iterator d(folder, dirError), end; !dirError && d != end; d.increment(dirError)) {
-        if (d->path().filename().string().starts_with(prefix)) fs::remove(d->path(), dirError);
+        if (d->path().filename().string().starts_with(prefix) && platform::fileop::IsCopyTemporary(d->path())) {
+          fs::remove(d->path(), dirError);
+        }
       }
     }
     if (it->value("existed", false)) {

@@ -8,7 +8,10 @@
 
 namespace vlnative {
 
-// The host program's file and folder. Tests may put another in place.
+// The host program's file and folder, as the process's executable was named
+// when the plug-in loaded (or at the first call of a build without the
+// library's entry): a running program moved aside later keeps that name.
+// Tests may put another in place.
 std::filesystem::path HostProgram();
 std::filesystem::path HostFolder();
 void SetHostProgram(const std::filesystem::path& program);

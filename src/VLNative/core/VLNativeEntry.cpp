@@ -34,9 +34,15 @@ bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequest* Request, 
 }
 
 namespace {
+// At load: the host program's file is named now, while it is surely the
+// one that runs. A page may later move that file aside (a folder copy over
+// a running program puts it into the trash folder, a rename gives it
+// another name): the host, its folder and what a restart starts keep the
+// name the program was started by.
 // At unload (process end): every worker run is cancelled and joined, then
 // the registry frees the kept instance.
 struct TUnload {
+  TUnload() { vlnative::HostProgram(); }
   ~TUnload() {
     vlnative::FreeNativeMethods();
     vlnative::ReleaseOXBExtInterface();

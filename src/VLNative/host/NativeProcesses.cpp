@@ -162,6 +162,12 @@ bool ExecAndWait(std::string_view program, std::string_view params) {
 
 bool ShellExecute(std::string_view operation, std::string_view file, std::string_view params, std::string_view dir) {
   const fs::path path = ProgramPath(file);
+  // Opening or running a program of the user's that came without the
+  // execute bit (a download, an unpacked file) runs it, as StartProgram
+  // does; other operations leave the file as it is.
+  if (operation == "open" || operation.empty() || operation == "runas") {
+    platform::fileop::LetOwnerRunProgramFile(path);
+  }
   platform::Command command;
   bool opener = false;
   if (operation == "runas") {

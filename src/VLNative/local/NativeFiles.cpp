@@ -102,7 +102,7 @@ bool Stat(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) ==
 // running or ended midway: no file of the folder yet.
 bool IsUnfinishedCopy(const fs::path& dir, const std::string& name) {
   struct stat st {};
-  return platform::fileop::IsCopyTemporary(name) && LStat(dir / name, st) && S_ISREG(st.st_mode);
+  return platform::fileop::IsCopyTemporary(dir / name) && LStat(dir / name, st) && S_ISREG(st.st_mode);
 }
 
 // The source file of a copy, open for reading; -1 when it is held against
@@ -130,10 +130,11 @@ bool RefusesWriting(int toFolder, const std::string& name, const fs::path& to, c
 }
 
 // Copies the open source file `in` (of status `st`) to a temporary beside
-// `name` of the open folder `toFolder`, with the source's permission bits
-// whatever the umask. Committing it gives it the name: a file already there
-// is never written into, so a program that has it mapped (a library it
-// loaded) keeps running on its bytes. A copy that fails (the answer is not
+// `name` of the open folder `toFolder`. It gets the permission bits of the
+// regular file at the name (an updated program stays runnable), else the
+// source's, whatever the umask. Committing it gives it the name: a file
+// already there is never written into, so a program that has it mapped (a
+// library it loaded) keeps running on its bytes. A copy that fails (the answer is not
 // ok()) leaves no temporary and the old file whole.
 platform::fileop::FileReplacement CopyToTemporary(int in, const struct stat& st, int toFolder,
                                                   const std::string& name) {
@@ -169,7 +170,7 @@ platform::fileop::FileReplacement CopyToTemporary(int in, const struct stat& st,
       }
     }
   }
-  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return {};
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || out.TakeModeOfReplacedFile() != 0) return {};
   return out;
 }
 

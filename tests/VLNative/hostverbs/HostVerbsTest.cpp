@@ -12,7 +12,9 @@
 #include <regex>
 #include <set>
 
+#include "VLNative/host/QtMainThread.h"
 #include "VLNative/hostverbs/SharedHost.h"
+#include "VLNative/transfers/TransferServers.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/ProcessRestart.h"
@@ -426,6 +428,129 @@ TEST(HostVerbs, RestartComesBackAfterTheHostUpdatedItselfFromAnArchive) {
   struct stat st {};
   ASSERT_EQ(::stat((folder / "HOST").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that updates itself from an archive it downloads, moving its
+// running program aside, then asks the plug-in to restart it. args: the
+// records folder, the archive's URL, the way the new program takes the
+// name ("CopyDir": a folder copy over the host's folder; "RenameFile": the
+// running program renamed to HOST.old, the new one copied to HOST), the
+// host's folder. Its first run records its pid in <records>/first,
+// downloads the archive, extracts it into <folder>/stage and puts the new
+// program in place through the plug-in loaded from the folder, asking the
+// plug-in nothing of the host's own names; the run that comes back records
+// its pid, its program file, the last line of the program it runs and the
+// plug-in's CurrentProcessFile in <records>/second, one a line, and ends.
+VLTEST_CHILD_MAIN(self_updating_host) {
+  const fs::path records = args.at(0);
+  const std::string url = args.at(1);
+  const std::string way = args.at(2);
+  const fs::path folder = args.at(3);
+  if (fs::exists(records / "first")) {
+    const std::string image = vltest::ReadFile("/proc/self/exe");
+    std::string text = std::to_string(::getpid()) + "\n" + fs::read_symlink("/proc/self/exe").string() + "\n" +
+                       image.substr(image.rfind('\n', image.size() - 2) + 1);
+    vltest::VLNativeHost host(vltest::VLNativeHost::InFolder{folder});
+    text += host.Call("CurrentProcessFile").body + "\n";
+    vltest::WriteFile(records / "second.part", text);
+    fs::rename(records / "second.part", records / "second");
+    return 0;
+  }
+  vltest::WriteFile(records / "first", std::to_string(::getpid()));
+  vltest::EnsureQtApplication();
+  vltest::VLNativeHost host(vltest::VLNativeHost::InFolder{folder});
+  const fs::path zip = folder / "update.zip";
+  if (host.Call("download", {{"url", url}, {"filename", Enc(zip.string())}, {"onDone", "d"}}).body != "true") return 4;
+  const auto done = [&] {
+    for (const std::string& s : host.View()->Scripts()) {
+      if (s.rfind("d(", 0) == 0 || s.find(" d(") != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (!vltest::ServeMainThread(done, vltest::kHangBound)) return 5;
+  const fs::path stage = folder / "stage";
+  if (host.Call("ExtractZipFile", {{"zipFile", Enc(zip.string())}, {"desDir", Enc(stage.string())}}).body != "true") {
+    return 6;
+  }
+  if (way == "CopyDir") {
+    if (host.Call("CopyDir", {{"srcDir", Enc(stage.string())}, {"desDir", Enc(folder.string())},
+                              {"ignoreIfExists", "false"}})
+            .body != "true") {
+      return 7;
+    }
+  } else {
+    if (host.Call("RenameFile", {{"oldname", Enc((folder / "HOST").string())},
+                                 {"newname", Enc((folder / "HOST.old").string())}})
+            .body != "true" ||
+        host.Call("CopyFile", {{"srcFile", Enc((stage / "HOST").string())},
+                               {"desFile", Enc((folder / "HOST").string())}, {"failIfExists", "false"}})
+                .body != "true") {
+      return 8;
+    }
+  }
+  host.Call("Restart");
+  ::sleep(20);  // ended by the restart before this passes
+  return 3;
+}
+
+// A host that puts a new version of itself in place while it runs, moving
+// its running file aside (into the trash folder of a folder copy, or by a
+// rename), restarts as the new program at its own name: the plug-in took
+// the host's name when it was loaded, not from the file the process runs
+// now. By a folder copy the archive stores no Unix mode (zip -k): the new
+// file takes the mode of the program it replaces. By a rename and a copy to
+// the freed name, the new file keeps its own, which this archive carries.
+TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
+  struct Case {
+    const char* way;
+    const char* zipOptions;
+    const char* moved;  // where the old program went, below the folder
+  };
+  const Case cases[] = {{"CopyDir", "-q0k", "__DeleteFiles"}, {"RenameFile", "-q0", "HOST.old"}};
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    const fs::path base = vltest::TempDir() / ("self-update-" + std::to_string(++row));
+    const fs::path folder = base / "host";
+    PlaceHost(folder, "HOST");
+    ASSERT_EQ(::chmod((folder / "HOST").c_str(), 0755), 0);
+    // The new version: this program with a last line of its own.
+    const std::string mark = "new self " + std::to_string(row) + "\n";
+    fs::create_directories(base / "new");
+    vltest::WriteFile(base / "new" / "HOST", vltest::ReadFile(fs::read_symlink("/proc/self/exe")) + "\n" + mark);
+    ASSERT_EQ(::chmod((base / "new" / "HOST").c_str(), 0755), 0);
+    const fs::path zip = base / "update.zip";
+    ASSERT_EQ(std::system(("cd '" + (base / "new").string() + "' && zip " + c.zipOptions + " '" + zip.string() +
+                           "' HOST")
+                              .c_str()),
+              0);
+    transfertest::SlowFileServer server(vltest::ReadFile(zip));
+    const fs::path records = base / "records";
+    fs::create_directories(records);
+
+    vltest::Child first =
+        vltest::SpawnChildFrom(folder / "HOST", "self_updating_host", {records.string(), server.Url(), c.way,
+                                                                       folder.string()});
+    const int firstPid = first.pid();
+    EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound))
+        << "the record of the run that came back";
+    std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
+    EXPECT_EQ(lines.size(), 4u);
+    lines.resize(4);
+    EXPECT_NE(lines[0], std::to_string(firstPid));  // a new process
+    EXPECT_EQ(lines[1], (folder / "HOST").string());
+    EXPECT_EQ(lines[2] + "\n", mark);  // the new program's bytes
+    EXPECT_EQ(lines[3], (folder / "HOST").string());
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "HOST").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(fs::exists(folder / c.moved));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -236,6 +238,15 @@ TEST(LocalFiles, GetFileStrRefusesWhatIsNoRegularFile) {
 // text), 12 when it raises an error for the page.
 VLTEST_CHILD_MAIN(file_verb) {
   std::string verb = args.at(0);
+  const std::string nobody = "AsNobody";
+  if (verb.size() > nobody.size() && verb.ends_with(nobody)) {
+    // A user without rights of its own (uid and gid 65534).
+    verb.resize(verb.size() - nobody.size());
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      return 3;
+    }
+  }
   const std::string limited = "WithSmallFileLimit";
   if (verb.size() > limited.size() && verb.ends_with(limited)) {
     // No file of this process may grow past 64 KiB: a longer write fails
@@ -462,6 +473,54 @@ TEST(LocalFiles, SaveStrToFileInNamedCharsets) {
   EXPECT_FALSE(vlnative::SaveStrToFile((dir / "x.txt").string(), text, "no-such-charset"));
   EXPECT_FALSE(fs::exists(dir / "x.txt"));
   EXPECT_FALSE(vlnative::SaveStrToFile("", text, "utf-8"));
+
+  // A user (uid 65534) saving a file they may write in a folder that
+  // refuses them a replacement: root's folder, closed to their new entries,
+  // or a sticky folder holding a file of root's that all may write. The
+  // file gets the text in place and keeps its owner and mode; a file they
+  // may not write keeps its text. (Needs root to set the owners up.)
+  if (::geteuid() != 0) return;
+  const fs::path ro = dir / "ro";
+  const fs::path sticky = dir / "sticky";
+  fs::create_directories(ro);
+  fs::create_directories(sticky);
+  ASSERT_EQ(::chmod(ro.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  vltest::LetOtherUsersReach(dir);
+  ASSERT_EQ(::symlink("settings.txt", (ro / "settings.lnk").c_str()), 0);
+  struct Case {
+    const char* what;
+    fs::path name;   // the name saved to
+    fs::path file;   // the file that gets the text
+    uid_t owner;
+    mode_t mode;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"the user's file in root's folder", ro / "settings.txt", ro / "settings.txt", 65534, 0640, true},
+      {"a link to it", ro / "settings.lnk", ro / "settings.txt", 65534, 0640, true},
+      {"root's file in a sticky folder", sticky / "s.txt", sticky / "s.txt", 0, 0666, true},
+      {"root's file the user may not write", ro / "root.txt", ro / "root.txt", 0, 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vltest::WriteFile(c.file, "old text");
+    ASSERT_EQ(::chown(c.file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    vltest::Child child = vltest::SpawnChild("file_verb", {"SaveStrToFileAsNobody", c.name.string()});
+    const int code = child.Wait(vltest::kHangBound);
+    if (code == -1) child.Kill(9);
+    EXPECT_EQ(code, c.saved ? 10 : 11);
+    EXPECT_EQ(vltest::ReadFile(c.file), c.saved ? "text" : "old text");
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner);
+    // Nothing else is left beside it.
+    for (const auto& e : fs::directory_iterator(c.file.parent_path())) {
+      EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
+    }
+  }
 }
 
 TEST(LocalFiles, CopyDirMovesARunningProgramAsideAndCopiesTheNewOne) {
@@ -710,7 +769,7 @@ TEST(LocalFiles, CopyDirAndExtractionLeaveALoadedFileToTheProgramThatRunsIt) {
 // execute bits, MS-DOS attributes only (zip -k) or none at all. The file at
 // the name hands its mode on; a file the archive brings new takes the
 // entry's mode (less the umask, and always readable and writable by its
-// owner).
+// owner). Folder and file copies follow the same rule.
 TEST(LocalFiles, ExtractionOverAProgramKeepsItsMode) {
   const mode_t umask = ::umask(0);
   ::umask(umask);
@@ -762,10 +821,55 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     ASSERT_EQ(::stat((dir / "app" / "NEWFILE").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, (c.newMode | S_IRUSR | S_IWUSR) & ~umask);
   }
+
+  // A folder copy or a file copy over a program leaves it a program: the
+  // file at the name hands its mode on (no set-id bit). To a new name the
+  // copy takes its source's mode.
+  struct CopyCase {
+    const char* what;
+    const char* verb;
+    mode_t sourceMode;
+    mode_t oldMode;  // of the program at the name; 0: no file there
+    mode_t want;
+  };
+  const CopyCase copies[] = {
+      {"CopyDir of a 0644 file over a 0755 program", "CopyDir", 0644, 0755, 0755},
+      {"CopyFile of a 0644 file over a 0755 program", "CopyFile", 0644, 0755, 0755},
+      {"CopyDir of a 0644 file over a 04750 program", "CopyDir", 0644, 04750, 0750},
+      {"CopyDir of a 0755 file over a 0644 text", "CopyDir", 0755, 0644, 0644},
+      {"CopyDir to a new name", "CopyDir", 0604, 0, 0604},
+      {"CopyFile to a new name", "CopyFile", 0604, 0, 0604},
+  };
+  for (const CopyCase& c : copies) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = Fresh("copy-modes-" + std::to_string(++row));
+    vltest::WriteFile(dir / "new" / "APP", "#!/bin/sh\necho new\n");
+    ASSERT_EQ(::chmod((dir / "new" / "APP").c_str(), c.sourceMode), 0);
+    const fs::path app = dir / "app" / "APP";
+    fs::create_directories(app.parent_path());
+    if (c.oldMode != 0) {
+      vltest::WriteFile(app, "#!/bin/sh\necho old\n");
+      ASSERT_EQ(::chmod(app.c_str(), c.oldMode), 0);
+    }
+    if (std::string(c.verb) == "CopyDir") {
+      EXPECT_TRUE(vlnative::CopyDir((dir / "new").string(), app.parent_path().string(), false));
+    } else {
+      EXPECT_TRUE(vlnative::CopyFile((dir / "new" / "APP").string(), app.string(), false));
+    }
+    EXPECT_EQ(vltest::ReadFile(app), "#!/bin/sh\necho new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(app.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    if ((c.want & S_IXUSR) != 0) {
+      const vllocal::ShellResult ran = Sh(Q(app.string()));
+      EXPECT_EQ(ran.status, 0);
+      EXPECT_EQ(ran.out, "new\n");
+    }
+  }
 }
 
-// Whether `name` is a copy's temporary.
-bool IsTemporary(const std::string& name) { return platform::fileop::IsCopyTemporary(name); }
+// Whether `file` is a copy's temporary.
+bool IsTemporary(const fs::path& file) { return platform::fileop::IsCopyTemporary(file); }
 
 // The entries of `dir` (none when it is missing).
 std::vector<std::string> EntriesOf(const fs::path& dir) {
@@ -844,7 +948,7 @@ TEST(LocalFiles, CopyDirAndExtractionThatFailMidwayLeaveTheOldFileWhole) {
       EXPECT_TRUE(BytesOf(folder / "__DeleteFiles" / trashed[0]) == c.old);
       EXPECT_TRUE(running->running());
     }
-    for (const std::string& name : EntriesOf(folder)) EXPECT_FALSE(IsTemporary(name)) << name;
+    for (const std::string& name : EntriesOf(folder)) EXPECT_FALSE(IsTemporary(folder / name)) << name;
   }
 }
 
@@ -877,15 +981,16 @@ char ProcessState(int pid) {
 std::vector<std::string> Temporaries(const fs::path& dir) {
   std::vector<std::string> found;
   for (const std::string& name : EntriesOf(dir)) {
-    if (IsTemporary(name)) found.push_back(name);
+    if (IsTemporary(dir / name)) found.push_back(name);
   }
   return found;
 }
 
 // A copy killed midway leaves its temporary; the next copy into the folder
 // removes it, but never the temporary of a copy that still runs (here one
-// stopped). The listing and the folder summary show neither: they are no
-// files of the folder yet.
+// stopped), nor a file of the user's merely named like a temporary. The
+// listing and the folder summary show neither temporary: they are no files
+// of the folder yet; the user's file they show.
 TEST(LocalFiles, TheNextCopyRemovesTheTemporaryOfAKilledCopyOnly) {
   const fs::path dir = Fresh("leftovers");
   const fs::path dst = dir / "dst";
@@ -895,6 +1000,8 @@ TEST(LocalFiles, TheNextCopyRemovesTheTemporaryOfAKilledCopyOnly) {
   vltest::WriteFile(dir / "killed-src" / "cut.bin", big);
   vltest::WriteFile(dir / "next-src" / "next.txt", "next");
   vltest::WriteFile(dst / "old.txt", "old");
+  const std::string notes = ".notes.copy-2024v1";
+  vltest::WriteFile(dst / notes, "the user's notes");
 
   vltest::Child stopped =
       vltest::SpawnChild("copy_held_at_its_temporary", {"stop", (dir / "stopped-src").string(), dst.string()});
@@ -909,24 +1016,26 @@ TEST(LocalFiles, TheNextCopyRemovesTheTemporaryOfAKilledCopyOnly) {
   EXPECT_TRUE(left[0] == running[0] || left[1] == running[0]);
   const std::string leftover = left[0] == running[0] ? left[1] : left[0];
 
-  // Neither is listed nor counted.
+  // Neither is listed nor counted; the user's file is.
   const auto list = nlohmann::json::parse(U8(vlnative::GetFilesOfDir(dst.string())));
-  ASSERT_EQ(list.size(), 1u) << list.dump();
-  EXPECT_EQ(list[0]["name"], "old.txt");
+  std::set<std::string> listed;
+  for (const auto& entry : list) listed.insert(entry["name"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{"old.txt", notes})) << list.dump();
   const auto info = nlohmann::json::parse(U8(vlnative::GetDirInfos(dst.string())));
-  EXPECT_EQ(info["filesCount"], 1) << info.dump();
-  EXPECT_EQ(info["filesSize"], 3);
+  EXPECT_EQ(info["filesCount"], 2) << info.dump();
+  EXPECT_EQ(info["filesSize"], 3 + 16);
 
   // The next copy removes the killed copy's temporary only.
   ASSERT_TRUE(vlnative::CopyDir((dir / "next-src").string(), dst.string(), false));
   EXPECT_EQ(Temporaries(dst), running);
   EXPECT_FALSE(fs::exists(dst / leftover));
+  EXPECT_EQ(BytesOf(dst / notes), "the user's notes");
 
   // The stopped copy goes on and ends whole.
   stopped.Kill(SIGCONT);
   EXPECT_EQ(stopped.Wait(vltest::kHangBound), 10);
   EXPECT_TRUE(vltest::ReadFile(dst / "kept.bin") == big);
-  EXPECT_EQ(EntriesOf(dst), (std::vector<std::string>{"kept.bin", "next.txt", "old.txt"}));
+  EXPECT_EQ(EntriesOf(dst), (std::vector<std::string>{notes, "kept.bin", "next.txt", "old.txt"}));
 }
 
 TEST(LocalFiles, CopyDirCopiesLinksAsLinks) {

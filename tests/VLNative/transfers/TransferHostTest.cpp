@@ -23,6 +23,7 @@
 #include "VLNative/transfers/NativeTransfers.h"
 #include "VLNative/transfers/ShareMemFile.h"
 #include "base/codecs/MD5.h"
+#include "platform/Environment.h"
 #include "platform/KernelObjectFile.h"
 #include "platform/MainThread.h"
 #include "platform/NamedMutex.h"
@@ -169,10 +170,11 @@ mode_t ModeOf(const fs::path& file) {
 }
 
 // A program a page downloads installs and runs: a download brings no
-// execute bit, and the starter behind SilentInstall, Install and
-// ExecAndWait adds the owner's to a program file of the user's. A download
-// over a program keeps the program's mode. A text that is no program gets
-// no bit and does not start.
+// execute bit, and the starter behind SilentInstall, Install, ExecAndWait
+// and ShellExecute's "open", "" and "runas" adds the owner's to a program
+// file of the user's. A download over a program keeps the program's mode.
+// A text that is no program gets no bit and does not start: ShellExecute
+// hands it to the desktop's opener (here a script that records it).
 TEST_F(HostTransfers, ADownloadedProgramInstallsAndRuns) {
   // Named so that it needs no elevation; it marks its folder when it runs.
   const std::string script = "#!/bin/sh\ntouch \"$(dirname \"$0\")/installed\"\n";
@@ -191,19 +193,49 @@ TEST_F(HostTransfers, ADownloadedProgramInstallsAndRuns) {
     if (done.is_null()) return done;
     return done[1].is_string() ? json::parse(done[1].get<std::string>()) : done[1];
   };
+  // The machine's elevation command for "runas": a script that marks its
+  // own folder and runs the program it is given as it is.
+  const fs::path elevation = dir_ / "elevation" / "elevate.sh";
+  fs::create_directories(elevation.parent_path());
+  WriteFile(elevation, "#!/bin/sh\ntouch \"$(dirname \"$0\")/elevated\"\nexec \"$@\"\n");
+  ASSERT_EQ(::chmod(elevation.c_str(), 0755), 0);
+  const fs::path ini = DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
+  fs::create_directories(ini.parent_path());
+  WriteFile(ini, "[host]\nelevate=" + elevation.string() + "\n");
+  // The desktop's opener records what it is asked to open.
+  const fs::path opener = dir_ / "opener" / "xdg-open";
+  fs::create_directories(opener.parent_path());
+  WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$(dirname \"$0\")/opened.part\"\n"
+                    "mv \"$(dirname \"$0\")/opened.part\" \"$(dirname \"$0\")/opened\"\n");
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  const std::string path = opener.parent_path().string() + ":" + platform::env::Get("PATH").value_or("/usr/bin:/bin");
+  ASSERT_EQ(host_.Call("SetEnvVar", {{"varname", "PATH"}, {"varvalue", path}}).body, "true");
   struct Case {
     std::string verb;
     std::string answer;  // the done record's message, or the verb's answer
+    std::string opera;   // ShellExecute's operation
   };
-  const Case cases[] = {{"SilentInstall", "安装结束"}, {"Install", "安装结束。"}, {"ExecAndWait", "true"}};
+  const Case cases[] = {{"SilentInstall", "安装结束", ""},
+                        {"Install", "安装结束。", ""},
+                        {"ExecAndWait", "true", ""},
+                        {"ShellExecute", "true", "open"},
+                        {"ShellExecute", "true", ""},
+                        {"ShellExecute", "true", "runas"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.verb);
-    const fs::path file = dir_ / c.verb / "tool.sh";
+    SCOPED_TRACE(c.verb + " " + c.opera);
+    const fs::path file = dir_ / (c.verb + "-" + c.opera) / "tool.sh";
     download(program.Url(), file);
     const mode_t downloaded = ModeOf(file);
     EXPECT_EQ(downloaded & 0111, 0u);
     if (c.verb == "ExecAndWait") {
       EXPECT_EQ(host_.Call(c.verb, {{"exefile", file.string()}}).body, c.answer);
+    } else if (c.verb == "ShellExecute") {
+      fs::remove(elevation.parent_path() / "elevated");
+      // Not waited for: the program's mark comes when it has run.
+      EXPECT_EQ(host_.Call(c.verb, {{"opera", c.opera}, {"filename", file.string()}}).body, c.answer);
+      EXPECT_TRUE(WaitUntil([&] { return fs::exists(file.parent_path() / "installed"); }))
+          << "the program's mark in " << file.parent_path();
+      EXPECT_EQ(fs::exists(elevation.parent_path() / "elevated"), c.opera == "runas");
     } else {
       ASSERT_EQ(host_.Call(c.verb, {{"installFile", file.string()}, {"cmdline", ""}, {"onDone", "d"}}).body, "true");
       const json done = doneRecord();
@@ -224,13 +256,28 @@ TEST_F(HostTransfers, ADownloadedProgramInstallsAndRuns) {
   EXPECT_EQ(std::system(("'" + over.string() + "'").c_str()), 0);
   EXPECT_TRUE(fs::exists(over.parent_path() / "installed"));
 
-  // A text is no program: it gets no bit and does not start.
+  // A text is no program: it gets no bit and does not start; opened, it
+  // goes to the desktop's opener.
   SlowFileServer text("just a text\n");
   const fs::path notes = dir_ / "text" / "notes.sh";
   download(text.Url(), notes);
   const mode_t mode = ModeOf(notes);
   EXPECT_EQ(host_.Call("ExecAndWait", {{"exefile", notes.string()}}).body, "false");
   EXPECT_EQ(ModeOf(notes), mode);
+  for (const std::string opera : {"open", ""}) {
+    SCOPED_TRACE("ShellExecute of a text, \"" + opera + "\"");
+    fs::remove(opener.parent_path() / "opened");
+    EXPECT_EQ(host_.Call("ShellExecute", {{"opera", opera}, {"filename", notes.string()}}).body, "true");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(opener.parent_path() / "opened"); })) << "the opener's record";
+    EXPECT_EQ(ReadFile(opener.parent_path() / "opened"), notes.string() + "\n");
+    EXPECT_EQ(ModeOf(notes), mode);
+  }
+  // "runas" runs it through the elevation command, which cannot run it.
+  fs::remove(elevation.parent_path() / "elevated");
+  EXPECT_EQ(host_.Call("ShellExecute", {{"opera", "runas"}, {"filename", notes.string()}}).body, "true");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(elevation.parent_path() / "elevated"); })) << "the elevation's mark";
+  EXPECT_EQ(ModeOf(notes), mode);
+  fs::remove(ini);
 }
 
 TEST_F(HostTransfers, FailuresReachTheDoneCallback) {
