@@ -17,6 +17,7 @@ int32_t TPageScriptList::Add(const std::string& url) {
   record->url = url;
   std::lock_guard guard(lock_);
   record->id = ++next_;
+  record->document = documents_;
   // An older text of the address that no document holds is not needed any
   // more: the engine asked again.
   records_.erase(std::remove_if(records_.begin(), records_.end(),
@@ -62,12 +63,14 @@ int32_t TPageScriptList::Ran(const std::string& url) {
   if (std::any_of(document_.begin(), document_.end(), [&](const auto& r) { return r->url == url; })) return 0;
   for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
     if ((*it)->url != url) continue;
+    if ((*it)->done && !(*it)->finished && (*it)->document != documents_) break;
     document_.push_back(*it);
     return 0;
   }
   auto record = std::make_shared<TPageScriptRecord>();
   record->url = url;
   record->id = ++next_;
+  record->document = documents_;
   records_.push_back(record);
   document_.push_back(record);
   return record->id;
@@ -75,6 +78,7 @@ int32_t TPageScriptList::Ran(const std::string& url) {
 
 void TPageScriptList::NewDocument() {
   std::lock_guard guard(lock_);
+  ++documents_;
   document_.clear();
 }
 

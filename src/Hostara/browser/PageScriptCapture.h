@@ -33,6 +33,7 @@ struct TPageScriptRecord {
   bool finished = false;  // fetched with a 2xx answer
   bool done = false;      // the fetch has ended (either way)
   bool fetching = false;  // a fetch of it runs
+  uint64_t document = 0;  // the document of the list's that it was made in
 };
 
 class TPageScriptList {
@@ -45,8 +46,9 @@ class TPageScriptList {
   bool Fetch(int32_t id);
   // The current document ran the page script at `url`: a record of that
   // address joins its scripts, once. That is the newest record of the
-  // address; without one a new record, whose number the caller fetches,
-  // is answered (0 otherwise).
+  // address; without one, or when that one failed for an earlier document,
+  // a new record, whose number the caller fetches, is answered (0
+  // otherwise).
   int32_t Ran(const std::string& url);
   // A new document came: its scripts start empty. The records stay for the
   // texts of a document the engine brings back without asking.
@@ -64,6 +66,7 @@ class TPageScriptList {
   std::vector<std::shared_ptr<TPageScriptRecord>> records_;   // every record kept, oldest first
   std::vector<std::shared_ptr<TPageScriptRecord>> document_;  // the current document's scripts
   int32_t next_ = 0;
+  uint64_t documents_ = 0;  // NewDocument calls
 };
 
 // True for a script request whose address ends in ".pas" (any case; query

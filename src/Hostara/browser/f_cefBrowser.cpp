@@ -824,27 +824,24 @@ void TMyBrowser::AfterPageScripts(std::function<void()> done) {
     done();
     return;
   }
-  const uint64_t document = FDocument;
-  const int64_t since = NowMs();
-  auto check = std::make_shared<std::function<void()>>();
+  PollPageScripts(FDocument, NowMs(), std::move(done));
+}
+
+void TMyBrowser::PollPageScripts(uint64_t document, int64_t since, std::function<void()> done) {
   QPointer<TMyBrowser> self(this);
-  *check = [self, document, since, done, check] {
+  QTimer::singleShot(10, this, [self, document, since, done] {
     TMyBrowser* b = self.data();
     if (b == nullptr) return;
     if (document != b->FDocument) {
       WriteLogText("文档已更换，不报告其加载结束：" + (b->FPage ? b->FPage->url().toString().toStdString() : std::string()));
-      *check = nullptr;
       return;
     }
     if (b->FlstResDatas->Pending() && NowMs() - since <= kPageScriptWaitMs) {
-      QTimer::singleShot(10, b, [check] { if (*check) (*check)(); });
+      b->PollPageScripts(document, since, done);
       return;
     }
-    auto run = done;
-    *check = nullptr;
-    run();
-  };
-  QTimer::singleShot(10, this, [check] { if (*check) (*check)(); });
+    done();
+  });
 }
 
 void TMyBrowser::WaitForPageScripts() {

@@ -262,6 +262,7 @@ class TMyBrowser : public QWidget {
   // kPageScriptWaitMs; WaitForPageScripts waits so with the events
   // flowing, for a caller the page waits on.
   void AfterPageScripts(std::function<void()> done);
+  void PollPageScripts(uint64_t document, int64_t since, std::function<void()> done);
   void WaitForPageScripts();
   static constexpr int64_t kPageScriptWaitMs = 30000;
   // The engine closes its load when an aborted navigation ends just after
