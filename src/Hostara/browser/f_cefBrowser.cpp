@@ -661,7 +661,6 @@ void TMyBrowser::createCefBrowser() {
 void TMyBrowser::InstallPageObjects() {
   if (FUseIE || !FPage) return;
   auto& scripts = FPage->scripts();
-  for (const auto& s : scripts.find("vl_page_objects")) scripts.remove(s);
   TPageScriptConfig cfg;
   cfg.token = FToken;
   cfg.trustedOrigins = TrustedOrigins().Origins();
@@ -673,33 +672,25 @@ void TMyBrowser::InstallPageObjects() {
     if (fs::exists(folder / "libVLNative.so", ec)) cfg.vlnativeUrl = "native://public//VLNative.dll";
     if (fs::exists(folder / "libVLWebLogin.so", ec)) cfg.vlappUrl = "native://public//VLWebLogin.dll";
   }
-  QWebEngineScript script;
-  script.setName("vl_page_objects");
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  script.setSourceCode(QString::fromStdString(BuildPageObjectScript(cfg)));
-  scripts.insert(script);
+  // Each script replaces the one of its name, runs as a document is made.
+  auto install = [&scripts](const char* name, QWebEngineScript::ScriptWorldId world, bool subFrames,
+                            const std::string& source) {
+    for (const auto& s : scripts.find(name)) scripts.remove(s);
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(subFrames);
+    script.setSourceCode(QString::fromStdString(source));
+    scripts.insert(script);
+  };
+  install("vl_page_objects", QWebEngineScript::MainWorld, false, BuildPageObjectScript(cfg));
   // Frame ids of plug-in calls: in the top page and in every frame.
-  for (const auto& s : scripts.find("vl_frames")) scripts.remove(s);
   cfg.frameKey = FFrameKey;
-  QWebEngineScript frames;
-  frames.setName("vl_frames");
-  frames.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  frames.setWorldId(QWebEngineScript::MainWorld);
-  frames.setRunsOnSubFrames(true);
-  frames.setSourceCode(QString::fromStdString(BuildFrameScript(cfg)));
-  scripts.insert(frames);
+  install("vl_frames", QWebEngineScript::MainWorld, true, BuildFrameScript(cfg));
   // The page scripts a document runs, named as they run, from a world of
   // the view's own.
-  for (const auto& s : scripts.find("vl_script_runs")) scripts.remove(s);
-  QWebEngineScript runs;
-  runs.setName("vl_script_runs");
-  runs.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  runs.setWorldId(QWebEngineScript::ApplicationWorld);
-  runs.setRunsOnSubFrames(true);
-  runs.setSourceCode(QString::fromStdString(BuildScriptRunScript(cfg)));
-  scripts.insert(runs);
+  install("vl_script_runs", QWebEngineScript::ApplicationWorld, true, BuildScriptRunScript(cfg));
   FPageObjects = true;
 }
 
