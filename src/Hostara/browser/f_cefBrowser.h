@@ -159,10 +159,11 @@ class TMyBrowser : public QWidget {
   void Reload();
   void goBack();
   void GoForward();
-  // Forgets the page's registered functions and its captured page scripts.
+  // Forgets the page's registered functions and the texts of page scripts
+  // that the current document did not run (its own go with it).
   void ClearPageState();
 
-  // Page scripts. The captured scripts of the page (in capture order) are
+  // Page scripts. The scripts the current document ran (in that order) are
   // compiled and run in the view's script host, with "mainscript.pas" only
   // when `includeMain`; without it nothing runs. Failures are logged.
   void BeginInitPsScript(bool includeMain);

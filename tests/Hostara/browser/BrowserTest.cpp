@@ -22,6 +22,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -3425,6 +3426,81 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       EXPECT_EQ(endsOf(from, p2), 1);
     }
   }
+}
+
+// The view's list of page scripts: a document's scripts are those it names
+// as it runs them, each once, with the text the list holds of the address
+// (the newest), else a new record to fetch; a text that failed for an
+// earlier document is fetched again; Clear keeps only the current
+// document's; two fetches of one record make one request.
+TEST(PageScriptList, ADocumentsScriptsAreThoseItRan) {
+  PageServer server;
+  server.Page("/a.pas", "procedure A;\nbegin\nend;");
+  server.Page("/b.pas", "procedure B;\nbegin\nend;");
+  server.Status("/gone.pas", 404, "");
+  server.Held("/slow.pas", "procedure Slow;\nbegin\nend;", "text/plain");
+  const std::string a = server.Url("/a.pas"), b = server.Url("/b.pas"), gone = server.Url("/gone.pas");
+  auto urls = [](const TPageScriptList& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list.Records()) out.push_back(r.url);
+    return out;
+  };
+  auto requests = [&](const std::string& path) {
+    const auto received = server.Received();
+    return std::count(received.begin(), received.end(), path);
+  };
+  TPageScriptList list;
+  // The engine asks for b and a; the document runs a, then b, then a again.
+  const int32_t bId = list.Add(b), aId = list.Add(a), goneId = list.Add(gone);
+  EXPECT_TRUE(list.Fetch(aId));
+  EXPECT_TRUE(list.Fetch(bId));
+  EXPECT_FALSE(list.Fetch(goneId));
+  for (const std::string& ran : {a, b, a, gone}) EXPECT_EQ(list.Ran(ran), 0) << ran;
+  EXPECT_EQ(urls(list), (std::vector<std::string>{a, b, gone}));
+  EXPECT_FALSE(list.Pending());
+  // A fetched record is not fetched again.
+  EXPECT_TRUE(list.Fetch(aId));
+  EXPECT_EQ(requests("/a.pas"), 1);
+
+  // The next document runs b (held by the list) and the failed one, which
+  // is fetched again.
+  list.NewDocument();
+  EXPECT_TRUE(list.Records().empty());
+  EXPECT_EQ(list.Ran(b), 0);
+  const int32_t again = list.Ran(gone);
+  EXPECT_NE(again, 0);
+  EXPECT_TRUE(list.Pending());
+  EXPECT_FALSE(list.Fetch(again));
+  EXPECT_FALSE(list.Pending());
+  EXPECT_EQ(requests("/gone.pas"), 2);
+  EXPECT_EQ(urls(list), (std::vector<std::string>{b, gone}));
+
+  // Clear keeps the current document's texts only: a is fetched anew, b
+  // is not.
+  list.Clear();
+  list.NewDocument();
+  EXPECT_EQ(list.Ran(b), 0);
+  const int32_t aAgain = list.Ran(a);
+  EXPECT_NE(aAgain, 0);
+  EXPECT_TRUE(list.Fetch(aAgain));
+  EXPECT_EQ(requests("/a.pas"), 2);
+
+  // Two fetches of one record (the engine's request and the view's) make
+  // one request; both see the text.
+  const int32_t slow = list.Add(server.Url("/slow.pas"));
+  std::atomic<int> fetched{0};
+  std::thread first([&] { fetched += list.Fetch(slow) ? 1 : 0; });
+  ASSERT_TRUE(vltest::WaitUntil([&] { return requests("/slow.pas") == 1; }, vltest::kHangBound))
+      << "the first fetch asks";
+  std::thread second([&] { fetched += list.Fetch(slow) ? 1 : 0; });
+  // Nothing more is asked while the first fetch runs (a short wait for
+  // something that must not happen).
+  EXPECT_FALSE(vltest::WaitUntil([&] { return requests("/slow.pas") > 1; }, std::chrono::milliseconds(500)));
+  server.Release("/slow.pas");
+  first.join();
+  second.join();
+  EXPECT_EQ(fetched.load(), 2);
+  EXPECT_EQ(requests("/slow.pas"), 1);
 }
 
 }  // namespace
