@@ -65,7 +65,9 @@ int32_t TPageScriptList::Ran(const std::string& url) {
     if ((*it)->url != url) continue;
     if ((*it)->done && !(*it)->finished && (*it)->document != documents_) break;
     document_.push_back(*it);
-    return 0;
+    // A request of the engine's that it dropped before its fetch began
+    // leaves a record nobody fetches.
+    return (*it)->done || (*it)->fetching ? 0 : (*it)->id;
   }
   auto record = std::make_shared<TPageScriptRecord>();
   record->url = url;

@@ -47,8 +47,8 @@ class TPageScriptList {
   // The current document ran the page script at `url`: a record of that
   // address joins its scripts, once. That is the newest record of the
   // address; without one, or when that one failed for an earlier document,
-  // a new record, whose number the caller fetches, is answered (0
-  // otherwise).
+  // a new record. The number of a record that no fetch has begun for is
+  // answered, and the caller fetches it (0 otherwise).
   int32_t Ran(const std::string& url);
   // A new document came: its scripts start empty. The records stay for the
   // texts of a document the engine brings back without asking.

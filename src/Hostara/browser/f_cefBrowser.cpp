@@ -804,7 +804,8 @@ void TMyBrowser::NoteScriptRan(const std::string& address) {
   const int32_t id = FlstResDatas->Ran(key);
   if (id == 0) return;
   // The engine ran it from what it holds, and the view holds no text of
-  // it: fetched now, beside the others the document runs meanwhile.
+  // it (or the engine dropped its request): fetched now, beside the others
+  // the document runs meanwhile.
   WriteLogText("页面脚本未经请求，补取：" + key);
   auto scripts = FlstResDatas;
   QThreadPool::globalInstance()->start([scripts, id] { scripts->Fetch(id); });

@@ -170,6 +170,19 @@ fs::path SaveShot(QWidget& widget, const std::string& name) {
 
 void EnsureApp() { enginetest::EnsureEngineApp("hostara_browser_tests"); }
 
+// The last `count` lines of the framework log (empty while it is off).
+std::string LogTail(size_t count) {
+  std::vector<std::string> all;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
+    std::istringstream lines(vltest::ReadFile(file.path()));
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+  }
+  std::string tail;
+  for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) tail += all[i] + "\n";
+  return tail;
+}
+
 // A click of the user's on the page, near its top left corner.
 void ClickPage(TMyBrowser& browser) {
   QWidget* target = browser.View()->focusProxy() != nullptr ? browser.View()->focusProxy() : browser.View();
@@ -240,7 +253,9 @@ class Browser : public ::testing::Test {
     bool ended = false;
     auto c = QObject::connect(browser_.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
     browser_->setUrl(url);
-    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << url;
+    // (With the framework log on, its last lines tell where the load
+    // stopped.)
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << url << "\n" << LogTail(60);
     QObject::disconnect(c);
   }
 
@@ -2921,6 +2936,9 @@ namespace {
 // address while it loads (a reload, a link to itself) is a new document:
 // only its scripts stay.
 TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
+  // The log tells where a wait that runs out stopped.
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
   TMyBrowser::SetDownloadFolder(vltest::TempDir() / "life-downloads");
   server_.Page("/life/prev.pas", "procedure PrevProc;\nbegin\nend;");
   server_.Page("/life/prev.html", "<html><head><title>Prev</title></head><body><script src='/life/prev.pas'></script></body></html>");
@@ -3426,6 +3444,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       EXPECT_EQ(endsOf(from, p2), 1);
     }
   }
+  SetLogEnabled(false);
 }
 
 // The view's list of page scripts: a document's scripts are those it names
