@@ -17,6 +17,15 @@ int32_t TPageScriptList::Add(const std::string& url) {
   record->url = url;
   std::lock_guard guard(lock_);
   record->id = ++next_;
+  record->document = documents_;
+  // An older text of the address that no document holds is not needed any
+  // more: the engine asked again.
+  records_.erase(std::remove_if(records_.begin(), records_.end(),
+                                [&](const std::shared_ptr<TPageScriptRecord>& r) {
+                                  return r->url == url && r->done &&
+                                         std::find(document_.begin(), document_.end(), r) == document_.end();
+                                }),
+                 records_.end());
   records_.push_back(record);
   return record->id;
 }
@@ -25,53 +34,70 @@ bool TPageScriptList::Fetch(int32_t id) {
   std::shared_ptr<TPageScriptRecord> record;
   std::string url;
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     for (const auto& r : records_) {
       if (r->id == id) record = r;
     }
-    if (!record || record->done) return false;
+    if (!record) return false;
+    if (record->fetching) fetched_.wait(guard, [&] { return record->done; });
+    if (record->done) return record->finished;
+    record->fetching = true;
     url = record->url;
   }
   std::string body, error;
   const bool ok = HttpGetText(url, CookieHeaderFor(url), body, error);
   if (!ok) WriteLogText("页面脚本下载失败：" + url + " " + error);
-  std::lock_guard guard(lock_);
-  record->data = ok ? std::move(body) : std::string();
-  record->finished = ok;
-  record->done = true;
+  {
+    std::lock_guard guard(lock_);
+    record->data = ok ? std::move(body) : std::string();
+    record->finished = ok;
+    record->done = true;
+    record->fetching = false;
+  }
+  fetched_.notify_all();
   return ok;
+}
+
+int32_t TPageScriptList::Ran(const std::string& url) {
+  std::lock_guard guard(lock_);
+  if (std::any_of(document_.begin(), document_.end(), [&](const auto& r) { return r->url == url; })) return 0;
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if ((*it)->url != url) continue;
+    if ((*it)->done && !(*it)->finished && (*it)->document != documents_) break;
+    document_.push_back(*it);
+    // A request of the engine's that it dropped before its fetch began
+    // leaves a record nobody fetches.
+    return (*it)->done || (*it)->fetching ? 0 : (*it)->id;
+  }
+  auto record = std::make_shared<TPageScriptRecord>();
+  record->url = url;
+  record->id = ++next_;
+  record->document = documents_;
+  records_.push_back(record);
+  document_.push_back(record);
+  return record->id;
+}
+
+void TPageScriptList::NewDocument() {
+  std::lock_guard guard(lock_);
+  ++documents_;
+  document_.clear();
 }
 
 void TPageScriptList::Clear() {
   std::lock_guard guard(lock_);
-  records_.clear();
+  records_ = document_;
 }
 
-int32_t TPageScriptList::LastId() const {
+bool TPageScriptList::Pending() const {
   std::lock_guard guard(lock_);
-  return next_;
-}
-
-void TPageScriptList::DropUpTo(int32_t lastId) {
-  std::lock_guard guard(lock_);
-  records_.erase(std::remove_if(records_.begin(), records_.end(),
-                                [lastId](const std::shared_ptr<TPageScriptRecord>& r) { return r->id <= lastId; }),
-                 records_.end());
-}
-
-void TPageScriptList::Drop(const std::vector<int32_t>& ids) {
-  std::lock_guard guard(lock_);
-  records_.erase(std::remove_if(records_.begin(), records_.end(),
-                                [&ids](const std::shared_ptr<TPageScriptRecord>& r) {
-                                  return std::find(ids.begin(), ids.end(), r->id) != ids.end();
-                                }),
-                 records_.end());
+  return std::any_of(document_.begin(), document_.end(), [](const auto& r) { return !r->done; });
 }
 
 std::vector<TPageScriptRecord> TPageScriptList::Records() const {
   std::lock_guard guard(lock_);
   std::vector<TPageScriptRecord> out;
-  for (const auto& r : records_) out.push_back(*r);
+  for (const auto& r : document_) out.push_back(*r);
   return out;
 }
 

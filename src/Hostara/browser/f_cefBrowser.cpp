@@ -12,6 +12,7 @@
 #include <QMimeDatabase>
 #include <QMessageBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressBar>
@@ -212,8 +213,8 @@ class TBrowserPage : public QWebEnginePage {
     if (url.scheme().toLower() == "vorelta") return true;
     if (!isMainFrame) return true;
     // A new document may come, also at this address: the page's scripts
-    // are those captured so far, and go when it does.
-    owner_->NoteNewDocumentAhead(url, type == NavigationTypeBackForward);
+    // go when it does.
+    owner_->NoteNewDocumentAhead(url, type == NavigationTypeRedirect);
     // Navigations the host starts itself are not asked about.
     if (type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward) {
       return true;
@@ -550,10 +551,6 @@ void TMyBrowser::createCefBrowser() {
     ++FLoadWatch;  // the engine reports again: a watch of a load it left unreported ends
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       FLoadStartUrl = info.url();
-      // The scripts captured so far are the page's that may be left: they
-      // go once a new document has come (a link too, not only OpenUrl and
-      // Reload), so they never run on it.
-      FScriptsBeforeLoad = FlstResDatas ? FlstResDatas->LastId() : 0;
       FLoadBroughtDocument = false;
       return;
     }
@@ -582,9 +579,11 @@ void TMyBrowser::createCefBrowser() {
     if (aborted && !broughtDocument && !pageStopped) {
       WriteLogText("加载中止：" + info.url().toString().toStdString());
       if (FNewDocumentAhead && info.url() == FAheadUrl) {
-        if (FLoadStartUrl == FAheadUrl) {
-          // The engine started this load for that navigation: it has ended
-          // without a document.
+        if (FLoadStartUrl == FAheadUrl || (FLoadStartUrl == FAheadFirstUrl && noDocumentCame)) {
+          // The engine started this load for that navigation (at its first
+          // address, when a server redirected it): it has ended without a
+          // document. (Where documents say nothing, a redirected one looks
+          // like the race below.)
           FNewDocumentAhead = false;
         } else {
           // The end names the navigation still ahead: the engine closed an
@@ -595,8 +594,6 @@ void TMyBrowser::createCefBrowser() {
       }
       return;
     }
-    if (FlstResDatas && FScriptsBeforeLoad > 0) FlstResDatas->DropUpTo(FScriptsBeforeLoad);
-    FScriptsBeforeLoad = 0;
     const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus || aborted;
     int status = ok ? 200 : 0;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) status = info.errorCode();
@@ -664,7 +661,6 @@ void TMyBrowser::createCefBrowser() {
 void TMyBrowser::InstallPageObjects() {
   if (FUseIE || !FPage) return;
   auto& scripts = FPage->scripts();
-  for (const auto& s : scripts.find("vl_page_objects")) scripts.remove(s);
   TPageScriptConfig cfg;
   cfg.token = FToken;
   cfg.trustedOrigins = TrustedOrigins().Origins();
@@ -676,23 +672,25 @@ void TMyBrowser::InstallPageObjects() {
     if (fs::exists(folder / "libVLNative.so", ec)) cfg.vlnativeUrl = "native://public//VLNative.dll";
     if (fs::exists(folder / "libVLWebLogin.so", ec)) cfg.vlappUrl = "native://public//VLWebLogin.dll";
   }
-  QWebEngineScript script;
-  script.setName("vl_page_objects");
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  script.setSourceCode(QString::fromStdString(BuildPageObjectScript(cfg)));
-  scripts.insert(script);
+  // Each script replaces the one of its name, runs as a document is made.
+  auto install = [&scripts](const char* name, QWebEngineScript::ScriptWorldId world, bool subFrames,
+                            const std::string& source) {
+    for (const auto& s : scripts.find(name)) scripts.remove(s);
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(subFrames);
+    script.setSourceCode(QString::fromStdString(source));
+    scripts.insert(script);
+  };
+  install("vl_page_objects", QWebEngineScript::MainWorld, false, BuildPageObjectScript(cfg));
   // Frame ids of plug-in calls: in the top page and in every frame.
-  for (const auto& s : scripts.find("vl_frames")) scripts.remove(s);
   cfg.frameKey = FFrameKey;
-  QWebEngineScript frames;
-  frames.setName("vl_frames");
-  frames.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  frames.setWorldId(QWebEngineScript::MainWorld);
-  frames.setRunsOnSubFrames(true);
-  frames.setSourceCode(QString::fromStdString(BuildFrameScript(cfg)));
-  scripts.insert(frames);
+  install("vl_frames", QWebEngineScript::MainWorld, true, BuildFrameScript(cfg));
+  // The page scripts a document runs, named as they run, from a world of
+  // the view's own.
+  install("vl_script_runs", QWebEngineScript::ApplicationWorld, true, BuildScriptRunScript(cfg));
   FPageObjects = true;
 }
 
@@ -711,6 +709,12 @@ std::optional<QString> TMyBrowser::SyncPromptCall(const QUrl& origin, const QStr
   }
   if (call->name == kDocumentCameCall) {
     NewDocumentCame();
+    return SyncAnswerText(call->seq, std::string());
+  }
+  if (call->name == kScriptRanCall) {
+    const auto args = nlohmann::json::parse(call->argsJson, nullptr, false);
+    const std::string address = ArgText(args, 0);
+    if (!address.empty()) NoteScriptRan(address);
     return SyncAnswerText(call->seq, std::string());
   }
   std::optional<std::string> answer;
@@ -756,11 +760,10 @@ void TMyBrowser::NoteNavigationHop(const QWebEngineUrlRequestInfo& info) {
   FRedirectHops.push_back({info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame, info.initiator()});
 }
 
-void TMyBrowser::NoteNewDocumentAhead(const QUrl& url, bool historyStep) {
+void TMyBrowser::NoteNewDocumentAhead(const QUrl& url, bool redirectHop) {
+  if (!redirectHop || !FNewDocumentAhead) FAheadFirstUrl = url;
   FNewDocumentAhead = true;
   FAheadUrl = url;
-  FAheadFromHistory = historyStep;
-  FScriptsBeforeDocument = FlstResDatas ? FlstResDatas->LastId() : 0;
 }
 
 void TMyBrowser::NewDocumentCame() {
@@ -774,18 +777,10 @@ bool TMyBrowser::TakeNewDocument() {
   FNewDocumentAhead = false;
   FLoadBroughtDocument = true;
   ++FDocument;
-  FDocumentFromHistory = FAheadFromHistory;
-  // The cut was taken when the navigation was accepted, so the new
-  // document's first scripts are never in it; it is made now, so the last
-  // page's scripts are never compiled into the new one, also before its
-  // load ends. Nothing is left for the load end to cut. What came between
-  // the two may be the last page's, asked for while the navigation was
-  // pending: the load end sorts it out.
-  if (FlstResDatas && FScriptsBeforeDocument > 0) FlstResDatas->DropUpTo(FScriptsBeforeDocument);
-  FUnsureAfter = FScriptsBeforeDocument;
-  FUnsureUpTo = FlstResDatas ? FlstResDatas->LastId() : 0;
-  FScriptsBeforeDocument = 0;
-  FScriptsBeforeLoad = 0;
+  // The last page's scripts are never compiled into the new document, also
+  // before its load ends. It has run nothing yet: its scripts are those it
+  // names as it runs them.
+  if (FlstResDatas) FlstResDatas->NewDocument();
   return true;
 }
 
@@ -794,114 +789,64 @@ bool TMyBrowser::AnnouncesDocuments(const QUrl& url) const {
 }
 
 void TMyBrowser::FinishLoad(bool ok, int status) {
-  TScriptCheck check{FDocument, FDocumentFromHistory, FUnsureAfter, FUnsureUpTo};
-  FDocumentFromHistory = false;
-  FUnsureAfter = FUnsureUpTo = 0;
-  const bool needed = check.fromHistory || check.unsureUpTo > check.unsureAfter;
-  if (!needed || FUseIE || FPage == nullptr || !TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
-    OnLoadFinished(ok, status);
-    return;
-  }
   QPointer<TMyBrowser> self(this);
-  CheckDocumentScripts(check, [self, ok, status] {
+  AfterPageScripts([self, ok, status] {
     if (self) self->OnLoadFinished(ok, status);
   });
 }
 
-namespace {
-// The Pascal scripts a document names, asked in a world of the view's own
-// (the page's scripts cannot answer for it): the addresses of its script
-// elements that the engine fetches, in document order, then those of the
-// scripts it fetched (also of elements since removed).
-constexpr const char* kNamedScripts = R"JS((function () {
-  var named = [];
-  function add(u) { if (/\.pas$/i.test(u.split(/[?#]/)[0]) && named.indexOf(u) < 0) named.push(u); }
-  var js = /^(module|(application|text)\/(x-)?(java|ecma)script|text\/(jscript|livescript|javascript1\.[0-5]))$/;
-  var list = document.querySelectorAll('script[src]');
-  for (var i = 0; i < list.length; i++) {
-    var type = (list[i].getAttribute('type') || '').trim().toLowerCase();
-    if (!list[i].noModule && (type === '' || js.test(type))) add(list[i].src);
-  }
-  var done = performance.getEntriesByType('resource');
-  for (var j = 0; j < done.length; j++) if (done[j].initiatorType === 'script') add(done[j].name);
-  return named;
-})())JS";
-
-// An address as the view compares script addresses: fully encoded, without
-// its fragment.
-QString ScriptKey(const QString& address) {
-  return QUrl(address).adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
-}
-}  // namespace
-
-void TMyBrowser::CheckDocumentScripts(const TScriptCheck& check, std::function<void()> done) {
-  QPointer<TMyBrowser> self(this);
-  FPage->runJavaScript(QString::fromLatin1(kNamedScripts), QWebEngineScript::ApplicationWorld,
-                       [self, check, done](const QVariant& answer) {
-                         if (TMyBrowser* b = self.data()) b->TakeDocumentScripts(answer.toStringList(), check, done);
-                       });
+void TMyBrowser::NoteScriptRan(const std::string& address) {
+  const QUrl url = QUrl(QString::fromStdString(address)).adjusted(QUrl::RemoveFragment);
+  const QString scheme = url.scheme().toLower();
+  if (!FlstResDatas || (scheme != "http" && scheme != "https")) return;
+  const std::string key = url.toString().toStdString();
+  if (!IsPageScriptAddress(key)) return;
+  const int32_t id = FlstResDatas->Ran(key);
+  if (id == 0) return;
+  // The engine ran it from what it holds, and the view holds no text of
+  // it (or the engine dropped its request): fetched now, beside the others
+  // the document runs meanwhile.
+  WriteLogText("页面脚本未经请求，补取：" + key);
+  auto scripts = FlstResDatas;
+  QThreadPool::globalInstance()->start([scripts, id] { scripts->Fetch(id); });
 }
 
-void TMyBrowser::TakeDocumentScripts(const QStringList& named, const TScriptCheck& check, std::function<void()> done) {
-  if (check.document != FDocument || !FlstResDatas) {
-    WriteLogText("文档已更换，不报告其加载结束：" + (FPage ? FPage->url().toString().toStdString() : std::string()));
-    return;
-  }
-  QStringList keys;  // in document order, each once
-  for (const QString& n : named) {
-    const QString scheme = QUrl(n).scheme().toLower();
-    if ((scheme == "http" || scheme == "https") && !keys.contains(ScriptKey(n))) keys << ScriptKey(n);
-  }
-  auto keyOf = [](const TPageScriptRecord& r) { return ScriptKey(QString::fromStdString(r.url)); };
-  // Captured while the navigation was pending: the last page's when the
-  // document names no such script, or asked for it again itself.
-  const auto records = FlstResDatas->Records();
-  std::vector<int32_t> drop;
-  for (const auto& r : records) {
-    if (r.id <= check.unsureAfter || r.id > check.unsureUpTo) continue;
-    const QString key = keyOf(r);
-    const bool again = std::any_of(records.begin(), records.end(), [&](const TPageScriptRecord& later) {
-      return later.id > check.unsureUpTo && keyOf(later) == key;
-    });
-    if (!keys.contains(key) || again) {
-      WriteLogText("页面脚本属于上一页：" + r.url);
-      drop.push_back(r.id);
-    }
-  }
-  if (!drop.empty()) FlstResDatas->Drop(drop);
-  // A history step's document: the scripts the engine did not ask for.
-  std::vector<int32_t> fetch;
-  if (check.fromHistory) {
-    const auto kept = FlstResDatas->Records();
-    for (const QString& key : keys) {
-      if (std::none_of(kept.begin(), kept.end(), [&](const TPageScriptRecord& r) { return keyOf(r) == key; })) {
-        WriteLogText("页面脚本未经请求，补取：" + key.toStdString());
-        fetch.push_back(FlstResDatas->Add(key.toStdString()));
-      }
-    }
-  }
-  if (fetch.empty()) {
+void TMyBrowser::AfterPageScripts(std::function<void()> done) {
+  if (!FlstResDatas || !FlstResDatas->Pending()) {
     done();
     return;
   }
+  PollPageScripts(FDocument, NowMs(), std::move(done));
+}
+
+void TMyBrowser::PollPageScripts(uint64_t document, int64_t since, std::function<void()> done) {
   QPointer<TMyBrowser> self(this);
-  auto scripts = FlstResDatas;
-  const uint64_t document = check.document;
-  QThreadPool::globalInstance()->start([scripts, fetch, self, document, done] {
-    for (int32_t id : fetch) scripts->Fetch(id);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, document, done] {
-          TMyBrowser* b = self.data();
-          if (b == nullptr) return;
-          if (document != b->FDocument) {
-            WriteLogText("文档已更换，不报告其加载结束：" + b->FPage->url().toString().toStdString());
-            return;
-          }
-          done();
-        },
-        Qt::QueuedConnection);
+  QTimer::singleShot(10, this, [self, document, since, done] {
+    TMyBrowser* b = self.data();
+    if (b == nullptr) return;
+    if (document != b->FDocument) {
+      WriteLogText("文档已更换，不报告其加载结束：" + (b->FPage ? b->FPage->url().toString().toStdString() : std::string()));
+      return;
+    }
+    if (b->FlstResDatas->Pending() && NowMs() - since <= kPageScriptWaitMs) {
+      b->PollPageScripts(document, since, done);
+      return;
+    }
+    done();
   });
+}
+
+void TMyBrowser::WaitForPageScripts() {
+  if (!FlstResDatas || !FlstResDatas->Pending()) return;
+  QEventLoop loop;
+  QTimer tick;
+  const int64_t since = NowMs();
+  auto scripts = FlstResDatas;
+  connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (!scripts->Pending() || NowMs() - since > kPageScriptWaitMs) loop.quit();
+  });
+  tick.start(10);
+  loop.exec();
 }
 
 void TMyBrowser::WatchUnreportedLoad(const QUrl& url) {
@@ -909,6 +854,8 @@ void TMyBrowser::WatchUnreportedLoad(const QUrl& url) {
   WriteLogText("引擎未报告的加载，等待页面完成：" + url.toString().toStdString());
   FLoadWatchUrl = url;
   FLoadWatchSince = NowMs();
+  FLoadWatchAhead = FNewDocumentAhead;
+  FLoadWatchDocument = FDocument;
   FWatchedLoad = ++FLoadWatch;
   AskUnreportedLoad(FLoadWatch);
 }
@@ -930,7 +877,12 @@ void TMyBrowser::AskUnreportedLoad(uint64_t watch) {
                        [self, watch](const QVariant& answer) {
                          TMyBrowser* b = self.data();
                          if (b == nullptr || watch != b->FLoadWatch) return;
-                         if (QUrl(answer.toString()) == b->FLoadWatchUrl) {
+                         // A document that tells the view as it comes is
+                         // the one at that address only once it has told:
+                         // before, the one there is the last page.
+                         const bool told = !b->FLoadWatchAhead || b->FDocument != b->FLoadWatchDocument ||
+                                           !b->AnnouncesDocuments(b->FLoadWatchUrl);
+                         if (told && QUrl(answer.toString()) == b->FLoadWatchUrl) {
                            ++b->FLoadWatch;
                            // Its document came (said by nothing else when the
                            // page has no page objects); its scripts are the
@@ -2354,6 +2306,8 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
     return std::nullopt;
   }
   if (n == "runscript") {
+    // The scripts the document ran so far, all of them.
+    WaitForPageScripts();
     BeginInitPsScript(true);
     const std::string error = RunScript(GetIncludeScript(false) + ArgText(args, 0));
     const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {error.empty(), error}}};

@@ -159,10 +159,11 @@ class TMyBrowser : public QWidget {
   void Reload();
   void goBack();
   void GoForward();
-  // Forgets the page's registered functions and its captured page scripts.
+  // Forgets the page's registered functions and the texts of page scripts
+  // that the current document did not run (its own go with it).
   void ClearPageState();
 
-  // Page scripts. The captured scripts of the page (in capture order) are
+  // Page scripts. The scripts the current document ran (in that order) are
   // compiled and run in the view's script host, with "mainscript.pas" only
   // when `includeMain`; without it nothing runs. Failures are logged.
   void BeginInitPsScript(bool includeMain);
@@ -237,35 +238,34 @@ class TMyBrowser : public QWidget {
   bool ReachedByRedirect(const QWebEngineUrlRequestInfo& info);
   // Notes a client redirect of a frame to an untrusted http(s) address.
   void NoteNavigationHop(const QWebEngineUrlRequestInfo& info);
-  // A main-frame navigation to `url` was accepted (`historyStep`: a back
-  // or forward step): the scripts captured so far are the page's that is
-  // left once a document comes.
-  void NoteNewDocumentAhead(const QUrl& url, bool historyStep);
+  // A main-frame navigation to `url` was accepted (`redirectHop`: the engine
+  // names it a redirect, which is the next hop of a navigation already
+  // ahead): a new document may come.
+  void NoteNewDocumentAhead(const QUrl& url, bool redirectHop);
   // A document of an accepted main-frame navigation came (its address, or
   // its page objects' word at its creation): the last page's scripts go.
   void NewDocumentCame();
-  // The part of NewDocumentCame that drops the last page's scripts; false
-  // when no navigation was ahead.
+  // The part of NewDocumentCame that starts the new document's scripts;
+  // false when no navigation was ahead.
   bool TakeNewDocument();
   // Whether a document at `url` tells the view as it comes (the page
   // objects' word): then no word means that no document came.
   bool AnnouncesDocuments(const QUrl& url) const;
   // A load has ended: the page's scripts run and the host hears of it,
-  // once the document's scripts are known (CheckDocumentScripts).
+  // once the scripts its document ran are here.
   void FinishLoad(bool ok, int status);
-  // The scripts of a document that a history step brought back, which the
-  // engine may take from what it holds without asking, and of one whose
-  // list holds what the last page asked for while the navigation was
-  // pending: the document names its Pascal scripts, the view drops the
-  // records it does not name and fetches those it names and lacks, then
-  // `done` runs (not when another document came meanwhile).
-  struct TScriptCheck {
-    uint64_t document;  // FDocument at the load end
-    bool fromHistory;
-    int32_t unsureAfter, unsureUpTo;  // FUnsureAfter, FUnsureUpTo
-  };
-  void CheckDocumentScripts(const TScriptCheck& check, std::function<void()> done);
-  void TakeDocumentScripts(const QStringList& named, const TScriptCheck& check, std::function<void()> done);
+  // The current document ran the page script at `address` (its word, as
+  // the script ran): the script is the document's; a text the view does
+  // not hold is fetched, beside any other it lacks.
+  void NoteScriptRan(const std::string& address);
+  // Runs `done` once no script of the current document is being fetched
+  // (not when another document came meanwhile), or after
+  // kPageScriptWaitMs; WaitForPageScripts waits so with the events
+  // flowing, for a caller the page waits on.
+  void AfterPageScripts(std::function<void()> done);
+  void PollPageScripts(uint64_t document, int64_t since, std::function<void()> done);
+  void WaitForPageScripts();
+  static constexpr int64_t kPageScriptWaitMs = 30000;
   // The engine closes its load when an aborted navigation ends just after
   // the next one started, and then reports no end of that next one. The
   // view then asks the page until its document at `url` is complete and
@@ -421,26 +421,22 @@ class TMyBrowser : public QWidget {
   native::ViewPtr FNativeView;
   std::map<std::string, int32_t> FlstRegFuns;
   std::shared_ptr<TPageScriptList> FlstResDatas;
-  int32_t FScriptsBeforeLoad = 0;  // the newest script record when the last load started
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
-  QUrl FAheadUrl;  // the address of that navigation
-  int32_t FScriptsBeforeDocument = 0;  // the newest script record when that navigation was accepted
+  QUrl FAheadUrl;  // the address of that navigation (after the server's redirects so far)
+  QUrl FAheadFirstUrl;  // the address it was accepted with first
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
-  bool FAheadFromHistory = false;  // the navigation ahead is a back or forward step
-  // The current document, counted from the view's start, and what its load
-  // end checks of its scripts (CheckDocumentScripts): it came by a history
-  // step; the records numbered above FUnsureAfter up to FUnsureUpTo were
-  // captured while its navigation was pending, by it or by the last page.
-  uint64_t FDocument = 0;
-  bool FDocumentFromHistory = false;
-  int32_t FUnsureAfter = 0;
-  int32_t FUnsureUpTo = 0;
+  uint64_t FDocument = 0;  // the current document, counted from the view's start
   bool FEngineLoading = false;  // the engine reported a load start and no end since
   QUrl FLoadStartUrl;  // the address of the engine's last load start
   uint64_t FLoadWatch = 0;  // the current watch of an unreported load; each engine report starts anew
   uint64_t FWatchedLoad = 0;  // the watch that runs (WatchesUnreportedLoad), 0 for none
   int64_t FLoadWatchSince = 0;  // steady-clock milliseconds: when it began
   QUrl FLoadWatchUrl;  // the address whose document that watch waits for
+  // The watch began while the document was still ahead: a document that
+  // tells the view as it comes must have come (FDocument past
+  // FLoadWatchDocument), the one there at that address is the last one.
+  bool FLoadWatchAhead = false;
+  uint64_t FLoadWatchDocument = 0;
   // Commands, chat links and `native` addresses the view was told are
   // redirect targets, until
   // their request is seen.

@@ -480,6 +480,30 @@ const char* const kFrameScript = R"JS(
 })();
 )JS";
 
+// The page scripts a document runs. %CONFIG% becomes a JSON object. A
+// script's `load` event passes the document (capture phase) right after the
+// script ran, before the parser goes on and before any listener of the
+// page's (whose own capture listeners on the document come later, and a
+// `load` event does not reach the window). A script element the document
+// never ran (one written by `innerHTML`) sends no `load` event.
+const char* const kScriptRunScript = R"JS(
+(function () {
+  'use strict';
+  var cfg = %CONFIG%;
+  var ask = window.prompt.bind(window), seq = 0;
+  document.addEventListener('load', function (e) {
+    var t = e.target;
+    if (!(t instanceof HTMLScriptElement)) return;
+    var src = String(t.src || '');
+    if (!/^https?:/i.test(src) || !/\.pas$/i.test(src.split(/[?#]/)[0])) return;
+    try {
+      ask(cfg.marker + cfg.token, (++seq) + '\n' + encodeURIComponent(cfg.name) + '\n0\n' +
+          encodeURIComponent(JSON.stringify([[4, src]])));
+    } catch (err) {}
+  }, true);
+})();
+)JS";
+
 // A JSON text inside a script: keep "</" and the line separators out.
 std::string ScriptSafeJson(const nlohmann::json& value) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -529,6 +553,13 @@ std::string BuildFrameScript(const TPageScriptConfig& config) {
                               {"origins", config.trustedOrigins},
                               {"files", config.trustedFilePrefixes}};
   std::string script = kFrameScript;
+  script.replace(script.find("%CONFIG%"), 8, ScriptSafeJson(cfg));
+  return script;
+}
+
+std::string BuildScriptRunScript(const TPageScriptConfig& config) {
+  const nlohmann::json cfg = {{"token", config.token}, {"marker", kSyncPromptMarker}, {"name", kScriptRanCall}};
+  std::string script = kScriptRunScript;
   script.replace(script.find("%CONFIG%"), 8, ScriptSafeJson(cfg));
   return script;
 }

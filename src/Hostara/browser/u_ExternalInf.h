@@ -43,6 +43,10 @@ inline constexpr const char* kFrameHeader = "X-VL-Frame";
 // before any of its scripts run: the view learns that a new document came,
 // also at the address it had.
 inline constexpr const char* kDocumentCameCall = "\x01document";
+// The synchronous call by which a document names a page script (".pas") it
+// ran, as the script's `load` event passes the document, before its next
+// script runs; its one argument is the script's address.
+inline constexpr const char* kScriptRanCall = "\x01script-ran";
 
 // The synchronous page functions (compared without case).
 bool IsSyncPageFunction(const std::string& name);
@@ -92,6 +96,10 @@ std::string BuildPageObjectScript(const TPageScriptConfig& config);
 // sends its id with its `native:` requests (kFrameHeader). Frames of other
 // origins get none.
 std::string BuildFrameScript(const TPageScriptConfig& config);
+// Script for every frame's document, in a world of the view's own (the
+// page's scripts neither see nor stop it): each page script the document
+// runs is named to the view (kScriptRanCall) as it runs.
+std::string BuildScriptRunScript(const TPageScriptConfig& config);
 // Script for the view's top page that runs `code` in the frame `frameId`
 // of its register; nothing when the frame is gone, shows another document
 // or the page has no register.

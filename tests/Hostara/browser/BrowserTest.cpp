@@ -22,6 +22,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,19 @@ fs::path SaveShot(QWidget& widget, const std::string& name) {
 
 void EnsureApp() { enginetest::EnsureEngineApp("hostara_browser_tests"); }
 
+// The last `count` lines of the framework log (empty while it is off).
+std::string LogTail(size_t count) {
+  std::vector<std::string> all;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(LogFolder(), ec)) {
+    std::istringstream lines(vltest::ReadFile(file.path()));
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+  }
+  std::string tail;
+  for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) tail += all[i] + "\n";
+  return tail;
+}
+
 // A click of the user's on the page, near its top left corner.
 void ClickPage(TMyBrowser& browser) {
   QWidget* target = browser.View()->focusProxy() != nullptr ? browser.View()->focusProxy() : browser.View();
@@ -239,7 +253,9 @@ class Browser : public ::testing::Test {
     bool ended = false;
     auto c = QObject::connect(browser_.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
     browser_->setUrl(url);
-    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << url;
+    // (With the framework log on, its last lines tell where the load
+    // stopped.)
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << url << "\n" << LogTail(60);
     QObject::disconnect(c);
   }
 
@@ -2920,6 +2936,9 @@ namespace {
 // address while it loads (a reload, a link to itself) is a new document:
 // only its scripts stay.
 TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
+  // The log tells where a wait that runs out stopped.
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
   TMyBrowser::SetDownloadFolder(vltest::TempDir() / "life-downloads");
   server_.Page("/life/prev.pas", "procedure PrevProc;\nbegin\nend;");
   server_.Page("/life/prev.html", "<html><head><title>Prev</title></head><body><script src='/life/prev.pas'></script></body></html>");
@@ -2996,6 +3015,11 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     // P1's scripts have come; its image has not.
     ASSERT_TRUE(WaitWithEvents([&] { return p1Scripts() == 2; }));
     EXPECT_EQ(title(), "P1");
+    // The form and its button come after the scripts: the parser may not
+    // be there yet.
+    if (c.posts) {
+      ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "!!document.getElementById('send')").toBool(); }));
+    }
     if (c.name == std::string("left by a link")) {
       click("/life2/p2.html");
     } else if (c.name == std::string("a link to its own address")) {
@@ -3110,13 +3134,19 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   };
   // The page's own scripts, read once it has loaded (RunScript runs its main
   // script again).
-  auto expectP1 = [&] {
-    titleBecomes("P1 main-ran");
+  // `mainRuns`: how often the page's main script ran (its own code may run
+  // it through RunScript too).
+  auto mainRan = [](std::string text, const std::string& mark, int mainRuns) {
+    for (int i = 0; i < mainRuns; ++i) text += mark;
+    return text;
+  };
+  auto expectP1 = [&](int mainRuns = 1) {
+    titleBecomes(mainRan("P1", " main-ran", mainRuns));
     EXPECT_EQ(runs("P1Proc"), "ran");
     for (const char* other : {"P2Proc", "LateProc", "PrevProc"}) EXPECT_EQ(runs(other), "unknown") << other;
   };
-  auto expectP2 = [&] {
-    titleBecomes("P2 p2-main");
+  auto expectP2 = [&](int mainRuns = 1) {
+    titleBecomes(mainRan("P2", " p2-main", mainRuns));
     EXPECT_EQ(runs("P2Proc"), "ran");
     for (const char* other : {"P1Proc", "LateProc", "PrevProc"}) EXPECT_EQ(runs(other), "unknown") << other;
   };
@@ -3128,20 +3158,27 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     expectP2();
   };
   // The host opens P1 after another page with scripts of its own.
-  auto openP1 = [&](const std::string& url, size_t from) {
+  auto openP1 = [&](const std::string& url, size_t from, int mainRuns = 1) {
     Load(server_.Url("/life/prev.html"));
     browser_->setUrl(url);
     ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
-    titleBecomes("P1 main-ran");
+    titleBecomes(mainRan("P1", " main-ran", mainRuns));
   };
 
-  // Navigations to P1's own address, or elsewhere, that bring no document.
+  // Navigations to P1's own address, or elsewhere, that bring no document,
+  // also through a server's redirect (as a "save" or a language switch
+  // that sends the page back to itself).
+  server_.Redirect("/r");
+  const std::string toSelf = "'/r?to=' + encodeURIComponent(location.href)";
+  const std::string postVia = "document.forms[0].action = " + toSelf + " + '&code=";
   struct NoDocument {
     const char* name;
     const char* path;        // P1's
     int answer;              // what P1's address answers next (0: P1 as ever)
     bool held;               // that answer is held back until P1 has stopped it
     std::string action;      // run in P1; none: a link to its own address
+    bool viaRedirect = false;  // that link goes through the server's redirect
+    bool stopByView = false;   // the view's Stop action stops it, else window.stop()
   };
   const NoDocument stays[] = {
       {"a form posting to its own address answered 204", "/life/post-204.html", 204, false,
@@ -3151,6 +3188,17 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
        "location.href = location.href"},
       {"a link to its own address the host cancels", "/life/forbidden-self.html", 0, false, ""},
       {"an address elsewhere answered 204", "/life/elsewhere-204.html", 0, false, "location.href = '/nocontent'"},
+      {"a redirect to its own address answered 204", "/life/r-self-204.html", 204, false,
+       "location.href = " + toSelf},
+      {"a link through a redirect to its own address answered 204", "/life/r-link-204.html", 204, false, "", true},
+      {"a link through a redirect to its own address held, then stopped by the view", "/life/r-link-stopped.html",
+       200, true, "", true, true},
+      {"a form posted through a 307 to its own address answered 204", "/life/r-post-307.html", 204, false,
+       postVia + "307'; document.forms[0].submit()"},
+      {"a form posted, answered 303 to its own address, held, then stopped by the view", "/life/r-post-303.html",
+       200, true, postVia + "303'; document.forms[0].submit()", false, true},
+      {"a redirect to an address elsewhere answered 204", "/life/r-elsewhere-204.html", 0, false,
+       "location.href = '/r?to=/nocontent'"},
   };
   for (const NoDocument& c : stays) {
     SCOPED_TRACE(c.name);
@@ -3161,14 +3209,25 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     if (c.answer != 0) server_.ArmNext(c.path, c.answer, c.held ? p1Html : std::string(), c.held);
     const int reported = engineEnds;
     const size_t asked = server_.Received().size();
-    if (c.action.empty()) {
-      click(url);
-    } else {
+    if (!c.action.empty()) {
       RunJs(*browser_, c.action);
+    } else if (c.viaRedirect) {
+      click(server_.Url("/r?to=") + QUrl::toPercentEncoding(QString::fromStdString(url)).toStdString());
+    } else {
+      click(url);
     }
     if (c.held) {
-      ASSERT_TRUE(WaitWithEvents([&] { return server_.Received().size() > asked; }));
-      RunJs(*browser_, "window.stop()");
+      // P1's address was asked for (after the redirect, if any).
+      ASSERT_TRUE(WaitWithEvents([&] {
+        const auto received = server_.Received();
+        return std::any_of(received.begin() + static_cast<std::ptrdiff_t>(asked), received.end(),
+                           [&](const std::string& target) { return target == c.path; });
+      }));
+      if (c.stopByView) {
+        browser_->Page()->triggerAction(QWebEnginePage::Stop);
+      } else {
+        RunJs(*browser_, "window.stop()");
+      }
     }
     ASSERT_TRUE(WaitWithEvents([&] { return engineEnds > reported; })) << "the engine ends the navigation";
     if (c.action.empty()) {
@@ -3241,24 +3300,82 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   }
 
   // Back and forward: the engine may bring a document back from what it
-  // holds, without asking for its scripts.
+  // holds, without asking for its scripts, or asking again for some of
+  // them. Each document that comes has its scripts, each once and in its
+  // order, before its own code after them runs, and ends once.
+  const std::string ranAnswer = R"({"paramTypes":[1,4],"paramValues":[true,""]})";
+  auto tags = [](std::initializer_list<const char*> paths) {
+    std::string html;
+    for (const char* path : paths) html += std::string("<script src='") + path + "'></script>";
+    return html;
+  };
+  // An inline script after the page's scripts and a `load` listener call
+  // RunScript (each runs the main script once more).
+  auto ownCode = [](const std::string& proc) {
+    const std::string call = "String(external.RunScript('begin " + proc + "; end.'))";
+    return "<script>window.inline = " + call + "; addEventListener('load', function () { window.loaded = " + call +
+           "; });</script>";
+  };
+  const std::string p2Own = "/life2/p2-own.html";
+  server_.Page(p2Own, "<html><head><title>P2</title></head><body>" + tags({"/life2/p2lib.pas", "/life2/MainScript.PAS"}) +
+                          ownCode("P2Proc") + "</body></html>");
+  // A script that needs the one before it.
+  server_.Page("/life/q2.pas", "procedure Q2Proc;\nbegin\n  P1Proc;\nend;");
+  // A page of another origin that asks for it (refused).
+  PageServer other;
+  other.Page("/asks-q2.html", "<html><head><title>Other</title></head><body><script src='" +
+                                  server_.Url("/life/q2.pas") + "'></script></body></html>");
+  // An element the document never runs.
+  server_.Page("/life/inert.pas", "procedure InertProc;\nbegin\nend;\nprocedure P1Proc;\nbegin\nend;");
+  const std::string inert = "<div id='inert'></div><script>document.getElementById('inert').innerHTML = "
+                            "\"<script src='/life/inert.pas'><\\/script>\";</script>";
+  // Scripts whose next answers the test holds back.
+  const char* heldPaths[] = {"/life/h/p1lib.pas", "/life/h/MainScript.PAS"};
+  const std::string heldTexts[] = {"procedure P1Proc;\nbegin\nend;",
+                                   "begin ExcuteJavaScript('document.title = document.title + '' main-ran'';'); end."};
+  for (int i = 0; i < 2; ++i) server_.FormPage(heldPaths[i], heldTexts[i]);
   struct Step {
     const char* name;
     bool byLink;    // P1 reached by a link from the last page, else opened by the host
     bool byView;    // back by the view's goBack, else by history.back()
-    bool forward;   // then forward to P2 again
+    bool forward;   // then forward to the page P1 was left for again
+    std::string body = {};  // P1's scripts and code ("": its two scripts)
+    int mainRuns = 1;  // how often P1's main script runs in each document
+    std::string leftFor = {};  // the page P1 is left for ("": P2)
+    bool hostReloads = false;  // the host reloads that page: the view forgets the texts it held
+    bool held = false;  // P1's scripts are held back at the step back until both were asked for
+    std::function<void()> alsoCheck = nullptr;  // in P1 after the step back
+  };
+  const auto ownCodeRan = [&] {
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loaded !== undefined").toBool(); }));
+    EXPECT_EQ(RunJs(*browser_, "window.inline").toString().toStdString(), ranAnswer);
+    EXPECT_EQ(RunJs(*browser_, "window.loaded").toString().toStdString(), ranAnswer);
   };
   const Step steps[] = {
       {"back by history.back()", false, false, false},
       {"back by the view", false, true, false},
       {"back, then forward", false, true, true},
       {"back to a page reached by a link", true, false, false},
+      {"its own code after its scripts, back by history.back()", false, false, false,
+       tags({"/life/p1lib.pas", "/life/MainScript.PAS"}) + ownCode("P1Proc"), 3, "", false, false, ownCodeRan},
+      {"its own code after its scripts, back by the view, then forward", false, true, true,
+       tags({"/life/p1lib.pas", "/life/MainScript.PAS"}) + ownCode("P1Proc"), 3, p2Own, false, false, ownCodeRan},
+      {"the engine asks again for one script of three", false, false, false,
+       tags({"/life/p1lib.pas", "/life/q2.pas", "/life/MainScript.PAS"}), 1, other.Url("/asks-q2.html"), false, false,
+       [&] { EXPECT_EQ(runs("Q2Proc"), "ran"); }},
+      {"a script element it never ran", false, false, false,
+       tags({"/life/p1lib.pas", "/life/MainScript.PAS"}) + inert, 1, "", false, false,
+       [&] { EXPECT_EQ(runs("InertProc"), "unknown"); }},
+      {"scripts the view holds no text of, fetched at once", false, true, false,
+       tags({heldPaths[0], heldPaths[1]}), 1, "", true, true},
   };
   int stepRow = 0;
   for (const Step& c : steps) {
     SCOPED_TRACE(c.name);
     const std::string path = "/life/step-" + std::to_string(++stepRow) + ".html", url = server_.Url(path);
-    server_.Page(path, p1Html);
+    server_.Page(path, c.body.empty() ? p1Html
+                                      : "<html><head><title>P1</title></head><body>" + c.body + "</body></html>");
+    const std::string left = c.leftFor.empty() ? p2 : c.leftFor.rfind("http", 0) == 0 ? c.leftFor : server_.Url(c.leftFor);
     const size_t from = host_.events.size();
     if (c.byLink) {
       Load(server_.Url("/life/prev.html"));
@@ -3266,34 +3383,143 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
       ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
       titleBecomes("P1 main-ran");
     } else {
-      openP1(url, from);
+      openP1(url, from, c.mainRuns);
     }
+    if (c.alsoCheck) c.alsoCheck();
     if (c.byView) {
       // The engine's own back skips a page that the user never touched and
-      // that went on by itself.
-      ClickPage(*browser_);
-      ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "navigator.userActivation.hasBeenActive").toBool(); }));
+      // that went on by itself. (A click as the view's input widget is
+      // being replaced may go nowhere: it is given again.)
+      ASSERT_TRUE(WaitWithEvents([&] {
+        ClickPage(*browser_);
+        return RunJs(*browser_, "navigator.userActivation.hasBeenActive").toBool();
+      }));
     }
-    RunJs(*browser_, "location.href = '/life2/p2.html'");
-    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, p2) == 1; }));
-    titleBecomes("P2 p2-main");
+    RunJs(*browser_, "location.href = " + nlohmann::json(left).dump());
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, left) == 1; }));
+    const bool toP2 = left.find("/life2/") != std::string::npos;
+    const int p2Runs = left == server_.Url(p2Own) ? 3 : 1;
+    if (toP2) titleBecomes(mainRan("P2", " p2-main", p2Runs));
+    if (c.hostReloads) {
+      browser_->Reload();
+      ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, left) == 2; }));
+    }
+    const size_t asked = server_.Received().size();
+    if (c.held) {
+      for (int i = 0; i < 2; ++i) server_.ArmNext(heldPaths[i], 200, heldTexts[i], true);
+    }
     if (c.byView) {
       browser_->goBack();
     } else {
       RunJs(*browser_, "history.back()");
     }
+    if (c.held) {
+      // Both are asked for before either is answered.
+      ASSERT_TRUE(WaitWithEvents([&] {
+        const auto received = server_.Received();
+        return std::all_of(std::begin(heldPaths), std::end(heldPaths), [&](const char* h) {
+          return std::find(received.begin() + static_cast<std::ptrdiff_t>(asked), received.end(), h) != received.end();
+        });
+      })) << "both held scripts asked for";
+      for (const char* h : heldPaths) server_.Release(h);
+    }
     ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 2; }));
     EXPECT_EQ(browser_->Page()->url().toString().toStdString(), url);
-    expectP1();
+    expectP1(c.mainRuns);
+    if (c.alsoCheck) c.alsoCheck();
     if (c.forward) {
       browser_->GoForward();
-      ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, p2) == 2; }));
-      expectP2();
+      ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, left) == 2; }));
+      expectP2(p2Runs);
+      if (p2Runs > 1) {
+        ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.loaded !== undefined").toBool(); }));
+        EXPECT_EQ(RunJs(*browser_, "window.inline").toString().toStdString(), ranAnswer);
+        EXPECT_EQ(RunJs(*browser_, "window.loaded").toString().toStdString(), ranAnswer);
+      }
     }
     aRealLink(from);
     EXPECT_EQ(endsOf(from, url), 2);
-    EXPECT_EQ(endsOf(from, p2), c.forward ? 3 : 2);
+    EXPECT_EQ(endsOf(from, left), (c.forward ? 2 : 1) + (c.hostReloads ? 1 : 0) + (left == p2 ? 1 : 0));
+    if (left != p2) {
+      EXPECT_EQ(endsOf(from, p2), 1);
+    }
   }
+  SetLogEnabled(false);
+}
+
+// The view's list of page scripts: a document's scripts are those it names
+// as it runs them, each once, with the text the list holds of the address
+// (the newest), else a new record to fetch; a text that failed for an
+// earlier document is fetched again; Clear keeps only the current
+// document's; two fetches of one record make one request.
+TEST(PageScriptList, ADocumentsScriptsAreThoseItRan) {
+  PageServer server;
+  server.Page("/a.pas", "procedure A;\nbegin\nend;");
+  server.Page("/b.pas", "procedure B;\nbegin\nend;");
+  server.Status("/gone.pas", 404, "");
+  server.Held("/slow.pas", "procedure Slow;\nbegin\nend;", "text/plain");
+  const std::string a = server.Url("/a.pas"), b = server.Url("/b.pas"), gone = server.Url("/gone.pas");
+  auto urls = [](const TPageScriptList& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list.Records()) out.push_back(r.url);
+    return out;
+  };
+  auto requests = [&](const std::string& path) {
+    const auto received = server.Received();
+    return std::count(received.begin(), received.end(), path);
+  };
+  TPageScriptList list;
+  // The engine asks for b and a; the document runs a, then b, then a again.
+  const int32_t bId = list.Add(b), aId = list.Add(a), goneId = list.Add(gone);
+  EXPECT_TRUE(list.Fetch(aId));
+  EXPECT_TRUE(list.Fetch(bId));
+  EXPECT_FALSE(list.Fetch(goneId));
+  for (const std::string& ran : {a, b, a, gone}) EXPECT_EQ(list.Ran(ran), 0) << ran;
+  EXPECT_EQ(urls(list), (std::vector<std::string>{a, b, gone}));
+  EXPECT_FALSE(list.Pending());
+  // A fetched record is not fetched again.
+  EXPECT_TRUE(list.Fetch(aId));
+  EXPECT_EQ(requests("/a.pas"), 1);
+
+  // The next document runs b (held by the list) and the failed one, which
+  // is fetched again.
+  list.NewDocument();
+  EXPECT_TRUE(list.Records().empty());
+  EXPECT_EQ(list.Ran(b), 0);
+  const int32_t again = list.Ran(gone);
+  EXPECT_NE(again, 0);
+  EXPECT_TRUE(list.Pending());
+  EXPECT_FALSE(list.Fetch(again));
+  EXPECT_FALSE(list.Pending());
+  EXPECT_EQ(requests("/gone.pas"), 2);
+  EXPECT_EQ(urls(list), (std::vector<std::string>{b, gone}));
+
+  // Clear keeps the current document's texts only: a is fetched anew, b
+  // is not.
+  list.Clear();
+  list.NewDocument();
+  EXPECT_EQ(list.Ran(b), 0);
+  const int32_t aAgain = list.Ran(a);
+  EXPECT_NE(aAgain, 0);
+  EXPECT_TRUE(list.Fetch(aAgain));
+  EXPECT_EQ(requests("/a.pas"), 2);
+
+  // Two fetches of one record (the engine's request and the view's) make
+  // one request; both see the text.
+  const int32_t slow = list.Add(server.Url("/slow.pas"));
+  std::atomic<int> fetched{0};
+  std::thread first([&] { fetched += list.Fetch(slow) ? 1 : 0; });
+  ASSERT_TRUE(vltest::WaitUntil([&] { return requests("/slow.pas") == 1; }, vltest::kHangBound))
+      << "the first fetch asks";
+  std::thread second([&] { fetched += list.Fetch(slow) ? 1 : 0; });
+  // Nothing more is asked while the first fetch runs (a short wait for
+  // something that must not happen).
+  EXPECT_FALSE(vltest::WaitUntil([&] { return requests("/slow.pas") > 1; }, std::chrono::milliseconds(500)));
+  server.Release("/slow.pas");
+  first.join();
+  second.join();
+  EXPECT_EQ(fetched.load(), 2);
+  EXPECT_EQ(requests("/slow.pas"), 1);
 }
 
 }  // namespace

@@ -108,12 +108,14 @@ void PageServer::Download(const std::string& path, const std::string& bytes, con
 }
 
 void PageServer::Redirect(const std::string& path) {
-  impl_->server.Get(path, [](const httplib::Request& req, httplib::Response& res) {
+  auto answer = [](const httplib::Request& req, httplib::Response& res) {
     std::string to = req.get_param_value("to");
     const std::string hex = req.get_param_value("hex");
     for (size_t i = 0; i + 1 < hex.size(); i += 2) to += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    res.set_redirect(to, 302);
-  });
+    res.set_redirect(to, req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302);
+  };
+  impl_->server.Get(path, answer);
+  impl_->server.Post(path, answer);
 }
 
 void PageServer::ArmablePage(const std::string& path, const std::string& html) {

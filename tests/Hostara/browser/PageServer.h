@@ -24,7 +24,8 @@ class PageServer {
   // A file offered as an attachment under `suggested`.
   void Download(const std::string& path, const std::string& bytes, const std::string& suggested);
   // `path`?to=<address> answers 302 with the address as its Location, as
-  // does `path`?hex=<the address's bytes in hexadecimal>.
+  // does `path`?hex=<the address's bytes in hexadecimal>; to GET and POST,
+  // with the status `code`=<status> when it is given.
   void Redirect(const std::string& path);
   // A page never kept in a cache; `path`?arm=<address> arms it: its next
   // plain request answers 302 to that address (once).
