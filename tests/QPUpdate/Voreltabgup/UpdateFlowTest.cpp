@@ -660,29 +660,60 @@ TEST(UpdateFlowExit, AutoExitDuringAnInstallRecordsTheVersionBeforeTheProcessEnd
 
 // ---- The update road with the real programs --------------------------------
 
+// A client folder of the update road: the upgrade library, its driver, the
+// real service and the recording usage-tracking library, with the upgrade
+// log on. A service left running by a failure is ended with the test.
+class RoadHost {
+ public:
+  explicit RoadHost(fs::path dir) : dir_(std::move(dir)) {
+    qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "road", true);
+    fs::create_directories(vltest::DriveDir() / "Vorelta" / "QPEnvUpdate");
+    vltest::WriteFile(qpupdate::QPConfigPath(), "[system]\r\ndebugswitch=1\r\n");
+    fs::create_directories(dir_ / "bin");
+    for (const char* program : {"QPGrantDriver", "Voreltabgup"}) vltest::PlaceProgram(dir_, program);
+    fs::copy_file(vltest::BinDir() / "libQPGrant.so", dir_ / "libQPGrant.so");
+    fs::copy_file(vltest::BinDir() / "libQPEnvUpdateSDKRecorder.so", dir_ / "libQPEnvUpdateSDK.so");
+  }
+  ~RoadHost() {
+    platform::ProcessId pid = 0;
+    if (qpupdate::FindProcessByPath(dir_ / "Voreltabgup", pid)) platform::EndProcess(pid, dir_ / "Voreltabgup", 2000ms);
+  }
+  RoadHost(const RoadHost&) = delete;
+  RoadHost& operator=(const RoadHost&) = delete;
+  const fs::path& dir() const { return dir_; }
+  // Runs the client: the driver runs script.txt of the folder, its output
+  // goes to out.txt.
+  platform::RunResult RunClient() const {
+    platform::Command command;
+    command.program = dir_ / "QPGrantDriver";
+    command.args = {(dir_ / "libQPGrant.so").string(), (dir_ / "script.txt").string(), (dir_ / "out.txt").string()};
+    command.workingDir = dir_;
+    return platform::RunAndWait(command, vltest::kHangBound);
+  }
+  // The id of the registration the folder holds (one) and the upgrade
+  // status line of its product `code`.
+  std::string RegId() const {
+    const auto ids = platform::IniFile(dir_ / "QPUpdate.ini").ReadSection("ClientInfo");
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids[0];
+  }
+  std::string ProductLine(const std::string& code) const {
+    return platform::IniFile(dir_ / "QPUpdate.ini").ReadString("UpgradeStatus_" + RegId(), code, "");
+  }
+
+ private:
+  fs::path dir_;
+};
+
 // A client folder holds the upgrade library, its driver, the real service
 // and a client whose request information is the ini form; the fake upgrade
 // server on 127.0.0.1 offers one package made by 7zz. The driver registers
 // the client and asks for an update; the library hands over to the service,
 // which downloads and installs the package and ends.
 TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
-  qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "road", true);
   std::error_code ec;
-  fs::create_directories(vltest::DriveDir() / "Vorelta" / "QPEnvUpdate");
-  vltest::WriteFile(qpupdate::QPConfigPath(), "[system]\r\ndebugswitch=1\r\n");
-  const fs::path host = vltest::TempDir() / "host";
-  fs::create_directories(host / "bin");
-  // A service left running by a failure is ended with the test.
-  struct EndService {
-    fs::path program;
-    ~EndService() {
-      platform::ProcessId pid = 0;
-      if (qpupdate::FindProcessByPath(program, pid)) platform::EndProcess(pid, program, 2000ms);
-    }
-  } endService{host / "Voreltabgup"};
-  for (const char* program : {"QPGrantDriver", "Voreltabgup"}) vltest::PlaceProgram(host, program);
-  fs::copy_file(vltest::BinDir() / "libQPGrant.so", host / "libQPGrant.so");
-  fs::copy_file(vltest::BinDir() / "libQPEnvUpdateSDKRecorder.so", host / "libQPEnvUpdateSDK.so");
+  const RoadHost road(vltest::TempDir() / "host");
+  const fs::path& host = road.dir();
   vltest::WriteFile(host / "bin" / "app.txt", "old app");
   vltest::WriteFile(host / "client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n");
 
@@ -716,11 +747,7 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
                     "online\t9132\t1001=V01.0.001\tclient-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\n"
                     "final\n");
   auto canClose = platform::NamedEvent::Create(kCanCloseClientEventName, platform::EventReset::Manual, false);
-  platform::Command command;
-  command.program = host / "QPGrantDriver";
-  command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
-  command.workingDir = host;
-  const auto result = platform::RunAndWait(command, vltest::kHangBound);
+  const auto result = road.RunClient();
   ASSERT_FALSE(result.timedOut);
   // The update asked for online runs in the foreground: the client is
   // stopped for the install (after its request was answered)...
@@ -753,15 +780,12 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
   const std::string record =
       "update_1001_0_" + platform::FormatDateTime("yyyymmdd", platform::Now()) + "_V1.0.001_V1.0.002.xml";
   EXPECT_TRUE(fs::exists(host / record));
-  platform::IniFile registry(host / "QPUpdate.ini");
-  const auto ids = registry.ReadSection("ClientInfo");
-  ASSERT_EQ(ids.size(), 1u);
-  const std::string line = registry.ReadString("UpgradeStatus_" + ids[0], "1001", "");
+  const std::string line = road.ProductLine("1001");
   EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
   EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.002") << line;
   qpupdate::TUpdateCacheMgr cache(qpupdate::UpdateCacheFile());
   ASSERT_TRUE(cache.LoadFromFile());
-  if (const qpupdate::TRegInfo* info = cache.FindRegInfo(ids[0])) {
+  if (const qpupdate::TRegInfo* info = cache.FindRegInfo(road.RegId())) {
     for (const auto& product : info->productInfos) EXPECT_NE(product.code, "1001") << "the product left the cache";
   }
   EXPECT_EQ(platform::ini::ReadString(host / qpupdate::kUpdateGatherFile, "updateinfo", "installResult", ""), "0");
@@ -839,21 +863,8 @@ class ModeRoad : public testing::TestWithParam<ModeRoadRow> {};
 // online upgrade.
 TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
   const ModeRoadRow& row = GetParam();
-  qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "road", true);
-  fs::create_directories(vltest::DriveDir() / "Vorelta" / "QPEnvUpdate");
-  vltest::WriteFile(qpupdate::QPConfigPath(), "[system]\r\ndebugswitch=1\r\n");
-  const fs::path host = vltest::TempDir() / (std::string("modes-") + row.name);
-  fs::create_directories(host / "bin");
-  struct EndService {
-    fs::path program;
-    ~EndService() {
-      platform::ProcessId pid = 0;
-      if (qpupdate::FindProcessByPath(program, pid)) platform::EndProcess(pid, program, 2000ms);
-    }
-  } endService{host / "Voreltabgup"};
-  for (const char* program : {"QPGrantDriver", "Voreltabgup"}) vltest::PlaceProgram(host, program);
-  fs::copy_file(vltest::BinDir() / "libQPGrant.so", host / "libQPGrant.so");
-  fs::copy_file(vltest::BinDir() / "libQPEnvUpdateSDKRecorder.so", host / "libQPEnvUpdateSDK.so");
+  const RoadHost road(vltest::TempDir() / (std::string("modes-") + row.name));
+  const fs::path& host = road.dir();
   const auto request = [](const std::string& version) {
     return "[INFO]\r\nPRODUCTINFO=1001=" + version + "\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n";
   };
@@ -906,12 +917,7 @@ TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
   // client's start with the updated script and the service's end.
   const auto runClient = [&](const std::string& script, int finals) {
     vltest::WriteFile(host / "script.txt", script);
-    platform::Command command;
-    command.program = host / "QPGrantDriver";
-    command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
-    command.workingDir = host;
-    const auto result = platform::RunAndWait(command, vltest::kHangBound);
-    ASSERT_FALSE(result.timedOut);
+    ASSERT_FALSE(road.RunClient().timedOut);
     const auto finalsLogged = [&] {
       const std::vector<std::string> lines = Lines(host / "out.txt");
       return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("final\t0", 0) == 0; });
@@ -957,10 +963,7 @@ TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
   EXPECT_EQ(ModeOf(host / "Voreltabgup"), 0755u);
   EXPECT_FALSE(fs::exists(host / "VoreltabgupNew"));
   EXPECT_EQ(vltest::ReadFile(host / "client.ini"), request("V01.0.003"));
-  platform::IniFile registry(host / "QPUpdate.ini");
-  const auto ids = registry.ReadSection("ClientInfo");
-  ASSERT_EQ(ids.size(), 1u);
-  const std::string line = registry.ReadString("UpgradeStatus_" + ids[0], "1001", "");
+  const std::string line = road.ProductLine("1001");
   EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
   EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.003") << line;
   server.Stop();
