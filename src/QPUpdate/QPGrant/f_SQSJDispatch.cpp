@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "QPUpdate/common/f_UpdateGather.h"
 #include "QPUpdate/common/f_VoreltabgupDispatch.h"
 #include "platform/DateTime.h"
+#include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
@@ -180,6 +182,16 @@ int TSQSJ_Dispatch::InstallNewVoreltabgup() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool missing = !fs::exists(oldFile, ec);
     WriteDebugLog(std::string("not FileExists(sOldFile): ") + (missing ? "-1" : "0") + ".");
+    // The new program takes the permission bits of the one it replaces
+    // before that one is deleted or parked: a service program that no longer
+    // runs would stop every later update.
+    if (const std::optional<unsigned> mode = platform::fileop::ModeOfReplacedFile(oldFile)) {
+      if (const uint32_t code = platform::fileop::SetPermissionBits(newFile, *mode); code != 0) {
+        WriteDebugLog(fmt::format("设置文件权限失败[{}]. {}", code, newFile.string()));
+        mutex->Unlock();
+        return -1;
+      }
+    }
     bool deleted = missing;
     if (!missing) {
       fs::permissions(oldFile, fs::perms::owner_write, fs::perm_options::add, ec);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -358,7 +359,7 @@ int TInstallFile::BackupTarget(bool sync) {
         // file under a new one, never into the old file.
         const auto save = [&] {
           if (!sync && platform::fileop::LinkSoleFile(FTargetFile, FBackupFile) == 0) return uint32_t{0};
-          return platform::fileop::CopyFile(FTargetFile, FBackupFile, true, sync);
+          return platform::fileop::CopyFileKeepingMode(FTargetFile, FBackupFile, true, sync);
         };
         code = save();
         if (code != 0) {
@@ -389,6 +390,9 @@ int TInstallFile::ReplaceTarget(bool sync) {
   bool started = false;
   try {
     const bool targetExists = FileExists(FTargetFile);
+    // The new file takes the old one's permission bits: read before the old
+    // file is deleted or parked (an updated program stays runnable).
+    const std::optional<unsigned> replacedMode = platform::fileop::ModeOfReplacedFile(FTargetFile);
     FState = 2;
     started = true;
     if (targetExists) {
@@ -430,10 +434,17 @@ int TInstallFile::ReplaceTarget(bool sync) {
         }
         FCreatedDir = topmost;
       }
-      uint32_t code = platform::fileop::CopyFile(FSourceFile, FTargetFile, false, sync);
+      // The copy to the name now free keeps the extracted file's mode; the
+      // bits of the file it replaces follow once it is in place.
+      const auto copy = [&] {
+        const uint32_t copied = platform::fileop::CopyFile(FSourceFile, FTargetFile, false, sync);
+        if (copied != 0 || !replacedMode) return copied;
+        return platform::fileop::SetPermissionBits(FTargetFile, *replacedMode);
+      };
+      uint32_t code = copy();
       for (int retry = 0; code != 0 && retry < 90; ++retry) {
         InstallSleep(std::chrono::milliseconds(1000));
-        code = platform::fileop::CopyFile(FSourceFile, FTargetFile, false, sync);
+        code = copy();
       }
       if (code != 0) {
         FErrorMsg = fmt::format("{}时，复制[{}]文件失败:{}。", op, FileNameOf(FSourceFile), LastErrorText(code));
@@ -473,9 +484,10 @@ int TInstallFile::RestoreUpdate() {
     }
     if (!FBackupFile.empty() && FileExists(FBackupFile)) {
       // The backup goes back under the target's name (a copy and a delete
-      // in one); a copy where it cannot be moved.
+      // in one); a copy where it cannot be moved. Either way the old file
+      // comes back with its own mode.
       if (platform::fileop::MoveFile(FBackupFile, FTargetFile, false) != 0) {
-        const uint32_t code = platform::fileop::CopyFile(FBackupFile, FTargetFile, true);
+        const uint32_t code = platform::fileop::CopyFileKeepingMode(FBackupFile, FTargetFile, true);
         if (code != 0) {
           FErrorMsg = fmt::format("回滚时，复制[{}]文件失败:{}。", FileNameOf(FBackupFile), LastErrorText(code));
           FState = 7;

@@ -82,9 +82,8 @@ void DeleteFolderContents(const fs::path& folder, bool recursive) {
 }
 
 bool CopyFileTo(const fs::path& source, const fs::path& target, bool failIfExists) {
-  std::error_code ec;
-  const auto options = failIfExists ? fs::copy_options::none : fs::copy_options::overwrite_existing;
-  return fs::copy_file(source, target, options, ec) && !ec;
+  // A copy over a file replaces it whole and takes its permission bits.
+  return platform::fileop::CopyFile(source, target, failIfExists) == 0;
 }
 
 bool SetFileAttr(const fs::path& file, uint32_t attributes) {

@@ -46,6 +46,8 @@ bool IniWriteValueStr(const std::filesystem::path& file, std::string_view sectio
 // Deletes every file in `folder`; with `recursive` also empties and removes
 // its sub-folders. Symbolic links are removed as links, never followed.
 void DeleteFolderContents(const std::filesystem::path& folder, bool recursive);
+// Copies `source` to `target`: a file already there is replaced whole and
+// hands its permission bits on; a new one takes the source's.
 bool CopyFileTo(const std::filesystem::path& source, const std::filesystem::path& target, bool failIfExists);
 // The file attribute bits that packages and settings carry and this code
 // acts on.

@@ -3,6 +3,8 @@
 // staged new service program.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "ExchangeFixture.h"
 #include "QPUpdate/QPGrant/f_SQSJDispatch.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
@@ -138,6 +140,38 @@ TEST_F(DispatcherFolder, UndeletableOldProgramIsParked) {
   EXPECT_EQ(parked[0].size(), std::string("Voreltabgup.yyyymmddhhnnsszzz.delete").size());
   EXPECT_EQ(dispatch.InitializeAuthorize(""), 0);
   EXPECT_FALSE(fs::exists(host_ / kDeleteFilesFolder));
+}
+
+// The staged program takes the permission bits of the one it replaces (no
+// set-id bit): a service program made unrunnable would stop every later
+// update. Without an old program it keeps its own.
+TEST_F(DispatcherFolder, SwappedProgramTakesTheModeOfTheOneItReplaces) {
+  struct Row {
+    std::optional<unsigned> oldMode;  // none: no old program
+    unsigned newMode, expected;
+  };
+  const Row rows[] = {
+      {0755, 0644, 0755}, {0700, 0644, 0700}, {04755, 0600, 0755}, {0750, 0777, 0750}, {std::nullopt, 0644, 0644},
+  };
+  const auto modeOf = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::oct << row.oldMode.value_or(0) << " <- " << row.newMode);
+    fs::remove(host_ / "Voreltabgup");
+    if (row.oldMode) {
+      vltest::WriteFile(host_ / "Voreltabgup", "old program");
+      fs::permissions(host_ / "Voreltabgup", static_cast<fs::perms>(*row.oldMode));
+      ASSERT_EQ(modeOf(host_ / "Voreltabgup"), *row.oldMode);
+    }
+    vltest::WriteFile(host_ / "VoreltabgupNew", "new program");
+    fs::permissions(host_ / "VoreltabgupNew", static_cast<fs::perms>(row.newMode));
+    TSQSJ_Dispatch dispatch(Host());
+    ASSERT_EQ(dispatch.InstallNewVoreltabgup(), 0);
+    EXPECT_EQ(vltest::ReadFile(host_ / "Voreltabgup"), "new program");
+    EXPECT_EQ(modeOf(host_ / "Voreltabgup"), row.expected);
+    EXPECT_FALSE(fs::exists(host_ / "VoreltabgupNew"));
+  }
 }
 
 // Another holder of the swap mutex: the swap is skipped without an error.

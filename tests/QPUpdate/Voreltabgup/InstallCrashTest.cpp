@@ -60,14 +60,21 @@ std::string Version(int k) { return fmt::format("V01.0.{:03}", k); }
 // chained packages (version 1 -> 1 + chain).
 using Products = std::vector<std::pair<std::string, int>>;
 
+// A program of the client folder, which runs with the exit code of its
+// product's version number.
+bool IsProgram(const std::string& name) { return name.ends_with("/run.sh"); }
+
 // The client folder when each product is at the version given. Its request
-// file client.ini (the registration's libPath) names the versions.
-std::map<std::string, std::string> Tree(const Products& products, const std::map<std::string, int>& at) {
+// file client.ini (the registration's libPath) names the versions. With
+// `programs` each product has its program.
+std::map<std::string, std::string> Tree(const Products& products, const std::map<std::string, int>& at,
+                                        bool programs = false) {
   std::map<std::string, std::string> files;
   std::string shared = "shared";
   std::string versions;
   for (const auto& [code, chain] : products) {
     const int k = at.at(code);
+    if (programs) files[code + "/run.sh"] = "#!/bin/sh\nexit " + std::to_string(k) + "\n";
     files[code + "/version.txt"] = Version(k);
     files[code + "/a.txt"] = "a " + code + " " + std::to_string(k) + std::string(static_cast<size_t>(k * 37), 'a');
     files[code + "/b/b.txt"] = "b " + code + " " + std::to_string(k / 2);
@@ -85,6 +92,7 @@ void WriteTree(const fs::path& root, const std::map<std::string, std::string>& f
   for (const auto& [name, bytes] : files) {
     fs::create_directories((root / name).parent_path());
     vltest::WriteFile(root / name, bytes);
+    if (IsProgram(name)) fs::permissions(root / name, fs::perms(0755));
   }
 }
 
@@ -113,9 +121,9 @@ Folder ReadFolder(const fs::path& root) {
   return folder;
 }
 
-Folder Expected(const Products& products, const std::map<std::string, int>& at) {
+Folder Expected(const Products& products, const std::map<std::string, int>& at, bool programs) {
   Folder folder;
-  for (const auto& [name, bytes] : Tree(products, at)) {
+  for (const auto& [name, bytes] : Tree(products, at, programs)) {
     folder.files[name] = bytes;
     for (fs::path p = fs::path(name).parent_path(); !p.empty(); p = p.parent_path())
       folder.files[p.string() + "/"] = "";
@@ -142,9 +150,10 @@ std::string Md5Of(const fs::path& file) {
 // are at their last version and those after it at 1: it replaces
 // client.ini, version.txt, a.txt and shared.txt, b/b.txt and c/c.txt when
 // they change, adds add/n<k+1>.txt and deletes add/n<k>.txt.
-// Files named in `leftAlone` are not in the package.
+// Files named in `leftAlone` are not in the package. With `programs` it
+// first replaces the product's program, by an entry without execute bit.
 fs::path MakePackage(const fs::path& folder, const Products& products, size_t product, int k,
-                     const std::set<std::string>& leftAlone = {}) {
+                     const std::set<std::string>& leftAlone = {}, bool programs = false) {
   std::map<std::string, int> before, after;
   for (size_t i = 0; i < products.size(); ++i) {
     const int at = i < product ? 1 + products[i].second : 1;
@@ -154,8 +163,8 @@ fs::path MakePackage(const fs::path& folder, const Products& products, size_t pr
   const std::string code = products[product].first;
   before[code] = k;
   after[code] = k + 1;
-  const auto oldTree = Tree(products, before);
-  const auto newTree = Tree(products, after);
+  const auto oldTree = Tree(products, before, programs);
+  const auto newTree = Tree(products, after, programs);
   const fs::path staging = folder / (code + "_staging");
   fs::remove_all(staging);
   std::string entries;
@@ -170,6 +179,7 @@ fs::path MakePackage(const fs::path& folder, const Products& products, size_t pr
         ++number, "files\\" + back, back, action);
     if (action != "delete") vltest::WriteFile(staging / "files" / rel, newTree.at(rel));
   };
+  if (programs) entry(code + "/run.sh", "replace");
   entry("client.ini", "replace");
   entry("shared.txt", "replace");
   entry(code + "/version.txt", "replace");
@@ -257,6 +267,9 @@ struct Scenario {
   Products products;
   // The order of the product lines in QPUpdate.ini.
   std::vector<std::string> iniOrder;
+  // Each product has a program (0755), which its packages replace first,
+  // by entries without execute bit.
+  bool programs = false;
 };
 
 struct Kill {
@@ -405,10 +418,11 @@ void Register(const fs::path& ini, const fs::path& client) {
   ASSERT_EQ(registry.LastRegId(), kRegId);
 }
 
-// What the client folder and QPUpdate.ini hold: every product at `at`.
+// What the client folder and QPUpdate.ini hold: every product at `at`. Its
+// programs (with `programs`) run, as the version they belong to.
 void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& products,
-                   const std::map<std::string, int>& at, const std::string& status) {
-  const Folder expected = Expected(products, at);
+                   const std::map<std::string, int>& at, const std::string& status, bool programs = false) {
+  const Folder expected = Expected(products, at, programs);
   const Folder actual = ReadFolder(client);
   EXPECT_TRUE(actual.files == expected.files);
   for (const auto& [name, bytes] : expected.files) {
@@ -416,6 +430,15 @@ void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& 
     EXPECT_TRUE(it != actual.files.end() && it->second == bytes) << name;
   }
   for (const auto& [name, bytes] : actual.files) EXPECT_TRUE(expected.files.count(name)) << "stray " << name;
+  for (const auto& [code, chain] : products) {
+    if (!programs) break;
+    const fs::path program = client / code / "run.sh";
+    const auto mode = static_cast<unsigned>(fs::status(program).permissions() & fs::perms::mask);
+    EXPECT_EQ(mode, 0755u) << program << ": " << std::oct << mode;
+    const platform::RunResult run = platform::RunAndWait({program, {}, client, {}}, vltest::kHangBound);
+    EXPECT_FALSE(run.error) << program << ": " << run.error.message();
+    EXPECT_EQ(run.exitCode, at.at(code)) << program;
+  }
   EXPECT_EQ(actual.records, expected.records);
   for (const auto& [code, chain] : products) {
     const std::string line = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
@@ -565,7 +588,7 @@ void RunCrashTable(const CrashTable& table) {
     for (size_t p = 0; p < scenario.products.size(); ++p)
       for (int k = 1; k <= scenario.products[p].second; ++k)
         packageNames[scenario.products[p].first].push_back(
-            MakePackage(originals, scenario.products, p, k).filename().string());
+            MakePackage(originals, scenario.products, p, k, {}, scenario.programs).filename().string());
     std::map<std::string, int> start, end;
     for (const auto& [code, chain] : scenario.products) {
       start[code] = 1;
@@ -582,7 +605,7 @@ void RunCrashTable(const CrashTable& table) {
                                                         : "") +
                    (kill.heldInRun.empty() ? "" : " rollback meets held " + kill.heldInRun));
       fs::remove_all(client);
-      WriteTree(client, Tree(scenario.products, start));
+      WriteTree(client, Tree(scenario.products, start, scenario.programs));
       // Every row asks the upgrade server afresh.
       fs::remove(qpupdate::UpdateCacheFile(), ec);
       if (offer) offer->ClearFileRequests();
@@ -763,7 +786,8 @@ void RunCrashTable(const CrashTable& table) {
         EXPECT_NE(service.Log().find("安装日志[" + malformed[i].string() + "]无法读取", mark), std::string::npos);
       }
 
-      ExpectVersion(client, ini, scenario.products, kill.holds ? end : start, kill.holds ? "0" : "3");
+      ExpectVersion(client, ini, scenario.products, kill.holds ? end : start, kill.holds ? "0" : "3",
+                    scenario.programs);
       // Every journal of the run is settled.
       for (const auto& [code, names] : packageNames)
         for (const std::string& name : names)
@@ -776,7 +800,7 @@ void RunCrashTable(const CrashTable& table) {
       // The next install of the same packages goes through.
       vltest::Child retry = vltest::SpawnChild("crash_install", {ini.string(), "", "0"});
       EXPECT_EQ(retry.Wait(120s), 0);
-      ExpectVersion(client, ini, scenario.products, end, "0");
+      ExpectVersion(client, ini, scenario.products, end, "0", scenario.programs);
       // Its clean-up empties the package folder but for the backups of
       // journals that are still open (here: that do not read).
       for (const auto& [code, names] : packageNames)
@@ -907,6 +931,17 @@ TEST(InstallCrash, AnOpenJournalKeepsTheUpdateCheckOffAHalfRestoredClient) {
          .task = Kill::kTaskAtStart, .nextOffered = true},
         {.line = "[P1_0]已安装文件 3/", .occurrence = 1, .holds = false, .heldAtRecovery = "shared.txt",
          .task = Kill::kTaskOnCommandAfterLibrary, .nextOffered = true}}},
+  });
+}
+
+// A product whose packages replace its program first, by entries without
+// execute bit: a run that fails on a later file another process holds, and
+// one killed right after the program's step, put the old program back with
+// its mode; the retry installs the new one with the mode of the old.
+TEST(InstallCrash, AProgramReplacedByAnEntryWithoutExecuteBitKeepsItsMode) {
+  RunCrashTable({
+      {{"one package with a program", {{"P1", 1}}, {"P1"}, true},
+       {{"", 0, false, "P1/b/b.txt"}, {"[P1_0]已安装文件 1/", 1, false}}},
   });
 }
 

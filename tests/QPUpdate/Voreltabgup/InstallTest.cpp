@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "QPUpdate/Voreltabgup/f_InstallManager.h"
@@ -588,6 +589,72 @@ TEST_F(InstallTest, OwnProgramIsParkedAndARunningTargetProgramIsEnded) {
   EXPECT_EQ(parked, 1);
   own.Kill();
   running.Wait(std::chrono::seconds(5));
+}
+
+// The permission bits (set-id included) of the file at `path`.
+unsigned ModeOf(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 07777; }
+
+// A package written by Python's zipfile, whose entries carry no execute bit
+// unless a row asks for one: a file that replaces an existing one takes its
+// bits, also when the old one is parked (the service's own program) or has
+// a set-id bit; a new file keeps its entry's. The rollback puts every old
+// file back with its own mode.
+TEST_F(InstallTest, AReplacedFileKeepsItsModeAndANewFileItsEntrys) {
+  struct Row {
+    const char* name;
+    std::optional<unsigned> oldMode;  // none: the package adds the file
+    bool entryExecutable;
+    unsigned expected;
+  };
+  const Row rows[] = {
+      {"program", 0755, false, 0755},
+      {"private", 0700, false, 0700},
+      {"set-id", 04755, false, 0755},
+      {"data", 0644, true, 0644},
+      {"self", 0750, false, 0750},  // the service's own program: parked, not deleted
+      {"added", std::nullopt, false, 0644},
+      {"added-program", std::nullopt, true, 0755},
+  };
+  std::vector<Entry> entries;
+  std::string script;
+  for (const Row& row : rows) {
+    entries.push_back({std::to_string(entries.size() + 1), row.name, row.name, row.oldMode ? "replace" : "add"});
+    script += fmt::format("i = zipfile.ZipInfo('{}')\n", row.name);
+    if (row.entryExecutable) script += "i.external_attr = 0o100755 << 16\n";
+    script += fmt::format("z.writestr({}, '#!/bin/sh\\nexit {}\\n')\n",
+                          row.entryExecutable ? "i" : "'" + std::string(row.name) + "'", entries.size());
+    if (row.oldMode) {
+      vltest::WriteFile(app_ / row.name, "#!/bin/sh\nexit 100\n");
+      fs::permissions(app_ / row.name, static_cast<fs::perms>(*row.oldMode));
+      ASSERT_EQ(ModeOf(app_ / row.name), *row.oldMode) << row.name;
+    }
+  }
+  SetOwnProgramFile((app_ / "self").string());
+  vltest::WriteFile(root_ / "update.xml", ManifestXml(entries));
+  const fs::path package = MakeZipByScript(downloads_ / "modes.zip", script, root_ / "update.xml");
+  TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
+  ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++number;
+    EXPECT_EQ(ModeOf(app_ / row.name), row.expected);
+    if (row.expected & 0100) {
+      const platform::RunResult run = platform::RunAndWait({app_ / row.name, {}, app_, {}}, vltest::kHangBound);
+      EXPECT_FALSE(run.error) << run.error.message();
+      EXPECT_EQ(run.exitCode, number) << "the new program runs";
+    }
+  }
+  ASSERT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.oldMode) {
+      EXPECT_FALSE(fs::exists(app_ / row.name));
+      continue;
+    }
+    EXPECT_EQ(vltest::ReadFile(app_ / row.name), "#!/bin/sh\nexit 100\n");
+    EXPECT_EQ(ModeOf(app_ / row.name), *row.oldMode);
+  }
 }
 
 TEST_F(InstallTest, ProgramThatKeepsComingBackFailsAfterTheBoundedStop) {

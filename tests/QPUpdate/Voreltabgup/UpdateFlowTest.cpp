@@ -6,9 +6,11 @@
 // service. The window draws on the recording view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "QPUpdate/Voreltabgup/doubles/ServiceDoubles.h"
 #include "QPUpdate/Voreltabgup/f_ProcessMgr.h"
@@ -658,29 +660,60 @@ TEST(UpdateFlowExit, AutoExitDuringAnInstallRecordsTheVersionBeforeTheProcessEnd
 
 // ---- The update road with the real programs --------------------------------
 
+// A client folder of the update road: the upgrade library, its driver, the
+// real service and the recording usage-tracking library, with the upgrade
+// log on. A service left running by a failure is ended with the test.
+class RoadHost {
+ public:
+  explicit RoadHost(fs::path dir) : dir_(std::move(dir)) {
+    qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "road", true);
+    fs::create_directories(vltest::DriveDir() / "Vorelta" / "QPEnvUpdate");
+    vltest::WriteFile(qpupdate::QPConfigPath(), "[system]\r\ndebugswitch=1\r\n");
+    fs::create_directories(dir_ / "bin");
+    for (const char* program : {"QPGrantDriver", "Voreltabgup"}) vltest::PlaceProgram(dir_, program);
+    fs::copy_file(vltest::BinDir() / "libQPGrant.so", dir_ / "libQPGrant.so");
+    fs::copy_file(vltest::BinDir() / "libQPEnvUpdateSDKRecorder.so", dir_ / "libQPEnvUpdateSDK.so");
+  }
+  ~RoadHost() {
+    platform::ProcessId pid = 0;
+    if (qpupdate::FindProcessByPath(dir_ / "Voreltabgup", pid)) platform::EndProcess(pid, dir_ / "Voreltabgup", 2000ms);
+  }
+  RoadHost(const RoadHost&) = delete;
+  RoadHost& operator=(const RoadHost&) = delete;
+  const fs::path& dir() const { return dir_; }
+  // Runs the client: the driver runs script.txt of the folder, its output
+  // goes to out.txt.
+  platform::RunResult RunClient() const {
+    platform::Command command;
+    command.program = dir_ / "QPGrantDriver";
+    command.args = {(dir_ / "libQPGrant.so").string(), (dir_ / "script.txt").string(), (dir_ / "out.txt").string()};
+    command.workingDir = dir_;
+    return platform::RunAndWait(command, vltest::kHangBound);
+  }
+  // The id of the registration the folder holds (one) and the upgrade
+  // status line of its product `code`.
+  std::string RegId() const {
+    const auto ids = platform::IniFile(dir_ / "QPUpdate.ini").ReadSection("ClientInfo");
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids[0];
+  }
+  std::string ProductLine(const std::string& code) const {
+    return platform::IniFile(dir_ / "QPUpdate.ini").ReadString("UpgradeStatus_" + RegId(), code, "");
+  }
+
+ private:
+  fs::path dir_;
+};
+
 // A client folder holds the upgrade library, its driver, the real service
 // and a client whose request information is the ini form; the fake upgrade
 // server on 127.0.0.1 offers one package made by 7zz. The driver registers
 // the client and asks for an update; the library hands over to the service,
 // which downloads and installs the package and ends.
 TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
-  qpupdate::ConfigureUpgradeLog(vltest::TempDir() / "log", "road", true);
   std::error_code ec;
-  fs::create_directories(vltest::DriveDir() / "Vorelta" / "QPEnvUpdate");
-  vltest::WriteFile(qpupdate::QPConfigPath(), "[system]\r\ndebugswitch=1\r\n");
-  const fs::path host = vltest::TempDir() / "host";
-  fs::create_directories(host / "bin");
-  // A service left running by a failure is ended with the test.
-  struct EndService {
-    fs::path program;
-    ~EndService() {
-      platform::ProcessId pid = 0;
-      if (qpupdate::FindProcessByPath(program, pid)) platform::EndProcess(pid, program, 2000ms);
-    }
-  } endService{host / "Voreltabgup"};
-  for (const char* program : {"QPGrantDriver", "Voreltabgup"}) vltest::PlaceProgram(host, program);
-  fs::copy_file(vltest::BinDir() / "libQPGrant.so", host / "libQPGrant.so");
-  fs::copy_file(vltest::BinDir() / "libQPEnvUpdateSDKRecorder.so", host / "libQPEnvUpdateSDK.so");
+  const RoadHost road(vltest::TempDir() / "host");
+  const fs::path& host = road.dir();
   vltest::WriteFile(host / "bin" / "app.txt", "old app");
   vltest::WriteFile(host / "client.ini", "[INFO]\r\nPRODUCTINFO=1001=V01.0.001\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n");
 
@@ -714,11 +747,7 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
                     "online\t9132\t1001=V01.0.001\tclient-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\n"
                     "final\n");
   auto canClose = platform::NamedEvent::Create(kCanCloseClientEventName, platform::EventReset::Manual, false);
-  platform::Command command;
-  command.program = host / "QPGrantDriver";
-  command.args = {(host / "libQPGrant.so").string(), (host / "script.txt").string(), (host / "out.txt").string()};
-  command.workingDir = host;
-  const auto result = platform::RunAndWait(command, vltest::kHangBound);
+  const auto result = road.RunClient();
   ASSERT_FALSE(result.timedOut);
   // The update asked for online runs in the foreground: the client is
   // stopped for the install (after its request was answered)...
@@ -751,15 +780,12 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
   const std::string record =
       "update_1001_0_" + platform::FormatDateTime("yyyymmdd", platform::Now()) + "_V1.0.001_V1.0.002.xml";
   EXPECT_TRUE(fs::exists(host / record));
-  platform::IniFile registry(host / "QPUpdate.ini");
-  const auto ids = registry.ReadSection("ClientInfo");
-  ASSERT_EQ(ids.size(), 1u);
-  const std::string line = registry.ReadString("UpgradeStatus_" + ids[0], "1001", "");
+  const std::string line = road.ProductLine("1001");
   EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
   EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.002") << line;
   qpupdate::TUpdateCacheMgr cache(qpupdate::UpdateCacheFile());
   ASSERT_TRUE(cache.LoadFromFile());
-  if (const qpupdate::TRegInfo* info = cache.FindRegInfo(ids[0])) {
+  if (const qpupdate::TRegInfo* info = cache.FindRegInfo(road.RegId())) {
     for (const auto& product : info->productInfos) EXPECT_NE(product.code, "1001") << "the product left the cache";
   }
   EXPECT_EQ(platform::ini::ReadString(host / qpupdate::kUpdateGatherFile, "updateinfo", "installResult", ""), "0");
@@ -769,5 +795,183 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
   server.Stop();
   qpupdate::ResetUpgradeLog();
 }
+
+
+// A ZIP written by Python's zipfile.writestr from `files` (name -> bytes):
+// its entries carry no execute bit, as a package made where files have
+// none.
+void MakeZipWithoutModes(const fs::path& package, const std::map<std::string, std::string>& files) {
+  const fs::path staging = package.string() + ".staging";
+  fs::remove_all(staging);
+  for (const auto& [name, bytes] : files) vltest::WriteFile(staging / name, bytes);
+  fs::create_directories(package.parent_path());
+  fs::remove(package);
+  RunTool("python3",
+          {"-c",
+           "import os, sys, zipfile\n"
+           "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+           "for root, dirs, names in os.walk('.'):\n"
+           "  for n in names:\n"
+           "    p = os.path.join(root, n)[2:]\n"
+           "    z.writestr(p, open(p, 'rb').read())\n"
+           "z.close()\n",
+           package.string()},
+          staging);
+  fs::remove_all(staging);
+}
+
+// The manifest of a package that takes product 1001 from `from` to `to` and
+// replaces (or, named in `added`, adds) each file of `files`.
+std::string RoadManifest(const std::string& from, const std::string& to, const std::map<std::string, std::string>& files,
+                         const std::set<std::string>& added = {}) {
+  std::string entries;
+  int number = 0;
+  for (const auto& [name, bytes] : files) {
+    if (name == "update.xml") continue;
+    entries += "<UPDATE_FILE_MXXX><XH>" + std::to_string(++number) + "</XH><SOURCEFILE>" + name +
+               "</SOURCEFILE><NEWFILE>" + name + "</NEWFILE><ACTION>" + (added.count(name) ? "add" : "Replace") +
+               "</ACTION><UPDATEBZ>0</UPDATEBZ></UPDATE_FILE_MXXX>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UPDATE><UPDATE_FILE_BTXX><NSRSBH>91440000</NSRSBH><OLDVERSION>" +
+         from + "</OLDVERSION><NEWVERSION>" + to + "</NEWVERSION><FILECOUNT>" + std::to_string(number) +
+         "</FILECOUNT></UPDATE_FILE_BTXX>" + entries + "</UPDATE>\n";
+}
+
+unsigned ModeOf(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 07777; }
+
+// Runs `program` and answers its exit code (-1 when it does not start).
+int ExitCodeOf(const fs::path& program) {
+  const platform::RunResult run = platform::RunAndWait({program, {}, program.parent_path(), {}}, vltest::kHangBound);
+  return run.error || run.timedOut ? -1 : run.exitCode;
+}
+
+struct ModeRoadRow {
+  const char* name;
+  // The package delivers the new service program as VoreltabgupNew (its
+  // entry without execute bit), which the library's next start-up puts in
+  // place; otherwise the package replaces Voreltabgup itself.
+  bool stagesTheService;
+};
+
+class ModeRoad : public testing::TestWithParam<ModeRoadRow> {};
+
+// As UpdateRoad.LibraryHandsOverAndTheServiceInstalls, with packages written
+// by Python's zipfile, whose entries carry no execute bit, over a client
+// folder holding programs (a script and a program file) and the service:
+// the files installed over them keep their modes and run, and so does the
+// service the package brought, which installs the next package on the next
+// online upgrade.
+TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
+  const ModeRoadRow& row = GetParam();
+  const RoadHost road(vltest::TempDir() / (std::string("modes-") + row.name));
+  const fs::path& host = road.dir();
+  const auto request = [](const std::string& version) {
+    return "[INFO]\r\nPRODUCTINFO=1001=" + version + "\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n";
+  };
+  vltest::WriteFile(host / "client.ini", request("V01.0.001"));
+  vltest::WriteFile(host / "client-app", "#!/bin/sh\nexit 41\n");
+  fs::copy_file("/bin/true", host / "bin" / "tool");
+  for (const char* program : {"client-app", "bin/tool"}) fs::permissions(host / program, fs::perms(0755));
+  const std::string service = vltest::ReadFile(vltest::BinDir() / "Voreltabgup") + "new service";
+  const std::string newTool = vltest::ReadFile("/bin/true") + "new tool";
+
+  // The client starts again after each install and only logs in and out.
+  const std::string restart = "init\t\nfinal\n";
+  std::map<std::string, std::string> first{{"client.ini", request("V01.0.002")},
+                                           {"script.txt", restart},
+                                           {"client-app", "#!/bin/sh\nexit 42\n"},
+                                           {"bin/tool", newTool}};
+  first[row.stagesTheService ? "VoreltabgupNew" : "Voreltabgup"] = service;
+  first["update.xml"] = RoadManifest("V1.0.001", "V1.0.002", first, {"VoreltabgupNew"});
+  std::map<std::string, std::string> second{{"client.ini", request("V01.0.003")}, {"script.txt", restart}};
+  second["update.xml"] = RoadManifest("V1.0.002", "V1.0.003", second);
+  fakeupgrade::FakeUpgradeServer server;
+  const int port = server.Start();
+  std::map<std::string, fakeupgrade::Reply> offers;
+  for (const auto& [from, to, files] :
+       {std::tuple{"V01.0.001", "V01.0.002", first}, std::tuple{"V01.0.002", "V01.0.003", second}}) {
+    const fs::path package = vltest::TempDir() / "offer" / (std::string(from) + ".zip");
+    MakeZipWithoutModes(package, files);
+    const std::string path = "/p/" + package.filename().string();
+    server.AddFile(path, vltest::ReadFile(package));
+    fakeupgrade::PackageItem item;
+    item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + path;
+    item.startVersion = from;
+    item.endVersion = to;
+    item.bytes = vltest::ReadFile(package);
+    fakeupgrade::ReplyDocument document;
+    document.items = fakeupgrade::PackageItemXml(item);
+    document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
+    offers.emplace(from, fakeupgrade::BodyReply(document));
+  }
+  const fakeupgrade::Reply nothing = fakeupgrade::BodyReply(fakeupgrade::ReplyDocument{});
+  server.SetReplyFunction([offers, nothing](const fakeupgrade::ReceivedRequest& received) {
+    const std::string text = fakeupgrade::GbkToUtf8(received.document);
+    for (const auto& [from, reply] : offers)
+      if (text.find(from) != std::string::npos) return reply;
+    return nothing;
+  });
+  vltest::WriteFile(host / "MainCommunication.ncc", fakeupgrade::CommunicationFileXml(port));
+
+  // One run of the client: its script, then the service's install, the
+  // client's start with the updated script and the service's end.
+  const auto runClient = [&](const std::string& script, int finals) {
+    vltest::WriteFile(host / "script.txt", script);
+    ASSERT_FALSE(road.RunClient().timedOut);
+    const auto finalsLogged = [&] {
+      const std::vector<std::string> lines = Lines(host / "out.txt");
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("final\t0", 0) == 0; });
+    };
+    ASSERT_TRUE(vltest::WaitUntil([&] { return finalsLogged() == finals; }, vltest::kHangBound))
+        << "the updated client's run\n" << vltest::ReadFile(host / "out.txt");
+    ASSERT_TRUE(vltest::WaitUntil(
+        [&] {
+          platform::ProcessId pid = 0;
+          return !qpupdate::FindProcessByPath(host / "Voreltabgup", pid);
+        },
+        vltest::kHangBound))
+        << "the service's end";
+  };
+  const std::string online = "online\t9132\t1001=%s\tclient-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\n";
+  const auto onlineFrom = [&](const std::string& version) {
+    std::string line = online;
+    line.replace(line.find("%s"), 2, version);
+    return line;
+  };
+  runClient("init\t\nregbg\t" + host.string() + "/\tclient-app\t" + (host / "client.ini").string() + "\t\n" +
+                onlineFrom("V01.0.001") + "final\n",
+            1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(vltest::ReadFile(host / "client.ini"), request("V01.0.002"));
+  EXPECT_EQ(vltest::ReadFile(host / "client-app"), "#!/bin/sh\nexit 42\n");
+  EXPECT_EQ(ModeOf(host / "client-app"), 0755u);
+  EXPECT_EQ(ExitCodeOf(host / "client-app"), 42);
+  EXPECT_EQ(vltest::ReadFile(host / "bin" / "tool"), newTool);
+  EXPECT_EQ(ModeOf(host / "bin" / "tool"), 0755u);
+  EXPECT_EQ(ExitCodeOf(host / "bin" / "tool"), 0);
+  // A staged service program is put in place by the library's start-up in
+  // the client's start after the install.
+  EXPECT_EQ(vltest::ReadFile(host / "Voreltabgup"), service);
+  EXPECT_EQ(ModeOf(host / "Voreltabgup"), 0755u);
+  EXPECT_FALSE(fs::exists(host / "VoreltabgupNew"));
+
+  // The client's next online upgrade: the service the package brought
+  // starts and installs the next package.
+  runClient("init\t\n" + onlineFrom("V01.0.002") + "final\n", 2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(vltest::ReadFile(host / "Voreltabgup"), service);
+  EXPECT_EQ(ModeOf(host / "Voreltabgup"), 0755u);
+  EXPECT_FALSE(fs::exists(host / "VoreltabgupNew"));
+  EXPECT_EQ(vltest::ReadFile(host / "client.ini"), request("V01.0.003"));
+  const std::string line = road.ProductLine("1001");
+  EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
+  EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.003") << line;
+  server.Stop();
+  qpupdate::ResetUpgradeLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRoad, ModeRoad,
+                         testing::Values(ModeRoadRow{"ServiceReplaced", false}, ModeRoadRow{"ServiceStaged", true}),
+                         [](const testing::TestParamInfo<ModeRoadRow>& row) { return std::string(row.param.name); });
 
 }  // namespace

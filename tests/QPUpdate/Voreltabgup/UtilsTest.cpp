@@ -2,6 +2,8 @@
 // start-up clean-up.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "QPUpdate/Voreltabgup/f_ServiceMain.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/f_QPEnvClientInfo.h"
@@ -90,6 +92,40 @@ TEST(FileHelpers, SizesAttributesAndFolders) {
   voreltabgup::DeleteFolderContents(folder, true);
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+// A copy over a file takes its permission bits (an updated program stays
+// runnable); one to a new name takes the source's; failIfExists leaves an
+// existing file as it is.
+TEST(FileHelpers, CopyFileToKeepsTheModeOfTheFileItReplaces) {
+  struct Row {
+    const char* name;
+    unsigned sourceMode;
+    std::optional<unsigned> targetMode;  // none: no file at the target
+    bool failIfExists, copied;
+    unsigned expected;
+  };
+  const Row rows[] = {
+      {"over a program", 0644, 0755, false, true, 0755},
+      {"over a private file", 0755, 0600, false, true, 0600},
+      {"to a new name", 0640, std::nullopt, false, true, 0640},
+      {"refused over a program", 0644, 0755, true, false, 0755},
+  };
+  const fs::path source = vltest::TempDir() / "copy-source";
+  const fs::path target = vltest::TempDir() / "copy-target";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vltest::WriteFile(source, "new");
+    fs::permissions(source, fs::perms(row.sourceMode));
+    fs::remove(target);
+    if (row.targetMode) {
+      vltest::WriteFile(target, "old");
+      fs::permissions(target, fs::perms(*row.targetMode));
+    }
+    EXPECT_EQ(voreltabgup::CopyFileTo(source, target, row.failIfExists), row.copied);
+    EXPECT_EQ(vltest::ReadFile(target), row.copied ? "new" : "old");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions() & fs::perms::mask), row.expected);
+  }
 }
 
 TEST(StartupCleanup, MonthDifferencesAndJanuary) {
