@@ -125,6 +125,30 @@ int Child::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+int WaitWhileItProgresses(Child& child, const std::filesystem::path& progress, std::chrono::milliseconds timeout) {
+  using namespace std::chrono;
+  // The file's state: its time and size, nothing while it is missing.
+  const auto state = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(progress, ec);
+    if (ec) return std::string();
+    const auto time = std::filesystem::last_write_time(progress, ec);
+    return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+  };
+  std::string seen = state();
+  auto since = steady_clock::now();
+  for (;;) {
+    const int code = child.Wait(milliseconds(100));
+    if (code != -1 || child.pid() <= 0) return code;
+    if (std::string now = state(); now != seen) {
+      seen = std::move(now);
+      since = steady_clock::now();
+    } else if (steady_clock::now() - since >= timeout) {
+      return -1;
+    }
+  }
+}
+
 void Child::Kill(int signal) {
   if (pid_ <= 0) return;
   ::kill(pid_, signal);

@@ -91,6 +91,14 @@ class Child {
   int pid_ = -1;
 };
 
+// Waits for the exit of `child`, a run of many steps that shows how far it
+// has come in the file `progress` (it writes the file again after each step):
+// the bound counts from the last change of that file, so a long run on a busy
+// machine ends on its exit, and a run stuck in one step ends once `timeout`
+// passes without a change. Returns as Child::Wait.
+int WaitWhileItProgresses(Child& child, const std::filesystem::path& progress,
+                          std::chrono::milliseconds timeout = kHangBound);
+
 // Starts this test program as `role` with `args`; `env` entries
 // ("NAME=value") are added to the inherited environment, each replacing an
 // inherited variable of the same name.

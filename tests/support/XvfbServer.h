@@ -94,18 +94,18 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
 inline void StopXvfb(platform::ChildProcess& server) {
   if (!server.valid()) return;
   ::kill(static_cast<pid_t>(server.pid()), SIGTERM);
-  if (!server.Wait(std::chrono::seconds(5))) server.Kill();
+  if (!server.Wait(kHangBound)) server.Kill();
 }
 
 // Runs a desktop tool (xprop, xdotool, xwininfo) to its end and answers
-// what it printed, or "" when it failed or did not end within 20 s.
+// what it printed, or "" when it failed or did not end within the hang bound.
 inline std::string RunTool(const std::vector<std::string>& args) {
   const std::filesystem::path out = TempDir() / "tool-out.txt";
   platform::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", "\"$@\" > '" + out.string() + "' 2>&1", "sh"};
   command.args.insert(command.args.end(), args.begin(), args.end());
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(20));
+  const platform::RunResult r = platform::RunAndWait(command, kHangBound);
   return r.exitCode == 0 && std::filesystem::exists(out) ? ReadFile(out) : std::string();
 }
 

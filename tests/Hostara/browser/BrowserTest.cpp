@@ -782,7 +782,7 @@ TEST(EngineStartUp, EngineLanguageFollowsTheSystem) {
     child.args = {"--gtest_filter=EngineStartUp.EngineLanguageFollowsTheSystem"};
     child.env = {std::string("LANG=") + c.lang, std::string("LC_ALL=") + c.lang, std::string("LANGUAGE="),
                  "VL_LOCALE_CHILD_OUT=" + out.string()};
-    const platform::RunResult r = platform::RunAndWait(child, std::chrono::seconds(120));
+    const platform::RunResult r = platform::RunAndWait(child, vltest::kHangBound);
     ASSERT_FALSE(r.error || r.timedOut) << c.lang;
     EXPECT_EQ(r.exitCode, 0) << c.lang;
     const std::string got = vltest::ReadFile(out);
@@ -997,7 +997,7 @@ end;)";
   // mainscript ran at load end and changed the page.
   ASSERT_TRUE(WaitWithEvents(
       [&] { return RunJs(*browser_, "document.getElementById('d').textContent").toString() == "changed by pascal"; }));
-  WaitWithEvents([] { return false; }, std::chrono::milliseconds(300));  // painted
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(300));  // a pause to paint for the picture; no check
   SaveShot(host_.window, "browser_page_script");
   const auto records = browser_->PageScripts();
   ASSERT_EQ(records.size(), 3u);
@@ -1307,6 +1307,7 @@ TEST_F(Browser, CommandChatAndDownloadLinksLeaveThePageItsTextAndItsScripts) {
         .toString()
         .toStdString();
   };
+  // A short look: nothing must happen to the frame.
   EXPECT_FALSE(WaitWithEvents([&] { return framePage() != "inner"; }, std::chrono::seconds(3))) << framePage();
 
   // A real link still ends the page: its scripts go with it.
@@ -1479,7 +1480,8 @@ TEST_F(Browser, PreBufferedLoadsCallOnLoadEndWhenQuiet) {
   Load(server_.Url("/pre.html"));
   EXPECT_FALSE(browser_->CanPreLoad());  // one load only
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ended").toInt() == 1; }));
-  // Activity restarts the wait; the page is told once.
+  // Activity restarts the wait; the page is told once. Both looks are short
+  // (past the idle threshold): nothing must happen.
   browser_->NoteResourceActivity();
   WaitWithEvents([] { return false; }, std::chrono::milliseconds(700));
   EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 1);
@@ -1591,7 +1593,7 @@ TEST_F(Browser, RealPluginInAPage) {
   js("window.progress = 0; window.done = null; vlnative.download(" + nlohmann::json(server_.Url("/file.bin")).dump() +
      ", " + nlohmann::json(target.string()).dump() +
      ", '', function (r) { window.progress++; }, function (r) { window.done = JSON.stringify(r); })");
-  ASSERT_TRUE(WaitWithEvents([&] { return js("String(window.done)") != "null"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitWithEvents([&] { return js("String(window.done)") != "null"; })) << "the download did not end";
   const auto done = nlohmann::json::parse(js("window.done"));
   EXPECT_EQ(done.value("step", ""), "complete");
   EXPECT_EQ(done.value("success", false), true);
@@ -2419,6 +2421,7 @@ QDialog* ShownPrintDialog() {
 VLTEST_CHILD_MAIN(filedialogs) {
   const fs::path folder = args.at(0);
   std::ofstream out(args.at(1));
+  out << std::unitbuf;  // each line shows the parent how far the child has come
   std::error_code ec;
   platform::ChildProcess wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
   if (!wm.valid()) return 3;
@@ -2521,7 +2524,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
     if (file != nullptr) file->setText(QString::fromStdString(pdf.string()));
     vltest::RunTool({"xdotool", "key", "--window", std::to_string(print->winId()), "Return"});
     out << "pdfAccepted " << WaitWithEvents([] { return ShownPrintDialog() == nullptr; }) << "\n";
-    out << "pdfWritten " << (WaitWithEvents([&] { return printed; }, std::chrono::seconds(60)) && fs::exists(pdf))
+    out << "pdfWritten " << (WaitWithEvents([&] { return printed; }) && fs::exists(pdf))
         << "\n";
     const std::string text = vltest::RunTool({"pdftotext", pdf.string(), "-"});
     out << "pdfText " << (text.find("file dialogs") != std::string::npos) << "\n";
@@ -2590,7 +2593,8 @@ TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
        "HOME=" + (folder / "home").string(), "XDG_DATA_HOME=" + (folder / "data").string(),
        "XDG_CACHE_HOME=" + (folder / "cache").string(), "VORELTA_DRIVE=" + (folder / "drive").string(),
        "VORELTA_RUNTIME_DIR=" + (folder / "run").string(), "VORELTA_CONFIG_DIR=" + (folder / "config").string()});
-  ASSERT_EQ(child.Wait(vltest::kHangBound), 0) << vltest::ReadFile(results);
+  // Each dialog is a step of its own: the bound is the hang bound per step.
+  ASSERT_EQ(vltest::WaitWhileItProgresses(child, results), 0) << vltest::ReadFile(results);
   std::map<std::string, std::string> seen;
   std::istringstream lines(vltest::ReadFile(results));
   for (std::string line; std::getline(lines, line);) {
