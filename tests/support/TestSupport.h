@@ -113,6 +113,11 @@ Child SpawnChildFrom(const std::filesystem::path& program, const std::string& ro
 // a check takes longer, after a pause as long as the check (up to 100 ms).
 // The default bound is kHangBound: the condition is the event waited for.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHangBound);
+// The same for an event that comes at the end of many steps of a peer:
+// `progress` tells how far the peer has come (any text that changes with each
+// step), and the bound counts from its last change.
+bool WaitUntilWhileItProgresses(const std::function<bool()>& condition, const std::function<std::string()>& progress,
+                                std::chrono::milliseconds timeout = kHangBound);
 
 // Sets the process's C locale (all categories) to the first of `names` the
 // system has, as a Qt program does with setlocale(LC_ALL, ""), and restores

@@ -82,7 +82,7 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
     bool ours = false;
     WaitUntil([&] {
       ours = XvfbLockOwner(lock) == pid && fs::exists(socket) && XvfbListener(number) == pid;
-      return ours || server.Wait(std::chrono::milliseconds(0)).has_value();
+      return ours || server.Wait(std::chrono::milliseconds::zero()).has_value();
     });
     if (ours) return server;
     if (server.valid()) server.Kill();

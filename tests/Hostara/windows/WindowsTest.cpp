@@ -1496,7 +1496,7 @@ std::string Tool(const std::vector<std::string>& args) {
       ec);
   if (!p.valid()) return {};
   std::optional<int> rc;
-  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, vltest::kHangBound);
+  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds::zero())).has_value(); }, vltest::kHangBound);
   if (!rc) p.Kill();
   return fs::exists(out) ? vltest::ReadFile(out) : std::string();
 }
@@ -1875,7 +1875,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
       vltest::Child sender = vltest::SpawnChild(
           "sizemessage", {std::to_string(form->Handle()), std::to_string(row.width), std::to_string(row.height)});
       int code = -1;
-      WaitWithEvents([&] { return (code = sender.Wait(std::chrono::milliseconds(0))) != -1; });
+      WaitWithEvents([&] { return (code = sender.Wait(std::chrono::milliseconds::zero())) != -1; });
       e["sent"] = code == 0;
       lap("sent");
     }

@@ -1005,7 +1005,7 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
         for (const auto& e : fs::directory_iterator(app_)) {
           if (e.path().filename().string().starts_with(".big.bin.copy-")) return true;
         }
-        return (ended = child.Wait(std::chrono::milliseconds(0))) != -1;
+        return (ended = child.Wait(std::chrono::milliseconds::zero())) != -1;
       }) && ended == -1;
       child.Kill(SIGKILL);
       EXPECT_TRUE(seen) << "the copy of big.bin into the program folder did not begin; the child's exit: " << ended;
