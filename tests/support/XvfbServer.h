@@ -72,7 +72,9 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
     if (fs::exists(lock) && owner <= 0) continue;  // being written by a server starting now
     std::error_code ec;
     fs::remove(socket, ec);
-    std::vector<std::string> args{":" + std::to_string(number), "-noreset"};
+    // Without auto-repeat: a key the tests type is never held long enough
+    // to repeat, however late a busy machine delivers its release.
+    std::vector<std::string> args{":" + std::to_string(number), "-noreset", "-r"};
     args.insert(args.end(), options.begin(), options.end());
     platform::ChildProcess server = platform::ChildProcess::Start({"Xvfb", args, {}, {}}, ec);
     if (!server.valid()) continue;

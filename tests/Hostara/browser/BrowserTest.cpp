@@ -2428,6 +2428,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                     vltest::kHangBound);
   if (!vltest::WindowManagerTakesWindows()) return 5;
+  out << "managerReady 1\n";
   EnsureApp();
   // The dialogs start in the folder of the files to pick.
   fs::current_path(folder);
@@ -2435,6 +2436,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   fs::create_directories(fw / "public");
   fs::copy_file(vltest::BinDir() / "libNativeTestPlugin.so", fw / "libPlug.so", fs::copy_options::overwrite_existing);
   if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 4;
+  out << "engineReady 1\n";
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   server.Page("/dialog.html", R"(<html><body style="background:#dfe"><h1>file dialogs</h1><script>
@@ -2458,6 +2460,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   QObject::connect(browser.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
   browser->setUrl(server.Url("/dialog.html"));
   if (!WaitWithEvents([&] { return ended; })) return 5;
+  out << "pageLoaded 1\n";
 
   struct Case {
     const char* name;

@@ -1562,6 +1562,7 @@ VLTEST_CHILD_MAIN(desktop) {
   const fs::path fw = vltest::TempDir() / "fw";
   fs::create_directories(fw);
   if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  SaveResults(out, {{"engineReady", true}});  // a step for the parent's wait
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   server.Page("/page.html",
@@ -1801,6 +1802,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
   const fs::path fw = vltest::TempDir() / "fw";
   fs::create_directories(fw);
   if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  SaveResults(out, {{"engineReady", true}});  // a step for the parent's wait
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   server.Page("/opener.html", "<html><body style='margin:0;background:#cde'><h1>opener</h1></body></html>");
