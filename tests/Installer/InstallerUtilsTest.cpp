@@ -69,7 +69,7 @@ TEST(InstallerFiles, FileMD5EqualsMd5sumUpperCased) {
   vltest::WriteFile(Dir() / "empty", "");
   for (const char* name : {"data.bin", "empty"}) {
     platform::Command command{"/bin/sh", {"-c", "md5sum \"" + (Dir() / name).string() + "\" > \"" + (Dir() / "sum").string() + "\""}, {}, {}};
-    ASSERT_EQ(platform::RunAndWait(command, 30s).exitCode, 0);
+    ASSERT_EQ(platform::RunAndWait(command, vltest::kHangBound).exitCode, 0);
     std::string expected = vltest::ReadFile(Dir() / "sum").substr(0, 32);
     std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::toupper(c); });
     EXPECT_EQ(installer::FileMD5(Dir() / name), expected) << name;
@@ -302,7 +302,7 @@ TEST(InstallerProcesses, KillAllEndsEveryProcessOfTheProgramOnly) {
   EXPECT_FALSE(installer::IsProgramFile(Dir() / "QPService.starts"));
   EXPECT_TRUE(installer::KillAllProcessByFileName(other).first);
   EXPECT_FALSE(platform::IsProcessRunning(children[2].pid()));
-  for (auto& c : children) c.Wait(5s);
+  for (auto& c : children) c.Wait(vltest::kHangBound);
   EXPECT_EQ(installer::TerminateAndWait(children[0].pid(), 100), 0u) << "a process gone counts as ended";
 }
 

@@ -24,7 +24,7 @@ fs::path Dir() { return vltest::TempDir() / "product"; }
 platform::RunResult RunStartup() {
   platform::Command command;
   command.program = vltest::BinDir() / "vlstartup";
-  return platform::RunAndWait(command, 60s);
+  return platform::RunAndWait(command, vltest::kHangBound);
 }
 
 TEST(UniqueNames, DigitsOfTheExtendedHexAlphabet) {

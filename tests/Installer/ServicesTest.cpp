@@ -147,6 +147,7 @@ TEST_F(InstallerServices, AProgramThatIgnoresTheStopRequestIsStillStopped) {
   ASSERT_TRUE(AwaitStarts("QPService", 1));
   const platform::ProcessId pid = RunningPid("Stubborn");
   ASSERT_NE(pid, 0);
+  // The stop's own grace before it kills, not a wait of the test.
   EXPECT_TRUE(installer::StopNamedService("Stubborn", 300ms));
   EXPECT_FALSE(platform::IsProcessRunning(pid));
   EXPECT_EQ(installer::QueryServiceState("Stubborn"), kStopped);

@@ -57,7 +57,7 @@ class TendrixBootRun : public installertest::InstallerTest {
   static fs::path Staged() { return Boot() / "DMUpgradeFiles"; }
   // Runs the boot program; its exit code.
   static int RunBoot() {
-    const platform::RunResult run = platform::RunAndWait({Boot() / "TendrixBoot", {}, Boot(), {}}, 60s);
+    const platform::RunResult run = platform::RunAndWait({Boot() / "TendrixBoot", {}, Boot(), {}}, vltest::kHangBound);
     EXPECT_FALSE(run.error);
     return run.exitCode;
   }

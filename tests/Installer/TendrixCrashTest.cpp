@@ -127,7 +127,7 @@ VLTEST_CHILD_MAIN(tendrix_on_small_disk) {
 platform::RunResult RunStartup() {
   platform::Command command;
   command.program = vltest::BinDir() / "vlstartup";
-  return platform::RunAndWait(command, 60s);
+  return platform::RunAndWait(command, vltest::kHangBound);
 }
 
 enum class Package { Dat, Folder };
@@ -638,7 +638,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
             }
           }
           return staged.size() == packageFiles;
-        }, 60s);
+        });
         child.Kill();
         held.reset();
         ASSERT_TRUE(atSchedule) << "the first run never came to its schedule";
@@ -702,7 +702,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
           }
         }
         return false;
-      }, 60s);
+      });
       child.Kill();
       ASSERT_TRUE(seen) << "the second run never came to its phase";
       // Landed when the run had not written its own schedule yet.
@@ -848,7 +848,7 @@ TEST_F(TendrixCrash, ALaterInstallIsNeverUndoneByTheOlderVersionsWaitingRestartO
           }
         }
         return false;
-      }, 60s);
+      });
       child.Kill();
       ASSERT_TRUE(seen) << "the V1.0.3 run never came to its phase";
       // Landed when the run had neither scheduled nor registered V1.0.3.

@@ -59,7 +59,7 @@ fs::path TendrixRun::Inst() { return vltest::TempDir() / "inst"; }
 
 platform::RunResult TendrixRun::Run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   platform::Command command{Inst() / "Tendrix", args, Inst(), env};
-  platform::RunResult result = platform::RunAndWait(command, 120s);
+  platform::RunResult result = platform::RunAndWait(command, vltest::kHangBound);
   EXPECT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.exitCode, 0);
   return result;
@@ -81,7 +81,7 @@ void TendrixRun::Zip(const fs::path& folder, const fs::path& archive, const std:
   args.insert(args.end(), flags.begin(), flags.end());
   args.push_back(fs::absolute(archive).string());
   args.push_back(".");
-  const platform::RunResult zipped = platform::RunAndWait({"zip", args, folder, {}}, 120s);
+  const platform::RunResult zipped = platform::RunAndWait({"zip", args, folder, {}}, vltest::kHangBound);
   ASSERT_FALSE(zipped.error);
   ASSERT_EQ(zipped.exitCode, 0);
 }

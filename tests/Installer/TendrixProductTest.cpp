@@ -34,7 +34,7 @@ using installertest::Tree;
 platform::RunResult RunStartup() {
   platform::Command command;
   command.program = vltest::BinDir() / "vlstartup";
-  return platform::RunAndWait(command, 60s);
+  return platform::RunAndWait(command, vltest::kHangBound);
 }
 
 // Holds `args[0]` denying `args[1]` (a FileDeny number) until killed.

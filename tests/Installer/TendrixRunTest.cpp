@@ -170,7 +170,7 @@ TEST_F(TendrixProgram, TheSelfCopyTakesTheModeOfTheInstalledProgram) {
 TEST_F(TendrixProgram, StartedFromTheCommonInstallerFolderCopiesNothing) {
   WriteVersion(Common(), "V1.2.3");
   fs::copy_file(Inst() / "Tendrix", Common() / "Tendrix");
-  platform::RunResult run = platform::RunAndWait({Common() / "Tendrix", {"daemonInstall=1"}, Common(), {}}, 60s);
+  platform::RunResult run = platform::RunAndWait({Common() / "Tendrix", {"daemonInstall=1"}, Common(), {}}, vltest::kHangBound);
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_FALSE(fs::exists(Common() / "_DeleteFiles" / "Tendrix"));
   std::vector<std::string> names;
@@ -295,7 +295,7 @@ TEST_F(TendrixProgram, WithoutElevationTheServiceStepsFailAndTheParkingAndPackag
     }
     vltest::Child child = vltest::SpawnChild("run_unelevated", {(Inst() / "Tendrix").string(), "daemonInstall=1"});
     const int pid = child.pid();
-    ASSERT_EQ(child.Wait(120s), 0);
+    ASSERT_EQ(child.Wait(), 0);
     const fs::path log = Inst() / "Log" / ("Tendrix_" + std::to_string(pid) + ".log");
     const auto logged = [&](const std::string& text) {
       for (const std::string& line : installertest::Lines(log)) {

@@ -301,8 +301,8 @@ TEST(IniFile, TwoProcessesWritingAtOnceLoseNothing) {
     ASSERT_GE(keys, seen);
     seen = keys;
     ++reads;
-    if (!firstDone && first.Wait(std::chrono::milliseconds(0)) != -1) firstDone = true;
-    if (!secondDone && second.Wait(std::chrono::milliseconds(0)) != -1) secondDone = true;
+    if (!firstDone && first.Wait(std::chrono::milliseconds::zero()) != -1) firstDone = true;
+    if (!secondDone && second.Wait(std::chrono::milliseconds::zero()) != -1) secondDone = true;
   }
   EXPECT_GT(reads, 1);
   IniFile result(path);

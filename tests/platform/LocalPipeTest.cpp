@@ -42,15 +42,15 @@ std::string Transformed(std::string s) {
 // One frame: a 64-bit length, then the bytes.
 bool WriteFrame(LocalPipe& pipe, const std::string& data) {
   const uint64_t size = data.size();
-  return pipe.WriteExact(&size, sizeof size, 20s) == PipeStatus::Ok &&
-         pipe.WriteExact(data.data(), data.size(), 20s) == PipeStatus::Ok;
+  return pipe.WriteExact(&size, sizeof size, vltest::kHangBound) == PipeStatus::Ok &&
+         pipe.WriteExact(data.data(), data.size(), vltest::kHangBound) == PipeStatus::Ok;
 }
 
 PipeStatus ReadFrame(LocalPipe& pipe, std::string& data) {
   uint64_t size = 0;
-  if (PipeStatus s = pipe.ReadExact(&size, sizeof size, 20s); s != PipeStatus::Ok) return s;
+  if (PipeStatus s = pipe.ReadExact(&size, sizeof size, vltest::kHangBound); s != PipeStatus::Ok) return s;
   data.assign(size, '\0');
-  return pipe.ReadExact(data.data(), data.size(), 20s);
+  return pipe.ReadExact(data.data(), data.size(), vltest::kHangBound);
 }
 
 const std::vector<size_t> kFrameSizes = {0, 1, 1000, 65536 + 3, 4 << 20};
@@ -58,7 +58,7 @@ const std::vector<size_t> kFrameSizes = {0, 1, 1000, 65536 + 3, 4 << 20};
 // Sends frames of kFrameSizes to the pipe args[0] and checks each answer;
 // then ends its writing and expects the server to close.
 VLTEST_CHILD_MAIN(pipe_echo_client) {
-  auto pipe = LocalPipe::Connect(args[0], 10s);
+  auto pipe = LocalPipe::Connect(args[0], vltest::kHangBound);
   if (!pipe) return 2;
   unsigned seed = 0;
   for (size_t size : kFrameSizes) {
@@ -70,7 +70,7 @@ VLTEST_CHILD_MAIN(pipe_echo_client) {
   }
   pipe->ShutdownWrite();
   char byte = 0;
-  return pipe->ReadExact(&byte, 1, 20s) == PipeStatus::Closed ? 0 : 6;
+  return pipe->ReadExact(&byte, 1, vltest::kHangBound) == PipeStatus::Closed ? 0 : 6;
 }
 
 // Serves the pipe args[0], leaves a marker and waits to be killed.
@@ -108,7 +108,7 @@ VLTEST_CHILD_MAIN(pipe_foreign_client) {
 // that failed.
 VLTEST_CHILD_MAIN(pipe_accept_without_descriptors) {
   auto server = LocalPipeServer::Listen("pipe-emfile");
-  auto client = LocalPipe::Connect("pipe-emfile", 5s);
+  auto client = LocalPipe::Connect("pipe-emfile", vltest::kHangBound);
   if (!server || !client) return 10;
   // No descriptor left: lower the limit and fill what remains.
   rlimit limit{};
@@ -132,7 +132,7 @@ VLTEST_CHILD_MAIN(pipe_accept_without_descriptors) {
   if (micros(after) - micros(before) > 500000) return 14;
 
   for (int fd : held) ::close(fd);
-  auto accepted = server->Accept(5s);
+  auto accepted = server->Accept(vltest::kHangBound);
   return accepted ? 0 : 15;
 }
 
@@ -140,7 +140,7 @@ TEST(LocalPipe, FramesBothWaysBetweenTwoProcesses) {
   auto server = LocalPipeServer::Listen("ParlwickV2");
   // The client spells the name the Windows way; it is the same pipe.
   auto client = vltest::SpawnChild("pipe_echo_client", {R"(\\.\pipe\ParlwickV2)"});
-  auto pipe = server->Accept(20s);
+  auto pipe = server->Accept(vltest::kHangBound);
   ASSERT_NE(pipe, nullptr);
   size_t frames = 0;
   for (;;) {
@@ -171,19 +171,19 @@ TEST(LocalPipe, OneServerPerNameAndADeadServerIsReplaced) {
   auto child = vltest::SpawnChild("pipe_server", {"VLPNS-pipe"});
   ASSERT_TRUE(vltest::WaitUntil([] { return fs::exists(Marker("server")); }));
   EXPECT_THROW(LocalPipeServer::Listen("VLPNS-pipe"), std::system_error);
-  auto early = LocalPipe::Connect("VLPNS-pipe", 5s);
+  auto early = LocalPipe::Connect("VLPNS-pipe", vltest::kHangBound);
   EXPECT_NE(early, nullptr) << "the live server's backlog takes the client";
 
   child.Kill(SIGKILL);  // leaves its socket file behind
-  EXPECT_EQ(LocalPipe::Connect("VLPNS-pipe", 100ms), nullptr);
+  EXPECT_EQ(LocalPipe::Connect("VLPNS-pipe", 100ms), nullptr);  // a short look: nobody must listen
   auto server = LocalPipeServer::Listen("VLPNS-pipe");
-  auto client = LocalPipe::Connect("VLPNS-pipe", 5s);
+  auto client = LocalPipe::Connect("VLPNS-pipe", vltest::kHangBound);
   ASSERT_NE(client, nullptr);
-  auto pipe = server->Accept(5s);
+  auto pipe = server->Accept(vltest::kHangBound);
   ASSERT_NE(pipe, nullptr);
   ASSERT_EQ(client->WriteExact("ping", 4), PipeStatus::Ok);
   char buf[4];
-  ASSERT_EQ(pipe->ReadExact(buf, 4, 5s), PipeStatus::Ok);
+  ASSERT_EQ(pipe->ReadExact(buf, 4, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
 
@@ -203,22 +203,22 @@ TEST(LocalPipe, AcceptIsAbortedFromAnotherThread) {
   EXPECT_EQ(server->Accept(), nullptr) << "stays aborted";
 
   auto other = LocalPipeServer::Listen("accept-timeout");
-  EXPECT_EQ(other->Accept(50ms), nullptr);
+  EXPECT_EQ(other->Accept(50ms), nullptr);  // a short look: no client must come
 }
 
 TEST(LocalPipe, WaitReadableTakesNoBytesAndIsAbortedFromAnotherThread) {
   auto server = LocalPipeServer::Listen("waiting");
-  auto client = LocalPipe::Connect("waiting", 5s);
+  auto client = LocalPipe::Connect("waiting", vltest::kHangBound);
   ASSERT_NE(client, nullptr);
-  auto pipe = server->Accept(5s);
+  auto pipe = server->Accept(vltest::kHangBound);
   ASSERT_NE(pipe, nullptr);
 
-  EXPECT_EQ(pipe->WaitReadable(50ms), platform::PipeWait::TimedOut);
-  ASSERT_EQ(client->WriteExact("x", 1, 5s), PipeStatus::Ok);
-  EXPECT_EQ(pipe->WaitReadable(5s), platform::PipeWait::Readable);
+  EXPECT_EQ(pipe->WaitReadable(50ms), platform::PipeWait::TimedOut);  // a short look: nothing sent yet
+  ASSERT_EQ(client->WriteExact("x", 1, vltest::kHangBound), PipeStatus::Ok);
+  EXPECT_EQ(pipe->WaitReadable(vltest::kHangBound), platform::PipeWait::Readable);
   EXPECT_EQ(pipe->WaitReadable(0ms), platform::PipeWait::Readable) << "the byte is still there";
   char byte = 0;
-  ASSERT_EQ(pipe->ReadExact(&byte, 1, 5s), PipeStatus::Ok);
+  ASSERT_EQ(pipe->ReadExact(&byte, 1, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_EQ(byte, 'x');
 
   // A wait without a time-out ends when another thread aborts it.
@@ -229,19 +229,20 @@ TEST(LocalPipe, WaitReadableTakesNoBytesAndIsAbortedFromAnotherThread) {
   waiter.join();
   EXPECT_EQ(seen, platform::PipeWait::Aborted);
   // It stays aborted, also with bytes waiting; reads and writes go on.
-  ASSERT_EQ(client->WriteExact("y", 1, 5s), PipeStatus::Ok);
-  EXPECT_EQ(pipe->WaitReadable(5s), platform::PipeWait::Aborted);
-  ASSERT_EQ(pipe->ReadExact(&byte, 1, 5s), PipeStatus::Ok);
+  ASSERT_EQ(client->WriteExact("y", 1, vltest::kHangBound), PipeStatus::Ok);
+  EXPECT_EQ(pipe->WaitReadable(vltest::kHangBound), platform::PipeWait::Aborted);
+  ASSERT_EQ(pipe->ReadExact(&byte, 1, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_EQ(byte, 'y');
-  ASSERT_EQ(pipe->WriteExact("z", 1, 5s), PipeStatus::Ok);
-  ASSERT_EQ(client->ReadExact(&byte, 1, 5s), PipeStatus::Ok);
+  ASSERT_EQ(pipe->WriteExact("z", 1, vltest::kHangBound), PipeStatus::Ok);
+  ASSERT_EQ(client->ReadExact(&byte, 1, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_EQ(byte, 'z');
 
   // A peer that closed wakes the wait; the read then tells so.
+  // A short look: nothing must wake the client's wait.
   EXPECT_EQ(client->WaitReadable(50ms), platform::PipeWait::TimedOut) << "the client's pipe was not aborted";
   pipe->Close();
-  EXPECT_EQ(client->WaitReadable(5s), platform::PipeWait::Readable);
-  EXPECT_EQ(client->ReadExact(&byte, 1, 5s), PipeStatus::Closed);
+  EXPECT_EQ(client->WaitReadable(vltest::kHangBound), platform::PipeWait::Readable);
+  EXPECT_EQ(client->ReadExact(&byte, 1, vltest::kHangBound), PipeStatus::Closed);
   EXPECT_EQ(pipe->WaitReadable(0ms), platform::PipeWait::Failed);
 }
 
@@ -249,18 +250,18 @@ TEST(LocalPipe, WaitReadableTakesNoBytesAndIsAbortedFromAnotherThread) {
 // staging a request that must have arrived needs to.
 TEST(LocalPipe, TheWriterSeesWhenThePeerHasReadEverything) {
   auto server = LocalPipeServer::Listen("read-everything");
-  auto client = LocalPipe::Connect("read-everything", 5s);
+  auto client = LocalPipe::Connect("read-everything", vltest::kHangBound);
   ASSERT_NE(client, nullptr);
-  auto pipe = server->Accept(5s);
+  auto pipe = server->Accept(vltest::kHangBound);
   ASSERT_NE(pipe, nullptr);
 
   EXPECT_TRUE(client->PeerReadEverything());
-  ASSERT_EQ(client->WriteExact("abcd", 4, 5s), PipeStatus::Ok);
+  ASSERT_EQ(client->WriteExact("abcd", 4, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_FALSE(client->PeerReadEverything());
   char bytes[4] = {};
-  ASSERT_EQ(pipe->ReadExact(bytes, 3, 5s), PipeStatus::Ok);
+  ASSERT_EQ(pipe->ReadExact(bytes, 3, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_FALSE(client->PeerReadEverything()) << "one byte is still unread";
-  ASSERT_EQ(pipe->ReadExact(bytes + 3, 1, 5s), PipeStatus::Ok);
+  ASSERT_EQ(pipe->ReadExact(bytes + 3, 1, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_TRUE(client->PeerReadEverything());
   EXPECT_TRUE(pipe->PeerReadEverything()) << "this side wrote nothing";
   client->Close();
@@ -269,34 +270,34 @@ TEST(LocalPipe, TheWriterSeesWhenThePeerHasReadEverything) {
 
 TEST(LocalPipe, ClosedPeerTimeOutsAndHalfClose) {
   auto server = LocalPipeServer::Listen("closing");
-  auto client = LocalPipe::Connect("closing", 5s);
+  auto client = LocalPipe::Connect("closing", vltest::kHangBound);
   ASSERT_NE(client, nullptr);
-  auto pipe = server->Accept(5s);
+  auto pipe = server->Accept(vltest::kHangBound);
   ASSERT_NE(pipe, nullptr);
 
   char byte = 0;
-  EXPECT_EQ(pipe->ReadExact(&byte, 1, 50ms), PipeStatus::TimedOut);
+  EXPECT_EQ(pipe->ReadExact(&byte, 1, 50ms), PipeStatus::TimedOut);  // the read's own time-out
   // A writer whose reader does not read runs into its time-out.
   const std::string big = Payload(8 << 20, 1);
   EXPECT_EQ(client->WriteExact(big.data(), big.size(), 100ms), PipeStatus::TimedOut);
 
   // After a half-close the other direction still works.
-  auto c2 = LocalPipe::Connect("closing", 5s);
-  auto p2 = server->Accept(5s);
+  auto c2 = LocalPipe::Connect("closing", vltest::kHangBound);
+  auto p2 = server->Accept(vltest::kHangBound);
   ASSERT_TRUE(c2 && p2);
   c2->ShutdownWrite();
-  EXPECT_EQ(p2->ReadExact(&byte, 1, 5s), PipeStatus::Closed);
-  ASSERT_EQ(p2->WriteExact("ok", 2, 5s), PipeStatus::Ok);
+  EXPECT_EQ(p2->ReadExact(&byte, 1, vltest::kHangBound), PipeStatus::Closed);
+  ASSERT_EQ(p2->WriteExact("ok", 2, vltest::kHangBound), PipeStatus::Ok);
   char two[2];
-  ASSERT_EQ(c2->ReadExact(two, 2, 5s), PipeStatus::Ok);
+  ASSERT_EQ(c2->ReadExact(two, 2, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_EQ(std::string(two, 2), "ok");
 
   // Writing to a closed peer reports it; no SIGPIPE ends this process.
   c2->Close();
   PipeStatus status = PipeStatus::Ok;
-  for (int i = 0; i < 10 && status == PipeStatus::Ok; ++i) status = p2->WriteExact(big.data(), big.size(), 5s);
+  for (int i = 0; i < 10 && status == PipeStatus::Ok; ++i) status = p2->WriteExact(big.data(), big.size(), vltest::kHangBound);
   EXPECT_EQ(status, PipeStatus::Closed);
-  EXPECT_EQ(p2->ReadExact(&byte, 1, 5s), PipeStatus::Closed);
+  EXPECT_EQ(p2->ReadExact(&byte, 1, vltest::kHangBound), PipeStatus::Closed);
 }
 
 TEST(LocalPipe, WorksInARuntimeFolderTooDeepForASocketAddress) {
@@ -304,13 +305,13 @@ TEST(LocalPipe, WorksInARuntimeFolderTooDeepForASocketAddress) {
   ::setenv("VORELTA_RUNTIME_DIR", deep.c_str(), 1);
   const std::string name(300, 'p');  // long names are shortened, too
   auto server = LocalPipeServer::Listen(name);
-  auto client = LocalPipe::Connect(name, 5s);
+  auto client = LocalPipe::Connect(name, vltest::kHangBound);
   ASSERT_NE(client, nullptr);
-  auto pipe = server->Accept(5s);
+  auto pipe = server->Accept(vltest::kHangBound);
   ASSERT_NE(pipe, nullptr);
-  ASSERT_EQ(client->WriteExact("deep", 4, 5s), PipeStatus::Ok);
+  ASSERT_EQ(client->WriteExact("deep", 4, vltest::kHangBound), PipeStatus::Ok);
   char buf[4];
-  ASSERT_EQ(pipe->ReadExact(buf, 4, 5s), PipeStatus::Ok);
+  ASSERT_EQ(pipe->ReadExact(buf, 4, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_EQ(std::string(buf, 4), "deep");
   size_t sockets = 0;
   for (const auto& entry : fs::directory_iterator(deep)) sockets += entry.is_socket() ? 1 : 0;
@@ -330,18 +331,18 @@ TEST(LocalPipe, PeerOfAnotherUserIsRefused) {
   fs::permissions(socket, fs::perms::all);
 
   std::unique_ptr<LocalPipe> accepted;
-  std::thread listener([&] { accepted = server->Accept(30s); });
+  std::thread listener([&] { accepted = server->Accept(vltest::kHangBound); });
   auto foreign = vltest::SpawnChild("pipe_foreign_client", {socket.string()});
   EXPECT_EQ(foreign.Wait(), 0) << "10: could not connect at all; 11/12: not refused";
 
   // The listener is still waiting; a client of this user gets through.
-  auto own = LocalPipe::Connect("private-pipe", 5s);
+  auto own = LocalPipe::Connect("private-pipe", vltest::kHangBound);
   ASSERT_NE(own, nullptr);
-  ASSERT_EQ(own->WriteExact("me", 2, 5s), PipeStatus::Ok);
+  ASSERT_EQ(own->WriteExact("me", 2, vltest::kHangBound), PipeStatus::Ok);
   listener.join();
   ASSERT_NE(accepted, nullptr);
   char buf[2];
-  ASSERT_EQ(accepted->ReadExact(buf, 2, 5s), PipeStatus::Ok);
+  ASSERT_EQ(accepted->ReadExact(buf, 2, vltest::kHangBound), PipeStatus::Ok);
   EXPECT_EQ(std::string(buf, 2), "me");
 }
 

@@ -101,16 +101,16 @@ TEST(MessageWindow, FoundByClassAndProcessAndAnswersCopyData) {
     size_t size;
   };
   for (const Case& c : std::vector<Case>{{1229, 0}, {1127, 15}, {3024, 70000}, {7, 3u << 20}}) {
-    const auto r = platform::SendCopyData(window, c.dwData, Pattern(c.size), 10s);
+    const auto r = platform::SendCopyData(window, c.dwData, Pattern(c.size), vltest::kHangBound);
     ASSERT_EQ(r.status, SendStatus::Ok) << c.dwData;
     EXPECT_EQ(r.result, static_cast<int64_t>(c.dwData * 1000 + c.size)) << c.dwData;
   }
-  EXPECT_EQ(platform::SendMessageTimeout(window, kPing, 21, 0, 5s).result, 42);
+  EXPECT_EQ(platform::SendMessageTimeout(window, kPing, 21, 0, vltest::kHangBound).result, 42);
 
   ASSERT_TRUE(platform::PostMessage(window, kMark, 0, 555));
   EXPECT_EQ(AwaitMarker("svc-posted"), "555 from " + std::to_string(platform::CurrentProcessId()));
 
-  EXPECT_TRUE(platform::SendMessageTimeout(window, kQuit, 0, 0, 5s).ok());
+  EXPECT_TRUE(platform::SendMessageTimeout(window, kQuit, 0, 0, vltest::kHangBound).ok());
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_FALSE(platform::IsWindow(window));
 }
@@ -123,13 +123,13 @@ TEST(MessageWindow, SendToABusyOwnerTimesOutAndLaterSucceeds) {
 
   ASSERT_TRUE(platform::PostMessage(window, kBusy, 0, 2000));  // returns at once
   const auto start = std::chrono::steady_clock::now();
-  const auto r = platform::SendMessageTimeout(window, kPing, 1, 0, 300ms);
+  const auto r = platform::SendMessageTimeout(window, kPing, 1, 0, 300ms);  // the send's own time-out
   EXPECT_EQ(r.status, SendStatus::TimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
 
   // Once the owner is free again, it answers.
-  const auto later = platform::SendMessageTimeout(window, kPing, 5, 0, 10s);
+  const auto later = platform::SendMessageTimeout(window, kPing, 5, 0, vltest::kHangBound);
   EXPECT_EQ(later.status, SendStatus::Ok);
   EXPECT_EQ(later.result, 10);
   platform::PostMessage(window, kQuit, 0, 0);
@@ -149,12 +149,13 @@ TEST(MessageWindow, ASendToAWindowOfAnotherCopyOnThisThreadIsAPlainCall) {
   ASSERT_NE(make, nullptr);
   ASSERT_NE(destroy, nullptr);
   const platform::WindowHandle window = make();
-  const auto same = platform::SendMessageTimeout(window, platform::WM_USER + 1, 21, 0, 5s);
+  const auto same = platform::SendMessageTimeout(window, platform::WM_USER + 1, 21, 0, vltest::kHangBound);
   EXPECT_EQ(same.status, SendStatus::Ok);
   EXPECT_EQ(same.result, 42);
   // Another thread is no owner: its send waits for the owner's loop and
   // times out here.
   platform::SendResult other;
+  // The send's own time-out, asserted as such.
   std::thread([&] { other = platform::SendMessageTimeout(window, platform::WM_USER + 1, 5, 0, 300ms); }).join();
   EXPECT_EQ(other.status, SendStatus::TimedOut);
   // A child process inherits the environment but never calls into this
@@ -165,8 +166,9 @@ TEST(MessageWindow, ASendToAWindowOfAnotherCopyOnThisThreadIsAPlainCall) {
 }
 
 VLTEST_CHILD_MAIN(copy_sender) {
-  // The window's owner is busy in Wait: the send times out instead of
-  // calling an address of the parent's copy.
+  // The window's owner is busy in Wait: the send times out (its own
+  // time-out, asserted as such) instead of calling an address of the
+  // parent's copy.
   const auto r = platform::SendMessageTimeout(static_cast<platform::WindowHandle>(std::stoul(args.at(0))),
                                               platform::WM_USER + 1, 1, 0, 300ms);
   return r.status == SendStatus::TimedOut ? 0 : 1;
@@ -185,7 +187,7 @@ TEST(MessageWindow, WindowOfADeadProcessIsGone) {
   EXPECT_EQ(platform::FindWindow("TDoomed"), 0u);
   EXPECT_EQ(platform::GetWindowProcessId(window), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::SendCopyData(window, 1229, "PROCESSID=1;", 5s).status, SendStatus::NoWindow);
+  EXPECT_EQ(platform::SendCopyData(window, 1229, "PROCESSID=1;", vltest::kHangBound).status, SendStatus::NoWindow);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no wait for a window that is gone";
   EXPECT_FALSE(platform::PostMessage(window, kPing, 0, 0));
 }
@@ -243,7 +245,7 @@ VLTEST_CHILD_MAIN(replying_server) {
     if (m.message == kQuit) quit = true;
     if (m.message != platform::WM_COPYDATA) return 0;
     const auto client = static_cast<platform::WindowHandle>(std::stoul(m.data));
-    const auto reply = platform::SendCopyData(client, 3025, "", 5s);
+    const auto reply = platform::SendCopyData(client, 3025, "", vltest::kHangBound);
     return reply.ok() ? reply.result + 1 : -1;
   }, platform::MainThreadPoster());
   vltest::WriteFile(Marker("replying"), "up");
@@ -264,13 +266,13 @@ TEST(MessageWindow, ASenderServesItsOwnWindowWhileItWaits) {
     received.push_back(m.dwData);
     return 41;
   }, platform::MainThreadPoster());
-  const auto r = platform::SendCopyData(target, 1127, std::to_string(client->handle()), 10s);
+  const auto r = platform::SendCopyData(target, 1127, std::to_string(client->handle()), vltest::kHangBound);
   ASSERT_EQ(r.status, SendStatus::Ok);
   EXPECT_EQ(r.result, 42);
   EXPECT_EQ(received, std::vector<uint64_t>{3025});
 
   // A send to a window of the calling thread is a direct call.
-  EXPECT_EQ(platform::SendCopyData(client->handle(), 3026, "", 1s).result, 41);
+  EXPECT_EQ(platform::SendCopyData(client->handle(), 3026, "", vltest::kHangBound).result, 41);
 
   platform::PostMessage(target, kQuit, 0, 0);
   EXPECT_EQ(server.Wait(), 0);
@@ -287,7 +289,7 @@ TEST(MessageWindow, DestroyedWindowLeavesLookUpsAndPendingSendersGetNoAnswer) {
 
   // Another thread sends; the main thread never serves it before the window goes.
   std::thread sender([&] {
-    const auto r = platform::SendMessageTimeout(handle, kPing, 0, 0, 10s);
+    const auto r = platform::SendMessageTimeout(handle, kPing, 0, 0, vltest::kHangBound);
     EXPECT_EQ(r.status, SendStatus::NoWindow);
   });
   std::this_thread::sleep_for(200ms);
@@ -306,9 +308,9 @@ TEST(MessageWindow, AThrowingHandlerAnswersZeroAndTheWindowGoesOn) {
   };
   // Served on its own thread.
   auto own = MessageWindow::Create("TThrowing", "own", handler);
-  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, 5s).status, SendStatus::Ok);
-  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, 5s).result, 0);
-  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 7, 0, 5s).result, 7);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, vltest::kHangBound).status, SendStatus::Ok);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 0, 0, vltest::kHangBound).result, 0);
+  EXPECT_EQ(platform::SendMessageTimeout(own->handle(), kPing, 7, 0, vltest::kHangBound).result, 7);
 
   // Served from the main-thread queue: the exception reaches its handler.
   std::vector<std::string> errors;
@@ -323,8 +325,8 @@ TEST(MessageWindow, AThrowingHandlerAnswersZeroAndTheWindowGoesOn) {
   std::atomic<bool> sent{false};
   platform::SendResult first, second;
   std::thread sender([&] {
-    first = platform::SendMessageTimeout(queued->handle(), kPing, 0, 0, 5s);
-    second = platform::SendMessageTimeout(queued->handle(), kPing, 9, 0, 5s);
+    first = platform::SendMessageTimeout(queued->handle(), kPing, 0, 0, vltest::kHangBound);
+    second = platform::SendMessageTimeout(queued->handle(), kPing, 9, 0, vltest::kHangBound);
     sent = true;
   });
   platform::RunMainLoop([&] { return sent.load(); });
@@ -347,6 +349,7 @@ VLTEST_CHILD_MAIN(window_foreign_sender) {
   }
   const auto window = static_cast<platform::WindowHandle>(std::stoul(args[0]));
   if (!platform::EnumWindows().empty() || platform::IsWindow(window)) return 9;
+  // Short looks: no send must get through.
   if (platform::SendMessageTimeout(window, kPing, 1, 0, 500ms).ok()) return 8;
   ::setenv("VORELTA_RUNTIME_DIR", args[1].c_str(), 1);
   if (platform::FindWindow("TPrivate") != 0) return 10;
@@ -377,24 +380,26 @@ TEST(MessageWindow, AbortableCopyDataSendGivesUpWhenAsked) {
   std::atomic<int> received{0};
   auto window = platform::MessageWindow::Create("TAbortable", "", [&](const platform::WindowMessage& m) -> int64_t {
     ++received;
-    if (m.dwData == 1)
-      for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    if (m.dwData == 1) {
+      const auto until = std::chrono::steady_clock::now() + vltest::kHangBound;
+      while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    }
     return static_cast<int64_t>(m.data.size());
   });
   std::thread stopper([&] {
     vltest::WaitUntil([&] { return received.load() == 1; });
     stop = true;
   });
-  const auto r = platform::SendCopyDataAbortable(window->handle(), 1, "long", 60s, [&] { return stop.load(); });
+  const auto r = platform::SendCopyDataAbortable(window->handle(), 1, "long", vltest::kHangBound, [&] { return stop.load(); });
   stopper.join();
   EXPECT_EQ(r.status, SendStatus::Aborted);
   release = true;
-  const auto again = platform::SendCopyDataAbortable(window->handle(), 2, "abc", 10s, [] { return false; });
+  const auto again = platform::SendCopyDataAbortable(window->handle(), 2, "abc", vltest::kHangBound, [] { return false; });
   EXPECT_EQ(again.status, SendStatus::Ok);
   EXPECT_EQ(again.result, 3);
   // Already told to stop: nothing is sent at all.
   const int before = received.load();
-  EXPECT_EQ(platform::SendCopyDataAbortable(window->handle(), 2, "x", 10s, [] { return true; }).status,
+  EXPECT_EQ(platform::SendCopyDataAbortable(window->handle(), 2, "x", vltest::kHangBound, [] { return true; }).status,
             SendStatus::Aborted);
   EXPECT_EQ(received.load(), before);
 }
@@ -409,12 +414,14 @@ TEST(MessageWindow, StalledConnectionsHoldNoOtherSender) {
   });
   std::vector<std::unique_ptr<platform::LocalPipe>> stalled;
   for (int i = 0; i < 3; ++i) {
-    stalled.push_back(platform::LocalPipe::Connect("VLWindow\\" + std::to_string(window->handle()), 5s));
+    stalled.push_back(platform::LocalPipe::Connect("VLWindow\\" + std::to_string(window->handle()), vltest::kHangBound));
     ASSERT_NE(stalled.back(), nullptr);
   }
   // Half a header on one of them.
   const char partial[8] = {};
-  ASSERT_EQ(stalled[0]->WriteExact(partial, sizeof partial, 1s), platform::PipeStatus::Ok);
+  ASSERT_EQ(stalled[0]->WriteExact(partial, sizeof partial, vltest::kHangBound), platform::PipeStatus::Ok);
+  // Not the hang bound: a sender held by the stalled connections would wait
+  // for their reads' own limit (5 s), so the bound stays below it.
   const auto r = platform::SendMessageTimeout(window->handle(), kPing, 21, 0, 4s);
   EXPECT_EQ(r.status, SendStatus::Ok);
   EXPECT_EQ(r.result, 42);
@@ -431,12 +438,13 @@ TEST(MessageWindow, ASendWhoseSenderGaveUpIsNotHandledLater) {
   }, platform::MainThreadPoster());
   const platform::WindowHandle handle = window->handle();
   std::thread early([&] {
+    // The send's own time-out: the owner serves nothing meanwhile.
     EXPECT_EQ(platform::SendMessageTimeout(handle, kPing, 1, 0, 200ms).status, SendStatus::TimedOut);
   });
   early.join();  // the main thread served nothing meanwhile
   std::atomic<bool> answered{false};
   std::thread later([&] {
-    const auto r = platform::SendMessageTimeout(handle, kPing, 2, 0, 10s);
+    const auto r = platform::SendMessageTimeout(handle, kPing, 2, 0, vltest::kHangBound);
     EXPECT_EQ(r.status, SendStatus::Ok);
     answered = true;
   });

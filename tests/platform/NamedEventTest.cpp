@@ -86,7 +86,7 @@ TEST(NamedEvent, WaitEndsAtItsTimeOut) {
 TEST(NamedEvent, SetWakesAWaiterInAnotherThread) {
   auto event = NamedEvent::Create("EVT_thread", EventReset::Auto, false);
   bool woke = false;
-  std::thread waiter([&] { woke = event->Wait(20s); });
+  std::thread waiter([&] { woke = event->Wait(vltest::kHangBound); });
   std::this_thread::sleep_for(50ms);
   event->Set();
   waiter.join();

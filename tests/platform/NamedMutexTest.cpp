@@ -35,7 +35,7 @@ VLTEST_CHILD_MAIN(mutex_counter) {
   const fs::path counter = args[1];
   const int rounds = std::stoi(args[2]);
   for (int i = 0; i < rounds; ++i) {
-    if (!mutex->Lock(20s)) return 2;
+    if (!mutex->Lock(vltest::kHangBound)) return 2;
     const int value = std::stoi(vltest::ReadFile(counter));
     std::this_thread::sleep_for(300us);
     vltest::WriteFile(counter, std::to_string(value + 1));
@@ -127,7 +127,7 @@ TEST(NamedMutex, OwnerThreadMayRelockOtherThreadsWait) {
   EXPECT_EQ(try_other(30ms), 0) << "one Lock is still outstanding";
   EXPECT_TRUE(mutex->Unlock());
   EXPECT_FALSE(mutex->Unlock()) << "no longer owned";
-  EXPECT_EQ(try_other(5s), 1);
+  EXPECT_EQ(try_other(vltest::kHangBound), 1);
 }
 
 TEST(NamedMutex, LockTimesOutWhileAnotherProcessOwnsItAndSucceedsWhenTheOwnerIsKilled) {
@@ -144,7 +144,7 @@ TEST(NamedMutex, LockTimesOutWhileAnotherProcessOwnsItAndSucceedsWhenTheOwnerIsK
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
   holder.Kill(SIGKILL);
-  EXPECT_TRUE(mutex->Lock(10s)) << "the kernel releases the mutex of a dead owner";
+  EXPECT_TRUE(mutex->Lock(vltest::kHangBound)) << "the kernel releases the mutex of a dead owner";
   EXPECT_TRUE(mutex->Unlock());
 }
 

@@ -63,11 +63,11 @@ class ProcessMemoryTest : public ::testing::Test {
     ASSERT_TRUE(vltest::WaitUntil([&] { return (window_ = platform::FindProcessWindow(kClass, child_.pid())) != 0; }));
   }
   void TearDown() override {
-    platform::SendMessageTimeout(window_, kQuit, 0, 0, 5s);
+    platform::SendMessageTimeout(window_, kQuit, 0, 0, vltest::kHangBound);
     child_.Wait();
   }
   int64_t Send(uint32_t message, uint64_t wParam = 0, int64_t lParam = 0) {
-    auto result = platform::SendMessageTimeout(window_, message, wParam, lParam, 5s);
+    auto result = platform::SendMessageTimeout(window_, message, wParam, lParam, vltest::kHangBound);
     EXPECT_TRUE(result.ok());
     return result.result;
   }

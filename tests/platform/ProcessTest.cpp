@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 VLTEST_CHILD_MAIN(exit_with) { return std::atoi(args.at(0).c_str()); }
 
 VLTEST_CHILD_MAIN(sleep) {
-  std::this_thread::sleep_for(60s);
+  std::this_thread::sleep_for(vltest::kHangBound);  // the tests end it
   return 0;
 }
 
@@ -220,7 +220,7 @@ TEST_F(ProcessTest, WaitTimesOutAndAbandonedChildrenAreReaped) {
   ASSERT_TRUE(child.valid()) << ec.message();
   const platform::ProcessId pid = child.pid();
   Track(pid, platform::ProgramPath());
-  EXPECT_EQ(child.Wait(50ms), std::nullopt);
+  EXPECT_EQ(child.Wait(50ms), std::nullopt);  // a short look: it must still run
   EXPECT_TRUE(child.valid());
   EXPECT_TRUE(platform::IsProcessRunning(pid));
 
@@ -233,7 +233,7 @@ TEST_F(ProcessTest, WaitTimesOutAndAbandonedChildrenAreReaped) {
 
   // A run that times out leaves the program running; once it ends, nothing
   // of it stays behind although nobody waits for it.
-  const platform::RunResult r = platform::RunAndWait(SelfAs("sleep"), 50ms);
+  const platform::RunResult r = platform::RunAndWait(SelfAs("sleep"), 50ms);  // the run's own time-out
   ASSERT_FALSE(r.error);
   EXPECT_TRUE(r.timedOut);
   Track(r.pid, platform::ProgramPath());
@@ -334,7 +334,7 @@ TEST_F(ProcessTest, AnEndedProgramHasLetGoOfItsInstance) {
     const fs::path ready = vltest::TempDir() / ("ready-" + std::to_string(round));
     vltest::Child child = vltest::SpawnChild("own_mutex_among_threads", {name, ready.string()});
     Track(child.pid(), platform::ProgramPath());
-    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); }, 120s)) << "round " << round;
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ready); })) << "round " << round;
 
     ASSERT_EQ(platform::EndProcess(child.pid(), platform::ProgramPath()), platform::EndResult::Ended);
     EXPECT_FALSE(platform::IsProcessRunning(child.pid())) << "round " << round;

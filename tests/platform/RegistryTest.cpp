@@ -205,7 +205,7 @@ TEST_F(Registry, AWriterKilledMidWriteLeavesTheLastCompleteState) {
   };
   // The first round builds and writes 24 MiB: slow under the sanitizers on a
   // busy machine.
-  ASSERT_TRUE(vltest::WaitUntil(writing, 120s));
+  ASSERT_TRUE(vltest::WaitUntil(writing));
   writer.Kill(SIGKILL);
   writer.Wait();
 

@@ -125,6 +125,22 @@ int Child::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+int WaitWhileItProgresses(Child& child, const std::filesystem::path& progress, std::chrono::milliseconds timeout) {
+  int code = -1;
+  const bool ended = WaitUntilWhileItProgresses(
+      [&] { return (code = child.Wait(std::chrono::milliseconds::zero())) != -1 || child.pid() <= 0; },
+      // The file's state: its time and size, nothing while it is missing.
+      [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(progress, ec);
+        if (ec) return std::string();
+        const auto time = std::filesystem::last_write_time(progress, ec);
+        return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+      },
+      timeout);
+  return ended ? code : -1;
+}
+
 void Child::Kill(int signal) {
   if (pid_ <= 0) return;
   ::kill(pid_, signal);
@@ -195,6 +211,27 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     // wait at once. Quick checks are repeated every 2 ms.
     const auto pause = std::clamp<steady_clock::duration>(now - asked, milliseconds(2), milliseconds(100));
     std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+  }
+}
+
+bool WaitUntilWhileItProgresses(const std::function<bool()>& condition, const std::function<std::string()>& progress,
+                                std::chrono::milliseconds timeout) {
+  using namespace std::chrono;
+  std::string seen = progress();
+  auto since = steady_clock::now();
+  for (;;) {
+    const auto asked = steady_clock::now();
+    if (condition()) return true;
+    std::string now = progress();
+    const auto at = steady_clock::now();
+    if (now != seen) {
+      seen = std::move(now);
+      since = at;
+    } else if (at - since >= timeout) {
+      return false;
+    }
+    // As in WaitUntil: a long check is followed by as long a pause.
+    std::this_thread::sleep_for(std::clamp<steady_clock::duration>(at - asked, milliseconds(2), milliseconds(100)));
   }
 }
 

@@ -91,6 +91,14 @@ class Child {
   int pid_ = -1;
 };
 
+// Waits for the exit of `child`, a run of many steps that shows how far it
+// has come in the file `progress` (it writes the file again after each step):
+// the bound counts from the last change of that file, so a long run on a busy
+// machine ends on its exit, and a run stuck in one step ends once `timeout`
+// passes without a change. Returns as Child::Wait.
+int WaitWhileItProgresses(Child& child, const std::filesystem::path& progress,
+                          std::chrono::milliseconds timeout = kHangBound);
+
 // Starts this test program as `role` with `args`; `env` entries
 // ("NAME=value") are added to the inherited environment, each replacing an
 // inherited variable of the same name.
@@ -105,6 +113,11 @@ Child SpawnChildFrom(const std::filesystem::path& program, const std::string& ro
 // a check takes longer, after a pause as long as the check (up to 100 ms).
 // The default bound is kHangBound: the condition is the event waited for.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHangBound);
+// The same for an event that comes at the end of many steps of a peer:
+// `progress` tells how far the peer has come (any text that changes with each
+// step), and the bound counts from its last change.
+bool WaitUntilWhileItProgresses(const std::function<bool()>& condition, const std::function<std::string()>& progress,
+                                std::chrono::milliseconds timeout = kHangBound);
 
 // Sets the process's C locale (all categories) to the first of `names` the
 // system has, as a Qt program does with setlocale(LC_ALL, ""), and restores

@@ -72,6 +72,8 @@ bool WindowManagerTakesWindows(const std::string& display, std::chrono::millisec
   while (!managed && std::chrono::steady_clock::now() < until) {
     XMapWindow(d, probe);
     XSync(d, False);
+    // Not the bound of the wait (`timeout` is): a map request the manager
+    // dropped is sent again after this pause.
     managed = WaitUntil([&] { return WmState(d, probe) == 1; }, std::chrono::milliseconds(500));
   }
   XDestroyWindow(d, probe);

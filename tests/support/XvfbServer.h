@@ -72,7 +72,9 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
     if (fs::exists(lock) && owner <= 0) continue;  // being written by a server starting now
     std::error_code ec;
     fs::remove(socket, ec);
-    std::vector<std::string> args{":" + std::to_string(number), "-noreset"};
+    // Without auto-repeat: a key the tests type is never held long enough
+    // to repeat, however late a busy machine delivers its release.
+    std::vector<std::string> args{":" + std::to_string(number), "-noreset", "-r"};
     args.insert(args.end(), options.begin(), options.end());
     platform::ChildProcess server = platform::ChildProcess::Start({"Xvfb", args, {}, {}}, ec);
     if (!server.valid()) continue;
@@ -82,7 +84,7 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
     bool ours = false;
     WaitUntil([&] {
       ours = XvfbLockOwner(lock) == pid && fs::exists(socket) && XvfbListener(number) == pid;
-      return ours || server.Wait(std::chrono::milliseconds(0)).has_value();
+      return ours || server.Wait(std::chrono::milliseconds::zero()).has_value();
     });
     if (ours) return server;
     if (server.valid()) server.Kill();
@@ -94,18 +96,18 @@ inline platform::ChildProcess StartXvfb(const std::vector<std::string>& options,
 inline void StopXvfb(platform::ChildProcess& server) {
   if (!server.valid()) return;
   ::kill(static_cast<pid_t>(server.pid()), SIGTERM);
-  if (!server.Wait(std::chrono::seconds(5))) server.Kill();
+  if (!server.Wait(kHangBound)) server.Kill();
 }
 
 // Runs a desktop tool (xprop, xdotool, xwininfo) to its end and answers
-// what it printed, or "" when it failed or did not end within 20 s.
+// what it printed, or "" when it failed or did not end within the hang bound.
 inline std::string RunTool(const std::vector<std::string>& args) {
   const std::filesystem::path out = TempDir() / "tool-out.txt";
   platform::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", "\"$@\" > '" + out.string() + "' 2>&1", "sh"};
   command.args.insert(command.args.end(), args.begin(), args.end());
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(20));
+  const platform::RunResult r = platform::RunAndWait(command, kHangBound);
   return r.exitCode == 0 && std::filesystem::exists(out) ? ReadFile(out) : std::string();
 }
 

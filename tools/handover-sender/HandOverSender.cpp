@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/MessageWindow.h"
+#include "support/HangBound.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     return int64_t{0};
   });
   platform::BroadcastMessage(platform::RegisterWindowMessage(appId), 3, window->handle(), true);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + vltest::kHangBound;
   platform::WindowHandle target = 0;
   while (std::chrono::steady_clock::now() < until) {
     {
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlhandover: no shell of %s answered\n", appId.c_str());
     return 2;
   }
-  const auto answer = platform::SendCopyData(target, 0, text, std::chrono::seconds(20));
+  const auto answer = platform::SendCopyData(target, 0, text, vltest::kHangBound);
   if (!answer.ok()) {
     std::fprintf(stderr, "vlhandover: the shell did not answer the hand-over\n");
     return 2;

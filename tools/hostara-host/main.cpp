@@ -38,6 +38,7 @@
 #include "Hostara/core/u_cefInterface.h"
 #include "platform/MessageWindow.h"
 #include "platform/Module.h"
+#include "support/HangBound.h"
 
 namespace fs = std::filesystem;
 
@@ -105,11 +106,11 @@ void OnEvent(void*, void*, void*, int32_t id, const char* name, hostara::IAppCon
     std::cout << "ASYNC: hello " << json << std::endl;
     // The answer goes later, as the shell sends it: message 2029 to the view.
     QTimer::singleShot(50, [callerNo] {
-      const auto view = platform::SendMessageTimeout(host.form, 2038, 0, 0, std::chrono::seconds(5));
+      const auto view = platform::SendMessageTimeout(host.form, 2038, 0, 0, vltest::kHangBound);
       static const std::string answer = R"({"paramTypes":[4],"paramValues":["hello from the host"]})";
       const auto r = platform::SendMessageTimeout(static_cast<uint32_t>(view.result), 2029,
                                                   static_cast<uint64_t>(callerNo),
-                                                  reinterpret_cast<int64_t>(answer.c_str()), std::chrono::seconds(5));
+                                                  reinterpret_cast<int64_t>(answer.c_str()), vltest::kHangBound);
       std::cout << "ANSWER: view " << view.result << " (" << static_cast<int>(view.status) << ") result " << r.result << std::endl;
     });
   } else if (id == 9 && fun == "done") {

@@ -9,7 +9,7 @@ namespace pipecall {
 std::optional<push::ipc::TMessageData> Call(const std::string& pipe, const std::string& command,
                                             const Members& members, std::chrono::milliseconds timeout) {
   const std::unique_ptr<platform::LocalPipe> connection =
-      platform::LocalPipe::Connect(pipe, std::chrono::milliseconds(5000));
+      platform::LocalPipe::Connect(pipe, timeout);
   if (!connection) return std::nullopt;
   push::ipc::TMessageData request;
   request.Data().WriteUTF8String("Command", command);
@@ -20,7 +20,7 @@ std::optional<push::ipc::TMessageData> Call(const std::string& pipe, const std::
   limits.StallTimeout = timeout;
   push::ipc::TMessageData answer;
   if (!push::ipc::ReadFrame(push::ipc::PipeReader(*connection), limits, answer).ok()) return std::nullopt;
-  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*connection), std::chrono::milliseconds(1000));
+  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*connection), timeout);
   return answer;
 }
 

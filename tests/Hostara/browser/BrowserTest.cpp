@@ -798,7 +798,7 @@ TEST(EngineStartUp, EngineLanguageFollowsTheSystem) {
     child.args = {"--gtest_filter=EngineStartUp.EngineLanguageFollowsTheSystem"};
     child.env = {std::string("LANG=") + c.lang, std::string("LC_ALL=") + c.lang, std::string("LANGUAGE="),
                  "VL_LOCALE_CHILD_OUT=" + out.string()};
-    const platform::RunResult r = platform::RunAndWait(child, std::chrono::seconds(120));
+    const platform::RunResult r = platform::RunAndWait(child, vltest::kHangBound);
     ASSERT_FALSE(r.error || r.timedOut) << c.lang;
     EXPECT_EQ(r.exitCode, 0) << c.lang;
     const std::string got = vltest::ReadFile(out);
@@ -1013,7 +1013,7 @@ end;)";
   // mainscript ran at load end and changed the page.
   ASSERT_TRUE(WaitWithEvents(
       [&] { return RunJs(*browser_, "document.getElementById('d').textContent").toString() == "changed by pascal"; }));
-  WaitWithEvents([] { return false; }, std::chrono::milliseconds(300));  // painted
+  WaitWithEvents([] { return false; }, std::chrono::milliseconds(300));  // a pause to paint for the picture; no check
   SaveShot(host_.window, "browser_page_script");
   const auto records = browser_->PageScripts();
   ASSERT_EQ(records.size(), 3u);
@@ -1323,6 +1323,7 @@ TEST_F(Browser, CommandChatAndDownloadLinksLeaveThePageItsTextAndItsScripts) {
         .toString()
         .toStdString();
   };
+  // A short look: nothing must happen to the frame.
   EXPECT_FALSE(WaitWithEvents([&] { return framePage() != "inner"; }, std::chrono::seconds(3))) << framePage();
 
   // A real link still ends the page: its scripts go with it.
@@ -1495,7 +1496,8 @@ TEST_F(Browser, PreBufferedLoadsCallOnLoadEndWhenQuiet) {
   Load(server_.Url("/pre.html"));
   EXPECT_FALSE(browser_->CanPreLoad());  // one load only
   ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.ended").toInt() == 1; }));
-  // Activity restarts the wait; the page is told once.
+  // Activity restarts the wait; the page is told once. Both looks are short
+  // (past the idle threshold): nothing must happen.
   browser_->NoteResourceActivity();
   WaitWithEvents([] { return false; }, std::chrono::milliseconds(700));
   EXPECT_EQ(RunJs(*browser_, "window.ended").toInt(), 1);
@@ -1607,7 +1609,7 @@ TEST_F(Browser, RealPluginInAPage) {
   js("window.progress = 0; window.done = null; vlnative.download(" + nlohmann::json(server_.Url("/file.bin")).dump() +
      ", " + nlohmann::json(target.string()).dump() +
      ", '', function (r) { window.progress++; }, function (r) { window.done = JSON.stringify(r); })");
-  ASSERT_TRUE(WaitWithEvents([&] { return js("String(window.done)") != "null"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitWithEvents([&] { return js("String(window.done)") != "null"; })) << "the download did not end";
   const auto done = nlohmann::json::parse(js("window.done"));
   EXPECT_EQ(done.value("step", ""), "complete");
   EXPECT_EQ(done.value("success", false), true);
@@ -2435,12 +2437,14 @@ QDialog* ShownPrintDialog() {
 VLTEST_CHILD_MAIN(filedialogs) {
   const fs::path folder = args.at(0);
   std::ofstream out(args.at(1));
+  out << std::unitbuf;  // each line shows the parent how far the child has come
   std::error_code ec;
   platform::ChildProcess wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
   if (!wm.valid()) return 3;
   vltest::WaitUntil([] { return vltest::RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                     vltest::kHangBound);
   if (!vltest::WindowManagerTakesWindows()) return 5;
+  out << "managerReady 1\n";
   EnsureApp();
   // The dialogs start in the folder of the files to pick.
   fs::current_path(folder);
@@ -2448,6 +2452,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   fs::create_directories(fw / "public");
   fs::copy_file(vltest::BinDir() / "libNativeTestPlugin.so", fw / "libPlug.so", fs::copy_options::overwrite_existing);
   if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 4;
+  out << "engineReady 1\n";
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   server.Page("/dialog.html", R"(<html><body style="background:#dfe"><h1>file dialogs</h1><script>
@@ -2471,6 +2476,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
   QObject::connect(browser.get(), &TMyBrowser::loadEnded, [&](bool, int) { ended = true; });
   browser->setUrl(server.Url("/dialog.html"));
   if (!WaitWithEvents([&] { return ended; })) return 5;
+  out << "pageLoaded 1\n";
 
   struct Case {
     const char* name;
@@ -2537,7 +2543,7 @@ VLTEST_CHILD_MAIN(filedialogs) {
     if (file != nullptr) file->setText(QString::fromStdString(pdf.string()));
     vltest::RunTool({"xdotool", "key", "--window", std::to_string(print->winId()), "Return"});
     out << "pdfAccepted " << WaitWithEvents([] { return ShownPrintDialog() == nullptr; }) << "\n";
-    out << "pdfWritten " << (WaitWithEvents([&] { return printed; }, std::chrono::seconds(60)) && fs::exists(pdf))
+    out << "pdfWritten " << (WaitWithEvents([&] { return printed; }) && fs::exists(pdf))
         << "\n";
     const std::string text = vltest::RunTool({"pdftotext", pdf.string(), "-"});
     out << "pdfText " << (text.find("file dialogs") != std::string::npos) << "\n";
@@ -2606,7 +2612,8 @@ TEST(BrowserDesktop, FileAndPrintDialogsOpenOverTheCallingWindow) {
        "HOME=" + (folder / "home").string(), "XDG_DATA_HOME=" + (folder / "data").string(),
        "XDG_CACHE_HOME=" + (folder / "cache").string(), "VORELTA_DRIVE=" + (folder / "drive").string(),
        "VORELTA_RUNTIME_DIR=" + (folder / "run").string(), "VORELTA_CONFIG_DIR=" + (folder / "config").string()});
-  ASSERT_EQ(child.Wait(vltest::kHangBound), 0) << vltest::ReadFile(results);
+  // Each dialog is a step of its own: the bound is the hang bound per step.
+  ASSERT_EQ(vltest::WaitWhileItProgresses(child, results), 0) << vltest::ReadFile(results);
   std::map<std::string, std::string> seen;
   std::istringstream lines(vltest::ReadFile(results));
   for (std::string line; std::getline(lines, line);) {

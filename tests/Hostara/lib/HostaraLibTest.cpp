@@ -193,7 +193,7 @@ TEST_F(HostaraExports, UnloadRightAfterUpdateAppDoesNotHang) {
     const fs::path record = folder / "calls.txt";
     const fs::path host = MakeHostFolder(folder, vltest::BinDir() / "libFakeQPGrant.so");
     vltest::Child child = vltest::SpawnChildFrom(host, "update_then_unload", {}, {"FAKE_QPGRANT_LOG=" + record.string()});
-    const int exit = child.Wait(std::chrono::seconds(60));
+    const int exit = child.Wait(vltest::kHangBound);
     if (exit == -1) child.Kill(SIGKILL);
     ASSERT_EQ(exit, 0) << "-1: the host hung in the unload";
     const std::string calls = vltest::ReadFile(record);
@@ -230,7 +230,7 @@ TEST_F(HostaraExports, UnloadWhileARunIsBlockedKeepsItsCode) {
       host, "unload_while_blocked", {},
       {"FAKE_QPGRANT_LOG=" + (folder / "calls.txt").string(), "FAKE_QPGRANT_BLOCK=RegBackgroundUpdate",
        "FAKE_QPGRANT_RELEASE=" + (folder / "release").string()});
-  const int exit = child.Wait(std::chrono::seconds(60));
+  const int exit = child.Wait(vltest::kHangBound);
   if (exit == -1) child.Kill(SIGKILL);
   EXPECT_EQ(exit, 0) << "139: the run returned into an unloaded library";
 }

@@ -128,7 +128,7 @@ TEST_F(HostVersion, CallerMayLeaveBeforeTheEnd) {
   {
     auto stream = std::make_shared<hostara::TVersionStream>();
     hostara::TGetHostVersion::Create(false, stream, Url("/slow"), "VerEvt2");
-    EXPECT_FALSE(event->Wait(std::chrono::milliseconds(10)));
+    EXPECT_FALSE(event->Wait(std::chrono::milliseconds(10)));  // a short look: the slow fetch has not ended
   }
   ASSERT_TRUE(event->Wait(vltest::kHangBound));
 }

@@ -46,7 +46,7 @@ int RunTool(const std::vector<std::string>& argv) {
   platform::Command command;
   command.program = argv[0];
   command.args.assign(argv.begin() + 1, argv.end());
-  const platform::RunResult r = platform::RunAndWait(command, std::chrono::seconds(60));
+  const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   return r.error || r.timedOut ? -1 : r.exitCode;
 }
 

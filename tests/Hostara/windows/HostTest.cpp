@@ -292,7 +292,7 @@ VLTEST_CHILD_MAIN(exports) {
   if (firstWidget == nullptr) return 6;
   QApplication::processEvents();
   out << "firstVisible " << firstWidget->isVisible() << "\n";
-  platform::SendMessageTimeout(first, 2039, 1, 0, std::chrono::seconds(5));
+  platform::SendMessageTimeout(first, 2039, 1, 0, vltest::kHangBound);
   out << "firstShown " << firstWidget->isVisible() << " " << rect(firstWidget->geometry()) << "\n";
 
   // A window from the factory with the host's parameters.
@@ -324,7 +324,7 @@ VLTEST_CHILD_MAIN(exports) {
         modalSeen = std::to_string(widget->isVisible()) + " " + rect(widget->geometry());
       }
     }
-    platform::SendMessageTimeout(modalHandle, 6035, 7, 0, std::chrono::seconds(5));
+    platform::SendMessageTimeout(modalHandle, 6035, 7, 0, vltest::kHangBound);
   });
   out << "modal " << formShowModal(&hostObject, 0, "about:blank", event, context) << "\n";
   out << "modalSeen " << modalSeen << "\n";
@@ -344,7 +344,7 @@ TEST(ExampleHost, WindowExportsCalledDirectly) {
   const fs::path results = folder / "results.txt";
   vltest::Child child = vltest::SpawnChild("exports", {(folder / "libHostara.so").string(), results.string()},
                                            {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"});
-  ASSERT_EQ(child.Wait(std::chrono::seconds(120)), 0) << vltest::ReadFile(results);
+  ASSERT_EQ(child.Wait(vltest::kHangBound), 0) << vltest::ReadFile(results);
   std::map<std::string, std::string> seen;
   std::istringstream lines(vltest::ReadFile(results));
   for (std::string line; std::getline(lines, line);) {
@@ -430,8 +430,7 @@ VLTEST_CHILD_MAIN(firstwindow) {
       [&] {
         QApplication::processEvents();
         return form->isVisible() && close->isVisible() && vltest::WindowFramed(form->winId());
-      },
-      std::chrono::seconds(120));
+      });
   if (!framed) return 8;
   // What the window posted to itself while it was shown has run.
   for (int round = 0; round < 3; ++round) {
@@ -440,7 +439,7 @@ VLTEST_CHILD_MAIN(firstwindow) {
     vltest::WaitUntil([&] {
       QApplication::processEvents();
       return seen;
-    }, std::chrono::seconds(120));
+    });
   }
   // The window as the X server has it.
   const std::string info = vltest::RunTool({"xwininfo", "-id", std::to_string(form->winId())});
@@ -481,8 +480,7 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
       [&] {
         return vltest::RunTool({"env", "DISPLAY=" + display.name(), "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
                    .find("window id") != std::string::npos;
-      },
-      std::chrono::seconds(20));
+      });
   // A manager that has just named itself may still drop a map request.
   ASSERT_TRUE(named && vltest::WindowManagerTakesWindows(display.name()));
   const fs::path folder = vltest::TempDir() / "first";
@@ -531,9 +529,8 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
          c.later ? "later" : "show", c.asMainForm ? "main" : "sub"},
         environment);
     int code = -1;
-    vltest::WaitUntil([&] { return fs::exists(results) || (code = child.Wait(std::chrono::milliseconds(0))) != -1; },
-                      std::chrono::seconds(180));
-    ASSERT_TRUE(fs::exists(results)) << "exit " << code;
+    vltest::WaitUntil([&] { return fs::exists(results) || (code = child.Wait(std::chrono::milliseconds::zero())) != -1; });
+    ASSERT_TRUE(fs::exists(results)) << "the child wrote no results; its exit: " << code;
     std::map<std::string, std::string> seen;
     std::istringstream lines(vltest::ReadFile(results));
     for (std::string line; std::getline(lines, line);) {
@@ -556,14 +553,14 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
     while (code == -1 && std::chrono::steady_clock::now() < clickUntil) {
       vltest::RunTool({"env", "DISPLAY=" + display.name(), "xdotool", "mousemove", std::to_string(at.x()),
                        std::to_string(at.y()), "click", "1"});
-      code = child.Wait(std::chrono::seconds(4));
+      code = child.Wait(std::chrono::seconds(4));  // a click not taken is given again after it (the loop bounds the wait)
     }
     if (code == -1) child.Kill(SIGKILL);
     EXPECT_EQ(code, 255) << "the close button at " << seen["close"] << " closes the window and the process";
-    if (code == -1) child.Wait(std::chrono::seconds(30));
+    if (code == -1) child.Wait();
   }
   ::kill(static_cast<pid_t>(wm.pid()), SIGTERM);
-  if (!wm.Wait(std::chrono::seconds(5))) wm.Kill();
+  if (!wm.Wait(vltest::kHangBound)) wm.Kill();
 }
 
 }  // namespace

@@ -429,10 +429,10 @@ class Windows : public ::testing::Test {
     view->Page()->runJavaScript(
         "document.readyState + ' ' + location.href + ' ' + getComputedStyle(document.body).backgroundColor",
         [answer](const QVariant& v) { *answer = v.toString(); });
-    if (WaitWithEvents([&] { return answer->has_value(); }, std::chrono::seconds(30))) {
+    if (WaitWithEvents([&] { return answer->has_value(); })) {
       text += ", the page says: " + (*answer)->toStdString();
     } else {
-      text += ", the page did not answer a script in 30 s";
+      text += ", the page did not answer a script within the hang bound";
     }
     return text;
   }
@@ -454,12 +454,12 @@ TEST_F(Windows, HiddenWindowWaitsOffScreenAndBubbleSitsInTheCorner) {
   EXPECT_EQ(hidden->x(), -628 - 100);
   EXPECT_TRUE(main_->IsRegistered(hidden));
   // 2039 (1) shows it at its saved, centred bounds.
-  const auto shown = platform::SendMessageTimeout(hidden->Handle(), WMShowForm, 1, 0, std::chrono::seconds(5));
+  const auto shown = platform::SendMessageTimeout(hidden->Handle(), WMShowForm, 1, 0, vltest::kHangBound);
   ASSERT_TRUE(shown.ok());
   EXPECT_EQ(hidden->geometry(), QRect(work.left() + (work.width() - 628) / 2, work.top() + (work.height() - 400) / 2,
                                       628, 400));
   // 3029 (2) hides and moves it off again.
-  platform::SendMessageTimeout(hidden->Handle(), WMShowHideForm, 2, 0, std::chrono::seconds(5));
+  platform::SendMessageTimeout(hidden->Handle(), WMShowHideForm, 2, 0, vltest::kHangBound);
   EXPECT_FALSE(hidden->isVisible());
   EXPECT_EQ(hidden->x(), -628 - 100);
 
@@ -533,7 +533,7 @@ TEST_F(Windows, PageWindowModalResultAndOpenerEnabledAgain) {
   EXPECT_TRUE(fs::exists(shot));
 
   // 2038: the view's message window; 2025 to it runs a script.
-  const auto viewHd = platform::SendMessageTimeout(opener->Handle(), WMGetWebID, 0, 0, std::chrono::seconds(5));
+  const auto viewHd = platform::SendMessageTimeout(opener->Handle(), WMGetWebID, 0, 0, vltest::kHangBound);
   ASSERT_TRUE(viewHd.ok());
   EXPECT_NE(viewHd.result, 0);
   EXPECT_TRUE(opener->ExecuteScript(static_cast<platform::WindowHandle>(viewHd.result),
@@ -558,7 +558,7 @@ TEST_F(Windows, PageWindowModalResultAndOpenerEnabledAgain) {
   QTimer::singleShot(300, [modal] {
     modal->RestoreBounds();
     SaveShot(*modal, "hostara-modal-window");
-    platform::SendMessageTimeout(modal->Handle(), WMSetModalResult, 7, 0, std::chrono::seconds(5));
+    platform::SendMessageTimeout(modal->Handle(), WMSetModalResult, 7, 0, vltest::kHangBound);
   });
   EXPECT_EQ(modal->ShowModal(), 7);
   EXPECT_FALSE(modal->isVisible());
@@ -851,7 +851,7 @@ TEST_F(Windows, AnotherProcessDrivesTheWindowsByMessage) {
       }
     }
     return fs::exists(out);
-  }, std::chrono::seconds(60)));
+  }));
   ASSERT_EQ(child.Wait(), 0);
   const auto r = nlohmann::json::parse(vltest::ReadFile(out));
 
@@ -1322,32 +1322,32 @@ TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   TMainForm* b = Open(true, 300, 200);
   const QPointer<TMainForm> aAlive(a), bAlive(b);
   // Unknown: nothing.
-  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, 987654, std::chrono::seconds(5));
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, 987654, vltest::kHangBound);
   EXPECT_FALSE(aAlive.isNull());
   // 999999999 only allows the close.
   a->FbCanClose = false;
-  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseOnlyAllow, a->Handle(), std::chrono::seconds(5));
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseOnlyAllow, a->Handle(), vltest::kHangBound);
   EXPECT_TRUE(a->FbCanClose);
   EXPECT_TRUE(a->isVisible());
   // 484848 frees at once, by the window's number.
-  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseFreeAtOnce, a->Number(), std::chrono::seconds(5));
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseFreeAtOnce, a->Number(), vltest::kHangBound);
   EXPECT_TRUE(aAlive.isNull());
   // Any other: closed by its handle.
-  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, b->Handle(), std::chrono::seconds(5));
+  platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, b->Handle(), vltest::kHangBound);
   ASSERT_TRUE(WaitWithEvents([&] { return bAlive.isNull(); }));
 
   // 6036 from this process: errors come back in the caller's buffer.
   std::vector<char> buffer(kRunScriptErrorSize, 'x');
   const std::string bad = "begin this is not pascal end.";
   auto r = platform::SendMessageTimeout(main_->Handle(), WMRunScript, reinterpret_cast<uint64_t>(bad.c_str()),
-                                        reinterpret_cast<int64_t>(buffer.data()), std::chrono::seconds(10));
+                                        reinterpret_cast<int64_t>(buffer.data()), vltest::kHangBound);
   EXPECT_EQ(r.result, -100);
   const std::string error(buffer.data());
   EXPECT_FALSE(error.empty());
   EXPECT_LT(error.size(), kRunScriptErrorSize);
   const std::string good = "begin end.";
   r = platform::SendMessageTimeout(main_->Handle(), WMRunScript, reinterpret_cast<uint64_t>(good.c_str()),
-                                   reinterpret_cast<int64_t>(buffer.data()), std::chrono::seconds(10));
+                                   reinterpret_cast<int64_t>(buffer.data()), vltest::kHangBound);
   EXPECT_EQ(r.result, 100);
 }
 
@@ -1360,7 +1360,7 @@ TEST_F(Windows, AutomaticTestPassesOpenTheLastAddressUntilTheTesterStops) {
   const std::string address = server_.Url("/page.html");
   EXPECT_EQ(TMyBrowser::LastAddress(), address);
   auto pass = [&] {
-    return platform::SendMessageTimeout(main_->Handle(), WMAutoTest, 1, 1, std::chrono::seconds(5)).ok();
+    return platform::SendMessageTimeout(main_->Handle(), WMAutoTest, 1, 1, vltest::kHangBound).ok();
   };
 
   // With the log off, a pass does nothing.
@@ -1496,7 +1496,7 @@ std::string Tool(const std::vector<std::string>& args) {
       ec);
   if (!p.valid()) return {};
   std::optional<int> rc;
-  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, vltest::kHangBound);
+  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds::zero())).has_value(); }, vltest::kHangBound);
   if (!rc) p.Kill();
   return fs::exists(out) ? vltest::ReadFile(out) : std::string();
 }
@@ -1541,6 +1541,14 @@ std::vector<int> XGeometry(QWidget* window) {
   return out;
 }
 
+// Writes a desktop child's results to `out` whole (the parent may look at
+// any moment): after each step, so that the parent sees how far the child
+// has come, and at the end.
+void SaveResults(const fs::path& out, const nlohmann::json& r) {
+  vltest::WriteFile(out.string() + ".tmp", r.dump());
+  fs::rename(out.string() + ".tmp", out);
+}
+
 // The framework's windows on an X display managed by openbox: `Form.Max()`
 // through the page, with and without a head bar.
 VLTEST_CHILD_MAIN(desktop) {
@@ -1554,6 +1562,7 @@ VLTEST_CHILD_MAIN(desktop) {
   const fs::path fw = vltest::TempDir() / "fw";
   fs::create_directories(fw);
   if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  SaveResults(out, {{"engineReady", true}});  // a step for the parent's wait
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   server.Page("/page.html",
@@ -1642,6 +1651,7 @@ VLTEST_CHILD_MAIN(desktop) {
       e["want"] = {want.x(), want.y(), want.width(), want.height()};
       if (std::string(d.name) == "bottomright") SaveScreen(shots / ("desktop_resize_" + tag + ".png"));
       r[tag]["drags"][d.name] = e;
+      SaveResults(out, r);
     }
     form->setGeometry(normal);
     WaitWithEvents([&] { return form->geometry() == normal; });
@@ -1659,6 +1669,7 @@ VLTEST_CHILD_MAIN(desktop) {
       s["size"] = {form->width(), form->height()};
       s["state"] = enginetest::RunJs(*view, "Orlath.QueryInfo('WindowState')").toString().toStdString();
       r[tag]["steps"].push_back(s);
+      SaveResults(out, r);
       SaveScreen(shots / ("desktop_max_" + tag + "_" + std::to_string(step + 1) + ".png"));
     }
     delete form;
@@ -1666,8 +1677,7 @@ VLTEST_CHILD_MAIN(desktop) {
   main->ForgetParentProcs();
   delete main;
   native::ReleaseNativeScheme();
-  vltest::WriteFile(out.string() + ".tmp", r.dump());
-  fs::rename(out.string() + ".tmp", out);
+  SaveResults(out, r);
   return 0;
 }
 
@@ -1688,8 +1698,9 @@ struct DesktopRun {
     // A manager that has just named itself may still drop a map request.
     return named && vltest::WindowManagerTakesWindows(display.name());
   }
-  nlohmann::json Run(const std::string& role, const std::vector<std::string>& more = {},
-                     std::chrono::seconds timeout = std::chrono::seconds(420)) {
+  // Runs the child `role`, which writes its results after each step: the
+  // wait ends on its exit, or when a step has taken the hang bound.
+  nlohmann::json Run(const std::string& role, const std::vector<std::string>& more = {}) {
     const fs::path out = vltest::TempDir() / (role + ".json");
     const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
     std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"};
@@ -1703,8 +1714,9 @@ struct DesktopRun {
     std::vector<std::string> args{out.string(), shots.string(), display.name()};
     args.insert(args.end(), more.begin(), more.end());
     vltest::Child child = vltest::SpawnChild(role, args, environment);
-    const int code = child.Wait(timeout);
-    EXPECT_EQ(code, 0);
+    const int code = vltest::WaitWhileItProgresses(child, out);
+    EXPECT_EQ(code, 0) << "the " << role << " child's exit (-1: a step of it went on for the hang bound); its last results: "
+                       << (fs::exists(out) ? vltest::ReadFile(out) : std::string("none"));
     if (code != 0 || !fs::exists(out)) return {};
     return nlohmann::json::parse(vltest::ReadFile(out));
   }
@@ -1790,6 +1802,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
   const fs::path fw = vltest::TempDir() / "fw";
   fs::create_directories(fw);
   if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  SaveResults(out, {{"engineReady", true}});  // a step for the parent's wait
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   server.Page("/opener.html", "<html><body style='margin:0;background:#cde'><h1>opener</h1></body></html>");
@@ -1807,10 +1820,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
   nlohmann::json r;
   r["work"] = {work.x(), work.y(), work.width(), work.height()};
   r["startMs"] = msSince(started);
-  auto save = [&] {
-    vltest::WriteFile(out.string() + ".tmp", r.dump());
-    fs::rename(out.string() + ".tmp", out);
-  };
+  auto save = [&] { SaveResults(out, r); };
   std::atomic<int64_t> limitKiB{0};
   std::atomic<bool> stop{false};
   std::thread watchdog([&] {
@@ -1867,7 +1877,7 @@ VLTEST_CHILD_MAIN(desktopsizes) {
       vltest::Child sender = vltest::SpawnChild(
           "sizemessage", {std::to_string(form->Handle()), std::to_string(row.width), std::to_string(row.height)});
       int code = -1;
-      WaitWithEvents([&] { return (code = sender.Wait(std::chrono::milliseconds(0))) != -1; });
+      WaitWithEvents([&] { return (code = sender.Wait(std::chrono::milliseconds::zero())) != -1; });
       e["sent"] = code == 0;
       lap("sent");
     }
@@ -1904,6 +1914,8 @@ VLTEST_CHILD_MAIN(desktopsizes) {
     const auto clicking = std::chrono::steady_clock::now();
     while (!closed && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
       Tool({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+      // Not the bound of the wait (the loop's is): a click that was not
+      // taken is given again after this pause.
       closed = WaitWithEvents(gone, std::chrono::seconds(4));
     }
     e["closed"] = closed;
@@ -1928,7 +1940,7 @@ class DesktopSizes : public ::testing::TestWithParam<std::string> {};
 TEST_P(DesktopSizes, FromPagesAndOtherProgramsStayWithinTheScreen) {
   DesktopRun desk;
   if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
-  const nlohmann::json r = desk.Run("desktopsizes", {GetParam()}, std::chrono::seconds(180));
+  const nlohmann::json r = desk.Run("desktopsizes", {GetParam()});
   ASSERT_FALSE(r.is_null());
   // Where the time went, for a run that comes close to its limit.
   std::cout << "start " << r["startMs"] << " ms" << std::endl;

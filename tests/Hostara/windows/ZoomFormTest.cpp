@@ -54,8 +54,7 @@ namespace {
 
 // The default bound only catches a hang: on a loaded machine the window
 // manager and the windows below a frame take many seconds to answer.
-bool WaitWithEvents(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+bool WaitWithEvents(const std::function<bool()>& condition, std::chrono::milliseconds timeout = vltest::kHangBound) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -71,7 +70,7 @@ bool Tool(const std::vector<std::string>& args) {
   if (!p.valid()) return false;
   std::optional<int> rc;
   // The bound only catches a hang: a loaded machine starts a tool slowly.
-  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds(0))).has_value(); }, std::chrono::seconds(120));
+  WaitWithEvents([&] { return (rc = p.Wait(std::chrono::milliseconds::zero())).has_value(); });
   if (!rc) p.Kill();
   return rc && *rc == 0;
 }
@@ -134,8 +133,7 @@ class ZoomFormDesk : public ::testing::Test {
     d.wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
     if (!d.wm.valid()) return;
     const bool managed = vltest::WaitUntil(
-        [&] { return ToolText({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-        std::chrono::seconds(20));
+        [&] { return ToolText({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; });
     // A manager that has just named itself may still drop a map request.
     if (!managed || !vltest::WindowManagerTakesWindows()) return;
     static int argc = 1;
@@ -220,7 +218,7 @@ class ZoomFormDesk : public ::testing::Test {
   // manager takes a window mapped after them.
   static bool ManagerCaughtUp() {
     QGuiApplication::sync();
-    if (!vltest::WindowManagerTakesWindows({}, std::chrono::seconds(120))) return false;
+    if (!vltest::WindowManagerTakesWindows()) return false;
     QGuiApplication::sync();
     return true;
   }
@@ -506,8 +504,7 @@ TEST_F(ZoomFormDesk, LateReportsOfTheFrameWindowMoveNeitherTheFrameNorTheForm) {
         // The move and the report behind it reach this program before it
         // handles either.
         const auto moved = platform::RunAndWait(
-            {"xdotool", {"mousemove", std::to_string(to.x()), std::to_string(to.y())}, {}, {}},
-            std::chrono::seconds(120));
+            {"xdotool", {"mousemove", std::to_string(to.x()), std::to_string(to.y())}, {}, {}}, vltest::kHangBound);
         ASSERT_EQ(moved.exitCode, 0);
         report(d.want);
         ASSERT_TRUE(WaitWithEvents([&] { return pad->lastMove == toInPad && frame->geometry() == d.want; }))

@@ -57,7 +57,7 @@ Certificate MakeCertificate() {
         "subjectAltName=IP:127.0.0.1"},
        {},
        {}},
-      std::chrono::seconds(60));
+      vltest::kHangBound);
   EXPECT_FALSE(run.error) << run.error.message();
   EXPECT_TRUE(fs::exists(made.cert));
   return made;
@@ -145,9 +145,9 @@ TEST_F(UpgradeExchange, DrippingAnswerEndsAtTheCeiling) {
     std::unique_ptr<TServiceResult> result;
     return std::make_pair(DoExecuteMrtqxtService(request, result, ""), result == nullptr);
   });
-  // A generous bound for the wait, far beyond the ceiling: the exchange
-  // would otherwise last about 58 hours.
-  const auto bound = std::chrono::milliseconds(TransferCeilingMs(kReadTimeoutMs)) + std::chrono::seconds(60);
+  // The ceiling and the hang bound past it: the exchange would otherwise
+  // last about 58 hours.
+  const auto bound = std::chrono::milliseconds(TransferCeilingMs(kReadTimeoutMs)) + vltest::kHangBound;
   const bool ended = exchange.wait_for(bound) == std::future_status::ready;
   server.Stop();  // ends the drip of an exchange that is still under way
   ASSERT_TRUE(ended) << "the exchange was still under way";

@@ -21,7 +21,7 @@ TEST_F(UpgradeExchange, HttpsServerNeedsItsCaFile) {
         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
        {},
        {}},
-      std::chrono::seconds(60));
+      vltest::kHangBound);
   ASSERT_FALSE(made.error) << made.error.message();
   ASSERT_TRUE(fs::exists(cert));
   fakeupgrade::FakeUpgradeServer server(cert.string(), key.string());

@@ -97,7 +97,7 @@ class DownloadManager : public ::testing::Test {
   }
   bool RunToEnd(const std::string& regId) {
     if (!manager_.DownLoad(regId)) return false;
-    return vltest::WaitUntil([&] { return !manager_.DownLoading(); }, std::chrono::seconds(120));
+    return vltest::WaitUntil([&] { return !manager_.DownLoading(); });
   }
   static fs::path Folder(const std::string& regId) { return qpupdate::PackageFolder(regId); }
   static std::string Ini(const std::string& regId, const char* section, const std::string& key) {
@@ -244,7 +244,7 @@ TEST_F(DownloadManager, StopBetweenProductsEndsWithStatusTwo) {
   ASSERT_TRUE(manager_.DownLoad(reg));
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
+    ASSERT_TRUE(cv.wait_for(lock, vltest::kHangBound, [&] { return reached; })) << "the run did not reach its end";
   }
   // A second start while the run is active is refused.
   EXPECT_FALSE(manager_.DownLoad(reg));
@@ -526,7 +526,7 @@ VLTEST_CHILD_MAIN(download_package) {
   TQPEnvDownloadManager manager;
   manager.SQInfos().Add("KILLREG", "K").AddPackage(args.at(0), args.at(1), args.at(2), "1", "2");
   if (!manager.DownLoad("KILLREG")) return 2;
-  vltest::WaitUntil([&] { return !manager.DownLoading(); }, std::chrono::minutes(5));
+  vltest::WaitUntil([&] { return !manager.DownLoading(); });
   return manager.DownloadFailed() ? 1 : 0;
 }
 

@@ -80,7 +80,7 @@ TEST(HttpClientPeers, TlsIsVerified) {
         "subjectAltName=IP:127.0.0.1"},
        {},
        {}},
-      std::chrono::seconds(60));
+      vltest::kHangBound);
   ASSERT_FALSE(made.error) << made.error.message();
   fakeupgrade::FakeUpgradeServer plain;
   const int plainPort = plain.Start();

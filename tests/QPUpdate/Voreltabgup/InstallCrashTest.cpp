@@ -135,7 +135,7 @@ Folder Expected(const Products& products, const std::map<std::string, int>& at, 
 }
 
 void RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir) {
-  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, std::chrono::seconds(120));
+  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, vltest::kHangBound);
   ASSERT_FALSE(r.error) << tool << ": " << r.error.message();
   ASSERT_EQ(r.exitCode, 0) << tool;
 }
@@ -251,14 +251,14 @@ VLTEST_CHILD_MAIN(crash_install) {
   if (!scheduler.Initialize("")) return 3;
   TQPEnvClientState& state = scheduler.States().For(registry.Client(0));
   if (!scheduler.DoStartInstall(state)) return 4;
-  if (!vltest::WaitUntil([&] { return !state.Installer().Installing(); }, 120s)) return 5;
+  if (!vltest::WaitUntil([&] { return !state.Installer().Installing(); })) return 5;
   if (!holdFile.empty() && !holdTaken) return 8;
   return state.Installer().HadError() ? 6 : 0;
 }
 
 VLTEST_CHILD_MAIN(crash_client) {
   vltest::WriteFile(args.at(0), "");
-  std::this_thread::sleep_for(120s);
+  std::this_thread::sleep_for(vltest::kHangBound);  // ended by the test
   return 0;
 }
 
@@ -386,13 +386,12 @@ VLTEST_CHILD_MAIN(recover_on_full_disk) {
   if (started && task == "command") {
     platform::WindowHandle window = 0;
     started = vltest::WaitUntil(
-                  [&] { return (window = qpupdate::FindProcessWindowByClass(service.pid(), kWindowClass)) != 0; },
-                  60s) &&
+                  [&] { return (window = qpupdate::FindProcessWindowByClass(service.pid(), kWindowClass)) != 0; }) &&
               vltest::SendCommand(window, WM_UPDATEONLINE, args.at(5)).ok();
   }
   if (started && !task.empty()) started = logged(kTaskEndLine);
   service.Kill();
-  service.Wait(10s);
+  service.Wait(vltest::kHangBound);
   if (!started) return 3;
   fs::remove(filler);
   fs::copy(client, out, fs::copy_options::recursive);
@@ -636,7 +635,7 @@ void RunCrashTable(const CrashTable& table) {
       if (!kill.heldInRun.empty())
         installArgs.insert(installArgs.end(), {(client / kill.heldInRun).string(), kill.holdFrom, kill.holdUntil});
       vltest::Child installer = vltest::SpawnChild("crash_install", installArgs);
-      const int status = installer.Wait(120s);
+      const int status = installer.Wait();
       hold.Release();
       EXPECT_EQ(status, !kill.held.empty() ? 6 : kill.line.empty() ? 0 : 128 + SIGKILL);
       // The packages a failed rollback stops before: their new files and
@@ -680,7 +679,7 @@ void RunCrashTable(const CrashTable& table) {
                  : onCommand                     ? "command"
                                                  : "",
                  clientArgs});
-            ASSERT_EQ(onFullDisk.Wait(120s), 0);
+            ASSERT_EQ(onFullDisk.Wait(), 0);
             // The disk gets room again: the folder as the service left it.
             fs::remove_all(client);
             fs::copy(left, client, fs::copy_options::recursive);
@@ -714,7 +713,7 @@ void RunCrashTable(const CrashTable& table) {
               EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, vltest::kHangBound));
             }
             blocked.Kill();
-            blocked.Wait(10s);
+            blocked.Wait(vltest::kHangBound);
           }
           EXPECT_NE(service.Log().find("恢复安装失败", first), std::string::npos);
         };
@@ -779,7 +778,7 @@ void RunCrashTable(const CrashTable& table) {
       platform::ChildProcess recovery = service.Start({startArgs});
       EXPECT_TRUE(service.WaitForLog(kRecoveredLine, mark, vltest::kHangBound));
       recovery.Kill();
-      recovery.Wait(10s);
+      recovery.Wait(vltest::kHangBound);
       for (size_t i = 0; i < malformed.size(); ++i) {
         SCOPED_TRACE(kMalformedJournals[i]);
         EXPECT_EQ(vltest::ReadFile(malformed[i]), kMalformedJournals[i] + "\n");
@@ -799,7 +798,7 @@ void RunCrashTable(const CrashTable& table) {
 
       // The next install of the same packages goes through.
       vltest::Child retry = vltest::SpawnChild("crash_install", {ini.string(), "", "0"});
-      EXPECT_EQ(retry.Wait(120s), 0);
+      EXPECT_EQ(retry.Wait(), 0);
       ExpectVersion(client, ini, scenario.products, end, "0", scenario.programs);
       // Its clean-up empties the package folder but for the backups of
       // journals that are still open (here: that do not read).
@@ -950,7 +949,7 @@ bool OwnTmpfsPossible() {
   const fs::path probe = vltest::TempDir() / "namespace-probe";
   fs::create_directories(probe);
   vltest::Child child = vltest::SpawnChild("mount_probe", {probe.string()});
-  return child.Wait(60s) != 77;
+  return child.Wait() != 77;
 }
 
 // The first recovery after a kill finds the client folder's disk full: the
@@ -1019,7 +1018,7 @@ TEST(InstallCrash, AFailedInstallIsTriedAgainByTheNextCommandToTheSameService) {
   EXPECT_TRUE(service.WaitForLog(kTaskEndLine, second, vltest::kHangBound));
   ExpectVersion(client, ini, products, {{"P1", 2}}, "0");
   running.Kill();
-  running.Wait(10s);
+  running.Wait(vltest::kHangBound);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 }
 
 void RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir) {
-  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, std::chrono::seconds(120));
+  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, vltest::kHangBound);
   ASSERT_FALSE(r.error) << tool << ": " << r.error.message();
   ASSERT_EQ(r.exitCode, 0) << tool;
 }
@@ -566,10 +566,12 @@ TEST_F(InstallTest, OwnProgramIsParkedAndARunningTargetProgramIsEnded) {
   fs::copy_file("/bin/sleep", app_ / "tool");
   fs::copy_file("/bin/sleep", app_ / "self");
   SetOwnProgramFile((app_ / "self").string());
-  platform::ChildProcess running = StartProgram({app_ / "tool", {"60"}, app_, {}});
+  // Both live on (the test ends them) while a busy machine runs the checks.
+  const std::string lifetime = std::to_string(vltest::kHangBound.count());
+  platform::ChildProcess running = StartProgram({app_ / "tool", {lifetime}, app_, {}});
   ASSERT_TRUE(running.pid() > 0);
   ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(running.pid()) == app_ / "tool"; }));
-  platform::ChildProcess own = StartProgram({app_ / "self", {"60"}, app_, {}});
+  platform::ChildProcess own = StartProgram({app_ / "self", {lifetime}, app_, {}});
   ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(own.pid()) == app_ / "self"; }));
   const fs::path package = MakePackage(
       "7z", downloads_ / "p.7z",
@@ -588,7 +590,7 @@ TEST_F(InstallTest, OwnProgramIsParkedAndARunningTargetProgramIsEnded) {
   }
   EXPECT_EQ(parked, 1);
   own.Kill();
-  running.Wait(std::chrono::seconds(5));
+  running.Wait(vltest::kHangBound);
 }
 
 // The permission bits (set-id included) of the file at `path`.
@@ -679,7 +681,7 @@ TEST_F(InstallTest, ProgramThatKeepsComingBackFailsAfterTheBoundedStop) {
     ++sleeps;
     std::this_thread::sleep_for(d / 10);
     platform::ProcessId next = 0;
-    vltest::WaitUntil([&] { return (next = toolRunning(current)) != 0; }, std::chrono::seconds(60));
+    vltest::WaitUntil([&] { return (next = toolRunning(current)) != 0; });
     current = next;
   });
   const fs::path package = MakePackage(
@@ -1062,17 +1064,22 @@ TEST_F(InstallTest, KilledInstallIsUndoneByTheNextPreparationAndByRecovery) {
     vltest::Child child = vltest::SpawnChild("install_and_die", {package.string(), AppDir(),
                                                                   point == "restore-recovery" ? "restore" : point});
     if (point == "copy") {
+      // The child unpacks the package and runs ten steps before it reaches
+      // the copy: on a busy machine that may take long. The wait ends there,
+      // or when the child has ended without it.
+      int ended = -1;
       const bool seen = vltest::WaitUntil([&] {
         for (const auto& e : fs::directory_iterator(app_)) {
           if (e.path().filename().string().starts_with(".big.bin.copy-")) return true;
         }
-        return false;
-      }, std::chrono::seconds(60));
+        return (ended = child.Wait(std::chrono::milliseconds::zero())) != -1;
+      }) && ended == -1;
       child.Kill(SIGKILL);
-      EXPECT_TRUE(seen);
+      EXPECT_TRUE(seen) << "the copy of big.bin into the program folder did not begin; the child's exit: " << ended;
+      if (!seen) continue;
     }
     // Kill reaps the child itself.
-    const int status = point == "copy" ? -1 : child.Wait(std::chrono::seconds(120));
+    const int status = point == "copy" ? -1 : child.Wait();
     hold.Release();
     if (point == "none") {
       EXPECT_EQ(status, 0);

@@ -102,7 +102,7 @@ TEST_F(ProcessMgrTest, KillAllAndRestartWithOriginalArguments) {
   ASSERT_EQ(mgr.SetCmdParams(given.pid(), "\"x y\" z"), 0);
 
   EXPECT_EQ(mgr.KillAll(), 0);
-  for (auto* p : {&same1, &same2, &other, &given}) EXPECT_TRUE(p->Wait(5s).has_value());
+  for (auto* p : {&same1, &same2, &other, &given}) EXPECT_TRUE(p->Wait(vltest::kHangBound).has_value());
   EXPECT_TRUE(RunningArgs(program).empty());
   EXPECT_EQ(mgr.Count(), 4) << "ended processes stay listed until the restart";
 
@@ -133,7 +133,7 @@ TEST_F(ProcessMgrTest, KillSameExeEndsOnlyThatProgram) {
   EXPECT_EQ(mgr.KillSameExe(a2.pid()), 0);
   EXPECT_TRUE(a1.Wait(vltest::kHangBound).has_value());
   EXPECT_TRUE(a2.Wait(vltest::kHangBound).has_value());
-  EXPECT_FALSE(b1.Wait(100ms).has_value());
+  EXPECT_FALSE(b1.Wait(100ms).has_value());  // a short look: the other program must live on
   EXPECT_TRUE(mgr.Items(0)->needRestart);
   EXPECT_FALSE(mgr.Items(2)->needRestart);
   EXPECT_EQ(mgr.KillSameExe(424242), 0);
@@ -149,8 +149,9 @@ TEST_F(ProcessMgrTest, AProcessThatReplacedItsProgramIsLeftAlone) {
   ASSERT_EQ(mgr.Count(), 1);
   vltest::WriteFile(trigger, "");
   ASSERT_TRUE(vltest::WaitUntil([&] { return platform::ProcessExePath(child.pid()).filename() == "sleep"; }));
-  EXPECT_EQ(mgr.KillAndWait(child.pid(), 5000ms), 0);
+  EXPECT_EQ(mgr.KillAndWait(child.pid(), vltest::kHangBound), 0);
   EXPECT_EQ(mgr.KillAll(), 0);
+  // A short look: nothing must end the process.
   EXPECT_FALSE(child.Wait(200ms).has_value()) << "the pid now runs another program";
   EXPECT_FALSE(mgr.Items(0)->needRestart);
   child.Kill();

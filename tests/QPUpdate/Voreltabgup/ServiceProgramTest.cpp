@@ -211,10 +211,10 @@ TEST_F(ServiceProgramTest, StalledAnnouncementsHoldNoMemory) {
   const WireHeader header = StalledAnnouncement();
   std::vector<std::unique_ptr<platform::LocalPipe>> stalled;
   for (int i = 0; i < 16; ++i) {
-    stalled.push_back(platform::LocalPipe::Connect("VLWindow\\" + std::to_string(service.window), 5s));
+    stalled.push_back(platform::LocalPipe::Connect("VLWindow\\" + std::to_string(service.window), vltest::kHangBound));
     ASSERT_NE(stalled.back(), nullptr);
-    ASSERT_EQ(stalled.back()->WriteExact(&header, sizeof header, 1s), platform::PipeStatus::Ok);
-    ASSERT_EQ(stalled.back()->WriteExact("x", 1, 1s), platform::PipeStatus::Ok);
+    ASSERT_EQ(stalled.back()->WriteExact(&header, sizeof header, vltest::kHangBound), platform::PipeStatus::Ok);
+    ASSERT_EQ(stalled.back()->WriteExact("x", 1, vltest::kHangBound), platform::PipeStatus::Ok);
   }
   // The service gives every one of them up (it never answers them, so
   // anything to read is their end); the commands in between are answered.
@@ -279,7 +279,8 @@ TEST_F(ServiceProgramTest, AStalledCommandDoesNotHoldTheEndingService) {
       SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=9;AUTOEXIT=1");
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.result, 0);
-  // A generous bound, yet well below the stalled read's 5 s.
+  // Not the hang bound: the end must come before the stalled read's own
+  // limit of 5 s (the service's), so the bound stays below it.
   const std::optional<int> code = service.process.Wait(3s);
   EXPECT_TRUE(code.has_value()) << "the service still runs";
   if (!code) service.process.Kill();
@@ -563,7 +564,7 @@ TEST_F(ServiceProgramTest, UnregisterWithoutProcessIdOrAutoExitKeepsRunning) {
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=0;AUTOEXIT=1").ok());
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=12;AUTOEXIT=0").ok());
   ASSERT_TRUE(SendCommand(service.window, voreltabgup::WM_UNREGISTERCLIENT, "PROCESSID=12;AUTOEXIT=true").ok());
-  EXPECT_FALSE(service.process.Wait(1500ms).has_value());
+  EXPECT_FALSE(service.process.Wait(1500ms).has_value());  // a short look: the service must not end
   EXPECT_TRUE(SendCommand(service.window, voreltabgup::WM_TESTUPDATING, "").ok());
   service.process.Kill();
 }

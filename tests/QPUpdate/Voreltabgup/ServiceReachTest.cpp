@@ -265,6 +265,8 @@ TEST_F(ServiceReach, CommandsAreAnsweredDuringARunAndASlowExchange) {
     });
     // The run's exchange is under way.
     ASSERT_TRUE(vltest::WaitUntil([&] { return server_.Requests().size() > exchanges; }, vltest::kHangBound));
+    // Not the hang bound: both are answered while the run waits for the
+    // server's reply (8 s), so their bound stays below that.
     platform::SendResult testing, registering;
     std::thread tester([&] {
       testing = platform::SendCopyData(window, voreltabgup::WM_TESTUPDATING, std::string(1, '\0'), 5000ms);

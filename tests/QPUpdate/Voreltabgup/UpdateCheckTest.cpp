@@ -287,10 +287,9 @@ TEST(QPGrantBinding, CallsTheLibraryOfTheProgramFolder) {
   fs::create_directories(folder);
   fs::copy_file(vltest::BinDir() / "voreltabgup_tests", folder / "service");
   // Without the library: no answer.
-  EXPECT_EQ(vltest::SpawnChildFrom(folder / "service", "request_url_infos", {"10"}).Wait(std::chrono::seconds(60)), 99);
+  EXPECT_EQ(vltest::SpawnChildFrom(folder / "service", "request_url_infos", {"10"}).Wait(), 99);
   fs::copy_file(vltest::BinDir() / "libUrlInfoRecorder.so", folder / "libQPGrant.so");
-  EXPECT_EQ(vltest::SpawnChildFrom(folder / "service", "request_url_infos", {"200000"}).Wait(std::chrono::seconds(60)),
-            33);
+  EXPECT_EQ(vltest::SpawnChildFrom(folder / "service", "request_url_infos", {"200000"}).Wait(), 33);
   EXPECT_EQ(vltest::ReadFile(folder / "url-record.txt"), "R1|N1|P1=V1|S1|102399|0\nR2|N2|P2=V2|S2|5|0\n");
 }
 

@@ -86,7 +86,7 @@ class ScriptedDialogs : public IDialogService {
 };
 
 void RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir) {
-  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, std::chrono::seconds(120));
+  const platform::RunResult r = platform::RunAndWait({tool, args, dir, {}}, vltest::kHangBound);
   ASSERT_FALSE(r.error) << tool << ": " << r.error.message();
   ASSERT_EQ(r.exitCode, 0) << tool;
 }
@@ -504,7 +504,7 @@ TEST_F(UpdateFlow, BackgroundDownloadFailureReportsAndEnds) {
     qpupdate::GetUpdateGatherFailed().SetUrl("");
     if (copy.valid()) {
       copy.Kill();
-      copy.Wait(5s);
+      copy.Wait(vltest::kHangBound);
     }
   }
 }
@@ -630,7 +630,7 @@ class ExitingFlow : public UpdateFlow {
     vltest::WaitUntil([&] {
       loop.PumpEvents(5ms);
       return loop.quits > 0;
-    }, 60s);
+    });
     return 3;  // the run ended without ending the process
   }
 };
@@ -648,7 +648,7 @@ TEST(UpdateFlowExit, AutoExitDuringAnInstallRecordsTheVersionBeforeTheProcessEnd
     SCOPED_TRACE(run);
     const fs::path hostFile = vltest::TempDir() / ("exiting-host-" + std::to_string(run));
     vltest::Child child = vltest::SpawnChild("exiting_flow", {hostFile.string()});
-    EXPECT_EQ(child.Wait(120s), 255);
+    EXPECT_EQ(child.Wait(), 255);
     const fs::path host = vltest::ReadFile(hostFile);
     const std::string line =
         platform::ini::ReadString(host / "QPUpdate.ini", std::string("UpgradeStatus_") + kRegId, "P1", "");

@@ -61,9 +61,9 @@ using PumpingScheduler = THookScheduler;
 VLTEST_CHILD_MAIN(send_commands) {
   const auto window = static_cast<platform::WindowHandle>(std::stoull(args.at(0)));
   const std::string login = std::string("ISFOREUPDATE=1;AppCMDParams=x") + '\0';
-  const platform::SendResult first = platform::SendCopyData(window, WM_TESTUPDATING, std::string(1, '\0'), std::chrono::seconds(20));
-  const platform::SendResult fore = platform::SendCopyData(window, WM_LOGIN, login, std::chrono::seconds(20));
-  const platform::SendResult second = platform::SendCopyData(window, WM_TESTUPDATING, std::string(1, '\0'), std::chrono::seconds(20));
+  const platform::SendResult first = platform::SendCopyData(window, WM_TESTUPDATING, std::string(1, '\0'), vltest::kHangBound);
+  const platform::SendResult fore = platform::SendCopyData(window, WM_LOGIN, login, vltest::kHangBound);
+  const platform::SendResult second = platform::SendCopyData(window, WM_TESTUPDATING, std::string(1, '\0'), vltest::kHangBound);
   vltest::WriteFile(args.at(1), std::to_string(first.ok() ? first.result : -100) + ";" +
                                     std::to_string(fore.ok() ? fore.result : -100) + ";" +
                                     std::to_string(second.ok() ? second.result : -100));

@@ -12,6 +12,7 @@
 
 #include "VLNative/host/VLNativeTestHost.h"
 #include "platform/MainThread.h"
+#include "support/HangBound.h"
 
 namespace vltest {
 
@@ -26,7 +27,7 @@ inline void EnsureQtApplication() {
 // Serves the main thread (Qt's events and the host's queue) until `done`
 // holds or `timeout` passes; answers `done()`.
 inline bool ServeMainThread(const std::function<bool()>& done,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                            std::chrono::milliseconds timeout = kHangBound) {
   EnsureQtApplication();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   platform::RunMainLoop(
@@ -38,9 +39,10 @@ inline bool ServeMainThread(const std::function<bool()>& done,
   return done();
 }
 
-// Serves the main thread until the view holds `count` scripts (20 s at most).
+// Serves the main thread until the view holds `count` scripts (the hang
+// bound at most).
 inline std::vector<std::string> WaitForScripts(VLNativeHost& host, size_t count) {
-  ServeMainThread([&] { return host.View()->Scripts().size() >= count; }, std::chrono::seconds(20));
+  ServeMainThread([&] { return host.View()->Scripts().size() >= count; });
   return host.View()->Scripts();
 }
 

@@ -48,10 +48,14 @@ std::vector<json> Records(vltest::VLNativeHost& host, const std::string& name) {
 
 // Serves until `name` has received a progress record with `percent`.
 bool WaitForProgress(vltest::VLNativeHost& host, const std::string& name, int percent) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + vltest::kHangBound;
   size_t seen = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!vltest::ServeMainThread([&] { return CountCalls(host, name) > seen; }, std::chrono::seconds(5))) continue;
+    if (!vltest::ServeMainThread([&] { return CountCalls(host, name) > seen; },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()))) {
+      continue;
+    }
     seen = CountCalls(host, name);
     for (const json& r : Records(host, name)) {
       if (r.value("progress", -2) == percent) return true;
@@ -235,7 +239,7 @@ VLTEST_CHILD_MAIN(install_owner) {
   if (host.Call("SilentInstall", {{"installFile", args.at(0)}, {"cmdline", "/owner"}, {"onDone", "d"}}).body != "true") {
     return 2;
   }
-  if (!vltest::ServeMainThread([&] { return CountCalls(host, "d") > 0; }, std::chrono::seconds(60))) return 3;
+  if (!vltest::ServeMainThread([&] { return CountCalls(host, "d") > 0; })) return 3;
   vltest::WriteFile(args.at(1), Records(host, "d").at(0).dump());
   return 0;
 }
@@ -270,7 +274,8 @@ TEST_F(Installs, OneInstallerRunsAtATime) {
             "true");
   ASSERT_TRUE(vltest::ServeMainThread([&] { return Lines(first.runs).size() == 1; }));
   ASSERT_EQ(host_.Call("SilentInstall", SilentArgs(second, "", "p", "d2")).body, "true");
-  // The second waits for the lock as long as the first installer runs.
+  // The second waits for the lock as long as the first installer runs: a
+  // short look, since nothing must happen.
   ServeFor(std::chrono::milliseconds(1500));
   EXPECT_TRUE(Lines(second.runs).empty());
   Touch(first.go1);
@@ -422,8 +427,7 @@ VLTEST_CHILD_MAIN(install_quitter) {
       return 2;
     }
     const fs::path leave = args.at(1);
-    if (!vltest::ServeMainThread([&] { return CountCalls(host, "p") > 0 && fs::exists(leave); },
-                                 std::chrono::seconds(60))) {
+    if (!vltest::ServeMainThread([&] { return CountCalls(host, "p") > 0 && fs::exists(leave); })) {
       return 3;
     }
   }

@@ -43,7 +43,7 @@ void Serve(std::chrono::milliseconds time) {
       std::chrono::milliseconds(5));
 }
 
-bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = vltest::kHangBound) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;

@@ -27,9 +27,9 @@ std::string ReadClipboard() {
   std::optional<int> code;
   vltest::WaitUntil([&] {
     QCoreApplication::processEvents();
-    code = xclip.Wait(std::chrono::milliseconds(10));
+    code = xclip.Wait(std::chrono::milliseconds(10));  // a slice between the events this process serves
     return code.has_value();
-  }, std::chrono::seconds(20));
+  });
   EXPECT_EQ(code, 0);
   return vltest::ReadFile(out);
 }

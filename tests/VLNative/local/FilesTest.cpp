@@ -331,8 +331,8 @@ TEST(LocalFiles, FileVerbsNeverWaitOnAFifo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vltest::Child child = vltest::SpawnChild("file_verb", c.args);
-    // Far beyond what these verbs take; a verb stuck on the FIFO never ends.
-    const int code = child.Wait(std::chrono::seconds(20));
+    // A verb stuck on the FIFO never ends: the hang bound ends the wait.
+    const int code = child.Wait(vltest::kHangBound);
     if (code == -1) child.Kill(9);
     EXPECT_EQ(code, c.code);
   }
@@ -375,7 +375,7 @@ TEST(LocalFiles, CopyDirFailsWhereItCannotReadASourceFolder) {
     SCOPED_TRACE(c.what);
     if (c.args.front() == "CopyDir" && !bitsBind) continue;  // the permission bits do not bind this user
     vltest::Child child = vltest::SpawnChild("file_verb", c.args);
-    const int code = child.Wait(std::chrono::seconds(60));
+    const int code = child.Wait(vltest::kHangBound);
     if (code == -1) child.Kill(9);
     EXPECT_EQ(code, 11);
     EXPECT_FALSE(fs::exists(c.missing));
@@ -414,7 +414,7 @@ TEST(LocalFiles, CopyDirNeverFollowsATargetFolderSwappedForALink) {
   std::signal(SIGIO, previous);
   ASSERT_TRUE(held);
   ASSERT_EQ(exchanged, 0) << std::strerror(errno);
-  const int code = child.Wait(std::chrono::seconds(30));
+  const int code = child.Wait(vltest::kHangBound);
   if (code == -1) child.Kill(9);
   EXPECT_EQ(code, 10);
   EXPECT_TRUE(fs::is_empty(outside));
@@ -625,11 +625,11 @@ class LoadedLibProgram {
     ::close(stop[0]);
   }
 
-  // The next answer; 'X' when the program ended (or gave none within a bound
-  // far beyond its few milliseconds).
+  // The next answer; 'X' when the program ended (or gave none within the
+  // hang bound).
   char Next() {
     pollfd ready{answers_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 60000) != 1) return 'X';
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(vltest::kHangBound).count())) != 1) return 'X';
     char answer = 'X';
     return ::read(answers_.get(), &answer, 1) == 1 ? answer : 'X';
   }
@@ -650,7 +650,7 @@ class LoadedLibProgram {
   // Tells the program to end; its exit code (128+n when a signal n ended it).
   int Stop() {
     stop_.reset();
-    const int code = child_.Wait(std::chrono::seconds(60));
+    const int code = child_.Wait(vltest::kHangBound);
     if (code == -1) child_.Kill(9);
     return code;
   }
@@ -726,7 +726,7 @@ TEST(LocalFiles, CopyDirAndExtractionLeaveALoadedFileToTheProgramThatRunsIt) {
       args.insert(args.end(), {"zipFile=" + zip.string(), "desDir=" + target.string()});
     }
     vltest::Child host = vltest::SpawnChild("host_verb", args);
-    const int code = host.Wait(std::chrono::seconds(300));
+    const int code = host.Wait(vltest::kHangBound);
     if (code == -1) host.Kill(9);
     // 10: answered true and ended normally (128+n: ended by signal n).
     EXPECT_EQ(code, 10);
@@ -753,7 +753,7 @@ TEST(LocalFiles, CopyDirAndExtractionLeaveALoadedFileToTheProgramThatRunsIt) {
     if (c.hostFolder) {
       vltest::Child next =
           vltest::SpawnChild("host_verb", {target.string(), "FileExists", "filename=" + (target / "new.txt").string()});
-      const int nextCode = next.Wait(std::chrono::seconds(300));
+      const int nextCode = next.Wait(vltest::kHangBound);
       if (nextCode == -1) next.Kill(9);
       EXPECT_EQ(nextCode, 10);
     } else {

@@ -215,7 +215,7 @@ TEST_F(AppRepo, KeeperAndUpgradeLibraryWriteAtOnce) {
       vltest::WriteFile(exe, "#!/bin/sh\n");
       EXPECT_TRUE(dispatch.RegisterVoreltabgup(exe.string(), "u" + std::to_string(written)));
       ++written;
-      if (childExit == -1) childExit = child.Wait(std::chrono::milliseconds(0));
+      if (childExit == -1) childExit = child.Wait(std::chrono::milliseconds::zero());
       ASSERT_LT(written, 5000);
     }
   }

@@ -381,7 +381,7 @@ TEST_F(OXB, PullInAndPullOutUnderARunningMonitor) {
   EXPECT_EQ(calls[2].rfind("in {\"driver\":\"E:\"", 0), 0u) << calls[2];
   fs::remove(oxbtest::DriveFolder('E') / "Oxbrindle" / "libSorbanik.so");
   oxbtest::UseDrives({{'F', DriveType::Removable}});
-  // A few polls with nothing to report.
+  // A few polls with nothing to report: a short look, since no call must come.
   WaitForCalls(4, std::chrono::milliseconds(2500));
   EXPECT_EQ(TRecorder::Calls().size(), 3u);
 

@@ -365,7 +365,7 @@ VLTEST_CHILD_MAIN(download_owner) {
   vltest::EnsureQtApplication();
   VLNativeHost host;
   if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
-  return vltest::ServeMainThread([&] { return HasCall(host, "d"); }, std::chrono::seconds(60)) ? 0 : 3;
+  return vltest::ServeMainThread([&] { return HasCall(host, "d"); }) ? 0 : 3;
 }
 
 TEST_F(HostTransfers, AFollowerInAnotherProcessSeesTheOwnersProgressAndEnd) {
@@ -535,7 +535,7 @@ VLTEST_CHILD_MAIN(tls_download) {
   vltest::EnsureQtApplication();
   VLNativeHost host;
   if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
-  if (!vltest::ServeMainThread([&] { return HasCall(host, "d"); }, std::chrono::seconds(60))) return 3;
+  if (!vltest::ServeMainThread([&] { return HasCall(host, "d"); })) return 3;
   WriteFile(args.at(2), PageCalls(host).dump());
   return 0;
 }
@@ -666,8 +666,8 @@ VLTEST_CHILD_MAIN(download_then_quit) {
             .body != "true") {
       return 2;
     }
-    if (!vltest::ServeMainThread([&] { return HasCall(host, "p"); }, std::chrono::seconds(60))) return 3;
-    if (args.size() > 3 && !vltest::ServeMainThread([&] { return fs::exists(args[3]); }, std::chrono::seconds(60))) {
+    if (!vltest::ServeMainThread([&] { return HasCall(host, "p"); })) return 3;
+    if (args.size() > 3 && !vltest::ServeMainThread([&] { return fs::exists(args[3]); })) {
       return 4;
     }
     WriteFile(args.at(2), "");
@@ -685,11 +685,13 @@ TEST_F(HostTransfers, UnloadDuringAStalledOrSlowTransferEndsPromptlyAndKeepsTheS
     const char* what;
     size_t stallAt;
     int delayMs;
+    size_t delayFrom;
     size_t pieceBytes;
   };
   const Case cases[] = {
-      {"stalled", 65536, 0, 16384},
-      {"slow", SIZE_MAX, 400, 4096},  // a 128 KiB piece takes about 13 s
+      {"stalled", 65536, 0, 0, 16384},
+      // The first 128 KiB piece comes at once, the next one takes 64 s.
+      {"slow", SIZE_MAX, 2000, 131072, 4096},
   };
   fs::create_directories(dir_);
   const auto targetOf = [&](const Case& c) { return dir_ / (std::string(c.what) + "-unload.bin"); };
@@ -700,14 +702,16 @@ TEST_F(HostTransfers, UnloadDuringAStalledOrSlowTransferEndsPromptlyAndKeepsTheS
     SCOPED_TRACE(c.what);
     server.stallAt = c.stallAt;
     server.delayMs = c.delayMs;
+    server.delayFrom = c.delayFrom;
     server.pieceBytes = c.pieceBytes;
     const fs::path target = targetOf(c);
     const fs::path quitting = TempDir() / (std::string(c.what) + "-quitting");
     Child child = SpawnChild("download_then_quit", {urlOf(c), target.string(), quitting.string()});
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, vltest::kHangBound));
-    // The stall limit is 60 s and a piece takes 13 s: a host that waits for
-    // either is still there long after this bound.
-    const int code = child.Wait(std::chrono::seconds(8));
+    // Not the hang bound: the end must come before the product's stall limit
+    // (60 s) and the next piece (64 s), so the bound is half the first. A
+    // host that waits for either is still there after it.
+    const int code = child.Wait(std::chrono::seconds(30));
     if (code == -1) child.Kill(9);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(target));
@@ -717,6 +721,7 @@ TEST_F(HostTransfers, UnloadDuringAStalledOrSlowTransferEndsPromptlyAndKeepsTheS
   }
   server.stallAt = SIZE_MAX;
   server.delayMs = 0;
+  server.delayFrom = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path target = targetOf(c);
@@ -770,14 +775,14 @@ TEST_F(HostTransfers, ADownloadRightAfterAStopRunsAfterTheStoppedJobReportedItsC
               "true");
     EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({url}));
     // The stopped job reports its cancel while the link still holds.
-    ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d1"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d1"); }));
     // Held by the stall, the resumed transfer has not ended.
     if (!c.afterLastByte) {
       EXPECT_FALSE(HasCall(host_, "d2"));
     }
     server.stallAt = SIZE_MAX;
     server.holdEnd = false;
-    ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d2"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d2"); }));
     ASSERT_TRUE(vltest::ServeMainThread([&] { return host_.Call("getAllDownloadUrls").body == "[]"; }));
     const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p1", "d1", "p2", "d2"}));
     const json first = LastOf(calls, "d1");
@@ -862,7 +867,7 @@ VLTEST_CHILD_MAIN(download_recording) {
   vltest::EnsureQtApplication();
   VLNativeHost host;
   if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
-  if (!vltest::ServeMainThread([&] { return HasCall(host, "d"); }, std::chrono::seconds(60))) return 3;
+  if (!vltest::ServeMainThread([&] { return HasCall(host, "d"); })) return 3;
   WriteFile(args.at(2), LastOf(PageCalls(host), "d")[1].dump());
   return 0;
 }
@@ -913,7 +918,7 @@ TEST_F(HostTransfers, TwoHostsOnOneStaleRecordLeaveItToOneOwner) {
   }
   const std::string lockName = vlnative::DownloadLockName(W(target.string()));
   auto lock = platform::NamedMutex::Create(lockName, false);
-  ASSERT_TRUE(lock->Lock(std::chrono::seconds(10)));
+  ASSERT_TRUE(lock->Lock(vltest::kHangBound));
   const fs::path lockFile = platform::detail::KernelObjectPath("mutex", lockName);
   const fs::path records[] = {TempDir() / "record-a.json", TempDir() / "record-b.json"};
   // Each host copies the plug-in into a scratch folder of its own (one
@@ -977,8 +982,7 @@ TEST_F(HostTransfers, TargetsThatDifferOnlyInCaseAreTwoDownloads) {
                 .body,
             "true");
   EXPECT_EQ(json::parse(host_.Call("getAllDownloadUrls").body), json::array({server.Url() + "?X", server.Url() + "?x"}));
-  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d") && HasCall(host_, "e"); },
-                                      std::chrono::seconds(30)));
+  ASSERT_TRUE(vltest::ServeMainThread([&] { return HasCall(host_, "d") && HasCall(host_, "e"); }));
   const json calls = json::parse(RunPage(host_.View()->Scripts(), {"p", "d", "e"}));
   EXPECT_EQ(LastOf(calls, "d")[1]["success"], true) << calls.dump().substr(0, 400);
   const json second = LastOf(calls, "e");
@@ -1001,7 +1005,7 @@ VLTEST_CHILD_MAIN(request_then_quit) {
     VLNativeHost host;
     if (!args.at(2).empty() && host.Call("httpConfig", {{"config", args.at(2)}}).body != "true") return 2;
     if (host.Call(args.at(0), {{"url", args.at(1)}, {"header", "{}"}, {"onDone", "d"}}).body != "true") return 3;
-    if (!vltest::ServeMainThread([&] { return fs::exists(args.at(3)); }, std::chrono::seconds(60))) return 4;
+    if (!vltest::ServeMainThread([&] { return fs::exists(args.at(3)); })) return 4;
     WriteFile(args.at(4), "");
   }
   return 0;
@@ -1031,8 +1035,10 @@ TEST(HostRequests, UnloadDuringARequestToASilentServerEndsPromptly) {
     requests = server.Requests();
     WriteFile(go, "");
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(quitting); }, vltest::kHangBound));
-    // A bound far below the request's own limit, not a measure of speed.
-    const int code = child.Wait(std::chrono::seconds(5));
+    // Not the hang bound: the end must come before the request's default
+    // limit (60 s), so the bound is half of it; a host that waits for the
+    // answer is still there after it.
+    const int code = child.Wait(std::chrono::seconds(30));
     if (code == -1) child.Kill(9);
     EXPECT_EQ(code, 0);
   }

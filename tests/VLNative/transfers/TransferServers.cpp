@@ -90,7 +90,9 @@ SlowFileServer::SlowFileServer(std::string body) : content(std::move(body)), imp
     // the provider for that part.
     res.set_content_provider(content.size(), "application/octet-stream",
                              [this](size_t offset, size_t left, httplib::DataSink& sink) {
-                               if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+                               if (delayMs > 0 && offset >= delayFrom.load()) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+                               }
                                while (offset >= stallAt.load() && sink.is_writable()) {
                                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                }
@@ -105,6 +107,7 @@ SlowFileServer::SlowFileServer(std::string body) : content(std::move(body)), imp
 
 SlowFileServer::~SlowFileServer() {
   delayMs = 0;
+  delayFrom = 0;
   stallAt = SIZE_MAX;
   holdEnd = false;
   impl_.reset();

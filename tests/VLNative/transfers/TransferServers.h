@@ -13,7 +13,8 @@
 namespace transfertest {
 
 // GET/HEAD /file: `content` with Content-Length, Last-Modified and ranges.
-// With `delayMs` > 0 each piece of `pieceBytes` waits that long first.
+// With `delayMs` > 0 each piece of `pieceBytes` from the offset `delayFrom`
+// on waits that long first.
 class SlowFileServer {
  public:
   explicit SlowFileServer(std::string content);
@@ -24,6 +25,7 @@ class SlowFileServer {
 
   const std::string content;
   std::atomic<int> delayMs{0};
+  std::atomic<size_t> delayFrom{0};
   std::atomic<size_t> pieceBytes{16384};
   // A stalled link: the body stops before this offset (the connection stays
   // open, nothing more is sent) until the value is raised again.

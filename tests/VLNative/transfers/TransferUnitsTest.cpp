@@ -327,7 +327,7 @@ TEST(NativeMethodExport, EverySlotAnswersThroughTheLoadedLibrary) {
   transfertest::SlowFileServer files(content);
   transfertest::FormServer forms;
   const auto serveUntil = [](const std::function<bool()>& done) {
-    return vltest::ServeMainThread(done, std::chrono::seconds(20));
+    return vltest::ServeMainThread(done);
   };
   // A script that records its arguments in `<name>.out`.
   const auto recorder = [&](const std::string& name) {

@@ -191,7 +191,7 @@ TEST(BigTableConcurrency, ReaderSeesOnlyWholeSnapshotsWhileTheWriterSaves) {
   std::vector<vltest::Child> readers;
   for (int r = 0; r < 3; ++r) readers.push_back(vltest::SpawnChild("soak_reader", {db.string(), stop.string()}));
   int reads = 0, last = 0, exitCode = -1;
-  while ((exitCode = writer.Wait(std::chrono::milliseconds(0))) == -1) {
+  while ((exitCode = writer.Wait(std::chrono::milliseconds::zero())) == -1) {
     std::string why;
     int n = bttest::CheckSnapshot(db, why);
     ASSERT_GE(n, 0) << why;

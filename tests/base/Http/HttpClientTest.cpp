@@ -193,6 +193,11 @@ TEST(HttpClientTls, SelfSignedServerIsRefused) {
   TlsServer server(cert, key);
   IntfPtr<intf::IHttpClient> client = vlhttp::NewHttpClient();
   client->SetAccessType(intf::hatDirectToInternet);
+  // The refusal is checked, not a time-out: the handshake, which the connect
+  // time-out covers, may take as long as a busy machine needs.
+  const auto bound = static_cast<uint32_t>(std::chrono::milliseconds(vltest::kHangBound).count());
+  client->SetConnectTimeOut(bound);
+  client->SetTimeOut(bound);
   WebStr text;
   EXPECT_FALSE(client->Get(W(server.Url("/x")), nullptr, nullptr, text));
   EXPECT_EQ(U8(client->GetLastError()).rfind("发送请求失败:[60]", 0), 0u) << U8(client->GetLastError());

@@ -260,7 +260,7 @@ TinyProxy::TinyProxy() {
     curl_easy_setopt(probe, CURLOPT_PROXY, "");
     up = curl_easy_perform(probe) == CURLE_OK;
     curl_easy_cleanup(probe);
-    return up || child_.Wait(std::chrono::milliseconds(0)).has_value();
+    return up || child_.Wait(std::chrono::milliseconds::zero()).has_value();
   });
   EXPECT_TRUE(up) << "tinyproxy did not take port " << port_;
 }

@@ -303,9 +303,8 @@ TEST(FormShadow, FrameworkOptionsDelayTheShowAnswer2028AndComeBackOnTheCursor) {
   const int builds = shadow->Builds();
   std::atomic<bool> answered{false};
   std::thread sender([&] {
-    answered = platform::SendMessageTimeout(shadow->Handle(), TFormShadow::kResetMessage, 0, 0,
-                                            std::chrono::seconds(5))
-                   .ok();
+    answered =
+        platform::SendMessageTimeout(shadow->Handle(), TFormShadow::kResetMessage, 0, 0, vltest::kHangBound).ok();
   });
   EXPECT_TRUE(WaitWithEvents([&] { return answered.load(); }));
   sender.join();
@@ -318,7 +317,7 @@ TEST(FormShadow, FrameworkOptionsDelayTheShowAnswer2028AndComeBackOnTheCursor) {
   // Another message is answered and ignored.
   answered = false;
   std::thread other([&] {
-    answered = platform::SendMessageTimeout(shadow->Handle(), 2029, 0, 0, std::chrono::seconds(5)).ok();
+    answered = platform::SendMessageTimeout(shadow->Handle(), 2029, 0, 0, vltest::kHangBound).ok();
   });
   EXPECT_TRUE(WaitWithEvents([&] { return answered.load(); }));
   other.join();
@@ -430,7 +429,8 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
       vltest::kHangBound);
   if (!ready) {
     compositor.Kill();
-    FAIL() << "the child did not show its shadow, exit " << child.Wait(std::chrono::seconds(5));
+    FAIL() << "the child did not show its shadow, exit (-1: still running) "
+           << child.Wait(std::chrono::milliseconds::zero());
   }
   const int alpha = std::stoi(vltest::ReadFile(folder / "ready"));
   EXPECT_GT(alpha, 0) << "the pixel left of the form is a shadow pixel";
@@ -461,7 +461,7 @@ TEST(FormShadowOnDisplay, BlendsOverTheWindowBelowAndLetsItsClicksThrough) {
   const auto clicking = std::chrono::steady_clock::now();
   while (exit == -1 && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
     Capture(env + "xdotool mousemove 199 250 sleep 0.2 click 1 sleep 0.2 mousemove 300 250 sleep 0.2 click 1");
-    exit = child.Wait(std::chrono::seconds(5));
+    exit = child.Wait(std::chrono::seconds(5));  // lost clicks are given again after it (the loop bounds the wait)
   }
   compositor.Kill();
   EXPECT_EQ(exit, 0);

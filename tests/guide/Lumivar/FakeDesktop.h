@@ -31,7 +31,7 @@ class FakeDesktop {
   ~FakeDesktop() {
     if (process_.valid()) {
       Command(fakedesktop::kQuit);
-      if (!process_.Wait(std::chrono::seconds(5))) process_.Kill();
+      if (!process_.Wait(vltest::kHangBound)) process_.Kill();
     }
   }
   FakeDesktop(const FakeDesktop&) = delete;
@@ -43,7 +43,7 @@ class FakeDesktop {
   platform::ProcessId pid() const { return process_.pid(); }
 
   int64_t Command(uint64_t command, const std::string& data = "") {
-    auto result = platform::x11::SendCopyData(list_, command, data, std::chrono::seconds(5));
+    auto result = platform::x11::SendCopyData(list_, command, data, vltest::kHangBound);
     return result.ok() ? result.result : -1000;
   }
 

@@ -64,8 +64,7 @@ class LumivarRoad : public ::testing::Test {
             if (x11::WindowProcessId(w) == pid && x11::IsWindowEnabled(w)) found = w;
           }
           return found != 0;
-        },
-        30s);
+        });
     return found;
   }
 
@@ -200,7 +199,7 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
     // goes through the window manager, after the other program returned.
     const QPoint inCover(movedBox.left() - 10, movedBox.top() - 10);
     const QColor kCoverGrey(0x80, 0x80, 0x80);
-    ASSERT_TRUE(vltest::WaitUntil([&] { return Index(cover.window()) < Index(overlay); }, 20s));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return Index(cover.window()) < Index(overlay); }));
     shot = AwaitScreen([&](const QImage& s) { return At(s, inCover.x(), inCover.y()) == kCoverGrey; });
     ASSERT_EQ(At(shot, inCover.x(), inCover.y()), kCoverGrey);
     ASSERT_EQ(desktop.Command(fakedesktop::kMoveIcon, "1 800 100"), 1);
@@ -233,7 +232,7 @@ TEST_F(LumivarRoad, TheGuideWalksTheDesktopIconsThroughTheCut) {
   buttons = Buttons(shot);
   ASSERT_EQ(buttons.size(), 2u);
   Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));
-  EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+  EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
   const std::string history = History();
   for (const char* id : {"mail=1", "tax=1", "notes=1"}) EXPECT_NE(history.find(id), std::string::npos) << id;
 }
@@ -271,14 +270,14 @@ TEST_F(LumivarRoad, AFullDesktopWithTheGuidesIconsLastIsWalked) {
     // Each look-up asks some 300 labels, and one that a single slow answer
     // cuts short (no answer that the icon is missing) is taken up again by
     // tracking: a bound that only catches a hang.
-    shot = AwaitScreen([&](const QImage& s) { return At(s, 48, y) == icon && Buttons(s).size() == 2; }, 90s);
+    shot = AwaitScreen([&](const QImage& s) { return At(s, 48, y) == icon && Buttons(s).size() == 2; });
     ASSERT_EQ(At(shot, 48, y), icon);
   }
   SaveShot(shot, "lumivar_full_desktop_notes");
   const auto buttons = Buttons(shot);
   ASSERT_EQ(buttons.size(), 2u);
   Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));  // "ACFinishedAndCloseAPP"
-  EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+  EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
   for (const char* id : {"mail=1", "tax=1", "notes=1"}) EXPECT_NE(History().find(id), std::string::npos) << id;
 }
 
@@ -320,18 +319,17 @@ TEST_F(LumivarRoad, ACrowdedDesktopWithAMissingIconNeverFreezesTheOverlay) {
   // for has come, or once the desktop has answered more labels than the
   // overlay may ask meanwhile (a scan of the crowd takes seconds on a quiet
   // machine and minutes on a loaded one). The time alone only catches a
-  // hang, far beyond either.
-  constexpr auto kHang = 480s;
+  // hang: the hang bound from the desktop's last answered label.
   constexpr int64_t kScan = kCrowd + 3;  // the labels of one scan, the cached index's included
   auto withinLabels = [&](int64_t labels, const std::function<bool()>& done) {
     const int64_t since = texts();
     bool ok = false;
-    vltest::WaitUntil(
+    vltest::WaitUntilWhileItProgresses(
         [&] {
           ok = done();
           return ok || texts() - since > labels;
         },
-        kHang);
+        [&] { return std::to_string(texts()); });
     return ok;
   };
   const int64_t textsBeforeCrowd = texts();
@@ -457,14 +455,14 @@ TEST_F(LumivarRoad, CloseHidesTheOverlayAndTheProgramStays) {
 
   // A second instance ends at once and shows nothing.
   auto second = StartLumivar();
-  EXPECT_EQ(second.Wait(30s), std::optional<int>(0));
+  EXPECT_EQ(second.Wait(vltest::kHangBound), std::optional<int>(0));
 
   Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));
   ASSERT_TRUE(vltest::WaitUntil([&] { return !x11::IsWindowEnabled(overlay); }));
   shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax; });
   SaveShot(shot, "lumivar_closed");
   EXPECT_EQ(At(shot, 600, 60), kBackground);  // no mask any more
-  EXPECT_FALSE(lumivar.Wait(500ms).has_value());  // still running
+  EXPECT_FALSE(lumivar.Wait(500ms).has_value());  // a short look: still running
   EXPECT_EQ(History(), "");  // closing records nothing
   lumivar.Kill();
 }
@@ -494,11 +492,11 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   const int64_t texts = desktop.Command(fakedesktop::kTextQueries);
   // Several tracking look-ups while muted (each unanswered one makes the
   // next wait a few ticks more, up to some 3 s).
-  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 3; }, 120s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return desktop.Command(fakedesktop::kCountQueries) - counts >= 3; }));
   auto buttons = Buttons(shot);
   ASSERT_EQ(buttons.size(), 2u);
   Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));  // "下一步"
-  ASSERT_TRUE(vltest::WaitUntil([&] { return History().find("mail=1") != std::string::npos; }, 30s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return History().find("mail=1") != std::string::npos; }));
   shot = AwaitScreen([](const QImage& s) { return Near(At(s, 48, 48), Dimmed(kMail)) && Buttons(s).size() == 2; });
   SaveShot(shot, "lumivar_muted_desktop_step2");
   EXPECT_TRUE(Near(At(shot, 48, 48), Dimmed(kMail)));
@@ -509,7 +507,7 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   EXPECT_GE(countDelta, 3);
   EXPECT_LE(textDelta, countDelta + 1);
   // Answering again: tracking finds the step's icon (after its pause).
-  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; }, 60s);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; });
   EXPECT_EQ(At(shot, 48, 168), kTax);
 
   // A stopped desktop answers nothing at all; the buttons still work.
@@ -517,10 +515,10 @@ TEST_F(LumivarRoad, ADesktopThatStopsAnsweringLeavesTheOverlayWorking) {
   buttons = Buttons(shot);
   ASSERT_EQ(buttons.size(), 2u);
   Click(QPoint(buttons.back().center().x(), buttons.back().bottom() - 3));
-  const bool recorded = vltest::WaitUntil([&] { return History().find("tax=1") != std::string::npos; }, 30s);
+  const bool recorded = vltest::WaitUntil([&] { return History().find("tax=1") != std::string::npos; });
   ::kill(desktop.pid(), SIGCONT);
   EXPECT_TRUE(recorded);
-  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes && Buttons(s).size() == 2; }, 60s);
+  shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes && Buttons(s).size() == 2; });
   EXPECT_EQ(At(shot, 48, 288), kNotes);
   EXPECT_FALSE(lumivar.Wait(0ms).has_value());
   lumivar.Kill();
@@ -986,13 +984,13 @@ TEST_F(LumivarRoad, AGuideWithAStepIdThatIsNoIniKeyIsShownOnce) {
     const auto buttons = Buttons(shot);
     ASSERT_EQ(buttons.size(), 2u);
     Click(QPoint(buttons.front().center().x(), buttons.front().bottom() - 3));  // "ACFinishedAndCloseAPP"
-    EXPECT_EQ(lumivar.Wait(30s), std::optional<int>(0));
+    EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
   }
   const std::string history = History();
   EXPECT_NE(history.find("tax%3Dclient=1"), std::string::npos) << history;
   EXPECT_NE(history.find("mail=1"), std::string::npos) << history;
   auto again = StartLumivar();
-  EXPECT_EQ(again.Wait(30s), std::optional<int>(0));  // nothing left to show
+  EXPECT_EQ(again.Wait(vltest::kHangBound), std::optional<int>(0));  // nothing left to show
 }
 
 std::string TwoSteps() { return Step("mail", "Mail") + Step("tax", "Tax Client"); }

@@ -222,7 +222,7 @@ class GuideUnderWm : public ::testing::Test {
     std::error_code ec;
     d.wm = platform::ChildProcess::Start({"openbox", {"--sm-disable"}, {}, {}}, ec);
     if (!d.wm.valid()) return;
-    if (!vltest::WaitUntil([&] { return Managed(d.display->name()); }, 20s) || !vltest::WindowManagerTakesWindows()) return;
+    if (!vltest::WaitUntil([&] { return Managed(d.display->name()); }) || !vltest::WindowManagerTakesWindows()) return;
     static int argc = 1;
     static char name[] = "guide_wm_tests";
     static char* argv[] = {name, nullptr};
@@ -238,11 +238,11 @@ class GuideUnderWm : public ::testing::Test {
   // window, for the rest of the program.
   static bool StartCompositor(Desk& d) {
     if (d.compositor.valid()) d.compositor.Kill();
-    if (!vltest::WaitUntil([&] { return !Owned(d.display->name(), "_NET_WM_CM_S0"); }, 20s)) return false;
+    if (!vltest::WaitUntil([&] { return !Owned(d.display->name(), "_NET_WM_CM_S0"); })) return false;
     std::error_code ec;
     d.compositor = platform::ChildProcess::Start({"xcompmgr", {"-n"}, {}, {}}, ec);
     return d.compositor.valid() &&
-           vltest::WaitUntil([&] { return Owned(d.display->name(), "_NET_WM_CM_S0"); }, 20s);
+           vltest::WaitUntil([&] { return Owned(d.display->name(), "_NET_WM_CM_S0"); });
   }
   static void EndDesk(Desk& d) {
     delete d.app;
@@ -577,7 +577,7 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
   // stays so for a while (a late request of the overlay would change it).
   auto expectOrder = [&](const char* after) {
     SCOPED_TRACE(after);
-    EXPECT_TRUE(vltest::WaitUntil([&] { return ClientStacking() == wanted; }, 15s))
+    EXPECT_TRUE(vltest::WaitUntil([&] { return ClientStacking() == wanted; }))
         << Names(ClientStacking(), known);
     for (int i = 0; i < 4; ++i) {
       std::this_thread::sleep_for(250ms);
@@ -592,7 +592,7 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
       previous = shot;
       shot = GrabScreen();
       return what(shot) && shot == previous;
-    }, 120s);
+    });
     return shot;
   };
   const std::string shots = std::string("lumivar_wm_") + row.name;
@@ -655,7 +655,7 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
   EXPECT_TRUE(Near(At(shot, tax.x() + 8, tax.y() + 8), Dimmed(kTax)));
   const size_t clicks = other.Clicks();
   Click(otherCentre);
-  EXPECT_TRUE(vltest::WaitUntil([&] { return other.Clicks() == clicks + 1; }, 15s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return other.Clicks() == clicks + 1; }));
   EXPECT_FALSE(lumivar.Wait(0ms).has_value());
   lumivar.Kill();
 }

@@ -70,7 +70,7 @@ TEST(BringUp, AnotherProcessRestoresOrActivatesTheWindow) {
     EXPECT_TRUE(target.isVisible());
   }
   // Other messages go on to the window's own handler.
-  const auto answer = platform::SendMessageTimeout(window->handle(), platform::WM_USER + 1, 0, 0, 1s);
+  const auto answer = platform::SendMessageTimeout(window->handle(), platform::WM_USER + 1, 0, 0, vltest::kHangBound);
   EXPECT_EQ(answer.result, 7);
   EXPECT_EQ(passedOn, 1);
 }

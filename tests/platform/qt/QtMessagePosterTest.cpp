@@ -44,7 +44,7 @@ TEST(QtMessagePoster, WindowIsServedFromTheQtEventLoop) {
   auto server = vltest::SpawnChild("qt_window_server");
   platform::WindowHandle window = 0;
   ASSERT_TRUE(vltest::WaitUntil([&] { return (window = platform::FindProcessWindow("TDorvContext", server.pid())) != 0; }));
-  const auto r = platform::SendCopyData(window, 99, R"({"token":"t"})", 10s);
+  const auto r = platform::SendCopyData(window, 99, R"({"token":"t"})", vltest::kHangBound);
   ASSERT_EQ(r.status, platform::SendStatus::Ok);
   EXPECT_EQ(r.result, 100);
   EXPECT_TRUE(platform::PostMessage(window, kQuit, 0, 0));

@@ -239,11 +239,12 @@ TEST_F(X11Client, FocusRaisingAndTheStackingWatch) {
 
 TEST_F(X11Client, MessagesFollowTheWindowsProperty) {
   EXPECT_NE(x11::MessageWindowOf(w_.alpha), 0u);
-  auto result = x11::SendMessageTimeout(w_.alpha, kTriple, 14, 0, 5s);
+  auto result = x11::SendMessageTimeout(w_.alpha, kTriple, 14, 0, vltest::kHangBound);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.result, 42);
-  EXPECT_EQ(x11::SendMessageTimeout(w_.beta, kTriple, 1, 0, 1s).status, platform::SendStatus::NoWindow);
-  EXPECT_EQ(x11::SendMessageTimeout(0x7fffff, kTriple, 1, 0, 1s).status, platform::SendStatus::NoWindow);
+  EXPECT_EQ(x11::SendMessageTimeout(w_.beta, kTriple, 1, 0, vltest::kHangBound).status, platform::SendStatus::NoWindow);
+  EXPECT_EQ(x11::SendMessageTimeout(0x7fffff, kTriple, 1, 0, vltest::kHangBound).status,
+            platform::SendStatus::NoWindow);
 }
 
 TEST(X11Input, XTestMovesClicksAndTypesForAnXClient) {

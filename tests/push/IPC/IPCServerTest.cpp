@@ -46,32 +46,32 @@ fs::path SocketFile() { return vltest::RuntimeDir() / ("pipe." + kPipeName); }
 // ---- a client, spoken by hand ----
 
 std::unique_ptr<LocalPipe> Open() {
-  auto pipe = LocalPipe::Connect(kPipeName, 10s);
+  auto pipe = LocalPipe::Connect(kPipeName, vltest::kHangBound);
   EXPECT_NE(pipe, nullptr);
   return pipe;
 }
 
 bool Send(LocalPipe& pipe, const std::string& bytes) {
-  return pipe.WriteExact(bytes.data(), bytes.size(), 10s) == PipeStatus::Ok;
+  return pipe.WriteExact(bytes.data(), bytes.size(), vltest::kHangBound) == PipeStatus::Ok;
 }
 
 std::string Receive(LocalPipe& pipe, size_t size) {
   std::string bytes(size, '\0');
-  const PipeStatus status = pipe.ReadExact(bytes.data(), size, 20s);
+  const PipeStatus status = pipe.ReadExact(bytes.data(), size, vltest::kHangBound);
   return status == PipeStatus::Ok ? bytes : "<failed>";
 }
 
 // True when the server ended the connection without sending anything more.
 bool ClosedByServer(LocalPipe& pipe) {
   char byte;
-  return pipe.ReadExact(&byte, 1, 20s) == PipeStatus::Closed;
+  return pipe.ReadExact(&byte, 1, vltest::kHangBound) == PipeStatus::Closed;
 }
 
 TMessageData Call(LocalPipe& pipe, const TMessageData& request) {
   TMessageData answer;
-  EXPECT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(pipe), request, 10s).ok());
+  EXPECT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(pipe), request, vltest::kHangBound).ok());
   TFrameLimits limits;
-  limits.IdleTimeout = 20s;
+  limits.IdleTimeout = vltest::kHangBound;
   EXPECT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(pipe), limits, answer).ok());
   return answer;
 }
@@ -222,7 +222,7 @@ TEST_F(PipeService, TwoPairsOnOneConnectionAndAFrameArrivingInPieces) {
   for (const auto& [at, size] : {std::pair<size_t, size_t>{16, 10}, {26, 10}}) {
     ASSERT_TRUE(Send(*pipe, kSignalRequest.substr(at, size)));
     char byte;
-    EXPECT_EQ(pipe->ReadExact(&byte, 1, 100ms), PipeStatus::TimedOut);
+    EXPECT_EQ(pipe->ReadExact(&byte, 1, 100ms), PipeStatus::TimedOut);  // a short look: no answer must come
   }
   ASSERT_TRUE(Send(*pipe, kSignalRequest.substr(36)));
   EXPECT_EQ(Hex(Receive(*pipe, 16)), Hex(kEmptyAnswer));
@@ -276,11 +276,11 @@ TEST_F(PipeService, TwentyClientsAreServedWhileOneCommandStalls) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 20; ++i) {
     clients.emplace_back([&, i] {
-      auto pipe = LocalPipe::Connect(kPipeName, 20s);
+      auto pipe = LocalPipe::Connect(kPipeName, vltest::kHangBound);
       if (pipe == nullptr) return;
       const std::string text = "client " + std::to_string(i);
       if (Call(*pipe, Echo(text)).Data().ReadUTF8String("Echo") == text) ++answered;
-      push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*pipe), 5s);
+      push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*pipe), vltest::kHangBound);
     });
   }
   for (auto& client : clients) client.join();
@@ -290,7 +290,7 @@ TEST_F(PipeService, TwentyClientsAreServedWhileOneCommandStalls) {
   release_.set_value();
   release_ = {};  // TearDown sets a fresh one
   TFrameLimits limits;
-  limits.IdleTimeout = 20s;
+  limits.IdleTimeout = vltest::kHangBound;
   TMessageData answer;
   ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*staller), limits, answer).ok());
   EXPECT_TRUE(answer.Data().ReadBoolean("Success"));
@@ -395,10 +395,10 @@ TEST_F(PipeService, AClientWaitingForABusyWorkerIsLetGo) {
   release_.set_value();
   release_ = {};  // TearDown sets a fresh one
   TFrameLimits limits;
-  limits.IdleTimeout = 20s;
+  limits.IdleTimeout = vltest::kHangBound;
   TMessageData answer;
   ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*staller), limits, answer).ok());
-  ASSERT_EQ(push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*staller), 5s), PipeStatus::Ok);
+  ASSERT_EQ(push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*staller), vltest::kHangBound), PipeStatus::Ok);
   auto later = Open();
   ASSERT_NE(later, nullptr);
   EXPECT_EQ(Call(*later, Echo("later")).Data().ReadUTF8String("Echo"), "later");
@@ -543,7 +543,7 @@ TEST_F(PipeService, StopEndsConnectionsWaitingForARequest) {
   EXPECT_TRUE(ClosedByServer(*pipe));
   EXPECT_EQ(ipc_->Server().ConnectionCount(), 0u);
   EXPECT_FALSE(ipc_->Server().Listening());
-  EXPECT_EQ(LocalPipe::Connect(kPipeName, 200ms), nullptr);
+  EXPECT_EQ(LocalPipe::Connect(kPipeName, 200ms), nullptr);  // a short look: nobody must listen
 }
 
 TEST_F(PipeService, StopAnswersTheRequestInProgressBeforeItCloses) {
@@ -560,7 +560,7 @@ TEST_F(PipeService, StopAnswersTheRequestInProgressBeforeItCloses) {
   release_.set_value();
   release_ = {};
   TFrameLimits limits;
-  limits.IdleTimeout = 20s;
+  limits.IdleTimeout = vltest::kHangBound;
   TMessageData answer;
   ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*pipe), limits, answer).ok());
   EXPECT_TRUE(answer.Data().ReadBoolean("Success"));
@@ -597,7 +597,7 @@ TEST(IPCServer, StartWithoutRequestHandlerRaises) {
     EXPECT_STREQ(e.what(), "OnExecuteRequest not assigned");
   }
   EXPECT_FALSE(server.Listening());
-  EXPECT_EQ(LocalPipe::Connect(kPipeName, 100ms), nullptr);
+  EXPECT_EQ(LocalPipe::Connect(kPipeName, 100ms), nullptr);  // a short look: nobody must listen
 }
 
 TEST(IPCServer, ErrorOutsideTheCommandEndsTheConnectionWithoutAnswer) {
@@ -647,7 +647,7 @@ TEST(IPCServer, PipeHeldBySomeoneElseIsRetriedQuietlyUntilItIsFree) {
   }
 
   holder.reset();
-  auto pipe = LocalPipe::Connect(kPipeName, 10s);
+  auto pipe = LocalPipe::Connect(kPipeName, vltest::kHangBound);
   ASSERT_NE(pipe, nullptr);
   TMessageData request;
   request.Data().WriteUTF8String("Command", "X");
@@ -678,7 +678,7 @@ TEST(IPCServer, ListeningThreadIsRestartedAtMostFiveTimesInThirtySeconds) {
   holder.reset();
   server.Start();
   EXPECT_TRUE(server.Listening());
-  EXPECT_NE(LocalPipe::Connect(kPipeName, 10s), nullptr);
+  EXPECT_NE(LocalPipe::Connect(kPipeName, vltest::kHangBound), nullptr);
 }
 
 }  // namespace

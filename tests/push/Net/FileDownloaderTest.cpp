@@ -71,7 +71,7 @@ TEST(FileDownloader, HeadIsRetriedOncePerPassAndTheOthersWait) {
 
   // Ends on the server's count: eight attempts in five passes.
   ASSERT_TRUE(vltest::WaitUntil(
-      [&] { return server.RequestsTo("/files/").size() >= 8 && downloader.PendingCount() == 0; }, 120s));
+      [&] { return server.RequestsTo("/files/").size() >= 8 && downloader.PendingCount() == 0; }));
   EXPECT_TRUE(watcher.Stop()) << "a partial file was visible";
 
   std::vector<std::string> order;
@@ -116,7 +116,7 @@ TEST(FileDownloader, AFailedHeadWaitsAfterAPassLongerThanTheInterval) {
     downloader.AddTask(std::make_shared<push::TDownloadInfo>(server.FileHost() + name, (dir / name).string(),
                                                               fakeserver::OpenSslMd5Lower(bytes)));
   ASSERT_TRUE(vltest::WaitUntil(
-      [&] { return server.RequestsTo("/files/").size() >= 3 && downloader.PendingCount() == 0; }, 120s));
+      [&] { return server.RequestsTo("/files/").size() >= 3 && downloader.PendingCount() == 0; }));
 
   std::vector<std::string> order;
   std::vector<std::chrono::steady_clock::time_point> times;

@@ -439,6 +439,9 @@ TEST(HttpClient, SelfSignedServerIsRefusedUnlessItsCaIsConfigured) {
   const std::string url = server.BaseUrl() + "v1/relative/message";
 
   push::THttpClient client;
+  // Refusals and a download are checked, not the time-out: the handshakes
+  // may take as long as a busy machine needs.
+  client.SetTimeout(static_cast<int>(std::chrono::milliseconds(vltest::kHangBound).count()));
   client.HttpHeader().Add("token", "tok-1234567890");
   std::string answer;
   EXPECT_THROW(client.DoPost(url, answer), push::EHttpError);

@@ -233,8 +233,7 @@ TEST(SchedulerEvent, ThreadedFiringsComeWithinTheirBound) {
       [&] {
         const std::lock_guard guard(lock);
         return firings.size() >= 6;
-      },
-      std::chrono::seconds(120)));
+      }));
   event->Stop();
   event->WaitForWorkers();
   const std::lock_guard guard(lock);

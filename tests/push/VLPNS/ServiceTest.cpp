@@ -32,9 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Bounds a hang of a service's start, a second instance's end or a wait for
-// a scheduled try: a quiet machine takes well under a second, a loaded one
-// running the sanitizer build many times that.
-constexpr auto kStartBound = 120s;
+// a scheduled try: the suite's hang bound.
+const std::chrono::milliseconds kStartBound = vltest::kHangBound;
 using fakeserver::Json;
 
 // args: the VLPNS program. Starts it detached, from its folder, with
@@ -117,13 +116,13 @@ class ServiceTest : public ::testing::Test {
     platform::ChildProcess& child =
         services.emplace_back(platform::ChildProcess::Start({progDir / "VLPNS", {}, progDir, {}}, error));
     EXPECT_TRUE(child.valid()) << error.message();
-    EXPECT_TRUE(vltest::WaitUntil([] { return pipecall::Call(push::ipc::kServiceServerName, "PING", {}, 2s).has_value(); }, kStartBound))
+    EXPECT_TRUE(vltest::WaitUntil([] { return pipecall::Call(push::ipc::kServiceServerName, "PING", {}, kStartBound).has_value(); }, kStartBound))
         << "the service's pipe did not open";
     return child;
   }
 
   push::ipc::TMessageData Call(const std::string& command, const pipecall::Members& members) {
-    auto answer = pipecall::Call(push::ipc::kServiceServerName, command, members);
+    auto answer = pipecall::Call(push::ipc::kServiceServerName, command, members, kStartBound);
     EXPECT_TRUE(answer) << command << ": no answer";
     return answer ? std::move(*answer) : push::ipc::TMessageData();
   }
@@ -181,7 +180,7 @@ TEST_F(ServiceTest, ASecondInstanceEndsAtOnce) {
   ASSERT_TRUE(second.valid());
   EXPECT_EQ(second.Wait(kStartBound), std::optional<int>(0));
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
-  EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
+  EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}, kStartBound));
 }
 
 // A host started with another environment has another runtime folder, so
@@ -198,7 +197,7 @@ TEST_F(ServiceTest, ASecondInstanceOnTheSameFolderEndsAtOnceWhateverItsEnvironme
   ASSERT_TRUE(second.valid()) << error.message();
   EXPECT_EQ(second.Wait(kStartBound), std::optional<int>(0));
   EXPECT_TRUE(platform::IsProcessRunning(first.pid()));
-  EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}));
+  EXPECT_TRUE(pipecall::Call(push::ipc::kServiceServerName, "SIGNAL", {{"Consumer", "x"}}, kStartBound));
 }
 
 TEST_F(ServiceTest, FirstStartClearsItsFoldersWithoutFollowingLinks) {
@@ -290,19 +289,19 @@ TEST_F(ServiceTest, PollsWhileAliveAndResumesOnSignal) {
   const std::string left = "任务线程" + consumer.id + "退出";
   // Stale for three firings, each fetch a live firing asked for is over:
   // the live firings came at least two seconds before.
-  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= 3; }, 120s));
-  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(entered) == LogCount(left); }, 60s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= 3; }));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(entered) == LogCount(left); }));
   const int quiet = server.Fetches();
   EXPECT_GE(quiet, 2);
   EXPECT_LE(quiet, 8);
   // Two more stale firings fetch nothing.
   const int staleSoFar = LogCount(stale);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= staleSoFar + 2; }, 60s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return LogCount(stale) >= staleSoFar + 2; }));
   EXPECT_EQ(server.Fetches(), quiet);
 
   auto signal = Call("SIGNAL", {{"Consumer", consumer.id}});
   EXPECT_EQ(pipecall::Describe(signal), "");
-  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= quiet + 2; }, 120s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= quiet + 2; }));
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
 }
 
@@ -316,7 +315,7 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   server.AnswerFetchesUpTo(0);
   const Consumer consumer = GuestConsumer("app-5", "00-00-00-00-00-05", 2, 60);
   ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }, 60s));  // the scheduled fetch runs
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() == 1; }));  // the scheduled fetch runs
   // A message the running fetch no longer sees: a fetch of its own would
   // have stored it before answering.
   server.AddMessage(fakeserver::DemoMessage(4, "消息 4"));
@@ -326,9 +325,9 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   push::ipc::TMessageData request;
   request.Data().WriteUTF8String("Command", "HTTPFETCH");
   request.Data().WriteUTF8String("Consumer", consumer.id);
-  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*pipe), request, 60s).ok());
+  ASSERT_TRUE(push::ipc::WriteFrame(push::ipc::PipeWriter(*pipe), request, kStartBound).ok());
   ASSERT_TRUE(vltest::WaitUntil(
-      [&] { return pipe->PeerReadEverything() && AllThreadsAsleep(service.pid()); }, 120s))
+      [&] { return pipe->PeerReadEverything() && AllThreadsAsleep(service.pid()); }))
       << "the service did not take the request";
   ASSERT_EQ(server.Fetches(), 1);
   // The scheduled fetch ends; later ones stay unanswered, so none takes
@@ -337,7 +336,7 @@ TEST_F(ServiceTest, HttpFetchDuringAScheduledFetchWaitsForIt) {
   push::ipc::TMessageData answer;
   ASSERT_TRUE(push::ipc::ReadFrame(push::ipc::PipeReader(*pipe), {}, answer).ok())
       << "no answer (fetches seen: " << server.Fetches() << ")";
-  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*pipe), 1s);
+  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*pipe), kStartBound);
   EXPECT_EQ(StoredIds(consumer.id), kAllThree);
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
 }
@@ -378,8 +377,7 @@ TEST_F(ServiceTest, ConsumersComeBackAfterAKill) {
   {
     platform::ChildProcess& service = StartService();
     ASSERT_EQ(SetConfig(consumer), "Success=true\n");
-    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(DataDb(consumer.id)) && StoredIds(consumer.id).size() == 3; },
-                                  60s));
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(DataDb(consumer.id)) && StoredIds(consumer.id).size() == 3; }));
     service.Kill();
   }
   server.AddMessage(fakeserver::DemoMessage(4, "after the restart"));
@@ -387,7 +385,7 @@ TEST_F(ServiceTest, ConsumersComeBackAfterAKill) {
   StartService();
   auto lastError = Call("LASTNETERROR", {{"Consumer", consumer.id}});
   EXPECT_EQ(pipecall::Describe(lastError), "");  // registered again
-  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= before + 3; }, 60s));
+  ASSERT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= before + 3; }));
   EXPECT_EQ(StoredIds(consumer.id), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
@@ -409,7 +407,7 @@ TEST_F(ServiceTest, ABrokenDataFileStopsOnlyItsConsumer) {
   // The schedule keeps trying it on the core thread every second (the
   // healthy one fetches at most once on its own in that time).
   const int tried = server.Fetches();
-  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= tried + 3; }, 30s));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return server.Fetches() >= tried + 3; }));
   EXPECT_TRUE(platform::IsProcessRunning(service.pid()));
   auto answer = Call("HTTPFETCH", {{"Consumer", healthy.id}});
   EXPECT_EQ(pipecall::Describe(answer), "Success=true\n");
@@ -455,7 +453,7 @@ TEST_F(ServiceTest, MessagesFetchedAfterAFailedSaveAreSavedBeforeTheOffsetMoves)
   ASSERT_TRUE(vltest::WaitUntil([&] {
     for (const auto& process : platform::FindProcessesByName("VLPNS"))
       if (process.exePath == program) servicePid = process.pid;
-    return servicePid != 0 && pipecall::Call(push::ipc::kServiceServerName, "PING", {}, 2s).has_value();
+    return servicePid != 0 && pipecall::Call(push::ipc::kServiceServerName, "PING", {}, kStartBound).has_value();
   }, kStartBound));
   struct EndService {
     platform::ProcessId pid;

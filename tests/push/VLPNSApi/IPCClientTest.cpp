@@ -20,6 +20,9 @@ using push::ipc::TCommContext;
 using push::ipc::TIPCClient;
 using push::ipc::TMessageData;
 
+// The client's connect budget in its own unit (ms): the suite's hang bound.
+const auto kConnectBudget = static_cast<uint32_t>(std::chrono::milliseconds(vltest::kHangBound).count());
+
 std::unique_ptr<TIPCClient> Client() {
   auto client = std::make_unique<TIPCClient>();
   client->SetServerName("ParlwickV2");
@@ -46,7 +49,7 @@ TEST(IPCClient, NamesThePipeLikeTheWindowsPath) {
 TEST(IPCClient, ConnectWithoutServerWaitsItsBudgetAndTimesOut) {
   auto client = Client();
   const auto start = std::chrono::steady_clock::now();
-  client->ConnectClient(1000);
+  client->ConnectClient(1000);  // the client's own budget, asserted as such
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_FALSE(client->IsConnected());
   EXPECT_EQ(client->ErrorDesc(), "IPC client failed with WAIT timeout");
@@ -62,7 +65,7 @@ TEST(IPCClient, ConnectWaitsForAServerThatComesLater) {
     return EchoService();
   });
   auto client = Client();
-  client->ConnectClient(10000);
+  client->ConnectClient(kConnectBudget);
   ASSERT_TRUE(client->IsConnected()) << client->ErrorDesc();
   auto service = later.get();
   TMessageData request;
@@ -107,29 +110,29 @@ TEST(IPCClient, LargePayloadsAndUnknownCommandsRoundTrip) {
 TEST(IPCClient, SendsOneFrameThenTheCloseMarker) {
   auto server = platform::LocalPipeServer::Listen("ParlwickV2");
   auto received = std::async(std::launch::async, [&] {
-    auto pipe = server->Accept(10s);
+    auto pipe = server->Accept(vltest::kHangBound);
     std::string header(8, '\0');
-    pipe->ReadExact(header.data(), 8, 10s);
+    pipe->ReadExact(header.data(), 8, vltest::kHangBound);
     TMessageData request;
     std::string sizeBytes(8, '\0');
-    pipe->ReadExact(sizeBytes.data(), 8, 10s);
+    pipe->ReadExact(sizeBytes.data(), 8, vltest::kHangBound);
     uint64_t size = 0;
     for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(sizeBytes[i]);
     std::string data(size, '\0');
-    pipe->ReadExact(data.data(), size, 10s);
+    pipe->ReadExact(data.data(), size, vltest::kHangBound);
     TMessageData answer;
     answer.Data().WriteBoolean("Success", true);
     const std::string frame = push::ipc::EncodeFrame(answer);
-    pipe->WriteExact(frame.data(), frame.size(), 10s);
+    pipe->WriteExact(frame.data(), frame.size(), vltest::kHangBound);
     std::string marker(8, '\0');
-    const auto status = pipe->ReadExact(marker.data(), 8, 10s);
+    const auto status = pipe->ReadExact(marker.data(), 8, vltest::kHangBound);
     char extra;
-    const auto after = pipe->ReadExact(&extra, 1, 10s);
+    const auto after = pipe->ReadExact(&extra, 1, vltest::kHangBound);
     return std::make_tuple(header, data, status == platform::PipeStatus::Ok ? marker : "<none>",
                            after == platform::PipeStatus::Closed);
   });
   auto client = Client();
-  client->ConnectClient(5000);
+  client->ConnectClient(kConnectBudget);
   ASSERT_TRUE(client->IsConnected());
   TMessageData request;
   request.Data().WriteUTF8String("Command", "SIGNAL");
@@ -151,16 +154,16 @@ TEST(IPCClient, SendsOneFrameThenTheCloseMarker) {
 TEST(IPCClient, AServerThatHangsUpMidAnswerIsAReadFailure) {
   auto server = platform::LocalPipeServer::Listen("ParlwickV2");
   auto serving = std::async(std::launch::async, [&] {
-    auto pipe = server->Accept(10s);
+    auto pipe = server->Accept(vltest::kHangBound);
     std::string request(8 + 8 + 4 + 14 + 8 + 6, '\0');
-    pipe->ReadExact(request.data(), request.size(), 10s);
+    pipe->ReadExact(request.data(), request.size(), vltest::kHangBound);
     // An answer id length of 0 and half a data length, then gone.
     const std::string partial(12, '\0');
-    pipe->WriteExact(partial.data(), partial.size(), 10s);
+    pipe->WriteExact(partial.data(), partial.size(), vltest::kHangBound);
     pipe->Close();
   });
   auto client = Client();
-  client->ConnectClient(5000);
+  client->ConnectClient(kConnectBudget);
   ASSERT_TRUE(client->IsConnected());
   TMessageData request;
   request.Data().WriteUTF8String("Command", "SIGNAL");

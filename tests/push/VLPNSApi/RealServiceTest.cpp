@@ -178,8 +178,7 @@ class RealService : public ::testing::Test {
           }
           id = out.Text();
           return true;
-        },
-        60s);
+        });
     EXPECT_TRUE(taken) << last;
     return id;
   }

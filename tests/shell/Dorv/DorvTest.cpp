@@ -215,7 +215,7 @@ TEST_F(Dorv, DialogClickedOnAVirtualDisplay) {
     while (!exit && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
       Capture(env + "xdotool mousemove " + std::to_string(x + cx) + " " + std::to_string(y + cy) +
               " sleep 0.2 click 1");
-      exit = dorv.Wait(std::chrono::seconds(5));
+      exit = dorv.Wait(std::chrono::seconds(5));  // a lost click is given again after it (the loop bounds the wait)
     }
     EXPECT_EQ(exit, std::optional<int>(0));
     EXPECT_EQ(ShellRun(dorv, c.expected.has_value()), c.expected);

@@ -237,7 +237,7 @@ TEST(DorvContext, LoginHandOverAnswersByTheFirstMissingPart) {
   };
   for (const auto& c : cases) {
     const auto answer =
-        platform::SendCopyData(context.ContextWindow(), 0, c.block, std::chrono::seconds(10));
+        platform::SendCopyData(context.ContextWindow(), 0, c.block, vltest::kHangBound);
     ASSERT_TRUE(answer.ok()) << c.name;
     EXPECT_EQ(answer.result, c.expected) << c.name;
     EXPECT_TRUE(HasLine(program.controls.Records("log"), "收到WM_COPYDATA，dataLen=" + std::to_string(c.logged)))
@@ -245,7 +245,7 @@ TEST(DorvContext, LoginHandOverAnswersByTheFirstMissingPart) {
   }
   // Messages that carry addresses are not taken from another sender.
   const auto forged = platform::SendMessageTimeout(context.ContextWindow(), WMUpdateLoginUser, 0x1000, 0x1000,
-                                                   std::chrono::seconds(10));
+                                                   vltest::kHangBound);
   ASSERT_TRUE(forged.ok());
   EXPECT_EQ(forged.result, 0);
 }
@@ -514,7 +514,7 @@ TEST_F(MainFormEvents, QueuedTaskAnswerGoesToThePageOnlyFromThisProcess) {
   EXPECT_TRUE(program.controls.Records("answers").empty());
 
   const auto own = platform::SendMessageTimeout(context->ContextWindow(), WMAsyncTaskAnswer, address, 0,
-                                                std::chrono::seconds(10));
+                                                vltest::kHangBound);
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own.result, 100);
   EXPECT_EQ(program.controls.Records("answers"), std::vector<std::string>{"7\tqueued answer"});

@@ -6,11 +6,11 @@
 // and answers 0. Marker files in its folder change its behaviour:
 //   nosignal  the start-up event is never set
 //   slow1127  the begin-update command is answered only when a file
-//             "release" appears (or after 60 s)
+//             "release" appears (or after the hang bound)
 //   linger    after "AUTOEXIT=1" it keeps serving for two more seconds, so
 //             that a command sent after the unregister one is seen
 // It ends after "AUTOEXIT=1" in an unregister command, when the file "quit"
-// appears, or after two minutes.
+// appears, or after the hang bound.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +21,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
+#include "support/HangBound.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
         const std::string text = m.data.substr(0, m.data.find('\0'));
         Append(folder / "received.txt", std::to_string(m.dwData) + "|" + text + "|" + (nul ? "1" : "0"));
         if (m.dwData == 1127 && fs::exists(folder / "slow1127"))
-          for (int i = 0; i < 6000 && !fs::exists(folder / "release"); ++i)
+          for (const auto until = std::chrono::steady_clock::now() + vltest::kHangBound;
+               !fs::exists(folder / "release") && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (m.dwData == 1230 && text.find("AUTOEXIT=1") != std::string::npos) done = true;
         return 0;
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
       platform::MainThreadPoster());
   if (!fs::exists(folder / "nosignal"))
     platform::NamedEvent::Create("SIGNAL_VORELTABGUPSTARTED", platform::EventReset::Manual, false)->Set();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto end = std::chrono::steady_clock::now() + vltest::kHangBound;
   platform::RunMainLoop([&] { return done || fs::exists(folder / "quit") || std::chrono::steady_clock::now() > end; });
   if (done && fs::exists(folder / "linger")) {
     const auto stay = std::chrono::steady_clock::now() + std::chrono::seconds(2);

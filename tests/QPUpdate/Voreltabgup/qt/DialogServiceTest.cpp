@@ -47,7 +47,7 @@ VLTEST_CHILD_MAIN(unregister) {
   if (!vltest::WaitUntil([&] { return fs::exists(ready); }, vltest::kHangBound)) return 2;
   const platform::WindowHandle window = platform::FindProcessWindow(kWindowClass, pid);
   if (window == 0) return 3;
-  const auto sent = platform::SendCopyData(window, WM_UNREGISTERCLIENT, std::string("PROCESSID=0") + '\0', 5s);
+  const auto sent = platform::SendCopyData(window, WM_UNREGISTERCLIENT, std::string("PROCESSID=0") + '\0', vltest::kHangBound);
   std::ofstream(out) << (sent.ok() ? "sent" : "failed");
   return 0;
 }

@@ -273,6 +273,7 @@ TEST_F(UpdateRoadDisplay, DownloadFailureBoxAnsweredByThePointerEndsTheRun) {
   const auto clicking = std::chrono::steady_clock::now();
   while (!ended && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
     Capture(env + "xdotool mousemove " + std::to_string(ok.x()) + " " + std::to_string(ok.y()) + " sleep 0.2 click 1");
+    // Not the bound of the wait (the loop's is): a lost click is given again.
     ended = vltest::WaitUntil([&] { return !qpupdate::FindProcessByPath(host / "Voreltabgup", pid); }, 5s);
   }
   EXPECT_TRUE(ended) << Capture(env + "xdotool search --onlyvisible --name '.' getwindowname %@ 2>&1");

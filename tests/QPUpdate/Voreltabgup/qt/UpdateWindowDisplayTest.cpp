@@ -137,6 +137,8 @@ TEST(UpdateWindowDisplay, ShownCentredAndCancelledByThePointer) {
   while (!exit && std::chrono::steady_clock::now() - clicking < vltest::kHangBound) {
     Capture(env + "xdotool mousemove " + std::to_string(x + 498 + 33) + " " + std::to_string(y + 352 + 15) +
             " sleep 0.2 click 1");
+    // Not the bound of the wait (the loop's is): a click that was lost is
+    // given again after this pause.
     const int code = child.Wait(std::chrono::seconds(5));
     if (code != -1) exit = code;
   }
