@@ -68,6 +68,12 @@ class FreshFoldersPerCase : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No session bus unless the machine names one: with none named, the bus
+  // library of a window program's children would fork to start one from its
+  // connection thread and, in a sanitized process, could hang in that fork
+  // on a lock another thread held. Set before any thread starts; every child
+  // and program a test starts inherits it.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vl-no-bus", 0);
   const std::string child_flag = "--vltest-child=";
   if (argc >= 2 && std::strncmp(argv[1], child_flag.c_str(), child_flag.size()) == 0) {
     SetUpFolders();

@@ -486,11 +486,7 @@ TEST(FirstWindow, TheManifestsSizeIsCutToTheScreenAndItsCloseButtonCloses) {
   const fs::path folder = vltest::TempDir() / "first";
   fs::create_directories(folder);
   fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
-  // No session bus: with none named, the bus library would fork to start
-  // one from its connection thread and, in a sanitized process, could hang
-  // in that fork on a lock another thread held.
-  std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1",
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vl-no-bus"};
+  std::vector<std::string> environment{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_DISABLE_SANDBOX=1"};
   // The process ends with its last window, as the framework ends it: the
   // engine's caches are left to the end of the process, not checked here.
   if (const char* asan = ::getenv("ASAN_OPTIONS")) {
