@@ -20,18 +20,21 @@ std::filesystem::path& TempRoot();
 
 namespace {
 
-// The sanitizers' reports of the processes a test starts (its children, the
-// programs they start detached and theirs) go into files of the test's
-// folder, <root>/sanitizer/report.<pid>, which the test prints in its own
-// output when its case ends: a detached program's standard error is a file
-// of the runtime folder, not the test's output. The test process's own
-// reports stay on its standard error (the sanitizers read their options when
-// the process starts).
+// The sanitizers' reports of the processes a test program starts (its
+// children, the programs they start detached and theirs) go into files of
+// the program's scratch root, <root>/sanitizer/report.<pid>, beside the
+// cases' folders; they are printed in the test's output when a case ends. A
+// detached program's standard error is a file of the runtime folder, not the
+// test's output. The folder is open to every user (sticky, as /tmp is), for
+// the processes a test runs as another user. The test process's own reports
+// stay on its standard error (the sanitizers read their options when the
+// process starts).
 void SendSanitizerReportsTo(const std::filesystem::path& root) {
 #ifdef VORELTA_SANITIZE
-  static const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  static const std::string ubsan = std::getenv("UBSAN_OPTIONS") ? std::getenv("UBSAN_OPTIONS") : "";
+  const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  const std::string ubsan = std::getenv("UBSAN_OPTIONS") ? std::getenv("UBSAN_OPTIONS") : "";
   std::filesystem::create_directories(root / "sanitizer");
+  std::filesystem::permissions(root / "sanitizer", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   const std::string path = "log_path=" + (root / "sanitizer" / "report").string();
   ::setenv("ASAN_OPTIONS", (asan.empty() ? path : asan + ":" + path).c_str(), 1);
   ::setenv("UBSAN_OPTIONS", (ubsan.empty() ? path : ubsan + ":" + path).c_str(), 1);
@@ -70,7 +73,6 @@ void UseFolders(const std::filesystem::path& root) {
   ::setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
   ::setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
   ::setenv("VORELTA_CONFIG_DIR", (root / "config").c_str(), 1);
-  SendSanitizerReportsTo(root);
   vltest::detail::TempRoot() = root;
 }
 
@@ -100,7 +102,7 @@ class FreshFoldersPerCase : public ::testing::EmptyTestEventListener {
     UseFolders(root_ / ("case-" + std::to_string(++count_)));
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
-    PrintSanitizerReports(vltest::detail::TempRoot());
+    PrintSanitizerReports(root_);
     vltest::detail::TempRoot() = root_;
   }
 
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
   const bool owner = SetUpFolders();
   ::testing::InitGoogleTest(&argc, argv);
   if (owner) {
+    SendSanitizerReportsTo(vltest::detail::TempRoot());
     ::testing::UnitTest::GetInstance()->listeners().Append(
         new FreshFoldersPerCase(vltest::detail::TempRoot()));
   }
