@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The system's main road, started by `./dev run` on a built tree:
+# The system's main road, started by `./dev run` on a built tree, in this
+# order:
 #   1. a fake message server on 127.0.0.1 with a few demo messages;
 #   2. the push-message service VLPNS in a program folder of its own under
 #      the build tree (with its own drive and runtime folders);
@@ -8,23 +9,32 @@
 #   4. the client library libVLPNSApi.so beside the service, driven by a small
 #      host (vlpnsapi_demo) as the desktop shell drives it: a login consumer
 #      registered, fetched, paged newest first, and a receipt sent;
-#   5. the desktop shell Vantrel started through the environment chooser Dorv
+#   5. the browser framework libHostara.so started by the example host
+#      (tools/hostara-host) as the shell starts it, its demo page in a real
+#      window (xvfb-run without a desktop): the page's calls to the host, its
+#      DOM state and a screenshot;
+#   6. the native-method plug-in through vlnative-call: a few verbs, and a
+#      download from a demo file server, cut short and resumed;
+#   7. the desktop shell Vantrel started through the environment chooser Dorv
 #      (no portable disk in the road's drive table: no dialog) in a demo
 #      program folder, its demo page served from 127.0.0.1 asking the shell;
 #      then the page's messages from the shell's own message service in
 #      <drive>/Vorelta/VLPNS/, its login as the demo user and a login handed
 #      over by vlhandover (tools/shell-demo/shell-road.sh);
-#   6. the upgrade library libQPGrant.so in a host folder of its own, driven
+#   8. the upgrade library libQPGrant.so in a host folder of its own, driven
 #      by a client program against a fake upgrade server: online upgrade,
 #      update check, the addresses it cached and the commands the update
 #      service (the tests' stand-in) received;
-#   6a. the update service Voreltabgup (the real one) taking an online
+#   9. the update service Voreltabgup (the real one) taking an online
 #      update over from the library: it downloads the offered package,
 #      stops the client, installs, starts the client again and ends;
-#   6b. the native-method plug-in through vlnative-call: a few verbs, and a
-#      download from a demo file server, cut short and resumed;
-#   7. the guide overlay Lumivar over the fake desktop on a virtual display,
-#      clicked through its demo guide (tools/guide-demo/guide-road.sh).
+#  10. the guide overlay Lumivar over the fake desktop on a virtual display,
+#      clicked through its demo guide (tools/guide-demo/guide-road.sh);
+#  11. the installer road in a drive root of its own
+#      (tools/installer-road.sh): a demo product and the update-service
+#      package installed by Tendrix with the pre-download registration, the
+#      services after vlstartup, and TendrixBoot applying a staged newer
+#      installer and starting it.
 # Also lists the deliverables built so far.
 set -euo pipefail
 build=${1:-build/release}

@@ -1,16 +1,24 @@
 // Starting, finding and ending processes.
 //
 // Programs are started with an argument vector and never through a shell, so
-// no argument can change what runs. A started program inherits standard
-// input, output and error, and nothing else: every other descriptor of this
-// process is closed in the child (an inherited lock file would otherwise keep
-// a single-instance guard held after its owner died), and the child starts
+// no argument can change what runs. No descriptor of this process but
+// standard input, output and error reaches a started program: every other
+// one is closed in the child (an inherited lock file would otherwise keep a
+// single-instance guard held after its owner died), and the child starts
 // with the default signal dispositions and an empty signal mask.
 //
 // Two ways to start:
-//   StartDetached  - the program runs on its own (new session, reparented to
-//                    init); nothing waits for it and no zombie is left.
+//   StartDetached  - the program runs on its own, in a session of its own;
+//                    a thread of the starter reaps it when it ends, so no
+//                    zombie is left and nobody else waits for it. Its
+//                    standard input and output are /dev/null and its
+//                    standard error the file <runtime folder>/<program>.err
+//                    (RuntimeDir(), the program's file name), emptied at each
+//                    start: nothing of the starter's streams goes along, so a
+//                    starter whose output is a pipe ends its output when it
+//                    ends, and a failed start still leaves its message.
 //   ChildProcess   - the caller may wait for the exit code, with a time-out.
+//                    The child inherits standard input, output and error.
 //                    A child still running when its ChildProcess goes away is
 //                    reaped in the background, so it never stays a zombie.
 //

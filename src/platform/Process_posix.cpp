@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include "platform/Environment.h"
+#include "platform/Paths.h"
 #include "platform/UniqueFd.h"
 
 #include <dirent.h>
@@ -40,11 +41,33 @@ int PidfdOpen(ProcessId pid) {
 #endif
 }
 
+// The standard error of a detached program: <runtime folder>/<program>.err
+// (the starter's runtime folder), emptied at each start. Every write goes to
+// the file's end, so a second start of the same program empties it under a
+// first one that still runs without leaving a gap. Not open when the file
+// cannot be made.
+UniqueFd OpenDetachedErrorFile(const fs::path& program) {
+  fs::path folder;
+  try {
+    folder = RuntimeDir();
+  } catch (const std::exception&) {
+    return UniqueFd();
+  }
+  const fs::path file = folder / (program.filename().string() + ".err");
+  return UniqueFd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+}
+
 // The argument vector, environment and spawn attributes of one start, built
-// before posix_spawn so that the strings outlive the call.
+// before posix_spawn so that the strings outlive the call. With
+// kInheritStdio the program inherits standard input, output and error;
+// otherwise its input and output are /dev/null and its error `errorFd`
+// (/dev/null too when that is -1).
 class SpawnSetup {
  public:
-  SpawnSetup(const Command& command, bool newSession, std::string_view argv0 = {}) {
+  static constexpr int kInheritStdio = -2;
+
+  SpawnSetup(const Command& command, bool newSession, std::string_view argv0 = {}, int errorFd = kInheritStdio) {
     program_ = command.program.string();
     argv_s_.push_back(argv0.empty() ? program_ : std::string(argv0));
     argv_s_.insert(argv_s_.end(), command.args.begin(), command.args.end());
@@ -88,6 +111,14 @@ class SpawnSetup {
     if (!command.workingDir.empty()) {
       dir_ = command.workingDir.string();
       ::posix_spawn_file_actions_addchdir_np(&actions_, dir_.c_str());
+    }
+    if (errorFd != kInheritStdio) {
+      ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+      ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+      if (errorFd >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions_, errorFd, 2);
+      else
+        ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
     }
     // Only standard input, output and error are passed on.
     ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -249,7 +280,11 @@ bool RunsProgram(int dir, const fs::path& expected) {
 }  // namespace
 
 ProcessId StartDetached(const Command& command, std::error_code& error) {
-  SpawnSetup setup(command, /*newSession=*/true);
+  // Nothing of the starter's standard streams goes along: a starter on a
+  // pipe (a shell's `|`, `$(...)`, ssh) would otherwise wait for the
+  // detached program's end before it sees the end of its own output.
+  const UniqueFd errorFile = OpenDetachedErrorFile(command.program);
+  SpawnSetup setup(command, /*newSession=*/true, {}, errorFile.ok() ? errorFile.get() : -1);
   const ProcessId pid = setup.Spawn(error);
   if (pid > 0) ReapInBackground(pid);
   return pid;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,8 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -86,6 +92,64 @@ platform::Command SelfAs(const std::string& role, std::vector<std::string> args 
   command.args.push_back("--vltest-child=" + role);
   command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
+}
+
+// What standard stream `fd` is: "null" (/dev/null), "pipe", "closed" or
+// "other".
+std::string StreamKind(int fd) {
+  struct stat seen {};
+  struct stat null {};
+  if (::fstat(fd, &seen) != 0) return "closed";
+  if (S_ISFIFO(seen.st_mode)) return "pipe";
+  if (::stat("/dev/null", &null) == 0 && S_ISCHR(seen.st_mode) && seen.st_rdev == null.st_rdev) return "null";
+  return "other";
+}
+
+std::string StreamsLine(const char* who) {
+  return std::string(who) + " " + std::to_string(::getpid()) + " stdin=" + StreamKind(0) +
+         " stdout=" + StreamKind(1) + "\n";
+}
+
+// A program started detached: tells on its standard error which streams it
+// got, writes a line to its standard output, marks the folder args[0] with
+// "ready.<pid>" and runs until "stop" appears there.
+VLTEST_CHILD_MAIN(detached_writer) {
+  const fs::path flags = args.at(0);
+  const std::string line = StreamsLine("detached");
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::fputs("output of the detached program\n", stdout);
+  std::fflush(stdout);
+  vltest::WriteFile(flags / ("ready." + std::to_string(::getpid())), "");
+  return vltest::WaitUntil([&] { return fs::exists(flags / "stop"); }) ? 0 : 1;
+}
+
+// Writes the streams it got into the file args[0].
+VLTEST_CHILD_MAIN(stream_kinds) {
+  vltest::WriteFile(args.at(0), StreamsLine("child"));
+  return 0;
+}
+
+// On the pipe the test reads: starts args[0] (a copy of this program) as
+// detached_writer with the folder args[1] and ends; the detached pid goes
+// into args[1]/pid, and a waited-for child writes its streams to
+// args[1]/child.
+VLTEST_CHILD_MAIN(detached_starter) {
+  const fs::path flags = args.at(1);
+  if (platform::RunAndWait(SelfAs("stream_kinds", {(flags / "child").string()}), vltest::kHangBound).exitCode != 0)
+    return 2;
+  platform::Command command;
+  command.program = args.at(0);
+  command.args = {"--vltest-child=detached_writer", flags.string()};
+  std::error_code error;
+  const platform::ProcessId pid = platform::StartDetached(command, error);
+  if (pid <= 0) {
+    std::fprintf(stderr, "not started: %s\n", error.message().c_str());
+    return 1;
+  }
+  vltest::WriteFile(flags / "pid", std::to_string(pid));
+  std::printf("started %d\n", pid);
+  return 0;
 }
 
 // A copy of this test program under another name, to tell processes apart
@@ -258,6 +322,87 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
   EXPECT_EQ(::getsid(sleeper), sleeper);
   EXPECT_EQ(platform::EndProcess(sleeper, platform::ProgramPath()), platform::EndResult::Ended);
   EXPECT_TRUE(vltest::WaitUntil([&] { return !ProcEntryExists(sleeper); }));
+}
+
+// Reads `fd` until its end or until `deadline`; true when the end came.
+bool ReadToEnd(int fd, std::chrono::steady_clock::time_point deadline, std::string& text) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A program whose standard output and error are a pipe (a shell's `|` or
+// `$(...)`) starts another detached and ends: the pipe ends with it while
+// the detached program runs on. That program reads and writes /dev/null
+// and keeps its errors in <runtime folder>/<program>.err, emptied at each
+// start; a child that is waited for still shares its starter's streams.
+TEST_F(ProcessTest, ADetachedProgramLeavesItsStartersPipeAndKeepsItsErrorsInItsOwnFile) {
+  const fs::path program = CopyOfSelf("detached-writer");
+  const fs::path flags = vltest::TempDir() / "flags";
+  fs::create_directories(flags);
+  int out[2];
+  int in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<std::string> argvText = {platform::ProgramPath().string(), "--vltest-child=detached_starter",
+                                       program.string(), flags.string()};
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t starter = 0;
+  const int spawned = ::posix_spawn(&starter, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(in[0]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+  // The test keeps the starter's input pipe open all along.
+  std::string seen;
+  const bool ended = ReadToEnd(out[0], std::chrono::steady_clock::now() + vltest::kHangBound, seen);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ::close(in[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  const platform::ProcessId pid = std::stoi(vltest::ReadFile(flags / "pid"));
+  Track(pid, program);
+  ASSERT_TRUE(ended) << "the pipe of the starter stayed open; it read so far: " << seen;
+  EXPECT_TRUE(platform::IsProcessRunning(pid)) << "the pipe ended only with the detached program";
+  EXPECT_EQ(seen, "started " + std::to_string(pid) + "\n");
+  const std::string child = vltest::ReadFile(flags / "child");
+  EXPECT_EQ(child.substr(child.find(" stdin=")), " stdin=pipe stdout=pipe\n");
+
+  const fs::path errors = vltest::RuntimeDir() / "detached-writer.err";
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(flags / ("ready." + std::to_string(pid))); }))
+      << "the detached program did not start";
+  EXPECT_EQ(vltest::ReadFile(errors), "detached " + std::to_string(pid) + " stdin=null stdout=null\n");
+
+  // Started again: the file holds the new start's lines only.
+  std::error_code error;
+  const platform::ProcessId again =
+      platform::StartDetached({program, {"--vltest-child=detached_writer", flags.string()}, {}, {}}, error);
+  ASSERT_GT(again, 0) << error.message();
+  Track(again, program);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(flags / ("ready." + std::to_string(again))); }))
+      << "the second start did not run";
+  EXPECT_EQ(vltest::ReadFile(errors), "detached " + std::to_string(again) + " stdin=null stdout=null\n");
+
+  vltest::WriteFile(flags / "stop", "");
+  for (const platform::ProcessId p : {pid, again})
+    EXPECT_TRUE(vltest::WaitUntil([&] { return !platform::IsProcessRunning(p); })) << "detached program " << p << " did not end";
 }
 
 TEST_F(ProcessTest, ListedAndEndedByName) {

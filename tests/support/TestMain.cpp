@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,48 @@ std::filesystem::path& TempRoot();
 }  // namespace vltest::detail
 
 namespace {
+
+// The sanitizers' reports of the processes a test program starts (its
+// children, the programs they start detached and theirs) go into files of
+// the program's scratch root, <root>/sanitizer/report.<pid>, beside the
+// cases' folders; they are printed in the test's output when a case ends. A
+// detached program's standard error is a file of the runtime folder, not the
+// test's output. The folder is open to every user (sticky, as /tmp is), for
+// the processes a test runs as another user. The test process's own reports
+// stay on its standard error (the sanitizers read their options when the
+// process starts).
+void SendSanitizerReportsTo(const std::filesystem::path& root) {
+#ifdef VORELTA_SANITIZE
+  const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  const std::string ubsan = std::getenv("UBSAN_OPTIONS") ? std::getenv("UBSAN_OPTIONS") : "";
+  std::filesystem::create_directories(root / "sanitizer");
+  std::filesystem::permissions(root / "sanitizer", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string path = "log_path=" + (root / "sanitizer" / "report").string();
+  ::setenv("ASAN_OPTIONS", (asan.empty() ? path : asan + ":" + path).c_str(), 1);
+  ::setenv("UBSAN_OPTIONS", (ubsan.empty() ? path : ubsan + ":" + path).c_str(), 1);
+#else
+  (void)root;
+#endif
+}
+
+// Prints the sanitizers' reports kept under `root` to standard error and
+// removes them, so each is printed once.
+void PrintSanitizerReports(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "sanitizer", ec)) reports.push_back(entry.path());
+  std::sort(reports.begin(), reports.end());
+  for (const std::filesystem::path& report : reports) {
+    const std::string text = vltest::ReadFile(report);
+    if (!text.empty()) {
+      std::fprintf(stderr, "==== sanitizer report of a process this test started (%s)\n%s", report.filename().c_str(),
+                   text.c_str());
+      if (text.back() != '\n') std::fputc('\n', stderr);
+      std::fflush(stderr);
+    }
+    std::filesystem::remove(report, ec);
+  }
+}
 
 // Makes `root` a test's scratch root with its own drive, runtime and config
 // folders and points this process (and the children it starts) at them.
@@ -58,7 +101,10 @@ class FreshFoldersPerCase : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     UseFolders(root_ / ("case-" + std::to_string(++count_)));
   }
-  void OnTestEnd(const ::testing::TestInfo&) override { vltest::detail::TempRoot() = root_; }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    PrintSanitizerReports(root_);
+    vltest::detail::TempRoot() = root_;
+  }
 
  private:
   std::filesystem::path root_;
@@ -90,10 +136,12 @@ int main(int argc, char** argv) {
   const bool owner = SetUpFolders();
   ::testing::InitGoogleTest(&argc, argv);
   if (owner) {
+    SendSanitizerReportsTo(vltest::detail::TempRoot());
     ::testing::UnitTest::GetInstance()->listeners().Append(
         new FreshFoldersPerCase(vltest::detail::TempRoot()));
   }
   int rc = RUN_ALL_TESTS();
+  if (owner) PrintSanitizerReports(vltest::detail::TempRoot());
   if (owner && std::getenv("VLTEST_KEEP") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(vltest::detail::TempRoot(), ec);

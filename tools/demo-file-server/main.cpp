@@ -5,6 +5,10 @@
 // free port.
 //
 //   demo-file-server --port 0 --file demo.bin=/path/to/demo.bin [--delay-ms 20]
+//
+// Every file must be there when it starts; a missing or malformed argument
+// gives the usage line, a missing file or a port in use an error, and then
+// nothing is served.
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -18,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "ToolArgs.h"
 
 namespace {
 
@@ -35,19 +41,27 @@ int main(int argc, char** argv) {
   int port = 0;
   int delayMs = 0;
   std::map<std::string, std::string> files;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--port") {
-      port = std::stoi(value);
-    } else if (key == "--delay-ms") {
-      delayMs = std::stoi(value);
-    } else if (key == "--file" && value.find('=') != std::string::npos) {
-      files["/" + value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
-    } else {
-      std::cerr << "usage: demo-file-server --port N --file name=path [--delay-ms N]\n";
-      return 2;
-    }
-  }
+  const int parsed = toolargs::RunTool(
+      "demo-file-server", "demo-file-server [--port N] --file name=path [--file name=path ...] [--delay-ms N]", [&] {
+        toolargs::ArgReader args(argc, argv);
+        while (!args.Done()) {
+          const std::string option = args.NextOption();
+          if (option == "--port") {
+            port = args.Port(option);
+          } else if (option == "--delay-ms") {
+            delayMs = static_cast<int>(args.Number(option, 0, 60000));
+          } else if (option == "--file") {
+            const auto [name, path] = args.Pair(option, "name=path");
+            files["/" + name] = path;
+          } else {
+            toolargs::Unknown(option);
+          }
+        }
+        if (files.empty()) throw toolargs::UsageError("missing --file");
+        for (const auto& [route, path] : files) toolargs::ExistingFile(path);
+        return 0;
+      });
+  if (parsed != 0) return parsed;
   httplib::Server server;
   for (const auto& [route, path] : files) {
     const std::string file = path;
@@ -75,10 +89,14 @@ int main(int argc, char** argv) {
                                });
     });
   }
+  const int wanted = port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
   } else if (!server.bind_to_port("127.0.0.1", port)) {
-    std::cerr << "cannot listen on port " << port << "\n";
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "demo-file-server: " << toolargs::PortInUse(wanted) << "\n";
     return 1;
   }
   std::cout << "port " << port << std::endl;

@@ -13,6 +13,10 @@
 //    "files":     {"<path>": {"body": "...", "contentType": "..."}}}   under /files/
 // Without consumers only the shape of the requests is checked.
 //
+// A missing, malformed or unknown argument gives the usage line, a missing
+// file, a script that is not a JSON object or a port in use an error; then
+// nothing is served.
+//
 // Prints "listening on <base address>" once it accepts requests, then
 // serves until it is ended, reporting every refused request on standard
 // error.
@@ -25,35 +29,48 @@
 #include <thread>
 
 #include "FakeMessageServer.h"
+#include "ToolArgs.h"
 
 int main(int argc, char** argv) {
   using fakeserver::Json;
   int port = 0, messages = 3;
   std::string cert, key;
   Json script = Json::object();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--port") {
-      port = std::atoi(argv[i + 1]);
-    } else if (option == "--messages") {
-      messages = std::atoi(argv[i + 1]);
-    } else if (option == "--cert") {
-      cert = argv[i + 1];
-    } else if (option == "--key") {
-      key = argv[i + 1];
-    } else if (option == "--script") {
-      std::ifstream in(argv[i + 1]);
-      script = Json::parse(in, nullptr, false);
-      if (script.is_discarded() || !script.is_object()) {
-        std::cerr << "not a JSON object: " << argv[i + 1] << "\n";
-        return 2;
-      }
-    } else {
-      std::cerr << "usage: fake-message-server [--port N] [--messages N] [--script file.json] "
-                   "[--cert file --key file]\n";
-      return 2;
-    }
-  }
+  const int parsed = toolargs::RunTool(
+      "fake-message-server",
+      "fake-message-server [--port N] [--messages N] [--script file.json] [--cert file --key file]", [&] {
+        toolargs::ArgReader args(argc, argv);
+        std::string scriptFile;
+        while (!args.Done()) {
+          const std::string option = args.NextOption();
+          if (option == "--port") {
+            port = args.Port(option);
+          } else if (option == "--messages") {
+            messages = static_cast<int>(args.Number(option, 0, 1000000));
+          } else if (option == "--cert") {
+            cert = args.Value(option);
+          } else if (option == "--key") {
+            key = args.Value(option);
+          } else if (option == "--script") {
+            scriptFile = args.Value(option);
+          } else {
+            toolargs::Unknown(option);
+          }
+        }
+        if (cert.empty() != key.empty()) throw toolargs::UsageError("--cert and --key go together");
+        if (!cert.empty()) {
+          toolargs::ExistingFile(cert);
+          toolargs::ExistingFile(key);
+        }
+        if (!scriptFile.empty()) {
+          std::ifstream in(toolargs::ExistingFile(scriptFile));
+          script = Json::parse(in, nullptr, false);
+          if (script.is_discarded() || !script.is_object())
+            throw toolargs::StartError("not a JSON object: " + scriptFile);
+        }
+        return 0;
+      });
+  if (parsed != 0) return parsed;
 
   fakeserver::FakeMessageServer server(std::nullopt, cert, key);
   for (const Json& item : script.value("consumers", Json::array())) {
@@ -79,7 +96,7 @@ int main(int argc, char** argv) {
   try {
     server.Start(port);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
+    std::cerr << "fake-message-server: " << e.what() << '\n';
     return 1;
   }
   std::cout << "listening on " << server.BaseUrl() << std::endl;

@@ -7,13 +7,15 @@
 // Answers every exchange with a V2.0 document whose RETURN code is C
 // ("0000") and whose SJXX holds the XML of FILE (UTF-8), or with a head-only
 // answer; serves the given files; logs what it receives to stdout; runs until
-// it is ended.
+// it is ended. A missing, malformed or unknown argument gives the usage line,
+// a missing file or a port in use an error, before anything is served.
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "FakeUpgradeServer.h"
+#include "ToolArgs.h"
 
 namespace {
 std::string ReadAll(const std::string& path) {
@@ -30,30 +32,33 @@ int main(int argc, char** argv) {
     int port = 0;
     long long probeDelay = 0;
     std::string code = "0000", itemsFile, headOnly, cert, key;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      const auto next = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-        return argv[++i];
-      };
-      if (arg == "--port") port = std::stoi(next());
-      else if (arg == "--code") code = next();
-      else if (arg == "--items") itemsFile = next();
-      else if (arg == "--head-only") headOnly = next();
-      else if (arg == "--probe-delay") probeDelay = std::stoll(next());
-      else if (arg == "--cert") cert = next();
-      else if (arg == "--key") key = next();
-      else if (arg == "--file") {
-        const std::string spec = next();
-        const size_t eq = spec.find('=');
-        if (eq == std::string::npos) throw std::runtime_error("--file URLPATH=LOCALFILE");
-        files.emplace_back(spec.substr(0, eq), ReadAll(spec.substr(eq + 1)));
-      } else {
-        std::cerr << "unknown argument " << arg << "\n";
-        return 2;
-      }
-    }
+    std::vector<std::pair<std::string, std::string>> files;  // the URL path and its bytes
+    const int parsed = toolargs::RunTool(
+        "fake-upgrade-server",
+        "fake-upgrade-server [--port N] [--code C] [--items FILE] [--head-only CODE] "
+        "[--file URLPATH=LOCALFILE]... [--probe-delay MS] [--cert PEM --key PEM]",
+        [&] {
+          toolargs::ArgReader args(argc, argv);
+          while (!args.Done()) {
+            const std::string option = args.NextOption();
+            if (option == "--port") port = args.Port(option);
+            else if (option == "--code") code = args.Value(option);
+            else if (option == "--items") itemsFile = args.Value(option);
+            else if (option == "--head-only") headOnly = args.Value(option);
+            else if (option == "--probe-delay") probeDelay = args.Number(option, 0, 3600000);
+            else if (option == "--cert") cert = args.Value(option);
+            else if (option == "--key") key = args.Value(option);
+            else if (option == "--file") files.push_back(args.Pair(option, "URLPATH=LOCALFILE"));
+            else toolargs::Unknown(option);
+          }
+          if (cert.empty() != key.empty()) throw toolargs::UsageError("--cert and --key go together");
+          for (const std::string& file : {itemsFile, cert, key})
+            if (!file.empty()) toolargs::ExistingFile(file);
+          // The files are read now: the contents are served.
+          for (auto& [path, local] : files) local = ReadAll(toolargs::ExistingFile(local).string());
+          return 0;
+        });
+    if (parsed != 0) return parsed;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
     for (auto& [path, bytes] : files) server->AddFile(path, std::move(bytes));
     server->SetProbeDelay(std::chrono::milliseconds(probeDelay));
     server->SetLogSink([](const std::string& line) { std::cout << line << std::endl; });
-    std::cout << "listening on 127.0.0.1:" << server->Start(port) << std::endl;
+    const int listening = server->Start(port);
+    std::cout << "listening on 127.0.0.1:" << listening << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);
     server->Stop();

@@ -1,5 +1,5 @@
 // vlguideimages <program folder>: writes the guide overlay's images of our
-// own into <program folder>/Guide/Image/ (nine-patch PNGs: a one-pixel
+// own into <program folder>/Guide/Image/ (the program folder must be there) (nine-patch PNGs: a one-pixel
 // border whose black marks give the stretchable columns and rows, top and
 // left, and the content area, bottom and right).
 //   maskBackground.png  opaque black, stretched all over
@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "ToolArgs.h"
 
 namespace {
 
@@ -41,11 +43,16 @@ bool Save(const QImage& image, const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: vlguideimages <program folder>\n");
-    return 2;
-  }
-  const std::filesystem::path dir = std::filesystem::path(argv[1]) / "Guide" / "Image";
+  std::filesystem::path program;
+  const int parsed = toolargs::RunTool("vlguideimages", "vlguideimages <program folder>", [&] {
+    toolargs::ArgReader args(argc, argv);
+    program = args.NextPositional("<program folder>");
+    args.End();
+    toolargs::ExistingFolder(program);
+    return 0;
+  });
+  if (parsed != 0) return parsed;
+  const std::filesystem::path dir = program / "Guide" / "Image";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const QColor frame(255, 140, 0), pointer(255, 220, 0), boxFill(225, 240, 255), boxEdge(40, 90, 160);

@@ -19,7 +19,9 @@
 // `none` keeps running. Before that it prints the engine's switches
 // ("FLAGS: ...") and, with --debug-port, the engine's answer on that port
 // ("DEBUG: <status> ..."); --debug-port and --proxy go into the manifest's
-// "browser" group.
+// "browser" group. A missing, malformed or unknown argument gives the usage
+// line, a missing library file or pages folder an error, before anything
+// starts.
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
@@ -35,6 +37,7 @@
 #include <memory>
 
 #include "DemoServer.h"
+#include "ToolArgs.h"
 #include "Hostara/core/u_cefInterface.h"
 #include "platform/MessageWindow.h"
 #include "platform/Module.h"
@@ -158,30 +161,45 @@ void Finish() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: hostara-host <libHostara.so> [--pages dir] [--url address] [--shot file] [--end mode]\n";
-    return 2;
-  }
-  std::string pages, url, size = "900x600", title = "Hostara demo", proxy;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--pages") pages = v;
-    else if (k == "--url") url = v;
-    else if (k == "--shot") host.shot = v;
-    else if (k == "--end") host.end = v;
-    else if (k == "--size") size = v;
-    else if (k == "--title") title = v;
-    else if (k == "--debug-port") host.debugPort = std::atoi(v.c_str());
-    else if (k == "--proxy") proxy = v;
-  }
+  std::string library, pages, url, size = "900x600", title = "Hostara demo", proxy;
+  const int parsed = toolargs::RunTool(
+      "hostara-host",
+      "hostara-host <libHostara.so> [--pages dir] [--url address] [--shot file] [--end terminate|close|none] "
+      "[--size WxH] [--title text] [--debug-port N] [--proxy rules]",
+      [&] {
+        toolargs::ArgReader args(argc, argv);
+        library = args.NextPositional("<libHostara.so>");
+        while (!args.Done()) {
+          const std::string k = args.NextOption();
+          if (k == "--pages") pages = args.Value(k);
+          else if (k == "--url") url = args.Value(k);
+          else if (k == "--shot") host.shot = args.Value(k);
+          else if (k == "--end") host.end = args.Value(k);
+          else if (k == "--size") size = args.Value(k);
+          else if (k == "--title") title = args.Value(k);
+          else if (k == "--debug-port") host.debugPort = static_cast<int>(args.Number(k, 1, 65535));
+          else if (k == "--proxy") proxy = args.Value(k);
+          else toolargs::Unknown(k);
+        }
+        if (host.end != "terminate" && host.end != "close" && host.end != "none")
+          throw toolargs::UsageError("--end wants terminate, close or none, not " + host.end);
+        const size_t x = size.find('x');
+        if (x == std::string::npos) throw toolargs::UsageError("--size wants WxH, not " + size);
+        toolargs::ParseNumber(size.substr(0, x), "--size's width", 1, 100000);
+        toolargs::ParseNumber(size.substr(x + 1), "--size's height", 1, 100000);
+        toolargs::ExistingFile(library);
+        if (!pages.empty()) toolargs::ExistingFolder(pages);
+        return 0;
+      });
+  if (parsed != 0) return parsed;
   std::unique_ptr<DemoServer> server;
   if (!pages.empty()) {
     server = std::make_unique<DemoServer>(pages);
     if (url.empty()) url = "http://127.0.0.1:" + std::to_string(server->port()) + "/index.html";
   }
-  host.lib = platform::Module::Load(argv[1]);
+  host.lib = platform::Module::Load(library);
   if (!host.lib) {
-    std::cerr << "cannot load " << argv[1] << ": " << host.lib.error() << "\n";
+    std::cerr << "cannot load " << library << ": " << host.lib.error() << "\n";
     return 3;
   }
   // The shell's order: the application object first, its splash, then the

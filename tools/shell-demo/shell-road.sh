@@ -29,7 +29,9 @@ build=$(cd "${1:?build folder}" && pwd)
 road=${2:?road folder}
 bin="$build/bin"
 shell="$road/shell"
-service="${VORELTA_DRIVE:-$road/drive}/Vorelta/VLPNS"
+# The shell and its message service share the road's drive.
+export VORELTA_DRIVE="${VORELTA_DRIVE:-$road/drive}"
+service="$VORELTA_DRIVE/Vorelta/VLPNS"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 # The shell's message service has a runtime folder of its own: the main
 # road's service, serving another folder, keeps running in the road's.
@@ -45,6 +47,11 @@ wait_report() {  # <pages output> <seconds> [report name]
 
 report_value() {  # <pages output> <report name> <key>
   grep -m1 "^REPORT $2 " "$1" | cut -d' ' -f3- | python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$3"
+}
+
+# The application id of the demo program folder, as the shell reads it.
+app_id() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["EnviParams"]["AppID"])' "$shell/Config/EnviParams.cfg"
 }
 
 # The page's messages and login, the hand-over and the page's answer to it.
@@ -65,7 +72,7 @@ for row in json.load(sys.stdin): print("    " + row)'
   echo "  app.login demo: $(report_value "$out" login login)"
   echo "  app.appinfor:   $(report_value "$out" login appinfor)"
   local appId
-  appId=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["EnviParams"]["AppID"])' "$shell/Config/EnviParams.cfg")
+  appId=$(app_id)
   echo "  hand-over of account 10001 to $appId by vlhandover: answer $("$bin/vlhandover" "$appId" \
     '{"token":"demo-handover-token","loginInfo":{"accountId":"10001","userName":"演示用户"}}' || true)"
   if ! wait_report "$out" 30 handover; then
@@ -204,6 +211,11 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   fi
   echo "  the shell's window stays open (close it to end it; page server pid $server," \
        "message server pid $(cat "$road/shell-messages.pid"))"
+  # A program started from another terminal reaches this shell only with
+  # the road's runtime folder and drive.
+  appId=$(app_id)
+  echo "  to reach it from another terminal: VORELTA_RUNTIME_DIR=$VORELTA_RUNTIME_DIR VORELTA_DRIVE=$VORELTA_DRIVE" \
+       "$bin/vlhandover $appId '{\"token\":\"x\"}'"
 else
   trap 'kill "$server" 2>/dev/null || true; end_messages' EXIT
   xvfb-run -a "$0" --inside "$build" "$road"

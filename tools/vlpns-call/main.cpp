@@ -2,38 +2,40 @@
 //   vlpns-call call <COMMAND> [name=value ...]   one pipe request; a value
 //                                                 "@file" is the file's text
 //   vlpns-call dump <data.db>                     the stored messages
-// Exit status 0 when the pipe answered (or the table was read), else 1.
-#include <cstring>
+// Exit status 0 when the pipe answered (or the table was read), else 1; 2
+// with the usage line for a missing, malformed or unknown argument. A
+// missing file is named before anything is sent.
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "PipeCall.h"
+#include "ToolArgs.h"
 #include "base/BigTableLib/MsgTable.h"
 #include "push/IPC/MessageIPC.h"
 
 namespace {
 
-int CallCommand(int argc, char** argv) {
+constexpr const char* kUsage = "vlpns-call call <COMMAND> [name=value ...] | dump <data.db>";
+
+int CallCommand(toolargs::ArgReader& args) {
+  const std::string command = args.NextPositional("<COMMAND>");
   pipecall::Members members;
-  for (int i = 3; i < argc; ++i) {
-    const std::string item = argv[i];
+  while (!args.Done()) {
+    const std::string item = args.NextPositional("name=value");
     const size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      std::cerr << "not name=value: " << item << '\n';
-      return 1;
-    }
+    if (eq == 0 || eq == std::string::npos) throw toolargs::UsageError("not name=value: " + item);
     std::string value = item.substr(eq + 1);
     if (value.starts_with("@")) {
-      std::ifstream file(value.substr(1), std::ios::binary);
+      std::ifstream file(toolargs::ExistingFile(value.substr(1)), std::ios::binary);
       std::ostringstream text;
       text << file.rdbuf();
       value = text.str();
     }
     members.emplace_back(item.substr(0, eq), value);
   }
-  auto answer = pipecall::Call(push::ipc::kServiceServerName, argv[2], members);
+  auto answer = pipecall::Call(push::ipc::kServiceServerName, command, members);
   if (!answer) {
     std::cerr << "the service did not answer\n";
     return 1;
@@ -42,7 +44,10 @@ int CallCommand(int argc, char** argv) {
   return 0;
 }
 
-int Dump(const char* file) {
+int Dump(toolargs::ArgReader& args) {
+  const std::string file = args.NextPositional("<data.db>");
+  args.End();
+  toolargs::ExistingFile(file);
   try {
     bigtable::TMsgTable table(file, bigtable::TFileOpenMode::ReadOnly);
     std::cout << table.Count() << " message(s) in " << file << '\n';
@@ -59,8 +64,11 @@ int Dump(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "call") == 0) return CallCommand(argc, argv);
-  if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
-  std::cerr << "usage: vlpns-call call <COMMAND> [name=value ...] | dump <data.db>\n";
-  return 2;
+  return toolargs::RunTool("vlpns-call", kUsage, [&] {
+    toolargs::ArgReader args(argc, argv);
+    const std::string verb = args.NextPositional("call or dump");
+    if (verb == "call") return CallCommand(args);
+    if (verb == "dump") return Dump(args);
+    toolargs::Unknown(verb);
+  });
 }

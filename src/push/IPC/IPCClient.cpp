@@ -103,16 +103,19 @@ void TIPCClient::ReconnectClient(uint32_t connectTimeout) {
 
 void TIPCClient::ExecuteConnectedRequest(const TMessageData& request, std::unique_ptr<TMessageData>& answer) {
   FAnswerValid = false;
+  FBrokeBeforeAnswer = false;
   FLastError = 0;
   answer.reset();
   if (!FPipeHandle || !FPipeHandle->IsOpen()) {
     Fail("WriteFile failed while writing message ID", kErrorBrokenPipe);
+    FBrokeBeforeAnswer = true;
     return;
   }
   const milliseconds timeout = FExecuteTimeout == 0 ? platform::LocalPipe::kInfinite : milliseconds(FExecuteTimeout);
 
   const TFrameResult written = WriteFrame(PipeWriter(*FPipeHandle), request, timeout);
   if (!written.ok()) {
+    FBrokeBeforeAnswer = written.Pipe == platform::PipeStatus::Closed;
     switch (written.Part) {
       case TFramePart::IdLength:
       case TFramePart::Id: Fail("WriteFile failed while writing message ID", CodeOf(written.Pipe, kErrorWriteFault)); break;
@@ -132,6 +135,9 @@ void TIPCClient::ExecuteConnectedRequest(const TMessageData& request, std::uniqu
   if (FExecuteTimeout != 0) limits.StallTimeout = timeout;
   const TFrameResult read = ReadFrame(PipeReader(*FPipeHandle), limits, *answer);
   if (!read.ok()) {
+    FBrokeBeforeAnswer = read.Part == TFramePart::IdLength &&
+                         (read.Status == TFrameStatus::CloseMarker ||
+                          (read.Status == TFrameStatus::Failed && read.Pipe == platform::PipeStatus::Closed));
     // A close marker or a refused length is no answer either.
     const uint32_t code = read.Status == TFrameStatus::Failed ? CodeOf(read.Pipe, kErrorReadFault) : kErrorReadFault;
     switch (read.Part) {

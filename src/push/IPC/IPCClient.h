@@ -70,6 +70,12 @@ class TIPCClient {
 
   bool IsConnected() const { return FIsConnected; }
   bool AnswerValid() const { return FAnswerValid; }
+  // Whether the last request found the connection broken before an answer
+  // began: the server closed it (or was gone) while the request was written
+  // or before the answer's first field (its id length) had come. A
+  // time-out, a refused frame or an answer cut short later is not such a
+  // break.
+  bool BrokeBeforeAnswer() const { return FBrokeBeforeAnswer; }
   const std::string& ErrorDesc() const { return FErrorDesc; }
   uint32_t LastError() const { return FLastError; }
 
@@ -83,6 +89,7 @@ class TIPCClient {
   std::string FServerName;
   std::unique_ptr<platform::LocalPipe> FPipeHandle;
   bool FAnswerValid = false;
+  bool FBrokeBeforeAnswer = false;
   bool FIsConnected = false;
   std::string FComputerName = ".";
   uint32_t FExecuteTimeout = 0;

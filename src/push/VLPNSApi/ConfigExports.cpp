@@ -75,6 +75,17 @@ void StartService() {
     push::DebugLog("SetConfig 启动VLPNS失败：" + command.program.string() + " " + error.message(), push::kLogError);
 }
 
+// Starts the service and connects `client` to it, with up to four tries of
+// one budget each, 100 ms apart.
+void StartServiceAndConnect(push::ipc::TIPCClient& client) {
+  client.DisconnectClient();
+  StartService();
+  for (int attempt = 0; attempt < 4 && !client.IsConnected(); ++attempt) {
+    client.ReconnectClient(kSetConfigConnectTimeout);
+    if (!client.IsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 }  // namespace vlpnsapi
 
@@ -133,15 +144,21 @@ int32_t DoSetConfig(const char16_t* /*ClientID*/, const char16_t* AppID, const c
     auto client = NewIPCClient(kSetConfigConnectTimeout);
     // The identifier is the caller's even when the service cannot be reached.
     CopyOut(UniRegID, id, kUniRegIDBufferChars);
-    if (!client->IsConnected()) {
-      StartService();
-      for (int attempt = 0; attempt < 4 && !client->IsConnected(); ++attempt) {
-        client->ReconnectClient(kSetConfigConnectTimeout);
-        if (!client->IsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+    const TCommandValues values = {{"Consumer", consumer->AsJson()}, {"AccountType", accountType}};
+    std::unique_ptr<push::ipc::TMessageData> answer;
+    // A service that closed the connection before it began to answer (it
+    // was ending as it took it) has not answered either: one is started and
+    // the command sent once more.
+    bool answered = false;
+    if (client->IsConnected()) {
+      answer = RunCommand(*client, "SETCONFIG", values);
+      answered = !client->BrokeBeforeAnswer();
+    }
+    if (!answered) {
+      StartServiceAndConnect(*client);
+      if (client->IsConnected()) answer = RunCommand(*client, "SETCONFIG", values);
     }
     if (client->IsConnected()) {
-      auto answer = RunCommand(*client, "SETCONFIG", {{"Consumer", consumer->AsJson()}, {"AccountType", accountType}});
       if (answer && client->AnswerValid() && answer->Data().ReadBoolean("Success")) {
         result = 0;
       } else {

@@ -174,6 +174,7 @@ TEST(IPCClient, AServerThatHangsUpMidAnswerIsAReadFailure) {
   ASSERT_NE(answer, nullptr);  // an answer object exists, incomplete
   EXPECT_EQ(client->ErrorDesc(), "ReadFile failed while reading message data size");
   EXPECT_EQ(client->LastError(), 109u);
+  EXPECT_FALSE(client->BrokeBeforeAnswer());  // an answer had begun
   client->DisconnectClient();  // the peer is gone: no crash, no SIGPIPE
 }
 

@@ -19,12 +19,14 @@
 #include "FakeMessageServer.h"
 #include "base/codecs/Base64.h"
 #include "platform/DateTime.h"
+#include "platform/LocalPipe.h"
 #include "LibraryUnderTest.h"
 #include "PushTestSupport.h"
 #include "push/Common/PubUtils.h"
 #include "push/Core.h"
 #include "push/Common/jsonModel.h"
 #include "push/Core/Consumer.Provider.h"
+#include "push/IPC/MessageIPC.h"
 
 namespace {
 
@@ -112,6 +114,27 @@ VLTEST_CHILD_MAIN(foreign_placer) {
   const ssize_t got = ::pread(fd, &byte, 1, 0);
   ::close(fd);
   return got == 0 ? 0 : 22;
+}
+
+// Takes the service's pipe before the service runs, notes "listening" in
+// the file args[0], takes one connection and waits for the first bytes of
+// its request; then lets the pipe go and closes the connection without an
+// answer, as a service that ends while it takes a connection does, and
+// ends. Exit 0 when so, 20 when the pipe was taken, 21 when no request came.
+VLTEST_CHILD_MAIN(pipe_closer) {
+  std::unique_ptr<platform::LocalPipeServer> server;
+  try {
+    server = platform::LocalPipeServer::Listen(push::ipc::kServiceServerName);
+  } catch (const std::exception&) {
+    return 20;
+  }
+  vltest::WriteFile(args.at(0), "listening");
+  std::unique_ptr<platform::LocalPipe> connection = server->Accept(vltest::kHangBound);
+  char byte = 0;
+  if (!connection || connection->ReadExact(&byte, 1, vltest::kHangBound) != platform::PipeStatus::Ok) return 21;
+  server.reset();
+  connection->Close();
+  return 0;
 }
 
 // The msgIds of one result array, in its order.
@@ -226,6 +249,24 @@ TEST_F(RealService, SetConfigStartsTheStoppedServiceWhichStoresTheConsumer) {
   EXPECT_TRUE(fs::exists(TLibrary::ConsumerDir(loginId) / "Consumer.json"));
   EXPECT_NE(loginId, id);
   EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+}
+
+// A connection closed before any answer counts as a service that did not
+// answer: SetConfig starts the service, connects to it and sends again.
+TEST_F(RealService, SetConfigMeetingAConnectionClosedUnansweredStartsTheServiceAndSendsAgain) {
+  ASSERT_EQ(ServicesBesideLibraryRunning(), 0u);
+  const fs::path listening = vltest::TempDir() / "closer-listening";
+  vltest::Child closer = vltest::SpawnChild("pipe_closer", {listening.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(listening); })) << "the pipe closer did not listen";
+
+  const std::string id = Configure(Guest());
+  EXPECT_EQ(closer.Wait(), 0);
+  EXPECT_EQ(ServicesBesideLibraryRunning(), 1u);
+  EXPECT_TRUE(fs::exists(TLibrary::ConsumerDir(id) / "Consumer.json"));
+  // The service that runs now serves the consumer.
+  std::string text;
+  EXPECT_EQ(Fetch(id, &text), 0) << text;
+  EXPECT_FALSE(Stored(id).empty());
 }
 
 // HttpRequestFetch answers once the slow server has answered and the

@@ -14,6 +14,9 @@
 //   <command> \t <result> \t <parameter buffer> [\t <update-list buffer>]
 //
 //   QPGrantDriver <library> <script> <output>
+// A missing or unknown argument gives the usage line, a missing library or
+// script file an error; the output file is then not touched. A library that
+// is there but cannot be loaded gives the line "load -1 <error>" (exit 3).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "base/intf/QPGrantIntf.h"
+#include "ToolArgs.h"
 #include "platform/Module.h"
 #include "support/HangBound.h"
 
@@ -79,15 +83,26 @@ struct Buffer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return 2;
-  std::ofstream out(argv[3], std::ios::binary | std::ios::app);
+  std::string libraryFile, scriptFile, outputFile;
+  const int parsed = toolargs::RunTool("QPGrantDriver", "QPGrantDriver <library> <script> <output>", [&] {
+    toolargs::ArgReader args(argc, argv);
+    libraryFile = args.NextPositional("<library>");
+    scriptFile = args.NextPositional("<script>");
+    outputFile = args.NextPositional("<output>");
+    args.End();
+    toolargs::ExistingFile(libraryFile);
+    toolargs::ExistingFile(scriptFile);
+    return 0;
+  });
+  if (parsed != 0) return parsed;
+  std::ofstream out(outputFile, std::ios::binary | std::ios::app);
   gOut = &out;
-  platform::Module library = platform::Module::Load(argv[1]);
+  platform::Module library = platform::Module::Load(libraryFile);
   if (!library) {
     out << "load\t-1\t" << library.error() << "\n";
     return 3;
   }
-  std::ifstream script(argv[2]);
+  std::ifstream script(scriptFile);
   for (std::string line; std::getline(script, line);) {
     if (line.empty()) continue;
     const std::vector<std::string> f = Fields(line);
