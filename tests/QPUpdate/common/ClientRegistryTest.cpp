@@ -250,6 +250,9 @@ TEST_F(ClientRegistry, OnlyAnIdNamingItsOwnPackageFolderIsSearchedForJournals) {
       {".", "other/foo_Backup", false},
       {kHexId, "foo_Backup", true},
   };
+  // The folder of the package folders is there, as on any machine the
+  // update service ran on: "../.." leads out of it.
+  fs::create_directories(vltest::DriveDir() / "Vorelta" / "Temp");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const fs::path backup = fs::path(PackageFolder(c.id)).lexically_normal() / c.below;
