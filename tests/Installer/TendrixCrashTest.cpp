@@ -244,6 +244,30 @@ class TendrixCrash : public installertest::TendrixRun {
     return folders;
   }
 
+  // The lock file of the writes of the machine's list of restart operations.
+  static fs::path ListLock() {
+    return platform::RegistryHivePath(platform::RegHive::LocalMachine).string() + ".lock";
+  }
+
+  // A folder where that lock file goes: every write of the list fails until
+  // the folder is removed.
+  static void RefuseTheList() {
+    fs::remove(ListLock());
+    fs::create_directories(ListLock());
+  }
+
+  // Takes the lock of the list's writes: a run then waits right at its
+  // write. Null (a failure added) when it cannot.
+  static std::unique_ptr<platform::FileLock> HoldTheList() {
+    const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+    fs::create_directories(hive.parent_path());
+    auto lock = std::make_unique<platform::FileLock>();
+    std::string error;
+    if (lock->Acquire(hive, error)) return lock;
+    ADD_FAILURE() << "the list's lock: " << error;
+    return nullptr;
+  }
+
   static void WriteFolderPackage(const std::string& manifest, const FileTree& files) {
     const fs::path folder = Inst() / "pkg";
     fs::remove_all(folder);
@@ -339,13 +363,10 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       // The schedule's write is one locked update of the machine's list: this
       // test holds the lock, so the run waits right at the write, everything
       // before it done.
-      const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
       std::unique_ptr<platform::FileLock> held;
       if (row.phase == Phase::ScheduleWritten) {
-        fs::create_directories(hive.parent_path());
-        held = std::make_unique<platform::FileLock>();
-        std::string lockError;
-        ASSERT_TRUE(held->Acquire(hive, lockError)) << lockError;
+        held = HoldTheList();
+        ASSERT_TRUE(held);
       }
       std::vector<platform::PendingFileOperation> staged;  // what the held run was writing
       std::error_code error;
@@ -418,7 +439,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           break;
         case Phase::ScheduleWritten:
           reached = [&] {
-            if (!WaitsForFlock(child.pid(), hive.string() + ".lock")) return false;
+            if (!WaitsForFlock(child.pid(), ListLock())) return false;
             // Held at the list's lock with every file staged: at the schedule.
             staged.clear();
             std::error_code ec;
@@ -578,8 +599,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
   const fs::path saved = vltest::TempDir() / "saved";
   const FileTree oldTree = InstallOldVersion(saved);
   ASSERT_FALSE(HasFailure());
-  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
-  const fs::path hiveLock = hive.string() + ".lock";
+  const fs::path hiveLock = ListLock();
 
   for (const TwoRunsRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -619,10 +639,8 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
       } else {
         // Held at the schedule's locked write with every file staged, killed
         // there; the list is then written as the run would have.
-        fs::create_directories(hive.parent_path());
-        auto held = std::make_unique<platform::FileLock>();
-        std::string lockError;
-        ASSERT_TRUE(held->Acquire(hive, lockError)) << lockError;
+        std::unique_ptr<platform::FileLock> held = HoldTheList();
+        ASSERT_TRUE(held);
         std::error_code error;
         platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
         ASSERT_TRUE(child.valid()) << error.message();
@@ -652,10 +670,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
 
       // The second run, before any restart.
       if (row.first == FirstRun::Completed) {
-        if (row.second == SecondRun::ScheduleUnwritable) {
-          fs::remove(hiveLock);
-          fs::create_directories(hiveLock);
-        }
+        if (row.second == SecondRun::ScheduleUnwritable) RefuseTheList();
         const platform::RunResult run = Run();
         if (row.second == SecondRun::ScheduleUnwritable) fs::remove_all(hiveLock);
         EXPECT_FALSE(RunLogged(run, "replace on restart Exception:"));
@@ -671,8 +686,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
       if (row.second == SecondRun::ScheduleUnwritable) {
         // The machine's list is still read, but its lock cannot be taken:
         // a folder stands where the lock file goes.
-        fs::remove(hiveLock);
-        fs::create_directories(hiveLock);
+        RefuseTheList();
         const platform::RunResult run = Run();
         fs::remove_all(hiveLock);
         EXPECT_TRUE(RunLogged(run, "replace on restart Exception:"));
@@ -1032,14 +1046,8 @@ TEST_F(TendrixCrash, AHeldFileStagedForTheRestartLeavesOneVersionWhole) {
   const FileTree installedTree = InstallOldVersion(saved);
   ASSERT_FALSE(HasFailure());
   const fs::path heldFile = Product() / DataName(1);
-  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
-  const fs::path hiveLock = hive.string() + ".lock";
+  const fs::path hiveLock = ListLock();
   const std::string manifest = ManifestOf("V1.0.2", Mode::Direct);
-  // A folder where the list's lock file goes: every write of the list fails.
-  const auto refuseTheList = [&] {
-    fs::remove(hiveLock);
-    fs::create_directories(hiveLock);
-  };
   const auto stagedFiles = [] {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -1067,7 +1075,7 @@ TEST_F(TendrixCrash, AHeldFileStagedForTheRestartLeavesOneVersionWhole) {
     fs::remove(heldFile.string() + ".held");
 
     if (row.fault == HeldFault::Unplaceable || row.fault == HeldFault::ScheduleRefused) {
-      if (row.fault == HeldFault::ScheduleRefused) refuseTheList();
+      if (row.fault == HeldFault::ScheduleRefused) RefuseTheList();
       const platform::RunResult run = Run();
       fs::remove_all(hiveLock);
       EXPECT_TRUE(RunLogged(run, "the existing file[" + heldFile.string() + "] Will replace on restart."));
@@ -1084,10 +1092,8 @@ TEST_F(TendrixCrash, AHeldFileStagedForTheRestartLeavesOneVersionWhole) {
       // The schedule's write is one locked update of the machine's list:
       // this test holds the lock, so the run waits right at the write with
       // every file in place.
-      fs::create_directories(hive.parent_path());
-      auto lock = std::make_unique<platform::FileLock>();
-      std::string lockError;
-      ASSERT_TRUE(lock->Acquire(hive, lockError)) << lockError;
+      std::unique_ptr<platform::FileLock> lock = HoldTheList();
+      ASSERT_TRUE(lock);
       std::error_code error;
       platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
       ASSERT_TRUE(child.valid()) << error.message();
@@ -1108,7 +1114,7 @@ TEST_F(TendrixCrash, AHeldFileStagedForTheRestartLeavesOneVersionWhole) {
       if (row.fault == HeldFault::KilledAtScheduleThenRefused) {
         // The backup cannot be put back while the operation that would undo
         // it at the restart cannot be taken: all stays as the kill left it.
-        refuseTheList();
+        RefuseTheList();
         const platform::RunResult refused = Run();
         fs::remove_all(hiveLock);
         EXPECT_TRUE(RunLogged(refused, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
