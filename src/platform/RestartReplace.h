@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ uint32_t ScheduleMovesAtRestart(const std::vector<PendingFileOperation>& operati
 
 // The operations waiting, in order.
 std::vector<PendingFileOperation> PendingRestartOperations();
+
+// Takes the waiting operations that `which` picks out of the list, in one
+// write (the others keep their order). Answers as ScheduleMovesAtRestart:
+// 0 (also when none is picked), 5 without elevation, 29 when the list
+// cannot be written; nothing is taken then.
+uint32_t WithdrawRestartOperations(const std::function<bool(const PendingFileOperation&)>& which);
 
 struct AppliedFileOperation {
   PendingFileOperation operation;

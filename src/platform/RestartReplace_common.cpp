@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/Registry.h"
 #include "platform/RestartReplace.h"
 #include "platform/ServiceManager.h"
@@ -85,6 +87,29 @@ std::vector<PendingFileOperation> PendingRestartOperations() {
   const std::vector<std::string> items = Items(key->ReadValue(kValueName));
   for (size_t i = 0; i + 1 < items.size(); i += 2) ops.push_back({items[i], items[i + 1]});
   return ops;
+}
+
+uint32_t WithdrawRestartOperations(const std::function<bool(const PendingFileOperation&)>& which) {
+  using namespace winerror;
+  const std::vector<PendingFileOperation> waiting = PendingRestartOperations();
+  if (std::none_of(waiting.begin(), waiting.end(), which)) return ERROR_SUCCESS;
+  if (!ServiceAdminGranted()) return ERROR_ACCESS_DENIED;
+  auto key = RegistryKey::Open(RegHive::LocalMachine, kSessionManagerKey);
+  if (!key) return ERROR_WRITE_FAULT;
+  // Picked again from the list as it is under the lock: operations
+  // appended meanwhile stay unless they are picked too.
+  const bool written = key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) -> std::optional<RegValue> {
+    const std::vector<std::string> items = Items(current);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (which(PendingFileOperation{items[i], items[i + 1]})) continue;
+      kept.push_back(items[i]);
+      kept.push_back(items[i + 1]);
+    }
+    if (kept.empty()) return std::nullopt;
+    return RegValue::MultiString(kept);
+  });
+  return written ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 std::vector<AppliedFileOperation> ApplyRestartOperations() {

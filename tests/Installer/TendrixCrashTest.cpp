@@ -244,6 +244,30 @@ class TendrixCrash : public installertest::TendrixRun {
     return folders;
   }
 
+  // The lock file of the writes of the machine's list of restart operations.
+  static fs::path ListLock() {
+    return platform::RegistryHivePath(platform::RegHive::LocalMachine).string() + ".lock";
+  }
+
+  // A folder where that lock file goes: every write of the list fails until
+  // the folder is removed.
+  static void RefuseTheList() {
+    fs::remove(ListLock());
+    fs::create_directories(ListLock());
+  }
+
+  // Takes the lock of the list's writes: a run then waits right at its
+  // write. Null (a failure added) when it cannot.
+  static std::unique_ptr<platform::FileLock> HoldTheList() {
+    const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+    fs::create_directories(hive.parent_path());
+    auto lock = std::make_unique<platform::FileLock>();
+    std::string error;
+    if (lock->Acquire(hive, error)) return lock;
+    ADD_FAILURE() << "the list's lock: " << error;
+    return nullptr;
+  }
+
   static void WriteFolderPackage(const std::string& manifest, const FileTree& files) {
     const fs::path folder = Inst() / "pkg";
     fs::remove_all(folder);
@@ -339,13 +363,10 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
       // The schedule's write is one locked update of the machine's list: this
       // test holds the lock, so the run waits right at the write, everything
       // before it done.
-      const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
       std::unique_ptr<platform::FileLock> held;
       if (row.phase == Phase::ScheduleWritten) {
-        fs::create_directories(hive.parent_path());
-        held = std::make_unique<platform::FileLock>();
-        std::string lockError;
-        ASSERT_TRUE(held->Acquire(hive, lockError)) << lockError;
+        held = HoldTheList();
+        ASSERT_TRUE(held);
       }
       std::vector<platform::PendingFileOperation> staged;  // what the held run was writing
       std::error_code error;
@@ -418,7 +439,7 @@ TEST_F(TendrixCrash, AKillAtEveryPhaseLeavesTheOldOrTheNewProductAndItsRepositor
           break;
         case Phase::ScheduleWritten:
           reached = [&] {
-            if (!WaitsForFlock(child.pid(), hive.string() + ".lock")) return false;
+            if (!WaitsForFlock(child.pid(), ListLock())) return false;
             // Held at the list's lock with every file staged: at the schedule.
             staged.clear();
             std::error_code ec;
@@ -578,8 +599,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
   const fs::path saved = vltest::TempDir() / "saved";
   const FileTree oldTree = InstallOldVersion(saved);
   ASSERT_FALSE(HasFailure());
-  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
-  const fs::path hiveLock = hive.string() + ".lock";
+  const fs::path hiveLock = ListLock();
 
   for (const TwoRunsRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -619,10 +639,8 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
       } else {
         // Held at the schedule's locked write with every file staged, killed
         // there; the list is then written as the run would have.
-        fs::create_directories(hive.parent_path());
-        auto held = std::make_unique<platform::FileLock>();
-        std::string lockError;
-        ASSERT_TRUE(held->Acquire(hive, lockError)) << lockError;
+        std::unique_ptr<platform::FileLock> held = HoldTheList();
+        ASSERT_TRUE(held);
         std::error_code error;
         platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
         ASSERT_TRUE(child.valid()) << error.message();
@@ -652,10 +670,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
 
       // The second run, before any restart.
       if (row.first == FirstRun::Completed) {
-        if (row.second == SecondRun::ScheduleUnwritable) {
-          fs::remove(hiveLock);
-          fs::create_directories(hiveLock);
-        }
+        if (row.second == SecondRun::ScheduleUnwritable) RefuseTheList();
         const platform::RunResult run = Run();
         if (row.second == SecondRun::ScheduleUnwritable) fs::remove_all(hiveLock);
         EXPECT_FALSE(RunLogged(run, "replace on restart Exception:"));
@@ -671,8 +686,7 @@ TEST_F(TendrixCrash, ASecondRunBeforeTheRestartNeverLeavesABackupThatUndoesTheRe
       if (row.second == SecondRun::ScheduleUnwritable) {
         // The machine's list is still read, but its lock cannot be taken:
         // a folder stands where the lock file goes.
-        fs::remove(hiveLock);
-        fs::create_directories(hiveLock);
+        RefuseTheList();
         const platform::RunResult run = Run();
         fs::remove_all(hiveLock);
         EXPECT_TRUE(RunLogged(run, "replace on restart Exception:"));
@@ -998,37 +1012,137 @@ TEST_F(TendrixCrash, NestedProductFoldersTheLaterInstallWinsAfterTheRestart) {
   }
 }
 
-// A direct install of V1.0.2 from a folder package: one file is held against
-// deletion all the run (staged for the restart), a later file cannot be
-// placed (a file stands where its folder goes). The install fails and puts
-// V1.0.1 back; the held file's replacement is withdrawn, so the restart
-// leaves V1.0.1 whole.
-TEST_F(TendrixCrash, AFailedDirectInstallLeavesNoHeldFileScheduledForTheRestart) {
+// A direct install of V1.0.2 from a folder package while one file is held
+// against deletion all the run: the held file is staged for the restart.
+// What goes wrong in the run, and the version the product is at, whole and
+// recorded, after the next run and the restart.
+enum class HeldFault {
+  // A later file cannot be placed (a file stands where its folder goes).
+  Unplaceable,
+  // The machine's list of restart operations cannot be written (a folder
+  // stands where its lock file goes).
+  ScheduleRefused,
+  // Killed right after the schedule's write, before the backup's removal.
+  KilledAtSchedule,
+  // The same, and the next run finds the list cannot be written: it leaves
+  // the product and its package to the run after it.
+  KilledAtScheduleThenRefused,
+};
+
+struct HeldRow {
+  const char* name;
+  HeldFault fault;
+  const char* version;  // after the next run and the restart
+};
+
+TEST_F(TendrixCrash, AHeldFileStagedForTheRestartLeavesOneVersionWhole) {
+  const std::vector<HeldRow> rows = {
+      {"a later file cannot be placed", HeldFault::Unplaceable, "V1.0.1"},
+      {"the schedule is refused", HeldFault::ScheduleRefused, "V1.0.1"},
+      {"killed between the schedule and the backup's removal", HeldFault::KilledAtSchedule, "V1.0.2"},
+      {"killed there, the list refused to the next run", HeldFault::KilledAtScheduleThenRefused, "V1.0.2"},
+  };
   const fs::path saved = vltest::TempDir() / "saved";
-  FileTree oldTree = InstallOldVersion(saved);
+  const FileTree installedTree = InstallOldVersion(saved);
   ASSERT_FALSE(HasFailure());
-  vltest::WriteFile(Product() / "zdir", "a file where the package needs a folder");
-  oldTree["zdir"] = "a file where the package needs a folder";
   const fs::path heldFile = Product() / DataName(1);
-  vltest::Child holder = vltest::SpawnChild("hold_against_delete", {heldFile.string()});
-  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(heldFile.string() + ".held"); }));
-  fs::remove(heldFile.string() + ".held");
+  const fs::path hiveLock = ListLock();
+  const std::string manifest = ManifestOf("V1.0.2", Mode::Direct);
+  const auto stagedFiles = [] {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(Product() / "Update", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    return files;
+  };
 
-  FileTree newFiles = Files("new", false);
-  newFiles["zdir/x.txt"] = "cannot be placed";
-  WriteFolderPackage(ManifestOf("V1.0.2", Mode::Direct), newFiles);
-  const platform::RunResult run = Run();
-  EXPECT_TRUE(RunLogged(run, "the existing file[" + heldFile.string() + "] Will replace on restart."));
-  EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
-  EXPECT_EQ(TreeDiff(ProductTree(), oldTree), "") << "after the failed run";
-  EXPECT_TRUE(platform::PendingRestartOperations().empty());
-  EXPECT_FALSE(fs::exists(Inst() / "pkg")) << "the folder package is used up";
+  for (const HeldRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetToOldVersion(saved);
+    FileTree oldTree = installedTree;
+    FileTree newFiles = Files("new", false);
+    if (row.fault == HeldFault::Unplaceable) {
+      vltest::WriteFile(Product() / "zdir", "a file where the package needs a folder");
+      oldTree["zdir"] = "a file where the package needs a folder";
+      newFiles["zdir/x.txt"] = "cannot be placed";
+    }
+    const FileTree newTree = NewTree(oldTree, newFiles, manifest);
+    WriteFolderPackage(manifest, newFiles);
+    vltest::Child holder = vltest::SpawnChild("hold_against_delete", {heldFile.string()});
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(heldFile.string() + ".held"); }, vltest::kHangBound))
+        << "the holder never held " << heldFile;
+    fs::remove(heldFile.string() + ".held");
 
-  holder.Kill(SIGKILL);
-  holder.Wait();
-  EXPECT_EQ(RunStartup().exitCode, 0);
-  EXPECT_EQ(TreeDiff(ProductTree(), oldTree), "") << "after the restart";
-  EXPECT_EQ(RecordedVersion(), "V1.0.1");
+    if (row.fault == HeldFault::Unplaceable || row.fault == HeldFault::ScheduleRefused) {
+      if (row.fault == HeldFault::ScheduleRefused) RefuseTheList();
+      const platform::RunResult run = Run();
+      fs::remove_all(hiveLock);
+      EXPECT_TRUE(RunLogged(run, "the existing file[" + heldFile.string() + "] Will replace on restart."));
+      if (row.fault == HeldFault::ScheduleRefused) {
+        EXPECT_TRUE(RunLogged(run, "MoveFileEx 失败，错误码[29]"));
+      }
+      EXPECT_TRUE(RunLogged(run, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
+      EXPECT_EQ(TreeDiff(ProductTree(), oldTree), "") << "after the failed run";
+      EXPECT_EQ(RecordedVersion(), "V1.0.1");
+      EXPECT_TRUE(platform::PendingRestartOperations().empty());
+      EXPECT_EQ(stagedFiles(), std::vector<fs::path>{}) << "a staged copy stayed";
+      EXPECT_FALSE(fs::exists(Inst() / "pkg")) << "the folder package is used up";
+    } else {
+      // The schedule's write is one locked update of the machine's list:
+      // this test holds the lock, so the run waits right at the write with
+      // every file in place.
+      std::unique_ptr<platform::FileLock> lock = HoldTheList();
+      ASSERT_TRUE(lock);
+      std::error_code error;
+      platform::ChildProcess child = platform::ChildProcess::Start({Inst() / "Tendrix", {}, Inst(), {}}, error);
+      ASSERT_TRUE(child.valid()) << error.message();
+      const fs::path log = Inst() / "Log" / ("Tendrix_" + std::to_string(child.pid()) + ".log");
+      std::vector<fs::path> staged;
+      const bool atSchedule = vltest::WaitUntil([&] {
+        if (!WaitsForFlock(child.pid(), hiveLock)) return false;
+        staged = stagedFiles();
+        return staged.size() == 1 && vltest::ReadFile(log).find("end TInstallProduct.InstallFiles") != std::string::npos;
+      }, vltest::kHangBound);
+      child.Kill();
+      lock.reset();
+      ASSERT_TRUE(atSchedule) << "the run never waited at the schedule of its held file";
+      // The kill came just after the write: the list as the run wrote it.
+      ASSERT_EQ(platform::ScheduleMovesAtRestart({{staged.front(), heldFile}}), 0u);
+      EXPECT_TRUE(fs::exists(Product().string() + "_Backup")) << "the backup went before the schedule";
+      EXPECT_EQ(RecordedVersion(), "V1.0.1");
+      if (row.fault == HeldFault::KilledAtScheduleThenRefused) {
+        // The backup cannot be put back while the operation that would undo
+        // it at the restart cannot be taken: all stays as the kill left it.
+        RefuseTheList();
+        const platform::RunResult refused = Run();
+        fs::remove_all(hiveLock);
+        EXPECT_TRUE(RunLogged(refused, "安装产品[name:Demo,pid:P-Crash] 失败,请检查"));
+        EXPECT_TRUE(fs::exists(Product().string() + "_Backup"));
+        EXPECT_TRUE(fs::exists(Inst() / "pkg" / "InstallManifest.json")) << "the package was used up";
+        EXPECT_EQ(platform::PendingRestartOperations().size(), 1u);
+        EXPECT_EQ(RecordedVersion(), "V1.0.1");
+      }
+      // The next run, the file still held: the old version is put back, the
+      // kill's schedule withdrawn, and the new version installed again.
+      const platform::RunResult next = Run();
+      EXPECT_FALSE(RunLogged(next, "失败,请检查"));
+      EXPECT_FALSE(fs::exists(staged.front())) << "the kill's staged copy stayed";
+      const std::vector<platform::PendingFileOperation> waiting = platform::PendingRestartOperations();
+      ASSERT_EQ(waiting.size(), 1u) << "the kill's schedule was not withdrawn";
+      EXPECT_EQ(waiting.front().target, heldFile);
+      EXPECT_TRUE(fs::exists(waiting.front().source));
+    }
+
+    holder.Kill(SIGKILL);
+    holder.Wait();
+    EXPECT_EQ(RunStartup().exitCode, 0);
+    const bool isNew = std::string(row.version) == "V1.0.2";
+    EXPECT_EQ(TreeDiff(ProductTree(), isNew ? newTree : oldTree), "") << "after the restart";
+    EXPECT_EQ(RecordedVersion(), row.version);
+    EXPECT_TRUE(platform::PendingRestartOperations().empty());
+    EXPECT_FALSE(fs::exists(Product().string() + "_Backup"));
+  }
 }
 
 // The update-service stage: each new file is renamed over its destination,

@@ -14,6 +14,7 @@
 #include "Installer/Tendrix/DaemonInstallService.h"
 #include "Installer/common/InstallerUtils.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "TendrixFixture.h"
 #include "platform/IniFile.h"
 #include "platform/ServiceManager.h"
@@ -119,6 +120,64 @@ TEST_F(TendrixPreDownload, RegistersUnregistersAndRegistersAgain) {
   EXPECT_EQ(platform::ini::ReadSection(registry, "ClientInfo"), ids);
   EXPECT_EQ(platform::ini::ReadString(registry, "UpgradeStatus_" + ids[0], "A", ""), "curVer=V09.9.999;status=0");
   EXPECT_EQ(Cfg("Task", "predownEnable"), "1");
+}
+
+// A registration whose request file changed has its status lines rebuilt,
+// but not while an install journal of the registration is open: the
+// pre-download update service's recovery decides by those lines, and the
+// request file may name a version that install left half-way. The lines
+// stay then, and only a product without a line gets one.
+TEST_F(TendrixPreDownload, AChangedRequestFileKeepsTheLinesOfAnOpenInstall) {
+  struct Case {
+    const char* name;
+    const char* journal;  // below the package folder; nullptr: none
+    bool beside;          // in the backup folder of the line's package instead
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"no journal", nullptr, false, false},
+      {"open below the package folder", R"({"op":"begin"})", false, true},
+      {"open beside the line's package", R"({"op":"begin"})", true, true},
+      {"finished", "{\"op\":\"begin\"}\n{\"op\":\"status\",\"status\":\"finished\"}", false, false},
+  };
+  MakeUpdatePackage();
+  const std::string id = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}";
+  const fs::path registry = Predown() / "QPUpdate.ini";
+  const std::string client = (Predown() / "123").string();
+  const fs::path elsewhere = vltest::TempDir() / "elsewhere";
+  const std::string section = "UpgradeStatus_" + id;
+  const std::string lineA = "curVer=V01.0.001;upgradeVer=V01.0.002;path=" + (elsewhere / "A_1.dat").string() +
+                            ";status=3;md5=AB;lastUpdateTime=2026-01-01 00:00:00";
+  // A product the request file no longer names.
+  const std::string lineX = "curVer=V09.0.001;upgradeVer=V09.0.001;path=;status=0;md5=;lastUpdateTime=2026-01-01 00:00:00";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(qpupdate::PackageFolder(id));
+    fs::remove_all(elsewhere);
+    if (c.journal != nullptr) {
+      const fs::path backup = c.beside ? elsewhere / "A_1_Backup" : fs::path(qpupdate::PackageFolder(id)) / "B_0_Backup";
+      vltest::WriteFile(backup / "install.journal", std::string(c.journal) + "\n");
+    }
+    // Registered before with another request file.
+    vltest::WriteFile(registry, "[ClientInfo]\r\n" + id + "=path=" + client + ";exeLst=;libPath=" + client +
+                                    "/Old.ini;funcParams=;autoUpdate=1;autoInstall=1;preDeploy=1\r\n[" + section +
+                                    "]\r\nA=" + lineA + "\r\nX=" + lineX + "\r\n");
+    Run({"daemonInstall=1;predownInstall=1"});
+    // The request file is now Req.ini, which names A=V1.0.1;B=V2.1.30.
+    const std::string entry = platform::ini::ReadString(registry, "ClientInfo", id, "");
+    EXPECT_NE(entry.find("libPath=" + client + "/Req.ini;"), std::string::npos) << entry;
+    const std::string a = platform::ini::ReadString(registry, section, "A", "<none>");
+    const std::string b = platform::ini::ReadString(registry, section, "B", "<none>");
+    const std::string x = platform::ini::ReadString(registry, section, "X", "<none>");
+    EXPECT_TRUE(b.starts_with("curVer=V02.1.030;upgradeVer=V02.1.030;path=;status=0;md5=;lastUpdateTime=")) << b;
+    if (c.kept) {
+      EXPECT_EQ(a, lineA);
+      EXPECT_EQ(x, lineX);
+    } else {
+      EXPECT_TRUE(a.starts_with("curVer=V01.0.001;upgradeVer=V01.0.001;path=;status=0;md5=;lastUpdateTime=")) << a;
+      EXPECT_EQ(x, "<none>");
+    }
+  }
 }
 
 TEST_F(TendrixPreDownload, WithoutTheConfigurationOrTheServiceNothingIsRegistered) {

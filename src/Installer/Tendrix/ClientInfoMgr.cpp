@@ -8,6 +8,7 @@
 #include "Installer/common/DaemonLog.h"
 #include "Installer/common/InstallerUtils.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
@@ -109,8 +110,20 @@ bool TClientInfoMgr::RebuildUpgradeStatus(const TClientInfo& entry) {
   const std::string products = ReadIniString(request, "INFO", "PRODUCTINFO", "").first;
   const std::string section = kStatusPrefix + entry.regId;
   platform::IniFile ini(file_);
-  ini.EraseSection(section);
-  if (!ini.Save()) return false;
+  // While an install of the registration is not settled, the update
+  // service's recovery decides by its lines, and the request file may name a
+  // version that install left half-way: the lines stay, and only products
+  // without one get a line.
+  std::vector<std::string> packagePaths;
+  for (const auto& [code, value] : ini.ReadSectionValues(section))
+    packagePaths.push_back(qpupdate::GetParamValue(value, "path"));
+  const bool underway = qpupdate::InstallUnderway(entry.regId, packagePaths);
+  if (underway) {
+    DaemonLog().LogFmt("install of [{}] not settled: its status lines stay", entry.regId);
+  } else {
+    ini.EraseSection(section);
+    if (!ini.Save()) return false;
+  }
   std::string item;
   const auto flush = [&] {
     // Items were split at blanks, so only control characters remain to trim.
@@ -122,6 +135,7 @@ bool TClientInfoMgr::RebuildUpgradeStatus(const TClientInfo& entry) {
     if (trimmed.empty()) return true;
     const size_t sign = trimmed.find('=');
     const std::string code = trimmed.substr(0, sign);
+    if (underway && ini.ValueExists(section, code)) return true;
     const std::string version = NormalizeVersion(sign == std::string::npos ? "" : trimmed.substr(sign + 1));
     const std::string time = platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::Now());
     ini.WriteString(section, code,

@@ -50,7 +50,9 @@ class TClientInfoMgr {
   bool SaveClient(TClientInfo& entry);
   bool HasUpgradeStatus(const TClientInfo& entry) const;
   // Rewrites the status section from the request-info ini named by libPath;
-  // false when that is no existing ".ini" file.
+  // false when that is no existing ".ini" file. While an install journal of
+  // the registration is open (see qpupdate::InstallUnderway) the lines stay
+  // and only products without a line get one.
   bool RebuildUpgradeStatus(const TClientInfo& entry);
 
  private:

@@ -88,6 +88,12 @@ void RemoveEmptyParents(fs::path folder, const fs::path& stop) {
   }
 }
 
+// Whether `path` lies below `folder`.
+bool LiesIn(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
 // Clears the restart staging root of what no waiting restart operation
 // still names; staged files that wait for the restart stay.
 void ClearNeedReboot(const fs::path& root) {
@@ -165,10 +171,22 @@ bool TInstallProduct::NeedInstall() {
   return IsSameVersion(version, offered) && !wanted.empty() && !platform::SameText(wanted, digest);
 }
 
-void TInstallProduct::RecoverInterruptedInstall() {
+bool TInstallProduct::RecoverInterruptedInstall() {
   const std::string aside = WithoutSlash(backupFolder_) + ".old";
   if (fs::is_directory(backupFolder_)) {
     DaemonLog().LogFmt("restore interrupted install [{}]", backupFolder_);
+    // The run may have scheduled its held files before it was cut off: the
+    // restart would put them over the old files. Only the direct copy, which
+    // backs up, stages there, and only while no earlier operation of the
+    // product waits, so every operation staged there is that run's. While
+    // they cannot be withdrawn the install stays as it is, backup and all.
+    const fs::path held = fs::path(installFolder_) / "Update" / "need_reboot" / "default";
+    const uint32_t withdrawn = platform::WithdrawRestartOperations(
+        [&held](const platform::PendingFileOperation& op) { return LiesIn(op.source, held); });
+    if (withdrawn != 0) {
+      DaemonLog().LogFmt("restart operations not withdrawn [{}] LastErr:{}", held.string(), withdrawn);
+      return false;
+    }
     // Copies cut off by the kill left their temporary files.
     std::error_code ec;
     std::vector<fs::path> temporaries;
@@ -184,6 +202,7 @@ void TInstallProduct::RecoverInterruptedInstall() {
   // them; what waits for the restart stays.
   const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
   if (fs::is_directory(root)) ClearNeedReboot(root);
+  return true;
 }
 
 void TInstallProduct::RemoveBackup() {
@@ -210,16 +229,6 @@ bool TInstallProduct::RestartMode() const {
   return !main.empty() && Exists(fs::path(installFolder_) / platform::ToSlashes(main)) &&
          entry_.GetUpdatemode() == "reboot";
 }
-
-namespace {
-
-// Whether `path` lies below `folder`.
-bool LiesIn(const fs::path& path, const fs::path& folder) {
-  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
-  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
-}
-
-}  // namespace
 
 bool TInstallProduct::OwnRestartOperationsWait() const {
   const fs::path root = fs::path(installFolder_) / "Update" / "need_reboot";
@@ -259,22 +268,21 @@ bool TInstallProduct::RealInstall(const std::string& packageFolder) {
     } else {
       DeleteFolderTree(fs::path(installFolder_) / "temp" / "_delete");
       installed = InstallFiles(restartMode);
+      // Held files take the new version at the restart only when the rest
+      // of it is in place, and are scheduled while the backup stands: a
+      // refused schedule puts the old version back whole.
+      if (installed) installed = ScheduleHeldFiles();
       if (!installed) RestoreFiles();
     }
   } catch (const std::exception& e) {
     DaemonLog().LogFmt("end TInstallProduct.RealInstall err:{}", e.what());
   }
-  // The commit point: while the backup exists, the next run puts it back.
-  // The caller registers the product and deletes the package folder after
-  // it, so a kill in either leaves a package to install from again.
+  if (!installed) DropHeldFiles();
+  // The commit point: while the backup exists, the next run puts it back
+  // (and withdraws the held files' schedule). The caller registers the
+  // product and deletes the package folder after it, so a kill in either
+  // leaves a package to install from again.
   RemoveBackup();
-  // Held files take the new version at the restart only when the rest of it
-  // is in place: a failed install leaves the old version whole.
-  if (installed) {
-    installed = ScheduleHeldFiles();
-  } else {
-    DropHeldFiles();
-  }
   return installed;
 }
 
@@ -403,7 +411,7 @@ bool TInstallProduct::ReplaceLockedFile(const std::string& file, const std::stri
         DaemonLog().LogFmt("CopyFile failed[src:{},dest:{}],请检查,LastErr:{}", file, staged, error);
         return false;
       }
-      // Scheduled once the install has committed (see RealInstall).
+      // Scheduled once every file is in place (see RealInstall).
       held_.emplace_back(staged, target);
     } catch (const std::exception& e) {
       DaemonLog().Log(e.what());
@@ -609,18 +617,27 @@ void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder, bo
     for (int i = 0; i < apps.Count(); ++i) {
       TJsonInstalledPackageType entry = apps.Items(i);
       if (!entry.IsObject()) continue;
-      const fs::path installFolder = ReplacePathMacros(entry.GetPath());
-      if (!IsConfinedInstallFolder(installFolder)) {
-        DaemonLog().LogFmt("install path refused [{}] -> [{}]", entry.GetPath(), installFolder.string());
+      const auto failed = [&] {
         result_ = false;
         error_ = fmt::format("安装产品[name:{},pid:{}] 失败,请检查", entry.GetName(), entry.GetPid());
         DaemonLog().Log(error_);
+      };
+      const fs::path installFolder = ReplacePathMacros(entry.GetPath());
+      if (!IsConfinedInstallFolder(installFolder)) {
+        DaemonLog().LogFmt("install path refused [{}] -> [{}]", entry.GetPath(), installFolder.string());
+        failed();
         continue;
       }
       TInstallProduct product(entry, installFolder.string());
       product.MoveFilesFromPackage(unpacked);
       product.ForceInstallFolder();
-      product.RecoverInterruptedInstall();
+      // An interrupted install that cannot be settled now keeps its backup,
+      // and the package its files, for a later run: the recovery is made
+      // only for a product of a package.
+      if (!product.RecoverInterruptedInstall()) {
+        failed();
+        return;
+      }
       if (!product.NeedInstall()) continue;
       if (product.RealInstall(packageFolder)) {
         TJsonSvcType svc = entry.GetSvc();
@@ -632,9 +649,7 @@ void TDemoInstallProductMgr::InstallPackage(const std::string& packageFolder, bo
                                              svc.GetEventplan());
         VLAppRepoAPIHelper().InstallAppToRepo(entry.GetPid(), entry.GetVersion(), product.InstallFolder(), text);
       } else {
-        result_ = false;
-        error_ = fmt::format("安装产品[name:{},pid:{}] 失败,请检查", entry.GetName(), entry.GetPid());
-        DaemonLog().Log(error_);
+        failed();
       }
       // The files go to the first product that installs; later products of
       // the manifest find none.

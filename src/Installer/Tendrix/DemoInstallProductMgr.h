@@ -15,8 +15,11 @@
 // what the restart put in place. Only its direct-copy fall-back backs up,
 // and only while no operation staged for the restart still waits. Staged
 // files that no waiting operation names are dropped at the next start. A
-// held file that the direct copy leaves to the restart is scheduled only
-// after the commit point; a failed install drops its staged copy.
+// held file that the direct copy leaves to the restart is scheduled before
+// the commit point, while the backup still stands: a refused schedule puts
+// the backup back and fails the install, which drops its staged copies. A
+// backup found at the next start first withdraws what its install
+// scheduled, so that the restart leaves the old version whole.
 #pragma once
 
 #include <filesystem>
@@ -56,8 +59,11 @@ class TInstallProduct {
   bool InstallFiles(bool restartMode);
   void ReplaceOnRestartCopy(const std::string& sourceFolder, const std::string& stagingFolder);
   void RestoreFiles();
-  // Restores and removes a backup that a killed run left behind.
-  void RecoverInterruptedInstall();
+  // Restores and removes a backup that a killed run left behind, after
+  // withdrawing the restart operations of the held files that run staged.
+  // False (logged, the backup kept) when they cannot be withdrawn: the
+  // product is not to be installed then.
+  bool RecoverInterruptedInstall();
 
  private:
   // The target of a file of the package folder.
@@ -97,7 +103,8 @@ class TInstallProduct {
   // Restart mode: (staged copy, target) of every file staged so far.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> replacements_;
   // Direct copy: (staged copy, target) of every held file left to the
-  // restart, scheduled only once the install has committed.
+  // restart, scheduled once every other file is in place, before the
+  // install commits.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> held_;
 };
 

@@ -750,11 +750,12 @@ void RecoverInstallJournals(const std::string& root) {
   if (!SettleJournals(journals, nullptr, error)) WriteUpgradeLog("恢复安装失败: " + error);
 }
 
-void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
+bool RecoverRegisteredInstalls(const std::string& qpUpdateIni, const std::string& regId) {
   std::error_code ec;
-  if (!fs::exists(qpUpdateIni, ec)) return;
+  if (!fs::exists(qpUpdateIni, ec)) return true;
   platform::IniFile ini(qpUpdateIni);
-  if (!ini.Load()) return;
+  if (!ini.Load()) return true;
+  const auto wanted = [&regId](const std::string& id) { return regId.empty() || platform::SameText(id, regId); };
   // Each product line of a registration with the backup folders of its
   // packages.
   struct Line {
@@ -764,7 +765,7 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
   std::vector<Line> lines;
   std::vector<std::string> seeds;
   for (const std::string& section : ini.ReadSections()) {
-    if (platform::LowerCase(section).rfind("upgradestatus_", 0) != 0) continue;
+    if (platform::LowerCase(section).rfind("upgradestatus_", 0) != 0 || !wanted(section.substr(14))) continue;
     for (const auto& [product, value] : ini.ReadSectionValues(section)) {
       Line line{section, product, value, {}};
       const std::string paths = qpupdate::GetParamValue(value, "path");
@@ -784,13 +785,17 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
   // A journal may be open whatever the registry says of its package (a line
   // reset meanwhile): every package folder of a registration is searched.
   std::vector<std::string> regIds;
-  for (const auto& [regId, value] : ini.ReadSectionValues("ClientInfo")) regIds.push_back(regId);
-  for (const std::string& section : ini.ReadSections())
-    if (platform::StartsWithNoCase(section, "upgradestatus_")) regIds.push_back(section.substr(14));
+  if (regId.empty()) {
+    for (const auto& [id, value] : ini.ReadSectionValues("ClientInfo")) regIds.push_back(id);
+    for (const std::string& section : ini.ReadSections())
+      if (platform::StartsWithNoCase(section, "upgradestatus_")) regIds.push_back(section.substr(14));
+  } else {
+    regIds.push_back(regId);
+  }
   std::sort(regIds.begin(), regIds.end());
   regIds.erase(std::unique(regIds.begin(), regIds.end()), regIds.end());
-  for (const std::string& regId : regIds)
-    if (SafeNamePart(regId) && !regId.empty()) FindBackupFolders(qpupdate::PackageFolder(regId), seeds);
+  for (const std::string& id : regIds)
+    if (qpupdate::IsSafeRegId(id)) FindBackupFolders(qpupdate::PackageFolder(id), seeds);
   std::vector<JournalView> journals = CollectRuns(seeds);
   const auto runOf = [&journals](const std::string& backup) -> std::string {
     for (const JournalView& view : journals)
@@ -812,7 +817,8 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
   for (const JournalView& view : journals)
     if (view.Open() && (view.runId.empty() || !committed(view.runId))) undone.push_back(view.backupDir);
   std::string error;
-  if (!SettleJournals(journals, committed, error)) WriteUpgradeLog("恢复安装失败: " + error);
+  const bool settled = SettleJournals(journals, committed, error);
+  if (!settled) WriteUpgradeLog("恢复安装失败: " + error);
 
   // The lines of a committed run that still say "installing" get the
   // version the run installed, as the end of the run would have written;
@@ -847,6 +853,7 @@ void RecoverRegisteredInstalls(const std::string& qpUpdateIni) {
     changed = true;
   }
   if (changed && !ini.Save()) WriteUpgradeLog(fmt::format("写入[{}]失败", qpUpdateIni));
+  return settled;
 }
 
 // ---- TInstallProducts -----------------------------------------------------------

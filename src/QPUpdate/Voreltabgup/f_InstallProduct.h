@@ -198,7 +198,10 @@ void RecoverInstallJournals(const std::string& root);
 // runs they belong to. A run whose install a product line already records
 // (status 4, or 0 with curVer equal to upgradeVer) holds; the lines of a
 // run that holds and still say 2, 3 or 4 get curVer := upgradeVer and
-// status 0. The service calls it at start-up, before its first update run.
-void RecoverRegisteredInstalls(const std::string& qpUpdateIni);
+// status 0. The service calls it at start-up, before its first update run,
+// and the scheduler for one registration (`regId`) before it installs for
+// it. True unless an install stays open (a journal that does not read is
+// logged and left, and stops nothing).
+bool RecoverRegisteredInstalls(const std::string& qpUpdateIni, const std::string& regId = {});
 
 }  // namespace voreltabgup

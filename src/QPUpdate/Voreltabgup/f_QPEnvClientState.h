@@ -2,7 +2,8 @@
 // registration it shares with the upgrade library: the environment's
 // download manager and installer (both made on first use), the window its
 // notices go to, the two notification events the scheduler sets, and
-// whether its installation ended in this process.
+// whether its installation ended in this update task. A state lasts one
+// task: the next task's scheduler starts with new states.
 //
 // The download manager's notices arrive on the download thread and the
 // installer's on the install thread; both are passed on unchanged with the
@@ -85,7 +86,7 @@ class TQPEnvClientState {
   void DoInstallNotify(int code, TInstallProduct* product, TInstallFile* step);
 
   // The installation of this environment ended: it is skipped for the rest
-  // of the process, and its client library is unloaded.
+  // of the task, and its client library is unloaded.
   void NotifyInstallEnd();
   bool InstallEnded() const { return FInstallEnded; }
 
@@ -102,8 +103,9 @@ class TQPEnvClientState {
 };
 
 // The states of the registry's environments, one per registration, made on
-// first use and kept for the life of the process (the registry's
-// environments must outlive them).
+// first use and kept until the scheduler's next Initialize, that is for one
+// task (the registry's environments, which the registry makes anew for
+// every task, must outlive them).
 class TQPEnvClientStates {
  public:
   TQPEnvClientState& For(qpupdate::TQPEnvClientInfo& client);

@@ -112,15 +112,6 @@ std::string BuildProxyText() {
 
 }  // namespace
 
-bool IsSafeNamePart(std::string_view text) {
-  if (text.find("..") != std::string_view::npos) return false;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
-
 // ---- Package list ----------------------------------------------------------
 
 TSQInfoPackage& TSQInfo::AddPackage(const std::string& url, const std::string& md5, const std::string& size,
@@ -268,7 +259,7 @@ void TQPEnvDownloadManager::DoDownloadNotify(TSQInfo* sqInfo, uint8_t step, int3
 }
 
 std::string TQPEnvDownloadManager::SQInfosIniPath(const std::string& regId) {
-  if (platform::Trim(regId).empty() || !IsSafeNamePart(regId) || regId == ".") return {};
+  if (!qpupdate::IsSafeRegId(regId)) return {};
   return qpupdate::PackageFolder(regId) + "SQInfos.ini";
 }
 
@@ -279,7 +270,7 @@ std::string TQPEnvDownloadManager::PackageFileName(const TSQInfo& product, int n
     if (!IsSafeNamePart(*part)) return {};
   const std::string name = fmt::format("{}_{}_{}_{}.dat", product.ProductCode, package.StartVer, package.EndVer, n);
   if (nameOnly) return name;
-  if (platform::Trim(product.RegId).empty() || !IsSafeNamePart(product.RegId) || product.RegId == ".") return {};
+  if (!qpupdate::IsSafeRegId(product.RegId)) return {};
   return qpupdate::PackageFolder(product.RegId) + name;
 }
 

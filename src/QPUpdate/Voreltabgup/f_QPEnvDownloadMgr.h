@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "QPUpdate/Voreltabgup/f_HttpClientObjectIntf.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 
 namespace voreltabgup {
 
@@ -89,7 +90,7 @@ using TDownloadNotifyEvent =
                        int64_t totalSize, uint32_t tick, const std::string& message)>;
 
 // True for a text that may be part of a file name in the package folder.
-bool IsSafeNamePart(std::string_view text);
+using qpupdate::IsSafeNamePart;
 
 class THttpDownloadThread;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "QPUpdate/Voreltabgup/f_InstallFile.h"
+#include "QPUpdate/Voreltabgup/f_InstallProduct.h"
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_InstallJournal.h"
@@ -325,6 +326,21 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
     state.SetOnInstallNotify([this](TQPEnvClientState& sender, int code, TInstallProduct* product,
                                     TInstallFile* step) { DoInstallNotify(sender, code, product, step); });
 
+    // An install of the registration left open (a recovery at start-up
+    // stopped at a held file, say) is settled first, as at start-up: until
+    // then the client folder and its request file may be half new, half old,
+    // and a package installed over them would be undone with them. While
+    // one stays open nothing is installed; lines, packages and journals
+    // stay for the next attempt.
+    if (qpupdate::InstallUnderway(client)) {
+      if (!RecoverRegisteredInstalls(FRegistry.FileName().string(), client.regId)) {
+        WriteUpgradeLog(fmt::format("注册环境[{}]的上次安装尚未恢复，暂不安装。", client.regId));
+        return false;
+      }
+      // The recovery may have recorded or reopened lines.
+      FRegistry.LoadUpgradeQueue(client);
+    }
+
     qpupdate::TUpdateRequestInfo info;
     const bool hasLibrary = !client.libPath.empty();
     if (hasLibrary) {
@@ -340,10 +356,9 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
       WriteUpgradeLog("sParams: " + info.funcParams);
     }
 
-    // While an install of the registration is not settled, the request file
-    // may name a version a half-undone install left: the install of the
-    // lines' own packages goes ahead, and its preparation finishes the undo
-    // first.
+    // A journal that does not read stays open through any recovery: the
+    // request file may then name a version its install left, and the
+    // install of the lines' own packages goes ahead without that check.
     const bool underway = hasLibrary && qpupdate::InstallUnderway(client);
     TQPEnvDownloadManager& downloads = state.DownloadManager();
     for (size_t k = 0; k < client.queue.Count(); ++k) {

@@ -251,14 +251,22 @@ void TQPEnvUpgradeRegMgr::WriteClientLine(const TQPEnvClientInfo& entry) {
   WriteLine(file_, kClientInfoSection, entry.regId, value);
 }
 
-bool InstallUnderway(const TQPEnvClientInfo& client) {
-  for (size_t k = 0; k < client.queue.Count(); ++k) {
+bool InstallUnderway(std::string_view regId, const std::vector<std::string>& packagePaths) {
+  for (const std::string& paths : packagePaths) {
     TStringList packages;
-    SplitTrimmed(client.queue[k].path, packages, ',');
+    SplitTrimmed(paths, packages, ',');
     for (const std::string& package : packages)
       if (!package.empty() && InstallJournalOpen(InstallBackupFolder(LocalPath(package).string()))) return true;
   }
-  return !client.regId.empty() && OpenJournalBelow(PackageFolder(client.regId));
+  // Any other id would name a folder outside the package folders ("../.."
+  // the whole drive), whose journals are no install of the registration.
+  return IsSafeRegId(regId) && OpenJournalBelow(PackageFolder(regId));
+}
+
+bool InstallUnderway(const TQPEnvClientInfo& client) {
+  std::vector<std::string> packagePaths;
+  for (size_t k = 0; k < client.queue.Count(); ++k) packagePaths.push_back(client.queue[k].path);
+  return InstallUnderway(client.regId, packagePaths);
 }
 
 int TQPEnvUpgradeRegMgr::RegBackgroundUpdate(std::unique_ptr<TQPEnvClientInfo> entry, const std::string& funcParams,

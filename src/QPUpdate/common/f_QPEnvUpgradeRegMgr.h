@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QPUpdate/common/f_QPEnvClientInfo.h"
@@ -99,10 +100,14 @@ bool RemoveOldQPUpdateIni(const std::filesystem::path& iniFile);
 
 // True while an install journal of the registration is open: in the backup
 // folder of a package one of its product lines names, or anywhere below its
-// package folder (a line may have been rewritten since). The client's files
-// may then be half new, half old, and its request file may name either
-// version: nothing may take that version for the registration's lines, and
-// no package but the lines' own may be installed for it.
+// package folder (a line may have been rewritten since; searched only for
+// an id IsSafeRegId accepts). The client's files may then be half new, half
+// old, and its request file may name either version: nothing may take that
+// version for the registration's lines, and nothing may be installed for it
+// before the journals are settled.
 bool InstallUnderway(const TQPEnvClientInfo& client);
+// The same for registration `regId` whose product lines name the packages
+// `packagePaths` (each a line's `path`: package files joined by commas).
+bool InstallUnderway(std::string_view regId, const std::vector<std::string>& packagePaths);
 
 }  // namespace qpupdate

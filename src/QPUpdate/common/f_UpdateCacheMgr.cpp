@@ -15,6 +15,7 @@
 #include "platform/DateTime.h"
 #include "platform/KnownPaths.h"
 #include "platform/TextConv.h"
+#include "platform/TextEdit.h"
 
 namespace qpupdate {
 
@@ -289,6 +290,19 @@ bool TUpdateCacheMgr::RemoveRegInfo(std::string_view regId) {
 
 std::string PackageFolder(std::string_view regId) {
   return (platform::known::VoreltaRoot() / "Temp" / std::string(regId)).string() + "/";
+}
+
+bool IsSafeNamePart(std::string_view text) {
+  if (text.find("..") != std::string_view::npos) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsSafeRegId(std::string_view regId) {
+  return !platform::Trim(regId).empty() && IsSafeNamePart(regId) && regId != ".";
 }
 
 std::filesystem::path UpdateCacheFile() { return std::filesystem::path(GetWorkTempPath()) / kUpdateCacheFile; }

@@ -92,8 +92,16 @@ class TUpdateCacheMgr {
 
 // Where the update service puts the packages it downloads for a
 // registration, and where the library looks for ready packages:
-// <drive>/Vorelta/Temp/<regid>/ (with "/").
+// <drive>/Vorelta/Temp/<regid>/ (with "/"). Only for an id that
+// IsSafeRegId accepts: any other would name a folder elsewhere.
 std::string PackageFolder(std::string_view regId);
+
+// True for a text that may be part of a file name in a package folder: no
+// "..", no "/", "\" or ":", no control character.
+bool IsSafeNamePart(std::string_view text);
+// True for a registration id that names a package folder of its own: not
+// blank, not ".", and a safe name part.
+bool IsSafeRegId(std::string_view regId);
 
 // <drive>/Vorelta/mrtqvdtemp/updateCache.json
 std::filesystem::path UpdateCacheFile();

@@ -417,10 +417,10 @@ void Register(const fs::path& ini, const fs::path& client) {
   ASSERT_EQ(registry.LastRegId(), kRegId);
 }
 
-// What the client folder and QPUpdate.ini hold: every product at `at`. Its
+// What the client folder holds: every product at `at`, byte for byte. Its
 // programs (with `programs`) run, as the version they belong to.
-void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& products,
-                   const std::map<std::string, int>& at, const std::string& status, bool programs = false) {
+void ExpectFolder(const fs::path& client, const Products& products, const std::map<std::string, int>& at,
+                  bool programs = false) {
   const Folder expected = Expected(products, at, programs);
   const Folder actual = ReadFolder(client);
   EXPECT_TRUE(actual.files == expected.files);
@@ -439,6 +439,12 @@ void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& 
     EXPECT_EQ(run.exitCode, at.at(code)) << program;
   }
   EXPECT_EQ(actual.records, expected.records);
+}
+
+// What the client folder and QPUpdate.ini hold: every product at `at`.
+void ExpectVersion(const fs::path& client, const fs::path& ini, const Products& products,
+                   const std::map<std::string, int>& at, const std::string& status, bool programs = false) {
+  ExpectFolder(client, products, at, programs);
   for (const auto& [code, chain] : products) {
     const std::string line = platform::ini::ReadString(ini, std::string("UpgradeStatus_") + kRegId, code, "");
     EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), Version(at.at(code))) << code << ": " << line;
@@ -942,6 +948,92 @@ TEST(InstallCrash, AProgramReplacedByAnEntryWithoutExecuteBitKeepsItsMode) {
       {{"one package with a program", {{"P1", 1}}, {"P1"}, true},
        {{"", 0, false, "P1/b/b.txt"}, {"[P1_0]已安装文件 1/", 1, false}}},
   });
+}
+
+// A kill in the first of two chained packages (V1 -> V2), and a product
+// line that names a package already downloaded for V2 -> V3 at 2, as an
+// earlier build left it; a recovery that stops at a held file leaves
+// client.ini at V2. While that journal is open the service's task installs
+// nothing: no byte or record of V3, and the line, the packages and the
+// journal stay. Once the file is free before the client's command, the
+// task's install settles the journal first: the old version comes back
+// byte for byte, and the client's request file then drops the package
+// for a version the client is not at.
+TEST(InstallCrash, AnOpenJournalKeepsADownloadedPackageOffAHalfRestoredClient) {
+  CrashSetting setting("beside");
+  ASSERT_TRUE(setting.started);
+  const vltest::ServiceFolder& service = setting.service;
+  const fs::path& client = setting.client;
+  const fs::path& ini = setting.ini;
+  const fs::path& packages = setting.packages;
+  const Products products{{"P1", 2}};
+  const std::string section = std::string("UpgradeStatus_") + kRegId;
+  fs::remove_all(client);
+  WriteTree(client, Tree(products, {{"P1", 1}}));
+  fs::remove_all(packages);
+  fs::create_directories(packages);
+  const fs::path first = packages / "P1_V1.zip";
+  fs::copy_file(MakePackage(setting.work, products, 0, 1), first);
+  // V2 -> V3 changes client.ini and P1/a.txt, adds P1/add/n3.txt and
+  // deletes P1/add/n2.txt; the held file is none of them.
+  const fs::path next = packages / "P1_V2.zip";
+  fs::copy_file(
+      MakePackage(setting.work, products, 0, 2, {"shared.txt", "P1/version.txt", "P1/b/b.txt", "P1/c/c.txt"}), next);
+  setting.WriteRegistry(fmt::format("P1=curVer={};upgradeVer={};path={};status=3;md5={};\r\n", Version(1), Version(2),
+                                    first.string(), Md5Of(first)));
+
+  // Killed after client.ini, shared.txt and P1/version.txt.
+  vltest::Child installer = vltest::SpawnChild("crash_install", {ini.string(), "[P1_0]已安装文件 3/", "1"});
+  ASSERT_EQ(installer.Wait(vltest::kHangBound), 128 + SIGKILL);
+  Register(ini, client);
+  platform::ini::WriteString(ini, section, "P1",
+                             fmt::format("curVer={};upgradeVer={};path={};status=2;md5={};", Version(2), Version(3),
+                                         next.string(), Md5Of(next)));
+  const std::string line = platform::ini::ReadString(ini, section, "P1", "");
+  const std::map<std::string, std::string> v3 = Tree(products, {{"P1", 3}});
+  const std::string v3Record = fmt::format("update_P1_0_D_{}_{}.xml", Version(2), Version(3));
+
+  uint32_t error = 0;
+  platform::FileHold held = platform::FileHold::Hold(client / "shared.txt", platform::kDenyDelete, error);
+  ASSERT_TRUE(held.held()) << error;
+  // A start with the task: its recovery stops at shared.txt.
+  {
+    const size_t mark = service.Log().size();
+    platform::ChildProcess started = service.Start({setting.clientArgs});
+    EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", mark, vltest::kHangBound));
+    EXPECT_TRUE(service.WaitForLog(kTaskEndLine, mark, vltest::kHangBound));
+    started.Kill();
+    started.Wait(vltest::kHangBound);
+    EXPECT_NE(service.Log().find("恢复安装失败", mark), std::string::npos);
+  }
+  const auto expectNothingOfV3 = [&] {
+    const Folder now = ReadFolder(client);
+    for (const std::string name : {"client.ini", "P1/a.txt"})
+      EXPECT_NE(now.files.at(name), v3.at(name)) << name << " of V3 installed";
+    EXPECT_EQ(now.files.count("P1/add/n3.txt"), 0u) << "a file of V3 added";
+    EXPECT_EQ(now.records.count(v3Record), 0u) << "V3 recorded";
+    EXPECT_EQ(platform::ini::ReadString(ini, section, "P1", ""), line);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(next));
+    EXPECT_TRUE(qpupdate::InstallJournalOpen(qpupdate::InstallBackupFolder(first.string())));
+  };
+  expectNothingOfV3();
+
+  // The next start meets the file still held; it is free before the
+  // client's command.
+  const size_t mark = service.Log().size();
+  platform::ChildProcess running = service.Start({setting.clientArgs + ";DONTSTARTTASK=1"});
+  ASSERT_TRUE(service.WaitForLog(kRecoveredLine, mark, vltest::kHangBound));
+  expectNothingOfV3();
+  held.Release();
+  EXPECT_TRUE(vltest::SendCommand(ServiceWindow(running.pid()), WM_UPDATEONLINE, setting.clientArgs).ok());
+  EXPECT_TRUE(service.WaitForLog(kTaskEndLine, mark, vltest::kHangBound));
+  running.Kill();
+  running.Wait(vltest::kHangBound);
+  ExpectFolder(client, products, {{"P1", 1}});
+  EXPECT_FALSE(qpupdate::InstallJournalOpen(qpupdate::InstallBackupFolder(first.string())));
+  EXPECT_FALSE(fs::exists(next)) << "the package for V2 stayed";
+  EXPECT_EQ(qpupdate::GetParamValueTrimmed(platform::ini::ReadString(ini, section, "P1", ""), "status"), "0");
 }
 
 // Whether a child of this process can mount a tmpfs of its own.

@@ -6,6 +6,7 @@
 #include "QPUpdate/common/f_InstallJournal.h"
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_QPEnvUpgradeRegMgr.h"
+#include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
 #include "support/TestSupport.h"
@@ -231,6 +232,48 @@ TEST_F(ClientRegistry, RegistrationKeepsTheLineOfAnOpenInstall) {
       EXPECT_TRUE(Line(section, "1001").starts_with("curVer=V01.2.005;upgradeVer=V01.2.005;path=;status=0;"))
           << Line(section, "1001");
     }
+  }
+}
+
+// Only an id that names a package folder of its own has that folder
+// searched for open journals: "../.." names the drive root and "." the
+// folder of every registration's packages, where a journal belongs to no
+// install of this registration and must not keep its line from the version
+// its client reports.
+TEST_F(ClientRegistry, OnlyAnIdNamingItsOwnPackageFolderIsSearchedForJournals) {
+  const struct {
+    const char* id;
+    const char* below;  // the journal's place below the folder the id names
+    bool kept;
+  } cases[] = {
+      {"../..", "foo_Backup", false},
+      {".", "other/foo_Backup", false},
+      {kHexId, "foo_Backup", true},
+  };
+  // The folder of the package folders is there, as on any machine the
+  // update service ran on: "../.." leads out of it.
+  fs::create_directories(vltest::DriveDir() / "Vorelta" / "Temp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path backup = fs::path(PackageFolder(c.id)).lexically_normal() / c.below;
+    fs::remove_all(backup);
+    fs::create_directories(backup);
+    vltest::WriteFile(backup / kInstallJournalName, "{\"op\":\"begin\"}\n");
+    const std::string section = std::string("UpgradeStatus_") + c.id;
+    const std::string v5 = "curVer=V01.2.005;upgradeVer=V01.2.005;path=;status=0;md5=;lastUpdateTime=2026-01-01 00:00:00;";
+    vltest::WriteFile(ini, "[ClientInfo]\r\n" + std::string(c.id) + "=path=" + client.string() + "/;libPath=" + library +
+                               ";autoUpdate=1;autoInstall=1;\r\n[" + section + "]\r\n1001=" + v5 + "\r\n");
+    TQPEnvUpgradeRegMgr mgr(ini);
+    ASSERT_TRUE(mgr.Initialize());
+    ASSERT_EQ(mgr.RegBackgroundUpdate(Entry(mgr, library), "products=1001&eq%V1.2.6;", true), 0);
+    EXPECT_EQ(mgr.LastRegId(), c.id);
+    if (c.kept) {
+      EXPECT_EQ(Line(section, "1001"), v5);
+    } else {
+      EXPECT_TRUE(Line(section, "1001").starts_with("curVer=V01.2.006;upgradeVer=V01.2.006;path=;status=0;"))
+          << Line(section, "1001");
+    }
+    fs::remove_all(backup);
   }
 }
 
