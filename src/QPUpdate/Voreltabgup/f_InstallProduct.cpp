@@ -45,12 +45,6 @@ using qpupdate::WriteUpgradeLog;
 namespace {
 
 
-// A product name or version that may go into a file name.
-bool SafeNamePart(const std::string& text) {
-  if (text.find_first_of("/\\:") != std::string::npos || text.find("..") != std::string::npos) return false;
-  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 bool FileExists(const std::string& path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
@@ -989,7 +983,7 @@ int TInstallProduct::PrepareUpdate() {
   try {
     Reset();
     if (!FileExists(FPackageFile)) return Fail(fmt::format("安装文件[{}]不存在，请检查！", FPackageFile));
-    if (!SafeNamePart(FProductName)) return Fail(fmt::format("产品名称[{}]无效！", FProductName));
+    if (!qpupdate::IsSafeNamePart(FProductName)) return Fail(fmt::format("产品名称[{}]无效！", FProductName));
 
     FSourceDir = WorkFolder(FPackageFile, "_Source");
     FBackupDir = WorkFolder(FPackageFile, "_Backup");
@@ -1051,7 +1045,7 @@ int TInstallProduct::PrepareUpdate() {
     const TXMLUPDATE_FILE_BTXXType header = FManifest->UPDATE_FILE_BTXX();
     FNewVersion = header.NEWVERSION();
     FOldVersion = header.OLDVERSION();
-    if (!SafeNamePart(FNewVersion) || !SafeNamePart(FOldVersion)) {
+    if (!qpupdate::IsSafeNamePart(FNewVersion) || !qpupdate::IsSafeNamePart(FOldVersion)) {
       return Fail(fmt::format("安装包版本[{}][{}]无效！", FOldVersion, FNewVersion));
     }
 
