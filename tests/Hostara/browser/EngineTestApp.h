@@ -26,8 +26,18 @@
 
 namespace enginetest {
 
+// Ends the application object when the program's cases have run, as a
+// program ends it before it returns from main: the engine then stops its
+// threads and reaps its helper processes. Left to the exit handlers, the
+// engine's threads would still run while the process's own objects are
+// destroyed, and its helpers could outlive the program holding its output.
+class EndEngineAppAfterTheCases : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { delete QApplication::instance(); }
+};
+
 // The engine's switches are set before the application object, which lives
-// to the end of the process.
+// until the program's cases have run (in a child role, to the end of the
+// process).
 inline void EnsureEngineApp(const char* programName) {
   if (QApplication::instance() != nullptr) return;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -38,6 +48,7 @@ inline void EnsureEngineApp(const char* programName) {
   name = programName;
   static char* argv[] = {name.data(), nullptr};
   new QApplication(argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndEngineAppAfterTheCases);
 }
 
 // The default bound only ends a wait that hangs: on a machine running many
