@@ -338,7 +338,10 @@ TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
 // A host whose program has lost its execute bit (as an update may leave
 // it). It records in <records>/direct what restarting a program that cannot
 // run answers, one "<answer> <reason>" line per program (its own, a missing
-// file, a folder), then asks the plug-in to restart it; a host that is still
+// file, a folder). The plug-in's restart would give a program file of the
+// user's the owner's bit back: the host's name then gets a file that is no
+// program and cannot run (as a failed update may leave it: a saved error
+// page), and the host asks the plug-in to restart it; a host that is still
 // there afterwards records its pid as its next verb answers it.
 VLTEST_CHILD_MAIN(unrunnable_host) {
   const fs::path records = args.at(0);
@@ -352,6 +355,9 @@ VLTEST_CHILD_MAIN(unrunnable_host) {
     direct += (answer ? "true " : "false ") + error.message() + "\n";
   }
   vltest::WriteFile(records / "direct", direct);
+  const fs::path page = self.string() + ".page";
+  vltest::WriteFile(page, "<html>502 Bad Gateway</html>\n");
+  fs::rename(page, self);
   vltest::VLNativeHost& host = vlhost::SharedHost();
   const auto restart = host.Call("Restart", {{"cmdline", ""}});
   vltest::WriteFile(records / "after", restart.body + "|" + host.Call("CurrentProcessId", {}).body);
