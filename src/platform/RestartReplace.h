@@ -58,8 +58,9 @@ struct AppliedFileOperation {
 // target file (moving across file systems copies, then deletes); a delete
 // removes a file or an empty folder (a source already gone counts as
 // deleted). A failed operation is reported and the
-// next ones still run. The operations applied leave the list; ones appended
-// meanwhile stay for the next start.
+// next ones still run. The operations applied leave the list, found by
+// their source and target (not by their place: others may be withdrawn
+// meanwhile); ones appended meanwhile stay for the next start.
 std::vector<AppliedFileOperation> ApplyRestartOperations();
 
 }  // namespace platform

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "platform/Registry.h"
 #include "platform/RestartReplace.h"
@@ -119,15 +121,32 @@ std::vector<AppliedFileOperation> ApplyRestartOperations() {
     Apply(results.back());
   }
   if (results.empty()) return results;
-  // Only the applied prefix leaves the list.
+  // Exactly the operations applied leave the list, picked by their
+  // (source, target) under the lock: while they ran, other writers may have
+  // withdrawn some of them and appended new ones, so the list's first
+  // entries need not be the ones read. Of equal entries the first go, as
+  // many as were applied; an appended one always comes after them.
+  std::map<std::pair<std::string, std::string>, size_t> applied;
+  for (const AppliedFileOperation& done : results) {
+    ++applied[{done.operation.source.string(), done.operation.target.string()}];
+  }
   auto key = RegistryKey::Open(RegHive::LocalMachine, kSessionManagerKey);
   if (key) {
     key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) -> std::optional<RegValue> {
-      std::vector<std::string> items = Items(current);
-      const size_t done = std::min(items.size(), results.size() * 2);
-      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(done));
-      if (items.empty()) return std::nullopt;
-      return RegValue::MultiString(items);
+      auto left = applied;
+      const std::vector<std::string> items = Items(current);
+      std::vector<std::string> kept;
+      for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        const auto found = left.find({items[i], items[i + 1]});
+        if (found != left.end() && found->second > 0) {
+          --found->second;
+          continue;
+        }
+        kept.push_back(items[i]);
+        kept.push_back(items[i + 1]);
+      }
+      if (kept.empty()) return std::nullopt;
+      return RegValue::MultiString(kept);
     });
   }
   return results;

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/RestartReplace.h"
 #include "platform/ServiceManager.h"
 #include "platform/WinError.h"
@@ -105,6 +108,75 @@ TEST(RestartReplace, RelativePathsAreScheduledAbsolute) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].source, Dir() / "new.bin");
   EXPECT_EQ(pending[0].target, Dir() / "old.bin");
+}
+
+// The operations of a list, one "source -> target" each.
+std::vector<std::string> Described(const std::vector<platform::PendingFileOperation>& ops) {
+  std::vector<std::string> out;
+  for (const auto& op : ops) out.push_back(op.source.string() + " -> " + op.target.string());
+  return out;
+}
+
+// The start-up command takes out of the list the operations it applied,
+// whatever an installer changed meanwhile: here it withdraws product A's
+// operations (it recovered A's killed install) and appends product C's
+// while the command works through A's and B's. The installer's change is
+// made beforehand through the real calls and the list's file as it left it
+// kept; the list goes back as it was, and the change lands, under the
+// list's lock, once the command has applied what it read and before it can
+// take anything out. B's are applied, C's wait whole for the next start.
+TEST(RestartReplace, AnOperationAppendedWhileTheRestartRunsWaitsForTheNextStart) {
+  fs::create_directories(Dir());
+  const auto staged = [](const std::string& product, int count) {
+    std::vector<platform::PendingFileOperation> ops;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = product + std::to_string(i);
+      vltest::WriteFile(Dir() / (name + ".new"), "new " + name);
+      vltest::WriteFile(Dir() / name, "old " + name);
+      ops.push_back({Dir() / (name + ".new"), Dir() / name});
+    }
+    return ops;
+  };
+  const auto a = staged("a", 2), b = staged("b", 3), c = staged("c", 2);
+  std::vector<platform::PendingFileOperation> read = a;
+  read.insert(read.end(), b.begin(), b.end());
+  std::vector<platform::PendingFileOperation> changed = b;
+  changed.insert(changed.end(), c.begin(), c.end());
+
+  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+  std::string before, after;
+  bool exists = false;
+  ASSERT_EQ(platform::ScheduleMovesAtRestart(read), 0u);
+  ASSERT_TRUE(platform::ReadWholeFile(hive, before, exists) && exists);
+  const auto ofA = [](const platform::PendingFileOperation& op) { return op.source.filename().string()[0] == 'a'; };
+  ASSERT_EQ(platform::WithdrawRestartOperations(ofA), 0u);
+  ASSERT_EQ(platform::ScheduleMovesAtRestart(c), 0u);
+  ASSERT_EQ(Described(platform::PendingRestartOperations()), Described(changed));
+  ASSERT_TRUE(platform::ReadWholeFile(hive, after, exists) && exists);
+
+  // Declared in this order so that a failed check lets the lock go before
+  // the command is waited for.
+  platform::RunResult run;
+  std::jthread restart;
+  std::optional<platform::FileLock> lock(std::in_place);
+  std::string error;
+  ASSERT_TRUE(lock->Acquire(hive, error)) << error;
+  ASSERT_TRUE(platform::ReplaceFileAtomically(hive, before, error)) << error;
+  ASSERT_EQ(Described(platform::PendingRestartOperations()), Described(read));
+  restart = std::jthread([&run] { run = RunStartup(); });
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !fs::exists(b.back().source); })) << "the command applies what it read";
+  ASSERT_TRUE(platform::ReplaceFileAtomically(hive, after, error)) << error;
+  lock.reset();
+  restart.join();
+  ASSERT_FALSE(run.error) << run.error.message();
+  EXPECT_EQ(run.exitCode, 0);
+
+  for (const auto& op : read) EXPECT_EQ(vltest::ReadFile(op.target), "new " + op.target.filename().string());
+  EXPECT_EQ(Described(platform::PendingRestartOperations()), Described(c)) << "dropped from the list";
+  for (const auto& op : c) EXPECT_EQ(vltest::ReadFile(op.target), "old " + op.target.filename().string());
+  EXPECT_EQ(RunStartup().exitCode, 0);
+  for (const auto& op : c) EXPECT_EQ(vltest::ReadFile(op.target), "new " + op.target.filename().string());
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
 }
 
 constexpr int kSchedulers = 3;

@@ -10,6 +10,7 @@
 #include "VLNative/core/NativeTrace.h"
 #include "base/Http/HttpClientImpl.h"
 #include "platform/Drives.h"
+#include "platform/FileOps.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ProcessRestart.h"
@@ -64,6 +65,11 @@ bool RestartHost() {
   std::vector<std::string> args = platform::CurrentCommandLine();
   if (!args.empty()) args.erase(args.begin());
   const fs::path program = HostProgram();
+  // A new version the host put at its name from a download or an archive
+  // that carries no Unix mode (a copy to a freed name keeps the source's
+  // mode) lacks the execute bit: the owner's is added to a program file of
+  // the user's, as for any program the plug-in starts.
+  platform::fileop::LetOwnerRunProgramFile(program);
   std::error_code error;
   if (platform::RestartThisProcess(program, args, error)) return true;
   TraceError("[Restart]" + program.string() + " cannot be started again: " + error.message());

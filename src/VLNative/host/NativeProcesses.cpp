@@ -165,12 +165,14 @@ bool ShellExecute(std::string_view operation, std::string_view file, std::string
   // Opening or running a program of the user's that came without the
   // execute bit (a download, an unpacked file) runs it, as StartProgram
   // does; other operations leave the file as it is.
-  if (operation == "open" || operation.empty() || operation == "runas") {
+  // The operation is a verb of the system's shell: any case.
+  const bool runas = platform::SameText(operation, "runas");
+  if (runas || operation.empty() || platform::SameText(operation, "open")) {
     platform::fileop::LetOwnerRunProgramFile(path);
   }
   platform::Command command;
   bool opener = false;
-  if (operation == "runas") {
+  if (runas) {
     std::vector<std::string> elevate = ElevationCommand();
     if (!elevate.empty()) {
       command.program = elevate.front();

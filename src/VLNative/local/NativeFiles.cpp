@@ -214,6 +214,9 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
   platform::fileop::RemoveCopyLeftovers(toFolder);
   platform::UniqueFd trash;
   for (const std::string& name : names) {
+    // A copy's temporary in the source is no file of it yet; in the
+    // target it would lose its mark and pass for one.
+    if (IsUnfinishedCopy(from, name)) continue;
     const fs::path src = from / name;
     struct stat st {};
     if (!LStat(src, st)) return false;

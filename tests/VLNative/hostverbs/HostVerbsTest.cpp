@@ -338,7 +338,10 @@ TEST(HostVerbs, RestartComesBackWithTheSameArguments) {
 // A host whose program has lost its execute bit (as an update may leave
 // it). It records in <records>/direct what restarting a program that cannot
 // run answers, one "<answer> <reason>" line per program (its own, a missing
-// file, a folder), then asks the plug-in to restart it; a host that is still
+// file, a folder). The plug-in's restart would give a program file of the
+// user's the owner's bit back: the host's name then gets a file that is no
+// program and cannot run (as a failed update may leave it: a saved error
+// page), and the host asks the plug-in to restart it; a host that is still
 // there afterwards records its pid as its next verb answers it.
 VLTEST_CHILD_MAIN(unrunnable_host) {
   const fs::path records = args.at(0);
@@ -352,6 +355,9 @@ VLTEST_CHILD_MAIN(unrunnable_host) {
     direct += (answer ? "true " : "false ") + error.message() + "\n";
   }
   vltest::WriteFile(records / "direct", direct);
+  const fs::path page = self.string() + ".page";
+  vltest::WriteFile(page, "<html>502 Bad Gateway</html>\n");
+  fs::rename(page, self);
   vltest::VLNativeHost& host = vlhost::SharedHost();
   const auto restart = host.Call("Restart", {{"cmdline", ""}});
   vltest::WriteFile(records / "after", restart.body + "|" + host.Call("CurrentProcessId", {}).body);
@@ -503,17 +509,22 @@ VLTEST_CHILD_MAIN(self_updating_host) {
 // the host's name when it was loaded, not from the file the process runs
 // now. By a folder copy the archive stores no Unix mode (zip -k): the new
 // file takes the mode of the program it replaces. By a rename and a copy to
-// the freed name, the new file keeps its own, which this archive carries.
+// the freed name, the new file keeps its own when the archive carries one;
+// from an archive that stores none it came without the execute bit, and
+// the restart gives it the owner's.
 TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
   struct Case {
     const char* way;
     const char* zipOptions;
     const char* moved;  // where the old program went, below the folder
+    bool ownerBitAdded;  // the new program is the staged file plus the owner's execute bit (else 0755)
   };
-  const Case cases[] = {{"CopyDir", "-q0k", "__DeleteFiles"}, {"RenameFile", "-q0", "HOST.old"}};
+  const Case cases[] = {{"CopyDir", "-q0k", "__DeleteFiles", false},
+                        {"RenameFile", "-q0", "HOST.old", false},
+                        {"RenameFile", "-q0k", "HOST.old", true}};
   int row = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.way);
+    SCOPED_TRACE(std::string(c.way) + " " + c.zipOptions);
     const fs::path base = vltest::TempDir() / ("self-update-" + std::to_string(++row));
     const fs::path folder = base / "host";
     PlaceHost(folder, "HOST");
@@ -548,7 +559,14 @@ TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
     EXPECT_EQ(lines[3], (folder / "HOST").string());
     struct stat st {};
     ASSERT_EQ(::stat((folder / "HOST").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (c.ownerBitAdded) {
+      struct stat staged {};
+      ASSERT_EQ(::stat((folder / "stage" / "HOST").c_str(), &staged), 0);
+      EXPECT_EQ(staged.st_mode & 0111, 0u) << "the archive's entry came without a mode";
+      EXPECT_EQ(st.st_mode & 07777, (staged.st_mode & 07777) | S_IXUSR);
+    } else {
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
     EXPECT_TRUE(fs::exists(folder / c.moved));
   }
 }

@@ -1038,6 +1038,43 @@ TEST(LocalFiles, TheNextCopyRemovesTheTemporaryOfAKilledCopyOnly) {
   EXPECT_EQ(EntriesOf(dst), (std::vector<std::string>{notes, "kept.bin", "next.txt", "old.txt"}));
 }
 
+// A folder holding the temporary of a copy still running into it (here one
+// stopped) and that of a killed copy is copied without them: in the target
+// they would lose their mark and pass for files of the folder. The user's
+// file merely named like one goes along; the stopped copy's file, once it
+// is whole, goes with the next copy.
+TEST(LocalFiles, CopyDirLeavesOutTheTemporariesOfCopiesIntoTheSource) {
+  const fs::path dir = Fresh("copy-of-temporaries");
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  std::string big;
+  for (int i = 0; big.size() < (4u << 20); ++i) big += std::to_string(i) + ' ';
+  vltest::WriteFile(dir / "stopped-src" / "kept.bin", big);
+  vltest::WriteFile(dir / "killed-src" / "cut.bin", big);
+  vltest::WriteFile(src / "plain.txt", "plain");
+  const std::string notes = ".notes.copy-2024v1";
+  vltest::WriteFile(src / notes, "the user's notes");
+
+  vltest::Child stopped =
+      vltest::SpawnChild("copy_held_at_its_temporary", {"stop", (dir / "stopped-src").string(), src.string()});
+  ASSERT_TRUE(vltest::WaitUntil([&] { return ProcessState(stopped.pid()) == 'T'; }));
+  vltest::Child killed =
+      vltest::SpawnChild("copy_held_at_its_temporary", {"kill", (dir / "killed-src").string(), src.string()});
+  ASSERT_EQ(killed.Wait(vltest::kHangBound), 128 + SIGKILL);
+  ASSERT_EQ(Temporaries(src).size(), 2u);
+
+  ASSERT_TRUE(vlnative::CopyDir(src.string(), dst.string(), false));
+  EXPECT_EQ(EntriesOf(dst), (std::vector<std::string>{notes, "plain.txt"}));
+  EXPECT_EQ(BytesOf(dst / notes), "the user's notes");
+  EXPECT_EQ(Temporaries(src).size(), 2u) << "the source is only read";
+
+  stopped.Kill(SIGCONT);
+  EXPECT_EQ(stopped.Wait(vltest::kHangBound), 10);
+  ASSERT_TRUE(vlnative::CopyDir(src.string(), dst.string(), false));
+  EXPECT_EQ(EntriesOf(dst), (std::vector<std::string>{notes, "kept.bin", "plain.txt"}));
+  EXPECT_TRUE(BytesOf(dst / "kept.bin") == big);
+}
+
 TEST(LocalFiles, CopyDirCopiesLinksAsLinks) {
   const fs::path outside = Fresh("copy-outside");
   vltest::WriteFile(outside / "secret.txt", "s");

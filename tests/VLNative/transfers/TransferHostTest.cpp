@@ -171,7 +171,7 @@ mode_t ModeOf(const fs::path& file) {
 
 // A program a page downloads installs and runs: a download brings no
 // execute bit, and the starter behind SilentInstall, Install, ExecAndWait
-// and ShellExecute's "open", "" and "runas" adds the owner's to a program
+// and ShellExecute's "open", "" and "runas" (in any case) adds the owner's to a program
 // file of the user's. A download over a program keeps the program's mode.
 // A text that is no program gets no bit and does not start: ShellExecute
 // hands it to the desktop's opener (here a script that records it).
@@ -213,14 +213,17 @@ TEST_F(HostTransfers, ADownloadedProgramInstallsAndRuns) {
   struct Case {
     std::string verb;
     std::string answer;  // the done record's message, or the verb's answer
-    std::string opera;   // ShellExecute's operation
+    std::string opera;   // ShellExecute's operation (any case)
+    bool elevated = false;  // run through the elevation command
   };
   const Case cases[] = {{"SilentInstall", "安装结束", ""},
                         {"Install", "安装结束。", ""},
                         {"ExecAndWait", "true", ""},
                         {"ShellExecute", "true", "open"},
+                        {"ShellExecute", "true", "Open"},
                         {"ShellExecute", "true", ""},
-                        {"ShellExecute", "true", "runas"}};
+                        {"ShellExecute", "true", "runas", true},
+                        {"ShellExecute", "true", "RUNAS", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb + " " + c.opera);
     const fs::path file = dir_ / (c.verb + "-" + c.opera) / "tool.sh";
@@ -235,7 +238,7 @@ TEST_F(HostTransfers, ADownloadedProgramInstallsAndRuns) {
       EXPECT_EQ(host_.Call(c.verb, {{"opera", c.opera}, {"filename", file.string()}}).body, c.answer);
       EXPECT_TRUE(WaitUntil([&] { return fs::exists(file.parent_path() / "installed"); }))
           << "the program's mark in " << file.parent_path();
-      EXPECT_EQ(fs::exists(elevation.parent_path() / "elevated"), c.opera == "runas");
+      EXPECT_EQ(fs::exists(elevation.parent_path() / "elevated"), c.elevated);
     } else {
       ASSERT_EQ(host_.Call(c.verb, {{"installFile", file.string()}, {"cmdline", ""}, {"onDone", "d"}}).body, "true");
       const json done = doneRecord();
