@@ -894,7 +894,8 @@ bool TMainForm::event(QEvent* event) {
     WatchNativeWindow();
     if (TMainForm* registry = MainForm(false)) {
       for (TMainForm* form : registry->Forms()) {
-        if (form->FOwnerWindow == this) QMetaObject::invokeMethod(form, [form] { form->WriteOwner(); }, Qt::QueuedConnection);
+        if (form->FOwnerWindow != this) continue;
+        QMetaObject::invokeMethod(form, [form] { form->WriteOwner(); }, Qt::QueuedConnection);
       }
     }
   }

@@ -272,7 +272,6 @@ class TMainForm : public QWidget, public IRootWindow {
   // none: a window of its own. It holds across hiding, showing and a new
   // native window of either.
   void SetOwnerWindow(QWidget* owner);
-  QWidget* OwnerWindow() const { return FOwnerWindow.data(); }
   void SetModalResult(int32_t result);
   int32_t ModalResult() const { return FModalResult; }
 
@@ -397,6 +396,7 @@ class TMainForm : public QWidget, public IRootWindow {
   int64_t CopyDataOpenUrl(const platform::WindowMessage& msg);
   void AutoTestPass();
   void DragMoveStep();
+  void FitMaximized(int step);
   // Tells the window system this window's owner (FOwnerWindow).
   void WriteOwner();
   // Follows the showings of the current native window.
@@ -404,7 +404,6 @@ class TMainForm : public QWidget, public IRootWindow {
   QPointer<QWidget> FOwnerWindow;
   QPointer<QWindow> FWatchedWindow;
   bool FOwnerWritten = false;  // the window system has an owner of ours
-  void FitMaximized(int step);
 
   mutable std::recursive_mutex csObj;
   std::vector<TMainForm*> lstForms;
