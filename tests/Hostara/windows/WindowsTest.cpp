@@ -1341,18 +1341,26 @@ TEST_F(Windows, ANamedWindowWhoseRendererEndedLoadsItsPageWhenAskedForAgain) {
   const qint64 renderer = page->renderProcessPid();
   ASSERT_GT(renderer, 0);
   ASSERT_NE(renderer, openerView->Page()->renderProcessPid()) << "the opener's page would end with it";
-  bool ended = false;
-  int loaded = 0;
+  // A load of the page that starts once the render process has ended and
+  // succeeds.
+  bool ended = false, started = false, loaded = false;
   QObject watch;
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated, &watch, [&] { ended = true; });
-  QObject::connect(page, &QWebEnginePage::loadFinished, &watch, [&](bool ok) { loaded += ok ? 1 : 0; });
+  QObject::connect(page, &QWebEnginePage::loadingChanged, &watch, [&](const QWebEngineLoadingInfo& info) {
+    if (!ended) return;
+    started = started || info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
+    loaded = loaded || (started && info.status() == QWebEngineLoadingInfo::LoadSucceededStatus &&
+                        info.url() == QUrl(QString::fromStdString(other.Url("/second.html"))));
+  });
+  const PageSignals told(page);
   ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
   ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
 
   enginetest::RunJs(*openerView, show);
-  ASSERT_TRUE(WaitWithEvents([&] { return loaded > 0; })) << "the window asked for again loads nothing";
+  ASSERT_TRUE(WaitWithEvents([&] { return loaded; })) << "the window asked for again loads nothing; the engine told: "
+                                                      << told.Text();
   EXPECT_EQ(GetOrlath().GetForm("sec"), second) << "the same window";
-  EXPECT_EQ(enginetest::RunJs(*second->getCurrentCef(), "document.body.id").toString(), "second");
+  EXPECT_EQ(enginetest::RunJs(*second->getCurrentCef(), "document.body.id").toString(), "second") << told.Text();
   EXPECT_NE(page->renderProcessPid(), renderer);
 }
 
