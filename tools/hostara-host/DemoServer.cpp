@@ -12,6 +12,12 @@ struct DemoServer::Impl {
 
 DemoServer::DemoServer(const std::string& folder) : impl_(std::make_unique<Impl>()) {
   impl_->server.set_mount_point("/", folder);
+  // A connection is closed once its answer is out, and one that brings no
+  // request within a second goes too: the stop, which waits for the
+  // connections' threads, finds none waiting for the engine's next request
+  // (the HTTP library looks at a stop only between requests).
+  impl_->server.set_keep_alive_max_count(1);
+  impl_->server.set_keep_alive_timeout(1);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }

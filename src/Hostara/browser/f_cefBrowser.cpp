@@ -618,6 +618,8 @@ void TMyBrowser::createCefBrowser() {
     WriteLogText(std::string("打印结束：") + (ok ? "成功" : "失败"));
     FPrinter.reset();
   });
+  connect(FPage, &QWebEnginePage::renderProcessTerminated, this, [this] { FRenderProcessEnded = true; });
+  connect(FPage, &QWebEnginePage::loadStarted, this, [this] { FRenderProcessEnded = false; });
   connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
     FCurBrowserUrl = u.toString().toStdString();
     // A navigation the view accepted brought a new document (one started

@@ -186,6 +186,9 @@ class TMyBrowser : public QWidget {
   const std::string& OfflineUrl() const { return FOfflineURl; }
   QWebEngineView* View() const { return FView; }
   QWebEnginePage* Page() const;
+  // The engine's render process of the page ended and no load has started
+  // since: the view shows nothing until it loads again.
+  bool RenderProcessEnded() const { return FRenderProcessEnded; }
 
   // Runs script in the page; always false (the result is not awaited).
   bool ExcuteScript(const std::string& sScript);
@@ -411,6 +414,7 @@ class TMyBrowser : public QWidget {
   TProcWebBrowserEventEx FOnWebEventEx;
   QWebEngineView* FView = nullptr;
   TBrowserPage* FPage = nullptr;
+  bool FRenderProcessEnded = false;
   QWebChannel* FChannel = nullptr;
   TPageBridge* FBridge = nullptr;
   std::string FToken;

@@ -35,6 +35,7 @@
 #include "platform/TextConv.h"
 #include "platform/qt/BringUp.h"
 #include "platform/qt/QtMessagePoster.h"
+#include "platform/x11/Windows.h"
 
 namespace fs = std::filesystem;
 
@@ -515,11 +516,14 @@ bool TMainForm::ShowPageForm(TMyBrowser* opener, const TShowFormRequest& request
   if (!request.title.empty()) form->FTitleCanChg = false;
   if (request.modal) {
     if (params != nullptr) params->SetParamValue("StayOnTop", "1");
-    if (QWidget* top = opener->window()) top->setEnabled(false);
+    QWidget* top = opener->window();
+    if (top != nullptr) top->setEnabled(false);
     opener->setEnabled(false);
     opener->SetModalFormCallNo(request.callerNo);
     form->FParentWebForm = opener;
     form->FModalByPage = true;
+    // A modal window stays above the window it disabled.
+    form->SetOwnerWindow(top);
   }
   form->show();
   form->raise();
@@ -672,11 +676,14 @@ void TMainForm::SetUrl(const std::string& url) {
 }
 
 void TMainForm::ShowUrl(const std::string& url) {
-  if (!(FKeepSession != 0 && FKeepSession != 2) && url == FCurShowedUrl) return;
+  TMyBrowser* view = FIsMain ? nullptr : getCurrentCef();
+  // A page whose render process ended shows nothing: its address, asked
+  // for again, loads again.
+  const bool pageEnded = view != nullptr && view->RenderProcessEnded();
+  if (!(FKeepSession != 0 && FKeepSession != 2) && url == FCurShowedUrl && !pageEnded) return;
   FCurShowedUrl = url;
   WriteLogText("FUrl=" + url);
   if (url.empty()) return;
-  TMyBrowser* view = FIsMain ? nullptr : getCurrentCef();
   if (view == nullptr) {
     WriteLogText(" ERROR cefWeb = nil");
     return;
@@ -849,6 +856,64 @@ int32_t TMainForm::ShowModal() {
   FModalLoop = nullptr;
   setWindowModality(Qt::NonModal);
   return FModalResult;
+}
+
+void TMainForm::SetOwnerWindow(QWidget* owner) {
+  QWidget* top = owner != nullptr ? owner->window() : nullptr;
+  if (top == this) top = nullptr;
+  FOwnerWindow = top;
+  winId();
+  if (top != nullptr) top->winId();
+  WatchNativeWindow();
+  // Qt keeps its own note of the owner too; the window manager learns it
+  // from WriteOwner.
+  if (windowHandle() != nullptr) windowHandle()->setTransientParent(top != nullptr ? top->windowHandle() : nullptr);
+  if (isVisible()) WriteOwner();
+}
+
+void TMainForm::WatchNativeWindow() {
+  QWindow* window = windowHandle();
+  if (window == nullptr || window == FWatchedWindow) return;
+  FWatchedWindow = window;
+  // Qt maps the window right after this signal, and mapping it takes the
+  // owner away: it is written again once the mapping is done.
+  connect(
+      window, &QWindow::visibleChanged, this,
+      [this](bool visible) {
+        if (!visible) return;
+        FOwnerWritten = false;
+        if (FOwnerWindow) WriteOwner();
+      },
+      Qt::QueuedConnection);
+}
+
+bool TMainForm::event(QEvent* event) {
+  if (event->type() == QEvent::WinIdChange) {
+    // A new native window (Qt makes one when the surface a window needs
+    // changes): watched, and named again by the windows it owns.
+    WatchNativeWindow();
+    if (TMainForm* registry = MainForm(false)) {
+      for (TMainForm* form : registry->Forms()) {
+        if (form->FOwnerWindow != this) continue;
+        QMetaObject::invokeMethod(form, [form] { form->WriteOwner(); }, Qt::QueuedConnection);
+      }
+    }
+  }
+  return QWidget::event(event);
+}
+
+void TMainForm::WriteOwner() {
+  // Qt names a transient parent to the window manager only for dialog-like
+  // windows: the owner goes on the native window here.
+  if (!isVisible() || QGuiApplication::platformName() != "xcb") return;
+  QWidget* owner = FOwnerWindow.data();
+  if (owner == nullptr && !FOwnerWritten) return;  // Qt's word stands
+  const auto window = static_cast<platform::x11::XWindow>(winId());
+  const auto ownerWindow = owner != nullptr ? static_cast<platform::x11::XWindow>(owner->winId()) : 0;
+  if (!platform::x11::SetTransientFor(window, ownerWindow)) {
+    WriteLogText("TMainForm.WriteOwner: the window system took no owner for " + NumText(Handle()));
+  }
+  FOwnerWritten = owner != nullptr;
 }
 
 void TMainForm::PostModalResult(int32_t result) {
@@ -1450,19 +1515,15 @@ TMainForm* CreateWebCoreForm(uint32_t parent, void* userContext, bool useIE, ICo
     WriteLogText("获取一个备用窗:" + NumText(form->Number()));
     form->InitForm(set, onWebEvent);
   } else {
-    auto* sub = new TfrmSubBrowser(set, onWebEvent);
-    form = sub;
-    const char* stay = params ? params->GetParamValue("StayOnTop") : nullptr;
-    const bool stayOnTop = !(stay != nullptr && std::string(stay) == "0");
-    if (stayOnTop && TfrmSubBrowser::AppMainForm() != nullptr && TfrmSubBrowser::AppMainForm() != sub) {
-      // A transient window stays above its owner.
-      sub->winId();
-      TfrmSubBrowser::AppMainForm()->winId();
-      if (sub->windowHandle() && TfrmSubBrowser::AppMainForm()->windowHandle()) {
-        sub->windowHandle()->setTransientParent(TfrmSubBrowser::AppMainForm()->windowHandle());
-      }
-    }
+    form = new TfrmSubBrowser(set, onWebEvent);
   }
+  // The window stays above the application's main window, unless the
+  // parameters say "StayOnTop" = "0"; a window from the pool forgets the
+  // owner of its last use.
+  const char* stay = params ? params->GetParamValue("StayOnTop") : nullptr;
+  const bool stayOnTop = !(stay != nullptr && std::string(stay) == "0");
+  TfrmSubBrowser* appMain = TfrmSubBrowser::AppMainForm();
+  form->SetOwnerWindow(stayOnTop && appMain != form ? appMain : nullptr);
   form->setWindowTitle(QString::fromStdString(orlath.ControlParams.sGlobalTitle));
   form->FuserContext = userContext;
   form->FbCanClose = false;

@@ -40,6 +40,7 @@ class QLabel;
 class QToolButton;
 class QFrame;
 class QEventLoop;
+class QWindow;
 
 namespace widgets {
 class TFormShadow;
@@ -267,6 +268,10 @@ class TMainForm : public QWidget, public IRootWindow {
   bool IsEmbedded() const;
   // Runs the window modally; answers its modal result.
   int32_t ShowModal();
+  // The window this one stays above (its owner for the window manager);
+  // none: a window of its own. It holds across hiding, showing and a new
+  // native window of either.
+  void SetOwnerWindow(QWidget* owner);
   void SetModalResult(int32_t result);
   int32_t ModalResult() const { return FModalResult; }
 
@@ -348,6 +353,7 @@ class TMainForm : public QWidget, public IRootWindow {
  protected:
   // A main form (hidden) when `isMain`, else a browser window.
   TMainForm(bool isMain, const char* className);
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -391,6 +397,13 @@ class TMainForm : public QWidget, public IRootWindow {
   void AutoTestPass();
   void DragMoveStep();
   void FitMaximized(int step);
+  // Tells the window system this window's owner (FOwnerWindow).
+  void WriteOwner();
+  // Follows the showings of the current native window.
+  void WatchNativeWindow();
+  QPointer<QWidget> FOwnerWindow;
+  QPointer<QWindow> FWatchedWindow;
+  bool FOwnerWritten = false;  // the window system has an owner of ours
 
   mutable std::recursive_mutex csObj;
   std::vector<TMainForm*> lstForms;

@@ -103,7 +103,8 @@ HostRun RunHost(const std::string& end, const fs::path& shot, const std::string&
   fs::create_directories(folder);
   fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
   const fs::path out = folder / "out.txt";
-  const std::string command = "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 timeout 120 '" +
+  const std::string command = "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 timeout " +
+                              std::to_string(vltest::kHangBound.count()) + " '" +
                               (vltest::BinDir() / "hostara-host").string() + "' '" +
                               (folder / "libHostara.so").string() + "' --pages '" +
                               (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +

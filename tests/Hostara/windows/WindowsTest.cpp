@@ -3,6 +3,7 @@
 // pool, the message table driven by a second process through the message
 // layer, modal windows, the drop shadow, the tray and the close rules.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <QAction>
@@ -58,6 +59,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+#include "platform/x11/Windows.h"
 #include "support/TestSupport.h"
 #include "support/WindowManager.h"
 #include "support/XvfbServer.h"
@@ -1317,6 +1319,51 @@ TEST_F(Windows, PageShowsAModalWindowAndABubble) {
   }));
 }
 
+// A named window whose render process ended shows nothing; the page that
+// asks for it again by the same address gets its page back in that window.
+TEST_F(Windows, ANamedWindowWhoseRendererEndedLoadsItsPageWhenAskedForAgain) {
+  // The named window's page comes from another site (the server on the IPv6
+  // loopback): a render process of its own, which ends alone.
+  PageServer other("::1");
+  other.Page("/second.html", "<html><body id='second'>second</body></html>");
+  TMainForm* opener = Open(true, 640, 420);
+  TMyBrowser* openerView = opener->getCurrentCef();
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*openerView, "typeof Form").toString() == "object"; }));
+  const std::string show = "Form.Show('" + other.Url("/second.html") + "', false, 420, 260, 'Second', '', 'sec', '')";
+  enginetest::RunJs(*openerView, show);
+  TMainForm* second = nullptr;
+  ASSERT_TRUE(WaitWithEvents([&] {
+    second = static_cast<TMainForm*>(GetOrlath().GetForm("sec"));
+    return second != nullptr && second->isVisible() && second->getCurrentCef() != nullptr &&
+           enginetest::RunJs(*second->getCurrentCef(), "document.body ? document.body.id : ''").toString() == "second";
+  }));
+  QWebEnginePage* page = second->getCurrentCef()->Page();
+  const qint64 renderer = page->renderProcessPid();
+  ASSERT_GT(renderer, 0);
+  ASSERT_NE(renderer, openerView->Page()->renderProcessPid()) << "the opener's page would end with it";
+  // A load of the page that starts once the render process has ended and
+  // succeeds.
+  bool ended = false, started = false, loaded = false;
+  QObject watch;
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, &watch, [&] { ended = true; });
+  QObject::connect(page, &QWebEnginePage::loadingChanged, &watch, [&](const QWebEngineLoadingInfo& info) {
+    if (!ended) return;
+    started = started || info.status() == QWebEngineLoadingInfo::LoadStartedStatus;
+    loaded = loaded || (started && info.status() == QWebEngineLoadingInfo::LoadSucceededStatus &&
+                        info.url() == QUrl(QString::fromStdString(other.Url("/second.html"))));
+  });
+  const PageSignals told(page);
+  ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+  ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+
+  enginetest::RunJs(*openerView, show);
+  ASSERT_TRUE(WaitWithEvents([&] { return loaded; })) << "the window asked for again loads nothing; the engine told: "
+                                                      << told.Text();
+  EXPECT_EQ(GetOrlath().GetForm("sec"), second) << "the same window";
+  EXPECT_EQ(enginetest::RunJs(*second->getCurrentCef(), "document.body.id").toString(), "second") << told.Text();
+  EXPECT_NE(page->renderProcessPid(), renderer);
+}
+
 TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   TMainForm* a = Open(true, 300, 200);
   TMainForm* b = Open(true, 300, 200);
@@ -1970,6 +2017,155 @@ TEST_P(DesktopSizes, FromPagesAndOtherProgramsStayWithinTheScreen) {
 
 std::string WayName(const ::testing::TestParamInfo<std::string>& way) { return way.param; }
 INSTANTIATE_TEST_SUITE_P(Ways, DesktopSizes, ::testing::Values("show", "bubble", "message"), WayName);
+
+// Windows that pages open, on a 1280x800 desktop managed by openbox: the
+// main window's page opens a named window and a modal window, the named
+// window's page a modal window of its own. A click through the display on
+// an opener (disabled while its modal window shows) brings it forward as a
+// user does. Per click: whether the window manager gave the clicked window
+// the focus (the click was taken), then the windows' places in its stacking
+// order (topmost first, -1 for a window it does not manage) and the owner
+// each window names on the display.
+VLTEST_CHILD_MAIN(desktopowners) {
+  namespace x11 = platform::x11;
+  const fs::path out = args.at(0);
+  ::setenv("DISPLAY", args.at(2).c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  enginetest::EnsureEngineApp("hostara_windows_desktop");
+  SetProcessEnder(&CountEnd);
+  const fs::path fw = vltest::TempDir() / "fw";
+  fs::create_directories(fw);
+  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  nlohmann::json r;
+  r["engineReady"] = true;  // a step for the parent's wait
+  SaveResults(out, r);
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  for (const std::string page : {"main", "second", "dialog"}) {
+    server.Page("/" + page + ".html", "<html><body style='margin:0;background:#cde'><h1>" + page + "</h1></body></html>");
+  }
+  ResetOrlath(TOrlathEnv::FromProcess());
+  GetOrlath().ControlParams.sGlobalTitle = "Owners test";
+  TMainForm* registry = TMainForm::MainForm();
+  Events events;
+  TMainForm* appMain = OpenOnDesktop(server.Url("/main.html"), true, events);
+  TfrmSubBrowser::SetAppMainForm(dynamic_cast<TfrmSubBrowser*>(appMain));
+  std::map<std::string, QPointer<TMainForm>> forms{{"main", appMain}};
+  const auto named = [](const std::string& name) { return static_cast<TMainForm*>(GetOrlath().GetForm(name)); };
+  const auto pageReady = [](TMainForm* form) {
+    TMyBrowser* view = form != nullptr && form->isVisible() ? form->getCurrentCef() : nullptr;
+    return view != nullptr && enginetest::RunJs(*view, "typeof Form").toString() == "object";
+  };
+  // Opens a window from `opener`'s page under `name` (modal: with a
+  // callback) and puts it at (x, y), where it covers no other window; true
+  // once the window manager manages it there.
+  const auto open = [&](const std::string& opener, const std::string& name, const std::string& page, bool modal,
+                        int x, int y) {
+    enginetest::RunJs(*forms.at(opener)->getCurrentCef(),
+                      "Form.Show(location.origin + '/" + page + ".html', false, 400, 240, '" + name +
+                          "', 'HideHeadBar=0', '" + name + "', ''" + (modal ? ", function () {})" : ")"));
+    if (!WaitWithEvents([&] { return pageReady(named(name)); })) return false;
+    TMainForm* form = named(name);
+    forms[name] = form;
+    form->move(x, y);
+    const auto window = static_cast<x11::XWindow>(form->winId());
+    return WaitWithEvents([&] {
+      const auto managed = x11::TopLevelWindows();
+      return form->pos() == QPoint(x, y) && std::find(managed.begin(), managed.end(), window) != managed.end();
+    });
+  };
+  const auto nameOf = [&](x11::XWindow window) -> std::string {
+    if (window == 0) return "none";
+    for (const auto& [name, form] : forms) {
+      if (form && static_cast<x11::XWindow>(form->winId()) == window) return name;
+    }
+    return "another window";
+  };
+  // Clicks the middle of a window through the display; the state after the
+  // window manager has given it the focus.
+  const auto click = [&](const std::string& name) {
+    TMainForm* form = forms.at(name);
+    const QPoint at = form->geometry().center();
+    Tool({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    const auto window = static_cast<x11::XWindow>(form->winId());
+    nlohmann::json e;
+    e["focus"] = WaitWithEvents([&] { return x11::FocusWindow() == window; });
+    Settle(form);
+    const auto order = x11::TopLevelWindows();
+    for (const auto& [other, f] : forms) {
+      if (!f) continue;
+      const auto w = static_cast<x11::XWindow>(f->winId());
+      const auto it = std::find(order.begin(), order.end(), w);
+      e["stack"][other] = it == order.end() ? -1 : static_cast<int>(it - order.begin());
+      e["owner"][other] = nameOf(x11::TransientFor(w));
+    }
+    return e;
+  };
+  const auto step = [&](const char* what, bool done) {
+    r[what] = done;
+    SaveResults(out, r);
+    return done;
+  };
+  appMain->setGeometry(40, 40, 700, 450);
+  if (!step("mainReady", WaitWithEvents([&] {
+        return appMain->geometry() == QRect(40, 40, 700, 450) && pageReady(appMain);
+      })) ||
+      !step("secondOpened", open("main", "second", "second", false, 780, 40)) ||
+      !step("dialogOpened", open("main", "dialog", "dialog", true, 780, 420)) ||
+      !step("secondDialogOpened", open("second", "secondDialog", "dialog", true, 300, 540))) {
+    return 4;
+  }
+  r["mainDisabled"] = !appMain->isEnabled();
+  r["secondDisabled"] = !forms.at("second")->isEnabled();
+  // Each opener is clicked after another window took the focus, so that
+  // the focus tells when the window manager took the click.
+  for (const auto& [first, opener] : {std::pair<std::string, std::string>{"dialog", "main"}, {"secondDialog", "second"}}) {
+    r["clicks"][first] = click(first);
+    r["clicks"][opener] = click(opener);
+    SaveResults(out, r);
+  }
+  SaveScreen(vltest::BinDir().parent_path() / "screenshots" / "desktop_owners.png");
+  TfrmSubBrowser::SetAppMainForm(nullptr);
+  for (TMainForm* f : registry->Forms()) delete f;
+  registry->ForgetParentProcs();
+  delete registry;
+  native::ReleaseNativeScheme();
+  SaveResults(out, r);
+  return 0;
+}
+
+TEST(Desktop, WindowsAPageOpensStayAboveTheirOpeners) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const nlohmann::json r = desk.Run("desktopowners");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["mainDisabled"], true);
+  EXPECT_EQ(r["secondDisabled"], true);
+  // Who names whom as its owner: the windows of the main window's page the
+  // main window, a modal window the window it disabled.
+  const std::map<std::string, std::string> owners{
+      {"main", "none"}, {"second", "main"}, {"dialog", "main"}, {"secondDialog", "second"}};
+  struct Case {
+    const char* clicked;
+    std::vector<std::string> above;  // the windows that stay above it
+  } cases[] = {
+      {"main", {"second", "dialog", "secondDialog"}},
+      {"second", {"secondDialog"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("a click on ") + c.clicked);
+    const nlohmann::json& e = r["clicks"][c.clicked];
+    ASSERT_EQ(e["focus"], true) << e;
+    const int clicked = e["stack"][c.clicked].get<int>();
+    ASSERT_GE(clicked, 0) << e;
+    for (const std::string& name : c.above) {
+      const int at = e["stack"][name].get<int>();
+      EXPECT_GE(at, 0) << name << " " << e["stack"];
+      EXPECT_LT(at, clicked) << name << " below its owner: " << e["stack"];
+    }
+    for (const auto& [name, owner] : owners) EXPECT_EQ(e["owner"][name], owner) << name;
+  }
+}
 
 // The developer window and the debug buttons only with Debug=1 in the
 // framework's config.ini, whatever the debugging port.
