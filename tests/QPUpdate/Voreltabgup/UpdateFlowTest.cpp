@@ -1070,7 +1070,8 @@ class ServiceRoad {
   // recorded; the service program starts.
   void ExpectV2() const {
     const fs::path& host = road_.dir();
-    for (const auto& [name, bytes] : v2_) EXPECT_TRUE(vltest::ReadFile(host / name) == bytes) << name;
+    for (const auto& [name, bytes] : v2_)
+      EXPECT_TRUE(fs::exists(host / name) && vltest::ReadFile(host / name) == bytes) << name;
     for (const char* program : {"client-app", "Voreltabgup"}) EXPECT_EQ(ModeOf(host / program), 0755u) << program;
     EXPECT_EQ(ExitCodeOf(host / "client-app"), 42);
     for (const auto& entry : fs::directory_iterator(host))
