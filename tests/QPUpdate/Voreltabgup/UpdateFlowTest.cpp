@@ -1004,6 +1004,10 @@ class ServiceRoad {
     vltest::WriteFile(host / "client-app", "#!/bin/sh\nexit 41\n");
     fs::permissions(host / "client-app", fs::perms(0755));
     vltest::WriteFile(host / "data.txt", "old data");
+    // A file of its own (the folder's program is a second name of the
+    // build's), as an installed service program is.
+    fs::remove(host / "Voreltabgup");
+    fs::copy_file(vltest::BinDir() / "Voreltabgup", host / "Voreltabgup");
     v2_ = {{"client.ini", Request("V01.0.002")},
            {"client-app", "#!/bin/sh\nexit 42\n"},
            {"data.txt", "new data"},
@@ -1116,54 +1120,57 @@ std::vector<std::string> KillEnv(const fs::path& folder, const std::string& name
           "VLTEST_KILL_TRACE=" + trace.string()};
 }
 
-class ServiceKill : public testing::TestWithParam<const char*> {};
+// A row of the kills: the file whose replace is cut off, and the call of
+// its step the service dies at (before it, or right after it).
+struct KillRow {
+  const char* name;
+  const char* file;
+  long at;
+  bool after;
+  const char* call;  // the call it is, as the shim records it
+};
+
+class ServiceKill : public testing::TestWithParam<KillRow> {};
 
 // The service is killed at each call that changes the service program (or
-// the upgrade library) while it installs a package that replaces it: before
-// each call and right after the last. The client's next start and online
-// upgrade through the library find a program that runs under the name,
-// recover the install and install the package: V1.0.002 whole, its
-// programs runnable.
-TEST_P(ServiceKill, AKillAtEachCallOfTheStepLeavesAServiceTheNextStartRecoversAndInstallsWith) {
-  const std::string name = GetParam();
-  const fs::path trace = vltest::TempDir() / ("kill-trace-" + name);
-  long calls = 0;  // of the step, once a run went through without a kill
-  bool killedAfterTheLast = false;
-  for (long at = 1; !killedAfterTheLast; ++at) {
-    const bool after = calls != 0;
-    killedAfterTheLast = after;
-    const long killAt = after ? calls : at;
-    SCOPED_TRACE((after ? "killed after call " : "killed before call ") + std::to_string(killAt));
-    const ServiceRoad road("kill-" + name + "-" + std::to_string(at));
-    fs::remove(trace);
-    road.RunClient(true, KillEnv(road.host(), name, killAt, after, trace));
-    if (HasFatalFailure()) return;
-    const std::vector<std::string> calledLines = Lines(trace);
-    std::string called;
-    for (const std::string& line : calledLines) called += line + "\n";
-    SCOPED_TRACE(called);
-    if (!after && static_cast<long>(calledLines.size()) < at) {
-      // No call left to be killed at: the run went through.
-      ASSERT_GT(at, 1) << "the step changed nothing of " << name;
-      calls = static_cast<long>(calledLines.size());
-      EXPECT_TRUE(vltest::WaitUntil([&] { return road.Finals() == 1; }, vltest::kHangBound))
-          << "the updated client's run\n" << vltest::ReadFile(road.host() / "out.txt");
-      road.ExpectV2();
-      continue;
-    }
-    EXPECT_EQ(road.Finals(), 0) << "the killed run restarted the client";
-    road.RunClient(false);
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(vltest::WaitUntil([&] { return road.Finals() == 1; }, vltest::kHangBound))
-        << "the updated client's run\n" << vltest::ReadFile(road.host() / "out.txt");
-    road.ExpectV2();
-  }
+// the upgrade library) while it installs a package that replaces it: the
+// backup's second name of the old file, the copy's name beside it and its
+// rename over the name; before each and after the last. The client's next
+// start and online upgrade through the library find a program that runs
+// under the name, recover the install and install the package: V1.0.002
+// whole, its programs runnable.
+TEST_P(ServiceKill, TheNextStartRecoversAndInstalls) {
+  const KillRow& row = GetParam();
+  const ServiceRoad road(std::string("kill-") + row.name);
+  const fs::path trace = vltest::TempDir() / (std::string("kill-trace-") + row.name);
+  road.RunClient(true, KillEnv(road.host(), row.file, row.at, row.after, trace));
+  if (HasFatalFailure()) return;
+  // The service died at the row's call, which is the call named.
+  const std::vector<std::string> calls = Lines(trace);
+  std::string called;
+  for (const std::string& line : calls) called += line + "\n";
+  ASSERT_EQ(static_cast<long>(calls.size()), row.at) << called;
+  EXPECT_EQ(calls.back().rfind(std::to_string(row.at) + " " + row.call + " ", 0), 0u) << called;
+  EXPECT_EQ(road.Finals(), 0) << "the killed run restarted the client";
+
+  road.RunClient(false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(vltest::WaitUntil([&] { return road.Finals() == 1; }, vltest::kHangBound))
+      << "the updated client's run\n" << vltest::ReadFile(road.host() / "out.txt");
+  road.ExpectV2();
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateRoad, ServiceKill, testing::Values("Voreltabgup", "libQPGrant.so"),
-                         [](const testing::TestParamInfo<const char*>& row) {
-                           return std::string(row.param) == "Voreltabgup" ? "ServiceProgram" : "Library";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRoad, ServiceKill,
+    testing::Values(KillRow{"ServiceBeforeItsBackup", "Voreltabgup", 1, false, "link"},
+                    KillRow{"ServiceBeforeItsCopyIsNamed", "Voreltabgup", 2, false, "linkat"},
+                    KillRow{"ServiceBeforeTheRename", "Voreltabgup", 3, false, "renameat"},
+                    KillRow{"ServiceAfterTheRename", "Voreltabgup", 3, true, "renameat"},
+                    KillRow{"LibraryBeforeItsBackup", "libQPGrant.so", 1, false, "link"},
+                    KillRow{"LibraryBeforeItsCopyIsNamed", "libQPGrant.so", 2, false, "linkat"},
+                    KillRow{"LibraryBeforeTheRename", "libQPGrant.so", 3, false, "renameat"},
+                    KillRow{"LibraryAfterTheRename", "libQPGrant.so", 3, true, "renameat"}),
+    [](const testing::TestParamInfo<KillRow>& row) { return std::string(row.param.name); });
 
 // A foreground install that fails on a file another process holds rolls
 // back the service program too; the service goes on serving. Once the file
