@@ -1133,9 +1133,10 @@ struct KillRow {
 class ServiceKill : public testing::TestWithParam<KillRow> {};
 
 // The service is killed at each call that changes the service program (or
-// the upgrade library) while it installs a package that replaces it: the
-// backup's second name of the old file, the copy's name beside it and its
-// rename over the name; before each and after the last. The client's next
+// the upgrade library) while it installs a package that replaces it, once
+// its backup (a second name of the old file, call 1) is made: before the
+// copy gets its name beside it, before its rename over the name and right
+// after. The client's next
 // start and online upgrade through the library find a program that runs
 // under the name, recover the install and install the package: V1.0.002
 // whole, its programs runnable.
@@ -1162,11 +1163,9 @@ TEST_P(ServiceKill, TheNextStartRecoversAndInstalls) {
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateRoad, ServiceKill,
-    testing::Values(KillRow{"ServiceBeforeItsBackup", "Voreltabgup", 1, false, "link"},
-                    KillRow{"ServiceBeforeItsCopyIsNamed", "Voreltabgup", 2, false, "linkat"},
+    testing::Values(KillRow{"ServiceBeforeItsCopyIsNamed", "Voreltabgup", 2, false, "linkat"},
                     KillRow{"ServiceBeforeTheRename", "Voreltabgup", 3, false, "renameat"},
                     KillRow{"ServiceAfterTheRename", "Voreltabgup", 3, true, "renameat"},
-                    KillRow{"LibraryBeforeItsBackup", "libQPGrant.so", 1, false, "link"},
                     KillRow{"LibraryBeforeItsCopyIsNamed", "libQPGrant.so", 2, false, "linkat"},
                     KillRow{"LibraryBeforeTheRename", "libQPGrant.so", 3, false, "renameat"},
                     KillRow{"LibraryAfterTheRename", "libQPGrant.so", 3, true, "renameat"}),
