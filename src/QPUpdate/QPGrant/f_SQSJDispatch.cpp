@@ -157,6 +157,38 @@ void TSQSJ_Dispatch::DeleteInvalidClientInfoFromQPUpdateIni() {
   }
 }
 
+namespace {
+
+// What a rename cannot replace (a folder in the program's place): it is
+// parked in the folder's _DeleteFiles, then the new program takes the name;
+// a failure puts it back. Nothing runnable is parked: a program file is
+// replaced by the rename before this.
+bool ParkAndSwap(const fs::path& oldFile, const fs::path& newFile) {
+  std::error_code ec;
+  const fs::path parking = oldFile.parent_path() / kDeleteFilesFolder;
+  fs::create_directories(parking, ec);
+  const fs::path parked = parking / (oldFile.filename().string() +
+                                     platform::FormatDateTime(".yyyymmddhhnnsszzz", platform::Now()) + ".delete");
+  fs::rename(oldFile, parked, ec);
+  if (ec) {
+    WriteDebugLog("Rename oldFile failed. oldFile:" + oldFile.string());
+    return false;
+  }
+  WriteDebugLog("Rename oldFile ok. oldFile:" + oldFile.string());
+  fs::rename(newFile, oldFile, ec);
+  if (!ec) {
+    WriteDebugLog("Rename newFile ok. newFile:" + newFile.string());
+    return true;
+  }
+  WriteDebugLog("Rename newFile failed. newFile:" + newFile.string());
+  std::error_code back;
+  fs::rename(parked, oldFile, back);
+  WriteDebugLog(back ? "从 delete文件恢复到原文件失败." : "从 delete文件恢复到原文件成功.");
+  return false;
+}
+
+}  // namespace
+
 int TSQSJ_Dispatch::InstallNewVoreltabgup() {
   std::string name = hostFolder_ + "InstallQPUpdate";
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -193,11 +225,11 @@ int TSQSJ_Dispatch::InstallNewVoreltabgup() {
         return -1;
       }
     }
-    if (const uint32_t code = platform::fileop::MoveFile(newFile, oldFile, true); code != 0) {
+    if (const uint32_t code = platform::fileop::MoveFile(newFile, oldFile, true); code == 0) {
+      WriteDebugLog("Rename newFile ok. newFile:" + newFile.string());
+    } else if (!ParkAndSwap(oldFile, newFile)) {
       WriteDebugLog(fmt::format("RenameFile failed. [{}] {}", code, newFile.string()));
       result = -1;
-    } else {
-      WriteDebugLog("Rename newFile ok. newFile:" + newFile.string());
     }
   }
   mutex->Unlock();
