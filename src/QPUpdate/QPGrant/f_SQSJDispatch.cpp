@@ -159,10 +159,9 @@ void TSQSJ_Dispatch::DeleteInvalidClientInfoFromQPUpdateIni() {
 
 namespace {
 
-// What a rename cannot replace (a folder in the program's place): it is
-// parked in the folder's _DeleteFiles, then the new program takes the name;
-// a failure puts it back. Nothing runnable is parked: a program file is
-// replaced by the rename before this.
+// What a rename cannot replace and that is no program file (a folder in
+// the program's place): it is parked in the folder's _DeleteFiles, then the
+// new program takes the name; a failure puts it back.
 bool ParkAndSwap(const fs::path& oldFile, const fs::path& newFile) {
   std::error_code ec;
   const fs::path parking = oldFile.parent_path() / kDeleteFilesFolder;
@@ -227,7 +226,9 @@ int TSQSJ_Dispatch::InstallNewVoreltabgup() {
     }
     if (const uint32_t code = platform::fileop::MoveFile(newFile, oldFile, true); code == 0) {
       WriteDebugLog("Rename newFile ok. newFile:" + newFile.string());
-    } else if (!ParkAndSwap(oldFile, newFile)) {
+    } else if (platform::fileop::ModeOfReplacedFile(oldFile) || !ParkAndSwap(oldFile, newFile)) {
+      // A program file that refuses the rename (another process holds it)
+      // stays; the staged program waits for the next start.
       WriteDebugLog(fmt::format("RenameFile failed. [{}] {}", code, newFile.string()));
       result = -1;
     }
