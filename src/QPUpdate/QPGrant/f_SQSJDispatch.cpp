@@ -157,6 +157,37 @@ void TSQSJ_Dispatch::DeleteInvalidClientInfoFromQPUpdateIni() {
   }
 }
 
+namespace {
+
+// What a rename cannot replace and that is no program file (a folder in
+// the program's place): it is parked in the folder's _DeleteFiles, then the
+// new program takes the name; a failure puts it back.
+bool ParkAndSwap(const fs::path& oldFile, const fs::path& newFile) {
+  std::error_code ec;
+  const fs::path parking = oldFile.parent_path() / kDeleteFilesFolder;
+  fs::create_directories(parking, ec);
+  const fs::path parked = parking / (oldFile.filename().string() +
+                                     platform::FormatDateTime(".yyyymmddhhnnsszzz", platform::Now()) + ".delete");
+  fs::rename(oldFile, parked, ec);
+  if (ec) {
+    WriteDebugLog("Rename oldFile failed. oldFile:" + oldFile.string());
+    return false;
+  }
+  WriteDebugLog("Rename oldFile ok. oldFile:" + oldFile.string());
+  fs::rename(newFile, oldFile, ec);
+  if (!ec) {
+    WriteDebugLog("Rename newFile ok. newFile:" + newFile.string());
+    return true;
+  }
+  WriteDebugLog("Rename newFile failed. newFile:" + newFile.string());
+  std::error_code back;
+  fs::rename(parked, oldFile, back);
+  WriteDebugLog(back ? "从 delete文件恢复到原文件失败." : "从 delete文件恢复到原文件成功.");
+  return false;
+}
+
+}  // namespace
+
 int TSQSJ_Dispatch::InstallNewVoreltabgup() {
   std::string name = hostFolder_ + "InstallQPUpdate";
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -182,9 +213,10 @@ int TSQSJ_Dispatch::InstallNewVoreltabgup() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool missing = !fs::exists(oldFile, ec);
     WriteDebugLog(std::string("not FileExists(sOldFile): ") + (missing ? "-1" : "0") + ".");
-    // The new program takes the permission bits of the one it replaces
-    // before that one is deleted or parked: a service program that no longer
-    // runs would stop every later update.
+    // The new program takes the permission bits of the one it replaces,
+    // then its name in one rename: the name holds a program that runs, the
+    // old or the new one, at every instant. A running old program keeps
+    // its file; nothing is deleted or parked first.
     if (const std::optional<unsigned> mode = platform::fileop::ModeOfReplacedFile(oldFile)) {
       if (const uint32_t code = platform::fileop::SetPermissionBits(newFile, *mode); code != 0) {
         WriteDebugLog(fmt::format("设置文件权限失败[{}]. {}", code, newFile.string()));
@@ -192,42 +224,13 @@ int TSQSJ_Dispatch::InstallNewVoreltabgup() {
         return -1;
       }
     }
-    bool deleted = missing;
-    if (!missing) {
-      fs::permissions(oldFile, fs::perms::owner_write, fs::perm_options::add, ec);
-      deleted = DeleteFileForce(oldFile);
-      WriteDebugLog((deleted ? "删除文件成功. " : "删除文件错误. ") + oldFile.string());
-    }
-    if (deleted) {
-      WriteDebugLog("Delete OldFile ok.");
-      fs::rename(newFile, oldFile, ec);
-      if (ec) {
-        WriteDebugLog("RenameFile failed.");
-        result = -1;
-      }
-    } else {
-      const fs::path parking = fs::path(hostFolder_) / kDeleteFilesFolder;
-      fs::create_directories(parking, ec);
-      const fs::path parked =
-          parking / (oldFile.filename().string() +
-                     platform::FormatDateTime(".yyyymmddhhnnsszzz", platform::Now()) + ".delete");
-      fs::rename(oldFile, parked, ec);
-      if (ec) {
-        WriteDebugLog("Rename oldFile failed. oldFile:" + oldFile.string());
-        result = -1;
-      } else {
-        WriteDebugLog("Rename oldFile ok. oldFile:" + oldFile.string());
-        fs::rename(newFile, oldFile, ec);
-        if (!ec) {
-          WriteDebugLog("Rename newFile ok. newFile:" + newFile.string());
-        } else {
-          WriteDebugLog("Rename newFile failed. newFile:" + newFile.string());
-          std::error_code back;
-          fs::rename(parked, oldFile, back);
-          WriteDebugLog(back ? "从 delete文件恢复到原文件失败." : "从 delete文件恢复到原文件成功.");
-          result = -1;
-        }
-      }
+    if (const uint32_t code = platform::fileop::MoveFile(newFile, oldFile, true); code == 0) {
+      WriteDebugLog("Rename newFile ok. newFile:" + newFile.string());
+    } else if (platform::fileop::ModeOfReplacedFile(oldFile) || !ParkAndSwap(oldFile, newFile)) {
+      // A program file that refuses the rename (another process holds it)
+      // stays; the staged program waits for the next start.
+      WriteDebugLog(fmt::format("RenameFile failed. [{}] {}", code, newFile.string()));
+      result = -1;
     }
   }
   mutex->Unlock();

@@ -7,6 +7,7 @@
 #include "QPUpdate/QPGrant/f_SignalEventUtils.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "platform/FileOps.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -61,6 +62,11 @@ int TVoreltabgupClient::StartVoreltabgup() {
     WriteDebugLog(fmt::format("找到客户端软件 {} 的进程 __UIProcessID: ", program_.string()) + std::to_string(pid));
     return 0;
   }
+  // A service program that lost its execute bit (a copy or an update cut
+  // off before its mode was set) would never start again: the user's own
+  // program file gets the owner's bit back.
+  if (platform::fileop::LetOwnerRunProgramFile(program_))
+    WriteDebugLog("已恢复 " + program_.string() + " 的执行权限.");
   if (!CreateProcess_KQMS(program_, "PROCESSID=" + OwnPid() + ";" + "DONTSTARTTASK" + "=1", pid)) {
     WriteDebugLog(fmt::format("CreateProcess_KQMS 创建进程 {} 失败.", program_.string()));
     return -1;

@@ -355,8 +355,8 @@ int TInstallFile::BackupTarget(bool sync) {
         }
         // Unsynced, the old file keeps its bytes under the backup's name
         // (a second name of the same file, nothing copied) where it can:
-        // the replace below removes the target's name and writes the new
-        // file under a new one, never into the old file.
+        // the replace below renames a new file over the target's name and
+        // never writes into the old file.
         const auto save = [&] {
           if (!sync && platform::fileop::LinkSoleFile(FTargetFile, FBackupFile) == 0) return uint32_t{0};
           return platform::fileop::CopyFileKeepingMode(FTargetFile, FBackupFile, true, sync);
@@ -390,67 +390,63 @@ int TInstallFile::ReplaceTarget(bool sync) {
   bool started = false;
   try {
     const bool targetExists = FileExists(FTargetFile);
-    // The new file takes the old one's permission bits: read before the old
-    // file is deleted or parked (an updated program stays runnable).
-    const std::optional<unsigned> replacedMode = platform::fileop::ModeOfReplacedFile(FTargetFile);
     FState = 2;
     started = true;
     if (targetExists) {
-      uint32_t code = platform::fileop::MakeWritable(FTargetFile);
+      const uint32_t code = platform::fileop::MakeWritable(FTargetFile);
       if (code != 0) FErrorMsg = fmt::format("{}时，设置[{}]文件属性失败:{}。", op, targetName, LastErrorText(code));
-      const bool own = FTargetFile == OwnProgram();
-      bool deleted = false;
-      if (!own) {
-        code = platform::fileop::DeleteFile(FTargetFile);
-        if (code != 0) {
-          InstallSleep(std::chrono::milliseconds(10));
-          code = platform::fileop::DeleteFile(FTargetFile);
-        }
-        deleted = code == 0;
-      }
-      if (!deleted && FileExists(FTargetFile)) {
-        // A failed park leaves the old file where it was: nothing to undo.
-        if (!ParkTarget()) {
-          FErrorMsg = fmt::format("{}时，重命名[{}]文件失败:{}", op, targetName, platform::FormatMessage(lastParkError_));
-          WriteUpgradeLog(FErrorMsg);
-          FState = 4;
-          return -1;
-        }
-      }
     }
-    FUntouched = false;
-
-    if (FAction != iaDelete) {
-      const fs::path folder = fs::path(FTargetFile).parent_path();
-      std::error_code ec;
-      if (!fs::is_directory(folder, ec)) {
-        const std::string topmost = FolderToCreate();
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder)) {
-          FErrorMsg = fmt::format("{}[{}]文件时，创建目标目录[{}]失败:{}。", op, targetName, folder.string(),
-                                  platform::winerror::FromErrno(ec.value()));
-          FState = 4;
-          return -1;
-        }
-        FCreatedDir = topmost;
-      }
-      // The copy to the name now free keeps the extracted file's mode; the
-      // bits of the file it replaces follow once it is in place.
-      const auto copy = [&] {
-        const uint32_t copied = platform::fileop::CopyFile(FSourceFile, FTargetFile, false, sync);
-        if (copied != 0 || !replacedMode) return copied;
-        return platform::fileop::SetPermissionBits(FTargetFile, *replacedMode);
-      };
-      uint32_t code = copy();
-      for (int retry = 0; code != 0 && retry < 90; ++retry) {
-        InstallSleep(std::chrono::milliseconds(1000));
-        code = copy();
-      }
-      if (code != 0) {
-        FErrorMsg = fmt::format("{}时，复制[{}]文件失败:{}。", op, FileNameOf(FSourceFile), LastErrorText(code));
+    if (FAction == iaDelete) {
+      if (targetExists && !RemoveTarget()) {
         FState = 4;
         return -1;
       }
+      FUntouched = false;
+      FState = 3;
+      FItem.SetUPDATEBZ(1);
+      return 0;
+    }
+    // The new file takes the place of the old one in one rename, so the
+    // name holds a whole file, old or new, at every instant: also the
+    // running service program and a loaded library, which keep their old
+    // bytes. A name another process holds refuses the rename: the step
+    // fails at once, the old file in place.
+    if (targetExists && (platform::FileHeldDenials(FTargetFile) & platform::kDenyDelete) != 0) {
+      FErrorMsg = fmt::format("{}时，重命名[{}]文件失败:{}", op, targetName,
+                              platform::FormatMessage(platform::winerror::ERROR_SHARING_VIOLATION));
+      WriteUpgradeLog(FErrorMsg);
+      FState = 4;
+      return -1;
+    }
+    FUntouched = false;
+    const fs::path folder = fs::path(FTargetFile).parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      const std::string topmost = FolderToCreate();
+      fs::create_directories(folder, ec);
+      if (ec || !fs::is_directory(folder)) {
+        FErrorMsg = fmt::format("{}[{}]文件时，创建目标目录[{}]失败:{}。", op, targetName, folder.string(),
+                                platform::winerror::FromErrno(ec.value()));
+        FState = 4;
+        return -1;
+      }
+      FCreatedDir = topmost;
+    }
+    // The copy gets the bits of the file it replaces before it takes the
+    // name (a new name keeps the extracted file's).
+    const auto copy = [&] {
+      return platform::fileop::CopyFileWithMode(FSourceFile, FTargetFile,
+                                                platform::fileop::ModeOfReplacedFile(FTargetFile), false, sync);
+    };
+    uint32_t code = copy();
+    for (int retry = 0; code != 0 && retry < 90; ++retry) {
+      InstallSleep(std::chrono::milliseconds(1000));
+      code = copy();
+    }
+    if (code != 0) {
+      FErrorMsg = fmt::format("{}时，复制[{}]文件失败:{}。", op, FileNameOf(FSourceFile), LastErrorText(code));
+      FState = 4;
+      return -1;
     }
     FState = 3;
     FItem.SetUPDATEBZ(1);
@@ -463,17 +459,53 @@ int TInstallFile::ReplaceTarget(bool sync) {
   }
 }
 
+bool TInstallFile::RemoveTarget() {
+  const std::string targetName = FileNameOf(FTargetFile);
+  bool deleted = false;
+  if (FTargetFile != OwnProgram()) {
+    uint32_t code = platform::fileop::DeleteFile(FTargetFile);
+    if (code != 0) {
+      InstallSleep(std::chrono::milliseconds(10));
+      code = platform::fileop::DeleteFile(FTargetFile);
+    }
+    deleted = code == 0;
+  }
+  if (deleted || !FileExists(FTargetFile)) return true;
+  // A failed park leaves the old file where it was: nothing to undo.
+  if (ParkTarget()) return true;
+  FErrorMsg = fmt::format("{}时，重命名[{}]文件失败:{}", OperationWord(), targetName,
+                          platform::FormatMessage(lastParkError_));
+  WriteUpgradeLog(FErrorMsg);
+  return false;
+}
+
 int TInstallFile::RestoreUpdate() {
   FErrorMsg.clear();
   if (FUntouched) return 0;
   FState = 5;
   try {
-    if (FileExists(FTargetFile)) {
-      uint32_t code = platform::fileop::MakeWritable(FTargetFile);
-      if (code != 0) FErrorMsg = fmt::format("回滚时，设置[{}]文件属性失败:{}。", FileNameOf(FTargetFile), LastErrorText(code));
-      code = platform::fileop::DeleteFile(FTargetFile);
+    const std::string targetName = FileNameOf(FTargetFile);
+    const bool targetExists = FileExists(FTargetFile);
+    if (targetExists) {
+      const uint32_t code = platform::fileop::MakeWritable(FTargetFile);
+      if (code != 0) FErrorMsg = fmt::format("回滚时，设置[{}]文件属性失败:{}。", targetName, LastErrorText(code));
+    }
+    if (!FBackupFile.empty() && FileExists(FBackupFile)) {
+      // The backup goes back over the name in one rename (a copy renamed
+      // over it from another disk), with its own mode: the name never goes
+      // empty, and a program running from the new file keeps running.
+      const uint32_t code = platform::fileop::MoveFile(FBackupFile, FTargetFile, true);
       if (code != 0) {
-        FErrorMsg = fmt::format("回滚时，删除[{}]文件失败:{}。", FileNameOf(FTargetFile), LastErrorText(code));
+        FErrorMsg = code == platform::winerror::ERROR_SHARING_VIOLATION
+                        ? fmt::format("回滚时，删除[{}]文件失败:{}。", targetName, LastErrorText(code))
+                        : fmt::format("回滚时，复制[{}]文件失败:{}。", FileNameOf(FBackupFile), LastErrorText(code));
+        FState = 7;
+        return -1;
+      }
+    } else if (targetExists) {
+      const uint32_t code = platform::fileop::DeleteFile(FTargetFile);
+      if (code != 0) {
+        FErrorMsg = fmt::format("回滚时，删除[{}]文件失败:{}。", targetName, LastErrorText(code));
         FState = 7;
         return -1;
       }
@@ -481,20 +513,6 @@ int TInstallFile::RestoreUpdate() {
     if (!FCreatedDir.empty()) {
       qpupdate::RemoveFolder(FCreatedDir);
       FCreatedDir.clear();
-    }
-    if (!FBackupFile.empty() && FileExists(FBackupFile)) {
-      // The backup goes back under the target's name (a copy and a delete
-      // in one); a copy where it cannot be moved. Either way the old file
-      // comes back with its own mode.
-      if (platform::fileop::MoveFile(FBackupFile, FTargetFile, false) != 0) {
-        const uint32_t code = platform::fileop::CopyFileKeepingMode(FBackupFile, FTargetFile, true);
-        if (code != 0) {
-          FErrorMsg = fmt::format("回滚时，复制[{}]文件失败:{}。", FileNameOf(FBackupFile), LastErrorText(code));
-          FState = 7;
-          return -1;
-        }
-        platform::fileop::DeleteFile(FBackupFile);
-      }
     }
     FUntouched = true;
     FState = 6;

@@ -29,8 +29,9 @@ using TInstallSleep = std::function<void(std::chrono::milliseconds)>;
 void SetInstallSleep(TInstallSleep sleep);  // empty: the real sleep
 void InstallSleep(std::chrono::milliseconds duration);
 
-// The program file whose running processes are never ended and which is
-// never deleted, only parked (the service's own program; tests replace it).
+// The program file whose running processes are never ended and which a
+// delete step never deletes, only parks (the service's own program; tests
+// replace it). A replace step renames the new file over it as over any.
 void SetOwnProgramFile(const std::string& path);  // empty: the running program
 std::string OwnProgramFile();
 
@@ -76,7 +77,8 @@ class TInstallFile {
   int PrepareUpdate();
   int ExecuteUpdate();  // BackupTarget, then ReplaceTarget, each synced
   // The two halves of ExecuteUpdate: the old file copied to the backup
-  // folder, then the new one put in its place. Without `sync` the copies
+  // folder, then the new one put in its place: a whole copy beside it,
+  // with the old file's permission bits, renamed over its name. Without `sync` the copies
   // are not synced: the caller makes them durable; and an old file that no
   // other name shares is kept under the backup's name as a second name of
   // itself instead of a copy (the replace never writes into the old file).
@@ -92,6 +94,9 @@ class TInstallFile {
   std::string OperationWord() const;
   std::string OwnProgram() const;
   bool ParkTarget();
+  // The delete step's removal of the target: deleted, or (the service's
+  // own program, a file that cannot be deleted) parked.
+  bool RemoveTarget();
   bool StopTargetProgram();
 
   std::string FErrorMsg;

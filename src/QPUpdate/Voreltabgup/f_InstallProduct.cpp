@@ -570,8 +570,12 @@ bool UndoJournal(const JournalView& view, std::string& error) {
     }
     if (it->value("existed", false)) {
       // A backup already put back by an earlier attempt is gone: the target
-      // holds its bytes.
-      if (it->value("backupOwned", false) && FileExists(backup) && !SameBytes(backup, target)) {
+      // holds its bytes. A target with the backup's bytes but other
+      // permission bits (a program an older build left without its execute
+      // bit) gets the backup back too.
+      if (it->value("backupOwned", false) && FileExists(backup) &&
+          !(SameBytes(backup, target) && platform::fileop::ModeOfReplacedFile(backup) ==
+                                             platform::fileop::ModeOfReplacedFile(target))) {
         platform::fileop::MakeWritable(target);
         // The folder may be gone with an earlier package's undo. The backup
         // goes back under the target's name, which needs no room on the

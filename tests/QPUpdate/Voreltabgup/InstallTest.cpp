@@ -19,6 +19,8 @@
 #include <set>
 
 #include "QPUpdate/Voreltabgup/f_InstallManager.h"
+#include "QPUpdate/common/f_InstallJournal.h"
+#include "QPUpdate/common/f_PublicFunc.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "platform/DateTime.h"
 #include "platform/FileOps.h"
@@ -562,9 +564,19 @@ TEST_F(InstallTest, FileHeldByAnotherProcessFailsTheStepAndTheRollbackRestores) 
   holder.Wait();
 }
 
-TEST_F(InstallTest, OwnProgramIsParkedAndARunningTargetProgramIsEnded) {
+// The permission bits (set-id included) of the file at `path`.
+unsigned ModeOf(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 07777; }
+
+// The service's own program is replaced while it runs, by a whole copy
+// renamed over its name: nothing is parked, the name never goes empty, and
+// the running service stays the process that the look-up by its program's
+// path finds (the upgrade library reaches it so), after the install and
+// after the rollback, which renames the old program back over the name.
+// Another running program the package replaces is ended first.
+TEST_F(InstallTest, OwnProgramIsReplacedByARenameAndStaysReachableAndARunningTargetProgramIsEnded) {
   fs::copy_file("/bin/sleep", app_ / "tool");
   fs::copy_file("/bin/sleep", app_ / "self");
+  const std::string oldSelf = vltest::ReadFile(app_ / "self");
   SetOwnProgramFile((app_ / "self").string());
   // Both live on (the test ends them) while a busy machine runs the checks.
   const std::string lifetime = std::to_string(vltest::kHangBound.count());
@@ -577,24 +589,28 @@ TEST_F(InstallTest, OwnProgramIsParkedAndARunningTargetProgramIsEnded) {
       "7z", downloads_ / "p.7z",
       {{"update.xml", ManifestXml({{"1", "tool", "tool", "replace"}, {"2", "self", "self", "replace"}})},
        {"tool", "new tool"}, {"self", "new self"}});
+  const auto ownReachable = [&] {
+    platform::ProcessId found = 0;
+    return qpupdate::FindProcessByPath(app_ / "self", found) && found == own.pid();
+  };
   TInstallProduct product("P", AppDir(), package.string(), nullptr, false);
   ASSERT_EQ(product.ExecuteUpdate(), 0) << product.ErrorMsg();
   EXPECT_TRUE(vltest::WaitUntil([&] { return !platform::IsProcessRunning(running.pid()); }));
   EXPECT_TRUE(platform::IsProcessRunning(own.pid()));
   EXPECT_EQ(vltest::ReadFile(app_ / "self"), "new self");
-  int parked = 0;
-  for (const auto& e : fs::directory_iterator(app_ / "_DeleteFiles")) {
-    const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name.starts_with("self.") && name.ends_with(".delete") && name.size() == 5 + 17 + 7) << name;
-    ++parked;
-  }
-  EXPECT_EQ(parked, 1);
+  EXPECT_TRUE(ownReachable()) << platform::ProcessExePath(own.pid());
+  EXPECT_TRUE(fs::is_empty(app_ / "_DeleteFiles")) << "a program was parked";
+
+  ASSERT_EQ(product.RestoreUpdate(), 0) << product.ErrorMsg();
+  EXPECT_EQ(vltest::ReadFile(app_ / "self"), oldSelf);
+  EXPECT_EQ(ModeOf(app_ / "self"), 0755u);
+  EXPECT_TRUE(platform::IsProcessRunning(own.pid()));
+  EXPECT_TRUE(ownReachable()) << platform::ProcessExePath(own.pid());
+  EXPECT_TRUE(fs::is_empty(app_ / "_DeleteFiles")) << "a program was parked";
   own.Kill();
   running.Wait(vltest::kHangBound);
 }
 
-// The permission bits (set-id included) of the file at `path`.
-unsigned ModeOf(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 07777; }
 
 // A package written by Python's zipfile, whose entries carry no execute bit
 // unless a row asks for one: a file that replaces an existing one takes its
@@ -613,7 +629,7 @@ TEST_F(InstallTest, AReplacedFileKeepsItsModeAndANewFileItsEntrys) {
       {"private", 0700, false, 0700},
       {"set-id", 04755, false, 0755},
       {"data", 0644, true, 0644},
-      {"self", 0750, false, 0750},  // the service's own program: parked, not deleted
+      {"self", 0750, false, 0750},  // the service's own program
       {"added", std::nullopt, false, 0644},
       {"added-program", std::nullopt, true, 0755},
   };
@@ -1157,6 +1173,48 @@ TEST_F(InstallTest, RecoveryPutsBackOnlyTheBackupsOfSealedSteps) {
   ASSERT_TRUE(RecoverInstallJournal(backups.string(), error)) << error;
   EXPECT_EQ(vltest::ReadFile(app_ / "a.txt"), "old a");
   EXPECT_EQ(vltest::ReadFile(app_ / "b.txt"), "old b");
+}
+
+// A package that brings a program again with the bytes it has, installed and
+// left open (as a kill leaves it) by a build that set the program's mode
+// only after its copy had the name: the program has its old bytes but no
+// execute bit. The recovery puts the backup back for the mode as well, and
+// the next install of the package leaves the program runnable.
+TEST_F(InstallTest, AProgramWithItsBytesButNotItsModeIsPutBackByTheRecoveryAndTheRetry) {
+  const std::string program = "#!/bin/sh\nexit 7\n";
+  WriteTree(app_, {{"prog", program}, {"a.txt", "old a"}});
+  fs::permissions(app_ / "prog", fs::perms(0755));
+  const fs::path package = MakePackage(
+      "zip", downloads_ / "p.zip",
+      {{"update.xml", ManifestXml({{"1", "prog", "prog", "replace"}, {"2", "a.txt", "a.txt", "replace"}})},
+       {"prog", program},
+       {"a.txt", "new a"}});
+  {
+    TInstallProduct first("P", AppDir(), package.string(), nullptr, false);
+    ASSERT_EQ(first.ExecuteUpdate(), 0) << first.ErrorMsg();
+  }
+  ASSERT_TRUE(qpupdate::InstallJournalOpen(BackupFolderOf(package.string())));
+  fs::permissions(app_ / "prog", fs::perms(0644));
+
+  std::string error;
+  ASSERT_TRUE(RecoverInstallJournal(BackupFolderOf(package.string()), error)) << error;
+  EXPECT_EQ(vltest::ReadFile(app_ / "a.txt"), "old a");
+  EXPECT_EQ(vltest::ReadFile(app_ / "prog"), program);
+  EXPECT_EQ(ModeOf(app_ / "prog"), 0755u) << "the recovery left the program without its mode";
+
+  // The same state once more, now recovered by the retry's own preparation.
+  {
+    TInstallProduct first("P", AppDir(), package.string(), nullptr, false);
+    ASSERT_EQ(first.ExecuteUpdate(), 0) << first.ErrorMsg();
+  }
+  fs::permissions(app_ / "prog", fs::perms(0644));
+  TInstallProduct retry("P", AppDir(), package.string(), nullptr, false);
+  ASSERT_EQ(retry.ExecuteUpdate(), 0) << retry.ErrorMsg();
+  EXPECT_EQ(vltest::ReadFile(app_ / "a.txt"), "new a");
+  EXPECT_EQ(ModeOf(app_ / "prog"), 0755u) << "the retry left the program without its mode";
+  const platform::RunResult run = platform::RunAndWait({app_ / "prog", {}, app_, {}}, vltest::kHangBound);
+  EXPECT_FALSE(run.error) << run.error.message();
+  EXPECT_EQ(run.exitCode, 7);
 }
 
 }  // namespace

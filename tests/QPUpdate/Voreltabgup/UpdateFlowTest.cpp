@@ -25,6 +25,7 @@
 #include "ServiceFolder.h"
 #include "base/codecs/MD5.h"
 #include "platform/DateTime.h"
+#include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/MainThread.h"
 #include "platform/NamedEvent.h"
@@ -683,8 +684,9 @@ class RoadHost {
   const fs::path& dir() const { return dir_; }
   // Runs the client: the driver runs script.txt of the folder, its output
   // goes to out.txt.
-  platform::RunResult RunClient() const {
+  platform::RunResult RunClient(const std::vector<std::string>& env = {}) const {
     platform::Command command;
+    command.env = env;
     command.program = dir_ / "QPGrantDriver";
     command.args = {(dir_ / "libQPGrant.so").string(), (dir_ / "script.txt").string(), (dir_ / "out.txt").string()};
     command.workingDir = dir_;
@@ -851,6 +853,10 @@ struct ModeRoadRow {
   // entry without execute bit), which the library's next start-up puts in
   // place; otherwise the package replaces Voreltabgup itself.
   bool stagesTheService;
+  // The service program lies in the folder without its execute bit (a copy
+  // or an update cut off before its mode was set), so that only the
+  // library's start can make it run.
+  bool serviceNotRunnable = false;
 };
 
 class ModeRoad : public testing::TestWithParam<ModeRoadRow> {};
@@ -872,6 +878,15 @@ TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
   vltest::WriteFile(host / "client-app", "#!/bin/sh\nexit 41\n");
   fs::copy_file("/bin/true", host / "bin" / "tool");
   for (const char* program : {"client-app", "bin/tool"}) fs::permissions(host / program, fs::perms(0755));
+  if (row.serviceNotRunnable) {
+    // A copy of its own: the folder's program is a second name of the build's.
+    fs::remove(host / "Voreltabgup");
+    fs::copy_file(vltest::BinDir() / "Voreltabgup", host / "Voreltabgup");
+    fs::permissions(host / "Voreltabgup", fs::perms(0644));
+  }
+  // The library lets the owner run a program without execute bit: the
+  // owner's bit only, which the installed program takes on.
+  const unsigned serviceMode = row.serviceNotRunnable ? 0744u : 0755u;
   const std::string service = vltest::ReadFile(vltest::BinDir() / "Voreltabgup") + "new service";
   const std::string newTool = vltest::ReadFile("/bin/true") + "new tool";
 
@@ -952,7 +967,7 @@ TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
   // A staged service program is put in place by the library's start-up in
   // the client's start after the install.
   EXPECT_EQ(vltest::ReadFile(host / "Voreltabgup"), service);
-  EXPECT_EQ(ModeOf(host / "Voreltabgup"), 0755u);
+  EXPECT_EQ(ModeOf(host / "Voreltabgup"), serviceMode);
   EXPECT_FALSE(fs::exists(host / "VoreltabgupNew"));
 
   // The client's next online upgrade: the service the package brought
@@ -960,7 +975,7 @@ TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
   runClient("init\t\n" + onlineFrom("V01.0.002") + "final\n", 2);
   if (HasFatalFailure()) return;
   EXPECT_EQ(vltest::ReadFile(host / "Voreltabgup"), service);
-  EXPECT_EQ(ModeOf(host / "Voreltabgup"), 0755u);
+  EXPECT_EQ(ModeOf(host / "Voreltabgup"), serviceMode);
   EXPECT_FALSE(fs::exists(host / "VoreltabgupNew"));
   EXPECT_EQ(vltest::ReadFile(host / "client.ini"), request("V01.0.003"));
   const std::string line = road.ProductLine("1001");
@@ -971,7 +986,231 @@ TEST_P(ModeRoad, PackagesWithoutModesLeaveTheProgramsAndTheServiceRunnable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdateRoad, ModeRoad,
-                         testing::Values(ModeRoadRow{"ServiceReplaced", false}, ModeRoadRow{"ServiceStaged", true}),
+                         testing::Values(ModeRoadRow{"ServiceReplaced", false}, ModeRoadRow{"ServiceStaged", true},
+                                         ModeRoadRow{"ServiceNotRunnable", false, true}),
                          [](const testing::TestParamInfo<ModeRoadRow>& row) { return std::string(row.param.name); });
+
+// ---- Kills and failures on the update road ---------------------------------
+
+// A client folder on the update road with a package V1.0.001 -> V1.0.002
+// offered by a fake upgrade server: written by Python's zipfile (no modes),
+// it replaces client.ini, client-app, data.txt, the script the client runs
+// when it is started again, the service program and the upgrade library.
+class ServiceRoad {
+ public:
+  explicit ServiceRoad(const std::string& name) : road_(vltest::TempDir() / name) {
+    const fs::path& host = road_.dir();
+    vltest::WriteFile(host / "client.ini", Request("V01.0.001"));
+    vltest::WriteFile(host / "client-app", "#!/bin/sh\nexit 41\n");
+    fs::permissions(host / "client-app", fs::perms(0755));
+    vltest::WriteFile(host / "data.txt", "old data");
+    // A file of its own (the folder's program is a second name of the
+    // build's), as an installed service program is.
+    fs::remove(host / "Voreltabgup");
+    fs::copy_file(vltest::BinDir() / "Voreltabgup", host / "Voreltabgup");
+    v2_ = {{"client.ini", Request("V01.0.002")},
+           {"client-app", "#!/bin/sh\nexit 42\n"},
+           {"data.txt", "new data"},
+           {"script.txt", "init\t\nfinal\n"},
+           {"Voreltabgup", vltest::ReadFile(vltest::BinDir() / "Voreltabgup") + "new service"},
+           {"libQPGrant.so", vltest::ReadFile(vltest::BinDir() / "libQPGrant.so") + "new library"}};
+    std::map<std::string, std::string> files = v2_;
+    files["update.xml"] = RoadManifest("V1.0.001", "V1.0.002", v2_);
+    const fs::path package = vltest::TempDir() / (name + "-offer") / "v2.zip";
+    MakeZipWithoutModes(package, files);
+    const int port = server_.Start();
+    server_.AddFile("/p/v2.zip", vltest::ReadFile(package));
+    fakeupgrade::PackageItem item;
+    item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + "/p/v2.zip";
+    item.startVersion = "V01.0.001";
+    item.endVersion = "V01.0.002";
+    item.bytes = vltest::ReadFile(package);
+    fakeupgrade::ReplyDocument document;
+    document.items = fakeupgrade::PackageItemXml(item);
+    document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
+    const fakeupgrade::Reply offer = fakeupgrade::BodyReply(document);
+    const fakeupgrade::Reply nothing = fakeupgrade::BodyReply(fakeupgrade::ReplyDocument{});
+    server_.SetReplyFunction([offer, nothing](const fakeupgrade::ReceivedRequest& received) {
+      return fakeupgrade::GbkToUtf8(received.document).find("V01.0.001") != std::string::npos ? offer : nothing;
+    });
+    vltest::WriteFile(host / "MainCommunication.ncc", fakeupgrade::CommunicationFileXml(port));
+  }
+  ~ServiceRoad() {
+    server_.Stop();
+    qpupdate::ResetUpgradeLog();
+  }
+
+  static std::string Request(const std::string& version) {
+    return "[INFO]\r\nPRODUCTINFO=1001=" + version + "\r\nNSRSBH=9132\r\nFUNCPARAMS=\r\n";
+  }
+  const fs::path& host() const { return road_.dir(); }
+  const RoadHost& road() const { return road_; }
+
+  // The client's start: it registers (the first time) and asks for an
+  // online upgrade from V1.0.001 in the foreground; the service stops it for
+  // the install and starts it again when done. Returns once the client has
+  // run and no service runs from the folder.
+  void RunClient(bool registers, const std::vector<std::string>& env = {}) const {
+    const fs::path& host = road_.dir();
+    std::string script = "init\t\n";
+    if (registers) script += "regbg\t" + host.string() + "/\tclient-app\t" + (host / "client.ini").string() + "\t\n";
+    script += "online\t9132\t1001=V01.0.001\tclient-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\nfinal\n";
+    vltest::WriteFile(host / "script.txt", script);
+    ASSERT_FALSE(road_.RunClient(env).timedOut);
+    ASSERT_TRUE(vltest::WaitUntil([&] { return !ServiceRuns(); }, vltest::kHangBound)) << "the service's end";
+  }
+  bool ServiceRuns() const {
+    platform::ProcessId pid = 0;
+    return qpupdate::FindProcessByPath(road_.dir() / "Voreltabgup", pid);
+  }
+  // The number of the client's runs that logged in and out to the end.
+  long Finals() const {
+    const std::vector<std::string> lines = Lines(road_.dir() / "out.txt");
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("final\t0", 0) == 0; });
+  }
+
+  // The folder holds V1.0.002 whole: every file of the package byte for
+  // byte, the programs runnable, no copy left on its way, the version
+  // recorded; the service program starts.
+  void ExpectV2() const {
+    const fs::path& host = road_.dir();
+    for (const auto& [name, bytes] : v2_)
+      EXPECT_TRUE(fs::exists(host / name) && vltest::ReadFile(host / name) == bytes) << name;
+    for (const char* program : {"client-app", "Voreltabgup"}) EXPECT_EQ(ModeOf(host / program), 0755u) << program;
+    EXPECT_EQ(ExitCodeOf(host / "client-app"), 42);
+    for (const auto& entry : fs::directory_iterator(host))
+      EXPECT_FALSE(platform::fileop::IsCopyTemporary(entry.path())) << entry.path();
+    const std::string line = road_.ProductLine("1001");
+    EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "status"), "0") << line;
+    EXPECT_EQ(qpupdate::GetParamValueTrimmed(line, "curVer"), "V01.0.002") << line;
+    std::error_code error;
+    platform::ChildProcess service = platform::ChildProcess::Start(
+        {host / "Voreltabgup", {"PROCESSID=" + std::to_string(platform::CurrentProcessId()) + ";DONTSTARTTASK=1"},
+         host, {"QT_QPA_PLATFORM=offscreen"}},
+        error);
+    ASSERT_TRUE(service.valid()) << error.message();
+    EXPECT_TRUE(vltest::WaitUntil(
+        [&] { return qpupdate::FindProcessWindowByClass(service.pid(), kWindowClass) != 0; }, vltest::kHangBound))
+        << "the installed service does not run";
+    service.Kill();
+    service.Wait(vltest::kHangBound);
+  }
+
+ private:
+  RoadHost road_;
+  fakeupgrade::FakeUpgradeServer server_;
+  std::map<std::string, std::string> v2_;
+};
+
+// The environment that makes the service (started by the library the
+// client loads) die at the `at`-th call that changes the folder's file
+// `name` (before it, or with `after` right after it), recording the calls
+// in `trace`.
+std::vector<std::string> KillEnv(const fs::path& folder, const std::string& name, long at, bool after,
+                                 const fs::path& trace) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + (vltest::BinDir() / "libVltestKillShim.so").string(),
+          // The shim is loaded before a sanitizer runtime.
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+          "VLTEST_KILL_PROGRAM=Voreltabgup",
+          "VLTEST_KILL_FOLDER=" + folder.string(),
+          "VLTEST_KILL_NAME=" + name,
+          "VLTEST_KILL_AT=" + std::to_string(at),
+          std::string("VLTEST_KILL_AFTER=") + (after ? "1" : "0"),
+          "VLTEST_KILL_TRACE=" + trace.string()};
+}
+
+// A row of the kills: the file whose replace is cut off, and the call of
+// its step the service dies at (before it, or right after it).
+struct KillRow {
+  const char* name;
+  const char* file;
+  long at;
+  bool after;
+  const char* call;  // the call it is, as the shim records it
+};
+
+class ServiceKill : public testing::TestWithParam<KillRow> {};
+
+// The service is killed at each call that changes the service program (or
+// the upgrade library) while it installs a package that replaces it, once
+// its backup (a second name of the old file, call 1) is made: before the
+// copy gets its name beside it, before its rename over the name and right
+// after. The client's next
+// start and online upgrade through the library find a program that runs
+// under the name, recover the install and install the package: V1.0.002
+// whole, its programs runnable.
+TEST_P(ServiceKill, TheNextStartRecoversAndInstalls) {
+  const KillRow& row = GetParam();
+  const ServiceRoad road(std::string("kill-") + row.name);
+  const fs::path trace = vltest::TempDir() / (std::string("kill-trace-") + row.name);
+  road.RunClient(true, KillEnv(road.host(), row.file, row.at, row.after, trace));
+  if (HasFatalFailure()) return;
+  // The service died at the row's call, which is the call named.
+  const std::vector<std::string> calls = Lines(trace);
+  std::string called;
+  for (const std::string& line : calls) called += line + "\n";
+  ASSERT_EQ(static_cast<long>(calls.size()), row.at) << called;
+  EXPECT_EQ(calls.back().rfind(std::to_string(row.at) + " " + row.call + " ", 0), 0u) << called;
+  EXPECT_EQ(road.Finals(), 0) << "the killed run restarted the client";
+
+  road.RunClient(false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(vltest::WaitUntil([&] { return road.Finals() == 1; }, vltest::kHangBound))
+      << "the updated client's run\n" << vltest::ReadFile(road.host() / "out.txt");
+  road.ExpectV2();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRoad, ServiceKill,
+    testing::Values(KillRow{"ServiceBeforeItsCopyIsNamed", "Voreltabgup", 2, false, "linkat"},
+                    KillRow{"ServiceBeforeTheRename", "Voreltabgup", 3, false, "renameat"},
+                    KillRow{"ServiceAfterTheRename", "Voreltabgup", 3, true, "renameat"},
+                    KillRow{"LibraryBeforeItsCopyIsNamed", "libQPGrant.so", 2, false, "linkat"},
+                    KillRow{"LibraryBeforeTheRename", "libQPGrant.so", 3, false, "renameat"},
+                    KillRow{"LibraryAfterTheRename", "libQPGrant.so", 3, true, "renameat"}),
+    [](const testing::TestParamInfo<KillRow>& row) { return std::string(row.param.name); });
+
+// A foreground install that fails on a file another process holds rolls
+// back the service program too; the service goes on serving. Once the file
+// is free, the client's next online upgrade through the library reaches
+// that same service, and it installs the package.
+TEST(UpdateRoad, AServiceRolledBackOverItsOwnProgramIsReachedByTheNextOnlineUpgrade) {
+  const ServiceRoad road("rolled-back");
+  {
+    uint32_t error = 0;
+    platform::FileHold hold = platform::FileHold::Hold(road.host() / "data.txt", platform::kDenyDelete, error);
+    ASSERT_TRUE(hold.held()) << error;
+    const fs::path& host = road.host();
+    vltest::WriteFile(host / "script.txt",
+                      "init\t\nregbg\t" + host.string() + "/\tclient-app\t" + (host / "client.ini").string() +
+                          "\t\nonline\t9132\t1001=V01.0.001\tclient-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID="
+                          "1001;\nfinal\n");
+    ASSERT_FALSE(road.road().RunClient().timedOut);
+    // The install failed and was rolled back; the service waits on.
+    ASSERT_TRUE(vltest::WaitUntil(
+        [&] {
+          std::string log;
+          std::error_code ec;
+          for (const auto& entry : fs::recursive_directory_iterator(host / "Log", ec))
+            if (entry.path().filename().string().starts_with("Voreltabgup")) log += vltest::ReadFile(entry.path());
+          return log.find("安装结束，安装过程中是否出错：-1") != std::string::npos;
+        },
+        vltest::kHangBound));
+  }
+  EXPECT_EQ(vltest::ReadFile(road.host() / "client.ini"), ServiceRoad::Request("V01.0.001"));
+  EXPECT_EQ(vltest::ReadFile(road.host() / "Voreltabgup"), vltest::ReadFile(vltest::BinDir() / "Voreltabgup"));
+  platform::ProcessId before = 0;
+  ASSERT_TRUE(qpupdate::FindProcessByPath(road.host() / "Voreltabgup", before)) << "the rolled-back service is not found";
+
+  EXPECT_EQ(road.Finals(), 0) << "the client stopped for the install was started again";
+  road.RunClient(false);
+  if (HasFatalFailure()) return;
+  // The updated client logged in and out.
+  EXPECT_TRUE(vltest::WaitUntil([&] { return road.Finals() >= 1; }, vltest::kHangBound))
+      << "the updated client's run\n" << vltest::ReadFile(road.host() / "out.txt");
+  EXPECT_FALSE(platform::IsProcessRunning(before));
+  road.ExpectV2();
+}
 
 }  // namespace
