@@ -8,10 +8,11 @@
 //                      item record in the layout the desktop was started
 //                      with; the label goes to the record's text pointer,
 //                      at most capacity - 1 bytes and a NUL; answers the
-//                      length;
+//                      length, or 0 with nothing written for a bad index;
 //   LVM_GETITEMRECT    wParam item index, lParam the remote address of a
 //                      16-byte rectangle (left, top, right, bottom) that is
-//                      overwritten; answers 1, or 0 for a bad index.
+//                      overwritten; answers 1, or 0 with nothing written
+//                      for a bad index.
 // While item texts are muted, LVM_GETITEMTEXTA is held kMutedTextHoldMs
 // (the desktop answers nothing else meanwhile, as a hung desktop would)
 // and then answered 0 with no label written: senders that wait less get no
@@ -47,6 +48,10 @@ enum Command : uint64_t {
                                 // item's text, as kAddIconsFirst (before any other message); 1
   kQuickTexts = 16,    // "<ms>": the item texts, answered so far, whose message came sooner than
                        // that after the answer of the item text before it (the desktop's own clock)
+  kRemoveIconsFirstAfterText = 17, // "index,n": right after the next answer of that item's text, the
+                                   // first n icons are removed (before any other message); 1
+  kRemoveIconsFirstAfterRect = 18, // "index,n": the same, right after the next answer of that item's
+                                   // rectangle; 1
   kQuit = 99,
 };
 

@@ -64,6 +64,13 @@ struct Icon {
   int clicks = 0;
 };
 
+// The first `n` icons, removed once right after an answer about `item`
+// (-1: none to come).
+struct RemovalOnce {
+  int item = -1;
+  int n = 0;
+};
+
 struct State {
   std::mutex mutex;
   std::vector<Icon> icons;
@@ -82,6 +89,9 @@ struct State {
   // (kAddIconsFirstAfterText): the item, or -1 for none, and the icons.
   int addAfterItem = -1;
   std::string addAfterIcons;
+  // Icons to remove first right after the next text or rectangle answer of
+  // one item (kRemoveIconsFirstAfterText, kRemoveIconsFirstAfterRect).
+  RemovalOnce removeAfterText, removeAfterRect;
   // For each item text but the first, the time from the answer of the one
   // before it to its message's coming (kQuickTexts).
   std::optional<std::chrono::steady_clock::time_point> lastTextAnswered;
@@ -167,6 +177,27 @@ int64_t AddIconsFirst(State& state, const std::string& data) {
   return static_cast<int64_t>(state.icons.size());
 }
 
+// The removal due right after an answer about item `index`, if any. The
+// state's mutex is held.
+void RemoveIconsFirstAfter(State& state, RemovalOnce& removal, uint64_t index) {
+  if (removal.item < 0 || index != static_cast<uint64_t>(removal.item)) return;
+  const auto n = std::min(static_cast<size_t>(removal.n), state.icons.size());
+  state.icons.erase(state.icons.begin(), state.icons.begin() + static_cast<std::ptrdiff_t>(n));
+  state.dirty = true;
+  removal = RemovalOnce{};
+}
+
+// The data of kRemoveIconsFirstAfterText and kRemoveIconsFirstAfterRect:
+// "index,n".
+bool ParseRemovalOnce(const std::string& data, RemovalOnce* removal) {
+  std::istringstream in(data);
+  int item = -1, n = 0;
+  char comma = 0;
+  if (!(in >> item >> comma >> n) || comma != ',' || item < 0 || n < 0) return false;
+  *removal = RemovalOnce{item, n};
+  return true;
+}
+
 // An item text, timed on the desktop's own clock from the message's coming
 // (when the desktop takes it up: it serves one message at a time) to the
 // answer.
@@ -180,16 +211,25 @@ int64_t AnswerItemText(State& state, uint64_t index, platform::RemoteAddress ite
     state.addAfterItem = -1;
     AddIconsFirst(state, state.addAfterIcons);
   }
+  RemoveIconsFirstAfter(state, state.removeAfterText, index);
   return answer;
 }
 
+// An item's rectangle; 0, with nothing written, for an index past the last.
+// The state's mutex is held.
 int64_t GetItemRect(State& state, uint64_t index, platform::RemoteAddress rect) {
-  std::lock_guard lock(state.mutex);
   if (index >= state.icons.size() || !platform::ReadOwnMemory(rect, 16)) return 0;
   const Icon& icon = state.icons[index];
   const int32_t values[4] = {icon.x, icon.y, icon.x + kIconSize, icon.y + kIconSize};
   return platform::WriteOwnMemory(rect, std::string_view(reinterpret_cast<const char*>(values), sizeof values)) ? 1
                                                                                                               : 0;
+}
+
+int64_t AnswerItemRect(State& state, uint64_t index, platform::RemoteAddress rect) {
+  std::lock_guard lock(state.mutex);
+  const int64_t answer = GetItemRect(state, index, rect);
+  RemoveIconsFirstAfter(state, state.removeAfterRect, index);
+  return answer;
 }
 
 int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
@@ -228,6 +268,10 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
       state.addAfterIcons = data.substr(comma + 1);
       return 1;
     }
+    case kRemoveIconsFirstAfterText:
+      return ParseRemovalOnce(data, &state.removeAfterText) ? 1 : 0;
+    case kRemoveIconsFirstAfterRect:
+      return ParseRemovalOnce(data, &state.removeAfterRect) ? 1 : 0;
     case kQuickTexts: {
       int ms = 0;
       if (!(in >> ms) || ms < 0) return -1;
@@ -437,7 +481,7 @@ int main(int argc, char** argv) {
       case LVM_GETITEMTEXTA:
         return AnswerItemText(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
       case LVM_GETITEMRECT:
-        return GetItemRect(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
+        return AnswerItemRect(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
       case platform::WM_COPYDATA:
         return RunCommand(state, m.dwData, m.data);
     }

@@ -1,7 +1,8 @@
 // vlguideimages <program folder>: writes the guide overlay's images of our
-// own into <program folder>/Guide/Image/ (the program folder must be there) (nine-patch PNGs: a one-pixel
-// border whose black marks give the stretchable columns and rows, top and
-// left, and the content area, bottom and right).
+// own into <program folder>/Guide/Image/; the program folder must be there.
+// The images are nine-patch PNGs: a one-pixel border whose black marks give
+// the stretchable columns and rows, top and left, and the content area,
+// bottom and right.
 //   maskBackground.png  opaque black, stretched all over
 //   HighLight.png       an orange ring around a white see-through area
 //   Pointer.png         a yellow diagonal bar

@@ -135,28 +135,46 @@ std::optional<ItemAddresses> PrepareItem(RemoteBlocks& blocks) {
   return a;
 }
 
-// The label of item `index`, read within its 512 bytes. `sent`: how the
-// message went.
+// The label of item `index`, read within its 512 bytes. The desktop answers
+// the label's length; an answer of 0 wrote nothing (no item at that index
+// any more), and the text block may still hold a label asked before: only
+// the answered length is read, and 0 is no label. `sent`: how the message
+// went.
 std::optional<std::string> ItemText(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index,
                                     platform::SendStatus* sent) {
-  *sent = SendToListView(listView, LVM_GETITEMTEXTA, static_cast<uint64_t>(index), a.item).status;
+  const platform::SendResult answer = SendToListView(listView, LVM_GETITEMTEXTA, static_cast<uint64_t>(index), a.item);
+  *sent = answer.status;
   if (*sent != platform::SendStatus::Ok) return std::nullopt;
+  if (answer.result <= 0) return std::string();
   std::array<char, kTextCapacity> text{};
-  if (!platform::ReadProcessMemory(blocks.process(), a.text, text.data(), text.size())) return std::nullopt;
-  return std::string(text.data(), ::strnlen(text.data(), text.size()));
+  const size_t length = std::min(static_cast<size_t>(answer.result), text.size());
+  if (!platform::ReadProcessMemory(blocks.process(), a.text, text.data(), length)) return std::nullopt;
+  return std::string(text.data(), ::strnlen(text.data(), length));
 }
 
-bool ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index, TIconRect* rect,
-              platform::SendStatus* sent) {
+// What the desktop gave for an item's rectangle.
+enum class ERectAnswer {
+  Rect,    // the item's rectangle
+  NoItem,  // answered 0: no item at that index (any more), nothing written
+  None,    // no answer (see `sent`), or the block could not be written or read
+};
+
+// The rectangle of item `index` into `rect`. The block holds the bounds
+// code until the desktop writes the edges, so it is read only after an
+// answer that says they were written.
+ERectAnswer ItemRect(XWindow listView, RemoteBlocks& blocks, const ItemAddresses& a, int index, TIconRect* rect,
+                     platform::SendStatus* sent) {
   const int32_t code[4] = {LVIR_BOUNDS, 0, 0, 0};
   *sent = platform::SendStatus::Failed;
-  if (!platform::WriteProcessMemory(blocks.process(), a.rect, code, sizeof code)) return false;
-  *sent = SendToListView(listView, LVM_GETITEMRECT, static_cast<uint64_t>(index), a.rect).status;
-  if (*sent != platform::SendStatus::Ok) return false;
+  if (!platform::WriteProcessMemory(blocks.process(), a.rect, code, sizeof code)) return ERectAnswer::None;
+  const platform::SendResult answer = SendToListView(listView, LVM_GETITEMRECT, static_cast<uint64_t>(index), a.rect);
+  *sent = answer.status;
+  if (*sent != platform::SendStatus::Ok) return ERectAnswer::None;
+  if (answer.result == 0) return ERectAnswer::NoItem;
   int32_t edges[4] = {};
-  if (!platform::ReadProcessMemory(blocks.process(), a.rect, edges, sizeof edges)) return false;
+  if (!platform::ReadProcessMemory(blocks.process(), a.rect, edges, sizeof edges)) return ERectAnswer::None;
   *rect = TIconRect{edges[0], edges[1], edges[2], edges[3]};
-  return true;
+  return ERectAnswer::Rect;
 }
 
 }  // namespace
@@ -354,20 +372,23 @@ TDesktopIconScan::EState TDesktopIconScan::Run(std::chrono::steady_clock::durati
     }
     if (matched_ < 0) return End(EState::Missed);
     if (!haveRect_) {
-      if (!ItemRect(listView_, remote_->blocks, remote_->addresses, matched_, &matchedRect_, &sent)) {
-        return End(Unanswered(sent));
-      }
-      haveRect_ = true;
-      if (spent()) return state_;
+      const ERectAnswer answer =
+          ItemRect(listView_, remote_->blocks, remote_->addresses, matched_, &matchedRect_, &sent);
+      if (answer == ERectAnswer::None) return End(Unanswered(sent));
+      haveRect_ = answer == ERectAnswer::Rect;
+      if (haveRect_ && spent()) return state_;
     }
     // The desktop serves its messages in the order they came, so a change
     // of the list that came while it answered the label was made before
     // it answered for the rectangle: the label is asked again after the
     // rectangle, and only a label that still matches makes the rectangle
-    // the icon's.
-    const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, matched_, &sent);
-    if (!text) return End(Unanswered(sent));
-    if (*text == label_) break;
+    // the icon's. An item with no rectangle is gone (icons removed before
+    // it when it was the last).
+    if (haveRect_) {
+      const auto text = ItemText(listView_, remote_->blocks, remote_->addresses, matched_, &sent);
+      if (!text) return End(Unanswered(sent));
+      if (*text == label_) break;
+    }
     // The list changed under the match: this scan went past any item an
     // earlier one waited for, and starts again from the count.
     if (g_unfinished.listView == listView_ && g_unfinished.label == label_) g_unfinished = TUnfinishedScan{};

@@ -82,8 +82,11 @@ inline constexpr int kSlowDesktopTries = 3;
 // rectangle, then for its label again: the scan is Found only when that
 // label still matches, so the rectangle is never another icon's that took
 // the place while the desktop answered (icons added or removed before it);
-// otherwise it starts again from the count. The item cache is read when the
-// count is asked and written when the scan is Found.
+// otherwise it starts again from the count, as it does when the desktop
+// answers that the item has no rectangle (it was the last, and icons
+// before it went). A buffer in the desktop's process is read only after an
+// answer that says it was written: a label answered 0 is no label. The item
+// cache is read when the count is asked and written when the scan is Found.
 // A scan that ends TimedOut leaves where it stood (process-wide, as the item
 // cache): the next scan of the same label on the same list view goes on at
 // the item left unanswered while the item count holds, and goes on past the

@@ -90,6 +90,8 @@ struct Desktop {
       return vltest::WindowFramed(window->winId()) && info.find("Relative upper-left X:  0") == std::string::npos &&
              window->frameGeometry() != window->geometry();
     });
+    // A short look: the manager's last configure events, if any, are taken
+    // in before the host starts; each test then waits on what it checks.
     Serve(std::chrono::milliseconds(300));
     host = std::make_unique<vltest::VLNativeHost>();
   }

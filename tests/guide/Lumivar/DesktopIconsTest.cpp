@@ -499,6 +499,82 @@ TEST(DesktopIconScan, IconsAddedFirstAfterTheLabelMatchedLeaveTheIconsOwnRectang
   }
 }
 
+// Icons removed before the icon while a scan has its label but not yet its
+// rectangle, or not its label again after the rectangle, when the icon is
+// the last one: its item is past the last by then, and the desktop answers
+// both messages 0 with nothing written. The scan is never Found with the
+// bounds code or the label asked before still in the desktop's buffers: it
+// starts again from the count and is Found with the icon's own rectangle,
+// and the item cache holds its new index with the new count. Zero-budget
+// runs put the change between two messages; the desktop's one-shots put it
+// right after the label or the rectangle, inside one run without limit.
+TEST(DesktopIconScan, IconsRemovedBeforeTheLastIconLeaveItsOwnRectangle) {
+  using lumivar::TDesktopIconScan;
+  using State = TDesktopIconScan::EState;
+  enum class After { Label, Rectangle };
+  struct Row {
+    const char* name;
+    bool cacheFilled;  // by a look-up of the icon first
+    After after;       // which answer about the icon the change follows
+    bool oneRun;       // the desktop's one-shot inside one run; else between zero-budget runs
+    int removed;       // icons removed before it
+  };
+  const Row rows[] = {
+      {"scanned, after the label, between runs", false, After::Label, false, 1},
+      {"scanned, after the rectangle, between runs", false, After::Rectangle, false, 1},
+      {"cached, after the label, between runs", true, After::Label, false, 2},
+      {"cached, after the rectangle, between runs", true, After::Rectangle, false, 1},
+      {"scanned, after the label, in one run", false, After::Label, true, 2},
+      {"scanned, after the rectangle, in one run", false, After::Rectangle, true, 1},
+      {"cached, after the label, in one run", true, After::Label, true, 1},
+      {"cached, after the rectangle, in one run", true, After::Rectangle, true, 2},
+  };
+  const TIconRect notes{120, 20, 192, 92};
+  const WideMessageLimit wide;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDesktop desktop({"--arrangement=1", "--layout=64", "--icon=Mail,20,20,CC3333",
+                         "--icon=Tax Client,20,120,33CC33", "--icon=Notes,120,20,CCCC33"});
+    ASSERT_TRUE(desktop.ok());
+    lumivar::ResetDesktopItemCache();
+    TIconRect rect;
+    if (row.cacheFilled) {
+      ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+      ASSERT_EQ(lumivar::DesktopItemCache().Index, 2);
+    }
+    TDesktopIconScan scan(desktop.list(), "Notes");
+    if (row.oneRun) {
+      const auto command = row.after == After::Label ? fakedesktop::kRemoveIconsFirstAfterText
+                                                     : fakedesktop::kRemoveIconsFirstAfterRect;
+      ASSERT_EQ(desktop.Command(command, "2," + std::to_string(row.removed)), 1);
+      scan.Run(std::chrono::steady_clock::duration::max());
+    } else {
+      // The count, the labels up to the icon's (the cached index's alone),
+      // then its rectangle.
+      const int runs = (row.cacheFilled ? 2 : 4) + (row.after == After::Rectangle ? 1 : 0);
+      for (int run = 1; run <= runs; ++run) {
+        ASSERT_EQ(scan.Run(std::chrono::nanoseconds(0)), State::Running) << run;
+      }
+      for (int i = 0; i < row.removed; ++i) ASSERT_EQ(desktop.Command(fakedesktop::kRemoveIcon, "0"), 1);
+      while (scan.Run(std::chrono::nanoseconds(0)) == State::Running) {
+      }
+    }
+    // The change came (the one-shot was used up).
+    ASSERT_EQ(lumivar::DesktopItemCount(desktop.list()), 3 - row.removed);
+    EXPECT_EQ(scan.State(), State::Found);
+    EXPECT_EQ(scan.Rect(), notes);
+    EXPECT_EQ(lumivar::DesktopItemCache().Count, 3 - row.removed);
+    EXPECT_EQ(lumivar::DesktopItemCache().Index, 2 - row.removed);
+    EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
+    // The next look-up takes the cached index: its label, and again after
+    // its rectangle.
+    const int64_t before = desktop.Command(fakedesktop::kTextQueries);
+    ASSERT_TRUE(lumivar::FindDesktopIcon(desktop.list(), "Notes", &rect));
+    EXPECT_EQ(rect, notes);
+    EXPECT_EQ(desktop.Command(fakedesktop::kTextQueries) - before, 2);
+  }
+}
+
 TEST(DesktopIcon, LabelsAreBoundedBy512Bytes) {
   const std::string longLabel(600, 'L');
   FakeDesktop desktop({"--arrangement=1", "--icon=" + longLabel + ",40,40,AA5500", "--icon=" + std::string(511, 'S') + ",200,40,0055AA"});

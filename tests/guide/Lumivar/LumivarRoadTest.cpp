@@ -55,6 +55,14 @@ class LumivarRoad : public ::testing::Test {
     return program;
   }
 
+  // Lumivar waiting for one desktop answer as long as a hang allows: for
+  // tests whose point is what the desktop answered, not how late (a loaded
+  // machine can answer later than the product's limit).
+  Program StartLumivarWithWideLimit() {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(vltest::kHangBound);
+    return StartLumivar({"VORELTA_DESKTOP_MESSAGE_LIMIT_MS=" + std::to_string(limit.count())});
+  }
+
   // The overlay: the mapped top-level window of the process.
   x11::XWindow Overlay(platform::ProcessId pid) {
     x11::XWindow found = 0;
@@ -575,8 +583,7 @@ TEST_P(IconsAddedFirst, TheCutStaysOnTheStepsIcon) {
   auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
   // The point is what the desktop answered, not how late: a loaded machine
   // never makes a label run out of time.
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(vltest::kHangBound);
-  auto lumivar = StartLumivar({"VORELTA_DESKTOP_MESSAGE_LIMIT_MS=" + std::to_string(limit.count())});
+  auto lumivar = StartLumivarWithWideLimit();
   ASSERT_NE(Overlay(lumivar.pid()), 0u);
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 2; });
   ASSERT_EQ(At(shot, 48, 48), kMail);
@@ -640,6 +647,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, IconsAddedFirst,
                                            AddedFirstRow{"next_step_slow", true, 250, 3}),
                          [](const ::testing::TestParamInfo<AddedFirstRow>& p) { return std::string(p.param.name); });
 
+// Icons removed before the step's icon, the last one, right after the
+// desktop answered its label (the desktop's one-shot) while the step shows
+// with its cut: the tracking look-up that meets the change finds the item
+// it matched past the last, and the desktop answers its rectangle and its
+// label with nothing written. The box never leaves its place beside the
+// icon on any picture from the change on (an empty cut, or one at the list
+// view's corner, would move it). Once the look-up that met the change and
+// the one after it have asked for the item count, the cut is the icon's and
+// a click in the cut lands on the icon. Rows: a desktop that answers each
+// label at once or in a quarter of a second.
+struct RemovedFirstRow {
+  const char* name;
+  int labelMs;
+  int removed;  // icons removed before the step's
+};
+
+class IconsRemovedFirst : public LumivarRoad, public ::testing::WithParamInterface<RemovedFirstRow> {};
+
+TEST_P(IconsRemovedFirst, TheCutStaysOnTheLastIcon) {
+  const RemovedFirstRow& row = GetParam();
+  WriteGuide(Guide(Step("notes", "Notes") + Step("mail", "Mail")));
+  FakeDesktop desktop(
+      {"--icon=Mail,40,40,CC3333", "--icon=Tax Client,40,160,33CC33", "--icon=Notes,40,280,CCCC33"});
+  ASSERT_TRUE(desktop.ok());
+  auto counts = [&] { return desktop.Command(fakedesktop::kCountQueries); };
+  auto lumivar = StartLumivarWithWideLimit();
+  ASSERT_NE(Overlay(lumivar.pid()), 0u);
+  QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 288) == kNotes && Buttons(s).size() == 2; });
+  ASSERT_EQ(At(shot, 48, 288), kNotes);
+  const QRect stepBox = Bounds(shot, kBoxFill);
+  ASSERT_FALSE(stepBox.isNull());
+  ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, std::to_string(row.labelMs)), 1);
+  ASSERT_EQ(desktop.Command(fakedesktop::kRemoveIconsFirstAfterText, "2," + std::to_string(row.removed)), 1);
+  // Every picture until the end: Mail drawn no more (the desktop behind the
+  // mask) tells that the change came.
+  int64_t countsAtChange = -1;
+  bool boxMoved = false;
+  QImage previous;
+  const bool ended = vltest::WaitUntil([&] {
+    previous = shot;
+    shot = GrabScreen();
+    if (Bounds(shot, kBoxFill) != stepBox) {
+      boxMoved = true;
+      return true;
+    }
+    if (countsAtChange < 0) {
+      if (Near(At(shot, 48, 48), Dimmed(kBackground))) countsAtChange = counts();
+      return false;
+    }
+    return counts() - countsAtChange >= 2 && At(shot, 48, 288) == kNotes && shot == previous;
+  });
+  SaveShot(shot, std::string("lumivar_icons_removed_first_") + row.name);
+  ASSERT_FALSE(boxMoved) << "the box left the step's icon";
+  ASSERT_TRUE(ended) << (countsAtChange < 0 ? "the removed icons were never gone"
+                                             : "the cut did not stay on the step's icon");
+  EXPECT_EQ(At(shot, 48, 288), kNotes);
+  EXPECT_EQ(At(shot, 110, 290), kNotes);  // the whole icon rectangle
+  Click(QPoint(60, 300));
+  EXPECT_TRUE(vltest::WaitUntil(
+      [&] { return desktop.Command(fakedesktop::kClicksOn, std::to_string(2 - row.removed)) == 1; }))
+      << "the click in the cut did not reach the icon";
+  EXPECT_EQ(desktop.Command(fakedesktop::kAllClicks), 1);
+  EXPECT_FALSE(lumivar.Wait(0ms).has_value());
+  lumivar.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IconsRemovedFirst,
+                         ::testing::Values(RemovedFirstRow{"tracking_at_once", 0, 1},
+                                           RemovedFirstRow{"tracking_slow", 250, 2}),
+                         [](const ::testing::TestParamInfo<RemovedFirstRow>& p) { return std::string(p.param.name); });
+
 // A crowded desktop that answers each label within the overlay's limit for
 // one answer, yet slowly (a quarter of a second): the look-up of a step
 // whose icon is missing scans it in slices for over a minute. Each slice
@@ -650,13 +728,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, IconsAddedFirst,
 // before: none while the pointer hovers onto the step's button and off it,
 // though labels are asked all through the hovers and the scan has not
 // ended. Slices run back to back ask each label right after the last
-// answer; load only lengthens the pauses, so it cannot make a label come
-// sooner. Each hover, spaced from the last by a random wait, shows on the
-// button's own pixels within the hang bound, with no call to the desktop
-// between the move and its check.
+// answer. The program runs with its limit for one answer widened, as its
+// siblings do: the point is the pause between labels, and a label that load
+// pushed past the product's limit would end the look-up timed out, so that
+// a look-up taken up again at once could ask its first label right after
+// the late answer. Within the limit, load only lengthens the pauses, so it
+// cannot make a label come sooner. Each hover, spaced from the last by a
+// random wait, shows on the button's own pixels within the hang bound, with
+// no call to the desktop between the move and its check.
 TEST_F(LumivarRoad, ADesktopSlowWithinTheLimitKeepsHoversAnsweredAtOnceDuringAScan) {
   constexpr int kCrowd = 300;
-  constexpr int kTextDelayMs = 250;  // half the overlay's limit for one answer
+  constexpr int kTextDelayMs = 250;  // half the product's limit for one answer
   const std::string kSoonerMs = std::to_string(kTextDelayMs / 2);
   // The hovers go on until the desktop has answered this many labels since
   // they began, and number this many at least.
@@ -668,7 +750,7 @@ TEST_F(LumivarRoad, ADesktopSlowWithinTheLimitKeepsHoversAnsweredAtOnceDuringASc
   ASSERT_TRUE(desktop.ok());
   auto texts = [&] { return desktop.Command(fakedesktop::kTextQueries); };
   auto soonerTexts = [&] { return desktop.Command(fakedesktop::kQuickTexts, kSoonerMs); };
-  auto lumivar = StartLumivar();
+  auto lumivar = StartLumivarWithWideLimit();
   ASSERT_NE(Overlay(lumivar.pid()), 0u);
   QImage shot = AwaitScreen([](const QImage& s) { return At(s, 48, 48) == kMail && Buttons(s).size() == 1; });
   ASSERT_EQ(At(shot, 48, 48), kMail);
@@ -1073,8 +1155,7 @@ TEST_P(NothingToShow, TheProgramEndsWithoutAWindow) {
   ASSERT_TRUE(desktop.ok());
   MapWatch watch;
   ASSERT_TRUE(watch.ok());
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(vltest::kHangBound);
-  auto lumivar = StartLumivar({"VORELTA_DESKTOP_MESSAGE_LIMIT_MS=" + std::to_string(limit.count())});
+  auto lumivar = StartLumivarWithWideLimit();
   EXPECT_EQ(lumivar.Wait(vltest::kHangBound), std::optional<int>(0));
   EXPECT_EQ(watch.Mapped(), 0);
 }

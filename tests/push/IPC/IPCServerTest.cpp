@@ -256,7 +256,7 @@ TEST_F(PipeService, ClientClosingWithoutTheMarkerCausesExactlyOneReport) {
     ASSERT_EQ(Receive(*pipe, 16), kEmptyAnswer);
   }
   ASSERT_TRUE(vltest::WaitUntil([&] { return !Reports().empty(); }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a short look: no second report must come
   std::vector<std::string> codes;
   EXPECT_EQ(Reports(&codes), std::vector<std::string>{"ReadFile failed while reading message ID Length"});
   EXPECT_EQ(codes, std::vector<std::string>{"0x00000020"});  // EPIPE, the broken pipe
