@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "ToolArgs.h"
+
 struct DemoServer::Impl {
   httplib::Server server;
   std::thread thread;
@@ -12,7 +14,7 @@ struct DemoServer::Impl {
 
 DemoServer::DemoServer(const std::string& folder) : impl_(std::make_unique<Impl>()) {
   impl_->server.set_mount_point("/", folder);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = toolargs::BindAlone(impl_->server, 0);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }
 
