@@ -221,9 +221,10 @@ class Started {
   std::string error_;
 };
 
-// Runs `program` with `args` in `folder` and waits for its end.
+// Runs `program` with `args` in `folder` and waits for its end; one that
+// prints a start line has started and is killed.
 Ran RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder) {
-  return Started(program, args, folder).End();
+  return Started(program, args, folder).End(vltest::kHangBound, /*untilOutput=*/true);
 }
 
 // A port of 127.0.0.1 that this test listens on.
@@ -367,7 +368,10 @@ TEST(ToolArguments, ASecondServerOnAPortAnotherListensOnIsRefusedAndTheFirstKeep
       fs::create_directories(secondWork);
       const Ran ran = Started(vltest::BinDir() / second->program, on(*second, port), secondWork)
                           .End(vltest::kHangBound, /*untilOutput=*/true);
-      ASSERT_TRUE(ran.ended) << "it started beside the first: " << ran.out;
+      if (!ran.ended) {
+        ADD_FAILURE() << "it started beside the first: " << ran.out;
+        continue;
+      }
       EXPECT_EQ(ran.exitCode, 1) << ran.err;
       EXPECT_NE(ran.err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ran.err;
       EXPECT_EQ(ran.out, "");
@@ -405,7 +409,10 @@ TEST(ToolArguments, AToolEndsSoonWithItsMessageWhenNobodyIsThere) {
     const fs::path work = vltest::TempDir() / "nobody" / std::to_string(++index);
     fs::create_directories(work);
     const Ran ran = Started(vltest::BinDir() / c.program, c.args, work).End(kUserPatience);
-    ASSERT_TRUE(ran.ended) << "still waiting after " << kUserPatience.count() << " s";
+    if (!ran.ended) {
+      ADD_FAILURE() << "still waiting after " << kUserPatience.count() << " s";
+      continue;
+    }
     EXPECT_EQ(ran.exitCode, c.exitCode) << ran.err;
     EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
     EXPECT_EQ(ran.out, "");
