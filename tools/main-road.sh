@@ -35,10 +35,13 @@
 #      package installed by Tendrix with the pre-download registration, the
 #      services after vlstartup, and TendrixBoot applying a staged newer
 #      installer and starting it.
-# Also lists the deliverables built so far.
+# Also lists the deliverables built so far. What the last road left running
+# in its folder (a shell kept open on a desktop, with its servers and
+# message service) is ended first.
 set -euo pipefail
 build=${1:-build/release}
 bin="$build/bin"
+. "$(dirname "$0")/road-processes.sh"
 
 echo "Built deliverables and programs in $bin:"
 for f in VLPNS Vantrel Dorv Voreltabgup Tendrix TendrixBoot Lumivar \
@@ -50,6 +53,7 @@ for f in VLPNS fake-message-server vlpns-call; do
 done
 
 road=$(cd "$build" && pwd)/main-road
+road_end_left "$road"
 rm -rf "$road"
 mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"

@@ -89,14 +89,10 @@ int main(int argc, char** argv) {
                                });
     });
   }
-  const int wanted = port;
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << "demo-file-server: " << toolargs::PortInUse(wanted) << "\n";
+  try {
+    port = toolargs::BindAlone(server, port);
+  } catch (const toolargs::StartError& e) {
+    std::cerr << "demo-file-server: " << e.what() << "\n";
     return 1;
   }
   std::cout << "port " << port << std::endl;

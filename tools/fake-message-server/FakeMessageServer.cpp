@@ -9,6 +9,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "ToolArgs.h"
+
 namespace fakeserver {
 
 namespace {
@@ -130,8 +132,7 @@ FakeMessageServer::FakeMessageServer(std::optional<ServerConsumer> consumer, con
 FakeMessageServer::~FakeMessageServer() { Stop(); }
 
 int FakeMessageServer::Start(int port) {
-  FPort = port == 0 ? FServer->bind_to_any_port("127.0.0.1") : (FServer->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (FPort <= 0) throw std::runtime_error("fake message server: cannot listen on port " + std::to_string(port));
+  FPort = toolargs::BindAlone(*FServer, port);
   FThread = std::thread([this] { FServer->listen_after_bind(); });
   // The socket listens already; connections wait until the loop accepts.
   for (int waited = 0; !FServer->is_running(); ++waited) {

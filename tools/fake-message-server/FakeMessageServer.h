@@ -106,7 +106,8 @@ class FakeMessageServer {
   FakeMessageServer& operator=(const FakeMessageServer&) = delete;
 
   // Starts serving on `port` (0: any free port) on a thread of its own;
-  // returns the port. Throws std::runtime_error when it cannot listen.
+  // returns the port. Throws a toolargs::StartError naming the port when
+  // another socket listens there (the port is never shared).
   int Start(int port = 0);
   void Stop();
   int Port() const { return FPort; }

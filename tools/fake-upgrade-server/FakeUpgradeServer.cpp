@@ -9,6 +9,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "ToolArgs.h"
+
 namespace fakeupgrade {
 
 namespace {
@@ -286,12 +288,7 @@ void FakeUpgradeServer::Install() {
 int FakeUpgradeServer::Start(int port) {
   FServer->set_read_timeout(30, 0);
   FServer->set_write_timeout(30, 0);
-  if (port == 0) {
-    FPort = FServer->bind_to_any_port("127.0.0.1");
-  } else {
-    FPort = FServer->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (FPort <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  FPort = toolargs::BindAlone(*FServer, port);
   FThread = std::thread([this] { FServer->listen_after_bind(); });
   for (int i = 0; i < 5000 && !FServer->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!FServer->is_running()) {

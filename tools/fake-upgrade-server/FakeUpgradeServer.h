@@ -141,7 +141,8 @@ class FakeUpgradeServer {
   FakeUpgradeServer& operator=(const FakeUpgradeServer&) = delete;
 
   // Serves on `port` (0: any free port) on a thread of its own; the port.
-  // Throws std::runtime_error when it cannot listen.
+  // Throws a toolargs::StartError naming the port when another socket
+  // listens there (the port is never shared).
   int Start(int port = 0);
   void Stop();
   int Port() const { return FPort; }

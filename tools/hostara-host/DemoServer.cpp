@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "ToolArgs.h"
+
 struct DemoServer::Impl {
   httplib::Server server;
   std::thread thread;
@@ -18,7 +20,7 @@ DemoServer::DemoServer(const std::string& folder) : impl_(std::make_unique<Impl>
   // (the HTTP library looks at a stop only between requests).
   impl_->server.set_keep_alive_max_count(1);
   impl_->server.set_keep_alive_timeout(1);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = toolargs::BindAlone(impl_->server, 0);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }
 

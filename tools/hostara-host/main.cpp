@@ -3,7 +3,7 @@
 //   hostara-host <libHostara.so> [--pages <folder>] [--url <address>]
 //                [--shot <file.png>] [--end terminate|close|none]
 //                [--size WxH] [--title <text>] [--debug-port <n>]
-//                [--proxy <proxy rules>]
+//                [--proxy <proxy rules>] [--answer-wait S]
 //
 // Order of the calls: InitApplication, a splash widget, InitWebCore with a
 // manifest, RegContext, InitMainForm, AppRun. With --pages the folder is
@@ -19,9 +19,11 @@
 // `none` keeps running. Before that it prints the engine's switches
 // ("FLAGS: ...") and, with --debug-port, the engine's answer on that port
 // ("DEBUG: <status> ..."); --debug-port and --proxy go into the manifest's
-// "browser" group. A missing, malformed or unknown argument gives the usage
-// line, a missing library file or pages folder an error, before anything
-// starts.
+// "browser" group. The host's messages to the framework's windows wait
+// --answer-wait seconds for their answer (5 by default); the tests, which
+// run it on a busy machine, give their bound. A missing, malformed or
+// unknown argument gives the usage line, a missing library file or pages
+// folder an error, before anything starts.
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
@@ -41,7 +43,6 @@
 #include "Hostara/core/u_cefInterface.h"
 #include "platform/MessageWindow.h"
 #include "platform/Module.h"
-#include "support/HangBound.h"
 
 namespace fs = std::filesystem;
 
@@ -78,6 +79,7 @@ struct Host {
   std::string shot;
   std::string end = "terminate";
   int debugPort = 0;
+  std::chrono::seconds answerWait{5};
   uint32_t form = 0;
   template <typename F>
   F* Bind(const char* name) {
@@ -109,11 +111,11 @@ void OnEvent(void*, void*, void*, int32_t id, const char* name, hostara::IAppCon
     std::cout << "ASYNC: hello " << json << std::endl;
     // The answer goes later, as the shell sends it: message 2029 to the view.
     QTimer::singleShot(50, [callerNo] {
-      const auto view = platform::SendMessageTimeout(host.form, 2038, 0, 0, vltest::kHangBound);
+      const auto view = platform::SendMessageTimeout(host.form, 2038, 0, 0, host.answerWait);
       static const std::string answer = R"({"paramTypes":[4],"paramValues":["hello from the host"]})";
       const auto r = platform::SendMessageTimeout(static_cast<uint32_t>(view.result), 2029,
                                                   static_cast<uint64_t>(callerNo),
-                                                  reinterpret_cast<int64_t>(answer.c_str()), vltest::kHangBound);
+                                                  reinterpret_cast<int64_t>(answer.c_str()), host.answerWait);
       std::cout << "ANSWER: view " << view.result << " (" << static_cast<int>(view.status) << ") result " << r.result << std::endl;
     });
   } else if (id == 9 && fun == "done") {
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
   const int parsed = toolargs::RunTool(
       "hostara-host",
       "hostara-host <libHostara.so> [--pages dir] [--url address] [--shot file] [--end terminate|close|none] "
-      "[--size WxH] [--title text] [--debug-port N] [--proxy rules]",
+      "[--size WxH] [--title text] [--debug-port N] [--proxy rules] [--answer-wait S]",
       [&] {
         toolargs::ArgReader args(argc, argv);
         library = args.NextPositional("<libHostara.so>");
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
           else if (k == "--title") title = args.Value(k);
           else if (k == "--debug-port") host.debugPort = static_cast<int>(args.Number(k, 1, 65535));
           else if (k == "--proxy") proxy = args.Value(k);
+          else if (k == "--answer-wait") host.answerWait = std::chrono::seconds(args.Number(k, 1, 3600));
           else toolargs::Unknown(k);
         }
         if (host.end != "terminate" && host.end != "close" && host.end != "none")

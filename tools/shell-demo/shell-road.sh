@@ -11,13 +11,18 @@
 # their own and a runtime folder of their own), the page reads its messages
 # (MessageNotify brings the server's), signs in as the demo user and shows
 # app.appinfor; the road hands a login over with vlhandover and the page
-# shows the UserLoginNotify it gets. What the page reports is printed.
+# shows the UserLoginNotify it gets; the hand-over example the road prints
+# for another terminal is run as printed and must be taken (100) as well.
+# What the page reports is printed.
 #   - with a desktop (DISPLAY or WAYLAND_DISPLAY): the window stays open for
-#     the user, its page server with it;
+#     the user, its page server, message server and message service with it;
+#     the road names them, and the next road ends them (see
+#     road-processes.sh) before it deletes their folders;
 #   - else on a virtual display (xvfb-run): waits for the page's report,
 #     prints it, the DOM state and the picture's path, and ends the shell.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../road-processes.sh"
 
 if [ "${1:-}" = "--inside" ]; then
   inside=1
@@ -54,6 +59,19 @@ app_id() {
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["EnviParams"]["AppID"])' "$shell/Config/EnviParams.cfg"
 }
 
+# The login the road hands over: the demo user's account, as another
+# program of the product hands it over (a token and loginInfo.accountId).
+handover_text='{"token":"demo-handover-token","loginInfo":{"accountId":"10001","userName":"演示用户"}}'
+
+# The hand-over from another terminal: with the road's runtime folder and
+# drive, the shell that stays open takes it.
+handover_example() {
+  printf "VORELTA_RUNTIME_DIR=%q VORELTA_DRIVE=%q %q %q '%s'" "$VORELTA_RUNTIME_DIR" "$VORELTA_DRIVE" \
+    "$bin/vlhandover" "$(app_id)" "$handover_text"
+}
+handover_answers="100 taken; refused: 202 not a JSON object, 203 no token, 204 no loginInfo object,\
+ 205 no loginInfo.accountId, 206 the account module did not take it (another account is signed in)"
+
 # The page's messages and login, the hand-over and the page's answer to it.
 business_road() {  # <pages output>
   local out=$1
@@ -73,10 +91,18 @@ for row in json.load(sys.stdin): print("    " + row)'
   echo "  app.appinfor:   $(report_value "$out" login appinfor)"
   local appId
   appId=$(app_id)
-  echo "  hand-over of account 10001 to $appId by vlhandover: answer $("$bin/vlhandover" "$appId" \
-    '{"token":"demo-handover-token","loginInfo":{"accountId":"10001","userName":"演示用户"}}' || true)"
+  echo "  hand-over of account 10001 to $appId by vlhandover: answer $("$bin/vlhandover" "$appId" "$handover_text" || true)"
   if ! wait_report "$out" 30 handover; then
     echo "  the page got no UserLoginNotify"
+    return 1
+  fi
+  # The example printed for another terminal, run as printed, in a shell
+  # that has neither of the road's folders.
+  local example
+  example=$(env -u VORELTA_RUNTIME_DIR -u VORELTA_DRIVE bash -c "$(handover_example)" 2>&1 || true)
+  echo "  the hand-over example for another terminal: answer $example"
+  if [ "$example" != 100 ]; then
+    echo "  the shell did not take the hand-over example"
     return 1
   fi
   echo "  UserLoginNotify: $(report_value "$out" handover user)"
@@ -152,6 +178,9 @@ for f in Vantrel Dorv libHostara.so libVLAccount.so VLAccountUsers.json libVLCla
          VLPNS libVLPNSApi.so fake-message-server vlprotect vlhandover vlmachineid; do
   if [ ! -e "$bin/$f" ]; then echo "  $bin/$f is not built: no shell road"; exit 0; fi
 done
+# What the last road left running in these folders ends first.
+mkdir -p "$road"
+road_end_left "$road"
 rm -rf "$shell"
 mkdir -p "$shell"
 cp -r "$here/program/." "$shell/"
@@ -173,6 +202,7 @@ cat >"$road/shell-messages.json" <<JSON
 JSON
 setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 &
 echo $! >"$road/shell-messages.pid"
+road_keep "$road" $!
 for _ in $(seq 100); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
 murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
 [ -n "$murl" ] || { echo "  the message server did not start:"; cat "$road/shell-messages.out"; exit 1; }
@@ -194,6 +224,7 @@ echo "  message service in $service, its server $murl (machine id $mac)"
 # The page server outlives this script when the window stays open.
 setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 &
 server=$!
+road_keep "$road" "$server"
 for _ in $(seq 100); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
 [ -n "$url" ] || { echo "  the page server did not start:"; cat "$road/shell-pages.out"; exit 1; }
@@ -202,6 +233,7 @@ echo "  program folder $shell, pages from $url"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
+  for p in $(pgrep -f "^$shell/Vantrel" || true); do road_keep "$road" "$p"; done
   if wait_report "$road/shell-pages.out" 120; then
     print_report "$road/shell-pages.out"
     echo "  == messages, login and hand-over on the page"
@@ -209,13 +241,15 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   else
     echo "  the demo page has not reported yet"
   fi
-  echo "  the shell's window stays open (close it to end it; page server pid $server," \
-       "message server pid $(cat "$road/shell-messages.pid"))"
+  # The message service the shell's client library started outlives the
+  # window.
+  for p in $(pgrep -f "^$service/VLPNS" || true); do road_keep "$road" "$p"; done
+  echo "  the shell's window stays open (close it to end it; the next road ends what is left); left running:"
+  road_left "$road" | sed 's/^/    pid /'
   # A program started from another terminal reaches this shell only with
   # the road's runtime folder and drive.
-  appId=$(app_id)
-  echo "  to reach it from another terminal: VORELTA_RUNTIME_DIR=$VORELTA_RUNTIME_DIR VORELTA_DRIVE=$VORELTA_DRIVE" \
-       "$bin/vlhandover $appId '{\"token\":\"x\"}'"
+  echo "  hand-over answers: $handover_answers"
+  echo "  to hand a login over from another terminal: $(handover_example)"
 else
   trap 'kill "$server" 2>/dev/null || true; end_messages' EXIT
   xvfb-run -a "$0" --inside "$build" "$road"

@@ -4,14 +4,22 @@
 // is started. Run it once at boot (or log-in), as the user the services run as.
 //
 // Exit code: 0 when everything succeeded, 1 when an operation or a start failed
-// (each failure is written to standard error; the rest still runs).
+// (each failure is written to standard error; the rest still runs). It takes
+// no argument: any (--help too) gives the usage line and exit code 2, and
+// nothing is applied or started.
 #include <cstdio>
 
+#include "ToolArgs.h"
 #include "platform/RestartReplace.h"
 #include "platform/ServiceManager.h"
 #include "platform/WinError.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const int parsed = toolargs::RunTool("vlstartup", "vlstartup (takes no argument)", [&] {
+    toolargs::ArgReader(argc, argv).End();
+    return 0;
+  });
+  if (parsed != 0) return parsed;
   int exitCode = 0;
   for (const platform::AppliedFileOperation& applied : platform::ApplyRestartOperations()) {
     const auto& op = applied.operation;

@@ -1,5 +1,8 @@
 #include "ToolArgs.h"
 
+#include <httplib.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cstdio>
 #include <system_error>
@@ -81,5 +84,16 @@ std::filesystem::path ExistingFolder(const std::filesystem::path& path) {
 }
 
 std::string PortInUse(int port) { return "cannot listen on 127.0.0.1:" + std::to_string(port) + " (port in use?)"; }
+
+int BindAlone(httplib::Server& server, int port) {
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  const int bound =
+      port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) throw StartError(PortInUse(port));
+  return bound;
+}
 
 }  // namespace toolargs

@@ -6,6 +6,9 @@
 // folder that is not there, a port in use or another reason not to start
 // (StartError) prints the reason and exits 1. Either way nothing is served
 // or written, and no start line is printed.
+//
+// A server of the tools binds its port with BindAlone, so a port another
+// server listens on is refused rather than shared.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +16,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace httplib {
+class Server;
+}
 
 namespace toolargs {
 
@@ -81,5 +88,12 @@ std::filesystem::path ExistingFolder(const std::filesystem::path& path);
 
 // The reason of a server that could not listen on `port` of 127.0.0.1.
 std::string PortInUse(int port);
+
+// Binds `server` to `port` of 127.0.0.1 (0: a free one) and answers the
+// port, or throws a StartError with PortInUse. The socket takes a port that
+// an ended server left waiting (SO_REUSEADDR) but no port that another
+// socket listens on: without SO_REUSEPORT, which the HTTP library would set,
+// a second server cannot bind it and split the requests with the first.
+int BindAlone(httplib::Server& server, int port);
 
 }  // namespace toolargs

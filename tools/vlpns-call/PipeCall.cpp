@@ -7,20 +7,20 @@
 namespace pipecall {
 
 std::optional<push::ipc::TMessageData> Call(const std::string& pipe, const std::string& command,
-                                            const Members& members, std::chrono::milliseconds timeout) {
-  const std::unique_ptr<platform::LocalPipe> connection =
-      platform::LocalPipe::Connect(pipe, timeout);
+                                            const Members& members, std::chrono::milliseconds openWait,
+                                            std::chrono::milliseconds answerWait) {
+  const std::unique_ptr<platform::LocalPipe> connection = platform::LocalPipe::Connect(pipe, openWait);
   if (!connection) return std::nullopt;
   push::ipc::TMessageData request;
   request.Data().WriteUTF8String("Command", command);
   for (const auto& [name, value] : members) request.Data().WriteUTF8String(name, value);
-  if (!push::ipc::WriteFrame(push::ipc::PipeWriter(*connection), request, timeout).ok()) return std::nullopt;
+  if (!push::ipc::WriteFrame(push::ipc::PipeWriter(*connection), request, answerWait).ok()) return std::nullopt;
   push::ipc::TFrameLimits limits;
-  limits.IdleTimeout = timeout;
-  limits.StallTimeout = timeout;
+  limits.IdleTimeout = answerWait;
+  limits.StallTimeout = answerWait;
   push::ipc::TMessageData answer;
   if (!push::ipc::ReadFrame(push::ipc::PipeReader(*connection), limits, answer).ok()) return std::nullopt;
-  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*connection), timeout);
+  push::ipc::WriteCloseMarker(push::ipc::PipeWriter(*connection), answerWait);
   return answer;
 }
 

@@ -17,10 +17,16 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 // Connects to `pipe`, sends `Command` = `command` with the text members
 // (UTF-8 here), reads the answer and closes. Nothing when the pipe does not
-// open within `timeout` or the exchange fails.
+// open within `openWait` (nobody serves it) or the exchange fails or takes
+// longer than `answerWait` at any step.
 std::optional<push::ipc::TMessageData> Call(const std::string& pipe, const std::string& command,
-                                            const Members& members,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                            const Members& members, std::chrono::milliseconds openWait,
+                                            std::chrono::milliseconds answerWait);
+// The same with one bound for both.
+inline std::optional<push::ipc::TMessageData> Call(const std::string& pipe, const std::string& command,
+                                                   const Members& members, std::chrono::milliseconds timeout) {
+  return Call(pipe, command, members, timeout, timeout);
+}
 
 // A text member of an answer, as UTF-8.
 std::string Text(push::ipc::TMessageData& answer, const std::string& name);

@@ -4,7 +4,13 @@
 //   vlpns-call dump <data.db>                     the stored messages
 // Exit status 0 when the pipe answered (or the table was read), else 1; 2
 // with the usage line for a missing, malformed or unknown argument. A
-// missing file is named before anything is sent.
+// missing file is named before anything is sent; a file that is not a
+// message table is named too.
+//
+// A service that runs opens its pipe at once: when it does not open within
+// kNobodyWait, nobody serves it and the call ends. The answer may take a
+// whole fetch from the message server (HTTPFETCH), up to kAnswerWait.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,6 +24,8 @@
 namespace {
 
 constexpr const char* kUsage = "vlpns-call call <COMMAND> [name=value ...] | dump <data.db>";
+constexpr std::chrono::seconds kNobodyWait(5);
+constexpr std::chrono::seconds kAnswerWait(60);
 
 int CallCommand(toolargs::ArgReader& args) {
   const std::string command = args.NextPositional("<COMMAND>");
@@ -35,7 +43,7 @@ int CallCommand(toolargs::ArgReader& args) {
     }
     members.emplace_back(item.substr(0, eq), value);
   }
-  auto answer = pipecall::Call(push::ipc::kServiceServerName, command, members);
+  auto answer = pipecall::Call(push::ipc::kServiceServerName, command, members, kNobodyWait, kAnswerWait);
   if (!answer) {
     std::cerr << "the service did not answer\n";
     return 1;
@@ -50,11 +58,15 @@ int Dump(toolargs::ArgReader& args) {
   toolargs::ExistingFile(file);
   try {
     bigtable::TMsgTable table(file, bigtable::TFileOpenMode::ReadOnly);
+    if (table.Table().Refused())
+      throw toolargs::StartError("not a message table: " + file + " (" + table.Table().OpenError() + ")");
     std::cout << table.Count() << " message(s) in " << file << '\n';
     for (bool found = table.FindAllAndFirst(false); found && !table.Eof(); table.Next()) {
       std::cout << "  MsgID " << table.MsgID() << ": " << table.MessageText() << '\n';
     }
     return 0;
+  } catch (const toolargs::StartError&) {
+    throw;
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     return 1;

@@ -108,7 +108,8 @@ HostRun RunHost(const std::string& end, const fs::path& shot, const std::string&
                               (vltest::BinDir() / "hostara-host").string() + "' '" +
                               (folder / "libHostara.so").string() + "' --pages '" +
                               (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +
-                              shot.string() + "' --end " + end + " --size 720x480 " + extra + " > '" + out.string() +
+                              shot.string() + "' --end " + end + " --size 720x480 --answer-wait " +
+                              std::to_string(vltest::kHangBound.count()) + " " + extra + " > '" + out.string() +
                               "' 2>&1";
   HostRun run;
   const int raw = std::system(command.c_str());

@@ -305,7 +305,8 @@ TEST(ShellActionsRoad, MessagesLoginAndHandOverThroughTheRealShell) {
   // The road's sender, a second process, hands the same account over.
   const auto same = platform::RunAndWait(
       {vltest::BinDir() / "vlhandover",
-       {appId, R"({"token":"handed-token","loginInfo":{"accountId":"10001","userName":"演示用户"}})"},
+       {"--answer-wait", std::to_string(vltest::kHangBound.count()), appId,
+        R"({"token":"handed-token","loginInfo":{"accountId":"10001","userName":"演示用户"}})"},
        dir,
        {}},
       vltest::kHangBound);
