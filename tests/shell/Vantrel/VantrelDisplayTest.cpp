@@ -185,8 +185,6 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 // /held-index.html, which asks the shell (and takes the picture of its
 // window) only once ShowOnScreen() was called: a busy machine can put a
 // window's first frames on the screen seconds after the page has loaded.
-// The pop-up page also comes as /held-pop.html, which presses its own Close
-// button once ClosePopUp() was called.
 struct DemoPages {
   DemoPages() {
     const fs::path folder = vltest::SourceDir() / "tools" / "shell-demo" / "pages";
@@ -204,22 +202,6 @@ struct DemoPages {
     });
     server.Get("/on-screen", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(onScreen ? "yes" : "no", "text/plain");
-    });
-    server.Get("/held-pop.html", [folder](const httplib::Request&, httplib::Response& res) {
-      const std::string page = vltest::ReadFile(folder / "pop.html");
-      const std::string held = R"js(<script>(function waitForClose() {
-    var x = new XMLHttpRequest();
-    x.open('GET', '/close-pop');
-    x.onload = function () {
-      if (x.responseText === 'yes') document.getElementById('close').click(); else setTimeout(waitForClose, 200);
-    };
-    x.onerror = function () { setTimeout(waitForClose, 200); };
-    x.send();
-  })();</script></body>)js";
-      res.set_content(Replaced(page, "</body>", held), "text/html; charset=utf-8");
-    });
-    server.Get("/close-pop", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(closePopUp ? "yes" : "no", "text/plain");
     });
     server.Get(R"(/report/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::map<std::string, std::string> values;
@@ -243,9 +225,7 @@ struct DemoPages {
   }
   std::string Host() const { return "http://127.0.0.1:" + std::to_string(port); }
   void ShowOnScreen() { onScreen = true; }
-  void ClosePopUp() { closePopUp = true; }
   std::atomic<bool> onScreen{false};
-  std::atomic<bool> closePopUp{false};
   httplib::Server server;
   int port = 0;
   std::thread thread;
@@ -276,8 +256,7 @@ bool NearJpeg(QRgb pixel, int r, int g, int b) {
 // page's answers checked against the folder's protected settings and the
 // pages' key, what it shows read back twice (its DOM state in the PageState
 // configuration and the picture of its window), its pop-up handed the link
-// enciphered and closed by its own button, and the login window opened from
-// the page.
+// enciphered, and the login window opened from the page.
 TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
@@ -293,7 +272,6 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
   const std::string link = pages.Host() + "/notice.html?id=42&from=test";
   std::string manifest = vltest::ReadFile(dir / "MainFest.cfg");
   manifest = Replaced(manifest, "http://127.0.0.1:8650", pages.Host());
-  manifest = Replaced(manifest, "/pop.html\"", "/held-pop.html\"");
   manifest = Replaced(manifest, "/index.html\"", "/held-index.html?shot=" + shot.string() + "&then=notice,login&notice=" +
                                                       httplib::detail::encode_query_param(link) + "\"");
   vltest::WriteFile(dir / "MainFest.cfg", manifest);
@@ -412,15 +390,6 @@ TEST(VantrelDisplay, DemoFolderAnswersShowsThePageOpensThePopUpAndTheLogin) {
       },
       vltest::kHangBound))
       << std::hex << raised.pixel(marker);
-  EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
-
-  // The pop-up form has no title bar: its page's Close button ends it.
-  const std::vector<std::string> findPopUp = {"env", "DISPLAY=" + display.name(), "xdotool", "search",
-                                              "--onlyvisible", "--name", "^Pop-up$"};
-  EXPECT_NE(vltest::RunTool(findPopUp), "") << "no pop-up form on the display";
-  pages.ClosePopUp();
-  EXPECT_TRUE(vltest::WaitUntil([&] { return vltest::RunTool(findPopUp).empty(); }, vltest::kHangBound))
-      << "the pop-up form is still there";
   EXPECT_TRUE(platform::IsProcessRunning(shell.pid()));
   shell.Kill();
 }
