@@ -171,8 +171,10 @@ class TMyBrowser : public QWidget {
   std::string GetIncludeScript(bool includeMain);
   std::vector<TPageScriptRecord> PageScripts() const;
   // The view's script host (made on first use); LoadScript and CallScript
-  // use it, page scripts replace its script.
-  pascalscript::TPSScriptMgnt& ScriptHost();
+  // use it, page scripts replace its script. A script runs events (its
+  // idle hook), in which the view may go: whoever runs one holds the host
+  // and checks the view afterwards.
+  std::shared_ptr<pascalscript::TPSScriptMgnt> ScriptHost();
   // Compiles and runs `script` in a fresh host; the error text, empty on
   // success.
   std::string RunScript(const std::string& script);
@@ -261,10 +263,13 @@ class TMyBrowser : public QWidget {
   // Runs `done` once no script of the current document is being fetched
   // (not when another document came meanwhile), or after
   // kPageScriptWaitMs; WaitForPageScripts waits so with the events
-  // flowing, for a caller the page waits on.
+  // flowing, for a caller the page waits on. The window may close and the
+  // view go meanwhile, or another document come: the wait then ends at
+  // once, and false says that the caller's view or document is gone (the
+  // caller must not touch the view then).
   void AfterPageScripts(std::function<void()> done);
   void PollPageScripts(uint64_t document, int64_t since, std::function<void()> done);
-  void WaitForPageScripts();
+  [[nodiscard]] bool WaitForPageScripts();
   static constexpr int64_t kPageScriptWaitMs = 30000;
   // The engine closes its load when an aborted navigation ends just after
   // the next one started, and then reports no end of that next one. The
@@ -385,6 +390,8 @@ class TMyBrowser : public QWidget {
   bool OpenApp(const nlohmann::json& args);
   std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);
+  // Keeps the page-script texts of the documents the history holds.
+  void KeepHistoryTexts();
   void Timer3Timer();
   void OnDownload(QWebEngineDownloadRequest* download);
   // The print dialog over the window; the page prints as the user chose.
@@ -421,6 +428,7 @@ class TMyBrowser : public QWidget {
   native::ViewPtr FNativeView;
   std::map<std::string, int32_t> FlstRegFuns;
   std::shared_ptr<TPageScriptList> FlstResDatas;
+  std::map<int, uint64_t> FHistoryDocuments;  // history entry -> the list's document last shown there
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
   QUrl FAheadUrl;  // the address of that navigation (after the server's redirects so far)
   QUrl FAheadFirstUrl;  // the address it was accepted with first
@@ -428,6 +436,7 @@ class TMyBrowser : public QWidget {
   uint64_t FDocument = 0;  // the current document, counted from the view's start
   bool FEngineLoading = false;  // the engine reported a load start and no end since
   QUrl FLoadStartUrl;  // the address of the engine's last load start
+  int FAcceptsSinceLoadStart = 0;  // main-frame navigations accepted since then (not counting redirects)
   uint64_t FLoadWatch = 0;  // the current watch of an unreported load; each engine report starts anew
   uint64_t FWatchedLoad = 0;  // the watch that runs (WatchesUnreportedLoad), 0 for none
   int64_t FLoadWatchSince = 0;  // steady-clock milliseconds: when it began
@@ -446,7 +455,7 @@ class TMyBrowser : public QWidget {
     QUrl initiator;
   };
   std::vector<TRedirectHop> FRedirectHops;  // client redirects to untrusted addresses in this load
-  std::unique_ptr<pascalscript::TPSScriptMgnt> FPSScript;
+  std::shared_ptr<pascalscript::TPSScriptMgnt> FPSScript;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;
   QProgressBar* FProgress = nullptr;

@@ -486,21 +486,62 @@ const char* const kFrameScript = R"JS(
 // page's (whose own capture listeners on the document come later, and a
 // `load` event does not reach the window). A script element the document
 // never ran (one written by `innerHTML`) sends no `load` event.
+//
+// Some `load` events never pass the document: that of a script taken out of
+// the document before it loaded, and that of a script in a shadow root (the
+// event is not composed). And document.open() (also the implicit one of a
+// document.write() after the load) removes every listener of the document.
+// So the script also watches the document's tree: every script element
+// that comes into it, or into an open shadow root in it, gets a listener of
+// its own, and every change of the document's children puts the
+// document's listener back. One event is named once.
 const char* const kScriptRunScript = R"JS(
 (function () {
   'use strict';
   var cfg = %CONFIG%;
   var ask = window.prompt.bind(window), seq = 0;
-  document.addEventListener('load', function (e) {
+  var named = new WeakSet(), watched = new WeakSet(), observed = new WeakSet();
+  function ran(e) {
     var t = e.target;
-    if (!(t instanceof HTMLScriptElement)) return;
+    if (!(t instanceof HTMLScriptElement) || named.has(e)) return;
+    named.add(e);
     var src = String(t.src || '');
     if (!/^https?:/i.test(src) || !/\.pas$/i.test(src.split(/[?#]/)[0])) return;
     try {
       ask(cfg.marker + cfg.token, (++seq) + '\n' + encodeURIComponent(cfg.name) + '\n0\n' +
           encodeURIComponent(JSON.stringify([[4, src]])));
     } catch (err) {}
-  }, true);
+  }
+  function watchScript(s) {
+    if (watched.has(s)) return;
+    watched.add(s);
+    s.addEventListener('load', ran, true);
+  }
+  var observer = new MutationObserver(function (records) {
+    document.addEventListener('load', ran, true);
+    for (var i = 0; i < records.length; ++i) {
+      var added = records[i].addedNodes;
+      for (var j = 0; j < added.length; ++j) scan(added[j]);
+    }
+  });
+  function observe(root) {
+    if (observed.has(root)) return;
+    observed.add(root);
+    observer.observe(root, { childList: true, subtree: true });
+    scan(root);
+  }
+  function scan(node) {
+    if (node instanceof HTMLScriptElement) watchScript(node);
+    if (node instanceof Element && node.shadowRoot) observe(node.shadowRoot);
+    if (typeof node.querySelectorAll !== 'function') return;
+    var all = node.querySelectorAll('*');
+    for (var i = 0; i < all.length; ++i) {
+      if (all[i] instanceof HTMLScriptElement) watchScript(all[i]);
+      if (all[i].shadowRoot) observe(all[i].shadowRoot);
+    }
+  }
+  document.addEventListener('load', ran, true);
+  observe(document);
 })();
 )JS";
 

@@ -843,9 +843,14 @@ int32_t TMainForm::ShowModal() {
   FModalResult = 0;
   setWindowModality(Qt::ApplicationModal);
   show();
+  // The loop runs events: the window may be freed while it is shown (the
+  // close message's at-once word). Its loop then ends, without a result.
+  QPointer<TMainForm> self(this);
   QEventLoop loop;
   FModalLoop = &loop;
+  connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
   loop.exec();
+  if (!self) return 0;
   FModalLoop = nullptr;
   setWindowModality(Qt::NonModal);
   return FModalResult;
