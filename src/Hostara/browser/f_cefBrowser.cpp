@@ -2322,6 +2322,8 @@ std::vector<TPageScriptRecord> TMyBrowser::PageScripts() const {
   return FlstResDatas ? FlstResDatas->Records() : std::vector<TPageScriptRecord>{};
 }
 
+size_t TMyBrowser::HeldPageScripts() const { return FlstResDatas ? FlstResDatas->Held() : 0; }
+
 std::shared_ptr<pascalscript::TPSScriptMgnt> TMyBrowser::ScriptHost() {
   if (!FPSScript) {
     QWidget* owner = FRoot ? FRoot->RootWidget() : window();

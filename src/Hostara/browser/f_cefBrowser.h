@@ -170,6 +170,9 @@ class TMyBrowser : public QWidget {
   // The text of the captured scripts, each followed by CR LF.
   std::string GetIncludeScript(bool includeMain);
   std::vector<TPageScriptRecord> PageScripts() const;
+  // The page-script records the view holds: the current document's and
+  // those kept for documents its history can bring back.
+  size_t HeldPageScripts() const;
   // The view's script host (made on first use); LoadScript and CallScript
   // use it, page scripts replace its script. A script runs events (its
   // idle hook), in which the view may go: whoever runs one holds the host
