@@ -1237,7 +1237,11 @@ void TMainForm::AutoTestPass() {
   const int32_t total = GetOrlath().ControlParams.Browser.AutoTestCnt;
   if (!LogEnabled() || total <= 0) return;
   if (--iTestCloseCnt <= 0) {
-    switch (GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意")) {
+    // The question runs events: the window may be freed while it asks.
+    QPointer<TMainForm> self(this);
+    const int32_t answer = GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意");
+    if (!self) return;
+    switch (answer) {
       case IWindowServices::kAnswerAbort: iTestCloseCnt = 0; break;
       case IWindowServices::kAnswerRetry: iTestCloseCnt = total; break;
       case IWindowServices::kAnswerIgnore: iTestCloseCnt = 2000; break;
