@@ -102,7 +102,10 @@ void TPageScriptList::Keep(const std::vector<uint64_t>& documents) {
   auto current = [&](const std::shared_ptr<TPageScriptRecord>& r) {
     // Made for the current document (a request whose script has not run
     // yet among them) or run by it.
-    return r->lastDocument == documents_ || std::find(document_.begin(), document_.end(), r) != document_.end();
+    // A record whose fetch has not ended may still be asked for by the
+    // engine under its number: it stays too.
+    return !r->done || r->lastDocument == documents_ ||
+           std::find(document_.begin(), document_.end(), r) != document_.end();
   };
   std::vector<std::shared_ptr<TPageScriptRecord>> kept;
   for (const auto& r : records_) {
