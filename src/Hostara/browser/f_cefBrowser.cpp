@@ -1130,24 +1130,8 @@ void TMyBrowser::RunInFrame(int64_t frameId, const std::string& code) {
   }
 }
 
-void TMyBrowser::KeepHistoryTexts() {
-  if (!FlstResDatas || FPage == nullptr) return;
-  // The history entry of the document that has loaded now holds this
-  // document; entries past the end of the history are gone.
-  const QWebEngineHistory* history = FPage->history();
-  const int count = history->count();
-  FHistoryDocuments[history->currentItemIndex()] = FlstResDatas->CurrentDocument();
-  FHistoryDocuments.erase(FHistoryDocuments.lower_bound(count), FHistoryDocuments.end());
-  std::vector<uint64_t> documents;
-  for (const auto& [index, document] : FHistoryDocuments) documents.push_back(document);
-  FlstResDatas->Keep(documents);
-}
-
 void TMyBrowser::OnLoadFinished(bool ok, int status) {
   FLastHttpStatus = status;
-  // Texts of earlier documents are kept only while the history can bring
-  // those documents back.
-  KeepHistoryTexts();
   // The off-line cache decides whether this load lets it write.
   ResManage().FbFirstPageLoading = false;
   if (ResManage().HasHosts()) ResManage().asynSave();

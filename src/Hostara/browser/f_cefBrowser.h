@@ -393,8 +393,6 @@ class TMyBrowser : public QWidget {
   bool OpenApp(const nlohmann::json& args);
   std::optional<std::string> ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo);
   void OnLoadFinished(bool ok, int status);
-  // Keeps the page-script texts of the documents the history holds.
-  void KeepHistoryTexts();
   void Timer3Timer();
   void OnDownload(QWebEngineDownloadRequest* download);
   // The print dialog over the window; the page prints as the user chose.
@@ -431,7 +429,6 @@ class TMyBrowser : public QWidget {
   native::ViewPtr FNativeView;
   std::map<std::string, int32_t> FlstRegFuns;
   std::shared_ptr<TPageScriptList> FlstResDatas;
-  std::map<int, uint64_t> FHistoryDocuments;  // history entry -> the list's document last shown there
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
   QUrl FAheadUrl;  // the address of that navigation (after the server's redirects so far)
   QUrl FAheadFirstUrl;  // the address it was accepted with first

@@ -3002,36 +3002,6 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
   SetLogEnabled(false);
 }
 
-// A page that reloads itself with a new address of its big script at each
-// visit: the view keeps the texts of the documents its history can bring
-// back only, not one per visit.
-TEST_F(Browser, APageReloadingItselfWithPerVisitScriptAddressesKeepsNoOldTexts) {
-  std::string big = "procedure BigProc;\nbegin\nend;\n{";
-  big.append(1 << 20, 'x');
-  big += "}\n";
-  server_.Page("/big/big.pas", big);
-  server_.Page("/big/MainScript.PAS", "begin end.");
-  server_.Page("/big/page.html",
-               "<html><head><title>Big</title></head><body><script>document.write(\"<script src='/big/big.pas?t=\" + "
-               "Date.now() + \"'><\\/script>\");</script><script src='/big/MainScript.PAS'></script></body></html>");
-  const std::string url = server_.Url("/big/page.html");
-  auto ends = [&] {
-    return std::count_if(host_.events.begin(), host_.events.end(),
-                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
-  };
-  Load(url);
-  const size_t held = browser_->HeldPageScripts();
-  EXPECT_EQ(held, 2u);
-  constexpr int kReloads = 40;
-  for (int i = 1; i <= kReloads; ++i) {
-    RunJs(*browser_, "location.reload()");
-    ASSERT_TRUE(WaitWithEvents([&] { return ends() == i + 1; })) << i;
-  }
-  EXPECT_EQ(browser_->HeldPageScripts(), held);
-  EXPECT_EQ(RunJs(*browser_, "String(external.RunScript('begin BigProc; end.'))").toString().toStdString(),
-            R"({"paramTypes":[1,4],"paramValues":[true,""]})");
-}
-
 TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   // The log tells where a wait that runs out stopped.
   InitFrameLog(fw_);
