@@ -18,6 +18,7 @@ int32_t TPageScriptList::Add(const std::string& url) {
   std::lock_guard guard(lock_);
   record->id = ++next_;
   record->document = documents_;
+  record->lastDocument = documents_;
   // An older text of the address that no document holds is not needed any
   // more: the engine asked again.
   records_.erase(std::remove_if(records_.begin(), records_.end(),
@@ -64,6 +65,7 @@ int32_t TPageScriptList::Ran(const std::string& url) {
   for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
     if ((*it)->url != url) continue;
     if ((*it)->done && !(*it)->finished && (*it)->document != documents_) break;
+    (*it)->lastDocument = documents_;
     document_.push_back(*it);
     // A request of the engine's that it dropped before its fetch began
     // leaves a record nobody fetches.
@@ -73,6 +75,7 @@ int32_t TPageScriptList::Ran(const std::string& url) {
   record->url = url;
   record->id = ++next_;
   record->document = documents_;
+  record->lastDocument = documents_;
   records_.push_back(record);
   document_.push_back(record);
   return record->id;
@@ -87,6 +90,47 @@ void TPageScriptList::NewDocument() {
 void TPageScriptList::Clear() {
   std::lock_guard guard(lock_);
   records_ = document_;
+}
+
+uint64_t TPageScriptList::CurrentDocument() const {
+  std::lock_guard guard(lock_);
+  return documents_;
+}
+
+void TPageScriptList::Keep(const std::vector<uint64_t>& documents) {
+  std::lock_guard guard(lock_);
+  auto current = [&](const std::shared_ptr<TPageScriptRecord>& r) {
+    // Made for the current document (a request whose script has not run
+    // yet among them) or run by it.
+    // A record whose fetch has not ended may still be asked for by the
+    // engine under its number: it stays too.
+    return !r->done || r->lastDocument == documents_ ||
+           std::find(document_.begin(), document_.end(), r) != document_.end();
+  };
+  std::vector<std::shared_ptr<TPageScriptRecord>> kept;
+  for (const auto& r : records_) {
+    if (current(r) || std::find(documents.begin(), documents.end(), r->lastDocument) != documents.end()) {
+      kept.push_back(r);
+    }
+  }
+  // The bound: the newest texts of other documents first.
+  std::vector<std::shared_ptr<TPageScriptRecord>> others;
+  for (const auto& r : kept) {
+    if (!current(r)) others.push_back(r);
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const auto& a, const auto& b) { return a->lastDocument > b->lastDocument; });
+  size_t bytes = 0;
+  for (const auto& r : others) {
+    bytes += r->data.size();
+    if (bytes > kKeptBytes) kept.erase(std::remove(kept.begin(), kept.end(), r), kept.end());
+  }
+  records_ = std::move(kept);
+}
+
+size_t TPageScriptList::Held() const {
+  std::lock_guard guard(lock_);
+  return records_.size();
 }
 
 bool TPageScriptList::Pending() const {

@@ -34,6 +34,7 @@ struct TPageScriptRecord {
   bool done = false;      // the fetch has ended (either way)
   bool fetching = false;  // a fetch of it runs
   uint64_t document = 0;  // the document of the list's that it was made in
+  uint64_t lastDocument = 0;  // the newest document that made or ran it
 };
 
 class TPageScriptList {
@@ -55,6 +56,15 @@ class TPageScriptList {
   void NewDocument();
   // Forgets every record but the current document's.
   void Clear();
+  // The current document's number (NewDocument calls so far).
+  uint64_t CurrentDocument() const;
+  // Keeps the texts of the current document and of `documents` (those the
+  // view's history can bring back), at most kKeptBytes of the latter,
+  // newest first; forgets every other record.
+  void Keep(const std::vector<uint64_t>& documents);
+  static constexpr size_t kKeptBytes = 32u << 20;
+  // The records the list holds (the current document's and kept ones).
+  size_t Held() const;
   // Whether a script of the current document is still being fetched.
   bool Pending() const;
   // Copies of the current document's scripts, in the order it ran them.

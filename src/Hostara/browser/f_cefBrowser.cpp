@@ -174,7 +174,8 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
     const QUrl url = info.requestUrl();
     const QString scheme = url.scheme().toLower();
     if (scheme != "http" && scheme != "https") return false;
-    const std::string address = url.toString().toStdString();
+    // The address as the engine sends it: an escaped blank stays escaped.
+    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
     if (!IsPageScriptAddress(address)) return false;
     if (b->Page() == nullptr || b->FToken.empty() || !b->FlstResDatas) return false;
     if (!b->IsTrustedRequester(info.initiator(), false)) {
@@ -194,6 +195,19 @@ class TBrowserPage : public QWebEnginePage {
  public:
   TBrowserPage(QWebEngineProfile* profile, TMyBrowser* owner) : QWebEnginePage(profile, owner), owner_(owner) {
     setUrlRequestInterceptor(new TPageInterceptor(owner));
+  }
+
+  // Whether the engine waits in one of the page's dialogs (a synchronous
+  // page call among them): the page is on the stack then.
+  bool InDialog() const { return dialogs_ > 0; }
+  // The view goes while the page is on the stack: the page forgets it, is
+  // nobody's child, and frees itself once its dialogs have returned.
+  void Orphan() {
+    owner_ = nullptr;
+    orphaned_ = true;
+    setUrlRequestInterceptor(nullptr);
+    setWebChannel(nullptr);
+    setParent(nullptr);
   }
 
  protected:
@@ -223,29 +237,43 @@ class TBrowserPage : public QWebEnginePage {
     const std::string address = url.toString().toStdString();
     auto context = owner_->NewAppContext({"URL", "Cancel"}, {address, "0"});
     std::string data;
+    QPointer<TMyBrowser> owner(owner_);
     if (owner_->SendEvent(weBeforeNavigate2, "OnBeforeNavigate2", data, context.get(), 0)) {
+      // The host may have closed the window in its callback.
+      if (!owner) return false;
       auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
       if (params.GetParamAsBoolean("Cancel", false)) {
         owner_->FNewDocumentAhead = false;
         return false;
       }
     }
-    return true;
+    return owner != nullptr;
   }
 
   QWebEnginePage* createWindow(WebWindowType type) override;
 
   // Synchronous page calls arrive as marked prompts of the view's own page,
   // with the origin of the frame that asks; other prompts show as ever.
+  // A page's own dialogs and its synchronous calls run events while the
+  // engine waits in them: the view (and with it this page's owner) may go
+  // meanwhile. A page without its view answers nothing and shows nothing.
   bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
                         QString* result) override {
-    if (owner_ == nullptr || !IsSyncPrompt(msg)) {
-      return QWebEnginePage::javaScriptPrompt(securityOrigin, msg, defaultValue, result);
-    }
+    TDialogScope scope(*this);
+    if (owner_ == nullptr) return false;
+    if (!IsSyncPrompt(msg)) return QWebEnginePage::javaScriptPrompt(securityOrigin, msg, defaultValue, result);
     std::optional<QString> answer = owner_->SyncPromptCall(securityOrigin, msg, defaultValue);
     if (!answer) return false;
     *result = *answer;
     return true;
+  }
+  void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override {
+    TDialogScope scope(*this);
+    if (owner_ != nullptr) QWebEnginePage::javaScriptAlert(securityOrigin, msg);
+  }
+  bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override {
+    TDialogScope scope(*this);
+    return owner_ != nullptr && QWebEnginePage::javaScriptConfirm(securityOrigin, msg);
   }
 
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
@@ -255,7 +283,19 @@ class TBrowserPage : public QWebEnginePage {
   }
 
  private:
+  // Counts the page's dialogs; the last one to return frees an orphaned
+  // page, later, from the event loop the engine called it from.
+  struct TDialogScope {
+    explicit TDialogScope(TBrowserPage& page) : page(page) { ++page.dialogs_; }
+    ~TDialogScope() {
+      if (--page.dialogs_ == 0 && page.orphaned_) page.deleteLater();
+    }
+    TBrowserPage& page;
+  };
+
   TMyBrowser* owner_;
+  int dialogs_ = 0;
+  bool orphaned_ = false;
 };
 
 namespace {
@@ -490,12 +530,20 @@ TMyBrowser::~TMyBrowser() {
     gBrowsers.erase(std::remove(gBrowsers.begin(), gBrowsers.end(), this), gBrowsers.end());
   }
   if (auto* handler = NativeSchemeHandler(); handler && !FToken.empty()) handler->UnregisterView(FToken);
+  // A script of the view's host that runs now keeps the host until it
+  // returns (BeginInitPsScript and the script calls hold it too).
   FPSScript.reset();
   if (FView) {
     FView->disconnect(this);
     FPage->disconnect(this);
     FView->setPage(nullptr);
-    delete FPage;
+    if (FPage->InDialog()) {
+      // The engine waits in a dialog or a synchronous call of the page,
+      // which runs events: the page is freed once that returns.
+      FPage->Orphan();
+    } else {
+      delete FPage;
+    }
     FPage = nullptr;
     delete FView;
     FView = nullptr;
@@ -525,8 +573,12 @@ void TMyBrowser::createCefBrowser() {
   layout()->addWidget(FView);
   FView->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(FView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    std::unique_ptr<QMenu> menu(BuildContextMenu());
-    if (menu) menu->exec(FView->mapToGlobal(at));
+    // Shown without a loop of its own; it goes when it closes, or with
+    // the view.
+    QMenu* menu = BuildContextMenu();
+    if (menu == nullptr) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(FView->mapToGlobal(at));
   });
   FTimer3 = new QTimer(this);
   FTimer3->setInterval(100);
@@ -552,6 +604,7 @@ void TMyBrowser::createCefBrowser() {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       FLoadStartUrl = info.url();
       FLoadBroughtDocument = false;
+      FAcceptsSinceLoadStart = 0;
       return;
     }
     const bool broughtDocument = FLoadBroughtDocument;
@@ -579,11 +632,16 @@ void TMyBrowser::createCefBrowser() {
     if (aborted && !broughtDocument && !pageStopped) {
       WriteLogText("加载中止：" + info.url().toString().toStdString());
       if (FNewDocumentAhead && info.url() == FAheadUrl) {
-        if (FLoadStartUrl == FAheadUrl || (FLoadStartUrl == FAheadFirstUrl && noDocumentCame)) {
-          // The engine started this load for that navigation (at its first
-          // address, when a server redirected it): it has ended without a
-          // document. (Where documents say nothing, a redirected one looks
-          // like the race below.)
+        // The engine started this load for that navigation (at its first
+        // address, when a server redirected it): it has ended without a
+        // document, whatever address the redirects reached. A redirected
+        // one looks like the race below only when another navigation to
+        // that first address was accepted since the load started; where
+        // documents tell the view as they come, no word decides then.
+        const bool startedForIt =
+            FLoadStartUrl == FAheadUrl ||
+            (FLoadStartUrl == FAheadFirstUrl && (noDocumentCame || FAcceptsSinceLoadStart <= 1));
+        if (startedForIt) {
           FNewDocumentAhead = false;
         } else {
           // The end names the navigation still ahead: the engine closed an
@@ -763,6 +821,7 @@ void TMyBrowser::NoteNavigationHop(const QWebEngineUrlRequestInfo& info) {
 }
 
 void TMyBrowser::NoteNewDocumentAhead(const QUrl& url, bool redirectHop) {
+  if (!redirectHop) ++FAcceptsSinceLoadStart;
   if (!redirectHop || !FNewDocumentAhead) FAheadFirstUrl = url;
   FNewDocumentAhead = true;
   FAheadUrl = url;
@@ -801,7 +860,7 @@ void TMyBrowser::NoteScriptRan(const std::string& address) {
   const QUrl url = QUrl(QString::fromStdString(address)).adjusted(QUrl::RemoveFragment);
   const QString scheme = url.scheme().toLower();
   if (!FlstResDatas || (scheme != "http" && scheme != "https")) return;
-  const std::string key = url.toString().toStdString();
+  const std::string key = url.toString(QUrl::FullyEncoded).toStdString();
   if (!IsPageScriptAddress(key)) return;
   const int32_t id = FlstResDatas->Ran(key);
   if (id == 0) return;
@@ -838,17 +897,27 @@ void TMyBrowser::PollPageScripts(uint64_t document, int64_t since, std::function
   });
 }
 
-void TMyBrowser::WaitForPageScripts() {
-  if (!FlstResDatas || !FlstResDatas->Pending()) return;
+bool TMyBrowser::WaitForPageScripts() {
+  if (!FlstResDatas || !FlstResDatas->Pending()) return true;
+  QPointer<TMyBrowser> self(this);
+  const uint64_t document = FDocument;
   QEventLoop loop;
   QTimer tick;
   const int64_t since = NowMs();
   auto scripts = FlstResDatas;
+  // The loop and its timer are this frame's own: they outlive the view.
+  connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+  auto here = [&] {
+    const TMyBrowser* b = self.data();
+    return b != nullptr && b->FDocument == document;
+  };
   connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (!scripts->Pending() || NowMs() - since > kPageScriptWaitMs) loop.quit();
+    if (!here() || !scripts->Pending() || NowMs() - since > kPageScriptWaitMs) loop.quit();
   });
+  WriteLogText("等待页面脚本：" + FCurBrowserUrl);
   tick.start(10);
   loop.exec();
+  return here();
 }
 
 void TMyBrowser::WatchUnreportedLoad(const QUrl& url) {
@@ -1037,9 +1106,10 @@ void TMyBrowser::ShowOfflinePage(int32_t kind) {
       auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
       PresetControlParams(&params);
       std::string data;
-      if (SendEvent(weLoadFailed, "OnLoadFailed", data, context.get(), 0)) {
-        FOfflineURl = params.GetParamValue("OfflineUrl");
-      }
+      QPointer<TMyBrowser> self(this);
+      const bool delivered = SendEvent(weLoadFailed, "OnLoadFailed", data, context.get(), 0);
+      if (!self) return;  // the host closed the window in its callback
+      if (delivered) FOfflineURl = params.GetParamValue("OfflineUrl");
     }
   }
   std::string file = FOfflineURl;
@@ -1068,8 +1138,11 @@ void TMyBrowser::OnLoadFinished(bool ok, int status) {
   ResManage().FbFirstPageLoading = false;
   if (ResManage().HasHosts()) ResManage().asynSave();
   // The page scripts of a trusted page run once it has loaded.
+  QPointer<TMyBrowser> self(this);
   if (!FUseIE && FPage && TrustedOrigins().IsTrustedUrl(FPage->url().toString().toStdString())) {
     BeginInitPsScript(true);
+    // The script ran events: the window may have closed.
+    if (!self) return;
   }
   if (FbCanPreLoad) {
     // A pre-buffered load: once the resources have been quiet for the
@@ -1084,6 +1157,8 @@ void TMyBrowser::OnLoadFinished(bool ok, int status) {
     auto context = NewAppContext({"URL", "httpStatusCode"}, {FCurBrowserUrl, std::to_string(status)});
     std::string data;
     SendEvent(weDocumentComplete, "OnDocumentComplete", data, context.get(), 0);
+    // The host may have closed the window in its callback.
+    if (!self) return;
   }
   emit loadEnded(ok, status);
 }
@@ -1297,8 +1372,9 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       return std::string(platform::StartDetached(cmd, ec) > 0 ? "true" : "false");
     }
     if (n == "movewindow" || n == "max" || n == "min" || n == "close") {
+      QPointer<TMyBrowser> self(this);
       if (n == "close") SendWindowCloseEvent();
-      if (!FRoot) return answer;
+      if (!self || !FRoot) return answer;  // the host may have closed the window in its callback
       QWidget* root = FRoot->RootWidget();
       if (n == "movewindow") {
         if (root->windowHandle()) root->windowHandle()->startSystemMove();
@@ -1623,7 +1699,10 @@ bool TMyBrowser::OnPopup(const std::string& target) {
   auto& params = static_cast<TAppcontext*>(context->Instance())->Params();
   PresetControlParams(&params);
   std::string data, address = target;
-  if (SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0)) {
+  QPointer<TMyBrowser> self(this);
+  const bool delivered = SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0);
+  if (!self) return false;  // the host closed the window in its callback
+  if (delivered) {
     if (params.GetParamAsBoolean("Cancel", false)) return false;
     if (const char* answer = params.GetParamValue("URL"); answer && *answer) address = answer;
   }
@@ -1816,7 +1895,10 @@ void TMyBrowser::ShowForm(bool bubble, const nlohmann::json& args, int32_t calle
       auto& asked = static_cast<TAppcontext*>(context->Instance())->Params();
       PresetControlParams(&asked);
       std::string data;
-      if (SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0)) {
+      QPointer<TMyBrowser> self(this);
+      const bool delivered = SendEvent(weNewWindow2, "OnNewWindow2", data, context.get(), 0);
+      if (!self) return;  // the host closed the window in its callback
+      if (delivered) {
         if (asked.GetParamAsBoolean("Cancel", false)) return;
         if (const char* address = asked.GetParamValue("URL"); address != nullptr) request.url = address;
       }
@@ -2068,6 +2150,10 @@ bool TMyBrowser::SaveTextFile() {
     dialog = gSaveDialog;
     question = gOverwriteQuestion;
   }
+  // The dialogs run events: the window may close and the view go while
+  // they are open. Nothing of the view is touched after them; a dialog of
+  // the view's goes with it (and counts as cancelled).
+  QPointer<TMyBrowser> self(this);
   std::optional<fs::path> chosen;
   if (dialog) {
     chosen = dialog(proposed);
@@ -2075,13 +2161,19 @@ bool TMyBrowser::SaveTextFile() {
     const QString file = QFileDialog::getSaveFileName(this, QString(), QString::fromStdString(proposed));
     if (!file.isEmpty()) chosen = fs::path(file.toStdString());
   }
-  if (!chosen || chosen->empty()) return false;
+  if (!self || !chosen || chosen->empty()) return false;
   std::error_code ec;
   if (fs::exists(*chosen, ec)) {
     const std::string ask = "您要保存的文件已经存在，是否复盖？";
-    const bool ok = question ? question(ask, "提示")
-                             : QMessageBox::warning(this, "提示", QString::fromStdString(ask),
-                                                    QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    bool ok = false;
+    if (question) {
+      ok = question(ask, "提示");
+    } else {
+      QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, "提示", QString::fromStdString(ask),
+                                                  QMessageBox::Ok | QMessageBox::Cancel, this);
+      ok = box->exec() == QMessageBox::Ok && box && self;
+      delete box.data();
+    }
     if (!ok) return false;
   }
   std::string writeError;
@@ -2216,10 +2308,12 @@ std::vector<TPageScriptRecord> TMyBrowser::PageScripts() const {
   return FlstResDatas ? FlstResDatas->Records() : std::vector<TPageScriptRecord>{};
 }
 
-pascalscript::TPSScriptMgnt& TMyBrowser::ScriptHost() {
+size_t TMyBrowser::HeldPageScripts() const { return FlstResDatas ? FlstResDatas->Held() : 0; }
+
+std::shared_ptr<pascalscript::TPSScriptMgnt> TMyBrowser::ScriptHost() {
   if (!FPSScript) {
     QWidget* owner = FRoot ? FRoot->RootWidget() : window();
-    FPSScript = std::make_unique<pascalscript::TPSScriptMgnt>(std::make_shared<TViewScriptForm>(owner),
+    FPSScript = std::make_shared<pascalscript::TPSScriptMgnt>(std::make_shared<TViewScriptForm>(owner),
                                                               std::make_shared<TViewScriptApplication>());
     QPointer<TMyBrowser> self(this);
     FPSScript->SetOnExcuteJavaScript([self](const std::string& script) {
@@ -2227,7 +2321,7 @@ pascalscript::TPSScriptMgnt& TMyBrowser::ScriptHost() {
       return true;
     });
   }
-  return *FPSScript;
+  return FPSScript;
 }
 
 void TMyBrowser::BeginInitPsScript(bool includeMain) {
@@ -2235,7 +2329,10 @@ void TMyBrowser::BeginInitPsScript(bool includeMain) {
   int64_t compileMs = 0;
   std::string text;
   try {
-    auto& host = ScriptHost();
+    // Held here: the script and the error box run events, in which the view
+    // may go; from there on only the host and the copies are touched.
+    const auto held = ScriptHost();
+    auto& host = *held;
     host.Script().clear();
     for (const auto& record : PageScripts()) {
       if (record.finished && !record.data.empty()) {
@@ -2299,19 +2396,30 @@ std::string TMyBrowser::RunScript(const std::string& script) {
 
 std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nlohmann::json& args, int32_t callerNo) {
   if (ArgCount(args) == 0) return std::nullopt;
+  // A script runs events (and so do the waits below): the window may close
+  // and the view go, or another document come. A call whose view or
+  // document is gone answers as a call of a closed page: nothing.
+  QPointer<TMyBrowser> self(this);
+  const uint64_t document = FDocument;
+  auto gone = [&] { return !self || FDocument != document; };
   if (n == "loadscript") {
-    auto& host = ScriptHost();
-    host.SetScript({ArgText(args, 0)});
-    const bool ok = host.Compile() && host.Execute();
-    const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {ok, ok ? std::string() : host.sMessage()}}};
+    const auto host = ScriptHost();
+    host->SetScript({ArgText(args, 0)});
+    const bool ok = host->Compile() && host->Execute();
+    if (gone()) return std::nullopt;
+    const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {ok, ok ? std::string() : host->sMessage()}}};
     asynCallJsParamFun(callerNo, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return std::nullopt;
   }
   if (n == "runscript") {
     // The scripts the document ran so far, all of them.
-    WaitForPageScripts();
+    if (!WaitForPageScripts()) return std::nullopt;
     BeginInitPsScript(true);
-    const std::string error = RunScript(GetIncludeScript(false) + ArgText(args, 0));
+    if (gone()) return std::nullopt;
+    const std::string included = GetIncludeScript(false);
+    if (gone()) return std::nullopt;
+    const std::string error = RunScript(included + ArgText(args, 0));
+    if (gone()) return std::nullopt;
     const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {error.empty(), error}}};
     const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (callerNo != 0) asynCallJsParamFun(callerNo, text);
@@ -2330,7 +2438,8 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
     else if (v.is_string()) input->AddV(pascalscript::Value::Str(v.get<std::string>()));
     else if (v.is_null()) input->AddV(pascalscript::Value::Str(""));
   }
-  ScriptHost().CallProc(ArgText(args, 0), input, output);
+  ScriptHost()->CallProc(ArgText(args, 0), input, output);
+  if (gone()) return std::nullopt;
   const std::string text = ScriptAnswerText(*output);
   if (callerNo != 0) asynCallJsParamFun(callerNo, text);
   return std::nullopt;

@@ -170,9 +170,14 @@ class TMyBrowser : public QWidget {
   // The text of the captured scripts, each followed by CR LF.
   std::string GetIncludeScript(bool includeMain);
   std::vector<TPageScriptRecord> PageScripts() const;
+  // The page-script records the view holds: the current document's and
+  // those kept for documents its history can bring back.
+  size_t HeldPageScripts() const;
   // The view's script host (made on first use); LoadScript and CallScript
-  // use it, page scripts replace its script.
-  pascalscript::TPSScriptMgnt& ScriptHost();
+  // use it, page scripts replace its script. A script runs events (its
+  // idle hook), in which the view may go: whoever runs one holds the host
+  // and checks the view afterwards.
+  std::shared_ptr<pascalscript::TPSScriptMgnt> ScriptHost();
   // Compiles and runs `script` in a fresh host; the error text, empty on
   // success.
   std::string RunScript(const std::string& script);
@@ -264,10 +269,13 @@ class TMyBrowser : public QWidget {
   // Runs `done` once no script of the current document is being fetched
   // (not when another document came meanwhile), or after
   // kPageScriptWaitMs; WaitForPageScripts waits so with the events
-  // flowing, for a caller the page waits on.
+  // flowing, for a caller the page waits on. The window may close and the
+  // view go meanwhile, or another document come: the wait then ends at
+  // once, and false says that the caller's view or document is gone (the
+  // caller must not touch the view then).
   void AfterPageScripts(std::function<void()> done);
   void PollPageScripts(uint64_t document, int64_t since, std::function<void()> done);
-  void WaitForPageScripts();
+  [[nodiscard]] bool WaitForPageScripts();
   static constexpr int64_t kPageScriptWaitMs = 30000;
   // The engine closes its load when an aborted navigation ends just after
   // the next one started, and then reports no end of that next one. The
@@ -432,6 +440,7 @@ class TMyBrowser : public QWidget {
   uint64_t FDocument = 0;  // the current document, counted from the view's start
   bool FEngineLoading = false;  // the engine reported a load start and no end since
   QUrl FLoadStartUrl;  // the address of the engine's last load start
+  int FAcceptsSinceLoadStart = 0;  // main-frame navigations accepted since then (not counting redirects)
   uint64_t FLoadWatch = 0;  // the current watch of an unreported load; each engine report starts anew
   uint64_t FWatchedLoad = 0;  // the watch that runs (WatchesUnreportedLoad), 0 for none
   int64_t FLoadWatchSince = 0;  // steady-clock milliseconds: when it began
@@ -450,7 +459,7 @@ class TMyBrowser : public QWidget {
     QUrl initiator;
   };
   std::vector<TRedirectHop> FRedirectHops;  // client redirects to untrusted addresses in this load
-  std::unique_ptr<pascalscript::TPSScriptMgnt> FPSScript;
+  std::shared_ptr<pascalscript::TPSScriptMgnt> FPSScript;
   int32_t FModalFormCallNo = 0;
   int FLastHttpStatus = 0;
   QProgressBar* FProgress = nullptr;

@@ -486,21 +486,82 @@ const char* const kFrameScript = R"JS(
 // page's (whose own capture listeners on the document come later, and a
 // `load` event does not reach the window). A script element the document
 // never ran (one written by `innerHTML`) sends no `load` event.
+//
+// Some `load` events never pass the document: that of a script taken out of
+// the document before it loaded, and that of a script in a shadow root (the
+// event is not composed). And document.open() (also the implicit one of a
+// document.write() after the load) removes every listener of the document.
+// So the script also watches the document's tree: every script element
+// that comes into it, or into an open shadow root in it, gets a listener of
+// its own, and every change of a document's children puts that document's
+// listener back. The documents of frames of the same origin (a blank frame
+// among them) are watched so too, from here as well as by their own copy of
+// this script. One event is named once; nodes of another frame's document
+// are told by their names (their constructors are that frame's).
 const char* const kScriptRunScript = R"JS(
 (function () {
   'use strict';
   var cfg = %CONFIG%;
   var ask = window.prompt.bind(window), seq = 0;
-  document.addEventListener('load', function (e) {
+  var named = new WeakSet(), watched = new WeakSet(), observed = new WeakSet();
+  var HTML = 'http://www.w3.org/1999/xhtml';
+  function isElement(n, name) { return n.nodeType === 1 && n.namespaceURI === HTML && n.localName === name; }
+  function ran(e) {
     var t = e.target;
-    if (!(t instanceof HTMLScriptElement)) return;
+    if (!t || !isElement(t, 'script') || named.has(e)) return;
+    named.add(e);
     var src = String(t.src || '');
     if (!/^https?:/i.test(src) || !/\.pas$/i.test(src.split(/[?#]/)[0])) return;
     try {
       ask(cfg.marker + cfg.token, (++seq) + '\n' + encodeURIComponent(cfg.name) + '\n0\n' +
           encodeURIComponent(JSON.stringify([[4, src]])));
     } catch (err) {}
-  }, true);
+  }
+  function listen(doc) { doc.addEventListener('load', ran, true); }
+  function watchScript(s) {
+    if (watched.has(s)) return;
+    watched.add(s);
+    s.addEventListener('load', ran, true);
+  }
+  function adopt(frame) {
+    var doc = null;
+    try { doc = frame.contentDocument; } catch (err) {}
+    if (doc) observe(doc);
+  }
+  function watchFrame(frame) {
+    if (watched.has(frame)) return;
+    watched.add(frame);
+    frame.addEventListener('load', function () { adopt(frame); }, true);
+    adopt(frame);
+  }
+  var observer = new MutationObserver(function (records) {
+    for (var i = 0; i < records.length; ++i) {
+      var target = records[i].target;
+      var doc = target.nodeType === 9 ? target : target.ownerDocument;
+      if (doc) listen(doc);
+      var added = records[i].addedNodes;
+      for (var j = 0; j < added.length; ++j) scan(added[j]);
+    }
+  });
+  function observe(root) {
+    if (observed.has(root)) return;
+    observed.add(root);
+    if (root.nodeType === 9) listen(root);
+    observer.observe(root, { childList: true, subtree: true });
+    scan(root);
+  }
+  function look(n) {
+    if (isElement(n, 'script')) watchScript(n);
+    if (isElement(n, 'iframe') || isElement(n, 'frame')) watchFrame(n);
+    if (n.nodeType === 1 && n.shadowRoot) observe(n.shadowRoot);
+  }
+  function scan(node) {
+    look(node);
+    if (typeof node.querySelectorAll !== 'function') return;
+    var all = node.querySelectorAll('*');
+    for (var i = 0; i < all.length; ++i) look(all[i]);
+  }
+  observe(document);
 })();
 )JS";
 

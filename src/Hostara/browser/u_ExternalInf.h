@@ -44,7 +44,8 @@ inline constexpr const char* kFrameHeader = "X-VL-Frame";
 // also at the address it had.
 inline constexpr const char* kDocumentCameCall = "\x01document";
 // The synchronous call by which a document names a page script (".pas") it
-// ran, as the script's `load` event passes the document, before its next
+// ran, as the script's `load` event passes the document or the element
+// itself (one out of the document, or in a shadow root), before its next
 // script runs; its one argument is the script's address.
 inline constexpr const char* kScriptRanCall = "\x01script-ran";
 

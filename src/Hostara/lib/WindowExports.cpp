@@ -308,8 +308,11 @@ int32_t FormShowModal(void* userContext, int32_t bUseIE, const char* sUrl, TProc
   if (aAppContext != nullptr) form->IModalAppContext = intf::IntfPtr<IAppContext>(aAppContext);
   form->bDisableCaFree = true;
   if (form->isVisible()) form->hide();
+  // The window may be freed while it is shown (the close message's
+  // at-once word); one that is still there is freed here.
+  QPointer<TMainForm> shown(form);
   const int32_t result = form->ShowModal();
-  delete form;
+  delete shown.data();
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "Hostara/windows/f_frmSubBrowser.h"
 
+#include <QPointer>
+
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
@@ -198,7 +200,11 @@ void TfrmSubBrowser::BringFront(uint64_t) {
 bool TfrmSubBrowser::CloseQuery() {
   const TControlParams& p = GetOrlath().ControlParams;
   if (this == gAppMainForm && p.bWhenCloseNeedAsk) {
-    if (!GetWindowServices()->AskOkCancel("您确定要退出系统吗？", "提示")) {
+    // The question runs events: the window may be freed while it asks.
+    QPointer<TfrmSubBrowser> self(this);
+    const bool ok = GetWindowServices()->AskOkCancel("您确定要退出系统吗？", "提示");
+    if (!self) return false;
+    if (!ok) {
       MinimizeToTray();
       return false;
     }

@@ -850,9 +850,14 @@ int32_t TMainForm::ShowModal() {
   FModalResult = 0;
   setWindowModality(Qt::ApplicationModal);
   show();
+  // The loop runs events: the window may be freed while it is shown (the
+  // close message's at-once word). Its loop then ends, without a result.
+  QPointer<TMainForm> self(this);
   QEventLoop loop;
   FModalLoop = &loop;
+  connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
   loop.exec();
+  if (!self) return 0;
   FModalLoop = nullptr;
   setWindowModality(Qt::NonModal);
   return FModalResult;
@@ -1297,7 +1302,11 @@ void TMainForm::AutoTestPass() {
   const int32_t total = GetOrlath().ControlParams.Browser.AutoTestCnt;
   if (!LogEnabled() || total <= 0) return;
   if (--iTestCloseCnt <= 0) {
-    switch (GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意")) {
+    // The question runs events: the window may be freed while it asks.
+    QPointer<TMainForm> self(this);
+    const int32_t answer = GetWindowServices()->AskAbortRetryIgnore("测试完毕，请选择？", "注意");
+    if (!self) return;
+    switch (answer) {
       case IWindowServices::kAnswerAbort: iTestCloseCnt = 0; break;
       case IWindowServices::kAnswerRetry: iTestCloseCnt = total; break;
       case IWindowServices::kAnswerIgnore: iTestCloseCnt = 2000; break;

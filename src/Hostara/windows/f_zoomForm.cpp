@@ -1,5 +1,7 @@
 #include "Hostara/windows/f_zoomForm.h"
 
+#include <QPointer>
+
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -214,16 +216,22 @@ void TZoomForm::SetFormBound(bool onlyMove) {
   FFormMoveAction = false;
   QWidget* form = Form();
   if (!FTranSizeEnable || Fborder == nullptr || !Fborder->isVisible() || form == nullptr) return;
+  // The pending events may close the form and free it, and this component
+  // with it: nothing of either is touched then.
   struct Done {
-    TZoomForm* self;
+    QPointer<TZoomForm> self;
     ~Done() {
-      if (self->Fborder != nullptr) self->Fborder->hide();
-      self->FReSizeing = false;
+      TZoomForm* zoom = self.data();
+      if (zoom == nullptr) return;
+      if (zoom->Fborder != nullptr) zoom->Fborder->hide();
+      zoom->FReSizeing = false;
     }
   } done{this};
+  QPointer<QWidget> formAlive(form);
   FReSizeing = true;
   Fborder->hide();
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (!done.self || !formAlive) return;
   const QRect target = FFrameRect;
   if (onlyMove) {
     if (target.topLeft() != form->geometry().topLeft()) form->move(form->pos() + target.topLeft() - form->geometry().topLeft());

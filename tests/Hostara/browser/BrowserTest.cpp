@@ -2942,6 +2942,66 @@ namespace {
 // end, and a real link takes them along later. A page that goes to its own
 // address while it loads (a reload, a link to itself) is a new document:
 // only its scripts stay.
+// Every page script a document of the trusted page ran joins the
+// document's list after those it ran before, also when its `load` event
+// never passes the document: a blank frame written anew, the top document
+// written again after its load, a script taken out of the document at
+// once, a script in an open shadow root; and a script whose address holds
+// an escaped blank is fetched as escaped.
+TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/s/p1lib.pas", "procedure P1Proc;\nbegin\nend;");
+  server_.Page("/s/MainScript.PAS", "begin end.");
+  auto runs = [&](const std::string& proc) {
+    const std::string answer =
+        RunJs(*browser_, "String(external.RunScript('begin " + proc + "; end.'))").toString().toStdString();
+    return answer == R"({"paramTypes":[1,4],"paramValues":[true,""]})" ? std::string("ran") : answer;
+  };
+  struct Road {
+    const char* name;
+    std::string path;  // the script's address on the server
+    std::string proc;
+    std::string action;  // run in the loaded page; the script's load sets window.roadDone
+  };
+  const Road roads[] = {
+      {"a blank frame opened and written", "/s/bf.pas", "BFProc",
+       "var d = frames.blank.document; d.open(); "
+       "d.write(\"<script src='/s/bf.pas' onload='parent.roadDone = true'><\\/script>\"); d.close();"},
+      {"the top document written again after its load", "/s/w2.pas", "W2Proc",
+       "document.open(); document.write(\"<html><body><script src='/s/w2.pas' onload='window.roadDone = true'>"
+       "<\\/script></body></html>\"); document.close();"},
+      {"a script taken out of the document at once", "/s/det.pas", "DetProc",
+       "var s = document.createElement('script'); s.src = '/s/det.pas'; "
+       "s.onload = function () { window.roadDone = true; }; document.head.appendChild(s); s.remove();"},
+      {"a script in an open shadow root", "/s/shadow.pas", "ShadowProc",
+       "var h = document.createElement('div'); document.body.appendChild(h); "
+       "var r = h.attachShadow({mode: 'open'}); var s = document.createElement('script'); s.src = '/s/shadow.pas'; "
+       "s.onload = function () { window.roadDone = true; }; r.appendChild(s);"},
+      {"an address with an escaped blank", "/s/a b.pas", "SpaceProc",
+       "var s = document.createElement('script'); s.src = '/s/a%20b.pas'; "
+       "s.onload = function () { window.roadDone = true; }; document.head.appendChild(s);"},
+  };
+  int row = 0;
+  for (const Road& c : roads) {
+    SCOPED_TRACE(c.name);
+    server_.Page(c.path, "procedure " + c.proc + ";\nbegin\nend;");
+    const std::string page = "/s/p-" + std::to_string(++row) + ".html";
+    server_.Page(page, "<html><head><title>P</title></head><body><script src='/s/p1lib.pas'></script>"
+                       "<script src='/s/MainScript.PAS'></script><iframe name='blank'></iframe></body></html>");
+    Load(server_.Url(page));
+    RunJs(*browser_, c.action);
+    ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.roadDone === true").toBool(); }));
+    EXPECT_EQ(runs(c.proc), "ran");
+    EXPECT_EQ(runs("P1Proc"), "ran");
+    std::vector<std::string> urls;
+    for (const auto& r : browser_->PageScripts()) urls.push_back(r.url);
+    const std::string escaped = QUrl(QString::fromStdString(server_.Url(c.path))).toString(QUrl::FullyEncoded).toStdString();
+    EXPECT_EQ(urls, (std::vector<std::string>{server_.Url("/s/p1lib.pas"), server_.Url("/s/MainScript.PAS"), escaped}));
+  }
+  SetLogEnabled(false);
+}
+
 TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   // The log tells where a wait that runs out stopped.
   InitFrameLog(fw_);
@@ -3178,6 +3238,9 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   server_.Redirect("/r");
   const std::string toSelf = "'/r?to=' + encodeURIComponent(location.href)";
   const std::string postVia = "document.forms[0].action = " + toSelf + " + '&code=";
+  std::string untrustedNoContent = server_.Url("/nocontent");
+  untrustedNoContent.replace(untrustedNoContent.find("127.0.0.1"), 9, "localhost");
+  ASSERT_FALSE(TrustedOrigins().IsTrustedUrl(untrustedNoContent));
   struct NoDocument {
     const char* name;
     const char* path;        // P1's
@@ -3206,6 +3269,9 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
        200, true, postVia + "303'; document.forms[0].submit()", false, true},
       {"a redirect to an address elsewhere answered 204", "/life/r-elsewhere-204.html", 0, false,
        "location.href = '/r?to=/nocontent'"},
+      // The same server by another name is no trusted address.
+      {"a redirect to an untrusted address answered 204", "/life/r-untrusted-204.html", 0, false,
+       "location.href = '/r?to=' + encodeURIComponent(" + nlohmann::json(untrustedNoContent).dump() + ")"},
   };
   for (const NoDocument& c : stays) {
     SCOPED_TRACE(c.name);
@@ -3527,6 +3593,50 @@ TEST(PageScriptList, ADocumentsScriptsAreThoseItRan) {
   second.join();
   EXPECT_EQ(fetched.load(), 2);
   EXPECT_EQ(requests("/slow.pas"), 1);
+}
+
+// The texts of earlier documents stay only for the documents the history
+// can bring back, at most kKeptBytes of them, the newest first; the
+// current document's always stay.
+TEST(PageScriptList, KeepsTheTextsOfTheDocumentsTheHistoryHolds) {
+  const std::string big(TPageScriptList::kKeptBytes / 3 + 1, ' ');
+  PageServer server;
+  for (const char* name : {"/d1.pas", "/d2.pas", "/d3.pas", "/d4.pas"}) server.Page(name, big);
+  // Documents 1 to 4 each run their own script; document 4 is current.
+  const std::vector<uint64_t> documents = {1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> history;  // documents the history holds
+    std::vector<std::string> kept;  // the texts then held, besides the current one
+  };
+  const Case cases[] = {
+      {"one of them in the history", {documents[1]}, {"/d2.pas"}},
+      {"none (a reload replaced them)", {}, {}},
+      // Three texts of more than a third of the bound: the newer two stay.
+      {"more than the bound", {documents[0], documents[1], documents[2]}, {"/d2.pas", "/d3.pas"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPageScriptList copy;
+    for (size_t i = 0; i < documents.size(); ++i) {
+      copy.NewDocument();
+      ASSERT_EQ(copy.CurrentDocument(), documents[i]);
+      const int32_t id = copy.Ran(server.Url("/d" + std::to_string(i + 1) + ".pas"));
+      ASSERT_TRUE(copy.Fetch(id));
+    }
+    ASSERT_EQ(copy.Held(), 4u);
+    copy.Keep(c.history);
+    EXPECT_EQ(copy.Held(), c.kept.size() + 1);
+    // A kept text serves the document that runs it again without a fetch;
+    // a forgotten one is fetched anew.
+    copy.NewDocument();
+    for (const char* name : {"/d1.pas", "/d2.pas", "/d3.pas"}) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+      EXPECT_EQ(copy.Ran(server.Url(name)) == 0, kept) << name;
+    }
+    // The document that was current kept its text.
+    EXPECT_EQ(copy.Ran(server.Url("/d4.pas")), 0);
+  }
 }
 
 }  // namespace

@@ -1398,6 +1398,88 @@ TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   EXPECT_EQ(r.result, 100);
 }
 
+// A pop-up's page waits in RunScript for a page script its view is still
+// fetching (the server holds it back) while its window closes: by the
+// close message with either word, or by the head bar's close button. The
+// wait runs events, the window goes meanwhile; the call answers nothing
+// and touches nothing of the view, the process goes on, and the opener's
+// page calls still work.
+TEST_F(Windows, AWindowClosedWhileItsPageWaitsInRunScriptTakesTheCallAlong) {
+  InitFrameLog(vltest::TempDir() / "fw");
+  SetLogEnabled(true);
+  struct LogOff {
+    ~LogOff() { SetLogEnabled(false); }
+  } logOff;
+  const std::string ranAnswer = R"({"paramTypes":[1,4],"paramValues":[true,""]})";
+  server_.Page("/w/d2.html", "<html><head><title>D2</title></head><body>D2</body></html>");
+  server_.Page("/w/MainScript.PAS", "begin end.");
+  TMainForm* opener = Open(true, 600, 400);
+  TMyBrowser* openerView = opener->getCurrentCef();
+  auto documentCompleted = [&](const std::string& url) {
+    return std::count_if(events_.seen.begin(), events_.seen.end(),
+                         [&](const Events::Seen& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  ASSERT_TRUE(WaitWithEvents([&] { return documentCompleted(server_.Url("/page.html")) > 0; }));
+  struct Case {
+    const char* name;
+    std::function<void(TMainForm&)> close;
+  };
+  const Case cases[] = {
+      {"close message, plain word",
+       [&](TMainForm& sub) {
+         platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, sub.Handle(), vltest::kHangBound);
+       }},
+      {"close message, at-once word",
+       [&](TMainForm& sub) {
+         platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseFreeAtOnce, sub.Handle(), vltest::kHangBound);
+       }},
+      {"head bar's close button", [](TMainForm& sub) { sub.CloseButton()->click(); }},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "/w/" + std::to_string(++row) + "/";
+    const std::string lib = dir + "d1lib.pas", d1 = server_.Url(dir + "d1.html");
+    server_.FormPage(lib, "procedure D1Proc;\nbegin\nend;");
+    server_.Page(dir + "d1.html", "<html><head><title>D1</title></head><body><script src='" + lib +
+                                      "'></script><script src='/w/MainScript.PAS'></script><script>window.inline = "
+                                      "String(external.RunScript('begin D1Proc; end.'));</script></body></html>");
+    // The first fetch of the library fails.
+    server_.ArmNext(lib, 500, "", false);
+    enginetest::RunJs(*openerView, "window.open(" + nlohmann::json(dir + "d1.html").dump() + ")");
+    TMainForm* sub = nullptr;
+    ASSERT_TRUE(WaitWithEvents([&] {
+      for (TMainForm* f : main_->Forms()) {
+        if (f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == d1) sub = f;
+      }
+      return sub != nullptr && documentCompleted(d1) == 1;
+    }));
+    TMyBrowser* view = sub->getCurrentCef();
+    enginetest::RunJs(*view, "location.href = '/w/d2.html'");
+    ASSERT_TRUE(WaitWithEvents([&] { return documentCompleted(server_.Url("/w/d2.html")) == row; }));
+    // Back in D1 the view fetches the library again; the server holds it
+    // back while D1's inline script waits in RunScript. The window closes
+    // then, from within that wait, and the server answers.
+    server_.ArmNext(lib, 200, "", true);
+    const QPointer<TMainForm> subAlive(sub);
+    bool closed = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (closed || !enginetest::LogHas("等待页面脚本：", d1)) return;
+      closed = true;
+      c.close(*sub);
+      server_.Release(lib);
+    });
+    watch.start(10);
+    enginetest::RunJs(*view, "history.back()");
+    ASSERT_TRUE(WaitWithEvents([&] { return closed && subAlive.isNull(); }));
+    watch.stop();
+    // The opener's page calls still work.
+    EXPECT_EQ(enginetest::RunJs(*openerView, "String(external.RunScript('begin end.'))").toString().toStdString(),
+              ranAnswer);
+  }
+}
+
 TEST_F(Windows, AutomaticTestPassesOpenTheLastAddressUntilTheTesterStops) {
   const fs::path logRoot = vltest::TempDir() / "autotest";
   InitFrameLog(logRoot);
