@@ -251,9 +251,8 @@ TEST(Descriptor, WritesReadsPositionsSizesSyncAndMode) {
   EXPECT_TRUE(platform::WriteAll(fd.get(), "", 0)) << "nothing to write";
 }
 
-// A write that takes nothing (a full file system) fails with a reason,
-// never loops for ever.
-TEST(Descriptor, AWriteThatTakesNothingFails) {
+// A write to a full file system fails with its reason.
+TEST(Descriptor, AWriteToAFullFileSystemFails) {
   const platform::UniqueFd full = platform::OpenDescriptor("/dev/full", platform::kOpenWrite);
   if (!full.ok()) GTEST_SKIP() << "no /dev/full here";
   EXPECT_FALSE(platform::WriteAll(full.get(), "data", 4));
