@@ -106,6 +106,11 @@ void SyncFolderOf(const std::filesystem::path& file);
 bool SyncFolder(const std::filesystem::path& folder);
 // Removes a file; true when it is gone afterwards (also when it was missing).
 bool RemoveFile(const std::filesystem::path& file);
+// Makes a new folder (0700) whose path is `pattern` with its last six
+// characters, "XXXXXX", replaced so that the name was free; `pattern` then
+// holds that path. False (errno set; EINVAL for a pattern without the six
+// characters) when no folder was made.
+bool MakeUniqueFolder(std::string& pattern);
 
 // What a name leads to.
 enum class PathType { Regular, Folder, Link, Other };

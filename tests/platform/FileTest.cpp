@@ -437,6 +437,39 @@ TEST(PathStatus, UserMayWriteOrRunAsTheSystemChecks) {
   EXPECT_TRUE(platform::UserMay(dir, PathAccess::Write));
 }
 
+TEST(File, MakeUniqueFolderTakesAFreeName) {
+  const fs::path dir = vltest::TempDir() / "unique";
+  fs::create_directories(dir);
+  const std::string pattern = (dir / "work.aside-XXXXXX").string();
+  std::string first = pattern;
+  std::string second = pattern;
+  ASSERT_TRUE(platform::MakeUniqueFolder(first));
+  ASSERT_TRUE(platform::MakeUniqueFolder(second));
+  EXPECT_NE(first, second);
+  for (const std::string& made : {first, second}) {
+    EXPECT_EQ(made.size(), pattern.size());
+    EXPECT_EQ(made.substr(0, made.size() - 6), pattern.substr(0, pattern.size() - 6));
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_TRUE(fs::is_empty(made));
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  struct Case {
+    std::string pattern;
+    int error;
+  };
+  const Case refused[] = {
+      {(dir / "no-pattern").string(), EINVAL},
+      {(dir / "XXXXXX-not-last").string(), EINVAL},
+      {(dir / "missing" / "work-XXXXXX").string(), ENOENT},
+  };
+  for (const Case& c : refused) {
+    std::string name = c.pattern;
+    EXPECT_FALSE(platform::MakeUniqueFolder(name)) << c.pattern;
+    EXPECT_EQ(errno, c.error) << c.pattern;
+  }
+  EXPECT_FALSE(fs::exists(dir / "no-pattern"));
+}
+
 TEST(File, SyncFolderTellsWhetherTheFolderWasFlushed) {
   const fs::path dir = vltest::TempDir() / "synced";
   fs::create_directories(dir);
