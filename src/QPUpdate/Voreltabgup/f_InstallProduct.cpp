@@ -126,7 +126,7 @@ void EmptyWorkFolder(const std::string& dir, std::vector<std::string>& aside) {
   }
   if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::directory_iterator(folder, ec) != fs::directory_iterator()) {
     std::string name = (folder.parent_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(name.data()) != nullptr) {
+    if (platform::MakeUniqueFolder(name)) {
       // The empty folder just made is replaced by the one put aside.
       if (platform::fileop::MoveFile(folder, name, true) == 0) {
         aside.push_back(name);
