@@ -100,7 +100,51 @@ void RenameFile(const std::filesystem::path& from, const std::filesystem::path& 
 // rename or a new file there survives a crash. Best effort: errors are
 // ignored (some file systems refuse to flush a folder).
 void SyncFolderOf(const std::filesystem::path& file);
+// Flushes the entries of `folder` itself to the disk: false (errno set)
+// when it cannot be opened or flushed, for a writer whose new file is not
+// written until its folder entry is.
+bool SyncFolder(const std::filesystem::path& folder);
 // Removes a file; true when it is gone afterwards (also when it was missing).
 bool RemoveFile(const std::filesystem::path& file);
+// Makes a new folder (0700) whose path is `pattern` with its last six
+// characters, "XXXXXX", replaced so that the name was free; `pattern` then
+// holds that path. False (errno set; EINVAL for a pattern without the six
+// characters) when no folder was made.
+bool MakeUniqueFolder(std::string& pattern);
+
+// What a name leads to.
+enum class PathType { Regular, Folder, Link, Other };
+
+// The status of a file, folder or link as the file system keeps it.
+struct PathStatus {
+  PathType type = PathType::Other;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;  // last modification, nanoseconds since the epoch
+  unsigned mode = 0;    // permission bits with the set-id and sticky bits (07777)
+  uint32_t owner = 0;   // user id
+  uint32_t group = 0;   // group id
+};
+
+// The status of what `path` names; a link at the name is followed only with
+// `followLink`. Nothing (errno set) when the name leads nowhere.
+std::optional<PathStatus> StatPath(const std::filesystem::path& path, bool followLink);
+// The status of `name` of the open folder `folder` (a descriptor; a link at
+// the name is not followed), and of the open file `fd`: nothing (errno
+// set) on failure.
+std::optional<PathStatus> StatPathAt(int folder, const std::string& name);
+std::optional<PathStatus> StatOpenFile(int fd);
+// Whether the permission bits of `status` let this process's user write the
+// file, by the one class (owner, group or others) the user falls in: an
+// administrator's override does not count, as a read-only mark would not.
+bool ModeLetsUserWrite(const PathStatus& status);
+// True when `path` (a link followed) belongs to the administrator or to this
+// process's user and neither its group nor others may write it: nobody else
+// can have changed it. False when it cannot be found.
+bool OnlyOwnerOrAdminMayChange(const std::filesystem::path& path);
+
+enum class PathAccess { Write, Run };
+// Whether this process may write, or run, what `path` names (links followed),
+// as the system's permission check answers it for the real user.
+bool UserMay(const std::filesystem::path& path, PathAccess access);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -211,16 +212,79 @@ void RenameFile(const std::filesystem::path& from, const std::filesystem::path& 
 void SyncFolderOf(const std::filesystem::path& file) {
   auto dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  SyncFolder(dir);
+}
+
+bool MakeUniqueFolder(std::string& pattern) { return ::mkdtemp(pattern.data()) != nullptr; }
+
+bool SyncFolder(const std::filesystem::path& folder) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.ok() && ::fsync(fd.get()) == 0;
 }
 
 bool RemoveFile(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::remove(file, ec);
   return !std::filesystem::exists(file, ec);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+PathStatus StatusFromStat(const struct stat& st) {
+  PathStatus status;
+  if (S_ISREG(st.st_mode)) {
+    status.type = PathType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    status.type = PathType::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    status.type = PathType::Link;
+  }
+  status.size = static_cast<int64_t>(st.st_size);
+  status.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  status.mode = static_cast<unsigned>(st.st_mode & 07777);
+  status.owner = st.st_uid;
+  status.group = st.st_gid;
+  return status;
+}
+
+}  // namespace
+
+std::optional<PathStatus> StatPath(const std::filesystem::path& path, bool followLink) {
+  struct stat st {};
+  if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return StatusFromStat(st);
+}
+
+std::optional<PathStatus> StatPathAt(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return StatusFromStat(st);
+}
+
+std::optional<PathStatus> StatOpenFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return StatusFromStat(st);
+}
+
+bool ModeLetsUserWrite(const PathStatus& status) {
+  if (status.owner == ::geteuid()) return (status.mode & S_IWUSR) != 0;
+  if (status.group == ::getegid()) return (status.mode & S_IWGRP) != 0;
+  return (status.mode & S_IWOTH) != 0;
+}
+
+bool OnlyOwnerOrAdminMayChange(const std::filesystem::path& path) {
+  const auto status = StatPath(path, true);
+  if (!status || (status->mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return status->owner == 0 || status->owner == ::geteuid();
+}
+
+bool UserMay(const std::filesystem::path& path, PathAccess access) {
+  return ::access(path.c_str(), access == PathAccess::Write ? W_OK : X_OK) == 0;
 }
 
 }  // namespace platform

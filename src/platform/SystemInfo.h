@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/Process.h"
 
@@ -26,5 +28,34 @@ struct NativeSystemInfo {
 // 32-bit program on a 64-bit system.
 bool IsWow64Process(ProcessId pid, bool* wow64);
 void GetNativeSystemInfo(NativeSystemInfo* info);
+
+// The release of the running kernel ("6.1.0-18-amd64"); empty when unknown.
+std::string KernelRelease();
+// The name of this process's user in the user database; empty when the
+// database names none.
+std::string CurrentUserName();
+// The machine's network name; empty when unknown.
+std::string HostName();
+// The first IPv4 address the resolver gives for `host` ("a.b.c.d"); empty
+// when it gives none.
+std::string FirstIpv4Address(const std::string& host);
+
+// The machine's memory as the kernel counts it, in bytes.
+struct MemoryCounts {
+  uint64_t totalRam = 0;
+  uint64_t freeRam = 0;
+  uint64_t bufferRam = 0;
+  uint64_t totalSwap = 0;
+  uint64_t freeSwap = 0;
+};
+// Zeros when the kernel does not answer.
+MemoryCounts GetMemoryCounts();
+// The most address space this process may map, in bytes; nothing when no
+// limit is set.
+std::optional<uint64_t> AddressSpaceLimit();
+
+// Fills `size` bytes at `data` with random bytes from the system's source
+// for keys, waiting until it has them.
+void FillRandomBytes(void* data, size_t size);
 
 }  // namespace platform

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "platform/File.h"
+#include "platform/UniqueFd.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -271,6 +274,211 @@ TEST(File, AnAppendMovesAsideWhatIsNotTheUsersFile) {
                                      platform::FileAccess::OwnFileMovingOtherAside));
   EXPECT_EQ(vltest::ReadFile(log), "line\nmore\n");
   EXPECT_FALSE(fs::exists(dir / "day.log.aside-3"));
+}
+
+// What a name leads to, with and without following a link there, by name in
+// a folder and by an open descriptor.
+TEST(PathStatus, TypeSizeModeOwnerAndTimeOfWhatANameLeadsTo) {
+  const fs::path dir = vltest::TempDir() / "status";
+  fs::create_directories(dir / "folder");
+  vltest::WriteFile(dir / "file", "twelve bytes");
+  ASSERT_EQ(::chmod((dir / "file").c_str(), 04751), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0);
+  fs::create_symlink("file", dir / "link");
+  fs::create_symlink("gone", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  using platform::PathType;
+  struct Case {
+    const char* name;
+    bool followLink;
+    std::optional<PathType> type;  // nothing: the name leads nowhere
+  };
+  const Case cases[] = {
+      {"file", false, PathType::Regular},   {"file", true, PathType::Regular},
+      {"link", false, PathType::Link},      {"link", true, PathType::Regular},
+      {"dangling", false, PathType::Link},  {"dangling", true, std::nullopt},
+      {"folder", true, PathType::Folder},   {"fifo", true, PathType::Other},
+      {"missing", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.followLink ? " followed" : " not followed"));
+    const auto status = platform::StatPath(dir / c.name, c.followLink);
+    ASSERT_EQ(status.has_value(), c.type.has_value());
+    if (!status) {
+      EXPECT_EQ(errno, ENOENT);
+      continue;
+    }
+    EXPECT_EQ(status->type, *c.type);
+    // By name in the open folder no link is followed.
+    if (!c.followLink) {
+      const platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+      const auto at = platform::StatPathAt(folder.get(), c.name);
+      ASSERT_TRUE(at.has_value());
+      EXPECT_EQ(at->type, *c.type);
+    }
+  }
+
+  const auto file = platform::StatPath(dir / "link", true);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->size, 12);
+  EXPECT_EQ(file->mode, 04751u) << "the set-id bit is kept";
+  EXPECT_EQ(file->mtimeNs, 1700000000123456789LL);
+  EXPECT_EQ(file->owner, ::geteuid());
+  EXPECT_EQ(file->group, ::getegid());
+  const platform::UniqueFd open(::open((dir / "file").c_str(), O_RDONLY));
+  const auto opened = platform::StatOpenFile(open.get());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->size, 12);
+  EXPECT_EQ(opened->mtimeNs, file->mtimeNs);
+  EXPECT_FALSE(platform::StatOpenFile(-1).has_value());
+  EXPECT_FALSE(platform::StatPathAt(-1, "file").has_value());
+}
+
+// The permission bits of the one class the user falls in decide, whatever
+// the other classes allow.
+TEST(PathStatus, ModeLetsUserWriteByTheUsersOwnClass) {
+  const uint32_t me = ::geteuid();
+  const uint32_t myGroup = ::getegid();
+  const uint32_t other = me + 1000;
+  const uint32_t otherGroup = myGroup + 1000;
+  struct Case {
+    const char* what;
+    uint32_t owner;
+    uint32_t group;
+    unsigned mode;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"own, owner may write", me, otherGroup, 0600, true},
+      {"own, only group and others may", me, myGroup, 0466, false},
+      {"group's, group may write", other, myGroup, 0460, true},
+      {"group's, only owner and others may", other, myGroup, 0646, false},
+      {"another's, others may write", other, otherGroup, 0442, true},
+      {"another's, only owner and group may", other, otherGroup, 0664, false},
+  };
+  for (const Case& c : cases) {
+    platform::PathStatus status;
+    status.type = platform::PathType::Regular;
+    status.owner = c.owner;
+    status.group = c.group;
+    status.mode = c.mode;
+    EXPECT_EQ(platform::ModeLetsUserWrite(status), c.writable) << c.what;
+  }
+}
+
+// A file nobody but its owner - this user or the administrator - can have
+// changed: the file a loader may trust.
+TEST(PathStatus, OnlyOwnerOrAdminMayChange) {
+  const fs::path dir = vltest::TempDir() / "owners";
+  fs::create_directories(dir);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool otherOwner;  // given to another user (only the administrator can)
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"mine.so", 0644, false, true},          {"mine-private.so", 0700, false, true},
+      {"group-writable.so", 0664, false, false}, {"world-writable.so", 0646, false, false},
+      {"theirs.so", 0644, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    vltest::WriteFile(file, "library");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      if (!root) continue;  // only the administrator gives a file away
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(platform::OnlyOwnerOrAdminMayChange(file), c.trusted);
+    // A link is judged by the file it leads to.
+    const fs::path link = dir / (std::string("link-to-") + c.name);
+    fs::create_symlink(file, link);
+    EXPECT_EQ(platform::OnlyOwnerOrAdminMayChange(link), c.trusted);
+  }
+  EXPECT_FALSE(platform::OnlyOwnerOrAdminMayChange(dir / "missing.so"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_TRUE(platform::OnlyOwnerOrAdminMayChange(dir)) << "a folder as a file";
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  EXPECT_FALSE(platform::OnlyOwnerOrAdminMayChange(dir));
+}
+
+// The system's own permission check for writing and running.
+TEST(PathStatus, UserMayWriteOrRunAsTheSystemChecks) {
+  const fs::path dir = vltest::TempDir() / "access";
+  fs::create_directories(dir);
+  // The administrator may write any file, but runs only what someone may run.
+  const bool root = ::geteuid() == 0;
+  using platform::PathAccess;
+  struct Case {
+    const char* name;
+    unsigned mode;
+    PathAccess access;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"rw", 0644, PathAccess::Write, true},       {"ro", 0444, PathAccess::Write, root},
+      {"plain", 0644, PathAccess::Run, false},     {"program", 0755, PathAccess::Run, true},
+      {"owner-runs", 0744, PathAccess::Run, true}, {"others-run", 0601, PathAccess::Run, root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    vltest::WriteFile(file, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    EXPECT_EQ(platform::UserMay(file, c.access), c.allowed);
+  }
+  EXPECT_FALSE(platform::UserMay(dir / "missing", PathAccess::Write));
+  EXPECT_FALSE(platform::UserMay(dir / "missing", PathAccess::Run));
+  EXPECT_TRUE(platform::UserMay(dir, PathAccess::Write));
+}
+
+TEST(File, MakeUniqueFolderTakesAFreeName) {
+  const fs::path dir = vltest::TempDir() / "unique";
+  fs::create_directories(dir);
+  const std::string pattern = (dir / "work.aside-XXXXXX").string();
+  std::string first = pattern;
+  std::string second = pattern;
+  ASSERT_TRUE(platform::MakeUniqueFolder(first));
+  ASSERT_TRUE(platform::MakeUniqueFolder(second));
+  EXPECT_NE(first, second);
+  for (const std::string& made : {first, second}) {
+    EXPECT_EQ(made.size(), pattern.size());
+    EXPECT_EQ(made.substr(0, made.size() - 6), pattern.substr(0, pattern.size() - 6));
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_TRUE(fs::is_empty(made));
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  struct Case {
+    std::string pattern;
+    int error;
+  };
+  const Case refused[] = {
+      {(dir / "no-pattern").string(), EINVAL},
+      {(dir / "XXXXXX-not-last").string(), EINVAL},
+      {(dir / "missing" / "work-XXXXXX").string(), ENOENT},
+  };
+  for (const Case& c : refused) {
+    std::string name = c.pattern;
+    EXPECT_FALSE(platform::MakeUniqueFolder(name)) << c.pattern;
+    EXPECT_EQ(errno, c.error) << c.pattern;
+  }
+  EXPECT_FALSE(fs::exists(dir / "no-pattern"));
+}
+
+TEST(File, SyncFolderTellsWhetherTheFolderWasFlushed) {
+  const fs::path dir = vltest::TempDir() / "synced";
+  fs::create_directories(dir);
+  vltest::WriteFile(dir / "file", "x");
+  EXPECT_TRUE(platform::SyncFolder(dir));
+  EXPECT_FALSE(platform::SyncFolder(dir / "missing"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(platform::SyncFolder(dir / "file")) << "a file is no folder";
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "Installer/Boot/TendrixBootMain.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -205,7 +204,7 @@ void MainProc() {
   }
   UpgradeDaemonOnline();
   BootLog("MainProc end.");
-  ::_exit(255);
+  std::_Exit(255);
 }
 
 int TendrixBootMain() {

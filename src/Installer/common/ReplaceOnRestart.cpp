@@ -1,11 +1,11 @@
 #include "Installer/common/ReplaceOnRestart.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <mutex>
 #include <random>
 
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "platform/KnownPaths.h"
 #include "platform/RestartReplace.h"
@@ -82,8 +82,7 @@ bool FileOrFolderExists(bool switchRedirection, const fs::path& path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (text.empty()) return false;
-  struct stat st {};
-  return ::lstat(text.c_str(), &st) == 0;
+  return platform::StatPath(text, false).has_value();
 }
 
 std::string MapToWow64(std::string_view path, std::string_view systemDir, std::string_view wow64Dir) {

@@ -1,7 +1,5 @@
 #include "QPUpdate/QPGrant/MrtqxtService.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "QPUpdate/QPGrant/Communication.h"
@@ -11,6 +9,7 @@
 #include "QPUpdate/common/CommLog.h"
 #include "QPUpdate/common/UpgradeLog.h"
 #include "QPUpdate/common/f_PubFunc.h"
+#include "platform/FileOps.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -50,8 +49,7 @@ std::string GetInterfaceVersion() {
 void ResetCommFileAttributes() {
   for (const char* name : {"netauth.ini", "IPD.DAT", "HOST.LST"}) {
     const fs::path file = LibraryFolder() / name;
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0) ::chmod(file.c_str(), (info.st_mode & 07777) | S_IWUSR);
+    platform::fileop::MakeWritable(file);
   }
 }
 

@@ -1,9 +1,5 @@
 #include "QPUpdate/QPGrant/ToolReplace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +8,9 @@
 #include "QPUpdate/QPGrant/ServerAddress.h"
 #include "QPUpdate/QPGrant/ShowWarning.h"
 #include "QPUpdate/common/UpgradeLog.h"
+#include "platform/Descriptor.h"
+#include "platform/File.h"
+#include "platform/FileOps.h"
 
 namespace qpupdate {
 namespace fs = std::filesystem;
@@ -19,48 +18,31 @@ namespace fs = std::filesystem;
 namespace {
 
 // "Normal attributes": the owner may write the file.
-bool MakeWritable(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return false;
-  return ::chmod(file.c_str(), (info.st_mode & 07777) | S_IWUSR) == 0;
-}
+bool MakeWritable(const fs::path& file) { return platform::fileop::MakeWritable(file) == 0; }
 
 // Copies `from` over `to` in place (the old file is truncated and written,
 // not replaced), so a running program keeps its file and the copy fails.
 bool CopyOver(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat info {};
-  ::fstat(in, &info);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777);
-  if (out < 0) {
+  const platform::UniqueFd in = platform::OpenDescriptor(from, platform::kOpenRead);
+  if (!in.ok()) return false;
+  const auto info = platform::StatOpenFile(in.get());
+  platform::UniqueFd out = platform::OpenDescriptor(
+      to, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, info ? info->mode & 0777 : 0);
+  if (!out.ok()) {
     WriteDebugLog("copy " + from.string() + " -> " + to.string() + ": " + std::strerror(errno));
-    ::close(in);
     return false;
   }
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    const int64_t n = platform::ReadSome(in.get(), buffer, sizeof buffer);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 || !platform::WriteAll(out.get(), buffer, static_cast<size_t>(n))) {
       ok = false;
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
   }
-  if (::close(out) != 0) ok = false;
-  ::close(in);
+  if (out.close() != 0) ok = false;
   return ok;
 }
 

@@ -2,12 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <locale.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +25,8 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "QPUpdate/common/f_UpdateCacheMgr.h"
 #include "platform/DateTime.h"
+#include "platform/Descriptor.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
@@ -58,25 +57,20 @@ std::string WorkFolder(const std::string& package, const std::string& suffix) {
   return p.string() + suffix + "/";
 }
 
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
+void SyncFolder(const std::string& folder) { platform::SyncFolder(folder); }
 
 // Makes everything written to the file system holding `path` durable.
 bool SyncFileSystemOf(const std::string& path) { return platform::fileop::SyncFileSystem(path) == 0; }
 
 bool SyncedAppend(const std::string& file, const std::string& line, bool sync = true) {
   const bool created = !FileExists(file);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  platform::UniqueFd fd =
+      platform::OpenDescriptor(file, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend);
+  if (!fd.ok()) return false;
   const std::string text = line + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (sync || created) ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
+  bool ok = platform::WriteAll(fd.get(), text.data(), text.size());
+  if (sync || created) ok = platform::SyncDescriptor(fd.get()) && ok;
+  fd.reset();
   if (created) SyncFolder(fs::path(file).parent_path().string());
   return ok;
 }
@@ -132,14 +126,14 @@ void EmptyWorkFolder(const std::string& dir, std::vector<std::string>& aside) {
   }
   if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::directory_iterator(folder, ec) != fs::directory_iterator()) {
     std::string name = (folder.parent_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(name.data()) != nullptr) {
+    if (platform::MakeUniqueFolder(name)) {
       // The empty folder just made is replaced by the one put aside.
-      if (::rename(folder.c_str(), name.c_str()) == 0) {
+      if (platform::fileop::MoveFile(folder, name, true) == 0) {
         aside.push_back(name);
         fs::create_directory(folder, ec);
         return;
       }
-      ::rmdir(name.c_str());
+      fs::remove(name, ec);
     }
   }
   if (fs::is_directory(folder, ec)) {
@@ -154,9 +148,6 @@ void EmptyWorkFolder(const std::string& dir, std::vector<std::string>& aside) {
 class JournalWriter {
  public:
   explicit JournalWriter(std::string file) : file_(std::move(file)) {}
-  ~JournalWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
@@ -168,35 +159,25 @@ class JournalWriter {
   // all of them are durable on return.
   bool Write(const std::string& line, bool sync) {
     if (!line.empty()) Queue(line);
-    if (fd_ < 0) {
+    if (!fd_.ok()) {
       const bool created = !FileExists(file_);
-      fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd_ < 0) return false;
+      fd_ = platform::OpenDescriptor(file_, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend);
+      if (!fd_.ok()) return false;
       // A new journal is found by its folder's entry: that is synced too.
-      if (created && (::fsync(fd_) != 0 || !SyncFolderOk(fs::path(file_).parent_path().string()))) return false;
+      if (created && (!platform::SyncDescriptor(fd_.get()) || !SyncFolderOk(fs::path(file_).parent_path().string()))) {
+        return false;
+      }
     }
-    bool ok = true;
-    for (size_t done = 0; ok && done < pending_.size();) {
-      const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
+    const bool ok = platform::WriteAll(fd_.get(), pending_.data(), pending_.size());
     pending_.clear();
-    return ok && (!sync || ::fsync(fd_) == 0);
+    return ok && (!sync || platform::SyncDescriptor(fd_.get()));
   }
 
  private:
-  static bool SyncFolderOk(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-  }
+  static bool SyncFolderOk(const std::string& folder) { return platform::SyncFolder(folder); }
 
   std::string file_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string pending_;
 };
 
@@ -219,7 +200,7 @@ bool Md5OfFd(int fd, std::string& hex) {
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
   char buffer[1 << 16];
   while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const int64_t n = platform::ReadSome(fd, buffer, sizeof buffer);
     if (n < 0) ok = false;
     if (n <= 0) break;
     ok = EVP_DigestUpdate(ctx, buffer, static_cast<size_t>(n)) == 1;
@@ -230,7 +211,7 @@ bool Md5OfFd(int fd, std::string& hex) {
   EVP_MD_CTX_free(ctx);
   hex.clear();
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return ok && ::lseek(fd, 0, SEEK_SET) == 0;
+  return ok && platform::SeekTo(fd, 0);
 }
 
 }  // namespace
@@ -316,7 +297,7 @@ class ExtractWriter {
   }
 
   void Run() {
-    int out = -1;
+    platform::UniqueFd out;
     std::string path;
     // The first failure ends the writing for good: the jobs queued behind
     // it, in this batch or a later one, are only counted off. Were a later
@@ -337,38 +318,29 @@ class ExtractWriter {
         done += job.bytes.size();
         if (!failure.empty()) continue;
         if (job.kind == Job::kCreate) {
-          if (out >= 0) ::close(out);
+          out.reset();
           path = job.path;
-          out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode);
-          if (out < 0) {
+          out = platform::OpenDescriptor(
+              path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate | platform::kOpenNoFollow,
+              job.mode);
+          if (!out.ok()) {
             code = errno;
             failure = "cannot create [" + path + "]: " + std::generic_category().message(code);
           } else {
-            ::fchmod(out, job.mode);
+            platform::SetModeOfOpen(out.get(), job.mode);
           }
         } else if (job.kind == Job::kWrite) {
           // A short write is continued: its rest then fails with the reason.
-          for (size_t written = 0; written < job.bytes.size();) {
-            const ssize_t n = ::pwrite(out, job.bytes.data() + written, job.bytes.size() - written,
-                                       static_cast<off_t>(job.offset + static_cast<int64_t>(written)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-              code = n < 0 ? errno : EIO;
-              failure = "cannot write [" + path + "]: " + std::generic_category().message(code);
-              break;
-            }
-            written += static_cast<size_t>(n);
+          if (!platform::WriteAllAt(out.get(), job.bytes.data(), job.bytes.size(), job.offset)) {
+            code = errno;
+            failure = "cannot write [" + path + "]: " + std::generic_category().message(code);
           }
         } else {
-          ::close(out);
-          out = -1;
+          out.reset();
         }
         // The failed file is let go at once: the caller removes the
         // extraction as soon as it learns of the failure.
-        if (!failure.empty() && out >= 0) {
-          ::close(out);
-          out = -1;
-        }
+        if (!failure.empty()) out.reset();
       }
       {
         std::lock_guard lock(mutex_);
@@ -381,7 +353,6 @@ class ExtractWriter {
       }
       changed_.notify_all();
     }
-    if (out >= 0) ::close(out);
   }
 
   std::mutex mutex_;
@@ -960,12 +931,12 @@ bool TInstallProduct::JournalAppend(const std::string& line, bool sync) {
 
 bool TInstallProduct::Extract(int* systemError) {
   *systemError = 0;
-  const int fd = ::open(FPackageFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd closer = platform::OpenDescriptor(FPackageFile, platform::kOpenRead);
+  if (!closer.ok()) {
     FErrorMsg = fmt::format("解压失败：不支持的安装包压缩格式:{}", std::generic_category().message(errno));
     return false;
   }
-  platform::UniqueFd closer(fd);
+  const int fd = closer.get();
   // The package checked is the package extracted: both read from this
   // descriptor.
   if (!FExpectedMd5.empty()) {

@@ -1,7 +1,5 @@
 #include "QPUpdate/Voreltabgup/f_VLUtils.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <functional>
 

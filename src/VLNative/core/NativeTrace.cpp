@@ -1,15 +1,13 @@
 #include "VLNative/core/NativeTrace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
 
 #include "VLNative/core/NativeHost.h"
+#include "platform/File.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -27,14 +25,8 @@ std::tm LocalNow() {
 void AppendWhole(const fs::path& file, const std::string& line) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(file.string() + ": " + std::strerror(errno));
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  const int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) {
-    throw std::runtime_error(file.string() + ": " + (n < 0 ? std::strerror(err) : "short write"));
-  }
+  std::string error;
+  if (!platform::AppendToFile(file, line, error)) throw std::runtime_error(file.string() + ": " + error);
 }
 
 }  // namespace
@@ -54,7 +46,8 @@ bool UnderDebugger() {
 void DebugOutput(std::string_view utf8) {
   std::string line(utf8);
   line += '\n';
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // stderr is unbuffered: the line goes out in one write.
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 fs::path TraceLogFile() {

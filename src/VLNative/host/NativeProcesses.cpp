@@ -1,8 +1,5 @@
 #include "VLNative/host/NativeProcesses.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +9,7 @@
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/local/NativeModules.h"
 #include "platform/Environment.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
@@ -20,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/ProcessRestart.h"
 #include "platform/ServiceManager.h"
+#include "platform/SystemInfo.h"
 #include "platform/TextConv.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +36,7 @@ fs::path ProgramPath(std::string_view program) { return LocalPath(program); }
 
 bool IsProgramFile(const fs::path& file) {
   std::error_code ec;
-  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+  return fs::is_regular_file(file, ec) && platform::UserMay(file, platform::PathAccess::Run);
 }
 
 // A program named without a folder, found in PATH as the environment of
@@ -65,11 +64,7 @@ void KeepPluginLoaded() {
 
 std::string CreateGUID() {
   unsigned char b[16] = {};
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  platform::FillRandomBytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 1
   char text[39];

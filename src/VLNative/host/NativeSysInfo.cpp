@@ -1,14 +1,5 @@
 #include "VLNative/host/NativeSysInfo.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/sysinfo.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -84,36 +75,13 @@ void LocaleParts(std::string& language, std::string& country) {
 }
 
 std::string UserName() {
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+  if (std::string name = platform::CurrentUserName(); !name.empty()) return name;
   return platform::env::Get("USER").value_or("");
 }
 
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
+std::string HostName() { return platform::HostName(); }
 
-std::string FirstIpv4(const std::string& host) {
-  if (host.empty()) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return {};
-  std::string ip;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    ip = text;
-    break;
-  }
-  ::freeaddrinfo(list);
-  return ip;
-}
+std::string FirstIpv4(const std::string& host) { return platform::FirstIpv4Address(host); }
 
 // A value of /proc/meminfo in bytes; -1 when it is missing.
 long long MemInfoBytes(const std::string& text, const char* key) {
@@ -142,9 +110,7 @@ std::string CefBeside(const fs::path& folder) {
 
 std::u16string GetOSInfo() {
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
-  utsname u{};
-  ::uname(&u);
-  info["version"] = KernelVersion(u.release);
+  info["version"] = KernelVersion(platform::KernelRelease().c_str());
   platform::NativeSystemInfo native;
   platform::GetNativeSystemInfo(&native);
   info["win64"] = native.processorArchitecture == platform::PROCESSOR_ARCHITECTURE_AMD64 ||
@@ -189,24 +155,19 @@ std::u16string GetMacAddress(const fs::path& sysClassNet) {
 }
 
 std::u16string GetMemoryStatus() {
-  struct sysinfo si {};
-  ::sysinfo(&si);
-  const auto unit = static_cast<unsigned long long>(si.mem_unit == 0 ? 1 : si.mem_unit);
-  const unsigned long long totalPhys = si.totalram * unit;
+  const platform::MemoryCounts memory = platform::GetMemoryCounts();
+  const unsigned long long totalPhys = memory.totalRam;
   const std::string meminfo = FileText("/proc/meminfo");
   long long avail = MemInfoBytes(meminfo, "MemAvailable");
-  if (avail < 0) avail = static_cast<long long>((si.freeram + si.bufferram) * unit);
+  if (avail < 0) avail = static_cast<long long>(memory.freeRam + memory.bufferRam);
   const auto availPhys = static_cast<unsigned long long>(avail);
-  const unsigned long long totalSwap = si.totalswap * unit;
-  const unsigned long long freeSwap = si.freeswap * unit;
+  const unsigned long long totalSwap = memory.totalSwap;
+  const unsigned long long freeSwap = memory.freeSwap;
 
   // The process's address space: its limit, else the user half of the
   // machine's addresses; what it maps now is in use.
   unsigned long long totalVirtual = sizeof(void*) == 8 ? 0x7FFFFFFFF000ULL : 0xC0000000ULL;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < totalVirtual) {
-    totalVirtual = limit.rlim_cur;
-  }
+  if (const auto limit = platform::AddressSpaceLimit(); limit && *limit < totalVirtual) totalVirtual = *limit;
   const long long usedVirtual = MemInfoBytes(FileText("/proc/self/status"), "VmSize");
   const unsigned long long availVirtual =
       usedVirtual > 0 && static_cast<unsigned long long>(usedVirtual) < totalVirtual

@@ -2,10 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +15,8 @@
 #include "VLNative/local/NativeFiles.h"
 #include "VLNative/local/NativeModules.h"
 #include "platform/AtomicFile.h"
+#include "platform/Descriptor.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "platform/ModuleResource.h"
 #include "platform/UniqueFd.h"
@@ -85,11 +84,10 @@ class TUtf8ThreadLocale {
 // is a link (or no folder) gives an invalid descriptor, so nothing is ever
 // written outside `root` through a link already inside it.
 platform::UniqueFd OpenFolderBeneath(int root, const fs::path& rel) {
-  platform::UniqueFd fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  platform::UniqueFd fd = platform::DuplicateDescriptor(root);
   for (const fs::path& part : rel) {
     if (!fd.ok()) break;
-    if (::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return {};
-    fd = platform::UniqueFd(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd = platform::OpenSubFolder(fd.get(), part.string());
   }
   return fd;
 }
@@ -102,11 +100,12 @@ platform::UniqueFd OpenFolderBeneath(int root, const fs::path& rel) {
 // gets `mode`; a file replaced hands its own mode on (an archive made
 // elsewhere often stores no mode, or that of another system, and a program
 // updated from it must still start).
-bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t mode) {
+bool WriteEntryData(struct archive* a, int folder, const fs::path& name, unsigned mode) {
   // Only over a regular file: a link, a FIFO, a device or a folder at the
   // entry's name is refused.
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return false;
+  if (const auto st = platform::StatPathAt(folder, name.string()); st && st->type != platform::PathType::Regular) {
+    return false;
+  }
   uint32_t error = 0;
   platform::fileop::FileReplacement out = platform::fileop::FileReplacement::Begin(folder, name.string(), mode, error);
   if (!out.ok() || out.TakeModeOfReplacedFile() != 0) return false;
@@ -118,17 +117,11 @@ bool WriteEntryData(struct archive* a, int folder, const fs::path& name, mode_t 
     const int rc = archive_read_data_block(a, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return false;
-    if (offset != written && ::lseek(out.fd(), offset, SEEK_SET) < 0) return false;
-    const char* p = static_cast<const char*>(buf);
-    for (size_t done = 0; done < size;) {
-      const ssize_t w = ::write(out.fd(), p + done, size - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
+    if (offset != written && !platform::SeekTo(out.fd(), offset)) return false;
+    if (!platform::WriteAll(out.fd(), buf, size)) return false;
     written = offset + static_cast<la_int64_t>(size);
   }
-  if (::ftruncate(out.fd(), written) != 0) return false;
+  if (!platform::SetFileSize(out.fd(), written)) return false;
   return out.Commit() == 0;
 }
 
@@ -138,7 +131,7 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
   if (!fs::is_directory(target, ec)) return false;
   // The target folder itself is the caller's choice (it may be a link);
   // below it no link is followed.
-  const platform::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const platform::UniqueFd root = platform::OpenFolder(target);
   if (!root.ok()) return false;
   bool all = true;
   bool first = true;
@@ -169,7 +162,7 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
     if (folder.ok() && cleaned.insert(rel->parent_path()).second) platform::fileop::RemoveCopyLeftovers(folder.get());
     mode_t mode = archive_entry_perm(entry) & 0777;
     if (mode == 0) mode = 0644;
-    if (!folder.ok() || !WriteEntryData(a.get(), folder.get(), rel->filename(), mode | S_IRUSR | S_IWUSR)) {
+    if (!folder.ok() || !WriteEntryData(a.get(), folder.get(), rel->filename(), mode | 0600)) {
       all = false;
       archive_read_data_skip(a.get());
     }
@@ -193,7 +186,7 @@ bool ExtractZipFile(std::string_view zipFile, std::string_view targetDir) {
   const fs::path zip = LocalPath(zipFile);
   // Only a regular file is read: a FIFO or a device (which may never end)
   // is refused at once with the error opening it gives.
-  const platform::UniqueFd fd(OpenRegularFile(AT_FDCWD, zip.c_str(), false, false));
+  const platform::UniqueFd fd(OpenRegularFile(platform::kWorkingFolder, zip.c_str(), false, false));
   if (!fd.ok()) throw std::runtime_error("Cannot open file \"" + zip.string() + "\". " + std::strerror(errno));
   TArchivePtr a = NewReader();
   if (archive_read_open_fd(a.get(), fd.get(), 1 << 16) != ARCHIVE_OK) {

@@ -1,9 +1,5 @@
 #include "VLNative/local/NativeFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +12,8 @@
 #include "VLNative/json/GJsonIntf.h"
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
+#include "platform/Descriptor.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "platform/FileVersion.h"
 #include "platform/TextConv.h"
@@ -55,20 +53,15 @@ bool DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
 }
 
 // Milliseconds since 1970 counted in local wall-clock time.
-int64_t LocalStamp(const struct stat& st) {
+int64_t LocalStamp(const platform::PathStatus& st) {
   const auto tp = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.mtimeNs)));
   return platform::ToLocalUnixMilliseconds(platform::FromTimePoint(tp));
 }
 
 // Not writable by this user according to the permission bits (root's
 // override does not count, as the read-only attribute would not).
-bool ReadOnly(const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return (st.st_mode & S_IWUSR) == 0;
-  if (st.st_gid == ::getegid()) return (st.st_mode & S_IWGRP) == 0;
-  return (st.st_mode & S_IWOTH) == 0;
-}
+bool ReadOnly(const platform::PathStatus& st) { return !platform::ModeLetsUserWrite(st); }
 
 bool Hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
@@ -95,22 +88,31 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return names;
 }
 
-bool LStat(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
-bool Stat(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+bool StatAs(const fs::path& p, platform::PathStatus& st, bool followLink) {
+  const auto status = platform::StatPath(p, followLink);
+  if (status) st = *status;
+  return status.has_value();
+}
+bool LStat(const fs::path& p, platform::PathStatus& st) { return StatAs(p, st, false); }
+bool Stat(const fs::path& p, platform::PathStatus& st) { return StatAs(p, st, true); }
 
 // Whether the entry `name` of `dir` is the temporary of a copy still
 // running or ended midway: no file of the folder yet.
 bool IsUnfinishedCopy(const fs::path& dir, const std::string& name) {
-  struct stat st {};
-  return platform::fileop::IsCopyTemporary(dir / name) && LStat(dir / name, st) && S_ISREG(st.st_mode);
+  platform::PathStatus st;
+  return platform::fileop::IsCopyTemporary(dir / name) && LStat(dir / name, st) &&
+         st.type == platform::PathType::Regular;
 }
 
 // The source file of a copy, open for reading; -1 when it is held against
 // reading or is no regular file (a FIFO, a device, a folder).
-int OpenSource(const fs::path& from, struct stat& st) {
+int OpenSource(const fs::path& from, platform::PathStatus& st) {
   if ((platform::FileHeldDenials(from) & platform::kDenyRead) != 0) return -1;
-  platform::UniqueFd in(OpenRegularFile(AT_FDCWD, from.c_str(), false, false));
-  if (!in.ok() || ::fstat(in.get(), &st) != 0) return -1;
+  platform::UniqueFd in(OpenRegularFile(platform::kWorkingFolder, from.c_str(), false, false));
+  if (!in.ok()) return -1;
+  const auto status = platform::StatOpenFile(in.get());
+  if (!status) return -1;
+  st = *status;
   return in.release();
 }
 
@@ -119,14 +121,13 @@ int OpenSource(const fs::path& from, struct stat& st) {
 // running program, a file held against writing or deleting, a read-only
 // file, anything but a regular file or a link. The check opens it for
 // writing without truncating it and writes nothing.
-bool RefusesWriting(int toFolder, const std::string& name, const fs::path& to, const struct stat& dt) {
-  if (S_ISLNK(dt.st_mode)) return false;  // replaced, never written through
-  if (!S_ISREG(dt.st_mode)) return true;
+bool RefusesWriting(int toFolder, const std::string& name, const fs::path& to, const platform::PathStatus& dt) {
+  if (dt.type == platform::PathType::Link) return false;  // replaced, never written through
+  if (dt.type != platform::PathType::Regular) return true;
   if ((platform::FileHeldDenials(to) & (platform::kDenyWrite | platform::kDenyDelete)) != 0) return true;
-  const platform::UniqueFd probe(::openat(toFolder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  // A file under a lease answers EWOULDBLOCK: it is writable, its holder
-  // only asked to hear of writers.
-  return !probe.ok() && errno != EWOULDBLOCK;
+  // A file under a lease is writable: its holder only asked to hear of
+  // writers.
+  return !platform::OpensForWritingAt(toFolder, name);
 }
 
 // Copies the open source file `in` (of status `st`) to a temporary beside
@@ -136,41 +137,14 @@ bool RefusesWriting(int toFolder, const std::string& name, const fs::path& to, c
 // already there is never written into, so a program that has it mapped (a
 // library it loaded) keeps running on its bytes. A copy that fails (the answer is not
 // ok()) leaves no temporary and the old file whole.
-platform::fileop::FileReplacement CopyToTemporary(int in, const struct stat& st, int toFolder,
+platform::fileop::FileReplacement CopyToTemporary(int in, const platform::PathStatus& st, int toFolder,
                                                   const std::string& name) {
   uint32_t error = 0;
   platform::fileop::FileReplacement out =
-      platform::fileop::FileReplacement::Begin(toFolder, name, st.st_mode & 07777, error);
+      platform::fileop::FileReplacement::Begin(toFolder, name, st.mode, error);
   if (!out.ok()) return out;
-  bool copied = false;
-  // The kernel copies (and shares extents where the file system can).
-  while (true) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out.fd(), nullptr, 1 << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) copied = true;
-    if (n <= 0) break;  // not offered here: copied by hand below
-  }
-  if (!copied) {
-    if (::lseek(in, 0, SEEK_SET) != 0 || ::ftruncate(out.fd(), 0) != 0 || ::lseek(out.fd(), 0, SEEK_SET) != 0) {
-      return {};
-    }
-    // A buffer of this call: the plug-in can be unloaded, so no thread-local
-    // object with a destructor outlives its code.
-    std::vector<char> buf(1 << 16);
-    while (true) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {};
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.fd(), buf.data() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return {};
-        done += w;
-      }
-    }
-  }
-  if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || out.TakeModeOfReplacedFile() != 0) return {};
+  if (!platform::CopyFileData(in, out.fd())) return {};
+  if (!platform::SetModeOfOpen(out.fd(), st.mode) || out.TakeModeOfReplacedFile() != 0) return {};
   return out;
 }
 
@@ -180,12 +154,11 @@ bool CopyLink(const fs::path& from, int toFolder, const std::string& name) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(from, ec);
   if (ec) return false;
-  struct stat st {};
-  if (::fstatat(toFolder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return false;
-    if (::unlinkat(toFolder, name.c_str(), 0) != 0) return false;
+  if (const auto st = platform::StatPathAt(toFolder, name)) {
+    if (st->type == platform::PathType::Folder) return false;
+    if (!platform::RemoveAt(toFolder, name)) return false;
   }
-  return ::symlinkat(target.c_str(), toFolder, name.c_str()) == 0;
+  return platform::MakeLinkAt(target, toFolder, name);
 }
 
 std::string TrashSuffix() {
@@ -195,10 +168,7 @@ std::string TrashSuffix() {
 // The sub-folder `name` of the open folder `folder`, made when missing and
 // opened without following a link: whatever replaces it by a link later,
 // the copy goes on in the folder it opened, never out of the target.
-platform::UniqueFd OpenSubFolder(int folder, const std::string& name) {
-  if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return {};
-  return platform::UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
+platform::UniqueFd OpenSubFolder(int folder, const std::string& name) { return platform::OpenSubFolder(folder, name); }
 
 // Copies the folder `from` into the open folder `toFolder` (whose path is
 // `to`, for messages and the held-file check only): the target is walked by
@@ -218,21 +188,22 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
     // target it would lose its mark and pass for one.
     if (IsUnfinishedCopy(from, name)) continue;
     const fs::path src = from / name;
-    struct stat st {};
+    platform::PathStatus st;
     if (!LStat(src, st)) return false;
-    struct stat dt {};
-    const bool exists = ::fstatat(toFolder, name.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
-    if (S_ISLNK(st.st_mode)) {
+    const auto atTarget = platform::StatPathAt(toFolder, name);
+    const bool exists = atTarget.has_value();
+    const platform::PathStatus dt = atTarget.value_or(platform::PathStatus{});
+    if (st.type == platform::PathType::Link) {
       if (ignoreIfExists && exists) continue;
       if (!CopyLink(src, toFolder, name)) return false;
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (st.type == platform::PathType::Folder) {
       // A link in the target's place is not followed out of the target.
       const platform::UniqueFd sub = OpenSubFolder(toFolder, name);
       if (!sub.ok()) return false;
       if (!CopyDirInto(src, sub.get(), to / name, ignoreIfExists)) return false;
     } else {
       if (ignoreIfExists && exists) continue;
-      struct stat in_st {};
+      platform::PathStatus in_st;
       const platform::UniqueFd in(OpenSource(src, in_st));
       if (!in.ok()) return false;
       // The copy is whole before anything at the name moves: a copy that
@@ -249,11 +220,11 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
         if (!trash.ok()) trash = OpenSubFolder(toFolder, "__DeleteFiles");
         if (!trash.ok()) return false;
         trashed = name + TrashSuffix();
-        if (::renameat(toFolder, name.c_str(), trash.get(), trashed.c_str()) != 0) return false;
+        if (!platform::RenameAt(toFolder, name, trash.get(), trashed, true)) return false;
       }
       if (copy.Commit() != 0) {
         if (!trashed.empty()) {
-          ::renameat2(trash.get(), trashed.c_str(), toFolder, name.c_str(), RENAME_NOREPLACE);
+          platform::RenameAt(trash.get(), trashed, toFolder, name, false);
         }
         return false;
       }
@@ -267,7 +238,7 @@ bool CopyDirPaths(const fs::path& from, const fs::path& to, bool ignoreIfExists)
   fs::create_directories(to, ec);
   // The target folder itself is the caller's choice (it may be a link);
   // below it no link is followed.
-  const platform::UniqueFd root(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const platform::UniqueFd root = platform::OpenFolder(to);
   if (!root.ok()) return false;
   return CopyDirInto(from, root.get(), to, ignoreIfExists);
 }
@@ -295,9 +266,9 @@ TDirSum SumTree(const fs::path& dir, int64_t* dirs) {
   TDirSum sum;
   for (const std::string& name : Entries(dir)) {
     if (IsUnfinishedCopy(dir, name)) continue;
-    struct stat st {};
+    platform::PathStatus st;
     if (!LStat(dir / name, st)) continue;
-    if (S_ISDIR(st.st_mode)) {
+    if (st.type == platform::PathType::Folder) {
       const TDirSum inner = SumTree(dir / name, nullptr);
       sum.files += inner.files;
       sum.bytes += inner.bytes;
@@ -305,7 +276,7 @@ TDirSum SumTree(const fs::path& dir, int64_t* dirs) {
     } else {
       // A link counts as one file of no size.
       sum.files += 1;
-      if (S_ISREG(st.st_mode)) sum.bytes += st.st_size;
+      if (st.type == platform::PathType::Regular) sum.bytes += st.size;
     }
   }
   return sum;
@@ -402,21 +373,21 @@ bool ForceDir(std::string_view name) {
 
 bool FileExists(std::string_view name) {
   if (name.empty()) return false;
-  struct stat st {};
+  platform::PathStatus st;
   return LStat(HostPath(name), st);
 }
 
 bool DirExists(std::string_view name) {
   if (name.empty()) return false;
-  struct stat st {};
-  return Stat(HostPath(name), st) && S_ISDIR(st.st_mode);
+  platform::PathStatus st;
+  return Stat(HostPath(name), st) && st.type == platform::PathType::Folder;
 }
 
 int64_t GetFileSize(std::string_view name) {
   if (name.empty()) return -1;
-  struct stat st {};
+  platform::PathStatus st;
   if (!Stat(HostPath(name), st)) return -1;
-  return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+  return st.type == platform::PathType::Regular ? static_cast<int64_t>(st.size) : 0;
 }
 
 std::u16string GetFileStr(std::string_view name, bool /*utf8*/) {
@@ -424,15 +395,15 @@ std::u16string GetFileStr(std::string_view name, bool /*utf8*/) {
   const fs::path p = HostPath(name);
   std::string bytes;
   bool exists = false;
-  struct stat st {};
+  platform::PathStatus st;
   // Only a regular file is read: a FIFO or a device (which may never end)
   // is refused at once, as a folder is, with the error opening it gives.
   int error = 0;
   if (!Stat(p, st)) {
     error = errno;
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (st.type == platform::PathType::Folder) {
     error = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (st.type != platform::PathType::Regular) {
     error = EINVAL;
   } else {
     errno = 0;
@@ -469,7 +440,7 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
     // What refuses writing refuses the save: a folder, a FIFO, a device, a
     // running program, a file this user may not write. Nothing is written.
     {
-      const platform::UniqueFd probe(OpenRegularFile(AT_FDCWD, file.c_str(), true, false));
+      const platform::UniqueFd probe(OpenRegularFile(platform::kWorkingFolder, file.c_str(), true, false));
       if (!probe.ok() && errno != ENOENT) return false;
     }
     // The text goes to a temporary beside the file, which then takes its
@@ -485,22 +456,7 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
 }
 
 int OpenRegularFile(int folder, const char* name, bool write, bool noFollow) {
-  int flags = (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
-  if (noFollow) flags |= O_NOFOLLOW;
-  platform::UniqueFd fd(::openat(folder, name, flags | O_NONBLOCK));
-  // A file under a lease refuses a non-blocking open: it is a regular file
-  // whose holder is asked to let go, waited for as any open waits.
-  if (!fd.ok() && errno == EWOULDBLOCK) fd.reset(::openat(folder, name, flags));
-  if (!fd.ok()) return -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
-  return fd.release();
+  return platform::OpenRegularFileAt(folder, name, write, noFollow).release();
 }
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
@@ -529,12 +485,13 @@ bool RenameFile(std::string_view from, std::string_view to) {
 void EmptyDirPath(const fs::path& dir, bool recursive) {
   for (const std::string& name : Entries(dir)) {
     const fs::path p = dir / name;
-    struct stat st {};
+    platform::PathStatus st;
     if (!LStat(p, st)) continue;
-    if (S_ISDIR(st.st_mode)) {
+    if (st.type == platform::PathType::Folder) {
       if (recursive) {
         EmptyDirPath(p, true);
-        ::rmdir(p.c_str());
+        std::error_code ec;
+        fs::remove(p, ec);
       }
     } else {
       platform::fileop::DeleteFile(p);  // a link goes, never its target
@@ -545,16 +502,18 @@ void EmptyDirPath(const fs::path& dir, bool recursive) {
 bool RemoveDir(std::string_view name) {
   if (name.empty()) return false;
   const fs::path p = HostPath(name);
-  struct stat st {};
+  platform::PathStatus st;
   if (!LStat(p, st)) return false;
-  if (S_ISLNK(st.st_mode)) {
+  if (st.type == platform::PathType::Link) {
     // A link to a folder is removed as the link.
-    struct stat target {};
-    return Stat(p, target) && S_ISDIR(target.st_mode) && ::unlink(p.c_str()) == 0;
+    platform::PathStatus target;
+    std::error_code ec;
+    return Stat(p, target) && target.type == platform::PathType::Folder && fs::remove(p, ec);
   }
-  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.type != platform::PathType::Folder) return false;
   EmptyDirPath(p, true);
-  return ::rmdir(p.c_str()) == 0;
+  std::error_code ec;
+  return fs::remove(p, ec);
 }
 
 void EmptyDir(std::string_view name, bool recursive) {
@@ -576,9 +535,10 @@ std::string GetFileVersion(std::string_view name) {
 
 double GetFileLastModified(std::string_view name) {
   if (name.empty()) return 0;
-  struct stat st {};
+  platform::PathStatus st;
   if (!Stat(HostPath(name), st)) return 0;
-  const double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  const double seconds =
+      static_cast<double>(st.mtimeNs / 1000000000) + static_cast<double>(st.mtimeNs % 1000000000) / 1e9;
   return seconds / 86400.0 + platform::kUnixDateDelta;
 }
 
@@ -589,17 +549,17 @@ std::u16string GetFilesOfDir(std::string_view name) {
   for (const std::string& entry : Entries(dir)) {
     if (IsUnfinishedCopy(dir, entry)) continue;
     const fs::path p = dir / entry;
-    struct stat lst {};
+    platform::PathStatus lst;
     if (!LStat(p, lst)) continue;
-    const bool link = S_ISLNK(lst.st_mode);
-    struct stat st = lst;
+    const bool link = lst.type == platform::PathType::Link;
+    platform::PathStatus st = lst;
     if (link && !Stat(p, st)) st = lst;  // a dangling link lists as a file
     vljson::IJsonObjectPtr rec = vljson::NewJsonObject();
     rec->PutString(u"name", W(entry));
-    if (S_ISDIR(st.st_mode)) {
+    if (st.type == platform::PathType::Folder) {
       rec->PutString(u"type", u"dir");
     } else {
-      const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+      const int64_t size = st.type == platform::PathType::Regular ? static_cast<int64_t>(st.size) : 0;
       rec->PutBoolean(u"lib", LowerExtIsLib(entry));
       rec->PutString(u"type", u"file");
       rec->PutInteger(u"time", LocalStamp(st));
@@ -617,8 +577,8 @@ std::u16string GetFilesOfDir(std::string_view name) {
 std::u16string GetDirInfos(std::string_view name) {
   if (name.empty()) return {};
   const fs::path dir = LocalPath(StripTrailingSeparators(name));
-  struct stat st {};
-  if (!Stat(dir, st) || !S_ISDIR(st.st_mode)) return {};
+  platform::PathStatus st;
+  if (!Stat(dir, st) || st.type != platform::PathType::Folder) return {};
   int64_t dirs = 0;
   const TDirSum sum = SumTree(dir, &dirs);
   std::string entryName = dir.filename().string();

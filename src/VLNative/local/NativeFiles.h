@@ -58,7 +58,7 @@ std::u16string GetDirInfos(std::string_view name);      // JSON object, empty wh
 void EmptyDirPath(const std::filesystem::path& dir, bool recursive);
 
 // Opens the existing `name` (relative to the open folder `folder`, or
-// AT_FDCWD) for reading, or for writing (neither made nor emptied), without
+// platform::kWorkingFolder) for reading, or for writing (neither made nor emptied), without
 // ever blocking: anything but a regular file (a FIFO, a device, a socket, a
 // folder) is refused with -1 and errno EINVAL. With `noFollow` a link in the
 // name's place is refused too. The descriptor (close-on-exec, blocking

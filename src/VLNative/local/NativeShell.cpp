@@ -1,10 +1,10 @@
 #include "VLNative/local/NativeShell.h"
 
-#include <sys/statvfs.h>
-
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/json/GJsonIntf.h"
@@ -196,11 +196,12 @@ const char* DriveTypeName(platform::DriveType type) {
   }
 }
 
-std::optional<struct statvfs> Space(std::string_view drive) {
+std::optional<fs::space_info> Space(std::string_view drive) {
   if (drive.empty()) return std::nullopt;
-  struct statvfs sv {};
-  if (::statvfs(LocalPath(drive).c_str(), &sv) != 0) return std::nullopt;
-  return sv;
+  std::error_code ec;
+  const fs::space_info space = fs::space(LocalPath(drive), ec);
+  if (ec) return std::nullopt;
+  return space;
 }
 
 }  // namespace
@@ -335,13 +336,13 @@ std::u16string GetAllDrivers() {
 int64_t DiskFree(std::string_view drive) {
   const auto sv = Space(drive);
   if (!sv) return -1;
-  return static_cast<int64_t>(sv->f_bavail) * static_cast<int64_t>(sv->f_frsize);
+  return static_cast<int64_t>(sv->available);
 }
 
 int64_t DiskSize(std::string_view drive) {
   const auto sv = Space(drive);
   if (!sv) return -1;
-  return static_cast<int64_t>(sv->f_blocks) * static_cast<int64_t>(sv->f_frsize);
+  return static_cast<int64_t>(sv->capacity);
 }
 
 }  // namespace vlnative

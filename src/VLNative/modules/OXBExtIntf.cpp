@@ -1,8 +1,5 @@
 #include "VLNative/modules/OXBExtIntf.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -13,6 +10,7 @@
 
 #include "VLNative/core/BackWorker.h"
 #include "platform/Drives.h"
+#include "platform/File.h"
 #include "platform/FileVersion.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
@@ -37,12 +35,7 @@ bool IsFile(const fs::path& path) {
 }
 
 // A file or folder that only we or root can have written.
-bool OnlyOursOrRoots(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
+bool OnlyOursOrRoots(const fs::path& path) { return platform::OnlyOwnerOrAdminMayChange(path); }
 
 bool Loadable(const fs::path& file) {
   return IsFile(file) && OnlyOursOrRoots(file) && OnlyOursOrRoots(file.parent_path());
@@ -287,7 +280,7 @@ fs::path DeviceAccessLibrary() {
 // The plug-in's folder when it may write there, else a private one.
 fs::path CopyFolder() {
   const fs::path own = OXBSearchStart();
-  if (::access(own.c_str(), W_OK) == 0) return own;
+  if (platform::UserMay(own, platform::PathAccess::Write)) return own;
   const fs::path mine = platform::RuntimeDir() / "VLNative";
   std::error_code ec;
   fs::create_directories(mine, ec);

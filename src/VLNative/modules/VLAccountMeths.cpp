@@ -1,8 +1,5 @@
 #include "VLNative/modules/VLAccountMeths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -13,7 +10,9 @@
 #include "VLNative/core/NativeMethod.h"
 #include "VLNative/core/NativeTrace.h"
 #include "base/vlaccount/VLAccountIntf.h"
+#include "platform/File.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +28,7 @@ namespace {
 constexpr const char* kAccountFile = "libVLAccount.so";
 
 // A file or folder that only we or root can have written.
-bool OnlyOursOrRoots(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
+bool OnlyOursOrRoots(const fs::path& path) { return platform::OnlyOwnerOrAdminMayChange(path); }
 
 // Plain values only: the library's last steps use them after the statics
 // of this unit are gone.
@@ -119,7 +113,7 @@ std::u16string LoginChangedJson(const std::u16string& oldUser, const std::u16str
     ojson parsed = ojson::parse(U8(*text), nullptr, false);
     event[key] = parsed.is_discarded() ? ojson(U8(*text)) : std::move(parsed);
   }
-  event["changer"] = {{"isCurrentProcess", processId == static_cast<uint32_t>(::getpid())},
+  event["changer"] = {{"isCurrentProcess", processId == static_cast<uint32_t>(platform::CurrentProcessId())},
                       {"processId", processId},
                       {"appId", U8(appId)}};
   return W(event.dump(-1, ' ', false, ojson::error_handler_t::replace));

@@ -1,8 +1,5 @@
 #include "VLNative/modules/VLAppRepoMeths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -12,6 +9,7 @@
 #include "QPUpdate/common/f_PubFunc.h"
 #include "VLNative/core/NativeParams.h"
 #include "platform/AtomicFile.h"
+#include "platform/File.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
 #include "platform/TextConv.h"
@@ -37,12 +35,7 @@ constexpr ItemName kItems[] = {
     {"serverfile", "serverflie", u"SvcBin"}, {"eventplan", "eventplan", u"EventPlan"},
 };
 
-bool OnlyOursOrRoots(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
+bool OnlyOursOrRoots(const fs::path& path) { return platform::OnlyOwnerOrAdminMayChange(path); }
 
 
 // A zero-filled out buffer and the pointer handed to the library.

@@ -1,8 +1,5 @@
 #include "VLNative/modules/VLWebLoginIntf.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -10,6 +7,7 @@
 #include "VLNative/core/NativeHost.h"
 #include "VLNative/core/NativeTrace.h"
 #include "platform/ClassRegistry.h"
+#include "platform/File.h"
 #include "platform/Module.h"
 
 namespace fs = std::filesystem;
@@ -49,12 +47,7 @@ const void* OwnModule() {
 void** Entries(void* table) { return static_cast<void**>(table); }
 
 // A file or folder that only we or root can have written.
-bool OnlyOursOrRoots(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
+bool OnlyOursOrRoots(const fs::path& path) { return platform::OnlyOwnerOrAdminMayChange(path); }
 
 // Takes the table from the class and registers with the module.
 bool TakeClass(TBinding& b) {

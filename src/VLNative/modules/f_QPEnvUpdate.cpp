@@ -1,8 +1,5 @@
 #include "VLNative/modules/f_QPEnvUpdate.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,6 +7,7 @@
 
 #include "VLNative/core/NativeHost.h"
 #include "QPUpdate/common/f_PublicFunc.h"
+#include "platform/File.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
@@ -23,12 +21,7 @@ namespace {
 constexpr const char* kLibraryName = "QPEnvUpdateSDK.dll";
 
 // A file or folder that only we or root can have written.
-bool OnlyOursOrRoots(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
+bool OnlyOursOrRoots(const fs::path& path) { return platform::OnlyOwnerOrAdminMayChange(path); }
 
 bool SafeToLoad(const fs::path& file) { return OnlyOursOrRoots(file) && OnlyOursOrRoots(file.parent_path()); }
 

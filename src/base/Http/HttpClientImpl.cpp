@@ -3,8 +3,6 @@
 #include "base/Http/HttpHeader.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
-#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 
 #include "base/numtext/NumberText.h"
 #include "platform/DateTime.h"
+#include "platform/Descriptor.h"
 #include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
@@ -159,24 +158,21 @@ namespace {
 class SideFileWriter {
  public:
   explicit SideFileWriter(fs::path file) : file_(std::move(file)) {}
-  ~SideFileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   SideFileWriter(const SideFileWriter&) = delete;
   SideFileWriter& operator=(const SideFileWriter&) = delete;
   void Write(const std::string& text) {
-    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (!fd_.ok()) fd_ = platform::OpenDescriptor(file_, platform::kOpenWrite | platform::kOpenCreate);
+    if (!fd_.ok() || !platform::WriteAllAt(fd_.get(), text.data(), text.size(), 0)) {
       WriteSideFile(file_, text);
       return;
     }
-    if (text.size() < size_) (void)::ftruncate(fd_, static_cast<off_t>(text.size()));
+    if (text.size() < size_) (void)platform::SetFileSize(fd_.get(), static_cast<int64_t>(text.size()));
     size_ = text.size();
   }
 
  private:
   fs::path file_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   size_t size_ = SIZE_MAX;  // unknown at first: the first write cuts
 };
 

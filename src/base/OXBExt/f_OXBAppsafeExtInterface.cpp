@@ -1,8 +1,5 @@
 #include "base/OXBExt/f_OXBAppsafeExtInterface.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -11,6 +8,7 @@
 
 #include "base/codecs/MD5.h"
 #include "platform/Drives.h"
+#include "platform/File.h"
 #include "platform/IniFile.h"
 #include "platform/KnownPaths.h"
 #include "platform/Paths.h"
@@ -65,12 +63,7 @@ fs::path ExactIn(const fs::path& folder, const std::string& name) {
 }
 
 // A file or folder that only we or root can have written.
-bool OnlyOursOrRoots(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
+bool OnlyOursOrRoots(const fs::path& path) { return platform::OnlyOwnerOrAdminMayChange(path); }
 
 // A library candidate that is safe to load: the file and its folder.
 bool SafeToLoad(const fs::path& file) {
@@ -191,7 +184,7 @@ class DeviceSession {
 // write there, else a folder of our own.
 fs::path Up4t5CopyFolder() {
   const std::string p = ProgramFolder();
-  if (::access(p.c_str(), W_OK) == 0) return p;
+  if (platform::UserMay(p, platform::PathAccess::Write)) return p;
   const fs::path own = platform::RuntimeDir() / "OXBExt";
   std::error_code ec;
   fs::create_directories(own, ec);

@@ -1,6 +1,6 @@
 #include "shell/core/uSupport.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include "platform/Paths.h"
 
@@ -14,7 +14,7 @@ std::string GetModulePath() {
   return dir;
 }
 
-void TerminateSelf() { ::_exit(255); }
+void TerminateSelf() { std::_Exit(255); }
 
 void WriteDailyLog(const std::string& /*text*/) {}
 
