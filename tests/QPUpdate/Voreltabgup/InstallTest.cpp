@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -498,11 +499,16 @@ VLTEST_CHILD_MAIN(install_readonly) {
   struct stat st {};
   if (::stat(args.at(1).c_str(), &st) != 0) return 10;
   if (::geteuid() == 0 && (::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0)) return 11;
+  // The copy into the read-only folder is tried again and again, a second
+  // apart: the pauses are counted here, not slept.
+  std::vector<std::chrono::milliseconds> sleeps;
+  SetInstallSleep([&](std::chrono::milliseconds d) { sleeps.push_back(d); });
   TInstallProduct product("P", args.at(1), args.at(0), nullptr, false);
   std::vector<int> codes;
   product.SetOnNotify([&](int code, TInstallProduct*, TInstallFile*) { codes.push_back(code); });
   if (product.ExecuteUpdate() != -1) return 12;
   if (product.ErrorMsg().find("c.txt") == std::string::npos) return 13;
+  if (std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(1000)) != 90) return 18;
   if (product.State() != 4 || product.Files()->Items(3)->State() != 4) return 14;
   if (codes != std::vector<int>{1, 3, 4, 3, 4, 3, 4, 3, 14, 4, 2}) return 15;
   if (product.RestoreUpdate() != 0) return 16;
