@@ -3002,6 +3002,67 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
   SetLogEnabled(false);
 }
 
+// The view keeps the texts of earlier documents only for the documents its
+// history can bring back: a page that reloads itself, with a large script
+// at a new address each visit, leaves no trail of texts (a reload takes
+// the place of its history entry); the page it is then left for holds the
+// texts of the page before it, and back there that page's procedures run.
+TEST_F(Browser, TextsOfEarlierDocumentsStayOnlyWhileTheHistoryCanBringThemBack) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/big/big.pas", "procedure BigProc;\nbegin\nend;\n{" + std::string(size_t{1} << 20, 'x') + "}");
+  server_.Page("/big/a.pas", "procedure AProc;\nbegin\nend;");
+  server_.Page("/big/b.pas", "procedure BProc;\nbegin\nend;");
+  // Each visit writes its own address of the large script.
+  server_.Page("/big/a.html",
+               "<html><head><title>A</title></head><body><script src='/big/a.pas'></script><script>"
+               "document.write(\"<script src='/big/big.pas?t=\" + Date.now() + '-' + Math.random() + \"'><\\/script>\");"
+               "</script></body></html>");
+  server_.Page("/big/b.html", "<html><head><title>B</title></head><body><script src='/big/b.pas'></script></body></html>");
+  const std::string a = server_.Url("/big/a.html"), b = server_.Url("/big/b.html");
+  auto endsOf = [&](const std::string& url) {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  auto runs = [&](const std::string& proc) {
+    const std::string answer =
+        RunJs(*browser_, "String(external.RunScript('begin " + proc + "; end.'))").toString().toStdString();
+    return answer == R"({"paramTypes":[1,4],"paramValues":[true,""]})" ? std::string("ran") : answer;
+  };
+  auto bigAddress = [&] { return RunJs(*browser_, "document.scripts[2].src").toString().toStdString(); };
+  Load(a);
+  ASSERT_EQ(endsOf(a), 1);
+  std::string last = bigAddress();
+  constexpr int kReloads = 40;
+  for (int i = 1; i <= kReloads; ++i) {
+    RunJs(*browser_, "location.reload()");
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(a) == i + 1; })) << i << "\n" << LogTail(40);
+    const std::string address = bigAddress();
+    EXPECT_NE(address, last);
+    last = address;
+  }
+  EXPECT_EQ(runs("BigProc"), "ran");
+  EXPECT_EQ(runs("AProc"), "ran");
+  // The history holds this document only: its two scripts are all the view
+  // holds.
+  ASSERT_EQ(browser_->PageScripts().size(), 2u);
+  EXPECT_EQ(browser_->HeldPageScripts(), 2u);
+
+  // Left for B, which holds A's texts besides its own; back to A, which
+  // holds B's.
+  RunJs(*browser_, "location.href = " + nlohmann::json(b).dump());
+  ASSERT_TRUE(WaitWithEvents([&] { return endsOf(b) == 1; }));
+  EXPECT_EQ(runs("BProc"), "ran");
+  EXPECT_EQ(browser_->HeldPageScripts(), 3u);
+  RunJs(*browser_, "history.back()");
+  ASSERT_TRUE(WaitWithEvents([&] { return endsOf(a) == kReloads + 2; }));
+  EXPECT_EQ(runs("AProc"), "ran");
+  EXPECT_EQ(runs("BigProc"), "ran");
+  EXPECT_NE(runs("BProc").find("Unknown identifier"), std::string::npos);
+  EXPECT_EQ(browser_->HeldPageScripts(), 3u);
+  SetLogEnabled(false);
+}
+
 TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   // The log tells where a wait that runs out stopped.
   InitFrameLog(fw_);
