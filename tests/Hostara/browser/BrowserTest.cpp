@@ -2947,7 +2947,10 @@ namespace {
 // never passes the document: a blank frame written anew, the top document
 // written again after its load, a script taken out of the document at
 // once, a script in an open shadow root; and a script whose address holds
-// an escaped blank is fetched as escaped.
+// an escaped blank is fetched as escaped. A script in a closed shadow root,
+// or in an open one attached to an element already in the document, runs
+// unseen by the view (a limit the README names): its procedures are
+// unknown.
 TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
   InitFrameLog(fw_);
   SetLogEnabled(true);
@@ -2963,6 +2966,10 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
     std::string path;  // the script's address on the server
     std::string proc;
     std::string action;  // run in the loaded page; the script's load sets window.roadDone
+    // The view sees the script run. A road it cannot see (the README's
+    // limits name it): the script runs in the page, but its procedures are
+    // unknown and the list is the document's other scripts.
+    bool seen = true;
   };
   const Road roads[] = {
       {"a blank frame opened and written", "/s/bf.pas", "BFProc",
@@ -2981,6 +2988,15 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
       {"an address with an escaped blank", "/s/a b.pas", "SpaceProc",
        "var s = document.createElement('script'); s.src = '/s/a%20b.pas'; "
        "s.onload = function () { window.roadDone = true; }; document.head.appendChild(s);"},
+      {"a script in a closed shadow root", "/s/closed.pas", "ClosedProc",
+       "var h = document.createElement('div'); document.body.appendChild(h); "
+       "var r = h.attachShadow({mode: 'closed'}); var s = document.createElement('script'); s.src = '/s/closed.pas'; "
+       "s.onload = function () { window.roadDone = true; }; r.appendChild(s);",
+       false},
+      {"a script in an open shadow root attached to an element already in the document", "/s/late.pas", "LateProc",
+       "var r = document.getElementById('host').attachShadow({mode: 'open'}); var s = document.createElement('script'); "
+       "s.src = '/s/late.pas'; s.onload = function () { window.roadDone = true; }; r.appendChild(s);",
+       false},
   };
   int row = 0;
   for (const Road& c : roads) {
@@ -2988,16 +3004,23 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
     server_.Page(c.path, "procedure " + c.proc + ";\nbegin\nend;");
     const std::string page = "/s/p-" + std::to_string(++row) + ".html";
     server_.Page(page, "<html><head><title>P</title></head><body><script src='/s/p1lib.pas'></script>"
-                       "<script src='/s/MainScript.PAS'></script><iframe name='blank'></iframe></body></html>");
+                       "<script src='/s/MainScript.PAS'></script><iframe name='blank'></iframe><div id='host'></div></body></html>");
     Load(server_.Url(page));
     RunJs(*browser_, c.action);
     ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.roadDone === true").toBool(); }));
-    EXPECT_EQ(runs(c.proc), "ran");
+    if (c.seen) {
+      EXPECT_EQ(runs(c.proc), "ran");
+    } else {
+      EXPECT_NE(runs(c.proc).find("Unknown identifier '" + c.proc + "'"), std::string::npos) << runs(c.proc);
+    }
     EXPECT_EQ(runs("P1Proc"), "ran");
     std::vector<std::string> urls;
     for (const auto& r : browser_->PageScripts()) urls.push_back(r.url);
-    const std::string escaped = QUrl(QString::fromStdString(server_.Url(c.path))).toString(QUrl::FullyEncoded).toStdString();
-    EXPECT_EQ(urls, (std::vector<std::string>{server_.Url("/s/p1lib.pas"), server_.Url("/s/MainScript.PAS"), escaped}));
+    std::vector<std::string> expected{server_.Url("/s/p1lib.pas"), server_.Url("/s/MainScript.PAS")};
+    if (c.seen) {
+      expected.push_back(QUrl(QString::fromStdString(server_.Url(c.path))).toString(QUrl::FullyEncoded).toStdString());
+    }
+    EXPECT_EQ(urls, expected);
   }
   SetLogEnabled(false);
 }
