@@ -3093,6 +3093,11 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   TMyBrowser::SetDownloadFolder(vltest::TempDir() / "life-downloads");
   server_.Page("/life/prev.pas", "procedure PrevProc;\nbegin\nend;");
   server_.Page("/life/prev.html", "<html><head><title>Prev</title></head><body><script src='/life/prev.pas'></script></body></html>");
+  // The page before: at a new address each visit, as the view drops a
+  // request for the address it was last given when it comes within 300 ms
+  // (a row that ends quickly would wait for a load that never starts).
+  int prevVisits = 0;
+  auto prevPage = [&] { return server_.Url("/life/prev.html?visit=" + std::to_string(++prevVisits)); };
   server_.Page("/life/p1lib.pas", "procedure P1Proc;\nbegin\nend;");
   server_.Page("/life/MainScript.PAS", "begin ExcuteJavaScript('document.title = document.title + '' main-ran'';'); end.");
   server_.Page("/life2/p2lib.pas", "procedure P2Proc;\nbegin\nend;");
@@ -3152,7 +3157,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Load(server_.Url("/life/prev.html"));
+    Load(prevPage());
     const auto before = loadEnds();
     const size_t first = host_.events.size();
     const std::string image = "/life/held" + std::to_string(++row) + ".png";
@@ -3310,7 +3315,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   };
   // The host opens P1 after another page with scripts of its own.
   auto openP1 = [&](const std::string& url, size_t from, int mainRuns = 1) {
-    Load(server_.Url("/life/prev.html"));
+    Load(prevPage());
     browser_->setUrl(url);
     ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
     titleBecomes(mainRan("P1", " main-ran", mainRuns));
@@ -3535,7 +3540,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     const std::string left = c.leftFor.empty() ? p2 : c.leftFor.rfind("http", 0) == 0 ? c.leftFor : server_.Url(c.leftFor);
     const size_t from = host_.events.size();
     if (c.byLink) {
-      Load(server_.Url("/life/prev.html"));
+      Load(prevPage());
       click(url);
       ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
       titleBecomes("P1 main-ran");
