@@ -856,6 +856,26 @@ void TMyBrowser::FinishLoad(bool ok, int status) {
   });
 }
 
+void TMyBrowser::KeepHistoryTexts() {
+  if (!FlstResDatas || FPage == nullptr) return;
+  const QWebEngineHistory* history = FPage->history();
+  const int count = history->count();
+  const int current = history->currentItemIndex();
+  if (current < 0 || current >= count) return;
+  // Entries past the history's end are gone (a navigation after a step
+  // back replaced them); a reload or a replace gives its entry the new
+  // document.
+  FHistoryDocuments.resize(static_cast<size_t>(count), 0);
+  FHistoryDocuments[static_cast<size_t>(current)] = FlstResDatas->CurrentDocument();
+  std::vector<uint64_t> others;
+  for (int i = 0; i < count; ++i) {
+    if (i != current && FHistoryDocuments[static_cast<size_t>(i)] != 0) {
+      others.push_back(FHistoryDocuments[static_cast<size_t>(i)]);
+    }
+  }
+  FlstResDatas->Keep(others);
+}
+
 void TMyBrowser::NoteScriptRan(const std::string& address) {
   const QUrl url = QUrl(QString::fromStdString(address)).adjusted(QUrl::RemoveFragment);
   const QString scheme = url.scheme().toLower();
@@ -1134,6 +1154,8 @@ void TMyBrowser::RunInFrame(int64_t frameId, const std::string& code) {
 
 void TMyBrowser::OnLoadFinished(bool ok, int status) {
   FLastHttpStatus = status;
+  // The history has settled on this document.
+  KeepHistoryTexts();
   // The off-line cache decides whether this load lets it write.
   ResManage().FbFirstPageLoading = false;
   if (ResManage().HasHosts()) ResManage().asynSave();

@@ -262,6 +262,9 @@ class TMyBrowser : public QWidget {
   // A load has ended: the page's scripts run and the host hears of it,
   // once the scripts its document ran are here.
   void FinishLoad(bool ok, int status);
+  // Keeps the texts of page scripts only for the documents the engine's
+  // history can bring back (and the current one).
+  void KeepHistoryTexts();
   // The current document ran the page script at `address` (its word, as
   // the script ran): the script is the document's; a text the view does
   // not hold is fetched, beside any other it lacks.
@@ -438,6 +441,10 @@ class TMyBrowser : public QWidget {
   QUrl FAheadFirstUrl;  // the address it was accepted with first
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
   uint64_t FDocument = 0;  // the current document, counted from the view's start
+  // The list's document at each entry of the engine's history, as far as
+  // the view has seen it at a load end (0: not known): the texts of the
+  // other entries' documents are the ones it keeps.
+  std::vector<uint64_t> FHistoryDocuments;
   bool FEngineLoading = false;  // the engine reported a load start and no end since
   QUrl FLoadStartUrl;  // the address of the engine's last load start
   int FAcceptsSinceLoadStart = 0;  // main-frame navigations accepted since then (not counting redirects)

@@ -2947,7 +2947,10 @@ namespace {
 // never passes the document: a blank frame written anew, the top document
 // written again after its load, a script taken out of the document at
 // once, a script in an open shadow root; and a script whose address holds
-// an escaped blank is fetched as escaped.
+// an escaped blank is fetched as escaped. A script in a closed shadow root,
+// or in an open one attached to an element already in the document, runs
+// unseen by the view (a limit the README names): its procedures are
+// unknown.
 TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
   InitFrameLog(fw_);
   SetLogEnabled(true);
@@ -2963,6 +2966,10 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
     std::string path;  // the script's address on the server
     std::string proc;
     std::string action;  // run in the loaded page; the script's load sets window.roadDone
+    // The view sees the script run. A road it cannot see (the README's
+    // limits name it): the script runs in the page, but its procedures are
+    // unknown and the list is the document's other scripts.
+    bool seen = true;
   };
   const Road roads[] = {
       {"a blank frame opened and written", "/s/bf.pas", "BFProc",
@@ -2981,6 +2988,15 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
       {"an address with an escaped blank", "/s/a b.pas", "SpaceProc",
        "var s = document.createElement('script'); s.src = '/s/a%20b.pas'; "
        "s.onload = function () { window.roadDone = true; }; document.head.appendChild(s);"},
+      {"a script in a closed shadow root", "/s/closed.pas", "ClosedProc",
+       "var h = document.createElement('div'); document.body.appendChild(h); "
+       "var r = h.attachShadow({mode: 'closed'}); var s = document.createElement('script'); s.src = '/s/closed.pas'; "
+       "s.onload = function () { window.roadDone = true; }; r.appendChild(s);",
+       false},
+      {"a script in an open shadow root attached to an element already in the document", "/s/late.pas", "LateProc",
+       "var r = document.getElementById('host').attachShadow({mode: 'open'}); var s = document.createElement('script'); "
+       "s.src = '/s/late.pas'; s.onload = function () { window.roadDone = true; }; r.appendChild(s);",
+       false},
   };
   int row = 0;
   for (const Road& c : roads) {
@@ -2988,17 +3004,85 @@ TEST_F(Browser, EveryPageScriptTheDocumentRanJoinsItsList) {
     server_.Page(c.path, "procedure " + c.proc + ";\nbegin\nend;");
     const std::string page = "/s/p-" + std::to_string(++row) + ".html";
     server_.Page(page, "<html><head><title>P</title></head><body><script src='/s/p1lib.pas'></script>"
-                       "<script src='/s/MainScript.PAS'></script><iframe name='blank'></iframe></body></html>");
+                       "<script src='/s/MainScript.PAS'></script><iframe name='blank'></iframe><div id='host'></div></body></html>");
     Load(server_.Url(page));
     RunJs(*browser_, c.action);
     ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.roadDone === true").toBool(); }));
-    EXPECT_EQ(runs(c.proc), "ran");
+    if (c.seen) {
+      EXPECT_EQ(runs(c.proc), "ran");
+    } else {
+      EXPECT_NE(runs(c.proc).find("Unknown identifier '" + c.proc + "'"), std::string::npos) << runs(c.proc);
+    }
     EXPECT_EQ(runs("P1Proc"), "ran");
     std::vector<std::string> urls;
     for (const auto& r : browser_->PageScripts()) urls.push_back(r.url);
-    const std::string escaped = QUrl(QString::fromStdString(server_.Url(c.path))).toString(QUrl::FullyEncoded).toStdString();
-    EXPECT_EQ(urls, (std::vector<std::string>{server_.Url("/s/p1lib.pas"), server_.Url("/s/MainScript.PAS"), escaped}));
+    std::vector<std::string> expected{server_.Url("/s/p1lib.pas"), server_.Url("/s/MainScript.PAS")};
+    if (c.seen) {
+      expected.push_back(QUrl(QString::fromStdString(server_.Url(c.path))).toString(QUrl::FullyEncoded).toStdString());
+    }
+    EXPECT_EQ(urls, expected);
   }
+  SetLogEnabled(false);
+}
+
+// The view keeps the texts of earlier documents only for the documents its
+// history can bring back: a page that reloads itself, with a large script
+// at a new address each visit, leaves no trail of texts (a reload takes
+// the place of its history entry); the page it is then left for holds the
+// texts of the page before it, and back there that page's procedures run.
+TEST_F(Browser, TextsOfEarlierDocumentsStayOnlyWhileTheHistoryCanBringThemBack) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/big/big.pas", "procedure BigProc;\nbegin\nend;\n{" + std::string(size_t{1} << 20, 'x') + "}");
+  server_.Page("/big/a.pas", "procedure AProc;\nbegin\nend;");
+  server_.Page("/big/b.pas", "procedure BProc;\nbegin\nend;");
+  // Each visit writes its own address of the large script.
+  server_.Page("/big/a.html",
+               "<html><head><title>A</title></head><body><script src='/big/a.pas'></script><script>"
+               "document.write(\"<script src='/big/big.pas?t=\" + Date.now() + '-' + Math.random() + \"'><\\/script>\");"
+               "</script></body></html>");
+  server_.Page("/big/b.html", "<html><head><title>B</title></head><body><script src='/big/b.pas'></script></body></html>");
+  const std::string a = server_.Url("/big/a.html"), b = server_.Url("/big/b.html");
+  auto endsOf = [&](const std::string& url) {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  auto runs = [&](const std::string& proc) {
+    const std::string answer =
+        RunJs(*browser_, "String(external.RunScript('begin " + proc + "; end.'))").toString().toStdString();
+    return answer == R"({"paramTypes":[1,4],"paramValues":[true,""]})" ? std::string("ran") : answer;
+  };
+  auto bigAddress = [&] { return RunJs(*browser_, "document.scripts[2].src").toString().toStdString(); };
+  Load(a);
+  ASSERT_EQ(endsOf(a), 1);
+  std::string last = bigAddress();
+  constexpr int kReloads = 40;
+  for (int i = 1; i <= kReloads; ++i) {
+    RunJs(*browser_, "location.reload()");
+    ASSERT_TRUE(WaitWithEvents([&] { return endsOf(a) == i + 1; })) << i << "\n" << LogTail(40);
+    const std::string address = bigAddress();
+    EXPECT_NE(address, last);
+    last = address;
+  }
+  EXPECT_EQ(runs("BigProc"), "ran");
+  EXPECT_EQ(runs("AProc"), "ran");
+  // The history holds this document only: its two scripts are all the view
+  // holds.
+  ASSERT_EQ(browser_->PageScripts().size(), 2u);
+  EXPECT_EQ(browser_->HeldPageScripts(), 2u);
+
+  // Left for B, which holds A's texts besides its own; back to A, which
+  // holds B's.
+  RunJs(*browser_, "location.href = " + nlohmann::json(b).dump());
+  ASSERT_TRUE(WaitWithEvents([&] { return endsOf(b) == 1; }));
+  EXPECT_EQ(runs("BProc"), "ran");
+  EXPECT_EQ(browser_->HeldPageScripts(), 3u);
+  RunJs(*browser_, "history.back()");
+  ASSERT_TRUE(WaitWithEvents([&] { return endsOf(a) == kReloads + 2; }));
+  EXPECT_EQ(runs("AProc"), "ran");
+  EXPECT_EQ(runs("BigProc"), "ran");
+  EXPECT_NE(runs("BProc").find("Unknown identifier"), std::string::npos);
+  EXPECT_EQ(browser_->HeldPageScripts(), 3u);
   SetLogEnabled(false);
 }
 
@@ -3009,6 +3093,11 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   TMyBrowser::SetDownloadFolder(vltest::TempDir() / "life-downloads");
   server_.Page("/life/prev.pas", "procedure PrevProc;\nbegin\nend;");
   server_.Page("/life/prev.html", "<html><head><title>Prev</title></head><body><script src='/life/prev.pas'></script></body></html>");
+  // The page before: at a new address each visit, as the view drops a
+  // request for the address it was last given when it comes within 300 ms
+  // (a row that ends quickly would wait for a load that never starts).
+  int prevVisits = 0;
+  auto prevPage = [&] { return server_.Url("/life/prev.html?visit=" + std::to_string(++prevVisits)); };
   server_.Page("/life/p1lib.pas", "procedure P1Proc;\nbegin\nend;");
   server_.Page("/life/MainScript.PAS", "begin ExcuteJavaScript('document.title = document.title + '' main-ran'';'); end.");
   server_.Page("/life2/p2lib.pas", "procedure P2Proc;\nbegin\nend;");
@@ -3068,7 +3157,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Load(server_.Url("/life/prev.html"));
+    Load(prevPage());
     const auto before = loadEnds();
     const size_t first = host_.events.size();
     const std::string image = "/life/held" + std::to_string(++row) + ".png";
@@ -3226,7 +3315,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
   };
   // The host opens P1 after another page with scripts of its own.
   auto openP1 = [&](const std::string& url, size_t from, int mainRuns = 1) {
-    Load(server_.Url("/life/prev.html"));
+    Load(prevPage());
     browser_->setUrl(url);
     ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
     titleBecomes(mainRan("P1", " main-ran", mainRuns));
@@ -3451,7 +3540,7 @@ TEST_F(Browser, APageLeftOrStoppedWhileItLoadsTakesItsScriptsAlong) {
     const std::string left = c.leftFor.empty() ? p2 : c.leftFor.rfind("http", 0) == 0 ? c.leftFor : server_.Url(c.leftFor);
     const size_t from = host_.events.size();
     if (c.byLink) {
-      Load(server_.Url("/life/prev.html"));
+      Load(prevPage());
       click(url);
       ASSERT_TRUE(WaitWithEvents([&] { return endsOf(from, url) == 1; }));
       titleBecomes("P1 main-ran");
