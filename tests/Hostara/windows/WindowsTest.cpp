@@ -1680,18 +1680,26 @@ void SaveResults(const fs::path& out, const nlohmann::json& r) {
 
 // The framework's windows on an X display managed by openbox: `Form.Max()`
 // through the page, with and without a head bar.
-VLTEST_CHILD_MAIN(desktop) {
-  const fs::path out = args.at(0);
-  const fs::path shots = args.at(1);
-  // The display, also when the parent ran its own cases off screen.
-  ::setenv("DISPLAY", args.at(2).c_str(), 1);
+// A desktop child's start: the engine on the display the parent named
+// (also when the parent ran its own cases off screen), with a framework
+// folder of its own. The results file says when the engine is ready: a
+// step for the parent's wait.
+bool StartDesktopChild(const std::string& display, const fs::path& out) {
+  ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   enginetest::EnsureEngineApp("hostara_windows_desktop");
   SetProcessEnder(&CountEnd);
   const fs::path fw = vltest::TempDir() / "fw";
   fs::create_directories(fw);
-  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
-  SaveResults(out, {{"engineReady", true}});  // a step for the parent's wait
+  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return false;
+  SaveResults(out, {{"engineReady", true}});
+  return true;
+}
+
+VLTEST_CHILD_MAIN(desktop) {
+  const fs::path out = args.at(0);
+  const fs::path shots = args.at(1);
+  if (!StartDesktopChild(args.at(2), out)) return 3;
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   server.Page("/page.html",
@@ -2111,16 +2119,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, DesktopSizes, ::testing::Values("show", "bubble",
 VLTEST_CHILD_MAIN(desktopowners) {
   namespace x11 = platform::x11;
   const fs::path out = args.at(0);
-  ::setenv("DISPLAY", args.at(2).c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  enginetest::EnsureEngineApp("hostara_windows_desktop");
-  SetProcessEnder(&CountEnd);
-  const fs::path fw = vltest::TempDir() / "fw";
-  fs::create_directories(fw);
-  if (!InitCefCore(TEngineSetup{{}, {}, fw, fw})) return 3;
+  if (!StartDesktopChild(args.at(2), out)) return 3;
   nlohmann::json r;
-  r["engineReady"] = true;  // a step for the parent's wait
-  SaveResults(out, r);
+  r["engineReady"] = true;
   PageServer server;
   TrustedOrigins().AddAddress(server.Url("/"));
   for (const std::string page : {"main", "second", "dialog"}) {

@@ -707,6 +707,20 @@ class RoadHost {
   fs::path dir_;
 };
 
+// The upgrade server's answer that offers product 1001 from V01.0.001 to
+// V01.0.002: the package `bytes`, served at `path` by the server on `port`.
+fakeupgrade::ReplyDocument OfferOfV2(int port, const std::string& path, const std::string& bytes) {
+  fakeupgrade::PackageItem item;
+  item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + path;
+  item.startVersion = "V01.0.001";
+  item.endVersion = "V01.0.002";
+  item.bytes = bytes;
+  fakeupgrade::ReplyDocument document;
+  document.items = fakeupgrade::PackageItemXml(item);
+  document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
+  return document;
+}
+
 // A client folder holds the upgrade library, its driver, the real service
 // and a client whose request information is the ini form; the fake upgrade
 // server on 127.0.0.1 offers one package made by 7zz. The driver registers
@@ -728,17 +742,7 @@ TEST(UpdateRoad, LibraryHandsOverAndTheServiceInstalls) {
   fakeupgrade::FakeUpgradeServer server;
   const int port = server.Start();
   server.AddFile("/p/p.7z", vltest::ReadFile(package));
-  fakeupgrade::PackageItem item;
-  item.code = "1001";
-  item.hasUpdate = "1";
-  item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + "/p/p.7z";
-  item.startVersion = "V01.0.001";
-  item.endVersion = "V01.0.002";
-  item.bytes = vltest::ReadFile(package);
-  fakeupgrade::ReplyDocument document;
-  document.items = fakeupgrade::PackageItemXml(item);
-  document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
-  server.SetReply(fakeupgrade::BodyReply(document));
+  server.SetReply(fakeupgrade::BodyReply(OfferOfV2(port, "/p/p.7z", vltest::ReadFile(package))));
   vltest::WriteFile(host / "MainCommunication.ncc", fakeupgrade::CommunicationFileXml(port));
 
   // The client's entry program is not running: nothing is stopped.
@@ -1020,15 +1024,7 @@ class ServiceRoad {
     MakeZipWithoutModes(package, files);
     const int port = server_.Start();
     server_.AddFile("/p/v2.zip", vltest::ReadFile(package));
-    fakeupgrade::PackageItem item;
-    item.updateUrl = "http://127.0.0.1:" + std::to_string(port) + "/p/v2.zip";
-    item.startVersion = "V01.0.001";
-    item.endVersion = "V01.0.002";
-    item.bytes = vltest::ReadFile(package);
-    fakeupgrade::ReplyDocument document;
-    document.items = fakeupgrade::PackageItemXml(item);
-    document.mapItems = "<I KEY=\"BGU_PROPERTIES\">interval=60</I>";
-    const fakeupgrade::Reply offer = fakeupgrade::BodyReply(document);
+    const fakeupgrade::Reply offer = fakeupgrade::BodyReply(OfferOfV2(port, "/p/v2.zip", vltest::ReadFile(package)));
     const fakeupgrade::Reply nothing = fakeupgrade::BodyReply(fakeupgrade::ReplyDocument{});
     server_.SetReplyFunction([offer, nothing](const fakeupgrade::ReceivedRequest& received) {
       return fakeupgrade::GbkToUtf8(received.document).find("V01.0.001") != std::string::npos ? offer : nothing;
