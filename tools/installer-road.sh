@@ -10,6 +10,10 @@ set -euo pipefail
 build=${1:-build/release}
 bin=$(cd "$build" && pwd)/bin
 road=$(cd "$build" && pwd)/installer-road
+. "$(dirname "$0")/road-processes.sh"
+# What still runs from the last run's folders (a service, an installer the
+# boot program started) ends before they are deleted.
+road_end_left "$road" "$road"
 rm -rf "$road"
 mkdir -p "$road/drive/Vorelta/Common" "$road/drive/Vorelta/QPEnvUpdate" "$road/run" "$road/config" "$road/inst" \
   "$road/src/bin" "$road/src/conf"
@@ -71,7 +75,7 @@ sed 's/^/  /' "$road/startup.out"
 echo "== services"
 grep -E '^\[|DisplayName|Start|ProcessId' "$road/drive/.registry/machine.reg" | grep -iE 'Services|DisplayName|"Start"|ProcessId' | sed 's/^/  /' || true
 for name in QPService QPIPCService; do
-  if pgrep -f "$update/$name" >/dev/null; then echo "  $name running"; else echo "  $name not running"; fi
+  if [ -n "$(road_pids_of "$update/$name")" ]; then echo "  $name running"; else echo "  $name not running"; fi
 done
 echo "== installed tree $road/drive/Apps/Demo"
 (cd "$road/drive/Apps/Demo" && find . -type f | sort | sed 's/^/  /')

@@ -53,7 +53,7 @@ for f in VLPNS fake-message-server vlpns-call; do
 done
 
 road=$(cd "$build" && pwd)/main-road
-road_end_left "$road"
+road_end_left "$road" "$road"
 rm -rf "$road"
 mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"
@@ -234,7 +234,7 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
   # The client asks for the update online; the service stops it for the
   # install and starts it again afterwards.
   { "$uhost/QPGrantDriver" "$uhost/libQPGrant.so" "$uhost/script.txt" "$uhost/out.txt" || true; } 2>/dev/null
-  for _ in $(seq 300); do grep -q '^final' "$uhost/out.txt" 2>/dev/null && ! pgrep -f "^$uhost/Voreltabgup" >/dev/null && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q '^final' "$uhost/out.txt" 2>/dev/null && [ -z "$(road_pids_of "$uhost/Voreltabgup")" ] && break; sleep 0.1; done
   echo "  app.txt after:  $(cat "$uhost/bin/app.txt")"
   echo "  install record: $(cd "$uhost" && ls update_1001_*.xml 2>/dev/null || echo none)"
   echo "  upgrade queue:  $(grep -h '^1001=' "$uhost/QPUpdate.ini" || true)"
