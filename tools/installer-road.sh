@@ -97,7 +97,13 @@ mkdir -p "$common/DMUpgradeFiles"
 cp "$bin/Tendrix" "$common/DMUpgradeFiles/"
 printf '[Tendrix]\r\nVer=V1.0.2\r\n' >"$common/DMUpgradeFiles/Version"
 logs_before=$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)
-"$common/TendrixBoot" </dev/null >"$road/boot.out" 2>&1 || echo "  TendrixBoot ended with $?"
+boot=0
+"$common/TendrixBoot" </dev/null >"$road/boot.out" 2>&1 || boot=$?
+if [ "$boot" = 255 ]; then
+  echo "  TendrixBoot ended with 255 (expected: its normal end)"
+else
+  echo "  TendrixBoot ended with $boot (its normal end is 255)"
+fi
 for _ in $(seq 1 100); do
   [ "$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)" -gt "$logs_before" ] && break
   sleep 0.1

@@ -53,6 +53,7 @@ for f in VLPNS fake-message-server vlpns-call; do
 done
 
 road=$(cd "$build" && pwd)/main-road
+folders=$road
 road_end_left "$road" "$road"
 rm -rf "$road"
 mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config"
@@ -132,7 +133,9 @@ if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" getUrlParams 'url=?a=1&b=x%2520y' | sed 's/^/  /'
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" SetAreaCode value=4401 | sed 's/^/  /'
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" RunFileDialog type=open acceptTypes='*.txt' callback=onFiles | sed 's/^/  /'
-  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/  /' || true
+  # A verb the plug-in does not have, asked on purpose: it refuses it.
+  echo "  a verb the plug-in does not have, on purpose (expected: 404 not found):"
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/    /' || true
   # A download from a small demo file server, watched through its page
   # callbacks; a first run cut short leaves its side files, the next one
   # resumes from them.
@@ -252,4 +255,8 @@ if [ -x "$bin/Tendrix" ]; then
   echo
   echo "== installer road"
   "$(dirname "$0")/installer-road.sh" "$build"
+  folders+=" and $(cd "$build" && pwd)/installer-road"
 fi
+
+echo
+echo "== the road passed; its folders: $folders"

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,7 @@ class RoadProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
-    ASSERT_EQ(RunScript(R"(cp "$(command -v sleep)" "$1")", {server_.string()}, log_), 0) << vltest::ReadFile(log_);
+    ASSERT_EQ(RunScript(R"sh(cp "$(command -v sleep)" "$1")sh", {server_.string()}, log_), 0) << vltest::ReadFile(log_);
   }
   void TearDown() override {
     // Whatever a road of this test left, and a stand-in run by hand.
@@ -137,7 +138,7 @@ class RoadProcesses : public ::testing::Test {
 // program at once, as the roads record theirs) and a shell from the folder
 // by its resolved path (as the environment chooser starts it; the road does
 // not know its pid).
-const char* const kRoad = R"(
+const char* const kRoad = R"sh(
 road=$1 server=$2
 shell=$road/shell
 mkdir -p "$road"
@@ -149,13 +150,12 @@ setsid "$server" infinity </dev/null >/dev/null 2>&1 &
 road_keep "$road" $! "$server"
 real=$(cd "$shell" && pwd -P)
 (cd "$real" && setsid "$real/Vantrel" infinity </dev/null >/dev/null 2>&1 &)
-for _ in $(seq 1000); do [ -n "$(road_pids_of "$shell/Vantrel")" ] && break; sleep 0.01; done
-)";
+)sh";
 
 // The shell started again by hand in its folder, as a user does.
-const char* const kByHand = R"(
+const char* const kByHand = R"sh(
 cd "$1/shell" && setsid ./Vantrel infinity </dev/null >/dev/null 2>&1 &
-)";
+)sh";
 
 struct FolderCase {
   const char* name;
@@ -164,6 +164,11 @@ struct FolderCase {
   const char* link;  // "" for none
   bool restartedByHand;
 };
+
+void PrintTo(const FolderCase& c, std::ostream* out) {
+  *out << c.folder << (*c.link != '\0' ? " through a link" : "")
+       << (c.restartedByHand ? ", shell started again by hand" : "");
+}
 
 class RoadFolders : public RoadProcesses, public ::testing::WithParamInterface<FolderCase> {};
 
@@ -178,17 +183,24 @@ TEST_P(RoadFolders, TheSecondRunLeavesOneOfEachAndNoneInADeletedFolder) {
     road = vltest::TempDir() / c.link;
     fs::create_directory_symlink(real, road);
   }
+  const std::string shell = fs::weakly_canonical(real / "shell" / "Vantrel").string();
+  const std::string server = fs::weakly_canonical(server_).string();
+  const std::map<std::string, int> expected = {{server, 1}, {shell, 1}};
   ASSERT_EQ(Road(kRoad, {road.string(), server_.string()}), 0) << Log();
+  // The first road's server and shell run their programs.
+  ASSERT_TRUE(vltest::WaitUntil([&] { return CountByProgram(RunningFrom(vltest::TempDir())) == expected; }))
+      << Shown(RunningFrom(vltest::TempDir()));
   if (c.restartedByHand) {
     // The user closed the shell and started it again.
     for (const Running& r : RunningFrom(real / "shell")) ::kill(r.pid, SIGKILL);
     ASSERT_EQ(Road(kByHand, {road.string()}), 0) << Log();
+    ASSERT_TRUE(vltest::WaitUntil([&] {
+      const std::vector<Running> running = RunningFrom(real / "shell");
+      return running.size() == 1 && running[0].cwd.find(kSuffixDeleted) == std::string::npos;
+    })) << Shown(RunningFrom(vltest::TempDir()));
   }
   ASSERT_EQ(Road(kRoad, {road.string(), server_.string()}), 0) << Log();
 
-  const std::string shell = fs::weakly_canonical(real / "shell" / "Vantrel").string();
-  const std::string server = fs::weakly_canonical(server_).string();
-  const std::map<std::string, int> expected = {{server, 1}, {shell, 1}};
   std::vector<Running> running;
   // What the road ends may take a moment to go; the wait ends once it has.
   const bool settled = vltest::WaitUntil([&] {
@@ -205,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, RoadFolders,
                                            FolderCase{"link", "c++ (copy) [2]/road", "road-link", false},
                                            FolderCase{"byHand", "c++ (copy) [3]/road", "", true},
                                            FolderCase{"linkByHand", "c++ (copy) [4]/road", "road-link", true}),
-                         [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FolderCase>& row) { return row.param.name; });
 
 // A server started as the roads start theirs (`setsid <program> &`, then
 // `road_keep` with `$!`) is recorded as its program even while the child
@@ -215,14 +227,14 @@ TEST_F(RoadProcesses, AServerIsRecordedAsItsProgramBeforeItRunsIt) {
   const fs::path road = vltest::TempDir() / "c++ (copy)" / "road";
   fs::create_directories(road);
   const fs::path gate = vltest::TempDir() / "gate";
-  const char* const kStart = R"(
+  const char* const kStart = R"sh(
 road=$1 server=$2 gate=$3
 mkfifo "$gate"
 (read -r _ <"$gate"; exec setsid "$server" infinity </dev/null >/dev/null 2>&1) &
 road_keep "$road" $! "$server"
 cat "$road/left-running"
 echo open >"$gate"
-)";
+)sh";
   ASSERT_EQ(Road(kStart, {road.string(), server_.string(), gate.string()}), 0) << Log();
   const std::string record = vltest::ReadFile(road / "left-running");
   const std::string server = fs::weakly_canonical(server_).string();
@@ -236,9 +248,9 @@ echo open >"$gate"
     const std::vector<Running> running = RunningFrom(bin_);
     return running.size() == 1 && running[0].pid == pid;
   })) << Shown(RunningFrom(bin_));
-  ASSERT_EQ(Road(R"(road_left "$1")", {road.string()}), 0);
+  ASSERT_EQ(Road(R"sh(road_left "$1")sh", {road.string()}), 0);
   EXPECT_NE(Log().find(std::to_string(pid) + " " + server + "\n"), std::string::npos) << Log();
-  ASSERT_EQ(Road(R"(road_end_left "$1")", {road.string()}), 0) << Log();
+  ASSERT_EQ(Road(R"sh(road_end_left "$1")sh", {road.string()}), 0) << Log();
   EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(bin_).empty(); })) << Shown(RunningFrom(bin_));
 }
 
@@ -248,20 +260,24 @@ echo open >"$gate"
 TEST_F(RoadProcesses, ADamagedRecordEndsNothing) {
   const fs::path road = vltest::TempDir() / "road";
   fs::create_directories(road);
-  const char* const kEnd = R"(
-road=$1 server=$2
-# A process of the road's own group, and one the record names rightly.
+  // A process the record names rightly.
+  const char* const kStart = R"sh(
+setsid "$2" infinity </dev/null >/dev/null 2>&1 &
+road_keep "$1" $! "$2"
+)sh";
+  ASSERT_EQ(Road(kStart, {road.string(), server_.string()}), 0) << Log();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return RunningFrom(bin_).size() == 1; }));
+  const int good = RunningFrom(bin_)[0].pid;
+  // The damaged lines beside it, and a process of the road's own group.
+  const char* const kEnd = R"sh(
+road=$1 server=$2 good=$3
 "$server" infinity </dev/null >/dev/null 2>&1 &
 echo $! >"$road/same-group.pid"
-setsid "$server" infinity </dev/null >/dev/null 2>&1 &
-good=$!
-road_keep "$road" "$good" "$server"
-for _ in $(seq 1000); do [ -n "$(road_left "$road")" ] && break; sleep 0.01; done
 printf '%s\n' 0 '0 ' "00 " "0 $server" '' ' ' 'abc' "$good" "x$good $server" >>"$road/left-running"
 road_end_left "$road"
 echo "road ended what it left"
-)";
-  const int exitCode = Road(kEnd, {road.string(), server_.string()});
+)sh";
+  const int exitCode = Road(kEnd, {road.string(), server_.string(), std::to_string(good)});
   EXPECT_EQ(exitCode, 0) << Log();
   EXPECT_NE(Log().find("road ended what it left"), std::string::npos) << Log();
   const int sameGroup = std::stoi("0" + vltest::ReadFile(road / "same-group.pid"));
