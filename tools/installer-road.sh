@@ -57,7 +57,11 @@ printf '[Tendrix]\r\nVer=V1.0.1\r\n' >"$road/inst/Version"
 echo "== Tendrix daemonInstall=1;predownInstall=1;PredownloadRunAtOnce=1"
 # Services started here must not hold this script's output open.
 "$road/inst/Tendrix" "daemonInstall=1;predownInstall=1;PredownloadRunAtOnce=1" </dev/null >"$road/tendrix.out" 2>&1
-sed 's/^/  /' "$road"/inst/Log/Tendrix_*.log
+# The repository module comes with the update-service package: before that
+# is installed, the installer cannot load it.
+sed -e 's/^/  /' \
+    -e '/Load VLAppRepo.dll Fail: /a\    (expected: the update-service package installed below brings this module)' \
+    "$road"/inst/Log/Tendrix_*.log
 
 stop_services() {
   for pidfile in "$road"/drive/Vorelta/QPEnvUpdate/*.starts; do
