@@ -36,8 +36,9 @@
 #      services after vlstartup, and TendrixBoot applying a staged newer
 #      installer and starting it.
 # Also lists the deliverables built so far. What the last road left running
-# in its folder (a shell kept open on a desktop, with its servers and
-# message service) is ended first.
+# (a shell kept open on a desktop, with its servers and message service),
+# and whatever runs from its folder, is ended first. The last line says that
+# the road passed and where its folders are.
 set -euo pipefail
 build=${1:-build/release}
 bin="$build/bin"

@@ -16,8 +16,9 @@
 # What the page reports is printed.
 #   - with a desktop (DISPLAY or WAYLAND_DISPLAY): the window stays open for
 #     the user, its page server, message server and message service with it;
-#     the road names them, and the next road ends them (see
-#     road-processes.sh) before it deletes their folders;
+#     the road names them, and the next road ends them, and whatever runs
+#     from the demo program folder or the message service's folder (see
+#     road-processes.sh), before it deletes those folders;
 #   - else on a virtual display (xvfb-run): waits for the page's report,
 #     prints it, the DOM state and the picture's path, and ends the shell.
 set -euo pipefail
