@@ -10,6 +10,10 @@ set -euo pipefail
 build=${1:-build/release}
 bin=$(cd "$build" && pwd)/bin
 road=$(cd "$build" && pwd)/installer-road
+. "$(dirname "$0")/road-processes.sh"
+# What still runs from the last run's folders (a service, an installer the
+# boot program started) ends before they are deleted.
+road_end_left "$road" "$road"
 rm -rf "$road"
 mkdir -p "$road/drive/Vorelta/Common" "$road/drive/Vorelta/QPEnvUpdate" "$road/run" "$road/config" "$road/inst" \
   "$road/src/bin" "$road/src/conf"
@@ -53,7 +57,11 @@ printf '[Tendrix]\r\nVer=V1.0.1\r\n' >"$road/inst/Version"
 echo "== Tendrix daemonInstall=1;predownInstall=1;PredownloadRunAtOnce=1"
 # Services started here must not hold this script's output open.
 "$road/inst/Tendrix" "daemonInstall=1;predownInstall=1;PredownloadRunAtOnce=1" </dev/null >"$road/tendrix.out" 2>&1
-sed 's/^/  /' "$road"/inst/Log/Tendrix_*.log
+# The repository module comes with the update-service package: before that
+# is installed, the installer cannot load it.
+sed -e 's/^/  /' \
+    -e '/Load VLAppRepo.dll Fail: /a\    (expected: the update-service package installed below brings this module)' \
+    "$road"/inst/Log/Tendrix_*.log
 
 stop_services() {
   for pidfile in "$road"/drive/Vorelta/QPEnvUpdate/*.starts; do
@@ -71,7 +79,7 @@ sed 's/^/  /' "$road/startup.out"
 echo "== services"
 grep -E '^\[|DisplayName|Start|ProcessId' "$road/drive/.registry/machine.reg" | grep -iE 'Services|DisplayName|"Start"|ProcessId' | sed 's/^/  /' || true
 for name in QPService QPIPCService; do
-  if pgrep -f "$update/$name" >/dev/null; then echo "  $name running"; else echo "  $name not running"; fi
+  if [ -n "$(road_pids_of "$update/$name")" ]; then echo "  $name running"; else echo "  $name not running"; fi
 done
 echo "== installed tree $road/drive/Apps/Demo"
 (cd "$road/drive/Apps/Demo" && find . -type f | sort | sed 's/^/  /')
@@ -93,7 +101,13 @@ mkdir -p "$common/DMUpgradeFiles"
 cp "$bin/Tendrix" "$common/DMUpgradeFiles/"
 printf '[Tendrix]\r\nVer=V1.0.2\r\n' >"$common/DMUpgradeFiles/Version"
 logs_before=$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)
-"$common/TendrixBoot" </dev/null >"$road/boot.out" 2>&1 || echo "  TendrixBoot ended with $?"
+boot=0
+"$common/TendrixBoot" </dev/null >"$road/boot.out" 2>&1 || boot=$?
+if [ "$boot" = 255 ]; then
+  echo "  TendrixBoot ended with 255 (expected: its normal end)"
+else
+  echo "  TendrixBoot ended with $boot (its normal end is 255)"
+fi
 for _ in $(seq 1 100); do
   [ "$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)" -gt "$logs_before" ] && break
   sleep 0.1

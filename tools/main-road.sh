@@ -36,8 +36,9 @@
 #      services after vlstartup, and TendrixBoot applying a staged newer
 #      installer and starting it.
 # Also lists the deliverables built so far. What the last road left running
-# in its folder (a shell kept open on a desktop, with its servers and
-# message service) is ended first.
+# (a shell kept open on a desktop, with its servers and message service),
+# and whatever runs from its folder, is ended first. The last line says that
+# the road passed and where its folders are.
 set -euo pipefail
 build=${1:-build/release}
 bin="$build/bin"
@@ -53,7 +54,8 @@ for f in VLPNS fake-message-server vlpns-call; do
 done
 
 road=$(cd "$build" && pwd)/main-road
-road_end_left "$road"
+folders=$road
+road_end_left "$road" "$road"
 rm -rf "$road"
 mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"
@@ -132,7 +134,9 @@ if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" getUrlParams 'url=?a=1&b=x%2520y' | sed 's/^/  /'
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" SetAreaCode value=4401 | sed 's/^/  /'
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" RunFileDialog type=open acceptTypes='*.txt' callback=onFiles | sed 's/^/  /'
-  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/  /' || true
+  # A verb the plug-in does not have, asked on purpose: it refuses it.
+  echo "  a verb the plug-in does not have, on purpose (expected: 404 not found):"
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/    /' || true
   # A download from a small demo file server, watched through its page
   # callbacks; a first run cut short leaves its side files, the next one
   # resumes from them.
@@ -234,7 +238,7 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
   # The client asks for the update online; the service stops it for the
   # install and starts it again afterwards.
   { "$uhost/QPGrantDriver" "$uhost/libQPGrant.so" "$uhost/script.txt" "$uhost/out.txt" || true; } 2>/dev/null
-  for _ in $(seq 300); do grep -q '^final' "$uhost/out.txt" 2>/dev/null && ! pgrep -f "^$uhost/Voreltabgup" >/dev/null && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q '^final' "$uhost/out.txt" 2>/dev/null && [ -z "$(road_pids_of "$uhost/Voreltabgup")" ] && break; sleep 0.1; done
   echo "  app.txt after:  $(cat "$uhost/bin/app.txt")"
   echo "  install record: $(cd "$uhost" && ls update_1001_*.xml 2>/dev/null || echo none)"
   echo "  upgrade queue:  $(grep -h '^1001=' "$uhost/QPUpdate.ini" || true)"
@@ -252,4 +256,8 @@ if [ -x "$bin/Tendrix" ]; then
   echo
   echo "== installer road"
   "$(dirname "$0")/installer-road.sh" "$build"
+  folders+=" and $(cd "$build" && pwd)/installer-road"
 fi
+
+echo
+echo "== the road passed; its folders: $folders"

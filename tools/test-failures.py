@@ -4,7 +4,10 @@
 A run of the whole suite prints thousands of lines, and a failure's own
 output is far above the end that a log viewer or a CI page shows first.
 For each build tree given, this reads the names of the tests that failed in
-its last ctest run and prints the tail of their output from ctest's log.
+its last ctest run and prints each with ctest's reason (Failed, Timeout,
+SEGFAULT, Not Run, ...: from ctest's output, which `./dev test` keeps in
+Testing/Temporary/ctest-output.log) and the tail of its output from ctest's
+log.
 
     tools/test-failures.py [--lines N] <build dir> [<build dir> ...]
 """
@@ -14,16 +17,35 @@ import re
 import sys
 
 
-def failed_tests(tree: pathlib.Path) -> list[str]:
+def failed_tests(tree: pathlib.Path) -> list[tuple[str, str]]:
+    """The number and name of each test that failed in the last run."""
     listing = tree / "Testing" / "Temporary" / "LastTestsFailed.log"
     if not listing.is_file():
         return []
-    names = []
+    tests = []
     for line in listing.read_text(errors="replace").splitlines():
         number, _, name = line.partition(":")
         if number.strip().isdigit() and name:
-            names.append(name)
-    return names
+            tests.append((number.strip(), name))
+    return tests
+
+
+def statuses(tree: pathlib.Path) -> dict[str, str]:
+    """Why each test failed, by test number, from the list that closes
+    ctest's output ("  12 - name (Timeout)")."""
+    output = tree / "Testing" / "Temporary" / "ctest-output.log"
+    if not output.is_file():
+        return {}
+    found = {}
+    listed = False
+    for line in output.read_text(errors="replace").splitlines():
+        if line.startswith("The following tests FAILED:"):
+            listed = True
+            continue
+        m = re.match(r"^\s+(\d+) - .* \(([^()]*)\)$", line) if listed else None
+        if m:
+            found[m.group(1)] = m.group(2)
+    return found
 
 
 def outputs(tree: pathlib.Path) -> dict[str, str]:
@@ -47,17 +69,25 @@ def main() -> int:
     args = parser.parse_args()
     any_failed = False
     for tree in args.trees:
-        names = failed_tests(tree)
-        if not names:
+        tests = failed_tests(tree)
+        if not tests:
             continue
         any_failed = True
-        print(f"== failed in {tree}: {len(names)}")
-        for name in names:
-            print(f"   {name}")
+        why = statuses(tree)
+        shown = {number: f"{name} ({why.get(number, 'reason not recorded')})" for number, name in tests}
+        print(f"== failed in {tree}: {len(tests)}")
+        for number, _ in tests:
+            print(f"   {shown[number]}")
         texts = outputs(tree)
-        for name in names:
-            tail = texts.get(name, "(no output in the log)\n").splitlines()[-args.lines:]
-            print(f"-- {name} (its last {len(tail)} lines)")
+        for number, name in tests:
+            if name not in texts:
+                print(f"-- {shown[number]}: no output in the log")
+                continue
+            tail = texts[name].splitlines()[-args.lines:]
+            if not tail:
+                print(f"-- {shown[number]}: it printed nothing")
+                continue
+            print(f"-- {shown[number]} (its last {len(tail)} lines)")
             print("\n".join(tail))
     return 1 if any_failed else 0
 

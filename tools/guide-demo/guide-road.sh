@@ -7,12 +7,14 @@ set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 bin="$build/bin"
 road="$build/main-road/guide"
+. "$(dirname "$0")/../road-processes.sh"
 for f in Lumivar vlfakedesktop vlguideimages vlguideroad; do
   if [ ! -x "$bin/$f" ]; then echo "  missing $bin/$f: build first"; exit 1; fi
 done
 if ! command -v Xvfb >/dev/null || ! command -v xcompmgr >/dev/null; then
   echo "  Xvfb and xcompmgr are needed (tools/debian-packages.txt)"; exit 1
 fi
+road_end_left "$road" "$road"
 rm -rf "$road"
 mkdir -p "$road/prog/Guide" "$road/run" "$road/config" "$road/drive"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"

@@ -16,8 +16,9 @@
 # What the page reports is printed.
 #   - with a desktop (DISPLAY or WAYLAND_DISPLAY): the window stays open for
 #     the user, its page server, message server and message service with it;
-#     the road names them, and the next road ends them (see
-#     road-processes.sh) before it deletes their folders;
+#     the road names them, and the next road ends them, and whatever runs
+#     from the demo program folder or the message service's folder (see
+#     road-processes.sh), before it deletes those folders;
 #   - else on a virtual display (xvfb-run): waits for the page's report,
 #     prints it, the DOM state and the picture's path, and ends the shell.
 set -euo pipefail
@@ -127,7 +128,7 @@ PY
 # The message service the shell's client library started, and the
 # library's message server.
 end_messages() {
-  for p in $(pgrep -f "^$service/VLPNS" || true); do kill "$p" 2>/dev/null || true; done
+  road_processes_in "$service" | road_end "the shell's message service" >/dev/null || true
   if [ -f "$road/shell-messages.pid" ]; then kill "$(cat "$road/shell-messages.pid")" 2>/dev/null || true; fi
 }
 
@@ -157,8 +158,10 @@ PY
 if [ "$inside" = 1 ]; then
   # On the virtual display: start, wait for the page, end the shell (also
   # when this script is cut short).
-  end_shell() { for p in $(pgrep -f "^$shell/Vantrel" || true); do kill "$p" 2>/dev/null || true; done; }
-  trap end_shell EXIT
+  # The shell first: its client library would start the message service
+  # again.
+  end_shell() { road_processes_in "$shell" | road_end "the shell" >/dev/null || true; }
+  trap 'end_shell; end_messages' EXIT
   (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
   if ! wait_report "$road/shell-pages.out" 120; then
     echo "  the demo page did not report; the shell's log:"
@@ -170,7 +173,6 @@ if [ "$inside" = 1 ]; then
     status=0
     business_road "$road/shell-pages.out" || status=1
   fi
-  end_messages
   exit $status
 fi
 
@@ -178,9 +180,11 @@ for f in Vantrel Dorv libHostara.so libVLAccount.so VLAccountUsers.json libVLCla
          VLPNS libVLPNSApi.so fake-message-server vlprotect vlhandover vlmachineid; do
   if [ ! -e "$bin/$f" ]; then echo "  $bin/$f is not built: no shell road"; exit 0; fi
 done
-# What the last road left running in these folders ends first.
+# What the last road left running, and whatever runs from the folders
+# about to be made again (a shell or service a user started again by hand
+# too), ends first.
 mkdir -p "$road"
-road_end_left "$road"
+road_end_left "$road" "$shell" "$service"
 rm -rf "$shell"
 mkdir -p "$shell"
 cp -r "$here/program/." "$shell/"
@@ -202,7 +206,7 @@ cat >"$road/shell-messages.json" <<JSON
 JSON
 setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 &
 echo $! >"$road/shell-messages.pid"
-road_keep "$road" $!
+road_keep "$road" $! "$bin/fake-message-server"
 for _ in $(seq 100); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
 murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
 [ -n "$murl" ] || { echo "  the message server did not start:"; cat "$road/shell-messages.out"; exit 1; }
@@ -224,7 +228,7 @@ echo "  message service in $service, its server $murl (machine id $mac)"
 # The page server outlives this script when the window stays open.
 setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 &
 server=$!
-road_keep "$road" "$server"
+road_keep "$road" "$server" "$bin/shell-page-server"
 for _ in $(seq 100); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
 [ -n "$url" ] || { echo "  the page server did not start:"; cat "$road/shell-pages.out"; exit 1; }
@@ -233,7 +237,6 @@ echo "  program folder $shell, pages from $url"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
-  for p in $(pgrep -f "^$shell/Vantrel" || true); do road_keep "$road" "$p"; done
   if wait_report "$road/shell-pages.out" 120; then
     print_report "$road/shell-pages.out"
     echo "  == messages, login and hand-over on the page"
@@ -241,9 +244,11 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   else
     echo "  the demo page has not reported yet"
   fi
-  # The message service the shell's client library started outlives the
-  # window.
-  for p in $(pgrep -f "^$service/VLPNS" || true); do road_keep "$road" "$p"; done
+  # The shell, and the message service its client library started, which
+  # outlives the window.
+  for program in "$shell/Vantrel" "$service/VLPNS"; do
+    for p in $(road_pids_of "$program"); do road_keep "$road" "$p" "$program"; done
+  done
   echo "  the shell's window stays open (close it to end it; the next road ends what is left); left running:"
   road_left "$road" | sed 's/^/    pid /'
   # A program started from another terminal reaches this shell only with
