@@ -208,6 +208,8 @@ struct StartupKill {
   const char* target;
 };
 
+void PrintTo(const StartupKill& kill, std::ostream* out) { *out << "killed after the move onto " << kill.target; }
+
 class StartupKilled : public testing::TestWithParam<StartupKill> {};
 
 // A list of a chain (a -> b, then b -> c), 5000 replacements of existing
