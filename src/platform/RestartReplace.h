@@ -52,15 +52,26 @@ struct AppliedFileOperation {
   PendingFileOperation operation;
   bool ok = false;
   std::string error;  // why it failed
+  // A move an earlier start made before it was ended (ok).
+  bool madeBefore = false;
+  // A failed operation that was no longer listed once the list was
+  // written: withdrawn while the start-up ran.
+  bool withdrawn = false;
 };
 
 // Applies the waiting operations in order: a move replaces an existing
-// target file (moving across file systems copies, then deletes); a delete
-// removes a file or an empty folder (a source already gone counts as
-// deleted). A failed operation is reported and the
-// next ones still run. The operations applied leave the list, found by
+// target file (moving across file systems copies, giving the copy the
+// source's time, then deletes); a delete removes a file or an empty folder
+// (a source already gone counts as deleted). A failed operation is reported
+// and the next ones still run. The operations read leave the list, found by
 // their source and target (not by their place: others may be withdrawn
 // meanwhile); ones appended meanwhile stay for the next start.
+//
+// A start ended part-way (a kill, a power cut) leaves the list whole and a
+// record of the moves it began, each with the identity of the file it
+// moves, written before the move. The next start counts a move whose source
+// is gone and whose file is at its target (or was moved on from there by a
+// later recorded move) as made before, not as failed.
 std::vector<AppliedFileOperation> ApplyRestartOperations();
 
 }  // namespace platform

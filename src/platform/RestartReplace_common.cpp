@@ -1,5 +1,10 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/Registry.h"
@@ -36,16 +41,116 @@ std::string Absolute(const fs::path& path) {
   return (ec ? path : absolute).lexically_normal().string();
 }
 
-void Apply(AppliedFileOperation& applied) {
+// What identifies the file a move takes along: its device, inode, size and
+// modification time ("dev:ino:size:sec.nsec"). A rename keeps all four; a
+// move across file systems keeps the size and is given the time.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, seconds = 0, nanoseconds = 0;
+};
+
+std::optional<FileIdentity> IdentityOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::string IdentityText(const FileIdentity& id) {
+  return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" + std::to_string(id.size) + ":" +
+         std::to_string(id.seconds) + "." + std::to_string(id.nanoseconds);
+}
+
+std::optional<FileIdentity> ParseIdentity(const std::string& text) {
+  FileIdentity id;
+  unsigned long long device = 0, inode = 0;
+  long long size = 0, seconds = 0, nanoseconds = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%llu:%llu:%lld:%lld.%lld%c", &device, &inode, &size, &seconds, &nanoseconds,
+                  &end) != 5)
+    return std::nullopt;
+  id.device = device;
+  id.inode = inode;
+  id.size = size;
+  id.seconds = seconds;
+  id.nanoseconds = nanoseconds;
+  return id;
+}
+
+// Whether `now` is the file `moved` was: the same file on its own device,
+// a copy of the same size and time on another.
+bool SameFile(const FileIdentity& moved, const FileIdentity& now) {
+  if (moved.size != now.size || moved.seconds != now.seconds || moved.nanoseconds != now.nanoseconds) return false;
+  return moved.device != now.device || moved.inode == now.inode;
+}
+
+// The moves a start-up has begun, beside the machine's hive: one record per
+// move (source, target, identity of the file it moves, each ended by NUL),
+// appended before its file step and kept until the operations applied have
+// left the list. A start after a kill tells by them a move it already made
+// (its source gone, the file it moved at its target or moved on from there
+// by a later move) from one that cannot be made.
+struct BegunMove {
+  std::string source, target;
+  FileIdentity moved;
+};
+
+fs::path BegunMovesFile() {
+  return RegistryHivePath(RegHive::LocalMachine).parent_path() / "PendingFileRenameOperations.begun";
+}
+
+std::vector<BegunMove> ReadBegunMoves() {
+  std::vector<BegunMove> moves;
+  std::ifstream in(BegunMovesFile(), std::ios::binary);
+  std::string source, target, identity;
+  // A record a kill cut off reads incomplete and is left out.
+  while (std::getline(in, source, '\0') && std::getline(in, target, '\0') && std::getline(in, identity, '\0') &&
+         !in.eof()) {
+    if (const auto id = ParseIdentity(identity)) moves.push_back({source, target, *id});
+  }
+  return moves;
+}
+
+// Whether the move `op` was made by an earlier start: the file it moved (by
+// its record) is at its target, or was moved on from there by a later
+// recorded move whose file it is.
+bool MadeBefore(const std::vector<BegunMove>& begun, const PendingFileOperation& op) {
+  const std::string source = op.source.string(), target = op.target.string();
+  for (size_t i = 0; i < begun.size(); ++i) {
+    if (begun[i].source != source || begun[i].target != target) continue;
+    std::string at = target;
+    const FileIdentity moved = begun[i].moved;
+    for (size_t j = i + 1;; ++j) {
+      if (const auto now = IdentityOf(at); now && SameFile(moved, *now)) return true;
+      while (j < begun.size() && !(begun[j].source == at && SameFile(moved, begun[j].moved))) ++j;
+      if (j >= begun.size()) break;
+      at = begun[j].target;
+    }
+  }
+  return false;
+}
+
+void Apply(AppliedFileOperation& applied, std::ofstream& begun) {
   const PendingFileOperation& op = applied.operation;
   std::error_code ec;
   if (op.target.empty()) {
     fs::remove(op.source, ec);
   } else {
+    if (const auto id = IdentityOf(op.source); id && begun.is_open()) {
+      const std::string record =
+          op.source.string() + '\0' + op.target.string() + '\0' + IdentityText(*id) + '\0';
+      begun.write(record.data(), static_cast<std::streamsize>(record.size()));
+      begun.flush();
+    }
     fs::rename(op.source, op.target, ec);
     if (ec == std::errc::cross_device_link) {
       ec.clear();
-      fs::copy_file(op.source, op.target, fs::copy_options::overwrite_existing, ec);
+      const auto time = fs::last_write_time(op.source, ec);
+      if (!ec) fs::copy_file(op.source, op.target, fs::copy_options::overwrite_existing, ec);
+      // The copy gets the time of the file it copies: so it is known again
+      // once the source is gone.
+      if (!ec) fs::last_write_time(op.target, time, ec);
       if (!ec) fs::remove(op.source, ec);
     }
   }
@@ -116,38 +221,62 @@ uint32_t WithdrawRestartOperations(const std::function<bool(const PendingFileOpe
 
 std::vector<AppliedFileOperation> ApplyRestartOperations() {
   std::vector<AppliedFileOperation> results;
-  for (PendingFileOperation& op : PendingRestartOperations()) {
-    results.push_back({std::move(op), false, {}});
-    Apply(results.back());
+  const std::vector<PendingFileOperation> waiting = PendingRestartOperations();
+  if (waiting.empty()) return results;
+  const std::vector<BegunMove> begun = ReadBegunMoves();
+  std::ofstream record(BegunMovesFile(), std::ios::binary | std::ios::app);
+  for (const PendingFileOperation& op : waiting) {
+    results.push_back({op, false, {}});
+    AppliedFileOperation& applied = results.back();
+    if (!op.target.empty() && !IdentityOf(op.source) && MadeBefore(begun, op)) {
+      applied.ok = true;
+      applied.madeBefore = true;
+      continue;
+    }
+    Apply(applied, record);
   }
-  if (results.empty()) return results;
-  // Exactly the operations applied leave the list, picked by their
-  // (source, target) under the lock: while they ran, other writers may have
+  record.close();
+  // Each operation read leaves the list as the entry of equal source and
+  // target, picked under the lock: while they ran, other writers may have
   // withdrawn some of them and appended new ones, so the list's first
-  // entries need not be the ones read. Of equal entries the first go, as
-  // many as were applied; an appended one always comes after them.
-  std::map<std::pair<std::string, std::string>, size_t> applied;
-  for (const AppliedFileOperation& done : results) {
-    ++applied[{done.operation.source.string(), done.operation.target.string()}];
-  }
+  // entries need not be the ones read. Of equal entries the first goes, one
+  // per operation read; an appended one always comes after them. An
+  // operation that failed and is no longer listed was withdrawn meanwhile.
   auto key = RegistryKey::Open(RegHive::LocalMachine, kSessionManagerKey);
+  bool written = false;
   if (key) {
-    key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) -> std::optional<RegValue> {
-      auto left = applied;
+    written = key->UpdateValue(kValueName, [&](const std::optional<RegValue>& current) -> std::optional<RegValue> {
       const std::vector<std::string> items = Items(current);
+      std::map<std::pair<std::string, std::string>, std::vector<size_t>> listed;
+      for (size_t i = 0; i + 1 < items.size(); i += 2) listed[{items[i], items[i + 1]}].push_back(i);
+      std::vector<bool> taken(items.size(), false);
+      std::map<std::pair<std::string, std::string>, size_t> next;
+      for (AppliedFileOperation& done : results) {
+        const std::pair<std::string, std::string> value{done.operation.source.string(),
+                                                        done.operation.target.string()};
+        const auto found = listed.find(value);
+        size_t& used = next[value];
+        if (found != listed.end() && used < found->second.size()) {
+          taken[found->second[used++]] = true;
+          done.withdrawn = false;
+        } else {
+          done.withdrawn = !done.ok;
+        }
+      }
       std::vector<std::string> kept;
       for (size_t i = 0; i + 1 < items.size(); i += 2) {
-        const auto found = left.find({items[i], items[i + 1]});
-        if (found != left.end() && found->second > 0) {
-          --found->second;
-          continue;
-        }
+        if (taken[i]) continue;
         kept.push_back(items[i]);
         kept.push_back(items[i + 1]);
       }
       if (kept.empty()) return std::nullopt;
       return RegValue::MultiString(kept);
     });
+  }
+  // The record goes once what it vouches for has left the list.
+  if (written) {
+    std::error_code ec;
+    fs::remove(BegunMovesFile(), ec);
   }
   return results;
 }

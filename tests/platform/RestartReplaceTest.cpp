@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <grp.h>
 #include <pwd.h>
@@ -176,6 +177,142 @@ TEST(RestartReplace, AnOperationAppendedWhileTheRestartRunsWaitsForTheNextStart)
   for (const auto& op : c) EXPECT_EQ(vltest::ReadFile(op.target), "old " + op.target.filename().string());
   EXPECT_EQ(RunStartup().exitCode, 0);
   for (const auto& op : c) EXPECT_EQ(vltest::ReadFile(op.target), "new " + op.target.filename().string());
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
+}
+
+// The start-up command run with its output kept: standard output in
+// `out`, standard error in `err`. `env` as for platform::Command.
+platform::RunResult RunStartupInto(const fs::path& out, const fs::path& err, std::vector<std::string> env = {}) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exec \"$0\" >\"$1\" 2>\"$2\"", (vltest::BinDir() / "vlstartup").string(), out.string(),
+                  err.string()};
+  command.env = std::move(env);
+  return platform::RunAndWait(command, vltest::kHangBound);
+}
+
+// The environment that kills the start-up command right after the first
+// call that changes the file `name` of `folder` (the test shim, preloaded).
+std::vector<std::string> KillAfterFirstChangeOf(const fs::path& folder, const std::string& name) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + (vltest::BinDir() / "libVltestKillShim.so").string(),
+          // The shim is loaded before a sanitizer runtime.
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+          "VLTEST_KILL_PROGRAM=vlstartup", "VLTEST_KILL_FOLDER=" + folder.string(), "VLTEST_KILL_NAME=" + name,
+          "VLTEST_KILL_AT=1", "VLTEST_KILL_AFTER=1"};
+}
+
+// Where a start-up is killed: right after its move onto the target `name`.
+struct StartupKill {
+  const char* name;
+  const char* target;
+};
+
+void PrintTo(const StartupKill& kill, std::ostream* out) { *out << "killed after the move onto " << kill.target; }
+
+class StartupKilled : public testing::TestWithParam<StartupKill> {};
+
+// A list of a chain (a -> b, then b -> c), 5000 replacements of existing
+// files and a delete. The start-up is killed right after one of its moves;
+// the next start makes the rest: it exits 0, reports no applied move as
+// failed (the moves made before are named so), and every operation is
+// applied once: c holds a's bytes, each target its new bytes.
+TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
+  constexpr int kFiles = 5000;
+  const fs::path staged = Dir() / "staged", targets = Dir() / "targets";
+  fs::create_directories(staged);
+  fs::create_directories(targets);
+  vltest::WriteFile(targets / "a", "bytes of a");
+  vltest::WriteFile(targets / "b", "old b");
+  vltest::WriteFile(staged / "obsolete", "x");
+  std::vector<platform::PendingFileOperation> ops{{targets / "a", targets / "b"}, {targets / "b", targets / "c"}};
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    vltest::WriteFile(staged / name, "new " + name);
+    vltest::WriteFile(targets / name, "old " + name);
+    ops.push_back({staged / name, targets / name});
+  }
+  ops.push_back({staged / "obsolete", ""});
+  ASSERT_EQ(platform::ScheduleMovesAtRestart(ops), 0u);
+
+  const fs::path out = vltest::TempDir() / "startup.out", err = vltest::TempDir() / "startup.err";
+  const platform::RunResult killed = RunStartupInto(out, err, KillAfterFirstChangeOf(targets, GetParam().target));
+  ASSERT_FALSE(killed.error) << killed.error.message();
+  ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << "not killed at " << GetParam().target;
+  ASSERT_EQ(platform::PendingRestartOperations().size(), ops.size()) << "the killed start took operations out";
+
+  const platform::RunResult next = RunStartupInto(out, err);
+  ASSERT_FALSE(next.error) << next.error.message();
+  const std::string said = vltest::ReadFile(out), failed = vltest::ReadFile(err);
+  EXPECT_EQ(next.exitCode, 0) << failed.substr(0, 2000);
+  EXPECT_EQ(failed.find("failed"), std::string::npos) << failed.substr(0, 2000);
+  const std::string firstMove = (targets / "a").string() + " -> " + (targets / "b").string() + "\n";
+  EXPECT_NE(said.find("moved before " + firstMove), std::string::npos) << "the move the killed start made";
+
+  EXPECT_FALSE(fs::exists(targets / "a"));
+  EXPECT_FALSE(fs::exists(targets / "b"));
+  EXPECT_EQ(vltest::ReadFile(targets / "c"), "bytes of a");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(vltest::ReadFile(targets / name), "new " + name);
+    ASSERT_FALSE(fs::exists(staged / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(staged / "obsolete"));
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
+  // A start after that has nothing to do, and says nothing failed.
+  EXPECT_EQ(RunStartupInto(out, err).exitCode, 0);
+  EXPECT_EQ(vltest::ReadFile(err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartReplace, StartupKilled,
+                         testing::Values(StartupKill{"AfterTheFirstLinkOfAChain", "b"},
+                                         StartupKill{"AfterTheChain", "c"},
+                                         StartupKill{"HalfWay", "f2500"},
+                                         StartupKill{"AfterTheLastMove", "f4999"}),
+                         [](const testing::TestParamInfo<StartupKill>& row) { return std::string(row.param.name); });
+
+// An operation whose staged file an installer withdrew (and removed) while
+// the start-up applied the list it had read: the start-up reports it as
+// withdrawn, not failed, and exits 0 once the rest applied. The list's
+// file is held under its lock as it was when the command read it, and gets
+// the withdrawal before the command can write.
+TEST(RestartReplace, AnOperationWithdrawnWhileTheStartupRunsIsNoFailure) {
+  fs::create_directories(Dir());
+  vltest::WriteFile(Dir() / "kept.new", "new kept");
+  vltest::WriteFile(Dir() / "kept", "old kept");
+  vltest::WriteFile(Dir() / "withdrawn", "old withdrawn");
+  const platform::PendingFileOperation withdrawn{Dir() / "withdrawn.new", Dir() / "withdrawn"};
+  const platform::PendingFileOperation kept{Dir() / "kept.new", Dir() / "kept"};
+  const fs::path hive = platform::RegistryHivePath(platform::RegHive::LocalMachine);
+  std::string before, after;
+  bool exists = false;
+  ASSERT_EQ(platform::ScheduleMovesAtRestart({withdrawn, kept}), 0u);
+  ASSERT_TRUE(platform::ReadWholeFile(hive, before, exists) && exists);
+  ASSERT_EQ(platform::WithdrawRestartOperations(
+                [&](const platform::PendingFileOperation& op) { return op.source == withdrawn.source; }),
+            0u);
+  ASSERT_TRUE(platform::ReadWholeFile(hive, after, exists) && exists);
+
+  const fs::path out = vltest::TempDir() / "startup.out", err = vltest::TempDir() / "startup.err";
+  platform::RunResult run;
+  std::jthread restart;
+  std::optional<platform::FileLock> lock(std::in_place);
+  std::string error;
+  ASSERT_TRUE(lock->Acquire(hive, error)) << error;
+  ASSERT_TRUE(platform::ReplaceFileAtomically(hive, before, error)) << error;
+  restart = std::jthread([&] { run = RunStartupInto(out, err); });
+  ASSERT_TRUE(vltest::WaitUntil([&] { return !fs::exists(kept.source); })) << "the command applies what it read";
+  ASSERT_TRUE(platform::ReplaceFileAtomically(hive, after, error)) << error;
+  lock.reset();
+  restart.join();
+  ASSERT_FALSE(run.error) << run.error.message();
+  EXPECT_EQ(run.exitCode, 0) << vltest::ReadFile(err);
+  EXPECT_EQ(vltest::ReadFile(err), "");
+  EXPECT_NE(vltest::ReadFile(out).find("withdrawn " + withdrawn.source.string() + " -> " + withdrawn.target.string()),
+            std::string::npos)
+      << vltest::ReadFile(out);
+  EXPECT_EQ(vltest::ReadFile(kept.target), "new kept");
+  EXPECT_EQ(vltest::ReadFile(withdrawn.target), "old withdrawn");
   EXPECT_TRUE(platform::PendingRestartOperations().empty());
 }
 

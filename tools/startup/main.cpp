@@ -3,6 +3,10 @@
 // applied in order, then every service marked automatic that is not running
 // is started. Run it once at boot (or log-in), as the user the services run as.
 //
+// A move that a start ended part-way had already made is reported as made
+// before; an operation withdrawn from the list while this start applied it
+// (by an installer settling its own) as withdrawn. Neither is a failure.
+//
 // Exit code: 0 when everything succeeded, 1 when an operation or a start failed
 // (each failure is written to standard error; the rest still runs). It takes
 // no argument: any (--help too) gives the usage line and exit code 2, and
@@ -23,9 +27,13 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   for (const platform::AppliedFileOperation& applied : platform::ApplyRestartOperations()) {
     const auto& op = applied.operation;
-    if (applied.ok) {
+    if (applied.madeBefore) {
+      std::printf("moved before %s -> %s\n", op.source.c_str(), op.target.c_str());
+    } else if (applied.ok) {
       std::printf("%s %s%s%s\n", op.target.empty() ? "deleted" : "moved", op.source.c_str(),
                   op.target.empty() ? "" : " -> ", op.target.c_str());
+    } else if (applied.withdrawn) {
+      std::printf("withdrawn %s%s%s\n", op.source.c_str(), op.target.empty() ? "" : " -> ", op.target.c_str());
     } else {
       std::fprintf(stderr, "failed: %s -> %s: %s\n", op.source.c_str(), op.target.c_str(), applied.error.c_str());
       exitCode = 1;

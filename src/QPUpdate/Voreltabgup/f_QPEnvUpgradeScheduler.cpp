@@ -334,11 +334,15 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
     // stay for the next attempt.
     if (qpupdate::InstallUnderway(client)) {
       if (!RecoverRegisteredInstalls(FRegistry.FileName().string(), client.regId)) {
-        // An install that cannot go ahead: the run's install fails (the
-        // window shows it), not a run that had nothing to do.
+        // An install that cannot go ahead: in a run the user asked for, the
+        // run's install fails (the window shows it), not a run that had
+        // nothing to do. A background run leaves it to a later run: no
+        // error, no notice, nothing shown or stopped.
         WriteUpgradeLog(fmt::format("注册环境[{}]的上次安装尚未恢复，暂不安装。", client.regId));
-        installer.SetHadError(true);
-        DoInstallNotify(state, 14, nullptr, nullptr);
+        if (!FEvents.OnInstallHeldBack || FEvents.OnInstallHeldBack(state)) {
+          installer.SetHadError(true);
+          DoInstallNotify(state, 14, nullptr, nullptr);
+        }
         return false;
       }
       // The recovery may have recorded or reopened lines.

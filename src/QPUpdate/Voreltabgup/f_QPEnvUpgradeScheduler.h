@@ -35,6 +35,11 @@ struct TSchedulerEvents {
   std::function<bool(TQPEnvClientState& client, bool fetchFirst)> OnStartUpgrade;
   // True when the installation started or nothing is to be installed.
   std::function<bool(TQPEnvClientState& client)> OnStartInstall;
+  // The environment's install cannot go ahead yet (an earlier install of it
+  // is not recovered): true when that fails the run (a run the user asked
+  // for, whose window shows the failure), false when the run leaves it to a
+  // later one without a word. Unset: it fails the run.
+  std::function<bool(TQPEnvClientState& client)> OnInstallHeldBack;
   // The final verdict on the end of the run.
   std::function<bool(bool canFinish, qpupdate::TQPEnvClientInfo* filter)> OnCheckCanFinish;
 };

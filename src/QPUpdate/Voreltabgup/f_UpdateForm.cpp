@@ -104,6 +104,8 @@ void TfrmUpdate::Attach(TQPEnvUpgradeScheduler& scheduler) {
   };
   events.OnStartUpgrade = [this](TQPEnvClientState& client, bool) { return DoStartUpgradeNotify(client); };
   events.OnStartInstall = [this](TQPEnvClientState& client) { return DoStartInstallNotify(client); };
+  // Only a foreground run reports an install held back as its failure.
+  events.OnInstallHeldBack = [this](TQPEnvClientState&) { return FForeground; };
   events.OnWorkCheck = [this](TQPEnvClientState& client, int&) { return DoWorkCheckNotify(client); };
   events.OnCheckCanFinish = [this](bool canFinish, qpupdate::TQPEnvClientInfo*) {
     return DoCheckCanFinishScheduler(canFinish);
@@ -348,7 +350,12 @@ void TfrmUpdate::DoInstallNotify(const TInstallRec& record) {
   TQPEnvClientState* state = record.Client;
   bool runEnded = false;
   try {
-    if (state != nullptr && IsClientRunning(state->Client())) {
+    // The client's programs are stopped only for an install run this window
+    // started: a notice of a run that never started (a package that fails
+    // its check, an install held back) stops nothing.
+    const bool runStarted =
+        state != nullptr && std::find(FInstallRuns.begin(), FInstallRuns.end(), state) != FInstallRuns.end();
+    if (runStarted && IsClientRunning(state->Client())) {
       const qpupdate::TQPEnvClientInfo& client = state->Client();
       if (FParts.processes != nullptr) {
         for (const std::string& program : client.exeLst) {

@@ -304,6 +304,10 @@ struct Kill {
   // half-restored client names (V2 -> V3 after a kill in the first of two
   // packages). The task runs twice before the obstacle is gone.
   bool nextOffered = false;
+  // The registration's entry program runs from the client folder while the
+  // obstacle stands, and the service is given its id (with kTaskAtStart,
+  // started as that client starts it): no run may stop it.
+  bool clientRunning = false;
   // A file (in the client folder) the installing process itself holds from
   // the first log line holding `holdFrom` until the first holding
   // `holdUntil`: the run's rollback meets it.
@@ -699,7 +703,27 @@ void RunCrashTable(const CrashTable& table) {
             platform::FileHold held =
                 platform::FileHold::Hold(client / kill.heldAtRecovery, platform::kDenyDelete, error);
             ASSERT_TRUE(held.held()) << error;
-            platform::ChildProcess blocked = service.Start({kill.task == Kill::kTaskAtStart ? clientArgs : startArgs});
+            // The client's own program, a copy of sleep named as its entry
+            // program, runs until the row ends it.
+            platform::ChildProcess entry;
+            std::string serviceArgs = kill.task == Kill::kTaskAtStart ? clientArgs : startArgs;
+            std::string commandArgs = clientArgs;
+            if (kill.clientRunning) {
+              fs::copy_file("/usr/bin/sleep", client / "client", fs::copy_options::overwrite_existing);
+              fs::permissions(client / "client", fs::perms(0755));
+              std::error_code started;
+              entry = platform::ChildProcess::Start(
+                  {client / "client", {std::to_string(vltest::kHangBound.count() * 2)}, client, {}}, started);
+              ASSERT_TRUE(entry.valid()) << started.message();
+              ASSERT_TRUE(vltest::WaitUntil([&] {
+                platform::ProcessId pid = 0;
+                return qpupdate::FindProcessByPath(client / "client", pid) && pid == entry.pid();
+              }));
+              const std::string own = "PROCESSID=" + std::to_string(entry.pid());
+              serviceArgs = kill.task == Kill::kTaskAtStart ? own : own + ";DONTSTARTTASK=1";
+              commandArgs = own;
+            }
+            platform::ChildProcess blocked = service.Start({serviceArgs});
             if (kill.task == Kill::kTaskAtStart) {
               EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", first, vltest::kHangBound));
             } else {
@@ -712,11 +736,23 @@ void RunCrashTable(const CrashTable& table) {
               offer->ClearFileRequests();
             }
             if (onCommand) {
-              EXPECT_TRUE(vltest::SendCommand(ServiceWindow(blocked.pid()), WM_UPDATEONLINE, clientArgs).ok());
+              EXPECT_TRUE(vltest::SendCommand(ServiceWindow(blocked.pid()), WM_UPDATEONLINE, commandArgs).ok());
             }
             // The task's run ends before the file is free.
             if (kill.task != Kill::kNoTask) {
               EXPECT_TRUE(service.WaitForLog(kTaskEndLine, first, vltest::kHangBound));
+            }
+            if (kill.clientRunning) {
+              // A background run that installed nothing stops nothing: the
+              // client runs on, and the service ends by itself after its run.
+              const auto stopped = [&](std::chrono::milliseconds bound) { return entry.Wait(bound).has_value(); };
+              EXPECT_FALSE(stopped(0ms)) << "the client was stopped";
+              EXPECT_TRUE(blocked.Wait(vltest::kHangBound).has_value()) << "the service did not end after its run";
+              EXPECT_FALSE(stopped(1s)) << "the client was stopped";
+              EXPECT_EQ(service.Log().find("正在杀主进程", first), std::string::npos);
+              EXPECT_EQ(service.Log().find("升级失败", first), std::string::npos);
+              entry.Kill();
+              fs::remove(client / "client");
             }
             blocked.Kill();
             blocked.Wait(vltest::kHangBound);
@@ -900,6 +936,19 @@ TEST(InstallCrash, KilledRunsRecoverOnceAHeldFileIsFree) {
       {{"three chained packages", {{"P1", 3}}, {"P1"}},
        {{.line = "[P1_2]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/a.txt", .task = Kill::kTaskOnCommand},
         {.line = "[P1_2]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/b/b.txt", .task = Kill::kTaskAtStart}}},
+  });
+}
+
+// As above with the client's entry program running while the file is held
+// and the service started as that client starts it, with its task: the
+// task installs nothing and stops nothing; the client runs on.
+TEST(InstallCrash, AHeldBackInstallStopsNoRunningClient) {
+  RunCrashTable({
+      {{"two chained packages", {{"P1", 2}}, {"P1"}},
+       {{.line = "[P1_1]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/a.txt",
+         .task = Kill::kTaskAtStart, .clientRunning = true},
+        {.line = "[P1_1]已安装文件 7/", .occurrence = 1, .holds = false, .heldAtRecovery = "P1/c/c.txt",
+         .task = Kill::kTaskOnCommand, .clientRunning = true}}},
   });
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <optional>
 
 #include "QPUpdate/Voreltabgup/f_QPEnvUpgradeScheduler.h"
 #include "QPUpdate/common/UpgradeLog.h"
@@ -452,50 +453,70 @@ TEST_F(Scheduler, WorkPassesUntilTheRunMayEnd) {
 }
 
 // An install of the registration left open (a kill) whose recovery meets a
-// file another process holds: the install the run asks for is not made, and
-// the run learns that it failed (notice 14, the installer's error), as the
-// foreground window must show. The line, the package and the journal stay.
+// file another process holds: the install the run asks for is not made. A
+// run the user asked for (the window says so; a scheduler without a window
+// takes every run for one) learns that it failed (notice 14, the
+// installer's error), as the foreground window must show; a background run
+// leaves it to a later one without a notice or an error, so that its window
+// neither shows a failure nor stops the client. Either way the line, the
+// package and the journal stay.
 TEST_F(Scheduler, AnInstallHeldBackByAnUnrecoveredOneFailsTheRun) {
-  ClientInfo("P1=V1.0.1");
-  const fs::path file = packages / "P1_V01.0.001_V01.0.002_0.zip";
-  const std::string md5 = Package(file.filename().string(), "package bytes");
-  const std::string line = "P1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" + file.string() + ";status=3;md5=" + md5 + ";";
-  Registry("autoUpdate=1;autoInstall=1;", line);
-  const fs::path backups = packages / "P1_V01.0.001_V01.0.002_0_Backup";
-  vltest::WriteFile(client / "a.txt", "new a");
-  vltest::WriteFile(backups / "a.txt", "old a");
-  vltest::WriteFile(
-      backups / kJournalName,
-      fmt::format("{}\n{}\n{}\n", fmt::format(R"({{"op":"begin","installPath":"{}/","record":""}})", client.string()),
-                  fmt::format(R"({{"op":"step","i":0,"sealed":true,"target":"{}","backup":"{}","existed":true,)"
-                              R"("backupOwned":true,"createdDir":""}})",
-                              (client / "a.txt").string(), (backups / "a.txt").string()),
-                  R"({"op":"sealed","upto":0})"));
-  uint32_t error = 0;
-  platform::FileHold hold = platform::FileHold::Hold(client / "a.txt", platform::kDenyDelete, error);
-  ASSERT_TRUE(hold.held()) << error;
+  struct Case {
+    const char* name;
+    std::optional<bool> foreground;  // the window's answer; none: no window's
+    bool fails;
+  };
+  const Case cases[] = {
+      {"no window's answer", std::nullopt, true},
+      {"foreground run", true, true},
+      {"background run", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientInfo("P1=V1.0.1");
+    const fs::path file = packages / "P1_V01.0.001_V01.0.002_0.zip";
+    const std::string md5 = Package(file.filename().string(), "package bytes");
+    const std::string line =
+        "P1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" + file.string() + ";status=3;md5=" + md5 + ";";
+    Registry("autoUpdate=1;autoInstall=1;", line);
+    const fs::path backups = packages / "P1_V01.0.001_V01.0.002_0_Backup";
+    vltest::WriteFile(client / "a.txt", "new a");
+    vltest::WriteFile(backups / "a.txt", "old a");
+    vltest::WriteFile(
+        backups / kJournalName,
+        fmt::format("{}\n{}\n{}\n", fmt::format(R"({{"op":"begin","installPath":"{}/","record":""}})", client.string()),
+                    fmt::format(R"({{"op":"step","i":0,"sealed":true,"target":"{}","backup":"{}","existed":true,)"
+                                R"("backupOwned":true,"createdDir":""}})",
+                                (client / "a.txt").string(), (backups / "a.txt").string()),
+                    R"({"op":"sealed","upto":0})"));
+    uint32_t error = 0;
+    platform::FileHold hold = platform::FileHold::Hold(client / "a.txt", platform::kDenyDelete, error);
+    ASSERT_TRUE(hold.held()) << error;
 
-  qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
-  ASSERT_TRUE(registry.Initialize());
-  TQPEnvUpgradeScheduler scheduler(registry, nullptr);
-  RecordingWindow window;
-  scheduler.SetNotifyWindow(&window);
-  bool started = false;
-  scheduler.SetEvents(With(&TSchedulerEvents::OnStartInstall, [&](TQPEnvClientState&) {
-    started = true;
-    return true;
-  }));
-  ASSERT_TRUE(scheduler.Initialize("task"));
-  TQPEnvClientState& state = scheduler.States().For(registry.Client(0));
-  EXPECT_FALSE(scheduler.DoStartInstall(state));
-  EXPECT_FALSE(started);
-  EXPECT_EQ(window.installs, std::vector<int>{14});
-  EXPECT_TRUE(state.Installer().HadError());
-  EXPECT_EQ(vltest::ReadFile(client / "a.txt"), "new a");
-  EXPECT_EQ(platform::ini::ReadString(host / "QPUpdate.ini", std::string("UpgradeStatus_") + kRegId, "P1", ""),
-            line.substr(3));
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(qpupdate::InstallJournalOpen(backups.string()));
+    qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
+    ASSERT_TRUE(registry.Initialize());
+    TQPEnvUpgradeScheduler scheduler(registry, nullptr);
+    RecordingWindow window;
+    scheduler.SetNotifyWindow(&window);
+    bool started = false;
+    TSchedulerEvents events = With(&TSchedulerEvents::OnStartInstall, [&](TQPEnvClientState&) {
+      started = true;
+      return true;
+    });
+    if (c.foreground) events.OnInstallHeldBack = [&c](TQPEnvClientState&) { return *c.foreground; };
+    scheduler.SetEvents(events);
+    ASSERT_TRUE(scheduler.Initialize("task"));
+    TQPEnvClientState& state = scheduler.States().For(registry.Client(0));
+    EXPECT_FALSE(scheduler.DoStartInstall(state));
+    EXPECT_FALSE(started);
+    EXPECT_EQ(window.installs, c.fails ? std::vector<int>{14} : std::vector<int>{});
+    EXPECT_EQ(state.Installer().HadError(), c.fails);
+    EXPECT_EQ(vltest::ReadFile(client / "a.txt"), "new a");
+    EXPECT_EQ(platform::ini::ReadString(host / "QPUpdate.ini", std::string("UpgradeStatus_") + kRegId, "P1", ""),
+              line.substr(3));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(qpupdate::InstallJournalOpen(backups.string()));
+  }
 }
 
 }  // namespace

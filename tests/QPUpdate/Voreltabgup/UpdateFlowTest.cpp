@@ -389,6 +389,23 @@ TEST_F(UpdateFlow, PackageWhoseMd5DiffersShowsTheFailureAndKeepsTheService) {
   EXPECT_EQ(loop.quits, 1);
 }
 
+// The same failure while the client program runs: the notice comes before
+// any install run started, so the window stops no program (nothing would
+// start it again) and the run stays a background one.
+TEST_F(UpdateFlow, AFailureBeforeAnyInstallRunStopsNoClientProgram) {
+  const fs::path program = PlaceClient();
+  platform::ChildProcess copy = StartClient(program, {"kept"});
+  const fs::path package = packages / "P1_V01.0.001_V01.0.002_0.7z";
+  MakePackage("7z", package);
+  Service(2, package, "00000000000000000000000000000000", kClientProgram);
+
+  EXPECT_TRUE(scheduler->Work(nullptr, true));
+  EXPECT_EQ(StatusLine("status"), "0");
+  EXPECT_EQ(view.StatusText, "安装失败\r\n请联系软件开发商。");
+  EXPECT_FALSE(form->Foreground());
+  EXPECT_FALSE(copy.Wait(1s).has_value()) << "the client program was stopped";
+}
+
 // Each run ends in its own FinishUpdate: a second run of the flow, after a
 // first one whose end has not ended the process yet, restarts, reports and
 // sets CanCloseClientProcess again.
@@ -1205,7 +1222,10 @@ TEST(UpdateRoad, AServiceRolledBackOverItsOwnProgramIsReachedByTheNextOnlineUpgr
   // The updated client logged in and out.
   EXPECT_TRUE(vltest::WaitUntil([&] { return road.Finals() >= 1; }, vltest::kHangBound))
       << "the updated client's run\n" << vltest::ReadFile(road.host() / "out.txt");
-  EXPECT_FALSE(platform::IsProcessRunning(before));
+  // The service restarted the client, then finishes and ends by itself;
+  // the client may log out first.
+  EXPECT_TRUE(vltest::WaitUntil([&] { return !platform::IsProcessRunning(before); }, vltest::kHangBound))
+      << "the rolled-back service did not end";
   road.ExpectV2();
 }
 
