@@ -256,7 +256,7 @@ TEST(HostVerbs, ShellExecuteStartsNothingForAMissingFileAndRunsProgramsOnlyToOpe
   WriteScript(dir / "elevate.sh", "printf '%s\\n' \"$*\" >> '" + elevationLog.string() + "'\n");
   const fs::path ini = vltest::DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
   fs::create_directories(ini.parent_path());
-  vltest::WriteFile(ini, "[host]\nelevate=\"" + (dir / "elevate.sh").string() + "\"\n");
+  vltest::WriteFile(ini, "[host]\nelevate=\"" + (dir / "elevate.sh").string() + "\" --ask\n");
   const std::string path = (dir / "bin").string() + ":" + platform::env::Get("PATH").value_or("/usr/bin:/bin");
   ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "PATH"}, {"varvalue", Enc(path)}}).body, "true");
   const auto logOf = [](const fs::path& log) { return fs::exists(log) ? vltest::ReadFile(log) : std::string(); };
@@ -285,9 +285,11 @@ TEST(HostVerbs, ShellExecuteStartsNothingForAMissingFileAndRunsProgramsOnlyToOpe
               c.answer);
     if (c.program) {
       // The opener has it: the program was not run in its place.
-      EXPECT_TRUE(vltest::WaitUntil([&] { return logOf(openerLog).find(file.string()) != std::string::npos; }))
-          << logOf(openerLog);
-      EXPECT_FALSE(fs::exists(file.string() + ".ran"));
+      const auto opened = [&] { return logOf(openerLog).find(file.string()) != std::string::npos; };
+      const auto ran = [&] { return fs::exists(file.string() + ".ran"); };
+      EXPECT_TRUE(vltest::WaitUntil([&] { return opened() || ran(); }));
+      EXPECT_TRUE(opened()) << logOf(openerLog);
+      EXPECT_FALSE(ran());
     }
   }
   // Nothing was started for a missing file (a short wait of its own: the
@@ -661,10 +663,11 @@ TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
       next.args.insert(next.args.end(), args.begin(), args.end());
       std::error_code ec;
       platform::ChildProcess started = platform::ChildProcess::Start(next, ec);
-      EXPECT_TRUE(started.valid()) << "the next start of HOST: " << ec.message();
-      if (started.valid()) {
-        EXPECT_EQ(started.Wait(vltest::kHangBound), 0);
+      if (!started.valid()) {
+        ADD_FAILURE() << "the next start of HOST: " << ec.message();
+        continue;
       }
+      EXPECT_EQ(started.Wait(vltest::kHangBound), 0);
     }
     ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound))
         << "the record of the run that came back";
