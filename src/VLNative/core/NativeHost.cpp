@@ -76,6 +76,20 @@ bool RestartHost() {
   return false;
 }
 
+void KeepHostProgramRunnable(const fs::path& written) {
+  const fs::path program = HostProgram();
+  // The host's name came from the process's executable, free of links: a
+  // file of another name is never it (a link at `written` counts by its own
+  // name, which the next start runs).
+  if (program.empty() || written.filename() != program.filename()) return;
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(written, ec);
+  if (ec) return;
+  const fs::path host = fs::weakly_canonical(program, ec);
+  if (ec || file.native() != host.native()) return;
+  platform::fileop::LetOwnerRunProgramFile(file);
+}
+
 void ReleaseHostState() { delete std::exchange(g_hostState, nullptr); }
 
 fs::path HostFolder() { return HostProgram().parent_path(); }

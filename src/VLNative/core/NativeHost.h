@@ -20,6 +20,14 @@ void SetHostProgram(const std::filesystem::path& program);
 // be executed), writes the reason to the trace log and answers false: this
 // process keeps running.
 bool RestartHost();
+// A verb put a file (or a link) at `written`. When that is the host
+// program's own path, the name the next start of the application runs
+// (both resolved through links, compared as text), a program file there of
+// the user's gets the owner's execute bit, as the restart gives it: a new
+// version put at a freed name keeps its source's mode, and a download or an
+// archive that carries no Unix mode brings none. A file put anywhere else
+// keeps its mode.
+void KeepHostProgramRunnable(const std::filesystem::path& written);
 // Frees the stored host program (the library's last step).
 void ReleaseHostState();
 

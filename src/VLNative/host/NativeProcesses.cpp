@@ -55,6 +55,22 @@ fs::path InPath(const std::string& name) {
   return name;
 }
 
+// An address for the desktop's opener rather than a file of this machine:
+// "scheme://..." or "scheme:..." (mailto:, tel:) with a scheme of two or more
+// characters; "C:x" is a drive letter.
+bool IsAddress(std::string_view name) {
+  if (name.find("://") != std::string_view::npos) return true;
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos || colon < 2) return false;
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isAlpha(name[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const char c = name[i];
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void KeepPluginLoaded() {
@@ -157,14 +173,22 @@ bool ExecAndWait(std::string_view program, std::string_view params) {
 
 bool ShellExecute(std::string_view operation, std::string_view file, std::string_view params, std::string_view dir) {
   const fs::path path = ProgramPath(file);
-  // Opening or running a program of the user's that came without the
-  // execute bit (a download, an unpacked file) runs it, as StartProgram
-  // does; other operations leave the file as it is.
-  // The operation is a verb of the system's shell: any case.
+  // An address goes to the opener as it is; a local file must be there, as
+  // the system's shell answers "file not found" for one that is not: no
+  // opener or elevation command is started for it, whose failure would come
+  // too late to be seen.
+  const bool address = IsAddress(file);
+  std::error_code ec;
+  if (!address && !fs::exists(path, ec)) return false;
+  // The operation is a verb of the system's shell: any case. Only the
+  // default verb, "open" and "runas" run a program; any other verb ("edit",
+  // "print", "explore") hands even a program file to the desktop's opener.
   const bool runas = platform::SameText(operation, "runas");
-  if (runas || operation.empty() || platform::SameText(operation, "open")) {
-    platform::fileop::LetOwnerRunProgramFile(path);
-  }
+  const bool runs = runas || operation.empty() || platform::SameText(operation, "open");
+  // Running a program of the user's that came without the execute bit (a
+  // download, an unpacked file) runs it, as StartProgram does; other verbs
+  // leave the file as it is.
+  if (runs && !address) platform::fileop::LetOwnerRunProgramFile(path);
   platform::Command command;
   bool opener = false;
   if (runas) {
@@ -176,13 +200,13 @@ bool ShellExecute(std::string_view operation, std::string_view file, std::string
     } else {
       command.program = path;
     }
-  } else if (IsProgramFile(path)) {
+  } else if (runs && !address && IsProgramFile(path)) {
     command.program = path;
   } else {
     // A document, folder or address: the desktop's opener chooses.
     command.program = InPath("xdg-open");
     opener = true;
-    command.args.push_back(file.find("://") != std::string_view::npos ? std::string(file) : path.string());
+    command.args.push_back(address ? std::string(file) : path.string());
   }
   if (!opener) {
     const std::vector<std::string> args = platform::SplitCommandLine(params);
@@ -190,7 +214,6 @@ bool ShellExecute(std::string_view operation, std::string_view file, std::string
   }
   if (!dir.empty()) command.workingDir = LocalPath(dir);
   KeepPluginLoaded();
-  std::error_code ec;
   return platform::StartDetached(command, ec) > 0;
 }
 

@@ -165,7 +165,9 @@ bool Extract(TArchivePtr& a, const fs::path& target) {
     if (!folder.ok() || !WriteEntryData(a.get(), folder.get(), rel->filename(), mode | 0600)) {
       all = false;
       archive_read_data_skip(a.get());
+      continue;
     }
+    KeepHostProgramRunnable(target / *rel);
   }
   return all;
 }
@@ -220,7 +222,10 @@ bool DecompressGZip(std::string_view source, std::string_view target) {
       break;
   }
   std::string error;
-  return platform::ReplaceFileAtomically(LocalPath(target), plain, error);
+  const fs::path file = LocalPath(target);
+  if (!platform::ReplaceFileAtomically(file, plain, error)) return false;
+  KeepHostProgramRunnable(file);
+  return true;
 }
 
 bool ExtractZipRes(int64_t module, std::string_view name, std::string_view type, std::string_view targetDir) {

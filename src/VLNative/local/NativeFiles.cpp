@@ -196,6 +196,7 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
     if (st.type == platform::PathType::Link) {
       if (ignoreIfExists && exists) continue;
       if (!CopyLink(src, toFolder, name)) return false;
+      KeepHostProgramRunnable(to / name);
     } else if (st.type == platform::PathType::Folder) {
       // A link in the target's place is not followed out of the target.
       const platform::UniqueFd sub = OpenSubFolder(toFolder, name);
@@ -228,6 +229,7 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
         }
         return false;
       }
+      KeepHostProgramRunnable(to / name);
     }
   }
   return true;
@@ -446,7 +448,9 @@ bool SaveStrToFile(std::string_view name, const std::u16string& text, std::strin
     // The text goes to a temporary beside the file, which then takes its
     // name (and its mode): a save that fails midway (a full disk) leaves the
     // old text whole.
-    return platform::fileop::ReplaceFileBytes(file, bytes, 0666) == 0;
+    if (platform::fileop::ReplaceFileBytes(file, bytes, 0666) != 0) return false;
+    KeepHostProgramRunnable(file);
+    return true;
   } catch (const std::invalid_argument&) {
     return false;  // a charset iconv does not know
   } catch (const std::exception& e) {
@@ -461,7 +465,10 @@ int OpenRegularFile(int folder, const char* name, bool write, bool noFollow) {
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
   if (from.empty() || to.empty()) return false;
-  return platform::fileop::CopyFile(LocalPath(from), LocalPath(to), failIfExists) == 0;
+  const fs::path target = LocalPath(to);
+  if (platform::fileop::CopyFile(LocalPath(from), target, failIfExists) != 0) return false;
+  KeepHostProgramRunnable(target);
+  return true;
 }
 
 bool CopyDir(std::string_view from, std::string_view to, bool ignoreIfExists) {
@@ -479,7 +486,10 @@ bool DeleteFile(std::string_view name) {
 
 bool RenameFile(std::string_view from, std::string_view to) {
   if (from.empty() || to.empty()) return false;
-  return platform::fileop::MoveFile(LocalPath(from), LocalPath(to), false) == 0;
+  const fs::path target = LocalPath(to);
+  if (platform::fileop::MoveFile(LocalPath(from), target, false) != 0) return false;
+  KeepHostProgramRunnable(target);
+  return true;
 }
 
 void EmptyDirPath(const fs::path& dir, bool recursive) {

@@ -270,6 +270,7 @@ void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
             message = u"下载失败：MD5校验未通过，请尝试重新下载。";
           }
         }
+        if (success) KeepHostProgramRunnable(fs::path(U8(p.localFile)));
         vljson::IJsonObjectPtr o = RecordHead(p, u"complete");
         o->AddString(u"url", p.url);
         o->AddString(u"filename", p.localFile);
@@ -726,7 +727,9 @@ int32_t TNativeMethod::DownloadFile(const WebStr& url, const WebStr& fileName, b
   const auto keepError = [&error](const intf::THttpDownloadInfo& info, bool&) {
     if (info.State == intf::dsError) error = info.StatusText;
   };
-  const int32_t result = client->DownloadFile(url, W(LocalPath(U8(fileName)).string()), keepError, nullptr, nullptr);
+  const fs::path file = LocalPath(U8(fileName));
+  const int32_t result = client->DownloadFile(url, W(file.string()), keepError, nullptr, nullptr);
+  if (result == 0) KeepHostProgramRunnable(file);
   if (result != 0) Log(u"下载[" + UrlForLog(url) + u"][" + fileName + u"]" + error);
   return result;
 }

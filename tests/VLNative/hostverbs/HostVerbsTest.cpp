@@ -7,10 +7,12 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "VLNative/host/QtMainThread.h"
 #include "VLNative/hostverbs/SharedHost.h"
@@ -220,6 +222,14 @@ TEST(HostVerbs, ShellExecuteOpensDocumentsWithTheDesktopOpener) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(opened); }));
   EXPECT_EQ(Lines(vltest::ReadFile(opened)).back(), doc.string());
   EXPECT_EQ(Lines(vltest::ReadFile(opened)).size(), 3u);  // folder, mark, the one document
+  // An address is no file of this machine: it goes to the opener as it is.
+  for (const std::string address : {"http://127.0.0.1:9/a?b=c", "mailto:someone@example.com"}) {
+    SCOPED_TRACE(address);
+    fs::remove(opened);
+    EXPECT_EQ(host.Call("ShellExecute", {{"opera", "open"}, {"filename", Enc(address)}}).body, "true");
+    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(opened); }));
+    EXPECT_EQ(Lines(vltest::ReadFile(opened)).back(), address);
+  }
 
   // A program runs itself, with its parameters, in the folder asked for.
   EXPECT_EQ(host.Call("ShellExecute", {{"opera", "open"}, {"filename", Enc(tool.string())},
@@ -229,6 +239,70 @@ TEST(HostVerbs, ShellExecuteOpensDocumentsWithTheDesktopOpener) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ran); }));
   EXPECT_EQ(Lines(vltest::ReadFile(ran)),
             (std::vector<std::string>{doc.parent_path().string(), "shell", "one two", "3"}));
+}
+
+// The shell's verbs on what is no program to run: a local file that is not
+// there answers false with every verb and starts nothing (neither the
+// desktop's opener nor the elevation command, whose failure would come too
+// late to be seen); "edit" and "print" of a program hand it to the opener
+// instead of running it. Opener and elevation command are scripts that
+// append what they are given to a log.
+TEST(HostVerbs, ShellExecuteStartsNothingForAMissingFileAndRunsProgramsOnlyToOpenThem) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path dir = vltest::TempDir() / "shell verbs";
+  const fs::path openerLog = dir / "opener.log";
+  const fs::path elevationLog = dir / "elevation.log";
+  WriteScript(dir / "bin" / "xdg-open", "printf '%s\\n' \"$*\" >> '" + openerLog.string() + "'\n");
+  WriteScript(dir / "elevate.sh", "printf '%s\\n' \"$*\" >> '" + elevationLog.string() + "'\n");
+  const fs::path ini = vltest::DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
+  fs::create_directories(ini.parent_path());
+  vltest::WriteFile(ini, "[host]\nelevate=\"" + (dir / "elevate.sh").string() + "\" --ask\n");
+  const std::string path = (dir / "bin").string() + ":" + platform::env::Get("PATH").value_or("/usr/bin:/bin");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "PATH"}, {"varvalue", Enc(path)}}).body, "true");
+  const auto logOf = [](const fs::path& log) { return fs::exists(log) ? vltest::ReadFile(log) : std::string(); };
+
+  struct Case {
+    std::string verb;
+    bool program;  // a 0755 script that marks its run; else a name with no file
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"open", false, "false"},  {"Open", false, "false"},    {"OPEN", false, "false"},
+      {"", false, "false"},      {"edit", false, "false"},    {"Print", false, "false"},
+      {"explore", false, "false"}, {"runas", false, "false"}, {"edit", true, "true"},
+      {"print", true, "true"},   {"Print", true, "true"},
+  };
+  int row = 0;
+  std::vector<fs::path> programs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.verb + "\"" + (c.program ? " of a program" : " of a missing file"));
+    const fs::path file = dir / ("file " + std::to_string(++row) + ".sh");
+    if (c.program) {
+      WriteScript(file, "touch '" + file.string() + ".ran'\n");
+      programs.push_back(file);
+    }
+    EXPECT_EQ(host.Call("ShellExecute", {{"opera", c.verb}, {"filename", Enc(file.string())}, {"params", "p"}}).body,
+              c.answer);
+    if (c.program) {
+      // The opener has it: the program was not run in its place.
+      const auto opened = [&] { return logOf(openerLog).find(file.string()) != std::string::npos; };
+      const auto ran = [&] { return fs::exists(file.string() + ".ran"); };
+      EXPECT_TRUE(vltest::WaitUntil([&] { return opened() || ran(); }));
+      EXPECT_TRUE(opened()) << logOf(openerLog);
+      EXPECT_FALSE(ran());
+    }
+  }
+  // Nothing was started for a missing file (a short wait of its own: the
+  // starts that answered true above have all been seen already).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> opened = Lines(logOf(openerLog));
+  EXPECT_EQ(opened.size(), programs.size()) << logOf(openerLog);
+  for (const fs::path& p : programs) {
+    EXPECT_NE(std::find(opened.begin(), opened.end(), p.string()), opened.end()) << p;
+    EXPECT_FALSE(fs::exists(p.string() + ".ran")) << p;
+  }
+  EXPECT_EQ(logOf(elevationLog), "");
+  fs::remove(ini);
 }
 
 TEST(HostVerbs, NeedAdminPrivileges) {
@@ -440,22 +514,27 @@ TEST(HostVerbs, RestartComesBackAfterTheHostUpdatedItselfFromAnArchive) {
 
 namespace {
 
-// A host that updates itself from an archive it downloads, moving its
-// running program aside, then asks the plug-in to restart it. args: the
-// records folder, the archive's URL, the way the new program takes the
-// name ("CopyDir": a folder copy over the host's folder; "RenameFile": the
-// running program renamed to HOST.old, the new one copied to HOST), the
-// host's folder. Its first run records its pid in <records>/first,
-// downloads the archive, extracts it into <folder>/stage and puts the new
-// program in place through the plug-in loaded from the folder, asking the
-// plug-in nothing of the host's own names; the run that comes back records
-// its pid, its program file, the last line of the program it runs and the
+// A host that updates itself while it runs, moving its running program
+// aside, then asks the plug-in to restart it or just ends. args: the
+// records folder, the URL of the update (an archive, or the new program
+// itself for "RenameFile+download"), the way the new program takes the name,
+// the host's folder, and "Restart" or "end". The ways: "CopyDir" (the
+// archive extracted into <folder>/stage, then a folder copy over the host's
+// folder); "RenameFile+CopyFile" and "RenameFile+RenameFile" (extracted
+// into the stage, the running program renamed to HOST.old, the new one
+// copied or renamed to HOST); "RenameFile+download" (the running program
+// renamed to HOST.old, the new one downloaded to HOST). Everything goes
+// through the plug-in loaded from the folder, asking it nothing of the
+// host's own names. Its first run records its pid in <records>/first; the
+// run that comes back (restarted, or started again by the user) records its
+// pid, its program file, the last line of the program it runs and the
 // plug-in's CurrentProcessFile in <records>/second, one a line, and ends.
 VLTEST_CHILD_MAIN(self_updating_host) {
   const fs::path records = args.at(0);
   const std::string url = args.at(1);
   const std::string way = args.at(2);
   const fs::path folder = args.at(3);
+  const bool restart = args.at(4) == "Restart";
   if (fs::exists(records / "first")) {
     const std::string image = vltest::ReadFile("/proc/self/exe");
     std::string text = std::to_string(::getpid()) + "\n" + fs::read_symlink("/proc/self/exe").string() + "\n" +
@@ -469,8 +548,19 @@ VLTEST_CHILD_MAIN(self_updating_host) {
   vltest::WriteFile(records / "first", std::to_string(::getpid()));
   vltest::EnsureQtApplication();
   vltest::VLNativeHost host(vltest::VLNativeHost::InFolder{folder});
+  const fs::path program = folder / "HOST";
+  const auto moveAside = [&] {
+    return host.Call("RenameFile", {{"oldname", Enc(program.string())},
+                                    {"newname", Enc((folder / "HOST.old").string())}})
+               .body == "true";
+  };
+  const bool direct = way == "RenameFile+download";
+  if (direct && !moveAside()) return 8;
   const fs::path zip = folder / "update.zip";
-  if (host.Call("download", {{"url", url}, {"filename", Enc(zip.string())}, {"onDone", "d"}}).body != "true") return 4;
+  if (host.Call("download", {{"url", url}, {"filename", Enc((direct ? program : zip).string())}, {"onDone", "d"}})
+          .body != "true") {
+    return 4;
+  }
   const auto done = [&] {
     for (const std::string& s : host.View()->Scripts()) {
       if (s.rfind("d(", 0) == 0 || s.find(" d(") != std::string::npos) return true;
@@ -479,7 +569,8 @@ VLTEST_CHILD_MAIN(self_updating_host) {
   };
   if (!vltest::ServeMainThread(done, vltest::kHangBound)) return 5;
   const fs::path stage = folder / "stage";
-  if (host.Call("ExtractZipFile", {{"zipFile", Enc(zip.string())}, {"desDir", Enc(stage.string())}}).body != "true") {
+  if (!direct &&
+      host.Call("ExtractZipFile", {{"zipFile", Enc(zip.string())}, {"desDir", Enc(stage.string())}}).body != "true") {
     return 6;
   }
   if (way == "CopyDir") {
@@ -488,16 +579,20 @@ VLTEST_CHILD_MAIN(self_updating_host) {
             .body != "true") {
       return 7;
     }
-  } else {
-    if (host.Call("RenameFile", {{"oldname", Enc((folder / "HOST").string())},
-                                 {"newname", Enc((folder / "HOST.old").string())}})
-            .body != "true" ||
-        host.Call("CopyFile", {{"srcFile", Enc((stage / "HOST").string())},
-                               {"desFile", Enc((folder / "HOST").string())}, {"failIfExists", "false"}})
-                .body != "true") {
+  } else if (way == "RenameFile+CopyFile") {
+    if (!moveAside() || host.Call("CopyFile", {{"srcFile", Enc((stage / "HOST").string())},
+                                               {"desFile", Enc(program.string())}, {"failIfExists", "false"}})
+                                .body != "true") {
+      return 8;
+    }
+  } else if (way == "RenameFile+RenameFile") {
+    if (!moveAside() || host.Call("RenameFile", {{"oldname", Enc((stage / "HOST").string())},
+                                                 {"newname", Enc(program.string())}})
+                                .body != "true") {
       return 8;
     }
   }
+  if (!restart) return 0;
   host.Call("Restart");
   ::sleep(20);  // ended by the restart before this passes
   return 3;
@@ -505,26 +600,32 @@ VLTEST_CHILD_MAIN(self_updating_host) {
 
 // A host that puts a new version of itself in place while it runs, moving
 // its running file aside (into the trash folder of a folder copy, or by a
-// rename), restarts as the new program at its own name: the plug-in took
-// the host's name when it was loaded, not from the file the process runs
-// now. By a folder copy the archive stores no Unix mode (zip -k): the new
-// file takes the mode of the program it replaces. By a rename and a copy to
-// the freed name, the new file keeps its own when the archive carries one;
-// from an archive that stores none it came without the execute bit, and
-// the restart gives it the owner's.
+// rename), comes back as the new program at its own name: restarted, as
+// the plug-in took the host's name when it was loaded, not from the file
+// the process runs now; or ended, and started again by the user. By a
+// folder copy the archive stores no Unix mode (zip -k): the new file takes
+// the mode of the program it replaces. At the freed name, the new file
+// keeps its own when the archive carries one; from an archive that stores
+// none, or downloaded, it came without the execute bit, and the verb that
+// put it at the host's name gave it the owner's.
 TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
   struct Case {
     const char* way;
-    const char* zipOptions;
-    const char* moved;  // where the old program went, below the folder
-    bool ownerBitAdded;  // the new program is the staged file plus the owner's execute bit (else 0755)
+    const char* zipOptions;  // nullptr: the new program itself is downloaded
+    bool restart;            // else the host ends and the user starts HOST
+    const char* moved;       // where the old program went, below the folder
+    bool ownerBitAdded;      // the new program is the file as it came plus the owner's execute bit (else 0755)
   };
-  const Case cases[] = {{"CopyDir", "-q0k", "__DeleteFiles", false},
-                        {"RenameFile", "-q0", "HOST.old", false},
-                        {"RenameFile", "-q0k", "HOST.old", true}};
+  const Case cases[] = {{"CopyDir", "-q0k", true, "__DeleteFiles", false},
+                        {"RenameFile+CopyFile", "-q0", true, "HOST.old", false},
+                        {"RenameFile+CopyFile", "-q0k", true, "HOST.old", true},
+                        {"RenameFile+RenameFile", "-q0k", false, "HOST.old", true},
+                        {"RenameFile+CopyFile", "-q0k", false, "HOST.old", true},
+                        {"RenameFile+download", nullptr, false, "HOST.old", true}};
   int row = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.way) + " " + c.zipOptions);
+    SCOPED_TRACE(std::string(c.way) + " " + (c.zipOptions != nullptr ? c.zipOptions : "") +
+                 (c.restart ? " Restart" : " next start"));
     const fs::path base = vltest::TempDir() / ("self-update-" + std::to_string(++row));
     const fs::path folder = base / "host";
     PlaceHost(folder, "HOST");
@@ -534,20 +635,40 @@ TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
     fs::create_directories(base / "new");
     vltest::WriteFile(base / "new" / "HOST", vltest::ReadFile(fs::read_symlink("/proc/self/exe")) + "\n" + mark);
     ASSERT_EQ(::chmod((base / "new" / "HOST").c_str(), 0755), 0);
-    const fs::path zip = base / "update.zip";
-    ASSERT_EQ(std::system(("cd '" + (base / "new").string() + "' && zip " + c.zipOptions + " '" + zip.string() +
-                           "' HOST")
-                              .c_str()),
-              0);
-    transfertest::SlowFileServer server(vltest::ReadFile(zip));
+    std::string served = vltest::ReadFile(base / "new" / "HOST");
+    if (c.zipOptions != nullptr) {
+      const fs::path zip = base / "update.zip";
+      ASSERT_EQ(std::system(("cd '" + (base / "new").string() + "' && zip " + c.zipOptions + " '" + zip.string() +
+                             "' HOST")
+                                .c_str()),
+                0);
+      served = vltest::ReadFile(zip);
+    }
+    transfertest::SlowFileServer server(std::move(served));
     const fs::path records = base / "records";
     fs::create_directories(records);
+    const std::vector<std::string> args = {records.string(), server.Url(), c.way, folder.string(),
+                                           c.restart ? "Restart" : "end"};
 
-    vltest::Child first =
-        vltest::SpawnChildFrom(folder / "HOST", "self_updating_host", {records.string(), server.Url(), c.way,
-                                                                       folder.string()});
+    vltest::Child first = vltest::SpawnChildFrom(folder / "HOST", "self_updating_host", args);
     const int firstPid = first.pid();
-    EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
+    if (c.restart) {
+      EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
+    } else {
+      ASSERT_EQ(first.Wait(vltest::kHangBound), 0);
+      // The user's next start of the application, from a shell or a menu.
+      platform::Command next;
+      next.program = folder / "HOST";
+      next.args = {"--vltest-child=self_updating_host"};
+      next.args.insert(next.args.end(), args.begin(), args.end());
+      std::error_code ec;
+      platform::ChildProcess started = platform::ChildProcess::Start(next, ec);
+      if (!started.valid()) {
+        ADD_FAILURE() << "the next start of HOST: " << ec.message();
+        continue;
+      }
+      EXPECT_EQ(started.Wait(vltest::kHangBound), 0);
+    }
     ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound))
         << "the record of the run that came back";
     std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
@@ -560,10 +681,12 @@ TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
     struct stat st {};
     ASSERT_EQ(::stat((folder / "HOST").c_str(), &st), 0);
     if (c.ownerBitAdded) {
+      EXPECT_EQ(st.st_mode & 0111, unsigned{S_IXUSR});
       struct stat staged {};
-      ASSERT_EQ(::stat((folder / "stage" / "HOST").c_str(), &staged), 0);
-      EXPECT_EQ(staged.st_mode & 0111, 0u) << "the archive's entry came without a mode";
-      EXPECT_EQ(st.st_mode & 07777, (staged.st_mode & 07777) | S_IXUSR);
+      if (c.zipOptions != nullptr && ::stat((folder / "stage" / "HOST").c_str(), &staged) == 0) {
+        EXPECT_EQ(staged.st_mode & 0111, 0u) << "the archive's entry came without a mode";
+        EXPECT_EQ(st.st_mode & 07777, (staged.st_mode & 07777) | S_IXUSR);
+      }
     } else {
       EXPECT_EQ(st.st_mode & 07777, 0755u);
     }

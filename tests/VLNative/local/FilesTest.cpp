@@ -868,6 +868,72 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   }
 }
 
+// A program put at the host program's own name, the name the next start of
+// the application runs, may be run by its owner whichever verb put it
+// there and whether the host's path or the verb's target passes through a
+// folder link: the verb adds the owner's execute bit, that one only. The
+// same program put at another name of the folder by the same verb keeps
+// the mode it came with.
+TEST(LocalFiles, AProgramPutAtTheHostProgramsNameMayBeRunByItsOwner) {
+  struct Case {
+    const char* verb;
+    const char* hostFolder;   // of the host's path: "app", or "link" (a link to app)
+    const char* givenFolder;  // of the target the verb is given
+  };
+  const Case cases[] = {
+      {"RenameFile", "app", "app"},     {"CopyFile", "app", "app"},       {"CopyDir", "app", "app"},
+      {"ExtractZipFile", "app", "app"}, {"DecompressGZip", "app", "app"}, {"SaveStrToFile", "app", "app"},
+      {"RenameFile", "app", "link"},    {"CopyFile", "link", "app"},
+  };
+  const std::string script = "#!/bin/sh\necho new\n";
+  int row = 0;
+  for (const Case& c : cases) {
+    const std::string verb = c.verb;
+    SCOPED_TRACE(verb + ", host in " + c.hostFolder + ", target in " + c.givenFolder);
+    const fs::path dir = Fresh("host-name-" + std::to_string(++row));
+    fs::create_directories(dir / "app");
+    fs::create_directory_symlink("app", dir / "link");
+    // Upper-case names, as an archive of MS-DOS attributes (zip -k) keeps
+    // them.
+    vlnative::SetHostProgram(dir / c.hostFolder / "HOST");
+    const fs::path given = dir / c.givenFolder;
+    for (const char* name : {"OTHER", "HOST"}) {
+      vltest::WriteFile(dir / "new" / name, script);
+      ASSERT_EQ(::chmod((dir / "new" / name).c_str(), 0644), 0);
+    }
+    if (verb == "CopyDir") {
+      EXPECT_TRUE(vlnative::CopyDir((dir / "new").string(), given.string(), false));
+    } else if (verb == "ExtractZipFile") {
+      ASSERT_EQ(Sh("cd " + Q((dir / "new").string()) + " && zip -qk ../update.zip OTHER HOST").status, 0);
+      EXPECT_TRUE(vlnative::ExtractZipFile((dir / "update.zip").string(), given.string()));
+    } else {
+      for (const char* name : {"OTHER", "HOST"}) {
+        const fs::path from = dir / "new" / name;
+        const std::string to = (given / name).string();
+        if (verb == "RenameFile") {
+          EXPECT_TRUE(vlnative::RenameFile(from.string(), to));
+        } else if (verb == "CopyFile") {
+          EXPECT_TRUE(vlnative::CopyFile(from.string(), to, false));
+        } else if (verb == "DecompressGZip") {
+          ASSERT_EQ(Sh("gzip -c " + Q(from.string()) + " > " + Q(from.string() + ".gz")).status, 0);
+          EXPECT_TRUE(vlnative::DecompressGZip(from.string() + ".gz", to));
+        } else {
+          EXPECT_TRUE(vlnative::SaveStrToFile(to, u"#!/bin/sh\necho new\n", "utf-8"));
+        }
+      }
+    }
+    struct stat other {};
+    struct stat host {};
+    ASSERT_EQ(::stat((dir / "app" / "OTHER").c_str(), &other), 0);
+    ASSERT_EQ(::stat((dir / "app" / "HOST").c_str(), &host), 0);
+    EXPECT_EQ(other.st_mode & 0111, 0u) << "a program put elsewhere keeps its mode";
+    EXPECT_EQ(host.st_mode & 07777, (other.st_mode & 07777) | S_IXUSR);
+    const vllocal::ShellResult ran = Sh(Q((dir / "app" / "HOST").string()));
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "new\n");
+  }
+}
+
 // Whether `file` is a copy's temporary.
 bool IsTemporary(const fs::path& file) { return platform::fileop::IsCopyTemporary(file); }
 
