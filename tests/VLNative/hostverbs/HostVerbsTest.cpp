@@ -608,90 +608,96 @@ VLTEST_CHILD_MAIN(self_updating_host) {
 // keeps its own when the archive carries one; from an archive that stores
 // none, or downloaded, it came without the execute bit, and the verb that
 // put it at the host's name gave it the owner's.
-TEST(HostVerbs, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
-  struct Case {
-    const char* way;
-    const char* zipOptions;  // nullptr: the new program itself is downloaded
-    bool restart;            // else the host ends and the user starts HOST
-    const char* moved;       // where the old program went, below the folder
-    bool ownerBitAdded;      // the new program is the file as it came plus the owner's execute bit (else 0755)
-  };
-  const Case cases[] = {{"CopyDir", "-q0k", true, "__DeleteFiles", false},
-                        {"RenameFile+CopyFile", "-q0", true, "HOST.old", false},
-                        {"RenameFile+CopyFile", "-q0k", true, "HOST.old", true},
-                        {"RenameFile+RenameFile", "-q0k", false, "HOST.old", true},
-                        {"RenameFile+CopyFile", "-q0k", false, "HOST.old", true},
-                        {"RenameFile+download", nullptr, false, "HOST.old", true}};
-  int row = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.way) + " " + (c.zipOptions != nullptr ? c.zipOptions : "") +
-                 (c.restart ? " Restart" : " next start"));
-    const fs::path base = vltest::TempDir() / ("self-update-" + std::to_string(++row));
-    const fs::path folder = base / "host";
-    PlaceHost(folder, "HOST");
-    ASSERT_EQ(::chmod((folder / "HOST").c_str(), 0755), 0);
-    // The new version: this program with a last line of its own.
-    const std::string mark = "new self " + std::to_string(row) + "\n";
-    fs::create_directories(base / "new");
-    vltest::WriteFile(base / "new" / "HOST", vltest::ReadFile(fs::read_symlink("/proc/self/exe")) + "\n" + mark);
-    ASSERT_EQ(::chmod((base / "new" / "HOST").c_str(), 0755), 0);
-    std::string served = vltest::ReadFile(base / "new" / "HOST");
-    if (c.zipOptions != nullptr) {
-      const fs::path zip = base / "update.zip";
-      ASSERT_EQ(std::system(("cd '" + (base / "new").string() + "' && zip " + c.zipOptions + " '" + zip.string() +
-                             "' HOST")
-                                .c_str()),
-                0);
-      served = vltest::ReadFile(zip);
-    }
-    transfertest::SlowFileServer server(std::move(served));
-    const fs::path records = base / "records";
-    fs::create_directories(records);
-    const std::vector<std::string> args = {records.string(), server.Url(), c.way, folder.string(),
-                                           c.restart ? "Restart" : "end"};
+struct SelfUpdateCase {
+  const char* name;
+  const char* way;
+  const char* zipOptions;  // nullptr: the new program itself is downloaded
+  bool restart;            // else the host ends and the user starts HOST
+  const char* moved;       // where the old program went, below the folder
+  bool ownerBitAdded;      // the new program is the file as it came plus the owner's execute bit (else 0755)
+};
 
-    vltest::Child first = vltest::SpawnChildFrom(folder / "HOST", "self_updating_host", args);
-    const int firstPid = first.pid();
-    if (c.restart) {
-      EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
-    } else {
-      ASSERT_EQ(first.Wait(vltest::kHangBound), 0);
-      // The user's next start of the application, from a shell or a menu.
-      platform::Command next;
-      next.program = folder / "HOST";
-      next.args = {"--vltest-child=self_updating_host"};
-      next.args.insert(next.args.end(), args.begin(), args.end());
-      std::error_code ec;
-      platform::ChildProcess started = platform::ChildProcess::Start(next, ec);
-      if (!started.valid()) {
-        ADD_FAILURE() << "the next start of HOST: " << ec.message();
-        continue;
-      }
-      EXPECT_EQ(started.Wait(vltest::kHangBound), 0);
-    }
-    ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound))
-        << "the record of the run that came back";
-    std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
-    EXPECT_EQ(lines.size(), 4u);
-    lines.resize(4);
-    EXPECT_NE(lines[0], std::to_string(firstPid));  // a new process
-    EXPECT_EQ(lines[1], (folder / "HOST").string());
-    EXPECT_EQ(lines[2] + "\n", mark);  // the new program's bytes
-    EXPECT_EQ(lines[3], (folder / "HOST").string());
-    struct stat st {};
-    ASSERT_EQ(::stat((folder / "HOST").c_str(), &st), 0);
-    if (c.ownerBitAdded) {
-      EXPECT_EQ(st.st_mode & 0111, unsigned{S_IXUSR});
-      struct stat staged {};
-      if (c.zipOptions != nullptr && ::stat((folder / "stage" / "HOST").c_str(), &staged) == 0) {
-        EXPECT_EQ(staged.st_mode & 0111, 0u) << "the archive's entry came without a mode";
-        EXPECT_EQ(st.st_mode & 07777, (staged.st_mode & 07777) | S_IXUSR);
-      }
-    } else {
-      EXPECT_EQ(st.st_mode & 07777, 0755u);
-    }
-    EXPECT_TRUE(fs::exists(folder / c.moved));
+void PrintTo(const SelfUpdateCase& c, std::ostream* out) { *out << c.name; }
+
+class SelfUpdate : public ::testing::TestWithParam<SelfUpdateCase> {};
+
+TEST_P(SelfUpdate, RestartComesBackAsTheNewProgramAfterTheHostMovedItselfAside) {
+  const SelfUpdateCase& c = GetParam();
+  const fs::path base = vltest::TempDir() / "self-update";
+  const fs::path folder = base / "host";
+  PlaceHost(folder, "HOST");
+  ASSERT_EQ(::chmod((folder / "HOST").c_str(), 0755), 0);
+  // The new version: this program with a last line of its own.
+  const std::string mark = "new self " + std::string(c.name) + "\n";
+  fs::create_directories(base / "new");
+  vltest::WriteFile(base / "new" / "HOST", vltest::ReadFile(fs::read_symlink("/proc/self/exe")) + "\n" + mark);
+  ASSERT_EQ(::chmod((base / "new" / "HOST").c_str(), 0755), 0);
+  std::string served = vltest::ReadFile(base / "new" / "HOST");
+  if (c.zipOptions != nullptr) {
+    const fs::path zip = base / "update.zip";
+    ASSERT_EQ(std::system(("cd '" + (base / "new").string() + "' && zip " + c.zipOptions + " '" + zip.string() +
+                           "' HOST")
+                              .c_str()),
+              0);
+    served = vltest::ReadFile(zip);
   }
+  transfertest::SlowFileServer server(std::move(served));
+  const fs::path records = base / "records";
+  fs::create_directories(records);
+  const std::vector<std::string> args = {records.string(), server.Url(), c.way, folder.string(),
+                                         c.restart ? "Restart" : "end"};
+
+  vltest::Child first = vltest::SpawnChildFrom(folder / "HOST", "self_updating_host", args);
+  const int firstPid = first.pid();
+  if (c.restart) {
+    EXPECT_EQ(first.Wait(vltest::kHangBound), 128 + SIGKILL);
+  } else {
+    ASSERT_EQ(first.Wait(vltest::kHangBound), 0);
+    // The user's next start of the application, from a shell or a menu.
+    platform::Command next;
+    next.program = folder / "HOST";
+    next.args = {"--vltest-child=self_updating_host"};
+    next.args.insert(next.args.end(), args.begin(), args.end());
+    std::error_code ec;
+    platform::ChildProcess started = platform::ChildProcess::Start(next, ec);
+    if (!started.valid()) {
+      ADD_FAILURE() << "the next start of HOST: " << ec.message();
+      return;
+    }
+    EXPECT_EQ(started.Wait(vltest::kHangBound), 0);
+  }
+  ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(records / "second"); }, vltest::kHangBound))
+      << "the record of the run that came back";
+  std::vector<std::string> lines = Lines(vltest::ReadFile(records / "second"));
+  EXPECT_EQ(lines.size(), 4u);
+  lines.resize(4);
+  EXPECT_NE(lines[0], std::to_string(firstPid));  // a new process
+  EXPECT_EQ(lines[1], (folder / "HOST").string());
+  EXPECT_EQ(lines[2] + "\n", mark);  // the new program's bytes
+  EXPECT_EQ(lines[3], (folder / "HOST").string());
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "HOST").c_str(), &st), 0);
+  if (c.ownerBitAdded) {
+    EXPECT_EQ(st.st_mode & 0111, unsigned{S_IXUSR});
+    struct stat staged {};
+    if (c.zipOptions != nullptr && ::stat((folder / "stage" / "HOST").c_str(), &staged) == 0) {
+      EXPECT_EQ(staged.st_mode & 0111, 0u) << "the archive's entry came without a mode";
+      EXPECT_EQ(st.st_mode & 07777, (staged.st_mode & 07777) | S_IXUSR);
+    }
+  } else {
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  EXPECT_TRUE(fs::exists(folder / c.moved));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    HostVerbs, SelfUpdate,
+    ::testing::Values(SelfUpdateCase{"CopyDirRestart", "CopyDir", "-q0k", true, "__DeleteFiles", false},
+                      SelfUpdateCase{"CopyWithModesRestart", "RenameFile+CopyFile", "-q0", true, "HOST.old", false},
+                      SelfUpdateCase{"CopyWithoutModesRestart", "RenameFile+CopyFile", "-q0k", true, "HOST.old", true},
+                      SelfUpdateCase{"RenameWithoutModesNextStart", "RenameFile+RenameFile", "-q0k", false, "HOST.old",
+                                     true},
+                      SelfUpdateCase{"CopyWithoutModesNextStart", "RenameFile+CopyFile", "-q0k", false, "HOST.old", true},
+                      SelfUpdateCase{"DownloadNextStart", "RenameFile+download", nullptr, false, "HOST.old", true}),
+    [](const ::testing::TestParamInfo<SelfUpdateCase>& row) { return std::string(row.param.name); });
 }  // namespace
