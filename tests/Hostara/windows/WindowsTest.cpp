@@ -1398,8 +1398,9 @@ TEST_F(Windows, AModalWindowsValuesReachOnlyTheDocumentThatOpenedIt) {
     const char* params;
   } roads[] = {
       {"reload", kReload, ""},
-      {"renderer", kRendererEnded, ""},
       {"kept", kKeptSession, "KeepSession=1"},
+      // Last: its render process is the other openers' too.
+      {"renderer", kRendererEnded, ""},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
@@ -1410,7 +1411,8 @@ TEST_F(Windows, AModalWindowsValuesReachOnlyTheDocumentThatOpenedIt) {
     ASSERT_TRUE(WaitWithEvents([&] {
       TMainForm* f = named(name);
       return f != nullptr && f->isVisible() && f->getCurrentCef() != nullptr && pageReady(f->getCurrentCef());
-    }));
+    })) << (named(name) != nullptr ? ViewState(*named(name)) : std::string("no window of that name")) << "; "
+        << EngineProcesses();
     const QPointer<TMainForm> opener = named(name);
     const QPointer<TMyBrowser> openerView = opener->getCurrentCef();
     enginetest::RunJs(*openerView, "window.calls = []; Form.Show('" + server_.Url("/dialog.html") +
