@@ -676,7 +676,21 @@ void TMyBrowser::createCefBrowser() {
     WriteLogText(std::string("打印结束：") + (ok ? "成功" : "失败"));
     FPrinter.reset();
   });
-  connect(FPage, &QWebEnginePage::renderProcessTerminated, this, [this] { FRenderProcessEnded = true; });
+  connect(FPage, &QWebEnginePage::renderProcessTerminated, this, [this] {
+    FRenderProcessEnded = true;
+    ++FRenderEndsSinceLoad;
+    // The window decides whether the page loads again (later: not inside
+    // the engine's report).
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (FRenderProcessEnded && FRoot != nullptr) FRoot->PageProcessEnded(this);
+        },
+        Qt::QueuedConnection);
+  });
+  connect(this, &TMyBrowser::loadEnded, this, [this](bool ok, int) {
+    if (ok) FRenderEndsSinceLoad = 0;
+  });
   connect(FPage, &QWebEnginePage::loadStarted, this, [this] { FRenderProcessEnded = false; });
   connect(FPage, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
     FCurBrowserUrl = u.toString().toStdString();
@@ -1945,6 +1959,10 @@ void TMyBrowser::ModalResult(const nlohmann::json& args, int32_t callerNo) {
     if (alive) {
       if (opener->FModalFormCallNo == 0) {
         WriteLogText("JS调JS 失败，未找到函数的注册NO");
+      } else if (opener->FDocument != opener->FModalFormDocument) {
+        // The page that opened the window is gone: its number now names
+        // nothing, or a callback of another document.
+        WriteLogText("JS调JS 失败，打开窗口的页面已更换");
       } else {
         WriteLogText("JS调用JS：" + std::to_string(opener->FModalFormCallNo));
         opener->CallJsFunObj(opener->FModalFormCallNo, PageValues(args));

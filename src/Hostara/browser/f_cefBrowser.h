@@ -109,6 +109,9 @@ class IRootWindow {
   // Shows the window a page of `opener` asked for (Show, PopBubble); false
   // when none was shown.
   virtual bool ShowPageForm(TMyBrowser* /*opener*/, const TShowFormRequest&) { return false; }
+  // The render process of `view`'s page ended (the view shows nothing
+  // until it loads again).
+  virtual void PageProcessEnded(TMyBrowser* /*view*/) {}
   // The view that opened this window modally by a page's Show; null when
   // it was not opened so (or that view is gone).
   virtual TMyBrowser* ModalOpener() { return nullptr; }
@@ -146,8 +149,14 @@ class TMyBrowser : public QWidget {
   void SetOnWebEventEx(TProcWebBrowserEventEx handler) { FOnWebEventEx = handler; }
   TProcWebBrowserEventEx OnWebEventEx() const { return FOnWebEventEx; }
   // The caller number of the page callback that a modal window it opened
-  // answers with Form.ModalResult.
-  void SetModalFormCallNo(int32_t callerNo) { FModalFormCallNo = callerNo; }
+  // answers with Form.ModalResult: a callback of the current document,
+  // which gets the values only while that document is the view's (caller
+  // numbers start again in every document).
+  void SetModalFormCallNo(int32_t callerNo) {
+    FModalFormCallNo = callerNo;
+    FModalFormDocument = FDocument;
+  }
+  int32_t ModalFormCallNo() const { return FModalFormCallNo; }
 
   // Loading.
   std::string url() const { return Furl; }
@@ -194,6 +203,8 @@ class TMyBrowser : public QWidget {
   // The engine's render process of the page ended and no load has started
   // since: the view shows nothing until it loads again.
   bool RenderProcessEnded() const { return FRenderProcessEnded; }
+  // How often the page's render process ended since a page last loaded.
+  int RenderEndsSinceLoad() const { return FRenderEndsSinceLoad; }
 
   // Runs script in the page; always false (the result is not awaited).
   bool ExcuteScript(const std::string& sScript);
@@ -426,6 +437,7 @@ class TMyBrowser : public QWidget {
   QWebEngineView* FView = nullptr;
   TBrowserPage* FPage = nullptr;
   bool FRenderProcessEnded = false;
+  int FRenderEndsSinceLoad = 0;
   QWebChannel* FChannel = nullptr;
   TPageBridge* FBridge = nullptr;
   std::string FToken;
@@ -468,6 +480,7 @@ class TMyBrowser : public QWidget {
   std::vector<TRedirectHop> FRedirectHops;  // client redirects to untrusted addresses in this load
   std::shared_ptr<pascalscript::TPSScriptMgnt> FPSScript;
   int32_t FModalFormCallNo = 0;
+  uint64_t FModalFormDocument = 0;  // the document whose callback that is
   int FLastHttpStatus = 0;
   QProgressBar* FProgress = nullptr;
   std::string FOfflineURl;

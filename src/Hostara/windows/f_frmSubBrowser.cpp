@@ -155,6 +155,16 @@ void TfrmSubBrowser::MinWindow() {
   if (GetOrlath().ControlParams.bMinFormAutoHide) MinimizeToTray();
 }
 
+void TfrmSubBrowser::PageProcessEnded(TMyBrowser* view) {
+  if (this != gAppMainForm || view != getCurrentCef()) return;
+  if (view->RenderEndsSinceLoad() > 1) {
+    WriteLogText("主窗口页面进程再次结束，不再重新加载");
+    return;
+  }
+  WriteLogText("主窗口页面进程已结束，重新加载");
+  view->Reload();
+}
+
 void TfrmSubBrowser::TrayBlinkTick() {
   auto services = GetWindowServices();
   if (GetOrlath().BubbleCnt() > 0) {

@@ -43,6 +43,11 @@ class TfrmSubBrowser : public TMainForm {
   // Starts the automatic close (bubbles: also the tray blink).
   void SetAutoCloseTime(int delayMs);
   QPushButton* DebugButton() const { return Button1; }
+  // Nothing asks for the application's main window again: its page loads
+  // again as soon as its render process ends, once per page that loaded (a
+  // page whose process ends again before it loads waits for the next
+  // showing of the window).
+  void PageProcessEnded(TMyBrowser* view) override;
 
  protected:
   void showEvent(QShowEvent* event) override;

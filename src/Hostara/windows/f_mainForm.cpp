@@ -432,6 +432,8 @@ TMainForm::~TMainForm() {
   FViewWindows.clear();
   FWindow.reset();
   if (gMainForm == this) gMainForm = nullptr;
+  // The windows this one stood above stay above the main window.
+  if (!FIsMain) OwnersAgain();
   WriteLogText("释放" + std::string(metaObject()->className()) + "：[" + NumText(FNumber) + "] END");
 }
 
@@ -867,6 +869,7 @@ void TMainForm::SetOwnerWindow(QWidget* owner) {
   QWidget* top = owner != nullptr ? owner->window() : nullptr;
   if (top == this) top = nullptr;
   FOwnerWindow = top;
+  FOwnerWanted = top != nullptr;
   winId();
   if (top != nullptr) top->winId();
   WatchNativeWindow();
@@ -885,9 +888,13 @@ void TMainForm::WatchNativeWindow() {
   connect(
       window, &QWindow::visibleChanged, this,
       [this](bool visible) {
-        if (!visible) return;
-        FOwnerWritten = false;
-        if (FOwnerWindow) WriteOwner();
+        if (visible) {
+          FOwnerWritten = false;
+          if (FOwnerWanted) WriteOwner();
+        }
+        // The windows this one stands above: the window manager dropped
+        // them with it, or takes them again now that it is mapped.
+        OwnersAgain();
       },
       Qt::QueuedConnection);
 }
@@ -897,12 +904,7 @@ bool TMainForm::event(QEvent* event) {
     // A new native window (Qt makes one when the surface a window needs
     // changes): watched, and named again by the windows it owns.
     WatchNativeWindow();
-    if (TMainForm* registry = MainForm(false)) {
-      for (TMainForm* form : registry->Forms()) {
-        if (form->FOwnerWindow != this) continue;
-        QMetaObject::invokeMethod(form, [form] { form->WriteOwner(); }, Qt::QueuedConnection);
-      }
-    }
+    OwnersAgain();
   }
   return QWidget::event(event);
 }
@@ -911,7 +913,7 @@ void TMainForm::WriteOwner() {
   // Qt names a transient parent to the window manager only for dialog-like
   // windows: the owner goes on the native window here.
   if (!isVisible() || QGuiApplication::platformName() != "xcb") return;
-  QWidget* owner = FOwnerWindow.data();
+  QWidget* owner = StandingOwner();
   if (owner == nullptr && !FOwnerWritten) return;  // Qt's word stands
   const auto window = static_cast<platform::x11::XWindow>(winId());
   const auto ownerWindow = owner != nullptr ? static_cast<platform::x11::XWindow>(owner->winId()) : 0;
@@ -919,6 +921,23 @@ void TMainForm::WriteOwner() {
     WriteLogText("TMainForm.WriteOwner: the window system took no owner for " + NumText(Handle()));
   }
   FOwnerWritten = owner != nullptr;
+}
+
+QWidget* TMainForm::StandingOwner() const {
+  QWidget* owner = FOwnerWindow.data();
+  if (owner != nullptr && owner->isVisible()) return owner;
+  if (!FOwnerWanted) return nullptr;
+  QWidget* appMain = TfrmSubBrowser::AppMainForm();
+  return appMain != nullptr && appMain != this && appMain->isVisible() ? appMain : nullptr;
+}
+
+void TMainForm::OwnersAgain() {
+  TMainForm* registry = MainForm(false);
+  if (registry == nullptr) return;
+  for (TMainForm* form : registry->Forms()) {
+    if (!form->FOwnerWanted && !form->FOwnerWritten) continue;
+    QMetaObject::invokeMethod(form, [form] { form->WriteOwner(); }, Qt::QueuedConnection);
+  }
 }
 
 void TMainForm::PostModalResult(int32_t result) {

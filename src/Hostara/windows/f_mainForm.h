@@ -270,7 +270,8 @@ class TMainForm : public QWidget, public IRootWindow {
   int32_t ShowModal();
   // The window this one stays above (its owner for the window manager);
   // none: a window of its own. It holds across hiding, showing and a new
-  // native window of either.
+  // native window of either; while that window is hidden or gone, this one
+  // stays above the application's main window.
   void SetOwnerWindow(QWidget* owner);
   void SetModalResult(int32_t result);
   int32_t ModalResult() const { return FModalResult; }
@@ -397,11 +398,21 @@ class TMainForm : public QWidget, public IRootWindow {
   void AutoTestPass();
   void DragMoveStep();
   void FitMaximized(int step);
-  // Tells the window system this window's owner (FOwnerWindow).
+  // Tells the window system this window's owner (StandingOwner).
   void WriteOwner();
+  // The window the window system keeps this one above now: the owner while
+  // it shows; while it is hidden or gone, the application's main window
+  // when that shows; else none.
+  QWidget* StandingOwner() const;
+  // Every window with an owner of ours names it again, once the showing,
+  // hiding or freeing at hand is done: the window manager forgets an
+  // owned window's owner when the owner is unmapped, and takes it again
+  // only from a property written while the owner is mapped.
+  static void OwnersAgain();
   // Follows the showings of the current native window.
   void WatchNativeWindow();
   QPointer<QWidget> FOwnerWindow;
+  bool FOwnerWanted = false;  // SetOwnerWindow named an owner
   QPointer<QWindow> FWatchedWindow;
   bool FOwnerWritten = false;  // the window system has an owner of ours
 

@@ -264,6 +264,7 @@ struct Events {
   struct Seen {
     int32_t id;
     std::string name, url, subWindow;
+    int32_t callerNo = 0;
   };
   std::vector<Seen> seen;
   static void On(void* data, void*, void*, int32_t id, const char* name, IAppContext* context) {
@@ -271,6 +272,7 @@ struct Events {
     self->ids.push_back(id);
     Seen e{id, name ? name : "", {}, {}};
     if (context != nullptr) {
+      e.callerNo = context->CallerNO();
       IControlParamsInf* raw = nullptr;
       context->ControlParams(&raw);
       auto params = intf::IntfPtr<IControlParamsInf>::Adopt(raw);
@@ -1364,6 +1366,136 @@ TEST_F(Windows, ANamedWindowWhoseRendererEndedLoadsItsPageWhenAskedForAgain) {
   EXPECT_NE(page->renderProcessPid(), renderer);
 }
 
+// A modal window's values go to the callback of the document that opened
+// it, and nowhere once the opener shows another document, also when that
+// document waits for a callback under the same number: the opener reloads
+// itself, is asked for again after its render process ended, or keeps its
+// session and is asked for again.
+TEST_F(Windows, AModalWindowsValuesReachOnlyTheDocumentThatOpenedIt) {
+  // The openers' pages come from another site (the server on the IPv6
+  // loopback): a render process of their own, which ends alone.
+  PageServer other("::1");
+  TrustedOrigins().AddAddress(other.Url("/"));
+  other.Page("/opener.html", "<html><body><script>window.stamp = Math.random();</script>opener</body></html>");
+  server_.Page("/dialog.html", "<html><body>dialog</body></html>");
+  TMainForm* main = Open(true, 640, 420);
+  TMyBrowser* mainView = main->getCurrentCef();
+  const auto pageReady = [](TMyBrowser* view) {
+    return enginetest::RunJs(*view, "typeof Form").toString() == "object";
+  };
+  ASSERT_TRUE(WaitWithEvents([&] { return pageReady(mainView); }));
+  const auto named = [](const std::string& name) { return static_cast<TMainForm*>(GetOrlath().GetForm(name)); };
+  const auto callerNo = [&](const std::string& name) {
+    for (const Events::Seen& e : events_.seen) {
+      if (e.id == weCallFun && e.name == name) return e.callerNo;
+    }
+    return 0;
+  };
+  enum Change { kReload, kRendererEnded, kKeptSession };
+  const struct {
+    const char* name;
+    Change change;
+    const char* params;
+  } roads[] = {
+      {"reload", kReload, ""},
+      {"kept", kKeptSession, "KeepSession=1"},
+      // Last: its render process is the other openers' too.
+      {"renderer", kRendererEnded, ""},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string name = std::string("opener_") + road.name, dialog = std::string("dialog_") + road.name;
+    const std::string show = "Form.Show('" + other.Url("/opener.html") + "', false, 420, 260, 'Opener', '" +
+                             road.params + "', '" + name + "', '')";
+    enginetest::RunJs(*mainView, show);
+    ASSERT_TRUE(WaitWithEvents([&] {
+      TMainForm* f = named(name);
+      return f != nullptr && f->isVisible() && f->getCurrentCef() != nullptr && pageReady(f->getCurrentCef());
+    })) << (named(name) != nullptr ? ViewState(*named(name)) : std::string("no window of that name")) << "; "
+        << EngineProcesses();
+    const QPointer<TMainForm> opener = named(name);
+    const QPointer<TMyBrowser> openerView = opener->getCurrentCef();
+    enginetest::RunJs(*openerView, "window.calls = []; Form.Show('" + server_.Url("/dialog.html") +
+                                       "', false, 300, 200, 'Dialog', '', '" + dialog +
+                                       "', '', function (a, b) { window.calls.push('modal:' + a + ',' + b); })");
+    ASSERT_TRUE(WaitWithEvents([&] {
+      TMainForm* f = named(dialog);
+      return f != nullptr && f->isVisible() && f->getCurrentCef() != nullptr && pageReady(f->getCurrentCef());
+    }));
+    const QPointer<TMyBrowser> dialogView = named(dialog)->getCurrentCef();
+    const int32_t modalNo = openerView->ModalFormCallNo();
+    ASSERT_GT(modalNo, 0);
+    const QVariant stamp = enginetest::RunJs(*openerView, "window.stamp");
+
+    // The opener's page changes under its modal window.
+    int loads = 0;
+    QObject watch;
+    QObject::connect(openerView.data(), &TMyBrowser::loadEnded, &watch, [&](bool ok, int) { loads += ok ? 1 : 0; });
+    if (road.change == kReload) {
+      enginetest::RunJs(*openerView, "setTimeout(function () { location.reload(); }, 0); ''");
+    } else {
+      if (road.change == kRendererEnded) {
+        QWebEnginePage* page = openerView->Page();
+        const qint64 renderer = page->renderProcessPid();
+        ASSERT_GT(renderer, 0);
+        ASSERT_NE(renderer, mainView->Page()->renderProcessPid()) << "the asking page would end with it";
+        ASSERT_NE(renderer, dialogView->Page()->renderProcessPid()) << "the modal page would end with it";
+        ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+        ASSERT_TRUE(WaitWithEvents([&] { return openerView->RenderProcessEnded(); }));
+      }
+      enginetest::RunJs(*mainView, show);
+    }
+    ASSERT_TRUE(WaitWithEvents([&] { return loads > 0; })) << "the opener's page came again";
+    ASSERT_TRUE(opener && openerView && dialogView);
+    EXPECT_EQ(named(name), opener.data());
+    ASSERT_NE(enginetest::RunJs(*openerView, "window.stamp"), stamp) << "another document";
+
+    // The new document waits for the host's answer to two calls, the first
+    // under the modal window's number.
+    events_.seen.clear();
+    enginetest::RunJs(*openerView,
+                      "window.calls = [];"
+                      "external.CallFun('pending', function (a, b) { window.calls.push('pending:' + a + ',' + b); });"
+                      "external.CallFun('marker', function (a) { window.calls.push('marker:' + a); }); ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return callerNo("pending") != 0 && callerNo("marker") != 0; }));
+    ASSERT_EQ(callerNo("pending"), modalNo) << "numbers start again in every document";
+
+    enginetest::RunJs(*dialogView, "Form.ModalResult(7, 'seven')");
+    ASSERT_TRUE(WaitWithEvents([&] { return named(dialog) == nullptr; })) << "the modal window closed";
+    // Answers reach the page in the order they were sent: once the
+    // marker's is in, the modal window's values have come or never will.
+    ASSERT_TRUE(opener && openerView);
+    ASSERT_TRUE(openerView->asynCallJsParamFun(callerNo("marker"), "m"));
+    ASSERT_TRUE(WaitWithEvents(
+        [&] { return enginetest::RunJs(*openerView, "window.calls.join(' ')").toString().contains("marker:m"); }));
+    EXPECT_EQ(enginetest::RunJs(*openerView, "window.calls.join(' ')").toString().toStdString(), "marker:m");
+    EXPECT_TRUE(WaitWithEvents([&] { return openerView->isEnabled() && opener->isEnabled(); }));
+  }
+}
+
+// Nothing asks for the application's main window again: when its page's
+// render process ends, the page loads again by itself.
+TEST_F(Windows, TheMainWindowsPageLoadsAgainWhenItsRenderProcessEnds) {
+  server_.Page("/main.html", "<html><body id='main'>main</body></html>");
+  TMainForm* form = Open(true, 640, 420);
+  TfrmSubBrowser::SetAppMainForm(dynamic_cast<TfrmSubBrowser*>(form));
+  TMyBrowser* view = form->getCurrentCef();
+  form->SetUrl(server_.Url("/main.html"));
+  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*view, "document.body.id").toString() == "main"; }));
+  QWebEnginePage* page = view->Page();
+  const qint64 renderer = page->renderProcessPid();
+  ASSERT_GT(renderer, 0);
+  int loads = 0;
+  QObject watch;
+  QObject::connect(view, &TMyBrowser::loadEnded, &watch, [&](bool ok, int) { loads += ok ? 1 : 0; });
+  const PageSignals told(page);
+  ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+  ASSERT_TRUE(WaitWithEvents([&] { return view->RenderProcessEnded(); }));
+  ASSERT_TRUE(WaitWithEvents([&] { return loads > 0; })) << "the engine told: " << told.Text();
+  EXPECT_EQ(enginetest::RunJs(*view, "document.body.id").toString(), "main") << told.Text();
+  EXPECT_NE(page->renderProcessPid(), renderer);
+}
+
 TEST_F(Windows, CloseFormByNumberOrHandleAndRunScriptErrors) {
   TMainForm* a = Open(true, 300, 200);
   TMainForm* b = Open(true, 300, 200);
@@ -2139,23 +2271,30 @@ VLTEST_CHILD_MAIN(desktopowners) {
     TMyBrowser* view = form != nullptr && form->isVisible() ? form->getCurrentCef() : nullptr;
     return view != nullptr && enginetest::RunJs(*view, "typeof Form").toString() == "object";
   };
+  // Whether the window is mapped and the window manager manages it.
+  const auto managed = [](TMainForm* form) {
+    const auto window = static_cast<x11::XWindow>(form->winId());
+    const auto all = x11::TopLevelWindows();
+    return x11::IsWindowEnabled(window) && std::find(all.begin(), all.end(), window) != all.end();
+  };
   // Opens a window from `opener`'s page under `name` (modal: with a
   // callback) and puts it at (x, y), where it covers no other window; true
-  // once the window manager manages it there.
+  // once the window manager manages it there. "second" keeps its session.
+  const auto showCall = [](const std::string& name, const std::string& page, bool modal) {
+    return "Form.Show(location.origin + '/" + page + ".html', false, 400, 240, '" + name + "', 'HideHeadBar=0" +
+           (name == "second" ? ";KeepSession=1" : "") + "', '" + name + "', ''" + (modal ? ", function () {})" : ")");
+  };
+  const auto placed = [&](TMainForm* form, int x, int y) {
+    form->move(x, y);
+    return WaitWithEvents([&] { return form->pos() == QPoint(x, y) && managed(form); });
+  };
   const auto open = [&](const std::string& opener, const std::string& name, const std::string& page, bool modal,
                         int x, int y) {
-    enginetest::RunJs(*forms.at(opener)->getCurrentCef(),
-                      "Form.Show(location.origin + '/" + page + ".html', false, 400, 240, '" + name +
-                          "', 'HideHeadBar=0', '" + name + "', ''" + (modal ? ", function () {})" : ")"));
+    enginetest::RunJs(*forms.at(opener)->getCurrentCef(), showCall(name, page, modal));
     if (!WaitWithEvents([&] { return pageReady(named(name)); })) return false;
     TMainForm* form = named(name);
     forms[name] = form;
-    form->move(x, y);
-    const auto window = static_cast<x11::XWindow>(form->winId());
-    return WaitWithEvents([&] {
-      const auto managed = x11::TopLevelWindows();
-      return form->pos() == QPoint(x, y) && std::find(managed.begin(), managed.end(), window) != managed.end();
-    });
+    return placed(form, x, y);
   };
   const auto nameOf = [&](x11::XWindow window) -> std::string {
     if (window == 0) return "none";
@@ -2207,6 +2346,46 @@ VLTEST_CHILD_MAIN(desktopowners) {
     r["clicks"][opener] = click(opener);
     SaveResults(out, r);
   }
+  // The main window is hidden and shown again by another program's message
+  // (3029), then clicked.
+  platform::PostMessage(appMain->Handle(), WMShowHideForm, 2, 0);
+  if (!step("mainHidden", WaitWithEvents([&] {
+        return !appMain->isVisible() && !x11::IsWindowEnabled(static_cast<x11::XWindow>(appMain->winId()));
+      }))) return 5;
+  platform::PostMessage(appMain->Handle(), WMShowHideForm, 1, 0);
+  // It comes back where the message put it; the click wants it in its place.
+  if (!step("mainShown", WaitWithEvents([&] { return appMain->isVisible() && managed(appMain); }) &&
+                             placed(appMain, 40, 40))) {
+    return 5;
+  }
+  Settle(appMain);
+  r["clicks"]["dialogAgain"] = click("dialog");
+  r["clicks"]["mainAgain"] = click("main");
+  SaveResults(out, r);
+  // The opener of "secondDialog" closes (it keeps its session: it is only
+  // hidden), is asked for again, then closes for good.
+  TMainForm* second = forms.at("second");
+  enginetest::RunJs(*second->getCurrentCef(), "Form.Close()");
+  if (!step("secondClosed", WaitWithEvents([&] {
+        return !second->isVisible() && !x11::IsWindowEnabled(static_cast<x11::XWindow>(second->winId()));
+      }))) return 6;
+  r["clicks"]["secondDialogWithoutSecond"] = click("secondDialog");
+  r["clicks"]["mainWithoutSecond"] = click("main");
+  SaveResults(out, r);
+  enginetest::RunJs(*appMain->getCurrentCef(), showCall("second", "second", false));
+  if (!step("secondAgain", WaitWithEvents([&] { return second->isVisible() && managed(second) && pageReady(second); }) &&
+                               placed(second, 780, 40))) {
+    return 6;
+  }
+  Settle(second);
+  r["clicks"]["secondDialogWithSecond"] = click("secondDialog");
+  r["clicks"]["secondAgain"] = click("second");
+  SaveResults(out, r);
+  second->FKeepSession = 0;
+  enginetest::RunJs(*second->getCurrentCef(), "Form.Close()");
+  if (!step("secondGone", WaitWithEvents([&] { return forms.at("second").isNull(); }))) return 6;
+  r["clicks"]["secondDialogAlone"] = click("secondDialog");
+  r["clicks"]["mainAlone"] = click("main");
   SaveScreen(vltest::BinDir().parent_path() / "screenshots" / "desktop_owners.png");
   TfrmSubBrowser::SetAppMainForm(nullptr);
   for (TMainForm* f : registry->Forms()) delete f;
@@ -2225,19 +2404,31 @@ TEST(Desktop, WindowsAPageOpensStayAboveTheirOpeners) {
   EXPECT_EQ(r["mainDisabled"], true);
   EXPECT_EQ(r["secondDisabled"], true);
   // Who names whom as its owner: the windows of the main window's page the
-  // main window, a modal window the window it disabled.
+  // main window, a modal window the window it disabled; a modal window
+  // whose opener is hidden or gone the main window.
   const std::map<std::string, std::string> owners{
       {"main", "none"}, {"second", "main"}, {"dialog", "main"}, {"secondDialog", "second"}};
+  std::map<std::string, std::string> withoutSecond = owners;
+  withoutSecond["secondDialog"] = "main";
+  withoutSecond.erase("second");
   struct Case {
-    const char* clicked;
+    const char* click;     // the step's click
+    const char* clicked;   // the window clicked
     std::vector<std::string> above;  // the windows that stay above it
+    std::map<std::string, std::string> owners;
   } cases[] = {
-      {"main", {"second", "dialog", "secondDialog"}},
-      {"second", {"secondDialog"}},
+      {"main", "main", {"second", "dialog", "secondDialog"}, owners},
+      {"second", "second", {"secondDialog"}, owners},
+      // The main window was hidden and shown.
+      {"mainAgain", "main", {"second", "dialog", "secondDialog"}, owners},
+      // The opener of "secondDialog" is hidden, shown again, gone.
+      {"mainWithoutSecond", "main", {"dialog", "secondDialog"}, withoutSecond},
+      {"secondAgain", "second", {"secondDialog"}, owners},
+      {"mainAlone", "main", {"dialog", "secondDialog"}, withoutSecond},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("a click on ") + c.clicked);
-    const nlohmann::json& e = r["clicks"][c.clicked];
+    SCOPED_TRACE(std::string("the click ") + c.click);
+    const nlohmann::json& e = r["clicks"][c.click];
     ASSERT_EQ(e["focus"], true) << e;
     const int clicked = e["stack"][c.clicked].get<int>();
     ASSERT_GE(clicked, 0) << e;
@@ -2246,7 +2437,7 @@ TEST(Desktop, WindowsAPageOpensStayAboveTheirOpeners) {
       EXPECT_GE(at, 0) << name << " " << e["stack"];
       EXPECT_LT(at, clicked) << name << " below its owner: " << e["stack"];
     }
-    for (const auto& [name, owner] : owners) EXPECT_EQ(e["owner"][name], owner) << name;
+    for (const auto& [name, owner] : c.owners) EXPECT_EQ(e["owner"][name], owner) << name;
   }
 }
 
