@@ -1336,14 +1336,13 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
         return std::string("false");
       }
       const std::string fun = ArgText(args, 0);
-      auto it = FlstRegFuns.find(fun);
-      if (it == FlstRegFuns.end()) {
-        FlstRegFuns[fun] = callerNo;
+      if (RegisteredFun(fun) == nullptr) {
+        FlstRegFuns[fun] = {callerNo, FDocument};
         WriteLogText("注册成功：" + fun);
         return std::string("true");
       }
       WriteLogText("RegisterFun 失败，当前函数" + fun + "已经存在！执行替换");
-      it->second = callerNo;
+      FlstRegFuns[fun] = {callerNo, FDocument};
       WriteLogText("替换成功：" + fun);
       return std::string("false");
     }
@@ -1360,9 +1359,9 @@ std::optional<std::string> TMyBrowser::PageCall(const std::string& name, const n
       }
       WriteLogText("调用：" + fun);
       for (TMyBrowser* b : [] { auto v = Browsers(); std::reverse(v.begin(), v.end()); return v; }()) {
-        auto it = b->FlstRegFuns.find(fun);
-        if (it == b->FlstRegFuns.end()) continue;
-        if (it->second == 0 || !b->CallJsFunObj(it->second, values)) break;
+        const TRegisteredFun* registered = b->RegisteredFun(fun);
+        if (registered == nullptr) continue;
+        if (registered->callerNo == 0 || !b->CallJsFunObj(registered->callerNo, values)) break;
         return answer;
       }
       WriteLogText("CallRegFun 失败，未找目标函数名：" + fun);
@@ -1799,10 +1798,10 @@ bool TMyBrowser::CallRegisterFun(const std::string& name, IJsCallerInf* params) 
   auto call = [name, values] {
     auto browsers = Browsers();
     for (auto it = browsers.rbegin(); it != browsers.rend(); ++it) {
-      auto found = (*it)->FlstRegFuns.find(name);
-      if (found == (*it)->FlstRegFuns.end()) continue;
+      const TRegisteredFun* registered = (*it)->RegisteredFun(name);
+      if (registered == nullptr) continue;
       WriteLogText("调用：" + name + " 参数个数:" + std::to_string(values.size()));
-      return (*it)->CallJsFunObj(found->second, values);
+      return (*it)->CallJsFunObj(registered->callerNo, values);
     }
     WriteLogText("CallRegisterFun 失败，未找目标函数名：" + name);
     return false;
@@ -2337,6 +2336,11 @@ std::string ScriptAnswerText(const pascalscript::TVoreltaParams& output) {
   }
   return nlohmann::json{{"paramTypes", types}, {"paramValues", values}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const TMyBrowser::TRegisteredFun* TMyBrowser::RegisteredFun(const std::string& name) const {
+  const auto it = FlstRegFuns.find(name);
+  return it != FlstRegFuns.end() && it->second.document == FDocument ? &it->second : nullptr;
 }
 
 void TMyBrowser::ClearPageState() {

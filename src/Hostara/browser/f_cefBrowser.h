@@ -446,7 +446,16 @@ class TMyBrowser : public QWidget {
   std::string FFrameKey;
   QUrl FHostLoad;  // the address of the last OpenUrl
   native::ViewPtr FNativeView;
-  std::map<std::string, int32_t> FlstRegFuns;
+  // Functions the page registered (RegisterFun): the callback's number
+  // and the document that registered it (numbers start again in every
+  // document, so another document's entry names nothing).
+  struct TRegisteredFun {
+    int32_t callerNo = 0;
+    uint64_t document = 0;
+  };
+  std::map<std::string, TRegisteredFun> FlstRegFuns;
+  // The function registered as `name` by the current document, or null.
+  const TRegisteredFun* RegisteredFun(const std::string& name) const;
   std::shared_ptr<TPageScriptList> FlstResDatas;
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
   QUrl FAheadUrl;  // the address of that navigation (after the server's redirects so far)

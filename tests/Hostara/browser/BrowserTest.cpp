@@ -423,6 +423,52 @@ TEST_F(Browser, PageCallsReachTheHostAndAnswersComeBack) {
   fs::remove(bare);
 }
 
+// A function a page registered belongs to the document that registered
+// it: once the page has reloaded itself, the host's call and another
+// page's CallRegFun find nothing, and do not reach the callback the new
+// document holds under the same number (numbers start again in every
+// document); the new document registers the name afresh.
+TEST_F(Browser, ARegisteredFunctionGoesWithTheDocumentThatRegisteredIt) {
+  server_.Page("/reg.html", R"(<html><body><script>
+  if (!sessionStorage.getItem('reloaded')) {
+    sessionStorage.setItem('reloaded', '1');
+    window.regAnswer = Orlath.RegisterFun('notify', function (x) { window.first = x; });
+  } else {
+    window.got = '';
+    external.CallFun('pending', function (x) { window.got += 'pending:' + x + ' '; });
+  }
+</script></body></html>)");
+  Load(server_.Url("/reg.html"));
+  ASSERT_EQ(RunJs(*browser_, "window.regAnswer").toString().toStdString(), "true");
+  auto params = [](const char* value) {
+    auto p = intf::MakeIntf<TJsCallerInf>();
+    p->AddParams(4, value);
+    return p;
+  };
+  ASSERT_TRUE(TMyBrowser::CallRegisterFun("notify", params("A").get()));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.first").toString() == "A"; }));
+
+  RunJs(*browser_, "location.reload()");
+  ASSERT_TRUE(WaitWithEvents([&] { return host_.Find(weCallFun, "pending") != nullptr; }));
+  const int32_t pending = host_.Find(weCallFun, "pending")->callerNo;
+  ASSERT_NE(pending, 0);
+
+  EXPECT_FALSE(TMyBrowser::CallRegisterFun("notify", params("B").get()));
+  RunJs(*browser_, "Orlath.CallRegFun('notify', 'C')");
+  // The host's own answer comes after anything the two calls sent.
+  ASSERT_TRUE(browser_->asynCallJsParamFun(pending, R"({"paramTypes":[4],"paramValues":["host"]})"));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.got").toString().contains("host"); }));
+  EXPECT_EQ(RunJs(*browser_, "window.got").toString().toStdString(), "pending:host ");
+
+  EXPECT_EQ(RunJs(*browser_, "Orlath.RegisterFun('notify', function (x) { window.got += 'again:' + x + ' '; })")
+                .toString()
+                .toStdString(),
+            "true");
+  ASSERT_TRUE(TMyBrowser::CallRegisterFun("notify", params("D").get()));
+  ASSERT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "window.got").toString().contains("again:D"); }));
+  EXPECT_EQ(RunJs(*browser_, "window.got").toString().toStdString(), "pending:host again:D ");
+}
+
 // The page's settings calls use the store the exports use: a JSON
 // configuration loads its file at the page's first read, a page's write
 // survives the next export read, an ini configuration reads its file; the
