@@ -43,6 +43,10 @@ TDateTime FromTm(const std::tm& local);
 std::tm ToTm(TDateTime value);
 TDateTime FromTimePoint(std::chrono::system_clock::time_point when);
 std::chrono::system_clock::time_point ToTimePoint(TDateTime value);
+// The local date-time of a moment given as whole seconds since 1970-01-01
+// 00:00 UTC and the milliseconds past them (0..999): as FromTimePoint, for
+// any year a date-time holds (a time point holds years 1678 to 2261 only).
+TDateTime FromUnixTime(std::int64_t seconds, int milliseconds = 0);
 
 // Milliseconds since 1970-01-01 00:00 counted in local wall-clock time (the
 // local date and time read as if they were UTC), which is what some peers

@@ -8,10 +8,14 @@ TDateTime FromTimePoint(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(when).time_since_epoch().count();
   const auto secondsPart = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  const time_t seconds = static_cast<time_t>(secondsPart);
+  return FromUnixTime(secondsPart, static_cast<int>(ms - secondsPart * 1000));
+}
+
+TDateTime FromUnixTime(std::int64_t seconds, int milliseconds) {
+  const time_t whole = static_cast<time_t>(seconds);
   std::tm local{};
-  localtime_r(&seconds, &local);
-  return FromTm(local) + static_cast<double>(ms - secondsPart * 1000) / 86'400'000.0;
+  localtime_r(&whole, &local);
+  return FromTm(local) + static_cast<double>(milliseconds) / 86'400'000.0;
 }
 
 std::chrono::system_clock::time_point ToTimePoint(TDateTime value) {

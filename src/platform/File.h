@@ -34,11 +34,21 @@ enum class FileAccess {
   OwnFileMovingOtherAside,
 };
 
+// A time as the file system keeps it: whole seconds since 1970-01-01 00:00
+// UTC (negative before) and the nanoseconds past them (0..999999999). The
+// two are kept apart: one count of nanoseconds would overflow for a time
+// more than 292 years from 1970, which a file may well carry.
+struct FileTime {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
 // What changes when another process writes or replaces a file.
 struct FileStat {
   int64_t size = 0;
-  int64_t mtimeNs = 0;  // last modification, nanoseconds since the epoch
-  uint64_t inode = 0;   // the file itself, not its name: a replace changes it
+  FileTime mtime;      // last modification
+  uint64_t inode = 0;  // the file itself, not its name: a replace changes it
 };
 
 class File {
@@ -119,10 +129,10 @@ enum class PathType { Regular, Folder, Link, Other };
 struct PathStatus {
   PathType type = PathType::Other;
   int64_t size = 0;
-  int64_t mtimeNs = 0;  // last modification, nanoseconds since the epoch
-  unsigned mode = 0;    // permission bits with the set-id and sticky bits (07777)
-  uint32_t owner = 0;   // user id
-  uint32_t group = 0;   // group id
+  FileTime mtime;      // last modification
+  unsigned mode = 0;   // permission bits with the set-id and sticky bits (07777)
+  uint32_t owner = 0;  // user id
+  uint32_t group = 0;  // group id
 };
 
 // The status of what `path` names; a link at the name is followed only with

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -15,6 +16,10 @@ namespace platform {
 
 namespace {
 [[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+FileTime TimeOf(const struct timespec& time) {
+  return FileTime{static_cast<int64_t>(time.tv_sec), static_cast<int32_t>(time.tv_nsec)};
+}
 }  // namespace
 
 File::~File() { Close(); }
@@ -124,7 +129,7 @@ bool File::Stat(FileStat& stat) const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
   stat.size = st.st_size;
-  stat.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stat.mtime = TimeOf(st.st_mtim);
   stat.inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }
@@ -244,7 +249,7 @@ PathStatus StatusFromStat(const struct stat& st) {
     status.type = PathType::Link;
   }
   status.size = static_cast<int64_t>(st.st_size);
-  status.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  status.mtime = TimeOf(st.st_mtim);
   status.mode = static_cast<unsigned>(st.st_mode & 07777);
   status.owner = st.st_uid;
   status.group = st.st_gid;

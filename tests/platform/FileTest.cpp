@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,10 @@
 #include "platform/File.h"
 #include "platform/UniqueFd.h"
 #include "support/TestSupport.h"
+
+namespace platform {
+void PrintTo(const FileTime& time, std::ostream* out) { *out << time.seconds << " s " << time.nanoseconds << " ns"; }
+}  // namespace platform
 
 namespace {
 namespace fs = std::filesystem;
@@ -66,7 +71,7 @@ TEST(File, MissingFilesAndClosedHandles) {
   EXPECT_FALSE(file.OpenRead(vltest::TempDir() / "missing"));
   EXPECT_FALSE(file.OpenWrite(vltest::TempDir() / "no-folder" / "file"));
   EXPECT_FALSE(file.IsOpen());
-  platform::FileStat stat{7, 8, 9};
+  platform::FileStat stat{7, {8, 0}, 9};
   EXPECT_FALSE(file.Stat(stat));
   EXPECT_EQ(stat.size, 7) << "unchanged on failure";
   EXPECT_EQ(file.Size(), -1);
@@ -104,20 +109,20 @@ TEST(File, StatTellsChangesAndReplacements) {
   platform::FileStat before;
   ASSERT_TRUE(reader.Stat(before));
   EXPECT_EQ(before.size, 3);
-  EXPECT_GT(before.mtimeNs, 0);
+  EXPECT_GT(before.mtime.seconds, 0);
   EXPECT_NE(before.inode, 0u);
   EXPECT_EQ(reader.Inode(), writer.Inode()) << "one file, two handles";
 
   // The same size again, later: only the time tells. It is kept finer than
   // seconds, so a rewrite a few milliseconds later already shows.
   platform::FileStat after = before;
-  for (int i = 0; i < 40 && after.mtimeNs == before.mtimeNs; ++i) {
+  for (int i = 0; i < 40 && after.mtime == before.mtime; ++i) {
     std::this_thread::sleep_for(5ms);
     writer.WriteAt(0, "two", 3);
     ASSERT_TRUE(reader.Stat(after));
   }
   EXPECT_EQ(after.size, before.size);
-  EXPECT_NE(after.mtimeNs, before.mtimeNs);
+  EXPECT_NE(after.mtime, before.mtime);
 
   const fs::path fresh = vltest::TempDir() / "watched.new";
   vltest::WriteFile(fresh, "three");
@@ -324,16 +329,43 @@ TEST(PathStatus, TypeSizeModeOwnerAndTimeOfWhatANameLeadsTo) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->size, 12);
   EXPECT_EQ(file->mode, 04751u) << "the set-id bit is kept";
-  EXPECT_EQ(file->mtimeNs, 1700000000123456789LL);
+  EXPECT_EQ(file->mtime, (platform::FileTime{1700000000, 123456789}));
   EXPECT_EQ(file->owner, ::geteuid());
   EXPECT_EQ(file->group, ::getegid());
   const platform::UniqueFd open(::open((dir / "file").c_str(), O_RDONLY));
   const auto opened = platform::StatOpenFile(open.get());
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->size, 12);
-  EXPECT_EQ(opened->mtimeNs, file->mtimeNs);
+  EXPECT_EQ(opened->mtime, file->mtime);
   EXPECT_FALSE(platform::StatOpenFile(-1).has_value());
   EXPECT_FALSE(platform::StatPathAt(-1, "file").has_value());
+}
+
+// A file's time comes back as the file system keeps it, seconds and
+// nanoseconds, by name and by an open handle: before 1970 too, and past
+// 2262, where a count of nanoseconds since 1970 no longer fits 64 bits.
+TEST(PathStatus, TheTimeOfAFileIsKeptToTheNanosecondFarFrom1970) {
+  const fs::path path = vltest::TempDir() / "dated";
+  vltest::WriteFile(path, "x");
+  const platform::FileTime rows[] = {
+      {1700000000, 123456789},
+      {-2, 750000000},                   // 1969-12-31 23:59:58.75
+      {10413792000, 0},                  // 2300-01-01
+      {10413792000 + 86399, 999999999},  // the last nanosecond of that day
+  };
+  for (const platform::FileTime& written : rows) {
+    SCOPED_TRACE(::testing::PrintToString(written));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {written.seconds, written.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const auto status = platform::StatPath(path, true);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->mtime, written);
+    platform::File file;
+    ASSERT_TRUE(file.OpenRead(path));
+    platform::FileStat stat;
+    ASSERT_TRUE(file.Stat(stat));
+    EXPECT_EQ(stat.mtime, written);
+  }
 }
 
 // The permission bits of the one class the user falls in decide, whatever

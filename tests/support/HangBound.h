@@ -4,10 +4,10 @@
 // busy machine needs (a quiet machine starts a test program in well under a
 // second): 120 s, twice that in the sanitizer tree, and that times
 // VLTEST_HANG_SCALE when the environment sets it (a positive number, for a
-// machine loaded far beyond its cores; a scale that makes the bound longer
-// than a day is refused, as are "inf" and "nan", and the bound stays
-// unscaled). A wait that checks that nothing happens picks its own, short,
-// bound.
+// machine loaded far beyond its cores; a scale that makes the bound shorter
+// than a second, which would fail every wait at once, or longer than a day
+// is refused, as are "inf" and "nan", and the bound stays unscaled). A wait
+// that checks that nothing happens picks its own, short, bound.
 //
 // Header only: the stand-in programs and libraries the tests start, which
 // do not link the test support, wait by it too.
@@ -21,7 +21,8 @@
 
 namespace vltest {
 
-// The longest bound a scale may give.
+// The shortest and the longest bound a scale may give.
+inline constexpr double kShortestHangBoundSeconds = 1;
 inline constexpr double kLongestHangBoundSeconds = 24 * 60 * 60;
 
 // The bound for `scaleText` (VLTEST_HANG_SCALE's value, or none).
@@ -36,7 +37,8 @@ inline std::chrono::seconds HangBoundScaledBy(const char* scaleText) {
     const char* end = scaleText + std::strlen(scaleText);
     const auto [stop, error] = std::from_chars(scaleText, end, scale);
     // Written so that "nan" fails too.
-    if (error == std::errc() && stop == end && scale > 0 && seconds * scale <= kLongestHangBoundSeconds) {
+    if (error == std::errc() && stop == end && seconds * scale >= kShortestHangBoundSeconds &&
+        seconds * scale <= kLongestHangBoundSeconds) {
       seconds *= scale;
     }
   }

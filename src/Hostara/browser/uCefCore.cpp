@@ -27,6 +27,7 @@
 #include "Hostara/native/WebNativeScheme.h"
 #include "Hostara/script/uPSScriptMain.h"
 #include "platform/IniFile.h"
+#include "platform/Process.h"
 
 namespace fs = std::filesystem;
 
@@ -183,7 +184,7 @@ bool InitCefCore(const TEngineSetup& setup) {
       state.trusted.AddFolder(setup.hostFolder);
     }
     if (state.started) return true;
-    WriteLogText("CurrentProcessId = " + std::to_string(::getpid()) + " laodCEF！");
+    WriteLogText("CurrentProcessId = " + std::to_string(platform::CurrentProcessId()) + " laodCEF！");
     // Plug-in libraries load and unload on the UI thread.
     native::SetMainThreadRunner(
         [] { return QThread::currentThread() == QCoreApplication::instance()->thread(); },

@@ -1,7 +1,6 @@
 #include "VLNative/local/NativeFiles.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -54,9 +53,8 @@ bool DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
 
 // Milliseconds since 1970 counted in local wall-clock time.
 int64_t LocalStamp(const platform::PathStatus& st) {
-  const auto tp = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.mtimeNs)));
-  return platform::ToLocalUnixMilliseconds(platform::FromTimePoint(tp));
+  return platform::ToLocalUnixMilliseconds(
+      platform::FromUnixTime(st.mtime.seconds, static_cast<int>(st.mtime.nanoseconds / 1000000)));
 }
 
 // Not writable by this user according to the permission bits (root's
@@ -547,8 +545,7 @@ double GetFileLastModified(std::string_view name) {
   if (name.empty()) return 0;
   platform::PathStatus st;
   if (!Stat(HostPath(name), st)) return 0;
-  const double seconds =
-      static_cast<double>(st.mtimeNs / 1000000000) + static_cast<double>(st.mtimeNs % 1000000000) / 1e9;
+  const double seconds = static_cast<double>(st.mtime.seconds) + static_cast<double>(st.mtime.nanoseconds) / 1e9;
   return seconds / 86400.0 + platform::kUnixDateDelta;
 }
 

@@ -292,7 +292,7 @@ void TSynBigTable::OpenReadOnly() {
       if (fromJournal(before)) return;
       continue;
     }
-    platform::FileStat stamp, stampAfter{-1, -1, 0};
+    platform::FileStat stamp, stampAfter{-1, {-1, 0}, 0};
     fFile.Stat(stamp);
     const int64_t size = stamp.size;
     if (size < 16) {
@@ -308,7 +308,7 @@ void TSynBigTable::OpenReadOnly() {
     bool journal = ReadJournal(after);
     if (journal && fromJournal(after)) return;
     fFile.Stat(stampAfter);
-    if (journal || size != stampAfter.size || stamp.mtimeNs != stampAfter.mtimeNs) continue;
+    if (journal || size != stampAfter.size || stamp.mtime != stampAfter.mtime) continue;
     // What was read is what the file holds: decode it, no retry on damage.
     reason = "the trailer fails its checks";
     try {

@@ -1291,13 +1291,41 @@ TEST(LocalFiles, ListingRecords) {
   EXPECT_EQ(vlnative::GetDirInfos(""), u"");
 }
 
+// The last write as the UTC day count, and as the listing's local-clock
+// stamp in milliseconds, for times on either side of 1970 and past 2262
+// (beyond a count of nanoseconds since 1970), fractions of a second kept.
 TEST(LocalFiles, LastModifiedIsTheUtcDayCount) {
-  const fs::path f = Fresh("mtime") / "f.txt";
+  const fs::path dir = Fresh("mtime");
+  const fs::path f = dir / "f.txt";
   vltest::WriteFile(f, "x");
-  const struct timespec stamp[2] = {{946684800, 0}, {946684800 + 43200, 0}};  // 2000-01-01 12:00 UTC
-  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), stamp, 0), 0);
-  EXPECT_DOUBLE_EQ(vlnative::GetFileLastModified(f.string()), 36526.5);
-  EXPECT_EQ(vlnative::GetFileLastModified((f.parent_path() / "none").string()), 0);
+  constexpr int64_t k2300 = 10413792000;  // 2300-01-01 00:00 UTC
+  struct Row {
+    const char* name;
+    struct timespec written;
+    double days;  // since 1899-12-30 00:00 UTC
+  };
+  const Row rows[] = {
+      {"2000-01-01 12:00", {946684800 + 43200, 0}, 36526.5},
+      {"2300-01-01 00:00", {k2300, 0}, 146099.0},
+      {"2300-01-01 12:00:00.5", {k2300 + 43200, 500000000}, 146099.5 + 0.5 / 86400},
+      {"1969-12-31 23:59:58.75", {-2, 750000000}, 25569.0 - 1.25 / 86400},
+      {"1969-07-20 20:17:40", {-14182940, 0}, 25569.0 - 14182940.0 / 86400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const struct timespec stamp[2] = {{0, UTIME_OMIT}, row.written};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), stamp, 0), 0);
+    EXPECT_DOUBLE_EQ(vlnative::GetFileLastModified(f.string()), row.days);
+    // The listing: the local date and time read as if UTC, to the millisecond.
+    std::tm local{};
+    const time_t t = row.written.tv_sec;
+    ASSERT_NE(::localtime_r(&t, &local), nullptr);
+    const int64_t localMs = (static_cast<int64_t>(t) + local.tm_gmtoff) * 1000 + row.written.tv_nsec / 1000000;
+    const auto list = nlohmann::json::parse(U8(vlnative::GetFilesOfDir(dir.string())));
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["time"], localMs) << list.dump();
+  }
+  EXPECT_EQ(vlnative::GetFileLastModified((dir / "none").string()), 0);
 }
 
 TEST(LocalFiles, FileVersionOfOurOwnDeliverables) {

@@ -1,6 +1,8 @@
 // The verbs of the local machine through the framework's native scheme and
 // the built libVLNative.so: argument names, answer types and errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -39,6 +41,9 @@ TEST(LocalVerbs, ThroughTheNativeScheme) {
   }
   fs::resize_file(dir / "big.bin", 3LL << 30);
   vltest::WriteFile(dir / "notzip.zip", "no archive");
+  vltest::WriteFile(dir / "dated.txt", "x");
+  const struct timespec dated[2] = {{0, UTIME_OMIT}, {10413792000, 0}};  // 2300-01-01 00:00 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "dated.txt").c_str(), dated, 0), 0);
 
   struct Case {
     const char* verb;
@@ -62,6 +67,8 @@ TEST(LocalVerbs, ThroughTheNativeScheme) {
        "application/boolean", "true"},
       {"GetFileMd5Code", {{"filename", d + "/saved.txt"}}, 200, "text/plain", "aed1dfbc31703955e64806b799b67645"},
       {"GetFileSha1Code", {{"filename", d + "/none"}}, 200, "text/plain", ""},
+      {"GetFileLastModified", {{"filename", d + "/dated.txt"}}, 200, "application/datetime", "2300/01/01 00:00:00"},
+      {"GetFileLastModified", {{"filename", d + "/none"}}, 200, "application/datetime", "1899/12/30 00:00:00"},
       {"GetDirInfos", {{"dirname", d + "/none"}}, 200, "application/json", "null"},
       {"GetFilesOfDir", {{"dirname", d + "/sub"}}, 200, "application/json", "[]"},
       {"ExtractZipFile", {{"zipFile", d + "/notzip.zip"}, {"desDir", d + "/out"}}, 500, "", ""},

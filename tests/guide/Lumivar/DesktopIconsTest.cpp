@@ -197,8 +197,13 @@ TEST(DesktopIcon, AnUnansweredItemTextEndsTheLookUp) {
 // time (a late answer on a loaded machine, no answer about the icon): the
 // state of the first look-up the desktop answered throughout, and the labels
 // all of them asked. A look-up taken up again goes on at the item left
-// unanswered, so each one that ran out of time adds one label at most to
-// what a look-up answered throughout asks.
+// unanswered (at the icon matched, when its rectangle or its label asked
+// again after it was), and asks the items before that point again before
+// the icon counts as missing. So each look-up that ran out of time adds to
+// what a look-up answered throughout asks: a round of the list at most to
+// a look-up that ends missed; to one that ends found, the item left
+// unanswered, or the icon's label and the same label asked again after its
+// rectangle (two labels at most).
 struct AnsweredLookUp {
   lumivar::TDesktopIconScan::EState state;
   TIconRect rect;
@@ -209,9 +214,10 @@ struct AnsweredLookUp {
 AnsweredLookUp LookUpAnswered(FakeDesktop& desktop, const std::string& label) {
   using State = lumivar::TDesktopIconScan::EState;
   AnsweredLookUp result{State::TimedOut, {}, 0, 0};
-  // A quiet machine answers every message of a look-up within the limit.
-  constexpr int kMostLookUps = 20;
-  for (int i = 0; i < kMostLookUps && result.state == State::TimedOut; ++i) {
+  // Each look-up goes as far as the desktop answers in time, however loaded
+  // the machine: only a hang ends the asking.
+  const auto until = std::chrono::steady_clock::now() + vltest::kHangBound;
+  while (result.state == State::TimedOut && std::chrono::steady_clock::now() < until) {
     // Read after any late answer to the last look-up: the desktop answers
     // in the order it was asked.
     const int64_t before = desktop.Command(fakedesktop::kTextQueries);
@@ -231,8 +237,9 @@ AnsweredLookUp LookUpAnswered(FakeDesktop& desktop, const std::string& label) {
 // as missed; that look-up is asked again.
 TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
   using State = lumivar::TDesktopIconScan::EState;
+  constexpr int kIcons = 41;
   std::vector<std::string> args{"--arrangement=1", "--text-delay=10"};
-  for (int i = 0; i < 40; ++i) args.push_back("--icon=Filler " + std::to_string(i) + ",900,600,666666");
+  for (int i = 0; i < kIcons - 1; ++i) args.push_back("--icon=Filler " + std::to_string(i) + ",900,600,666666");
   args.push_back("--icon=Target,300,200,CC3333");
   FakeDesktop desktop(args);
   ASSERT_TRUE(desktop.ok());
@@ -243,15 +250,17 @@ TEST(DesktopIcon, ASlowDesktopThatAnswersIsScannedToItsLastIcon) {
   EXPECT_EQ(lumivar::DesktopItemCache().Index, 40);
   found = LookUpAnswered(desktop, "Target");
   ASSERT_EQ(found.state, State::Found) << found.timedOut << " look-ups ran out of time";
-  // The cached index, its label asked again after its rectangle.
+  // The cached index, its label asked again after its rectangle; both
+  // again after a look-up that ran out of time.
   EXPECT_GE(found.labels, 2);
-  EXPECT_LE(found.labels, 2 + found.timedOut);
+  EXPECT_LE(found.labels, 2 + 2 * found.timedOut);
   // A label on no icon: every icon is asked, then "not found".
   const AnsweredLookUp missed = LookUpAnswered(desktop, "Nothing");
   EXPECT_EQ(missed.state, State::Missed) << missed.timedOut << " look-ups ran out of time";
-  // The cached index, then all 41.
-  EXPECT_GE(missed.labels, 42);
-  EXPECT_LE(missed.labels, 42 + missed.timedOut);
+  // The cached index, then all 41; a round more after a look-up that ran
+  // out of time.
+  EXPECT_GE(missed.labels, 1 + kIcons);
+  EXPECT_LE(missed.labels, 1 + kIcons + kIcons * missed.timedOut);
   EXPECT_EQ(missed.rect, TIconRect{});
   EXPECT_EQ(platform::CountMemoryBlocks(desktop.pid()), 0u);
 }
@@ -292,13 +301,16 @@ TEST_P(ResumedScan, ALookUpThatRanOutOfTimeGoesOnAtTheItemLeftUnanswered) {
                             std::to_string(kSlowItem) + "," + std::to_string(late.count())),
             1);
   // The first look-up runs out of time (at the late label; on a loaded
-  // machine perhaps earlier). Its labels are read once the desktop has
-  // answered it all: it serves its messages one at a time in order, so a
-  // count answered in time comes after the late label.
+  // machine perhaps earlier, or at the count: then before its first label,
+  // with nothing to go on from, and it is asked again). Its labels are read
+  // once the desktop has answered it all: it serves its messages one at a
+  // time in order, so a count answered in time comes after the late label.
   const int64_t start = desktop.Command(fakedesktop::kTextQueries);
-  {
+  const auto until = std::chrono::steady_clock::now() + vltest::kHangBound;
+  for (bool counted = false; !counted && std::chrono::steady_clock::now() < until;) {
     lumivar::TDesktopIconScan scan(desktop.list(), "Target 0");
     ASSERT_EQ(scan.Run(std::chrono::steady_clock::duration::max()), State::TimedOut);
+    counted = scan.Count() >= 0;
   }
   for (int i = 0; i < 20 && lumivar::DesktopItemCount(desktop.list()) < 0; ++i) {
   }
@@ -317,13 +329,14 @@ TEST_P(ResumedScan, ALookUpThatRanOutOfTimeGoesOnAtTheItemLeftUnanswered) {
   EXPECT_EQ(found.rect, (TIconRect{300, 200, 372, 272}));
   const int64_t after = desktop.Command(fakedesktop::kTextQueries) - start - first;
   // What a look-up answered throughout asks (the first one's labels too
-  // while the count holds), and one label more for each look-up that ran out
-  // of time: the item left unanswered, asked again.
+  // while the count holds, and then the item it left unanswered once more),
+  // and two labels at most for each later look-up that ran out of time (as
+  // LookUpAnswered tells).
   const bool countChanged = change == Change::IconAdded;
   const int64_t labels = countChanged ? after : first + after;
-  const int timedOut = countChanged ? found.timedOut : 1 + found.timedOut;
+  const int64_t most = GetParam().labels + (countChanged ? 0 : 1) + 2 * found.timedOut;
   EXPECT_GE(labels, GetParam().labels);
-  EXPECT_LE(labels, GetParam().labels + timedOut)
+  EXPECT_LE(labels, most)
       << "first look-up " << first << " labels, then " << after << " (" << found.timedOut
       << " more look-ups ran out of time)";
   EXPECT_EQ(lumivar::DesktopItemCache().Index, GetParam().index);
