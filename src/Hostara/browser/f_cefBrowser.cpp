@@ -95,6 +95,94 @@ bool IsNavigation(const QWebEngineUrlRequestInfo& info) {
   return info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
          info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
 }
+
+// Accept types of a page or a plug-in (".txt", "image/png", "text/*") as
+// one name filter, then all files.
+QStringList NameFilters(const QStringList& acceptTypes) {
+  QStringList patterns;
+  QMimeDatabase mimes;
+  for (const QString& type : acceptTypes) {
+    const QString t = type.trimmed();
+    if (t.startsWith('.')) {
+      patterns << "*" + t;
+    } else if (t.endsWith("/*")) {
+      const QString group = t.left(t.size() - 1);
+      for (const QMimeType& m : mimes.allMimeTypes()) {
+        if (m.name().startsWith(group)) patterns << m.globPatterns();
+      }
+    } else if (const QMimeType m = mimes.mimeTypeForName(t); m.isValid()) {
+      patterns << m.globPatterns();
+    }
+  }
+  patterns.removeDuplicates();
+  QStringList filters;
+  if (!patterns.isEmpty()) filters << "(" + patterns.join(' ') + ")";
+  filters << "(*)";
+  return filters;
+}
+
+// Runs a dialog that a view shows while something waits for its answer
+// (the page, a save): modal, in a loop of its own that runs events, in
+// which the window may close and the view go. The dialog lives on the heap
+// as a child of the view (or of the engine view in it), never on the stack:
+// a view that goes cancels it and leaves it to whoever runs it
+// (CancelDialogsOf); should its parent be freed all the same, the dialog
+// goes along and its loop ends as if it was cancelled. `read` takes what
+// the caller needs of a dialog still there once its loop has ended; the
+// dialog is freed then. The dialog's result, Rejected for one that went.
+template <class Dialog>
+int ExecViewDialog(Dialog* made, const std::function<void(Dialog&)>& read = {}) {
+  const QPointer<Dialog> dialog(made);
+  const int result = dialog->exec();
+  if (!dialog) return QDialog::Rejected;
+  if (read) read(*dialog);
+  delete dialog.data();
+  return result;
+}
+
+// The view goes while dialogs of its show: each runs a loop of its own
+// further up the stack (a page's dialog, the save dialog, a question that
+// Qt's file dialog asks inside its own loop, on the stack), and whoever
+// runs it frees it once that loop has ended (a dialog on the stack, its
+// frame). So the view frees none of them: each is cancelled, innermost
+// first (while it still shows: a hidden dialog no longer ends its loop),
+// and the outermost ones leave the view, with those inside them.
+void CancelDialogsOf(QWidget* view) {
+  std::vector<QPointer<QDialog>> shown;
+  for (QDialog* dialog : view->findChildren<QDialog*>()) {
+    if (dialog->isVisible()) shown.emplace_back(dialog);
+  }
+  if (shown.empty()) return;
+  WriteLogText("视图释放时仍有对话框，取消：" + std::to_string(shown.size()));
+  auto isShown = [&shown](const QWidget* w) {
+    return std::any_of(shown.begin(), shown.end(), [w](const QPointer<QDialog>& d) { return d.data() == w; });
+  };
+  std::vector<QPointer<QDialog>> outermost;
+  for (const auto& dialog : shown) {
+    bool inner = false;
+    for (QWidget* up = dialog.data(); up != nullptr && up != view && !inner;) {
+      up = up->parentWidget();
+      inner = up != nullptr && isShown(up);
+    }
+    if (!inner) outermost.push_back(dialog);
+  }
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    if (QDialog* dialog = it->data()) dialog->reject();
+  }
+  for (const auto& dialog : outermost) {
+    if (dialog) dialog->setParent(nullptr, dialog->windowFlags());
+  }
+}
+
+// A file dialog of a view: Qt's own (a native one runs a loop of the
+// platform's, which a dialog that goes with its view would leave
+// behind).
+QFileDialog* NewViewFileDialog(QWidget* parent, const char* name, const QString& caption) {
+  auto* dialog = new QFileDialog(parent, caption);
+  dialog->setObjectName(QString::fromLatin1(name));
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  return dialog;
+}
 }  // namespace
 
 // Every request of the view's page passes here, with the origin of the
@@ -267,13 +355,58 @@ class TBrowserPage : public QWebEnginePage {
     *result = *answer;
     return true;
   }
+  // The page's alert and confirm (and the question before it is left,
+  // which the engine asks as a confirm) and its file chooser are the
+  // view's heap dialogs (ExecViewDialog), not the engine's, which it builds
+  // on the stack as children of the view: a window that closes while one
+  // is open takes it along, and the page gets "cancelled" (confirm false,
+  // no file). Prompts the engine shows on the heap already.
   void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override {
     TDialogScope scope(*this);
-    if (owner_ != nullptr) QWebEnginePage::javaScriptAlert(securityOrigin, msg);
+    if (owner_ == nullptr) return;
+    ExecViewDialog(PageMessageBox(QStringLiteral("Javascript Alert - %1"), securityOrigin, msg, QMessageBox::Ok));
   }
   bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override {
     TDialogScope scope(*this);
-    return owner_ != nullptr && QWebEnginePage::javaScriptConfirm(securityOrigin, msg);
+    if (owner_ == nullptr) return false;
+    return ExecViewDialog(PageMessageBox(QStringLiteral("Javascript Confirm - %1"), securityOrigin, msg,
+                                         QMessageBox::Ok | QMessageBox::Cancel)) == QMessageBox::Ok;
+  }
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                          const QStringList& acceptedMimeTypes) override {
+    TDialogScope scope(*this);
+    if (owner_ == nullptr) return {};
+    const QString old = oldFiles.isEmpty() ? QString() : oldFiles.first();
+    QFileDialog* dialog = NewViewFileDialog(DialogParent(), "PageFileDialog",
+                                            mode == FileSelectUploadFolder ? QStringLiteral("Select folder to upload")
+                                                                           : QString());
+    switch (mode) {
+      case FileSelectOpenMultiple:
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        break;
+      case FileSelectUploadFolder:
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        break;
+      case FileSelectSave:
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->selectFile(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/" + old);
+        break;
+      default:
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        if (!old.isEmpty()) dialog->selectFile(old);
+        break;
+    }
+    if (mode != FileSelectUploadFolder && mode != FileSelectSave) {
+      dialog->setOption(QFileDialog::HideNameFilterDetails);
+      dialog->setNameFilters(NameFilters(acceptedMimeTypes));
+    }
+    QStringList chosen;
+    ExecViewDialog<QFileDialog>(dialog, [&chosen](QFileDialog& d) {
+      if (d.result() == QDialog::Accepted) chosen = d.selectedFiles();
+    });
+    return chosen;
   }
 
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
@@ -292,6 +425,18 @@ class TBrowserPage : public QWebEnginePage {
     }
     TBrowserPage& page;
   };
+
+  // The engine view the page shows in, as the engine's own dialogs have it.
+  QWidget* DialogParent() const {
+    return owner_->View() != nullptr ? static_cast<QWidget*>(owner_->View()) : owner_;
+  }
+  QMessageBox* PageMessageBox(const QString& title, const QUrl& origin, const QString& msg,
+                              QMessageBox::StandardButtons buttons) const {
+    auto* box = new QMessageBox(QMessageBox::Information, title.arg(origin.toString()), msg, buttons, DialogParent());
+    box->setObjectName(QStringLiteral("PageMessageBox"));
+    box->setTextFormat(Qt::PlainText);
+    return box;
+  }
 
   TMyBrowser* owner_;
   int dialogs_ = 0;
@@ -396,30 +541,6 @@ class TBrowserNativeView final : public native::INativeView {
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
   }
 
-  // The accept types (".txt", "image/png", "text/*") as one name filter.
-  static QStringList NameFilters(const std::vector<native::WebStr>& acceptTypes) {
-    QStringList patterns;
-    QMimeDatabase mimes;
-    for (const auto& type : acceptTypes) {
-      const QString t = QString::fromStdU16String(type).trimmed();
-      if (t.startsWith('.')) {
-        patterns << "*" + t;
-      } else if (t.endsWith("/*")) {
-        const QString group = t.left(t.size() - 1);
-        for (const QMimeType& m : mimes.allMimeTypes()) {
-          if (m.name().startsWith(group)) patterns << m.globPatterns();
-        }
-      } else if (const QMimeType m = mimes.mimeTypeForName(t); m.isValid()) {
-        patterns << m.globPatterns();
-      }
-    }
-    patterns.removeDuplicates();
-    QStringList filters;
-    if (!patterns.isEmpty()) filters << "(" + patterns.join(' ') + ")";
-    filters << "(*)";
-    return filters;
-  }
-
   // A dialog modal to the calling window; `done` is called once, with the
   // chosen paths, or with none when it was cancelled or went with its
   // window.
@@ -434,7 +555,9 @@ class TBrowserNativeView final : public native::INativeView {
     dialog->setFileMode(mode == 1 ? QFileDialog::ExistingFiles
                         : mode == 0 ? QFileDialog::ExistingFile
                                     : QFileDialog::AnyFile);
-    dialog->setNameFilters(NameFilters(acceptTypes));
+    QStringList types;
+    for (const auto& type : acceptTypes) types << QString::fromStdU16String(type);
+    dialog->setNameFilters(NameFilters(types));
     if (!defaultFileName.empty()) dialog->selectFile(QString::fromStdU16String(defaultFileName));
     auto answered = std::make_shared<bool>(false);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done, answered](int result) {
@@ -533,6 +656,7 @@ TMyBrowser::~TMyBrowser() {
   // A script of the view's host that runs now keeps the host until it
   // returns (BeginInitPsScript and the script calls hold it too).
   FPSScript.reset();
+  CancelDialogsOf(this);
   if (FView) {
     FView->disconnect(this);
     FPage->disconnect(this);
@@ -2191,14 +2315,26 @@ bool TMyBrowser::SaveTextFile() {
   }
   // The dialogs run events: the window may close and the view go while
   // they are open. Nothing of the view is touched after them; a dialog of
-  // the view's goes with it (and counts as cancelled).
+  // the view's lives on the heap, goes with it and counts as cancelled
+  // (ExecViewDialog).
   QPointer<TMyBrowser> self(this);
   std::optional<fs::path> chosen;
   if (dialog) {
     chosen = dialog(proposed);
   } else {
-    const QString file = QFileDialog::getSaveFileName(this, QString(), QString::fromStdString(proposed));
-    if (!file.isEmpty()) chosen = fs::path(file.toStdString());
+    QFileDialog* save = NewViewFileDialog(this, "TextFileSaveDialog", QString());
+    save->setAcceptMode(QFileDialog::AcceptSave);
+    save->setFileMode(QFileDialog::AnyFile);
+    save->setOption(QFileDialog::DontConfirmOverwrite);  // the question below asks
+    save->setNameFilters({QStringLiteral("文本文件 (*.txt)"), QStringLiteral("全部文件 (*.*)")});
+    save->setDefaultSuffix(QStringLiteral("txt"));
+    save->selectFile(QString::fromStdString(proposed));
+    ExecViewDialog<QFileDialog>(save, [&chosen](QFileDialog& d) {
+      const QStringList files = d.selectedFiles();
+      if (d.result() == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty()) {
+        chosen = fs::path(files.first().toStdString());
+      }
+    });
   }
   if (!self || !chosen || chosen->empty()) return false;
   std::error_code ec;
@@ -2208,10 +2344,9 @@ bool TMyBrowser::SaveTextFile() {
     if (question) {
       ok = question(ask, "提示");
     } else {
-      QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, "提示", QString::fromStdString(ask),
-                                                  QMessageBox::Ok | QMessageBox::Cancel, this);
-      ok = box->exec() == QMessageBox::Ok && box && self;
-      delete box.data();
+      ok = ExecViewDialog(new QMessageBox(QMessageBox::Warning, "提示", QString::fromStdString(ask),
+                                          QMessageBox::Ok | QMessageBox::Cancel, this)) == QMessageBox::Ok &&
+           self;
     }
     if (!ok) return false;
   }

@@ -13,6 +13,8 @@
 #include <QInputDialog>
 #include <QTimer>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QVariant>
 #include <QLineEdit>
@@ -1527,6 +1529,162 @@ TEST_F(Browser, TextFilesDownloadsAndTheSourceCheck) {
   EXPECT_FALSE(browser_->Offlined());
   QApplication::processEvents();
   EXPECT_EQ(RunJs(*browser_, "document.body.textContent").toString().toStdString(), "full");
+}
+
+// The page's alert, confirm and file chooser and the view's save dialog for
+// an offered text file are the view's own dialogs, over its window: what
+// the user answers reaches the page (or the file); a cancel answers
+// "cancelled". (The same dialogs going with a window that closes while
+// they are open: WindowDialogs in the windows' tests.)
+TEST_F(Browser, ThePagesDialogsAndTheSaveDialogAnswerAsTheUserDoes) {
+  server_.Page("/dialogs.html",
+               "<html><body><input type='file' id='f' multiple "
+               "style='position:fixed;left:0;top:0;width:100%;height:100%'><script>window.picked = null;"
+               "document.getElementById('f').onchange = function (e) { window.picked = "
+               "Array.prototype.map.call(e.target.files, function (x) { return x.name; }).join(','); };"
+               "</script></body></html>");
+  server_.Page("/files/offer.txt", "a\nb");
+  Load(server_.Url("/dialogs.html"));
+  const fs::path folder = vltest::TempDir() / "dialogs";
+  fs::create_directories(folder);
+  vltest::WriteFile(folder / "one.txt", "1");
+  vltest::WriteFile(folder / "two.txt", "2");
+  const fs::path saved = folder / "saved.txt";
+
+  // Each dialog over the window as it shows: what it is, then the answer.
+  struct Seen {
+    std::string kind, title, text;
+  };
+  std::vector<Seen> seen;
+  std::function<void(QDialog&)> answer;
+  QTimer answerer;
+  answerer.setInterval(20);
+  QObject::connect(&answerer, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (dialog == nullptr || !dialog->isVisible() || dialog->parentWidget() == nullptr ||
+          dialog->parentWidget()->window() != &host_.window) {
+        continue;
+      }
+      Seen s{dialog->objectName().toStdString(), dialog->windowTitle().toStdString(), {}};
+      if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        s.text = box->text().toStdString();
+        if (box->textFormat() != Qt::PlainText) s.text += " (not plain text)";
+      }
+      seen.push_back(s);
+      answer(*dialog);
+    }
+  });
+  answerer.start();
+  auto press = [](QMessageBox::StandardButton button) {
+    return [button](QDialog& d) { static_cast<QMessageBox&>(d).button(button)->click(); };
+  };
+  // Typed into the name field as a person would (selectFile leaves alone a
+  // field that has the focus), several names quoted.
+  auto pick = [](std::vector<fs::path> files) {
+    return [files](QDialog& d) {
+      auto& dialog = static_cast<QFileDialog&>(d);
+      dialog.setDirectory(QString::fromStdString(files[0].parent_path().string()));
+      QString names;
+      for (const auto& f : files) {
+        const QString name = QString::fromStdString(f.filename().string());
+        names += files.size() == 1 ? name : "\"" + name + "\" ";
+      }
+      auto* field = dialog.findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(field, nullptr);
+      field->setText(names.trimmed());
+      d.accept();  // the file dialog's own check of the choice runs
+    };
+  };
+  auto cancel = [](QDialog& d) { d.reject(); };
+  // Titled as the engine's own dialogs are, with the asking page's origin.
+  const std::string origin = "Javascript %1 - " + server_.Url("/");
+
+  struct Row {
+    const char* script;
+    std::function<void(QDialog&)> answer;
+    const char* pageGets;
+    const char* kind;
+    const char* title;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"String(alert('<b>hi</b>'))", press(QMessageBox::Ok), "undefined", "PageMessageBox", "Alert", "<b>hi</b>"},
+      {"String(confirm('sure?'))", press(QMessageBox::Ok), "true", "PageMessageBox", "Confirm", "sure?"},
+      {"String(confirm('sure?'))", press(QMessageBox::Cancel), "false", "PageMessageBox", "Confirm", "sure?"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    seen.clear();
+    answer = row.answer;
+    EXPECT_EQ(RunJs(*browser_, row.script).toString().toStdString(), row.pageGets);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, row.kind);
+    EXPECT_EQ(seen[0].title, QString::fromStdString(origin).arg(row.title).toStdString());
+    EXPECT_EQ(seen[0].text, row.text);
+  }
+
+  // The file chooser of the page's input, at the user's click.
+  struct Pick {
+    std::function<void(QDialog&)> answer;
+    const char* pageGets;
+  };
+  for (const Pick& p : {Pick{cancel, "null"}, Pick{pick({folder / "one.txt", folder / "two.txt"}), "one.txt,two.txt"}}) {
+    SCOPED_TRACE(p.pageGets);
+    seen.clear();
+    answer = p.answer;
+    // Until the page takes the click as the user's, it opens nothing.
+    auto lastClick = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    ASSERT_TRUE(WaitWithEvents([&] {
+      if (seen.empty() && std::chrono::steady_clock::now() - lastClick > std::chrono::milliseconds(500)) {
+        lastClick = std::chrono::steady_clock::now();
+        ClickPage(*browser_);
+      }
+      return !seen.empty();
+    }));
+    EXPECT_EQ(seen[0].kind, "PageFileDialog");
+    EXPECT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "String(window.picked)").toString().toStdString() == p.pageGets; }))
+        << RunJs(*browser_, "String(window.picked)").toString().toStdString();
+  }
+
+  // The real save dialog of an offered text file (no stand-in): cancelled,
+  // nothing is saved; a place chosen, the lines are saved there.
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "saved" : "cancelled");
+    seen.clear();
+    answer = accept ? std::function<void(QDialog&)>(pick({saved})) : std::function<void(QDialog&)>(cancel);
+    RunJs(*browser_, "window.open('/files/offer.txt')");
+    ASSERT_TRUE(WaitWithEvents([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].kind, "TextFileSaveDialog");
+    if (accept) {
+      ASSERT_TRUE(WaitWithEvents([&] { return fs::exists(saved); }));
+      EXPECT_EQ(vltest::ReadFile(saved), "a\r\nb\r\n");
+    } else {
+      vltest::HandleEventsFor(std::chrono::milliseconds(300));
+      EXPECT_FALSE(fs::exists(saved));
+    }
+  }
+
+  // The question before a page the user worked in is left: the engine asks
+  // it as a confirm of the page's. Cancelled, the page stays.
+  server_.Page("/left.html", "<html><body>left</body></html>");
+  RunJs(*browser_, "window.addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });"
+                   "window.stays = 1");
+  for (const bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "left" : "stays");
+    seen.clear();
+    answer = press(leave ? QMessageBox::Ok : QMessageBox::Cancel);
+    RunJs(*browser_, "location.href = '/left.html'");
+    ASSERT_TRUE(WaitWithEvents([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].kind, "PageMessageBox");
+    EXPECT_EQ(seen[0].title, QString::fromStdString(origin).arg("Confirm").toStdString());
+    if (leave) {
+      EXPECT_TRUE(WaitWithEvents([&] { return RunJs(*browser_, "document.body.textContent").toString() == "left"; }));
+    } else {
+      vltest::HandleEventsFor(std::chrono::milliseconds(300));
+      EXPECT_EQ(RunJs(*browser_, "String(window.stays)").toString().toStdString(), "1");
+    }
+  }
 }
 
 }  // namespace

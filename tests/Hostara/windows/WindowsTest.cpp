@@ -10,7 +10,10 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QCursor>
+#include <QMouseEvent>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPainter>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1610,6 +1614,235 @@ TEST_F(Windows, AWindowClosedWhileItsPageWaitsInRunScriptTakesTheCallAlong) {
     EXPECT_EQ(enginetest::RunJs(*openerView, "String(external.RunScript('begin end.'))").toString().toStdString(),
               ranAnswer);
   }
+}
+
+// The dialogs shown over `window`: visible dialogs whose parents lead into
+// it, also through another dialog (a question a dialog asks).
+std::vector<QDialog*> ShownDialogsOf(const QWidget* window) {
+  std::vector<QDialog*> shown;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog == nullptr || !dialog->isVisible()) continue;
+    for (QWidget* up = dialog->parentWidget(); up != nullptr; up = up->parentWidget()) {
+      if (up == window) {
+        shown.push_back(dialog);
+        break;
+      }
+    }
+  }
+  return shown;
+}
+
+std::string Describe(const std::vector<QDialog*>& dialogs) {
+  std::string text;
+  for (const QDialog* d : dialogs) {
+    text += std::string(text.empty() ? "" : "; ") + d->metaObject()->className() + " '" +
+            d->windowTitle().toStdString() + "'";
+  }
+  return text.empty() ? "none" : text;
+}
+
+// A click of the user's in the middle of a view's page.
+void ClickPage(TMyBrowser& view) {
+  QWidget* target = view.View()->focusProxy() != nullptr ? view.View()->focusProxy() : view.View();
+  const QPoint at = target->rect().center();
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(target->mapToGlobal(at)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), QPointF(target->mapToGlobal(at)), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &press);
+  QCoreApplication::sendEvent(target, &release);
+}
+
+QMessageBox* MessageBoxOf(QDialog* dialog, const std::string& text, QMessageBox::StandardButtons buttons) {
+  auto* box = qobject_cast<QMessageBox*>(dialog);
+  return box != nullptr && box->text().toStdString() == text && box->standardButtons() == buttons ? box : nullptr;
+}
+
+QFileDialog* FileDialogOf(QDialog* dialog, QFileDialog::AcceptMode mode) {
+  auto* files = qobject_cast<QFileDialog*>(dialog);
+  return files != nullptr && files->acceptMode() == mode ? files : nullptr;
+}
+
+// A page shows a dialog of its view and nobody answers while its window
+// closes: a pop-up of the opener's page closed by the close message with
+// either word, a bubble the opener's page popped closed by its own time.
+// The dialog runs a loop of its own, in which the window and its view go:
+// the dialog is cancelled (the page gets "cancelled"), the process goes on,
+// nothing of the dialog is left, and the opener's page calls still work.
+class WindowDialogs : public Windows {
+ protected:
+  // Of the dialogs shown over the window, the row's: the one it closes on,
+  // null while it is not there yet (the step may lead to it).
+  using Step = std::function<QDialog*(const std::vector<QDialog*>& shown)>;
+
+  // `body` is the page's; its dialog opens by itself, or at the user's
+  // click in the page (`click`).
+  void CloseWhileThePageShowsADialog(const std::string& body, bool click, const Step& step) {
+    const std::string ranAnswer = R"({"paramTypes":[1,4],"paramValues":[true,""]})";
+    server_.Page("/dlg/offered.txt", "first line\nsecond line\n");
+    TMainForm* opener = Open(true, 600, 400);
+    TMyBrowser* openerView = opener->getCurrentCef();
+    ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*openerView, "typeof Form").toString() == "object"; }));
+    enum class Closer { PlainWord, AtOnceWord, OwnTime };
+    struct Case {
+      const char* name;
+      Closer closer;
+    };
+    const Case cases[] = {{"pop-up closed by the close message, plain word", Closer::PlainWord},
+                          {"pop-up closed by the close message, at-once word", Closer::AtOnceWord},
+                          {"bubble closed by its own time", Closer::OwnTime}};
+    int row = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = "/dlg/" + std::to_string(++row) + ".html";
+      const std::string url = server_.Url(path);
+      server_.Page(path, "<html><head><title>D" + std::to_string(row) + "</title></head><body>" + body +
+                             "</body></html>");
+      // The dialog opens in a loop of its own, inside whatever waits here:
+      // the window is found, clicked and closed from a timer.
+      QPointer<TMainForm> sub;
+      std::vector<QPointer<QDialog>> shown;  // all the window showed
+      bool found = false, closed = false;
+      std::string seen = "none";
+      const auto since = std::chrono::steady_clock::now();
+      auto lastClick = since - std::chrono::seconds(10);
+      QTimer watch;
+      QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (closed) return;
+        // A row that does not come about fails rather than hangs in the
+        // loops of the dialogs it left open.
+        if (std::chrono::steady_clock::now() - since > vltest::kHangBound) {
+          if (sub) {
+            for (QDialog* d : ShownDialogsOf(sub)) d->reject();
+          }
+          return;
+        }
+        if (!found) {
+          for (TMainForm* f : main_->Forms()) {
+            if (f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == url) sub = f;
+          }
+          found = sub != nullptr;
+          if (!found) return;
+        }
+        if (!sub) return;
+        const std::vector<QDialog*> now = ShownDialogsOf(sub);
+        seen = Describe(now);
+        for (QDialog* d : now) {
+          if (std::none_of(shown.begin(), shown.end(), [d](const QPointer<QDialog>& s) { return s.data() == d; })) {
+            shown.emplace_back(d);
+          }
+        }
+        QDialog* dialog = step(now);
+        if (dialog == nullptr) {
+          if (!now.empty()) return;
+          // A bubble stays while it is the active window: until a dialog
+          // shows it is, then the dialog is.
+          if (c.closer == Closer::OwnTime) sub->activateWindow();
+          // Until the page has loaded a click does nothing.
+          if (click && std::chrono::steady_clock::now() - lastClick > std::chrono::milliseconds(500)) {
+            lastClick = std::chrono::steady_clock::now();
+            ClickPage(*sub->getCurrentCef());
+          }
+          return;
+        }
+        closed = true;
+        switch (c.closer) {
+          case Closer::PlainWord:
+            platform::SendMessageTimeout(main_->Handle(), WMCloseForm, 0, sub->Handle(), vltest::kHangBound);
+            break;
+          case Closer::AtOnceWord:
+            platform::SendMessageTimeout(main_->Handle(), WMCloseForm, kCloseFreeAtOnce, sub->Handle(),
+                                         vltest::kHangBound);
+            break;
+          case Closer::OwnTime:
+            dialog->activateWindow();  // the user is elsewhere; the bubble's time runs out
+            break;
+        }
+      });
+      watch.start(20);
+      if (c.closer == Closer::OwnTime) {
+        enginetest::RunJs(*openerView, "Orlath.PopBubble(" + nlohmann::json(url).dump() +
+                                           ", false, 360, 240, 'note', 2000, '')");
+      } else {
+        enginetest::RunJs(*openerView, "window.open(" + nlohmann::json(url).dump() + ")");
+      }
+      ASSERT_TRUE(WaitWithEvents([&] { return closed && sub.isNull(); }))
+          << "window found " << found << ", its dialog shown " << closed << ", window still there " << !sub.isNull()
+          << ", dialogs shown: " << seen;
+      watch.stop();
+      EXPECT_TRUE(WaitWithEvents([&] {
+        return std::all_of(shown.begin(), shown.end(), [](const QPointer<QDialog>& d) { return d.isNull(); });
+      })) << "the dialogs went";
+      const auto forms = main_->Forms();
+      EXPECT_TRUE(std::none_of(forms.begin(), forms.end(), [&](TMainForm* f) {
+        return f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == url;
+      }));
+      // The opener's page calls still work.
+      EXPECT_EQ(enginetest::RunJs(*openerView, "String(external.RunScript('begin end.'))").toString().toStdString(),
+                ranAnswer);
+    }
+  }
+
+  // The row's dialog is the first shown that `is` takes.
+  static Step First(std::function<QDialog*(QDialog*)> is) {
+    return [is](const std::vector<QDialog*>& shown) -> QDialog* {
+      for (QDialog* d : shown) {
+        if (QDialog* mine = is(d)) return mine;
+      }
+      return nullptr;
+    };
+  }
+
+  static constexpr const char* kFileInput =
+      "<input type='file' style='position:fixed;left:0;top:0;width:100%;height:100%'>";
+};
+
+TEST_F(WindowDialogs, AnAlertGoesWithItsWindow) {
+  CloseWhileThePageShowsADialog(
+      "<script>setTimeout(function () { alert('You have a message'); }, 200);</script>", false,
+      First([](QDialog* d) { return MessageBoxOf(d, "You have a message", QMessageBox::Ok); }));
+}
+
+TEST_F(WindowDialogs, AConfirmGoesWithItsWindow) {
+  CloseWhileThePageShowsADialog(
+      "<script>setTimeout(function () { window.sure = confirm('sure?'); }, 200);</script>", false,
+      First([](QDialog* d) { return MessageBoxOf(d, "sure?", QMessageBox::Ok | QMessageBox::Cancel); }));
+}
+
+// The page offers a text file: the view asks where to save it.
+TEST_F(WindowDialogs, TheSaveDialogOfAnOfferedTextFileGoesWithItsWindow) {
+  CloseWhileThePageShowsADialog("<script>setTimeout(function () { window.open('/dlg/offered.txt'); }, 200);</script>",
+                                false, First([](QDialog* d) { return FileDialogOf(d, QFileDialog::AcceptSave); }));
+}
+
+// The user clicks the page's file input (it covers the page).
+TEST_F(WindowDialogs, TheFileChooserGoesWithItsWindow) {
+  CloseWhileThePageShowsADialog(kFileInput, true,
+                                First([](QDialog* d) { return FileDialogOf(d, QFileDialog::AcceptOpen); }));
+}
+
+// In the file chooser the user asks for a file that is not there: the
+// chooser says so in a message of its own, inside its loop, on the stack.
+TEST_F(WindowDialogs, TheFileChoosersOwnQuestionGoesWithItsWindow) {
+  QPointer<QFileDialog> asked;
+  CloseWhileThePageShowsADialog(kFileInput, true, [&asked](const std::vector<QDialog*>& shown) -> QDialog* {
+    for (QDialog* d : shown) {
+      if (qobject_cast<QMessageBox*>(d) != nullptr && qobject_cast<QFileDialog*>(d->parentWidget()) != nullptr) {
+        return d;
+      }
+    }
+    for (QDialog* d : shown) {
+      QFileDialog* chooser = FileDialogOf(d, QFileDialog::AcceptOpen);
+      if (chooser == nullptr || chooser == asked) continue;
+      asked = chooser;
+      // (selectFile leaves alone a name field that has the focus.)
+      if (auto* name = chooser->findChild<QLineEdit*>("fileNameEdit")) name->setText("no-such-file.txt");
+      // Opened from the event loop: the message runs a loop of its own.
+      QMetaObject::invokeMethod(chooser, "accept", Qt::QueuedConnection);
+    }
+    return nullptr;
+  });
 }
 
 TEST_F(Windows, AutomaticTestPassesOpenTheLastAddressUntilTheTesterStops) {
