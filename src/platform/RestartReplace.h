@@ -70,8 +70,10 @@ struct AppliedFileOperation {
 // A start ended part-way (a kill, a power cut) leaves the list whole and a
 // record of the moves it began, each with the identity of the file it
 // moves, written before the move. The next start counts a move whose source
-// is gone and whose file is at its target (or was moved on from there by a
-// later recorded move) as made before, not as failed.
+// is gone and whose file is at its target (or was moved on from there, or
+// replaced there, by a later recorded move) as made before, not as failed.
+// A record cut off inside its write is left out, and the file is cut back
+// to its last whole record before the next records are appended.
 std::vector<AppliedFileOperation> ApplyRestartOperations();
 
 }  // namespace platform

@@ -89,8 +89,8 @@ bool SameFile(const FileIdentity& moved, const FileIdentity& now) {
 // move (source, target, identity of the file it moves, each ended by NUL),
 // appended before its file step and kept until the operations applied have
 // left the list. A start after a kill tells by them a move it already made
-// (its source gone, the file it moved at its target or moved on from there
-// by a later move) from one that cannot be made.
+// (its source gone, the file it moved at its target, or moved on or
+// replaced there by a later move) from one that cannot be made.
 struct BegunMove {
   std::string source, target;
   FileIdentity moved;
@@ -100,21 +100,43 @@ fs::path BegunMovesFile() {
   return RegistryHivePath(RegHive::LocalMachine).parent_path() / "PendingFileRenameOperations.begun";
 }
 
-std::vector<BegunMove> ReadBegunMoves() {
+// The records of the moves begun, and the length of the file up to the end
+// of the last whole one. A record is whole once its third NUL is written
+// and its identity reads; one that a kill, a power cut or a full disk cut
+// off inside its write is not, and is left out.
+struct BegunMoves {
   std::vector<BegunMove> moves;
+  std::streamoff wholeLength = 0;
+};
+
+BegunMoves ReadBegunMoves() {
+  BegunMoves begun;
   std::ifstream in(BegunMovesFile(), std::ios::binary);
   std::string source, target, identity;
-  // A record a kill cut off reads incomplete and is left out.
   while (std::getline(in, source, '\0') && std::getline(in, target, '\0') && std::getline(in, identity, '\0') &&
          !in.eof()) {
-    if (const auto id = ParseIdentity(identity)) moves.push_back({source, target, *id});
+    if (const auto id = ParseIdentity(identity)) {
+      begun.moves.push_back({source, target, *id});
+      begun.wholeLength = in.tellg();
+    }
   }
-  return moves;
+  return begun;
+}
+
+// Cuts the record file back to its last whole record, so that the records
+// appended next read as their own and not as the rest of a cut one.
+void CutBackToWholeRecords(std::streamoff wholeLength) {
+  std::error_code ec;
+  const auto size = fs::file_size(BegunMovesFile(), ec);
+  if (!ec && size > static_cast<uintmax_t>(wholeLength))
+    fs::resize_file(BegunMovesFile(), static_cast<uintmax_t>(wholeLength), ec);
 }
 
 // Whether the move `op` was made by an earlier start: the file it moved (by
-// its record) is at its target, or was moved on from there by a later
-// recorded move whose file it is.
+// its record) is at its target, or left the place it came to by a later
+// recorded move: one that carried it on (its source that place, its file
+// this one: the search goes on from its target), or one that moved another
+// file onto that place and so replaced it.
 bool MadeBefore(const std::vector<BegunMove>& begun, const PendingFileOperation& op) {
   const std::string source = op.source.string(), target = op.target.string();
   for (size_t i = 0; i < begun.size(); ++i) {
@@ -123,8 +145,11 @@ bool MadeBefore(const std::vector<BegunMove>& begun, const PendingFileOperation&
     const FileIdentity moved = begun[i].moved;
     for (size_t j = i + 1;; ++j) {
       if (const auto now = IdentityOf(at); now && SameFile(moved, *now)) return true;
-      while (j < begun.size() && !(begun[j].source == at && SameFile(moved, begun[j].moved))) ++j;
+      const auto carriedOn = [&](const BegunMove& later) { return later.source == at && SameFile(moved, later.moved); };
+      const auto replaced = [&](const BegunMove& later) { return later.target == at && later.source != at; };
+      while (j < begun.size() && !carriedOn(begun[j]) && !replaced(begun[j])) ++j;
       if (j >= begun.size()) break;
+      if (replaced(begun[j])) return true;
       at = begun[j].target;
     }
   }
@@ -223,7 +248,9 @@ std::vector<AppliedFileOperation> ApplyRestartOperations() {
   std::vector<AppliedFileOperation> results;
   const std::vector<PendingFileOperation> waiting = PendingRestartOperations();
   if (waiting.empty()) return results;
-  const std::vector<BegunMove> begun = ReadBegunMoves();
+  const BegunMoves read = ReadBegunMoves();
+  const std::vector<BegunMove>& begun = read.moves;
+  CutBackToWholeRecords(read.wholeLength);
   std::ofstream record(BegunMovesFile(), std::ios::binary | std::ios::app);
   for (const PendingFileOperation& op : waiting) {
     results.push_back({op, false, {}});

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -169,6 +170,62 @@ TEST_F(TendrixProducts, RestartModeStagesEverythingForTheRestart) {
   ASSERT_EQ(RunStartup().exitCode, 0);
   EXPECT_EQ(vltest::ReadFile(App("Boot") / "bin" / "demo.exe"), "v2");
   EXPECT_EQ(vltest::ReadFile(App("Boot") / "lib" / "a.so"), "v2");
+  EXPECT_TRUE(platform::PendingRestartOperations().empty());
+}
+
+// The start-up command run with its output kept (standard output in `out`,
+// standard error in `err`); with `killAt`, the command is killed right after
+// its `killAt`-th move onto the file `killName` of `killFolder` (the test
+// shim, preloaded).
+platform::RunResult RunStartupInto(const fs::path& out, const fs::path& err, const fs::path& killFolder = {},
+                                   const std::string& killName = {}, int killAt = 0) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exec \"$0\" >\"$1\" 2>\"$2\"", (vltest::BinDir() / "vlstartup").string(), out.string(),
+                  err.string()};
+  if (killAt > 0) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    command.env = {"LD_PRELOAD=" + (vltest::BinDir() / "libVltestKillShim.so").string(),
+                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0",
+                   "VLTEST_KILL_PROGRAM=vlstartup", "VLTEST_KILL_FOLDER=" + killFolder.string(),
+                   "VLTEST_KILL_NAME=" + killName, "VLTEST_KILL_AT=" + std::to_string(killAt), "VLTEST_KILL_AFTER=1"};
+  }
+  return platform::RunAndWait(command, vltest::kHangBound);
+}
+
+// A restart-mode install staged behind one that still waits for the
+// restart: the list moves the first one's staged files onto the targets,
+// then the second one's onto the same targets. The restart is killed right
+// after the second move onto the program; the next start finishes the list,
+// exits 0 and reports nothing as failed, and the tree is the second one's.
+TEST_F(TendrixProducts, AnInstallStagedBehindAWaitingOneSurvivesAKilledRestart) {
+  MakePackage("demo", Manifest("Boot", "", "V1.0.1"), {{"bin/demo.exe", "v1"}, {"lib/a.so", "v1"}});
+  Run();
+  for (const std::string version : {"2", "3"}) {
+    MakePackage("demo", Manifest("Boot", R"(,"updatemode":"REBOOT","usercfg":[])", "V1.0." + version),
+                {{"bin/demo.exe", "v" + version}, {"lib/a.so", "v" + version}});
+    Run();
+  }
+  const fs::path program = App("Boot") / "bin" / "demo.exe";
+  const auto pending = platform::PendingRestartOperations();
+  ASSERT_EQ(std::count_if(pending.begin(), pending.end(), [&](const auto& op) { return op.target == program; }), 2)
+      << "both versions wait for the restart";
+  EXPECT_EQ(vltest::ReadFile(program), "v1");
+
+  const fs::path out = vltest::TempDir() / "startup.out", err = vltest::TempDir() / "startup.err";
+  const platform::RunResult killed = RunStartupInto(out, err, program.parent_path(), "demo.exe", 2);
+  ASSERT_FALSE(killed.error) << killed.error.message();
+  ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << "not killed at the second move onto the program";
+  ASSERT_EQ(vltest::ReadFile(program), "v3");
+
+  const platform::RunResult next = RunStartupInto(out, err);
+  ASSERT_FALSE(next.error) << next.error.message();
+  const std::string failed = vltest::ReadFile(err);
+  EXPECT_EQ(next.exitCode, 0) << failed;
+  EXPECT_EQ(failed.find("failed"), std::string::npos) << failed;
+  EXPECT_EQ(vltest::ReadFile(program), "v3");
+  EXPECT_EQ(vltest::ReadFile(App("Boot") / "lib" / "a.so"), "v3");
   EXPECT_TRUE(platform::PendingRestartOperations().empty());
 }
 

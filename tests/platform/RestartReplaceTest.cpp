@@ -191,32 +191,55 @@ platform::RunResult RunStartupInto(const fs::path& out, const fs::path& err, std
   return platform::RunAndWait(command, vltest::kHangBound);
 }
 
-// The environment that kills the start-up command right after the first
-// call that changes the file `name` of `folder` (the test shim, preloaded).
-std::vector<std::string> KillAfterFirstChangeOf(const fs::path& folder, const std::string& name) {
+// The environment that kills the start-up command at the `at`-th call that
+// changes the file `name` of `folder` (the test shim, preloaded): right
+// after that call, or right before it when `after` is false.
+std::vector<std::string> KillAtChangeOf(const fs::path& folder, const std::string& name, int at = 1,
+                                        bool after = true) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   return {"LD_PRELOAD=" + (vltest::BinDir() / "libVltestKillShim.so").string(),
           // The shim is loaded before a sanitizer runtime.
           std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
           "VLTEST_KILL_PROGRAM=vlstartup", "VLTEST_KILL_FOLDER=" + folder.string(), "VLTEST_KILL_NAME=" + name,
-          "VLTEST_KILL_AT=1", "VLTEST_KILL_AFTER=1"};
+          "VLTEST_KILL_AT=" + std::to_string(at), std::string("VLTEST_KILL_AFTER=") + (after ? "1" : "0")};
 }
 
-// Where a start-up is killed: right after its move onto the target `name`.
+// Where a start-up is killed: right after its `at`-th move onto the target
+// `target`. With `cutThenKilledAfter`, right before that move instead; its
+// record is then cut off inside its write (as a power cut or a full disk
+// leaves it), and the next start is killed as well, right after its move
+// onto that target.
 struct StartupKill {
   const char* name;
   const char* target;
+  int at = 1;
+  const char* cutThenKilledAfter = nullptr;
 };
 
-void PrintTo(const StartupKill& kill, std::ostream* out) { *out << "killed after the move onto " << kill.target; }
+void PrintTo(const StartupKill& kill, std::ostream* out) {
+  *out << "killed at move " << kill.at << " onto " << kill.target;
+  if (kill.cutThenKilledAfter != nullptr) *out << ", record cut, then killed after " << kill.cutThenKilledAfter;
+}
+
+// The record the start-up writes before each move: cut in the middle of
+// the last one, which is the one of the move `source` -> `target`.
+void CutTheLastBegunRecord(const fs::path& source, const fs::path& target) {
+  const fs::path file =
+      platform::RegistryHivePath(platform::RegHive::LocalMachine).parent_path() / "PendingFileRenameOperations.begun";
+  const std::string bytes = vltest::ReadFile(file);
+  const size_t at = bytes.rfind(source.string() + '\0' + target.string() + '\0');
+  ASSERT_NE(at, std::string::npos) << "no record of the move begun";
+  fs::resize_file(file, at + source.string().size() + 1 + target.string().size() / 2);
+}
 
 class StartupKilled : public testing::TestWithParam<StartupKill> {};
 
-// A list of a chain (a -> b, then b -> c), 5000 replacements of existing
-// files and a delete. The start-up is killed right after one of its moves;
-// the next start makes the rest: it exits 0, reports no applied move as
-// failed (the moves made before are named so), and every operation is
-// applied once: c holds a's bytes, each target its new bytes.
+// A list of a chain (a -> b, then b -> c), two moves onto one target
+// (s1 -> t, s2 -> t, then s3 -> u), 5000 replacements of existing files
+// and a delete. The start-up is killed at one of its moves; the next start
+// makes the rest: it exits 0, reports no applied move as failed (the moves
+// made before are named so), and every operation is applied once: c holds
+// a's bytes, t s2's, u s3's, each target its new bytes.
 TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
   constexpr int kFiles = 5000;
   const fs::path staged = Dir() / "staged", targets = Dir() / "targets";
@@ -225,7 +248,11 @@ TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
   vltest::WriteFile(targets / "a", "bytes of a");
   vltest::WriteFile(targets / "b", "old b");
   vltest::WriteFile(staged / "obsolete", "x");
-  std::vector<platform::PendingFileOperation> ops{{targets / "a", targets / "b"}, {targets / "b", targets / "c"}};
+  for (const char* name : {"s1", "s2", "s3"}) vltest::WriteFile(staged / name, std::string("bytes of ") + name);
+  vltest::WriteFile(targets / "t", "old t");
+  std::vector<platform::PendingFileOperation> ops{{targets / "a", targets / "b"}, {targets / "b", targets / "c"},
+                                                  {staged / "s1", targets / "t"}, {staged / "s2", targets / "t"},
+                                                  {staged / "s3", targets / "u"}};
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
     vltest::WriteFile(staged / name, "new " + name);
@@ -236,10 +263,20 @@ TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
   ASSERT_EQ(platform::ScheduleMovesAtRestart(ops), 0u);
 
   const fs::path out = vltest::TempDir() / "startup.out", err = vltest::TempDir() / "startup.err";
-  const platform::RunResult killed = RunStartupInto(out, err, KillAfterFirstChangeOf(targets, GetParam().target));
+  const StartupKill& kill = GetParam();
+  const bool cut = kill.cutThenKilledAfter != nullptr;
+  const platform::RunResult killed = RunStartupInto(out, err, KillAtChangeOf(targets, kill.target, kill.at, !cut));
   ASSERT_FALSE(killed.error) << killed.error.message();
-  ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << "not killed at " << GetParam().target;
+  ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << "not killed at " << kill.target;
   ASSERT_EQ(platform::PendingRestartOperations().size(), ops.size()) << "the killed start took operations out";
+  if (cut) {
+    ASSERT_TRUE(fs::exists(staged / kill.target)) << "killed after the move";
+    ASSERT_NO_FATAL_FAILURE(CutTheLastBegunRecord(staged / kill.target, targets / kill.target));
+    const platform::RunResult again = RunStartupInto(out, err, KillAtChangeOf(targets, kill.cutThenKilledAfter));
+    ASSERT_FALSE(again.error) << again.error.message();
+    ASSERT_EQ(again.exitCode, 128 + SIGKILL) << "not killed at " << kill.cutThenKilledAfter;
+    ASSERT_EQ(platform::PendingRestartOperations().size(), ops.size()) << "the killed start took operations out";
+  }
 
   const platform::RunResult next = RunStartupInto(out, err);
   ASSERT_FALSE(next.error) << next.error.message();
@@ -252,6 +289,9 @@ TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
   EXPECT_FALSE(fs::exists(targets / "a"));
   EXPECT_FALSE(fs::exists(targets / "b"));
   EXPECT_EQ(vltest::ReadFile(targets / "c"), "bytes of a");
+  EXPECT_EQ(vltest::ReadFile(targets / "t"), "bytes of s2");
+  EXPECT_EQ(vltest::ReadFile(targets / "u"), "bytes of s3");
+  for (const char* name : {"s1", "s2", "s3"}) EXPECT_FALSE(fs::exists(staged / name)) << name;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
     ASSERT_EQ(vltest::ReadFile(targets / name), "new " + name);
@@ -267,8 +307,10 @@ TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
 INSTANTIATE_TEST_SUITE_P(RestartReplace, StartupKilled,
                          testing::Values(StartupKill{"AfterTheFirstLinkOfAChain", "b"},
                                          StartupKill{"AfterTheChain", "c"},
+                                         StartupKill{"AfterTheSecondMoveOntoOneTarget", "t", 2},
                                          StartupKill{"HalfWay", "f2500"},
-                                         StartupKill{"AfterTheLastMove", "f4999"}),
+                                         StartupKill{"AfterTheLastMove", "f4999"},
+                                         StartupKill{"RecordCutThenKilledAgain", "f1000", 1, "f3000"}),
                          [](const testing::TestParamInfo<StartupKill>& row) { return std::string(row.param.name); });
 
 // An operation whose staged file an installer withdrew (and removed) while

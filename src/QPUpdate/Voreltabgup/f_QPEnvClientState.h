@@ -90,12 +90,19 @@ class TQPEnvClientState {
   void NotifyInstallEnd();
   bool InstallEnded() const { return FInstallEnded; }
 
+  // The recovery of an install of this environment left open was tried in
+  // this task and could not finish (a file another process holds, say): it
+  // is not tried again before the next task.
+  void SetRecoveryHeldBack() { FRecoveryHeldBack = true; }
+  bool RecoveryHeldBack() const { return FRecoveryHeldBack; }
+
  private:
   qpupdate::TQPEnvClientInfo& FClient;
   IUpgradeNotifyWindow* FNotifyWindow = nullptr;
   TEnvDownloadNotifyEvent FOnDownloadNotify;
   TEnvInstallNotifyEvent FOnInstallNotify;
   bool FInstallEnded = false;
+  bool FRecoveryHeldBack = false;
   // The installer goes after the download manager, whose thread is stopped
   // first.
   IInstallManager FInstaller;

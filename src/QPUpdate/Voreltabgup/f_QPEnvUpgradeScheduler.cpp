@@ -331,14 +331,18 @@ bool TQPEnvUpgradeScheduler::DoStartInstall(TQPEnvClientState& state) {
     // then the client folder and its request file may be half new, half old,
     // and a package installed over them would be undone with them. While
     // one stays open nothing is installed; lines, packages and journals
-    // stay for the next attempt.
+    // stay for the next attempt. A recovery that could not finish is tried
+    // once per task: the passes that follow (every 100 ms while another
+    // environment downloads or installs) hold the install back without it.
     if (qpupdate::InstallUnderway(client)) {
-      if (!RecoverRegisteredInstalls(FRegistry.FileName().string(), client.regId)) {
+      if (state.RecoveryHeldBack() || !RecoverRegisteredInstalls(FRegistry.FileName().string(), client.regId)) {
         // An install that cannot go ahead: in a run the user asked for, the
         // run's install fails (the window shows it), not a run that had
         // nothing to do. A background run leaves it to a later run: no
         // error, no notice, nothing shown or stopped.
-        WriteUpgradeLog(fmt::format("注册环境[{}]的上次安装尚未恢复，暂不安装。", client.regId));
+        if (!state.RecoveryHeldBack())
+          WriteUpgradeLog(fmt::format("注册环境[{}]的上次安装尚未恢复，暂不安装。", client.regId));
+        state.SetRecoveryHeldBack();
         if (!FEvents.OnInstallHeldBack || FEvents.OnInstallHeldBack(state)) {
           installer.SetHadError(true);
           DoInstallNotify(state, 14, nullptr, nullptr);

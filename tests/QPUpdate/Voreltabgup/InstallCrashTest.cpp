@@ -1162,4 +1162,110 @@ TEST(InstallCrash, AFailedInstallIsTriedAgainByTheNextCommandToTheSameService) {
   running.Wait(vltest::kHangBound);
 }
 
+// How often `text` occurs in `log` from `from` on.
+size_t Occurrences(const std::string& log, const std::string& text, size_t from) {
+  size_t count = 0;
+  for (size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// A registration whose recovery after a kill meets a file another process
+// holds, beside a second registration with a downloaded package, in the
+// background run of the task the client's start asks for: the second one's
+// install keeps the run going for several passes, and the held one's
+// recovery is tried once in the run, not on every pass (its lines are
+// counted between the task's start and its end). The second registration
+// is installed; the held one keeps its lines, packages and journal, and
+// its client runs on.
+TEST(InstallCrash, AHeldRecoveryIsTriedOnceInABackgroundRunBesideAnotherInstall) {
+  CrashSetting setting("beside-held");
+  ASSERT_TRUE(setting.started);
+  const vltest::ServiceFolder& service = setting.service;
+  const fs::path& client = setting.client;
+  const fs::path& ini = setting.ini;
+  const fs::path& packages = setting.packages;
+  const Products products{{"P1", 2}};
+  const std::string section = std::string("UpgradeStatus_") + kRegId;
+  fs::remove_all(client);
+  WriteTree(client, Tree(products, {{"P1", 1}}));
+  fs::remove_all(packages);
+  fs::create_directories(packages);
+  std::string paths, md5s;
+  for (int k = 1; k <= 2; ++k) {
+    const fs::path package = packages / MakePackage(setting.work, products, 0, k).filename();
+    fs::rename(setting.work / package.filename(), package);
+    paths += (paths.empty() ? "" : ",") + package.string();
+    md5s += (md5s.empty() ? "" : ",") + Md5Of(package);
+  }
+  setting.WriteRegistry(fmt::format("P1=curVer={};upgradeVer={};path={};status=3;md5={};\r\n", Version(1), Version(3),
+                                    paths, md5s));
+  // Killed in the second package, after its seventh file.
+  vltest::Child installer = vltest::SpawnChild("crash_install", {ini.string(), "[P1_1]已安装文件 7/", "1"});
+  ASSERT_EQ(installer.Wait(vltest::kHangBound), 128 + SIGKILL);
+  Register(ini, client);
+  const std::string heldLine = platform::ini::ReadString(ini, section, "P1", "");
+
+  // The second registration: Q1 at V1 with its package to V2 downloaded.
+  constexpr const char* kOtherId = "00112233445566778899aabbccddeeff";
+  const fs::path other = vltest::TempDir() / "beside-held-other";
+  const Products otherProducts{{"Q1", 1}};
+  fs::remove_all(other);
+  WriteTree(other, Tree(otherProducts, {{"Q1", 1}}));
+  const fs::path otherPackages = qpupdate::PackageFolder(kOtherId);
+  fs::remove_all(otherPackages);
+  fs::create_directories(otherPackages);
+  const fs::path otherPackage = otherPackages / MakePackage(setting.work, otherProducts, 0, 1).filename();
+  fs::rename(setting.work / otherPackage.filename(), otherPackage);
+  platform::ini::WriteString(ini, "ClientInfo", kOtherId,
+                             "path=" + other.string() + "/;exeLst=client;libPath=" + (other / "client.ini").string() +
+                                 ";regTime=2026-01-02 03:04:05;autoUpdate=1;autoInstall=1;");
+  platform::ini::WriteString(ini, std::string("UpgradeStatus_") + kOtherId, "Q1",
+                             fmt::format("curVer={};upgradeVer={};path={};status=2;md5={};", Version(1), Version(2),
+                                         otherPackage.string(), Md5Of(otherPackage)));
+
+  uint32_t error = 0;
+  platform::FileHold held = platform::FileHold::Hold(client / "P1/a.txt", platform::kDenyDelete, error);
+  ASSERT_TRUE(held.held()) << error;
+  // The held registration's client, a copy of sleep named as its entry
+  // program, starts the service with its task.
+  fs::copy_file("/usr/bin/sleep", client / "client", fs::copy_options::overwrite_existing);
+  fs::permissions(client / "client", fs::perms(0755));
+  std::error_code started;
+  platform::ChildProcess entry = platform::ChildProcess::Start(
+      {client / "client", {std::to_string(vltest::kHangBound.count() * 2)}, client, {}}, started);
+  ASSERT_TRUE(entry.valid()) << started.message();
+  ASSERT_TRUE(vltest::WaitUntil([&] {
+    platform::ProcessId pid = 0;
+    return qpupdate::FindProcessByPath(client / "client", pid) && pid == entry.pid();
+  }));
+  const size_t mark = service.Log().size();
+  platform::ChildProcess running = service.Start({"PROCESSID=" + std::to_string(entry.pid())});
+  EXPECT_TRUE(service.WaitForLog("启动进程后，立即启动升级任务", mark, vltest::kHangBound));
+  EXPECT_TRUE(service.WaitForLog(kTaskEndLine, mark, vltest::kHangBound));
+  EXPECT_TRUE(running.Wait(vltest::kHangBound).has_value()) << "the service did not end after its run";
+  EXPECT_FALSE(entry.Wait(0ms).has_value()) << "the client was stopped";
+  entry.Kill();
+  entry.Wait(vltest::kHangBound);
+  fs::remove(client / "client");
+
+  const std::string log = service.Log();
+  const size_t taskStart = log.find("启动进程后，立即启动升级任务", mark);
+  const size_t taskEnd = log.find(kTaskEndLine, mark);
+  ASSERT_NE(taskStart, std::string::npos);
+  ASSERT_NE(taskEnd, std::string::npos);
+  const std::string task = log.substr(taskStart, taskEnd - taskStart);
+  EXPECT_GE(Occurrences(task, "开始：执行第[2]次下载/安装校验", 0), 1u) << "the run ended after its first pass";
+  EXPECT_EQ(Occurrences(task, "恢复安装失败", 0), 1u) << "recovery attempts in the run";
+  EXPECT_EQ(Occurrences(task, "的上次安装尚未恢复，暂不安装", 0), 1u);
+  EXPECT_EQ(task.find("正在杀主进程"), std::string::npos);
+  EXPECT_EQ(task.find("升级失败"), std::string::npos);
+
+  // The second registration is installed; the held one is left as it was.
+  ExpectFolder(other, otherProducts, {{"Q1", 2}});
+  EXPECT_EQ(platform::ini::ReadString(ini, section, "P1", ""), heldLine);
+  for (const fs::path& package : {packages / "P1_V1.zip", packages / "P1_V2.zip"})
+    EXPECT_TRUE(fs::exists(package)) << package;
+  EXPECT_TRUE(qpupdate::InstallJournalOpen(qpupdate::InstallBackupFolder((packages / "P1_V2.zip").string())));
+}
+
 }  // namespace

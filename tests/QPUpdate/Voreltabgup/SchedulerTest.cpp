@@ -82,6 +82,32 @@ class Scheduler : public ::testing::Test {
     return qpupdate::GetParamValueTrimmed(line, key);
   }
 
+  // A registration whose install of P1 (V01.0.001 -> V01.0.002) a kill
+  // left open after it replaced a.txt, and a.txt held against deletion by
+  // `hold`, so that its recovery cannot finish; the product line.
+  std::string InstallLeftOpenAndHeld(platform::FileHold& hold) {
+    ClientInfo("P1=V1.0.1");
+    const fs::path file = packages / "P1_V01.0.001_V01.0.002_0.zip";
+    const std::string md5 = Package(file.filename().string(), "package bytes");
+    const std::string line =
+        "P1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" + file.string() + ";status=3;md5=" + md5 + ";";
+    Registry("autoUpdate=1;autoInstall=1;", line);
+    const fs::path backups = packages / "P1_V01.0.001_V01.0.002_0_Backup";
+    vltest::WriteFile(client / "a.txt", "new a");
+    vltest::WriteFile(backups / "a.txt", "old a");
+    vltest::WriteFile(
+        backups / kJournalName,
+        fmt::format("{}\n{}\n{}\n", fmt::format(R"({{"op":"begin","installPath":"{}/","record":""}})", client.string()),
+                    fmt::format(R"({{"op":"step","i":0,"sealed":true,"target":"{}","backup":"{}","existed":true,)"
+                                R"("backupOwned":true,"createdDir":""}})",
+                                (client / "a.txt").string(), (backups / "a.txt").string()),
+                    R"({"op":"sealed","upto":0})"));
+    uint32_t error = 0;
+    hold = platform::FileHold::Hold(client / "a.txt", platform::kDenyDelete, error);
+    EXPECT_TRUE(hold.held()) << error;
+    return line.substr(3);
+  }
+
   fs::path host, client, packages;
 };
 
@@ -473,25 +499,11 @@ TEST_F(Scheduler, AnInstallHeldBackByAnUnrecoveredOneFailsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientInfo("P1=V1.0.1");
     const fs::path file = packages / "P1_V01.0.001_V01.0.002_0.zip";
-    const std::string md5 = Package(file.filename().string(), "package bytes");
-    const std::string line =
-        "P1=curVer=V01.0.001;upgradeVer=V01.0.002;path=" + file.string() + ";status=3;md5=" + md5 + ";";
-    Registry("autoUpdate=1;autoInstall=1;", line);
     const fs::path backups = packages / "P1_V01.0.001_V01.0.002_0_Backup";
-    vltest::WriteFile(client / "a.txt", "new a");
-    vltest::WriteFile(backups / "a.txt", "old a");
-    vltest::WriteFile(
-        backups / kJournalName,
-        fmt::format("{}\n{}\n{}\n", fmt::format(R"({{"op":"begin","installPath":"{}/","record":""}})", client.string()),
-                    fmt::format(R"({{"op":"step","i":0,"sealed":true,"target":"{}","backup":"{}","existed":true,)"
-                                R"("backupOwned":true,"createdDir":""}})",
-                                (client / "a.txt").string(), (backups / "a.txt").string()),
-                    R"({"op":"sealed","upto":0})"));
-    uint32_t error = 0;
-    platform::FileHold hold = platform::FileHold::Hold(client / "a.txt", platform::kDenyDelete, error);
-    ASSERT_TRUE(hold.held()) << error;
+    platform::FileHold hold;
+    const std::string line = InstallLeftOpenAndHeld(hold);
+    ASSERT_TRUE(hold.held());
 
     qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
     ASSERT_TRUE(registry.Initialize());
@@ -513,9 +525,46 @@ TEST_F(Scheduler, AnInstallHeldBackByAnUnrecoveredOneFailsTheRun) {
     EXPECT_EQ(state.Installer().HadError(), c.fails);
     EXPECT_EQ(vltest::ReadFile(client / "a.txt"), "new a");
     EXPECT_EQ(platform::ini::ReadString(host / "QPUpdate.ini", std::string("UpgradeStatus_") + kRegId, "P1", ""),
-              line.substr(3));
+              line);
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(qpupdate::InstallJournalOpen(backups.string()));
+  }
+}
+
+// A recovery that could not finish is not tried again on the passes that
+// follow in the same task, in either kind of run, also once the file is
+// free: a background run holds the install back without a word, a
+// foreground one still fails. The next task tries it again and finishes it.
+TEST_F(Scheduler, AHeldRecoveryIsTriedOncePerTask) {
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "foreground run" : "background run");
+    const fs::path backups = packages / "P1_V01.0.001_V01.0.002_0_Backup";
+    platform::FileHold hold;
+    InstallLeftOpenAndHeld(hold);
+    ASSERT_TRUE(hold.held());
+    qpupdate::TQPEnvUpgradeRegMgr registry(host / "QPUpdate.ini");
+    ASSERT_TRUE(registry.Initialize());
+    TQPEnvUpgradeScheduler scheduler(registry, nullptr);
+    RecordingWindow window;
+    scheduler.SetNotifyWindow(&window);
+    TSchedulerEvents events = With(&TSchedulerEvents::OnStartInstall, [](TQPEnvClientState&) { return true; });
+    events.OnInstallHeldBack = [foreground](TQPEnvClientState&) { return foreground; };
+    scheduler.SetEvents(events);
+    ASSERT_TRUE(scheduler.Initialize("task"));
+    EXPECT_FALSE(scheduler.DoStartInstall(scheduler.States().For(registry.Client(0))));
+    hold.Release();
+    // The next pass of the same task.
+    EXPECT_FALSE(scheduler.DoStartInstall(scheduler.States().For(registry.Client(0))));
+    EXPECT_EQ(vltest::ReadFile(client / "a.txt"), "new a") << "the recovery was tried again in the task";
+    EXPECT_TRUE(qpupdate::InstallJournalOpen(backups.string()));
+    EXPECT_EQ(scheduler.States().For(registry.Client(0)).Installer().HadError(), foreground);
+    EXPECT_EQ(window.installs, foreground ? std::vector<int>{14} : std::vector<int>{});
+
+    // The next task.
+    ASSERT_TRUE(scheduler.Initialize("task"));
+    scheduler.DoStartInstall(scheduler.States().For(registry.Client(0)));
+    EXPECT_EQ(vltest::ReadFile(client / "a.txt"), "old a");
+    EXPECT_FALSE(qpupdate::InstallJournalOpen(backups.string()));
   }
 }
 
