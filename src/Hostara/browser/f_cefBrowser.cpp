@@ -976,6 +976,8 @@ bool TMyBrowser::TakeNewDocument() {
   FNewDocumentAhead = false;
   FLoadBroughtDocument = true;
   ++FDocument;
+  // The host's answers to the last document's calls have nowhere to go.
+  std::erase_if(FHostCalls, [this](const auto& call) { return call.second.document != FDocument; });
   // The last page's scripts are never compiled into the new document, also
   // before its load ends. It has run nothing yet: its scripts are those it
   // names as it runs them.
@@ -1399,10 +1401,13 @@ void TMyBrowser::HostCall(const std::string& name, const nlohmann::json& args, b
     funName = ArgText(args, 0);
     ctx->Params().SetParamValue("FunName", funName.c_str());
   }
-  const std::string json = CallText(funName, args, 1, callerNo, &ctx->Caller());
-  ctx->Caller().SetCall(callerNo, FWebID, funName, json);
-  if (callerNo != 0) {
-    WriteLogText("cefBrowserProcessMessageReceived iCallNo=" + std::to_string(callerNo) + " sFunName = " + funName);
+  // The host answers under a number of the view's, which names this
+  // document's callback only.
+  const int32_t hostNo = HostCallNo(callerNo);
+  const std::string json = CallText(funName, args, 1, hostNo, &ctx->Caller());
+  ctx->Caller().SetCall(hostNo, FWebID, funName, json);
+  if (hostNo != 0) {
+    WriteLogText("cefBrowserProcessMessageReceived iCallNo=" + std::to_string(hostNo) + " sFunName = " + funName);
   } else {
     WriteLogText("cefBrowserProcessMessageReceived  sFunName = " + funName);
   }
@@ -1411,10 +1416,10 @@ void TMyBrowser::HostCall(const std::string& name, const nlohmann::json& args, b
   if (!CanRaiseEvents()) return;
   std::string data;
   if (sync) {
-    answer = SendEvent(weSyncCallFun, funName, data, context.get(), callerNo) ? data : std::string();
+    answer = SendEvent(weSyncCallFun, funName, data, context.get(), hostNo) ? data : std::string();
     WriteLogText("结果返回  sFunName = " + funName + " data=" + *answer);
   } else {
-    SendEvent(weCallFun, funName, data, context.get(), callerNo);
+    SendEvent(weCallFun, funName, data, context.get(), hostNo);
   }
   (void)name;  // the message name only chose the kind of call
 }
@@ -1900,9 +1905,38 @@ bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {
 }
 
 bool TMyBrowser::asynCallJsParamFun(int32_t iCallNo, const std::string& sParams) {
+  if (!FBridge) {
+    WriteLogText("CallJsParamFun IN");
+    return false;
+  }
+  const auto it = FHostCalls.find(iCallNo);
+  if (it == FHostCalls.end() || it->second.document != FDocument) {
+    // The document that asked is gone, or its callback was answered: the
+    // page's number may name another document's callback now.
+    if (it != FHostCalls.end()) FHostCalls.erase(it);
+    WriteLogText("CallJsParamFun 应答无对应的调用（页面已更换或已应答）：iCallNo=" + std::to_string(iCallNo));
+    return true;
+  }
+  const int32_t callerNo = it->second.callerNo;
+  FHostCalls.erase(it);
+  return CallJsParamFun(callerNo, sParams);
+}
+
+bool TMyBrowser::CallJsParamFun(int32_t callerNo, const std::string& sParams) {
   WriteLogText("CallJsParamFun IN");
   if (!FBridge) return false;
-  return CallJsFunObj(iCallNo, AnswerValues(sParams));
+  return CallJsFunObj(callerNo, AnswerValues(sParams));
+}
+
+int32_t TMyBrowser::HostCallNo(int32_t callerNo) {
+  if (callerNo == 0) return 0;
+  // Numbers rise for the life of the view; after the last one they start
+  // again at 1, passing over those still waiting for an answer.
+  do {
+    FLastHostCallNo = FLastHostCallNo == std::numeric_limits<int32_t>::max() ? 1 : FLastHostCallNo + 1;
+  } while (FHostCalls.count(FLastHostCallNo) != 0);
+  FHostCalls[FLastHostCallNo] = {callerNo, FDocument};
+  return FLastHostCallNo;
 }
 
 bool TMyBrowser::CallRegisterFun(const std::string& name, IJsCallerInf* params) {
@@ -2106,8 +2140,9 @@ void TMyBrowser::ModalResult(const nlohmann::json& args, int32_t callerNo) {
   modal->JsCaller(&raw);
   auto caller = intf::IntfPtr<IJsCallerInf>::Adopt(raw);
   if (!caller) return;
-  const std::string json = CallText("ModalResult", args, 0, callerNo, caller.get());
-  if (auto* own = dynamic_cast<TJsCallerInf*>(caller.get())) own->SetCall(callerNo, FWebID, "ModalResult", json);
+  const int32_t hostNo = HostCallNo(callerNo);
+  const std::string json = CallText("ModalResult", args, 0, hostNo, caller.get());
+  if (auto* own = dynamic_cast<TJsCallerInf*>(caller.get())) own->SetCall(hostNo, FWebID, "ModalResult", json);
   if (caller->FunCount() >= 1) FRoot->PostModalResult(caller->GetFunParamAsInteger(0, 0));
 }
 
@@ -2587,7 +2622,7 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
     const bool ok = host->Compile() && host->Execute();
     if (gone()) return std::nullopt;
     const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {ok, ok ? std::string() : host->sMessage()}}};
-    asynCallJsParamFun(callerNo, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    CallJsParamFun(callerNo, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return std::nullopt;
   }
   if (n == "runscript") {
@@ -2601,7 +2636,7 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
     if (gone()) return std::nullopt;
     const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {error.empty(), error}}};
     const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+    if (callerNo != 0) CallJsParamFun(callerNo, text);
     return text;
   }
   // callscript: the procedure's input from the page's values, its output
@@ -2620,7 +2655,7 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
   ScriptHost()->CallProc(ArgText(args, 0), input, output);
   if (gone()) return std::nullopt;
   const std::string text = ScriptAnswerText(*output);
-  if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+  if (callerNo != 0) CallJsParamFun(callerNo, text);
   return std::nullopt;
 }
 

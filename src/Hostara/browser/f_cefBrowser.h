@@ -212,8 +212,12 @@ class TMyBrowser : public QWidget {
   // frame of the page's own origin that sent it with its `native:` request;
   // nothing for a frame that is gone or has no id (negative).
   void RunInFrame(int64_t frameId, const std::string& code);
-  // Delivers an asynchronous answer text to the page's callback `iCallNo`
-  // (message 2029); false without an engine view.
+  // Delivers the host's asynchronous answer text (message 2029) to the page
+  // callback of the call the host was given `iCallNo` for (event 9). Hosts
+  // get numbers unique within the view, not the page's own, which start
+  // again in every document: an answer reaches only the document that
+  // asked, once; a number of a document that is gone, or already answered,
+  // delivers nothing. False without an engine view.
   bool asynCallJsParamFun(int32_t iCallNo, const std::string& sParams);
   // Calls back a function that a page registered (RegisterFun) in any view.
   // From another thread the call runs on the main thread while the caller
@@ -401,6 +405,12 @@ class TMyBrowser : public QWidget {
   std::string CallText(const std::string& funName, const nlohmann::json& args, size_t from, int32_t callerNo,
                        IJsCallerInf* caller);
   bool CallJsFunObj(int32_t callerNo, const nlohmann::json& values);
+  // An answer text to the current document's callback `callerNo` (the
+  // page's own number).
+  bool CallJsParamFun(int32_t callerNo, const std::string& sParams);
+  // The number the host is given for the page's callback `callerNo` of the
+  // current document (0 for none).
+  int32_t HostCallNo(int32_t callerNo);
   std::string ScreenSnapshot(const nlohmann::json& args);
   // The page's Form.ModalResult: its values to the modal context's script
   // caller, the first one as the window's modal result.
@@ -456,6 +466,15 @@ class TMyBrowser : public QWidget {
   std::map<std::string, TRegisteredFun> FlstRegFuns;
   // The function registered as `name` by the current document, or null.
   const TRegisteredFun* RegisteredFun(const std::string& name) const;
+  // Page callbacks the host was asked to answer (event 9), by the number
+  // it was given: the page's own number and the document that holds it.
+  // An entry goes with its answer or with its document.
+  struct THostCall {
+    int32_t callerNo = 0;
+    uint64_t document = 0;
+  };
+  std::map<int32_t, THostCall> FHostCalls;
+  int32_t FLastHostCallNo = 0;
   std::shared_ptr<TPageScriptList> FlstResDatas;
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
   QUrl FAheadUrl;  // the address of that navigation (after the server's redirects so far)

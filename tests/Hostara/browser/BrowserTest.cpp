@@ -471,6 +471,61 @@ TEST_F(Browser, ARegisteredFunctionGoesWithTheDocumentThatRegisteredIt) {
   EXPECT_EQ(RunJs(*browser_, "window.got").toString().toStdString(), "pending:host again:D ");
 }
 
+// The host's answer (message 2029) goes to the callback of the document
+// that made the call. A host that answers late, after the page reloaded
+// itself, reaches nothing: not the callback that the new document holds
+// under the same number of its own (the page's numbers start again in
+// every document), which still gets its own answer. Without the reload the
+// late answer arrives. Answers reach the page in the order they are sent:
+// once the marker's is in, the late one has come or never will.
+TEST_F(Browser, AHostsLateAnswerReachesOnlyTheDocumentThatAsked) {
+  server_.Page("/late.html", "<html><body><script>window.got = [];</script></body></html>");
+  const auto number = [&](const std::string& fun) {
+    const SeenEvent* e = host_.Find(weCallFun, fun);
+    return e != nullptr ? e->callerNo : 0;
+  };
+  const auto got = [&] { return RunJs(*browser_, "window.got.join(' ')").toString().toStdString(); };
+  const auto answer = [](const std::string& text) {
+    return R"({"paramTypes":[4],"paramValues":[")" + text + R"("]})";
+  };
+  const struct {
+    const char* name;
+    bool reload;
+    const char* afterMarker;  // what the page's callbacks got once the marker's answer is in
+  } rows[] = {
+      {"the page reloads before the answer", true, "marker:m"},
+      {"the page stays", false, "hello:late marker:m"},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    host_.events.clear();
+    Load(server_.Url("/late.html?row=" + std::to_string(++row)));
+    RunJs(*browser_, "external.CallFun('hello', 'old', function (x) { window.got.push('hello:' + x); }); ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return number("hello") != 0; }));
+    const int32_t late = number("hello");
+    if (r.reload) {
+      bool ended = false;
+      QObject watch;
+      QObject::connect(browser_.get(), &TMyBrowser::loadEnded, &watch, [&](bool, int) { ended = true; });
+      RunJs(*browser_, "location.reload(); ''");
+      ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+    }
+    RunJs(*browser_,
+          "external.CallFun('pending', 'new', function (x) { window.got.push('pending:' + x); });"
+          "external.CallFun('marker', function (x) { window.got.push('marker:' + x); }); ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return number("pending") != 0 && number("marker") != 0; }));
+
+    ASSERT_TRUE(browser_->asynCallJsParamFun(late, answer("late")));
+    ASSERT_TRUE(browser_->asynCallJsParamFun(number("marker"), answer("m")));
+    ASSERT_TRUE(WaitWithEvents([&] { return got().find("marker:m") != std::string::npos; })) << got();
+    EXPECT_EQ(got(), r.afterMarker);
+    ASSERT_TRUE(browser_->asynCallJsParamFun(number("pending"), answer("own")));
+    ASSERT_TRUE(WaitWithEvents([&] { return got().find("pending:own") != std::string::npos; })) << got();
+    EXPECT_EQ(got(), std::string(r.afterMarker) + " pending:own");
+  }
+}
+
 // The page's settings calls use the store the exports use: a JSON
 // configuration loads its file at the page's first read, a page's write
 // survives the next export read, an ini configuration reads its file; the
