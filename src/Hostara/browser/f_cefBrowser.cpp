@@ -728,6 +728,7 @@ void TMyBrowser::createCefBrowser() {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       FLoadStartUrl = info.url();
       FLoadBroughtDocument = false;
+      FLoadTold = false;
       FAcceptsSinceLoadStart = 0;
       return;
     }
@@ -788,6 +789,10 @@ void TMyBrowser::createCefBrowser() {
       emit loadEnded(false, 0);
       QPointer<TMyBrowser> self(this);
       QMetaObject::invokeMethod(this, [self] { if (self) self->ShowOfflinePage(2); }, Qt::QueuedConnection);
+      return;
+    }
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus &&
+        ReloadForPageObjects(info.url(), broughtDocument)) {
       return;
     }
     FinishLoad(ok, status);
@@ -907,6 +912,7 @@ std::optional<QString> TMyBrowser::SyncPromptCall(const QUrl& origin, const QStr
   }
   if (call->name == kDocumentCameCall) {
     NewDocumentCame();
+    FLoadTold = true;
     return SyncAnswerText(call->seq, std::string());
   }
   if (call->name == kScriptRanCall) {
@@ -987,6 +993,44 @@ bool TMyBrowser::TakeNewDocument() {
 
 bool TMyBrowser::AnnouncesDocuments(const QUrl& url) const {
   return !FUseIE && FPageObjects && TrustedOrigins().IsTrustedUrl(url.toString().toStdString());
+}
+
+bool TMyBrowser::ReloadForPageObjects(const QUrl& url, bool broughtDocument) {
+  // A document came by its address, or a navigation to this address ended
+  // with neither the address nor a word (a reload of the same address).
+  const bool came = broughtDocument || (FNewDocumentAhead && url == FAheadUrl);
+  if (FLoadTold || !came || !AnnouncesDocuments(url)) {
+    FReloadedForPageObjects = false;
+    return false;
+  }
+  // The document is the view's now, whatever it lacks: what the last one
+  // left (its callbacks, its functions, its answers) does not reach it.
+  TakeNewDocument();
+  FLoadBroughtDocument = false;
+  if (FReloadedForPageObjects) {
+    WriteLogText("页面对象仍缺失，不再重新加载：" + url.toString().toStdString());
+    return false;
+  }
+  FReloadedForPageObjects = true;
+  WriteLogText("页面对象缺失，重新放入并重新加载：" + url.toString().toStdString());
+  InstallPageObjects();
+  // Later, not inside the engine's report; not when the engine reported
+  // anything since (another load began).
+  QPointer<TMyBrowser> self(this);
+  const uint64_t report = FLoadWatch;
+  QMetaObject::invokeMethod(
+      this,
+      [self, report] {
+        TMyBrowser* b = self.data();
+        if (b == nullptr || b->FPage == nullptr) return;
+        if (b->FLoadWatch != report) {
+          b->FReloadedForPageObjects = false;
+          return;
+        }
+        b->FPage->triggerAction(QWebEnginePage::Reload);
+      },
+      Qt::QueuedConnection);
+  return true;
 }
 
 void TMyBrowser::FinishLoad(bool ok, int status) {

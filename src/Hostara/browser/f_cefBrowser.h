@@ -277,6 +277,13 @@ class TMyBrowser : public QWidget {
   // A load has ended: the page's scripts run and the host hears of it,
   // once the scripts its document ran are here.
   void FinishLoad(bool ok, int status);
+  // A load at `url` ended well (`broughtDocument`: a document came in it
+  // by its address or its word). When a document that tells the view as
+  // it comes came without a word, it lacks the page objects: they are put
+  // in again and the page loads once more (true: the view reloads, the
+  // load has not ended for the host). A load that lacks them again before
+  // one brings them ends as it is.
+  bool ReloadForPageObjects(const QUrl& url, bool broughtDocument);
   // Keeps the texts of page scripts only for the documents the engine's
   // history can bring back (and the current one).
   void KeepHistoryTexts();
@@ -480,6 +487,10 @@ class TMyBrowser : public QWidget {
   QUrl FAheadUrl;  // the address of that navigation (after the server's redirects so far)
   QUrl FAheadFirstUrl;  // the address it was accepted with first
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
+  bool FLoadTold = false;  // a document's page objects said their word since then
+  // The view loaded again for a document without page objects, and no
+  // load brought them since.
+  bool FReloadedForPageObjects = false;
   uint64_t FDocument = 0;  // the current document, counted from the view's start
   // The list's document at each entry of the engine's history, as far as
   // the view has seen it at a load end (0: not known): the texts of the

@@ -526,6 +526,102 @@ TEST_F(Browser, AHostsLateAnswerReachesOnlyTheDocumentThatAsked) {
   }
 }
 
+// A trusted document whose load ends without its page objects' word (the
+// engine left their script out of it) has no page objects: the view puts
+// them in again and the page loads once more, with them. The host hears of
+// that second load only.
+TEST_F(Browser, ATrustedPageThatCameWithoutItsPageObjectsLoadsAgainWithThem) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/objects.html", "<html><body>objects</body></html>");
+  server_.Page("/objects-next.html", "<html><body>next</body></html>");
+  const auto requests = [&](const std::string& target) {
+    const auto all = server_.Received();
+    return std::count(all.begin(), all.end(), target);
+  };
+  const auto completes = [&] {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [](const SeenEvent& e) { return e.id == weDocumentComplete; });
+  };
+  const struct {
+    const char* name;
+    const char* go;  // how the page leaves its document ({} its row's query)
+    const char* path;
+  } rows[] = {
+      {"the page reloads itself", "location.reload()", "/objects.html"},
+      {"the page goes to another address", "location.href = '/objects-next.html?{}'", "/objects-next.html"},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string query = "row=" + std::to_string(++row);
+    Load(server_.Url("/objects.html?" + query));
+    ASSERT_EQ(RunJs(*browser_, "typeof Form").toString().toStdString(), "object");
+    // Out of the next document the engine makes.
+    auto& scripts = browser_->Page()->scripts();
+    for (const auto& script : scripts.find("vl_page_objects")) scripts.remove(script);
+    ASSERT_TRUE(scripts.find("vl_page_objects").isEmpty());
+    const std::string target = std::string(r.path) + "?" + query;
+    const auto before = requests(target);
+    host_.events.clear();
+    bool ended = false;
+    QObject watch;
+    QObject::connect(browser_.get(), &TMyBrowser::loadEnded, &watch, [&](bool, int) { ended = true; });
+    std::string go = r.go;
+    if (const size_t at = go.find("{}"); at != std::string::npos) go.replace(at, 2, query);
+    RunJs(*browser_, go + "; ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << LogTail(40);
+
+    EXPECT_EQ(requests(target) - before, 2) << "the view loaded the page once more";
+    EXPECT_TRUE(LogHas("页面对象缺失", target)) << LogTail(40);
+    EXPECT_EQ(RunJs(*browser_, "location.href").toString().toStdString(), server_.Url(target));
+    EXPECT_EQ(RunJs(*browser_, "typeof Form + ' ' + typeof Orlath + ' ' + typeof external.CallFun")
+                  .toString()
+                  .toStdString(),
+              "object object function");
+    EXPECT_EQ(RunJs(*browser_, "external.SyncCallFun('sum', 1, 2)").toString().toStdString(), "sum=3 \"quoted\"");
+    EXPECT_EQ(completes(), 1) << "the host hears of the load with the page objects only";
+  }
+  SetLogEnabled(false);
+}
+
+// A trusted address whose document never says its word (here its server
+// sandboxes it without dialogs: the word, a prompt, never leaves the page) is loaded once more
+// per load, not again and again: the second load that lacks them ends as
+// it is. A load that brings the page objects lets the view try once more
+// the next time.
+TEST_F(Browser, ATrustedPageThatNeverGetsItsPageObjectsLoadsOnceMoreOnly) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.PageWithHeader("/boxed.html", "<html><body>boxed</body></html>", "Content-Security-Policy",
+                         "sandbox allow-scripts");
+  server_.Page("/good.html", "<html><body>good</body></html>");
+  const auto requests = [&](const std::string& target) {
+    const auto all = server_.Received();
+    return std::count(all.begin(), all.end(), target);
+  };
+  const auto completes = [&](const std::string& url) {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  Load(server_.Url("/boxed.html?1"));
+  EXPECT_EQ(requests("/boxed.html?1"), 2);
+  EXPECT_EQ(completes(server_.Url("/boxed.html?1")), 1);
+  EXPECT_TRUE(LogHas("页面对象缺失", "/boxed.html?1")) << LogTail(40);
+  EXPECT_TRUE(LogHas("页面对象仍缺失", "/boxed.html?1")) << LogTail(40);
+  // The next load the host asks for ends after anything the view might
+  // still have asked of the first page.
+  Load(server_.Url("/boxed.html?2"));
+  EXPECT_EQ(requests("/boxed.html?1"), 2);
+  EXPECT_EQ(requests("/boxed.html?2"), 1) << "no second try before a load brought the page objects";
+  Load(server_.Url("/good.html"));
+  ASSERT_EQ(RunJs(*browser_, "typeof Form").toString().toStdString(), "object");
+  Load(server_.Url("/boxed.html?3"));
+  EXPECT_EQ(requests("/boxed.html?2"), 1);
+  EXPECT_EQ(requests("/boxed.html?3"), 2);
+  SetLogEnabled(false);
+}
+
 // The page's settings calls use the store the exports use: a JSON
 // configuration loads its file at the page's first read, a page's write
 // survives the next export read, an ini configuration reads its file; the
