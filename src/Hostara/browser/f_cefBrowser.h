@@ -217,7 +217,8 @@ class TMyBrowser : public QWidget {
   // get numbers unique within the view, not the page's own, which start
   // again in every document: an answer reaches only the document that
   // asked, once; a number of a document that is gone, or already answered,
-  // delivers nothing. False without an engine view.
+  // delivers nothing (the view still takes the answer: true). False without
+  // an engine view.
   bool asynCallJsParamFun(int32_t iCallNo, const std::string& sParams);
   // Calls back a function that a page registered (RegisterFun) in any view.
   // From another thread the call runs on the main thread while the caller

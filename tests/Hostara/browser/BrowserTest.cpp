@@ -586,10 +586,10 @@ TEST_F(Browser, ATrustedPageThatCameWithoutItsPageObjectsLoadsAgainWithThem) {
 }
 
 // A trusted address whose document never says its word (here its server
-// sandboxes it without dialogs: the word, a prompt, never leaves the page) is loaded once more
-// per load, not again and again: the second load that lacks them ends as
-// it is. A load that brings the page objects lets the view try once more
-// the next time.
+// sandboxes it without dialogs: the word, a prompt, never leaves the page)
+// is loaded once more, not again and again: the second load that lacks the
+// word ends as it is. A load that brings the page objects lets the view
+// try once more the next time.
 TEST_F(Browser, ATrustedPageThatNeverGetsItsPageObjectsLoadsOnceMoreOnly) {
   InitFrameLog(fw_);
   SetLogEnabled(true);
