@@ -728,6 +728,7 @@ void TMyBrowser::createCefBrowser() {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
       FLoadStartUrl = info.url();
       FLoadBroughtDocument = false;
+      FLoadTold = false;
       FAcceptsSinceLoadStart = 0;
       return;
     }
@@ -788,6 +789,10 @@ void TMyBrowser::createCefBrowser() {
       emit loadEnded(false, 0);
       QPointer<TMyBrowser> self(this);
       QMetaObject::invokeMethod(this, [self] { if (self) self->ShowOfflinePage(2); }, Qt::QueuedConnection);
+      return;
+    }
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus &&
+        ReloadForPageObjects(info.url(), broughtDocument)) {
       return;
     }
     FinishLoad(ok, status);
@@ -907,6 +912,7 @@ std::optional<QString> TMyBrowser::SyncPromptCall(const QUrl& origin, const QStr
   }
   if (call->name == kDocumentCameCall) {
     NewDocumentCame();
+    FLoadTold = true;
     return SyncAnswerText(call->seq, std::string());
   }
   if (call->name == kScriptRanCall) {
@@ -976,6 +982,8 @@ bool TMyBrowser::TakeNewDocument() {
   FNewDocumentAhead = false;
   FLoadBroughtDocument = true;
   ++FDocument;
+  // The host's answers to the last document's calls have nowhere to go.
+  std::erase_if(FHostCalls, [this](const auto& call) { return call.second.document != FDocument; });
   // The last page's scripts are never compiled into the new document, also
   // before its load ends. It has run nothing yet: its scripts are those it
   // names as it runs them.
@@ -985,6 +993,44 @@ bool TMyBrowser::TakeNewDocument() {
 
 bool TMyBrowser::AnnouncesDocuments(const QUrl& url) const {
   return !FUseIE && FPageObjects && TrustedOrigins().IsTrustedUrl(url.toString().toStdString());
+}
+
+bool TMyBrowser::ReloadForPageObjects(const QUrl& url, bool broughtDocument) {
+  // A document came by its address, or a navigation to this address ended
+  // with neither the address nor a word (a reload of the same address).
+  const bool came = broughtDocument || (FNewDocumentAhead && url == FAheadUrl);
+  if (FLoadTold || !came || !AnnouncesDocuments(url)) {
+    FReloadedForPageObjects = false;
+    return false;
+  }
+  // The document is the view's now, whatever it lacks: what the last one
+  // left (its callbacks, its functions, its answers) does not reach it.
+  TakeNewDocument();
+  FLoadBroughtDocument = false;
+  if (FReloadedForPageObjects) {
+    WriteLogText("页面对象仍缺失，不再重新加载：" + url.toString().toStdString());
+    return false;
+  }
+  FReloadedForPageObjects = true;
+  WriteLogText("页面对象缺失，重新放入并重新加载：" + url.toString().toStdString());
+  InstallPageObjects();
+  // Later, not inside the engine's report; not when the engine reported
+  // anything since (another load began).
+  QPointer<TMyBrowser> self(this);
+  const uint64_t report = FLoadWatch;
+  QMetaObject::invokeMethod(
+      this,
+      [self, report] {
+        TMyBrowser* b = self.data();
+        if (b == nullptr || b->FPage == nullptr) return;
+        if (b->FLoadWatch != report) {
+          b->FReloadedForPageObjects = false;
+          return;
+        }
+        b->FPage->triggerAction(QWebEnginePage::Reload);
+      },
+      Qt::QueuedConnection);
+  return true;
 }
 
 void TMyBrowser::FinishLoad(bool ok, int status) {
@@ -1399,10 +1445,13 @@ void TMyBrowser::HostCall(const std::string& name, const nlohmann::json& args, b
     funName = ArgText(args, 0);
     ctx->Params().SetParamValue("FunName", funName.c_str());
   }
-  const std::string json = CallText(funName, args, 1, callerNo, &ctx->Caller());
-  ctx->Caller().SetCall(callerNo, FWebID, funName, json);
-  if (callerNo != 0) {
-    WriteLogText("cefBrowserProcessMessageReceived iCallNo=" + std::to_string(callerNo) + " sFunName = " + funName);
+  // The host answers under a number of the view's, which names this
+  // document's callback only.
+  const int32_t hostNo = HostCallNo(callerNo);
+  const std::string json = CallText(funName, args, 1, hostNo, &ctx->Caller());
+  ctx->Caller().SetCall(hostNo, FWebID, funName, json);
+  if (hostNo != 0) {
+    WriteLogText("cefBrowserProcessMessageReceived iCallNo=" + std::to_string(hostNo) + " sFunName = " + funName);
   } else {
     WriteLogText("cefBrowserProcessMessageReceived  sFunName = " + funName);
   }
@@ -1411,10 +1460,10 @@ void TMyBrowser::HostCall(const std::string& name, const nlohmann::json& args, b
   if (!CanRaiseEvents()) return;
   std::string data;
   if (sync) {
-    answer = SendEvent(weSyncCallFun, funName, data, context.get(), callerNo) ? data : std::string();
+    answer = SendEvent(weSyncCallFun, funName, data, context.get(), hostNo) ? data : std::string();
     WriteLogText("结果返回  sFunName = " + funName + " data=" + *answer);
   } else {
-    SendEvent(weCallFun, funName, data, context.get(), callerNo);
+    SendEvent(weCallFun, funName, data, context.get(), hostNo);
   }
   (void)name;  // the message name only chose the kind of call
 }
@@ -1900,9 +1949,38 @@ bool TMyBrowser::CallJsFunObj(int32_t callerNo, const nlohmann::json& values) {
 }
 
 bool TMyBrowser::asynCallJsParamFun(int32_t iCallNo, const std::string& sParams) {
+  if (!FBridge) {
+    WriteLogText("CallJsParamFun IN");
+    return false;
+  }
+  const auto it = FHostCalls.find(iCallNo);
+  if (it == FHostCalls.end() || it->second.document != FDocument) {
+    // The document that asked is gone, or its callback was answered: the
+    // page's number may name another document's callback now.
+    if (it != FHostCalls.end()) FHostCalls.erase(it);
+    WriteLogText("CallJsParamFun 应答无对应的调用（页面已更换或已应答）：iCallNo=" + std::to_string(iCallNo));
+    return true;
+  }
+  const int32_t callerNo = it->second.callerNo;
+  FHostCalls.erase(it);
+  return CallJsParamFun(callerNo, sParams);
+}
+
+bool TMyBrowser::CallJsParamFun(int32_t callerNo, const std::string& sParams) {
   WriteLogText("CallJsParamFun IN");
   if (!FBridge) return false;
-  return CallJsFunObj(iCallNo, AnswerValues(sParams));
+  return CallJsFunObj(callerNo, AnswerValues(sParams));
+}
+
+int32_t TMyBrowser::HostCallNo(int32_t callerNo) {
+  if (callerNo == 0) return 0;
+  // Numbers rise for the life of the view; after the last one they start
+  // again at 1, passing over those still waiting for an answer.
+  do {
+    FLastHostCallNo = FLastHostCallNo == std::numeric_limits<int32_t>::max() ? 1 : FLastHostCallNo + 1;
+  } while (FHostCalls.count(FLastHostCallNo) != 0);
+  FHostCalls[FLastHostCallNo] = {callerNo, FDocument};
+  return FLastHostCallNo;
 }
 
 bool TMyBrowser::CallRegisterFun(const std::string& name, IJsCallerInf* params) {
@@ -2106,8 +2184,9 @@ void TMyBrowser::ModalResult(const nlohmann::json& args, int32_t callerNo) {
   modal->JsCaller(&raw);
   auto caller = intf::IntfPtr<IJsCallerInf>::Adopt(raw);
   if (!caller) return;
-  const std::string json = CallText("ModalResult", args, 0, callerNo, caller.get());
-  if (auto* own = dynamic_cast<TJsCallerInf*>(caller.get())) own->SetCall(callerNo, FWebID, "ModalResult", json);
+  const int32_t hostNo = HostCallNo(callerNo);
+  const std::string json = CallText("ModalResult", args, 0, hostNo, caller.get());
+  if (auto* own = dynamic_cast<TJsCallerInf*>(caller.get())) own->SetCall(hostNo, FWebID, "ModalResult", json);
   if (caller->FunCount() >= 1) FRoot->PostModalResult(caller->GetFunParamAsInteger(0, 0));
 }
 
@@ -2587,7 +2666,7 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
     const bool ok = host->Compile() && host->Execute();
     if (gone()) return std::nullopt;
     const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {ok, ok ? std::string() : host->sMessage()}}};
-    asynCallJsParamFun(callerNo, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    CallJsParamFun(callerNo, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return std::nullopt;
   }
   if (n == "runscript") {
@@ -2601,7 +2680,7 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
     if (gone()) return std::nullopt;
     const nlohmann::json answer = {{"paramTypes", {1, 4}}, {"paramValues", {error.empty(), error}}};
     const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+    if (callerNo != 0) CallJsParamFun(callerNo, text);
     return text;
   }
   // callscript: the procedure's input from the page's values, its output
@@ -2620,7 +2699,7 @@ std::optional<std::string> TMyBrowser::ScriptCall(const std::string& n, const nl
   ScriptHost()->CallProc(ArgText(args, 0), input, output);
   if (gone()) return std::nullopt;
   const std::string text = ScriptAnswerText(*output);
-  if (callerNo != 0) asynCallJsParamFun(callerNo, text);
+  if (callerNo != 0) CallJsParamFun(callerNo, text);
   return std::nullopt;
 }
 

@@ -212,8 +212,13 @@ class TMyBrowser : public QWidget {
   // frame of the page's own origin that sent it with its `native:` request;
   // nothing for a frame that is gone or has no id (negative).
   void RunInFrame(int64_t frameId, const std::string& code);
-  // Delivers an asynchronous answer text to the page's callback `iCallNo`
-  // (message 2029); false without an engine view.
+  // Delivers the host's asynchronous answer text (message 2029) to the page
+  // callback of the call the host was given `iCallNo` for (event 9). Hosts
+  // get numbers unique within the view, not the page's own, which start
+  // again in every document: an answer reaches only the document that
+  // asked, once; a number of a document that is gone, or already answered,
+  // delivers nothing (the view still takes the answer: true). False without
+  // an engine view.
   bool asynCallJsParamFun(int32_t iCallNo, const std::string& sParams);
   // Calls back a function that a page registered (RegisterFun) in any view.
   // From another thread the call runs on the main thread while the caller
@@ -273,6 +278,13 @@ class TMyBrowser : public QWidget {
   // A load has ended: the page's scripts run and the host hears of it,
   // once the scripts its document ran are here.
   void FinishLoad(bool ok, int status);
+  // A load at `url` ended well (`broughtDocument`: a document came in it
+  // by its address or its word). When a document that tells the view as
+  // it comes came without a word, it lacks the page objects: they are put
+  // in again and the page loads once more (true: the view reloads, the
+  // load has not ended for the host). A load that lacks them again before
+  // one brings them ends as it is.
+  bool ReloadForPageObjects(const QUrl& url, bool broughtDocument);
   // Keeps the texts of page scripts only for the documents the engine's
   // history can bring back (and the current one).
   void KeepHistoryTexts();
@@ -401,6 +413,12 @@ class TMyBrowser : public QWidget {
   std::string CallText(const std::string& funName, const nlohmann::json& args, size_t from, int32_t callerNo,
                        IJsCallerInf* caller);
   bool CallJsFunObj(int32_t callerNo, const nlohmann::json& values);
+  // An answer text to the current document's callback `callerNo` (the
+  // page's own number).
+  bool CallJsParamFun(int32_t callerNo, const std::string& sParams);
+  // The number the host is given for the page's callback `callerNo` of the
+  // current document (0 for none).
+  int32_t HostCallNo(int32_t callerNo);
   std::string ScreenSnapshot(const nlohmann::json& args);
   // The page's Form.ModalResult: its values to the modal context's script
   // caller, the first one as the window's modal result.
@@ -456,11 +474,24 @@ class TMyBrowser : public QWidget {
   std::map<std::string, TRegisteredFun> FlstRegFuns;
   // The function registered as `name` by the current document, or null.
   const TRegisteredFun* RegisteredFun(const std::string& name) const;
+  // Page callbacks the host was asked to answer (event 9), by the number
+  // it was given: the page's own number and the document that holds it.
+  // An entry goes with its answer or with its document.
+  struct THostCall {
+    int32_t callerNo = 0;
+    uint64_t document = 0;
+  };
+  std::map<int32_t, THostCall> FHostCalls;
+  int32_t FLastHostCallNo = 0;
   std::shared_ptr<TPageScriptList> FlstResDatas;
   bool FNewDocumentAhead = false;  // a main-frame navigation was accepted, its document not yet come
   QUrl FAheadUrl;  // the address of that navigation (after the server's redirects so far)
   QUrl FAheadFirstUrl;  // the address it was accepted with first
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
+  bool FLoadTold = false;  // a document's page objects said their word since then
+  // The view loaded again for a document without page objects, and no
+  // load brought them since.
+  bool FReloadedForPageObjects = false;
   uint64_t FDocument = 0;  // the current document, counted from the view's start
   // The list's document at each entry of the engine's history, as far as
   // the view has seen it at a load end (0: not known): the texts of the

@@ -471,6 +471,157 @@ TEST_F(Browser, ARegisteredFunctionGoesWithTheDocumentThatRegisteredIt) {
   EXPECT_EQ(RunJs(*browser_, "window.got").toString().toStdString(), "pending:host again:D ");
 }
 
+// The host's answer (message 2029) goes to the callback of the document
+// that made the call. A host that answers late, after the page reloaded
+// itself, reaches nothing: not the callback that the new document holds
+// under the same number of its own (the page's numbers start again in
+// every document), which still gets its own answer. Without the reload the
+// late answer arrives. Answers reach the page in the order they are sent:
+// once the marker's is in, the late one has come or never will.
+TEST_F(Browser, AHostsLateAnswerReachesOnlyTheDocumentThatAsked) {
+  server_.Page("/late.html", "<html><body><script>window.got = [];</script></body></html>");
+  const auto number = [&](const std::string& fun) {
+    const SeenEvent* e = host_.Find(weCallFun, fun);
+    return e != nullptr ? e->callerNo : 0;
+  };
+  const auto got = [&] { return RunJs(*browser_, "window.got.join(' ')").toString().toStdString(); };
+  const auto answer = [](const std::string& text) {
+    return R"({"paramTypes":[4],"paramValues":[")" + text + R"("]})";
+  };
+  const struct {
+    const char* name;
+    bool reload;
+    const char* afterMarker;  // what the page's callbacks got once the marker's answer is in
+  } rows[] = {
+      {"the page reloads before the answer", true, "marker:m"},
+      {"the page stays", false, "hello:late marker:m"},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    host_.events.clear();
+    Load(server_.Url("/late.html?row=" + std::to_string(++row)));
+    RunJs(*browser_, "external.CallFun('hello', 'old', function (x) { window.got.push('hello:' + x); }); ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return number("hello") != 0; }));
+    const int32_t late = number("hello");
+    if (r.reload) {
+      bool ended = false;
+      QObject watch;
+      QObject::connect(browser_.get(), &TMyBrowser::loadEnded, &watch, [&](bool, int) { ended = true; });
+      RunJs(*browser_, "location.reload(); ''");
+      ASSERT_TRUE(WaitWithEvents([&] { return ended; }));
+    }
+    RunJs(*browser_,
+          "external.CallFun('pending', 'new', function (x) { window.got.push('pending:' + x); });"
+          "external.CallFun('marker', function (x) { window.got.push('marker:' + x); }); ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return number("pending") != 0 && number("marker") != 0; }));
+
+    ASSERT_TRUE(browser_->asynCallJsParamFun(late, answer("late")));
+    ASSERT_TRUE(browser_->asynCallJsParamFun(number("marker"), answer("m")));
+    ASSERT_TRUE(WaitWithEvents([&] { return got().find("marker:m") != std::string::npos; })) << got();
+    EXPECT_EQ(got(), r.afterMarker);
+    ASSERT_TRUE(browser_->asynCallJsParamFun(number("pending"), answer("own")));
+    ASSERT_TRUE(WaitWithEvents([&] { return got().find("pending:own") != std::string::npos; })) << got();
+    EXPECT_EQ(got(), std::string(r.afterMarker) + " pending:own");
+  }
+}
+
+// A trusted document whose load ends without its page objects' word (the
+// engine left their script out of it) has no page objects: the view puts
+// them in again and the page loads once more, with them. The host hears of
+// that second load only.
+TEST_F(Browser, ATrustedPageThatCameWithoutItsPageObjectsLoadsAgainWithThem) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/objects.html", "<html><body>objects</body></html>");
+  server_.Page("/objects-next.html", "<html><body>next</body></html>");
+  const auto requests = [&](const std::string& target) {
+    const auto all = server_.Received();
+    return std::count(all.begin(), all.end(), target);
+  };
+  const auto completes = [&] {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [](const SeenEvent& e) { return e.id == weDocumentComplete; });
+  };
+  const struct {
+    const char* name;
+    const char* go;  // how the page leaves its document ({} its row's query)
+    const char* path;
+  } rows[] = {
+      {"the page reloads itself", "location.reload()", "/objects.html"},
+      {"the page goes to another address", "location.href = '/objects-next.html?{}'", "/objects-next.html"},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string query = "row=" + std::to_string(++row);
+    Load(server_.Url("/objects.html?" + query));
+    ASSERT_EQ(RunJs(*browser_, "typeof Form").toString().toStdString(), "object");
+    // Out of the next document the engine makes.
+    auto& scripts = browser_->Page()->scripts();
+    for (const auto& script : scripts.find("vl_page_objects")) scripts.remove(script);
+    ASSERT_TRUE(scripts.find("vl_page_objects").isEmpty());
+    const std::string target = std::string(r.path) + "?" + query;
+    const auto before = requests(target);
+    host_.events.clear();
+    bool ended = false;
+    QObject watch;
+    QObject::connect(browser_.get(), &TMyBrowser::loadEnded, &watch, [&](bool, int) { ended = true; });
+    std::string go = r.go;
+    if (const size_t at = go.find("{}"); at != std::string::npos) go.replace(at, 2, query);
+    RunJs(*browser_, go + "; ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << LogTail(40);
+
+    EXPECT_EQ(requests(target) - before, 2) << "the view loaded the page once more";
+    EXPECT_TRUE(LogHas("页面对象缺失", target)) << LogTail(40);
+    EXPECT_EQ(RunJs(*browser_, "location.href").toString().toStdString(), server_.Url(target));
+    EXPECT_EQ(RunJs(*browser_, "typeof Form + ' ' + typeof Orlath + ' ' + typeof external.CallFun")
+                  .toString()
+                  .toStdString(),
+              "object object function");
+    EXPECT_EQ(RunJs(*browser_, "external.SyncCallFun('sum', 1, 2)").toString().toStdString(), "sum=3 \"quoted\"");
+    EXPECT_EQ(completes(), 1) << "the host hears of the load with the page objects only";
+  }
+  SetLogEnabled(false);
+}
+
+// A trusted address whose document never says its word (here its server
+// sandboxes it without dialogs: the word, a prompt, never leaves the page)
+// is loaded once more, not again and again: the second load that lacks the
+// word ends as it is. A load that brings the page objects lets the view
+// try once more the next time.
+TEST_F(Browser, ATrustedPageThatNeverGetsItsPageObjectsLoadsOnceMoreOnly) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.PageWithHeader("/boxed.html", "<html><body>boxed</body></html>", "Content-Security-Policy",
+                         "sandbox allow-scripts");
+  server_.Page("/good.html", "<html><body>good</body></html>");
+  const auto requests = [&](const std::string& target) {
+    const auto all = server_.Received();
+    return std::count(all.begin(), all.end(), target);
+  };
+  const auto completes = [&](const std::string& url) {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [&](const SeenEvent& e) { return e.id == weDocumentComplete && e.url == url; });
+  };
+  Load(server_.Url("/boxed.html?1"));
+  EXPECT_EQ(requests("/boxed.html?1"), 2);
+  EXPECT_EQ(completes(server_.Url("/boxed.html?1")), 1);
+  EXPECT_TRUE(LogHas("页面对象缺失", "/boxed.html?1")) << LogTail(40);
+  EXPECT_TRUE(LogHas("页面对象仍缺失", "/boxed.html?1")) << LogTail(40);
+  // The next load the host asks for ends after anything the view might
+  // still have asked of the first page.
+  Load(server_.Url("/boxed.html?2"));
+  EXPECT_EQ(requests("/boxed.html?1"), 2);
+  EXPECT_EQ(requests("/boxed.html?2"), 1) << "no second try before a load brought the page objects";
+  Load(server_.Url("/good.html"));
+  ASSERT_EQ(RunJs(*browser_, "typeof Form").toString().toStdString(), "object");
+  Load(server_.Url("/boxed.html?3"));
+  EXPECT_EQ(requests("/boxed.html?2"), 1);
+  EXPECT_EQ(requests("/boxed.html?3"), 2);
+  SetLogEnabled(false);
+}
+
 // The page's settings calls use the store the exports use: a JSON
 // configuration loads its file at the page's first read, a page's write
 // survives the next export read, an ini configuration reads its file; the

@@ -82,6 +82,14 @@ void PageServer::PageSettingCookie(const std::string& path, const std::string& h
   });
 }
 
+void PageServer::PageWithHeader(const std::string& path, const std::string& html, const std::string& name,
+                                const std::string& value) {
+  impl_->server.Get(path, [html, name, value](const httplib::Request&, httplib::Response& res) {
+    res.set_header(name, value);
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
 void PageServer::TextForCookie(const std::string& path, const std::string& text, const std::string& cookie) {
   impl_->server.Get(path, [text, cookie](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Cookie").find(cookie) == std::string::npos) {

@@ -1462,7 +1462,10 @@ TEST_F(Windows, AModalWindowsValuesReachOnlyTheDocumentThatOpenedIt) {
                       "external.CallFun('pending', function (a, b) { window.calls.push('pending:' + a + ',' + b); });"
                       "external.CallFun('marker', function (a) { window.calls.push('marker:' + a); }); ''");
     ASSERT_TRUE(WaitWithEvents([&] { return callerNo("pending") != 0 && callerNo("marker") != 0; }));
-    ASSERT_EQ(callerNo("pending"), modalNo) << "numbers start again in every document";
+    // A page numbers its callbacks from 1 in every document (the host gets
+    // numbers of the view's): the modal window's callback was the first of
+    // the opener's document, "pending" is the first of the new one.
+    ASSERT_EQ(modalNo, 1) << "numbers start again in every document";
 
     enginetest::RunJs(*dialogView, "Form.ModalResult(7, 'seven')");
     ASSERT_TRUE(WaitWithEvents([&] { return named(dialog) == nullptr; })) << "the modal window closed";
