@@ -82,6 +82,26 @@ bool WindowManagerTakesWindows(const std::string& display, std::chrono::millisec
   return managed;
 }
 
+bool WindowManagerCaughtUp(const std::string& display, std::chrono::milliseconds timeout) {
+  Display* d = Open(display);
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.display = d;
+  event.xclient.window = probe;
+  event.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  event.xclient.format = 32;
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(d, False);
+  const bool answered = WaitUntil([&] { return HasFrameExtents(d, probe); }, timeout);
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return answered;
+}
+
 bool WindowFramed(unsigned long window, const std::string& display) {
   Display* d = Open(display);
   if (d == nullptr) return false;

@@ -22,6 +22,14 @@ bool WindowManagerTakesWindows(const std::string& display = {},
 // its own: WM_STATE normal, _NET_FRAME_EXTENTS set and the window reparented.
 bool WindowFramed(unsigned long window, const std::string& display = {});
 
+// Whether the manager has handled every request that reached the server
+// before this call, from any client: it is asked for the frame extents of a
+// window it does not manage (_NET_REQUEST_FRAME_EXTENTS), which it answers
+// in turn with the requests before it; the wait for the answer is bounded by
+// `timeout`. A client that sends through a connection of its own flushes it
+// first (a Qt program: after its events ran).
+bool WindowManagerCaughtUp(const std::string& display = {}, std::chrono::milliseconds timeout = kHangBound);
+
 // Sends `window` the report a window manager gives a client it placed: a
 // ConfigureNotify sent as an event, with the bounds in root coordinates.
 // A report sent this way stands for one the manager sends late, for bounds

@@ -893,8 +893,9 @@ void TMainForm::WatchNativeWindow() {
           if (FOwnerWanted) WriteOwner();
         }
         // The windows this one stands above: the window manager dropped
-        // them with it, or takes them again now that it is mapped.
-        OwnersAgain();
+        // them with it, or takes them again now that it is mapped (and
+        // they come up above it then).
+        OwnersAgain(visible ? this : nullptr);
       },
       Qt::QueuedConnection);
 }
@@ -931,12 +932,39 @@ QWidget* TMainForm::StandingOwner() const {
   return appMain != nullptr && appMain != this && appMain->isVisible() ? appMain : nullptr;
 }
 
-void TMainForm::OwnersAgain() {
+void TMainForm::OwnersAgain(TMainForm* shown) {
   TMainForm* registry = MainForm(false);
   if (registry == nullptr) return;
   for (TMainForm* form : registry->Forms()) {
     if (!form->FOwnerWanted && !form->FOwnerWritten) continue;
     QMetaObject::invokeMethod(form, [form] { form->WriteOwner(); }, Qt::QueuedConnection);
+  }
+  // Queued after the owners above: the window manager knows them when the
+  // raises reach it.
+  if (shown != nullptr) {
+    QMetaObject::invokeMethod(shown, [shown] { RaiseOwnedWindows(shown); }, Qt::QueuedConnection);
+  }
+}
+
+void TMainForm::RaiseOwnedWindows(TMainForm* owner) {
+  TMainForm* registry = MainForm(false);
+  if (registry == nullptr || !owner->isVisible() || QGuiApplication::platformName() != "xcb") return;
+  const std::vector<TMainForm*> forms = registry->Forms();
+  // Level by level: first the windows standing above `owner`, then those
+  // standing above them; a window is raised once.
+  std::vector<const QWidget*> owners{owner};
+  std::vector<const TMainForm*> raised{owner};
+  while (!owners.empty()) {
+    std::vector<const QWidget*> next;
+    for (TMainForm* form : forms) {
+      if (!form->FOwnerWritten || !form->isVisible()) continue;
+      if (std::find(raised.begin(), raised.end(), form) != raised.end()) continue;
+      if (std::find(owners.begin(), owners.end(), form->StandingOwner()) == owners.end()) continue;
+      platform::x11::RaiseWindow(static_cast<platform::x11::XWindow>(form->winId()));
+      raised.push_back(form);
+      next.push_back(form);
+    }
+    owners = std::move(next);
   }
 }
 

@@ -407,8 +407,15 @@ class TMainForm : public QWidget, public IRootWindow {
   // Every window with an owner of ours names it again, once the showing,
   // hiding or freeing at hand is done: the window manager forgets an
   // owned window's owner when the owner is unmapped, and takes it again
-  // only from a property written while the owner is mapped.
-  static void OwnersAgain();
+  // only from a property written while the owner is mapped. With `shown`
+  // (a window just mapped) the windows that stand above it are raised
+  // afterwards, owners first (RaiseOwnedWindows).
+  static void OwnersAgain(TMainForm* shown = nullptr);
+  // Raises the visible windows that stand above `owner` (StandingOwner,
+  // also through their own owners), owners first. The window manager has
+  // stacked a window it maps again on top, before these windows named it
+  // again; a written owner links them without restacking them.
+  static void RaiseOwnedWindows(TMainForm* owner);
   // Follows the showings of the current native window.
   void WatchNativeWindow();
   QPointer<QWidget> FOwnerWindow;

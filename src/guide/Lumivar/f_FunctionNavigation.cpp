@@ -534,6 +534,7 @@ void TFunNavigation::ShowOverlay() {
   if (targetForm_ && targetForm_->testAttribute(Qt::WA_WState_Created)) {
     x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(targetForm_->winId()));
     x11::Sync();
+    WatchStacking();
   }
 }
 
@@ -997,7 +998,8 @@ void TFunNavigation::AttachToDesktop(bool reparent) {
 }
 
 // Every change of the stacking order by any program puts the overlay back
-// directly above the desktop while the guide shows an icon.
+// directly above the desktop while the guide shows an icon, and above the
+// target form while a hosted guide shows.
 void TFunNavigation::WatchStacking() {
   if (stacking_) return;
   stacking_ = x11::StackingWatch::Create();
@@ -1008,8 +1010,30 @@ void TFunNavigation::WatchStacking() {
 
 void TFunNavigation::OnStackingChanged() {
   if (!stacking_ || !stacking_->TakeChanges()) return;
-  if (!active_ || !DesktopMode() || !isVisible()) return;
-  if (!StackedAboveDesktop()) AttachToDesktop(false);
+  if (!active_ || !isVisible()) return;
+  if (DesktopMode()) {
+    if (!StackedAboveDesktop()) AttachToDesktop(false);
+  } else if (targetForm_ && !OverlayAboveTargetForm()) {
+    // A window manager forgets the overlay's owner when the form's window
+    // is unmapped (the form hidden), and stacks the form on top when it is
+    // mapped again: owned again, and put right above the form.
+    x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(targetForm_->winId()));
+    StackAboveTargetForm();
+  }
+}
+
+bool TFunNavigation::OverlayAboveTargetForm() const {
+  if (targetForm_.isNull() || !targetForm_->isVisible() || targetForm_->isMinimized() ||
+      !targetForm_->testAttribute(Qt::WA_WState_Created)) {
+    return true;
+  }
+  const XWindow me = OverlayWindow();
+  const auto form = static_cast<XWindow>(targetForm_->winId());
+  if (me == 0 || !x11::IsWindowEnabled(form)) return true;
+  const std::vector<XWindow> windows = x11::TopLevelWindows();  // topmost first
+  const auto mine = std::find(windows.begin(), windows.end(), me);
+  const auto its = std::find(windows.begin(), windows.end(), form);
+  return mine == windows.end() || its == windows.end() || mine < its;
 }
 
 bool TFunNavigation::StackedAboveDesktop() {

@@ -178,6 +178,9 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   bool BringBack();
   // The overlay directly above the target form in the stacking order.
   void StackAboveTargetForm();
+  // False when the target form shows above the overlay in the stacking
+  // order (both mapped top-level windows); true otherwise.
+  bool OverlayAboveTargetForm() const;
   // The application's top-level widgets, topmost first.
   QWidgetList StackedForms() const;
   void SyncWithServer();

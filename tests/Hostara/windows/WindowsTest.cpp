@@ -2677,6 +2677,140 @@ TEST(Desktop, WindowsAPageOpensStayAboveTheirOpeners) {
   }
 }
 
+// The main window hidden and shown again by another program's message, 20
+// times each way (3029 with wParam 1, and the host's show 2039), while the
+// modal window its page opened lies over it; nobody clicks. Per showing:
+// once the window manager has handled all that this program sent, the
+// windows' places in its stacking order (topmost first), and whether the
+// screen shows the modal window's page at its middle.
+VLTEST_CHILD_MAIN(desktopshownagain) {
+  namespace x11 = platform::x11;
+  const fs::path out = args.at(0);
+  if (!StartDesktopChild(args.at(2), out)) return 3;
+  nlohmann::json r;
+  r["engineReady"] = true;
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  server.Page("/main.html", "<html><body style='margin:0;background:#cde'><h1>main</h1></body></html>");
+  const QColor dialogColour(255, 136, 0);
+  server.Page("/dialog.html", "<html><body style='margin:0;background:#ff8800'><h1>dialog</h1></body></html>");
+  ResetOrlath(TOrlathEnv::FromProcess());
+  GetOrlath().ControlParams.sGlobalTitle = "Shown again test";
+  TMainForm* registry = TMainForm::MainForm();
+  Events events;
+  TMainForm* appMain = OpenOnDesktop(server.Url("/main.html"), true, events);
+  TfrmSubBrowser::SetAppMainForm(dynamic_cast<TfrmSubBrowser*>(appMain));
+  const auto pageReady = [](TMainForm* form) {
+    TMyBrowser* view = form != nullptr && form->isVisible() ? form->getCurrentCef() : nullptr;
+    return view != nullptr && enginetest::RunJs(*view, "typeof Form").toString() == "object";
+  };
+  const auto stacking = [](TMainForm* form) {
+    const auto order = x11::TopLevelWindows();
+    const auto it = std::find(order.begin(), order.end(), static_cast<x11::XWindow>(form->winId()));
+    return it == order.end() ? -1 : static_cast<int>(it - order.begin());
+  };
+  const auto managed = [&](TMainForm* form) {
+    return x11::IsWindowEnabled(static_cast<x11::XWindow>(form->winId())) && stacking(form) >= 0;
+  };
+  const auto step = [&](const char* what, bool done) {
+    r[what] = done;
+    SaveResults(out, r);
+    return done;
+  };
+  appMain->setGeometry(40, 40, 700, 450);
+  if (!step("mainReady", WaitWithEvents([&] {
+        return appMain->geometry() == QRect(40, 40, 700, 450) && pageReady(appMain);
+      }))) {
+    return 4;
+  }
+  // The bounds a showing puts the window back in, as the host's first
+  // window keeps them.
+  appMain->SaveBoundRect(appMain->geometry());
+  // The modal window, over the middle of the main window.
+  enginetest::RunJs(*appMain->getCurrentCef(),
+                    "Form.Show(location.origin + '/dialog.html', false, 380, 240, 'c', 'HideHeadBar=0', 'dialog', '', "
+                    "function () {})");
+  TMainForm* dialog = nullptr;
+  const QRect dialogAt(300, 220, 380, 240);
+  if (!step("dialogOpened", WaitWithEvents([&] {
+        dialog = static_cast<TMainForm*>(GetOrlath().GetForm("dialog"));
+        return pageReady(dialog);
+      }))) {
+    return 4;
+  }
+  dialog->setGeometry(dialogAt);
+  if (!step("dialogPlaced", WaitWithEvents([&] { return dialog->geometry() == dialogAt && managed(dialog); }))) return 4;
+  const QPoint middle = dialogAt.center();
+  const auto showsDialog = [&] {
+    const QColor seen = QGuiApplication::primaryScreen()->grabWindow(0, middle.x(), middle.y(), 1, 1).toImage().pixelColor(0, 0);
+    return std::abs(seen.red() - dialogColour.red()) <= 8 && std::abs(seen.green() - dialogColour.green()) <= 8 &&
+           std::abs(seen.blue() - dialogColour.blue()) <= 8;
+  };
+  if (!step("dialogSeen", WaitWithEvents(showsDialog))) return 4;
+  const fs::path shots = vltest::BinDir().parent_path() / "screenshots";
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& [way, message] : {std::pair<std::string, uint32_t>{"3029", WMShowHideForm}, {"2039", WMShowForm}}) {
+      nlohmann::json e;
+      platform::PostMessage(appMain->Handle(), WMShowHideForm, 2, 0);
+      e["hidden"] = WaitWithEvents([&] {
+        return !appMain->isVisible() && !x11::IsWindowEnabled(static_cast<x11::XWindow>(appMain->winId()));
+      });
+      platform::PostMessage(appMain->Handle(), message, 1, 0);
+      e["shown"] = e["hidden"] == true && WaitWithEvents([&] {
+        return appMain->isVisible() && managed(appMain) && appMain->geometry() == QRect(40, 40, 700, 450);
+      });
+      // What this program posted itself for the showing has run and gone
+      // out; then the window manager has handled it all.
+      Settle(appMain);
+      e["caughtUp"] = vltest::WindowManagerCaughtUp();
+      e["main"] = stacking(appMain);
+      e["dialog"] = stacking(dialog);
+      e["owner"] = x11::TransientFor(static_cast<x11::XWindow>(dialog->winId())) ==
+                   static_cast<x11::XWindow>(appMain->winId());
+      const bool above = e["dialog"].get<int>() >= 0 && e["dialog"].get<int>() < e["main"].get<int>();
+      // The screen shows it once this program has painted what came up.
+      e["seen"] = above && WaitWithEvents(showsDialog);
+      if (round == 0) SaveScreen(shots / ("desktop_shown_again_" + way + ".png"));
+      r["rounds"][way].push_back(e);
+      SaveResults(out, r);
+      if (!above || e["seen"] != true) {
+        SaveScreen(shots / ("desktop_shown_again_" + way + "_below.png"));
+        round = 20;  // one failed showing says it; the rest would only repeat it
+        break;
+      }
+    }
+  }
+  TfrmSubBrowser::SetAppMainForm(nullptr);
+  for (TMainForm* f : registry->Forms()) delete f;
+  registry->ForgetParentProcs();
+  delete registry;
+  native::ReleaseNativeScheme();
+  SaveResults(out, r);
+  return 0;
+}
+
+TEST(Desktop, AModalWindowStaysAboveTheMainWindowShownAgainWithoutAClick) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const nlohmann::json r = desk.Run("desktopshownagain");
+  ASSERT_FALSE(r.is_null());
+  ASSERT_EQ(r["dialogSeen"], true);
+  for (const char* way : {"3029", "2039"}) {
+    SCOPED_TRACE(std::string("shown by ") + way);
+    // A showing that failed ends the child's rounds, both ways.
+    const nlohmann::json rounds = r.contains("rounds") ? r["rounds"].value(way, nlohmann::json::array())
+                                                       : nlohmann::json::array();
+    int above = 0;
+    for (const auto& e : rounds) {
+      ASSERT_EQ(e["shown"], true) << e;
+      ASSERT_EQ(e["caughtUp"], true) << e;
+      EXPECT_EQ(e["owner"], true) << e;
+      if (e["dialog"].get<int>() >= 0 && e["dialog"].get<int>() < e["main"].get<int>() && e["seen"] == true) ++above;
+    }
+    EXPECT_EQ(above, 20) << "the modal window above the main window and seen, of 20 showings: " << rounds;
+  }
+}
+
 // The developer window and the debug buttons only with Debug=1 in the
 // framework's config.ini, whatever the debugging port.
 TEST_F(Windows, DeveloperWindowOnlyWithDebugInConfigIni) {

@@ -391,6 +391,52 @@ TEST_F(GuideUnderWm, AHostedGuideFollowsItsFormThroughTheWindowManager) {
   nav.Stop();
 }
 
+// The form of a hosted guide hidden and shown again, as a host does with
+// its windows: the manager forgets the overlay's owner when the form goes,
+// and stacks the form on top when it comes back. The overlay is above the
+// form again by itself, with the form seen through its cut.
+TEST_F(GuideUnderWm, AHostedGuideStaysAboveItsFormShownAgain) {
+  const std::string prog = (vltest::TempDir() / "wm-shown-again").string() + "/";
+  fs::create_directories(prog + "Guide");
+  ASSERT_EQ(platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog}, {}, {}}, vltest::kHangBound).exitCode, 0);
+  vltest::WriteFile(
+      prog + "Guide/Hosted.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"Again\">\n <Forms>\n  <Form ID=\"Main\">\n"
+      "   <MaskLayer Image=\"Guide\\Image\\maskBackground.png\" AlphaBlend=\"150\"/>\n"
+      "   <MessageBox Image=\"Guide\\Image\\MessageBox.png\" Width=\"300\" Height=\"150\"/>\n"
+      "   <Pointer Image=\"Guide\\Image\\Pointer.png\"/>\n"
+      "   <HighLight Image=\"" + prog + "Guide/Image/HighLight.png\" ExtendRect=\"-4,-4,4,4\"/>\n"
+      "  </Form>\n </Forms>\n <GuideSteps>\n"
+      "  <Step ID=\"panel\" FormID=\"Main\" FindPath=\"Form1,Panel1\">\n"
+      "   <Content Title=\"panel\">宿主窗口</Content>\n  </Step>\n </GuideSteps>\n</Guide>\n");
+  HostForm host(QRect(100, 100, 600, 400));
+  const auto form = [&] { return static_cast<x11::XWindow>(host.form->winId()); };
+  ASSERT_TRUE(Pump([&] { return host.form->isVisible() && WmState(form()) == 1; }));
+  TFunNavigation nav;
+  ASSERT_TRUE(nav.LoadGuide(prog, "Guide/Hosted.xml")) << nav.LastError();
+  nav.StartOnForm(host.form.get());
+  ASSERT_TRUE(nav.Active()) << nav.LastError();
+  const QPoint panelCentre = host.panel->mapToGlobal(QPoint(100, 60));
+  const auto overlayOverForm = [&](const std::string& shot) {
+    const QImage picture = Shot(shot);
+    return ShowsBox(picture) && QColor(picture.pixel(panelCentre)) == kPanel;
+  };
+  ASSERT_TRUE(Pump([&] { return nav.isVisible() && nav.OverlayWindow() != 0 && WmState(nav.OverlayWindow()) == 1; }));
+  ASSERT_TRUE(Pump([&] { return StackedAbove(nav.OverlayWindow(), form()) && overlayOverForm("hosted_again_started"); }));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    host.form->hide();
+    ASSERT_TRUE(Pump([&] { return WmState(form()) == 0 && !x11::IsWindowEnabled(form()); }));
+    host.form->show();
+    ASSERT_TRUE(Pump([&] { return WmState(form()) == 1; }));
+    ASSERT_TRUE(Pump([&] {
+      return StackedAbove(nav.OverlayWindow(), form()) && overlayOverForm("hosted_again_shown");
+    })) << "the manager's stacking, bottom to top: " << RootChildren();
+    EXPECT_EQ(x11::TransientFor(nav.OverlayWindow()), form());
+  }
+  nav.Stop();
+}
+
 // The desktop's windows are clients of the manager too: the look-ups find
 // the fake desktop's list view in its frame, and the icon in it.
 TEST_F(GuideUnderWm, TheDesktopLookUpsFindTheManagedDesktop) {
