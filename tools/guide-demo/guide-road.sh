@@ -14,7 +14,7 @@ done
 if ! command -v Xvfb >/dev/null || ! command -v xcompmgr >/dev/null; then
   echo "  Xvfb and xcompmgr are needed (tools/debian-packages.txt)"; exit 1
 fi
-road_end_left "$road" "$road"
+road_end_left "$road" "$build" "$road"
 rm -rf "$road"
 mkdir -p "$road/prog/Guide" "$road/run" "$road/config" "$road/drive"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"
