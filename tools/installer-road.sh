@@ -125,7 +125,10 @@ for _ in $(seq 1 1200); do
   sleep 0.1
 done
 sed 's/^/  /' "$common/Log/TendrixBoot.log"
-echo "  installed version: $(grep Ver= "$common/Version" | tr -d '\r')"
+version=$(grep Ver= "$common/Version" | tr -d '\r')
+echo "  installed version: $version"
 [ -d "$common/DMUpgradeFiles" ] && echo "  staged folder kept" || echo "  staged folder consumed"
 echo "  installer runs started from the boot folder: $(ls "$common/Log" | grep -c '^Tendrix_' || true)"
+[ "$version" = Ver=V1.0.2 ] || fail "TendrixBoot did not apply the staged installer V1.0.2"
+[ ! -d "$common/DMUpgradeFiles" ] || fail "TendrixBoot kept the staged folder"
 [ "$started" = 1 ] || fail "TendrixBoot started no installer (no new log within 120 s)"

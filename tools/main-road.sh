@@ -95,7 +95,7 @@ cat >"$road/server.json" <<JSON
 JSON
 "$bin/fake-message-server" --messages 3 --script "$road/server.json" >"$road/server.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/server.out")
 [ -n "$url" ] || fail "the fake server did not start: $(cat "$road/server.out")"
 echo "  $url with 3 demo messages and one whose id is above 2^32 (4294967304)"
@@ -114,9 +114,13 @@ cat >"$road/consumer.json" <<JSON
 {"AppId":"$appId","Area":"4400","EventPlan":5,"Timeout":60,"LastFetchTime":$now,"RegisterType":2,"RceiverType":"","Receivers":"[]","UniRegID":"$id","Mac":"$mac","AppSecret":"demo-secret"}
 JSON
 begin "SETCONFIG consumer $id"
-"$bin/vlpns-call" call SETCONFIG AccountType=2 "Consumer=@$road/consumer.json" | sed 's/^/  /'
+"$bin/vlpns-call" call SETCONFIG AccountType=2 "Consumer=@$road/consumer.json" >"$road/setconfig.out"
+sed 's/^/  /' "$road/setconfig.out"
+grep -q '^Success=true' "$road/setconfig.out" || fail "the service did not take the consumer"
 begin "HTTPFETCH"
-"$bin/vlpns-call" call HTTPFETCH "Consumer=$id" | sed 's/^/  /'
+"$bin/vlpns-call" call HTTPFETCH "Consumer=$id" >"$road/httpfetch.out"
+sed 's/^/  /' "$road/httpfetch.out"
+grep -q '^Success=true' "$road/httpfetch.out" || fail "the service did not fetch"
 begin "stored in $road/VLPNS/data/$id/data.db"
 "$bin/vlpns-call" dump "$road/VLPNS/data/$id/data.db" >"$road/stored.out"
 sed 's/^/  /' "$road/stored.out"
@@ -175,7 +179,7 @@ if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
     "$bin/demo-file-server" --port 0 --file demo.bin="$road/demo.bin" --delay-ms 25 >"$road/files.out" 2>&1 &
     fpid=$!
     pids+=("$fpid")
-    for _ in $(seq 50); do grep -q '^port' "$road/files.out" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 1200); do grep -q '^port' "$road/files.out" 2>/dev/null && break; sleep 0.1; done
     grep -q '^port' "$road/files.out" || fail "the demo file server did not start: $(cat "$road/files.out")"
     furl="http://127.0.0.1:$(awk '/^port/{print $2}' "$road/files.out")/demo.bin"
     dl=(Download url="$furl" filename="$road/downloads/demo.bin" onProgress=onProgress onDone=onDone --wait=onDone)
@@ -217,7 +221,7 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Fake
   "$bin/fake-upgrade-server" --port "$uport" --items "$road/items.xml" --file /p/1001.dat="$road/package.dat" \
     >"$road/upgrade-server.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do grep -q "listening on" "$road/upgrade-server.out" && break; sleep 0.1; done
+  for _ in $(seq 1200); do grep -q "listening on" "$road/upgrade-server.out" && break; sleep 0.1; done
   grep -q "listening on" "$road/upgrade-server.out" ||
     fail "the fake upgrade server did not start: $(cat "$road/upgrade-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
@@ -226,15 +230,18 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Fake
     >"$host/script.txt"
   "$host/QPGrantDriver" "$host/libQPGrant.so" "$host/script.txt" "$host/out.txt"
   awk -F'\t' '{ printf "  %-7s result %s%s\n", $1, $2, ($4 != "" ? "  update list " $4 : "") }' "$host/out.txt"
+  # Every call succeeded (0), the check found the offered update.
+  [ "$(cut -f1,2 "$host/out.txt" | tr '\t\n' ' ,')" = "init 0,check 0,online 0,final 0," ] ||
+    fail "a call of the upgrade library failed (each should give 0)"
+  grep -q '/p/1001.dat' "$host/out.txt" || fail "the update check did not list the offered update"
   echo "  cached addresses ($road/drive/Vorelta/mrtqvdtemp/updateCache.json):"
   python3 -c 'import json,sys
-for r in json.load(open(sys.argv[1])):
-    for p in r["productInfos"]:
-        for u in p["urlInfos"]: print("   ", r["regId"], p["code"], u["startVer"], "->", u["endVer"], u["url"])' \
-    "$road/drive/Vorelta/mrtqvdtemp/updateCache.json"
-  if [ -f "$host/received.txt" ]; then
-    echo "  commands the update service received:"; sed 's/^/    /' "$host/received.txt"
-  fi
+urls = [(r["regId"], p["code"], u) for r in json.load(open(sys.argv[1])) for p in r["productInfos"] for u in p["urlInfos"]]
+for reg, code, u in urls: print("   ", reg, code, u["startVer"], "->", u["endVer"], u["url"])
+sys.exit(0 if urls else 1)' "$road/drive/Vorelta/mrtqvdtemp/updateCache.json" || fail "the library cached no address"
+  [ -s "$host/received.txt" ] || fail "the update service received no command"
+  echo "  commands the update service received:"
+  sed 's/^/    /' "$host/received.txt"
 fi
 
 begin "the update service Voreltabgup installs an update the library hands over"
@@ -262,7 +269,7 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
   "$bin/fake-upgrade-server" --port "$uport2" --items "$road/update-items.xml" --file /p/1001.7z="$road/1001.7z" \
     >"$road/update-server.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do grep -q "listening on" "$road/update-server.out" && break; sleep 0.1; done
+  for _ in $(seq 1200); do grep -q "listening on" "$road/update-server.out" && break; sleep 0.1; done
   grep -q "listening on" "$road/update-server.out" ||
     fail "the fake upgrade server did not start: $(cat "$road/update-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \

@@ -380,7 +380,7 @@ class DemoRoads : public RoadProcesses {
   void MainRoadStart() {
     fs::copy_file(server_, standIns_ / "VLPNS");
     Copy("fake-message-server");
-    Script("vlpns-call", "if [ \"$1\" = dump ]; then echo 'message 4294967304'; fi\n");
+    Script("vlpns-call", "if [ \"$1\" = dump ]; then echo 'message 4294967304'; else echo Success=true; fi\n");
     Script("vlpnsapi_demo", "exit 0\n");
     Empty({"libVLPNSApi.so"});
   }

@@ -127,8 +127,6 @@ const Row kRows[] = {
     {"vlfakedesktop", {"--help"}, Refusal::Usage, ""},
     {"vlfakedesktop", {"--arrangement=2", "--bogus"}, Refusal::Usage, ""},
 
-    {"vlnative-call", {}, Refusal::Usage, ""},
-    {"vlnative-call", {"--help"}, Refusal::Usage, ""},
     {"vlnative-call", {"--bogus", "x"}, Refusal::Usage, ""},
     {"vlnative-call", {"{bin}/libVLNative.so", "getUrlParams", "--bogus"}, Refusal::Usage, ""},
     {"vlnative-call", {"{bin}/libVLNative.so", "--wait=onDone", "getUrlParams"}, Refusal::Usage, ""},

@@ -223,7 +223,7 @@ JSON
 setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 9>&- &
 echo $! >"$road/shell-messages.pid"
 road_keep "$road" $! "$bin/fake-message-server"
-for _ in $(seq 100); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
 murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
 [ -n "$murl" ] || fail "the message server did not start: $(cat "$road/shell-messages.out")"
 rm -rf "$service"
@@ -245,7 +245,7 @@ echo "  message service in $service, its server $murl (machine id $mac)"
 setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 9>&- &
 server=$!
 road_keep "$road" "$server" "$bin/shell-page-server"
-for _ in $(seq 100); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
 [ -n "$url" ] || fail "the page server did not start: $(cat "$road/shell-pages.out")"
 sed -i -e "s#http://127.0.0.1:8650#$url#" -e "s#/index.html\"#/index.html?actions=1\&shot=$road/shell-window.jpg\"#" "$shell/MainFest.cfg"
