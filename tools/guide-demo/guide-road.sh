@@ -14,6 +14,8 @@ done
 if ! command -v Xvfb >/dev/null || ! command -v xcompmgr >/dev/null; then
   echo "  Xvfb and xcompmgr are needed (tools/debian-packages.txt)"; exit 1
 fi
+# Under the main road's lock (taken here when this road runs by itself).
+road_lock "$build/main-road"
 road_end_left "$road" "$build" "$road"
 rm -rf "$road"
 mkdir -p "$road/prog/Guide" "$road/run" "$road/config" "$road/drive"
