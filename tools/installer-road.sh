@@ -5,7 +5,8 @@
 # pre-download registration, the machine's start-up (vlstartup), then the
 # services' states, the installed tree and the repository entry; finally
 # the boot program TendrixBoot applies a staged newer installer and starts
-# it, and its log is printed.
+# it, and its log is printed. Each step decides what it printed: one that
+# fails ends the road with a line that names it.
 set -euo pipefail
 build=${1:-build/release}
 bin=$(cd "$build" && pwd)/bin
@@ -13,12 +14,18 @@ road=$(cd "$build" && pwd)/installer-road
 . "$(dirname "$0")/road-processes.sh"
 # What still runs from the last run's folders (a service, an installer the
 # boot program started) ends before they are deleted.
-road_end_left "$road" "$road"
+road_end_left "$road" "$build" "$road"
 rm -rf "$road"
 mkdir -p "$road/drive/Vorelta/Common" "$road/drive/Vorelta/QPEnvUpdate" "$road/run" "$road/config" "$road/inst" \
   "$road/src/bin" "$road/src/conf"
 export VORELTA_DRIVE=$road/drive VORELTA_RUNTIME_DIR=$road/run VORELTA_CONFIG_DIR=$road/config
 export VORELTA_SERVICE_ADMIN=1  # the installer runs elevated
+
+# The step failed: says what went wrong and ends the road.
+fail() {  # <what>
+  echo "  the installer road failed: $*"
+  exit 1
+}
 printf '[system]\r\ndebugswitch=1\r\n' >"$road/drive/Vorelta/Common/QPConfig.ini"
 update=$road/drive/Vorelta/QPEnvUpdate
 important=Vorelta重要升级文件
@@ -78,9 +85,11 @@ sed 's/^/  /' "$road/startup.out"
 
 echo "== services"
 grep -E '^\[|DisplayName|Start|ProcessId' "$road/drive/.registry/machine.reg" | grep -iE 'Services|DisplayName|"Start"|ProcessId' | sed 's/^/  /' || true
+not_running=()
 for name in QPService QPIPCService; do
-  if [ -n "$(road_pids_of "$update/$name")" ]; then echo "  $name running"; else echo "  $name not running"; fi
+  if [ -n "$(road_pids_of "$update/$name")" ]; then echo "  $name running"; else echo "  $name not running"; not_running+=("$name"); fi
 done
+[ ${#not_running[@]} = 0 ] || fail "the start-up did not start ${not_running[*]}"
 echo "== installed tree $road/drive/Apps/Demo"
 (cd "$road/drive/Apps/Demo" && find . -type f | sort | sed 's/^/  /')
 echo "== common installer folder"
@@ -106,13 +115,20 @@ boot=0
 if [ "$boot" = 255 ]; then
   echo "  TendrixBoot ended with 255 (expected: its normal end)"
 else
-  echo "  TendrixBoot ended with $boot (its normal end is 255)"
+  sed 's/^/    /' "$road/boot.out"
+  fail "TendrixBoot ended with $boot (its normal end is 255)"
 fi
-for _ in $(seq 1 100); do
-  [ "$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)" -gt "$logs_before" ] && break
+# The installer it started writes its log (bounded against a hang).
+started=0
+for _ in $(seq 1 1200); do
+  if [ "$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)" -gt "$logs_before" ]; then started=1; break; fi
   sleep 0.1
 done
 sed 's/^/  /' "$common/Log/TendrixBoot.log"
-echo "  installed version: $(grep Ver= "$common/Version" | tr -d '\r')"
+version=$(grep Ver= "$common/Version" | tr -d '\r')
+echo "  installed version: $version"
 [ -d "$common/DMUpgradeFiles" ] && echo "  staged folder kept" || echo "  staged folder consumed"
 echo "  installer runs started from the boot folder: $(ls "$common/Log" | grep -c '^Tendrix_' || true)"
+[ "$version" = Ver=V1.0.2 ] || fail "TendrixBoot did not apply the staged installer V1.0.2"
+[ ! -d "$common/DMUpgradeFiles" ] || fail "TendrixBoot kept the staged folder"
+[ "$started" = 1 ] || fail "TendrixBoot started no installer (no new log within 120 s)"

@@ -35,14 +35,18 @@
 #      package installed by Tendrix with the pre-download registration, the
 #      services after vlstartup, and TendrixBoot applying a staged newer
 #      installer and starting it.
-# Also lists the deliverables built so far. What the last road left running
-# (a shell kept open on a desktop, with its servers and message service),
-# and whatever runs from its folder, is ended first. The last line says that
-# the road passed and where its folders are.
+# Also lists the deliverables built so far. One road runs at a time on a
+# build folder: a second one says so and ends. What the last road left
+# running (a shell kept open on a desktop, with its servers and message
+# service), and whatever runs from its folder, is ended first. Each step
+# decides what it printed: a step that fails ends the road with a line that
+# names it. The last line says that the road passed and where its folders
+# are.
 set -euo pipefail
 build=${1:-build/release}
 bin="$build/bin"
-. "$(dirname "$0")/road-processes.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/road-processes.sh"
 
 echo "Built deliverables and programs in $bin:"
 for f in VLPNS Vantrel Dorv Voreltabgup Tendrix TendrixBoot Lumivar \
@@ -55,17 +59,35 @@ done
 
 road=$(cd "$build" && pwd)/main-road
 folders=$road
-road_end_left "$road" "$road"
-rm -rf "$road"
+road_lock "$road"
+road_end_left "$road" "$build" "$road"
+road_clear "$road"
 mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"
 
+# The step that runs; a road that ends early names it.
+step="the start"
+begin() {  # <step>
+  step=$1
+  echo "== $1"
+}
+# The step failed: says what went wrong and ends the road.
+fail() {  # <what>
+  echo "  $*"
+  exit 1
+}
+
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
+finish() {
+  local status=$?
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ "$status" != 0 ]; then echo "== the road FAILED at the step: $step"; fi
+  exit "$status"
+}
+trap finish EXIT
 
 echo
-echo "== fake message server"
+begin "fake message server"
 # The server checks the identity of the road's two consumers.
 cat >"$road/server.json" <<JSON
 {"consumers":[{"appId":"demo-app","appSecret":"demo-secret","mac":"00-11-22-33-44-55"},
@@ -73,12 +95,12 @@ cat >"$road/server.json" <<JSON
 JSON
 "$bin/fake-message-server" --messages 3 --script "$road/server.json" >"$road/server.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/server.out")
-[ -n "$url" ] || { echo "the fake server did not start:"; cat "$road/server.out"; exit 1; }
+[ -n "$url" ] || fail "the fake server did not start: $(cat "$road/server.out")"
 echo "  $url with 3 demo messages and one whose id is above 2^32 (4294967304)"
 
-echo "== VLPNS in $road/VLPNS"
+begin "VLPNS in $road/VLPNS"
 cp "$bin/VLPNS" "$road/VLPNS/"
 printf '[system]\r\nisInit=1\r\nhost=%s\r\nfilehost=%s\r\n' "$url" "$url" >"$road/VLPNS/config.ini"
 "$road/VLPNS/VLPNS" &
@@ -91,21 +113,27 @@ now=$(python3 -c 'import time; t=time.time(); print(25569 + (t + time.localtime(
 cat >"$road/consumer.json" <<JSON
 {"AppId":"$appId","Area":"4400","EventPlan":5,"Timeout":60,"LastFetchTime":$now,"RegisterType":2,"RceiverType":"","Receivers":"[]","UniRegID":"$id","Mac":"$mac","AppSecret":"demo-secret"}
 JSON
-echo "== SETCONFIG consumer $id"
-"$bin/vlpns-call" call SETCONFIG AccountType=2 "Consumer=@$road/consumer.json" | sed 's/^/  /'
-echo "== HTTPFETCH"
-"$bin/vlpns-call" call HTTPFETCH "Consumer=$id" | sed 's/^/  /'
-echo "== stored in $road/VLPNS/data/$id/data.db"
-"$bin/vlpns-call" dump "$road/VLPNS/data/$id/data.db" | sed 's/^/  /'
+begin "SETCONFIG consumer $id"
+"$bin/vlpns-call" call SETCONFIG AccountType=2 "Consumer=@$road/consumer.json" >"$road/setconfig.out"
+sed 's/^/  /' "$road/setconfig.out"
+grep -q '^Success=true' "$road/setconfig.out" || fail "the service did not take the consumer"
+begin "HTTPFETCH"
+"$bin/vlpns-call" call HTTPFETCH "Consumer=$id" >"$road/httpfetch.out"
+sed 's/^/  /' "$road/httpfetch.out"
+grep -q '^Success=true' "$road/httpfetch.out" || fail "the service did not fetch"
+begin "stored in $road/VLPNS/data/$id/data.db"
+"$bin/vlpns-call" dump "$road/VLPNS/data/$id/data.db" >"$road/stored.out"
+sed 's/^/  /' "$road/stored.out"
+grep -q 4294967304 "$road/stored.out" || fail "the fetched messages were not stored (no message 4294967304)"
 
 # The same road as a host program takes it: through the client library,
 # which lies beside the service and talks to it over the pipe.
-echo "== the client library, as the desktop shell uses it"
+begin "the client library, as the desktop shell uses it"
 cp "$bin/libVLPNSApi.so" "$road/VLPNS/"
 "$bin/vlpnsapi_demo" "$road/VLPNS/libVLPNSApi.so" demo-app 4400 demo-user demo-token | sed 's/^/  /'
 sleep 0.3  # the server reports refusals every 200 ms
 if grep -q '^refused:' "$road/server.out"; then
-  echo "the fake message server refused requests:"
+  echo "  the fake message server refused requests:"
   grep '^refused:' "$road/server.out" | sed 's/^/  /'
   exit 1
 fi
@@ -113,21 +141,24 @@ fi
 # The browser framework started as the shell starts it, by the example
 # host: its demo page calls the host synchronously and asynchronously and
 # shows the answers; the page's DOM state and a screenshot come back.
-echo "== the browser framework libHostara.so in a real window (example host)"
+begin "the browser framework libHostara.so in a real window (example host)"
 if [ -x "$bin/hostara-host" ] && [ -e "$bin/libHostara.so" ]; then
   mkdir -p "$road/hostara"
   cp "$bin/libHostara.so" "$road/hostara/"
   run_host=()
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then run_host=(xvfb-run -a); fi
-  QTWEBENGINE_DISABLE_SANDBOX=1 timeout 120 "${run_host[@]}" "$bin/hostara-host" "$road/hostara/libHostara.so" \
-    --pages "$(dirname "$0")/hostara-host/demo" --shot "$road/hostara/demo-window.png" --end terminate \
-    >"$road/hostara/host.out" 2>&1 || { echo "the example host failed:"; tail -20 "$road/hostara/host.out"; exit 1; }
-  grep -E '^(SPLASH|FORM|SYNC|ANSWER|DOM|SHOT):' "$road/hostara/host.out" | sed 's/^/  /'
+  # (Ctrl-C ends the host and the road: see road_bounded)
+  QTWEBENGINE_DISABLE_SANDBOX=1 road_bounded 120 "${run_host[@]}" "$bin/hostara-host" "$road/hostara/libHostara.so" \
+    --pages "$here/hostara-host/demo" --shot "$road/hostara/demo-window.png" --end terminate \
+    >"$road/hostara/host.out" 2>&1 || { echo "  the example host failed:"; tail -20 "$road/hostara/host.out"; exit 1; }
+  grep -E '^(SPLASH|FORM|SYNC|ANSWER|DOM|SHOT):' "$road/hostara/host.out" | sed 's/^/  /' ||
+    fail "the example host reported nothing"
+  grep -q '^SHOT:' "$road/hostara/host.out" || fail "the example host took no picture of its window"
 fi
 
 # The native-method plug-in as the framework loads it: a few page verbs
 # with their arguments as request headers.
-echo "== the native-method plug-in through the framework's native scheme"
+begin "the native-method plug-in through the framework's native scheme"
 if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
   mkdir -p "$road/plugin"
   cp "$bin/libVLNative.so" "$road/plugin/"
@@ -136,25 +167,30 @@ if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
   "$bin/vlnative-call" "$road/plugin/libVLNative.so" RunFileDialog type=open acceptTypes='*.txt' callback=onFiles | sed 's/^/  /'
   # A verb the plug-in does not have, asked on purpose: it refuses it.
   echo "  a verb the plug-in does not have, on purpose (expected: 404 not found):"
-  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing | sed 's/^/    /' || true
+  "$bin/vlnative-call" "$road/plugin/libVLNative.so" Nothing >"$road/plugin/nothing.out" || true
+  sed 's/^/    /' "$road/plugin/nothing.out"
+  grep -q '^status: 404' "$road/plugin/nothing.out" || fail "the plug-in did not refuse the verb it does not have"
   # A download from a small demo file server, watched through its page
   # callbacks; a first run cut short leaves its side files, the next one
   # resumes from them.
   if [ -x "$bin/demo-file-server" ]; then
-    echo "== a download through the plug-in: cut short, then resumed"
+    begin "a download through the plug-in: cut short, then resumed"
     head -c 8388608 /dev/urandom >"$road/demo.bin"
     "$bin/demo-file-server" --port 0 --file demo.bin="$road/demo.bin" --delay-ms 25 >"$road/files.out" 2>&1 &
     fpid=$!
     pids+=("$fpid")
-    for _ in $(seq 50); do grep -q '^port' "$road/files.out" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 1200); do grep -q '^port' "$road/files.out" 2>/dev/null && break; sleep 0.1; done
+    grep -q '^port' "$road/files.out" || fail "the demo file server did not start: $(cat "$road/files.out")"
     furl="http://127.0.0.1:$(awk '/^port/{print $2}' "$road/files.out")/demo.bin"
     dl=(Download url="$furl" filename="$road/downloads/demo.bin" onProgress=onProgress onDone=onDone --wait=onDone)
     timeout 2 "$bin/vlnative-call" "$road/plugin/libVLNative.so" "${dl[@]}" >"$road/download1.out" || true
     echo "  cut short after 2 s: $(stat -c %s "$road/downloads/demo.bin.tmp" 2>/dev/null || echo 0) bytes in demo.bin.tmp"
     "$bin/vlnative-call" "$road/plugin/libVLNative.so" "${dl[@]}" >"$road/download2.out"
-    grep -o '"downloadedSize":[0-9]*,"progress":"[0-9.]*"' "$road/download2.out" | head -3 | sed 's/^/  progress /'
-    grep -o 'onDone({.*})' "$road/download2.out" | sed 's/^/  /'
-    cmp -s "$road/demo.bin" "$road/downloads/demo.bin" && echo "  the downloaded file equals the served one"
+    { grep -o '"downloadedSize":[0-9]*,"progress":"[0-9.]*"' "$road/download2.out" || true; } | awk 'NR <= 3' |
+      sed 's/^/  progress /'
+    grep -o 'onDone({.*})' "$road/download2.out" | sed 's/^/  /' || fail "the download did not call onDone"
+    cmp -s "$road/demo.bin" "$road/downloads/demo.bin" || fail "the downloaded file differs from the served one"
+    echo "  the downloaded file equals the served one"
     kill "$fpid" 2>/dev/null || true
   fi
 fi
@@ -165,11 +201,11 @@ fi
 # nothing and starts the shell in the installed environment. With a desktop
 # the shell's window stays open; on a virtual display the page's answers,
 # its DOM state and the path of its window's picture are printed.
-echo "== the desktop shell Vantrel, started through the environment chooser Dorv"
+begin "the desktop shell Vantrel, started through the environment chooser Dorv"
 : >"$road/drive/.drives.ini"
-"$(dirname "$0")/shell-demo/shell-road.sh" "$build" "$road"
+"$here/shell-demo/shell-road.sh" "$build" "$road"
 
-echo "== the upgrade library libQPGrant.so against a fake upgrade server"
+begin "the upgrade library libQPGrant.so against a fake upgrade server"
 if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/FakeVoreltabgup" ] &&
    [ -x "$bin/fake-upgrade-server" ]; then
   host="$road/upgrade-host"
@@ -185,26 +221,30 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Fake
   "$bin/fake-upgrade-server" --port "$uport" --items "$road/items.xml" --file /p/1001.dat="$road/package.dat" \
     >"$road/upgrade-server.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do grep -q "listening on" "$road/upgrade-server.out" && break; sleep 0.1; done
-  grep -q "listening on" "$road/upgrade-server.out" || { echo "the fake upgrade server did not start:"; cat "$road/upgrade-server.out"; exit 1; }
+  for _ in $(seq 1200); do grep -q "listening on" "$road/upgrade-server.out" && break; sleep 0.1; done
+  grep -q "listening on" "$road/upgrade-server.out" ||
+    fail "the fake upgrade server did not start: $(cat "$road/upgrade-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
     "$uport" >"$host/MainCommunication.ncc"
   printf 'init\t\ncheck\t9132\t1001=V01.0.001\tSWJG_DM=13201;\nonline\t9132\t1001=V01.0.001\tQPGrantDriver\tSWJG_DM=13201;ShowUpdateUI=0;\nfinal\n' \
     >"$host/script.txt"
   "$host/QPGrantDriver" "$host/libQPGrant.so" "$host/script.txt" "$host/out.txt"
   awk -F'\t' '{ printf "  %-7s result %s%s\n", $1, $2, ($4 != "" ? "  update list " $4 : "") }' "$host/out.txt"
+  # Every call succeeded (0), the check found the offered update.
+  [ "$(cut -f1,2 "$host/out.txt" | tr '\t\n' ' ,')" = "init 0,check 0,online 0,final 0," ] ||
+    fail "a call of the upgrade library failed (each should give 0)"
+  grep -q '/p/1001.dat' "$host/out.txt" || fail "the update check did not list the offered update"
   echo "  cached addresses ($road/drive/Vorelta/mrtqvdtemp/updateCache.json):"
   python3 -c 'import json,sys
-for r in json.load(open(sys.argv[1])):
-    for p in r["productInfos"]:
-        for u in p["urlInfos"]: print("   ", r["regId"], p["code"], u["startVer"], "->", u["endVer"], u["url"])' \
-    "$road/drive/Vorelta/mrtqvdtemp/updateCache.json"
-  if [ -f "$host/received.txt" ]; then
-    echo "  commands the update service received:"; sed 's/^/    /' "$host/received.txt"
-  fi
+urls = [(r["regId"], p["code"], u) for r in json.load(open(sys.argv[1])) for p in r["productInfos"] for u in p["urlInfos"]]
+for reg, code, u in urls: print("   ", reg, code, u["startVer"], "->", u["endVer"], u["url"])
+sys.exit(0 if urls else 1)' "$road/drive/Vorelta/mrtqvdtemp/updateCache.json" || fail "the library cached no address"
+  [ -s "$host/received.txt" ] || fail "the update service received no command"
+  echo "  commands the update service received:"
+  sed 's/^/    /' "$host/received.txt"
 fi
 
-echo "== the update service Voreltabgup installs an update the library hands over"
+begin "the update service Voreltabgup installs an update the library hands over"
 if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Voreltabgup" ] &&
    [ -x "$bin/fake-upgrade-server" ] && command -v 7zz >/dev/null; then
   uhost="$road/update-host"
@@ -229,7 +269,9 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
   "$bin/fake-upgrade-server" --port "$uport2" --items "$road/update-items.xml" --file /p/1001.7z="$road/1001.7z" \
     >"$road/update-server.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do grep -q "listening on" "$road/update-server.out" && break; sleep 0.1; done
+  for _ in $(seq 1200); do grep -q "listening on" "$road/update-server.out" && break; sleep 0.1; done
+  grep -q "listening on" "$road/update-server.out" ||
+    fail "the fake upgrade server did not start: $(cat "$road/update-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
     "$uport2" >"$uhost/MainCommunication.ncc"
   printf 'init\t\nregbg\t%s/\tdemo-app\t%s/client.ini\t\nonline\t9132\t1001=V01.0.001\tdemo-app\tSWJG_DM=13201;ShowUpdateUI=0;mainProductID=1001;\nfinal\n' \
@@ -238,26 +280,39 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
   # The client asks for the update online; the service stops it for the
   # install and starts it again afterwards.
   { "$uhost/QPGrantDriver" "$uhost/libQPGrant.so" "$uhost/script.txt" "$uhost/out.txt" || true; } 2>/dev/null
-  for _ in $(seq 300); do grep -q '^final' "$uhost/out.txt" 2>/dev/null && [ -z "$(road_pids_of "$uhost/Voreltabgup")" ] && break; sleep 0.1; done
+  # The client's last run has ended and no service runs (bounded against
+  # a hang, as the example host is).
+  ended=0
+  for _ in $(seq 1200); do
+    if grep -q '^final' "$uhost/out.txt" 2>/dev/null && [ -z "$(road_pids_of "$uhost/Voreltabgup")" ]; then ended=1; break; fi
+    sleep 0.1
+  done
+  record=$(cd "$uhost" && ls update_1001_*.xml 2>/dev/null || true)
   echo "  app.txt after:  $(cat "$uhost/bin/app.txt")"
-  echo "  install record: $(cd "$uhost" && ls update_1001_*.xml 2>/dev/null || echo none)"
-  echo "  upgrade queue:  $(grep -h '^1001=' "$uhost/QPUpdate.ini" || true)"
-  echo "  client runs:    $(cut -f1,2 "$uhost/out.txt" | tr '\t\n' ' ,')"
+  echo "  install record: ${record:-none}"
+  echo "  upgrade queue:  $(grep -h '^1001=' "$uhost/QPUpdate.ini" 2>/dev/null || true)"
+  echo "  client runs:    $(cut -f1,2 "$uhost/out.txt" 2>/dev/null | tr '\t\n' ' ,')"
+  [ "$ended" = 1 ] || fail "the client or the update service did not end within 120 s"
+  [ "$(cat "$uhost/bin/app.txt")" = "demo app 1.0.002" ] || fail "the update service did not install the new app.txt"
+  [ -n "$record" ] || fail "the update service wrote no install record"
 fi
 
 # The guide overlay over the fake desktop on a virtual display.
-echo "== the guide overlay Lumivar over the fake desktop"
+begin "the guide overlay Lumivar over the fake desktop"
 if [ -x "$bin/Lumivar" ]; then
-  tools/guide-demo/guide-road.sh "$build"
+  "$here/guide-demo/guide-road.sh" "$build"
 fi
 
 # The installer's road, in a drive root of its own.
 if [ -x "$bin/Tendrix" ]; then
   echo
-  echo "== installer road"
-  "$(dirname "$0")/installer-road.sh" "$build"
+  begin "installer road"
+  # The installer road has a folder of its own: what it leaves running
+  # does not hold this road's lock.
+  "$here/installer-road.sh" "$build" 9>&-
   folders+=" and $(cd "$build" && pwd)/installer-road"
 fi
 
+step="the end"
 echo
 echo "== the road passed; its folders: $folders"

@@ -63,12 +63,16 @@ road_keep() {  # <road> <pid> <program>
 }
 
 # Names, one a line "<pid> <program>", the recorded processes that still run
-# their program. A line without a positive pid and a program names none.
-road_left() {  # <road>
-  local pid program
+# their program, a program that lies in <road> or in <build>. A line
+# without a positive pid and a program names none; nor does one whose
+# program lies elsewhere (a record copied from another checkout).
+road_left() {  # <road> <build>
+  local pid program mine
   [ -f "$1/left-running" ] || return 0
+  mine=("$(road_resolved "$1")" "$(road_resolved "${2:?build folder}")")
   while read -r pid program; do
-    if [[ $pid =~ ^[1-9][0-9]{0,9}$ ]] && [ -n "$program" ] && [ "$(road_program_of "$pid")" = "$program" ]; then
+    case $program in "${mine[0]}"/* | "${mine[1]}"/*) ;; *) continue ;; esac
+    if [[ $pid =~ ^[1-9][0-9]{0,9}$ ]] && [ "$(road_program_of "$pid")" = "$program" ]; then
       echo "$pid $program"
     fi
   done <"$1/left-running" | sort -u
@@ -100,13 +104,55 @@ road_end() {  # <why>
   return 1
 }
 
-# Ends what the last road left (its record) and every process whose program
-# lies in one of <folder>s, the folders the road is about to delete, waits
-# for their end and forgets the record. Fails when one still runs.
-road_end_left() {  # <road> [<folder>...]
-  local road=$1
-  shift
-  road_left "$road" | road_end "left running by the last road" || return 1
+# Ends what the last road on <road> of <build> left (its record) and every
+# process whose program lies in one of <folder>s, the folders the road is
+# about to delete, waits for their end and forgets the record. Fails when
+# one still runs.
+road_end_left() {  # <road> <build> [<folder>...]
+  local road=$1 build=${2:?build folder}
+  shift 2
+  road_left "$road" "$build" | road_end "left running by the last road" || return 1
   if [ $# -gt 0 ]; then road_processes_in "$@" | road_end "running from the road's folders" || return 1; fi
   rm -f "$road/left-running"
+}
+
+# Takes the lock of <road> (<road>/.lock) on descriptor 9 for as long as the
+# road runs, or says that a road is running there and ends. A road started
+# by the road holding the lock (descriptor 9 on that lock) runs under it.
+# A program the road leaves running must not hold the lock: start it with
+# 9>&-. The next road deletes <road>'s content but not its lock.
+road_lock() {  # <road>
+  local lock
+  mkdir -p "$1"
+  lock=$(road_resolved "$1/.lock")
+  if [ "$(readlink "/proc/$$/fd/9" 2>/dev/null)" != "$lock" ]; then exec 9>>"$lock"; fi
+  if ! flock -n 9; then
+    echo "a road is running in $1: this one ends (one road at a time)"
+    exit 1
+  fi
+}
+
+# Deletes what <road> holds but its lock.
+road_clear() {  # <road>
+  find "$1" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf -- {} +
+}
+
+# Runs <command> with a time limit in the background and waits for it, so
+# that SIGINT and SIGTERM reach it: timeout puts its command in a process
+# group of its own, which a terminal's Ctrl-C does not reach. On a signal
+# the command's group ends and the road ends with 130.
+road_bounded() {  # <seconds> <command> [<arg>...]
+  local road_bounded_pid road_bounded_signal="" status=0
+  timeout "$@" &
+  road_bounded_pid=$!
+  # (The wait returns on the signal; the road ends after it, not in the
+  # trap, so that its exit traps see the road's status.)
+  trap 'road_bounded_signal=1; kill -TERM "$road_bounded_pid" 2>/dev/null || true' INT TERM
+  wait "$road_bounded_pid" || status=$?
+  trap - INT TERM
+  if [ -n "$road_bounded_signal" ]; then
+    wait "$road_bounded_pid" || true
+    exit 130
+  fi
+  return $status
 }

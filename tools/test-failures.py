@@ -6,7 +6,8 @@ output is far above the end that a log viewer or a CI page shows first.
 For each build tree given, this reads the names of the tests that failed in
 its last ctest run and prints each with ctest's reason (Failed, Timeout,
 SEGFAULT, Not Run, ...: from ctest's output, which `./dev test` keeps in
-Testing/Temporary/ctest-output.log) and the tail of its output from ctest's
+Testing/Temporary/ctest-output.log, when that is the output of the same
+run; else "reason not recorded") and the tail of its output from ctest's
 log.
 
     tools/test-failures.py [--lines N] <build dir> [<build dir> ...]
@@ -30,21 +31,29 @@ def failed_tests(tree: pathlib.Path) -> list[tuple[str, str]]:
     return tests
 
 
-def statuses(tree: pathlib.Path) -> dict[str, str]:
+def statuses(tree: pathlib.Path, tests: list[tuple[str, str]]) -> dict[str, str]:
     """Why each test failed, by test number, from the list that closes
-    ctest's output ("  12 - name (Timeout)")."""
+    ctest's output ("  12 - name (Timeout)"), when that output is of the run
+    whose failures `tests` are: written no earlier than ctest's list of them
+    and naming the same tests. (A later plain `ctest` leaves the kept output
+    of an earlier run, whose reasons are not this run's.)"""
     output = tree / "Testing" / "Temporary" / "ctest-output.log"
-    if not output.is_file():
+    listing = tree / "Testing" / "Temporary" / "LastTestsFailed.log"
+    if not output.is_file() or output.stat().st_mtime_ns < listing.stat().st_mtime_ns:
         return {}
     found = {}
+    names = {}
     listed = False
     for line in output.read_text(errors="replace").splitlines():
         if line.startswith("The following tests FAILED:"):
             listed = True
             continue
-        m = re.match(r"^\s+(\d+) - .* \(([^()]*)\)$", line) if listed else None
+        m = re.match(r"^\s+(\d+) - (.*) \(([^()]*)\)$", line) if listed else None
         if m:
-            found[m.group(1)] = m.group(2)
+            names[m.group(1)] = m.group(2)
+            found[m.group(1)] = m.group(3)
+    if names != dict(tests):
+        return {}
     return found
 
 
@@ -73,7 +82,7 @@ def main() -> int:
         if not tests:
             continue
         any_failed = True
-        why = statuses(tree)
+        why = statuses(tree, tests)
         shown = {number: f"{name} ({why.get(number, 'reason not recorded')})" for number, name in tests}
         print(f"== failed in {tree}: {len(tests)}")
         for number, _ in tests:

@@ -15,7 +15,12 @@ TDateTime FromUnixTime(std::int64_t seconds, int milliseconds) {
   const time_t whole = static_cast<time_t>(seconds);
   std::tm local{};
   localtime_r(&whole, &local);
-  return FromTm(local) + static_cast<double>(milliseconds) / 86'400'000.0;
+  // Before 1899-12-30 the value's whole part counts days backwards and its
+  // fraction still counts the time of day forwards: the milliseconds go
+  // away from zero there.
+  const TDateTime day = FromTm(local);
+  const double fraction = static_cast<double>(milliseconds) / 86'400'000.0;
+  return day < 0 ? day - fraction : day + fraction;
 }
 
 std::chrono::system_clock::time_point ToTimePoint(TDateTime value) {

@@ -142,6 +142,36 @@ TEST(DateTime, LocalTimeConversions) {
   EXPECT_NEAR(static_cast<double>(localMs - utcMs), 8 * 3600000.0, 60000.0);
 }
 
+// A moment's seconds since 1970 and its milliseconds read back as the
+// local date-time of that moment, on both sides of 1899-12-30, where the
+// value's fraction counts the time of day forwards from a whole part that
+// counts days backwards.
+TEST(DateTime, UnixTimeWithMillisecondsOnEitherSideOfTheDayZero) {
+  UseTimeZone("UTC0");
+  struct Case {
+    int y, mo, d, h, mi, s, ms;
+  } cases[] = {
+      {1600, 1, 1, 0, 0, 0, 500},      {1899, 12, 29, 0, 0, 0, 1},   {1899, 12, 29, 23, 59, 59, 999},
+      {1899, 12, 29, 12, 0, 0, 250},   {1899, 12, 30, 0, 0, 0, 1},   {1899, 12, 30, 12, 0, 0, 500},
+      {1969, 12, 31, 23, 59, 59, 999}, {1970, 1, 1, 0, 0, 0, 500},   {2024, 2, 29, 12, 34, 56, 789},
+      {1, 1, 1, 0, 0, 0, 999},
+  };
+  for (const auto& c : cases) {
+    const double value = *EncodeDateTime(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ms);
+    // In UTC the local count is the moment's count.
+    const std::int64_t ms = platform::ToLocalUnixMilliseconds(value);
+    const std::int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const double read = platform::FromUnixTime(seconds, static_cast<int>(ms - seconds * 1000));
+    EXPECT_EQ(platform::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", read),
+              platform::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", value))
+        << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":" << c.s << "." << c.ms;
+    EXPECT_NEAR(read, value, 1e-9);
+  }
+  // The count itself, not through the library: 1600-01-01 00:00 UTC.
+  EXPECT_EQ(platform::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", platform::FromUnixTime(-11676096000, 500)),
+            "1600-01-01 00:00:00.500");
+}
+
 TEST(DateTime, LocalUnixMilliseconds) {
   struct Case {
     double value;

@@ -2,7 +2,11 @@
 // (tools/road-processes.sh): a road run twice on one folder, with stand-in
 // programs (copies of `sleep`) started as the roads start theirs, leaves
 // exactly one of each and none whose working folder it deleted, whatever
-// the folder's path; and a damaged record ends nothing.
+// the folder's path; a damaged record, or one copied with a checkout, ends
+// nothing. And the roads themselves (tools/main-road.sh,
+// tools/shell-demo/shell-road.sh) on a build folder of stand-ins: they keep
+// to their own folders, fail at the step that fails, run one at a time and
+// end on Ctrl-C.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <ostream>
 #include <string>
@@ -72,10 +77,11 @@ std::string Shown(const std::vector<Running>& running) {
   return text;
 }
 
-// A bash script run in a process group of its own; returns its exit code
-// (128 + signal), -1 when it outran the hang bound. Its output goes to
-// `output`.
-int RunScript(const std::string& script, const std::vector<std::string>& args, const fs::path& output) {
+// A bash script started in a process group of its own (the group's id is
+// its pid), 0 when it could not start. Its output goes to `output`;
+// `environment` lines ("NAME=value") are added to this process's.
+pid_t StartScript(const std::string& script, const std::vector<std::string>& args, const fs::path& output,
+                  const std::vector<std::string>& environment = {}) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -90,18 +96,42 @@ int RunScript(const std::string& script, const std::vector<std::string>& args, c
   std::vector<char*> argv;
   for (std::string& a : text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& set : environment) replaced = replaced || entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "bash", &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, "bash", &actions, &attributes, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : 0;
+}
+
+// The exit code of a script StartScript started (128 + signal), -1 when it
+// outran the hang bound (then it and its group are killed).
+int FinishScript(pid_t pid) {
+  if (pid <= 0) return -1;
   int status = 0;
   if (!vltest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A bash script run in a process group of its own; returns its exit code
+// (128 + signal), -1 when it outran the hang bound. Its output goes to
+// `output`.
+int RunScript(const std::string& script, const std::vector<std::string>& args, const fs::path& output,
+              const std::vector<std::string>& environment = {}) {
+  return FinishScript(StartScript(script, args, output, environment));
 }
 
 // The record helpers, and a stand-in program: a copy of `sleep` in the
@@ -142,7 +172,7 @@ const char* const kRoad = R"sh(
 road=$1 server=$2
 shell=$road/shell
 mkdir -p "$road"
-road_end_left "$road" "$shell"
+road_end_left "$road" "$(dirname "$server")" "$shell"
 rm -rf "$shell"
 mkdir -p "$shell"
 cp "$server" "$shell/Vantrel"
@@ -248,9 +278,9 @@ echo open >"$gate"
     const std::vector<Running> running = RunningFrom(bin_);
     return running.size() == 1 && running[0].pid == pid;
   })) << Shown(RunningFrom(bin_));
-  ASSERT_EQ(Road(R"sh(road_left "$1")sh", {road.string()}), 0);
+  ASSERT_EQ(Road(R"sh(road_left "$1" "$2")sh", {road.string(), bin_.string()}), 0);
   EXPECT_NE(Log().find(std::to_string(pid) + " " + server + "\n"), std::string::npos) << Log();
-  ASSERT_EQ(Road(R"sh(road_end_left "$1")sh", {road.string()}), 0) << Log();
+  ASSERT_EQ(Road(R"sh(road_end_left "$1" "$2")sh", {road.string(), bin_.string()}), 0) << Log();
   EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(bin_).empty(); })) << Shown(RunningFrom(bin_));
 }
 
@@ -274,7 +304,7 @@ road=$1 server=$2 good=$3
 "$server" infinity </dev/null >/dev/null 2>&1 &
 echo $! >"$road/same-group.pid"
 printf '%s\n' 0 '0 ' "00 " "0 $server" '' ' ' 'abc' "$good" "x$good $server" >>"$road/left-running"
-road_end_left "$road"
+road_end_left "$road" "$(dirname "$server")"
 echo "road ended what it left"
 )sh";
   const int exitCode = Road(kEnd, {road.string(), server_.string(), std::to_string(good)});
@@ -286,6 +316,205 @@ echo "road ended what it left"
     const std::vector<Running> running = RunningFrom(bin_);
     return running.size() == 1 && running[0].pid == sameGroup;
   })) << Shown(RunningFrom(bin_));
+}
+
+// A record copied with a checkout (cp -a) names the original's processes:
+// the copy's road names none of them and ends none; the original's road
+// still ends its own.
+TEST_F(RoadProcesses, ARecordCopiedWithTheCheckoutEndsNothingOfTheOriginal) {
+  const fs::path original = vltest::TempDir() / "checkout";
+  const fs::path copy = vltest::TempDir() / "checkout (copy)";
+  const char* const kStart = R"sh(
+build=$1/build
+mkdir -p "$build/bin" "$build/road"
+cp "$2" "$build/bin/server"
+setsid "$build/bin/server" infinity </dev/null >/dev/null 2>&1 &
+road_keep "$build/road" $! "$build/bin/server"
+)sh";
+  ASSERT_EQ(Road(kStart, {original.string(), server_.string()}), 0) << Log();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return RunningFrom(original).size() == 1; }));
+  const int pid = RunningFrom(original)[0].pid;
+  ASSERT_EQ(RunScript(R"sh(cp -a "$1" "$2")sh", {original.string(), copy.string()}, log_), 0) << Log();
+
+  const char* const kCopysRoad = R"sh(
+build=$1/build
+echo "named: [$(road_left "$build/road" "$build")]"
+road_end_left "$build/road" "$build" "$build/road/shell"
+echo "the copy's road ended what it left"
+)sh";
+  ASSERT_EQ(Road(kCopysRoad, {copy.string()}), 0) << Log();
+  EXPECT_NE(Log().find("named: []"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("the copy's road ended what it left"), std::string::npos) << Log();
+  // road_end waits for the end of what it ends: the server runs now or never.
+  const std::vector<Running> running = RunningFrom(original);
+  ASSERT_EQ(running.size(), 1u) << Shown(running) << "\n" << Log();
+  EXPECT_EQ(running[0].pid, pid);
+  EXPECT_TRUE(RunningFrom(copy).empty()) << Shown(RunningFrom(copy));
+
+  ASSERT_EQ(Road(R"sh(road_end_left "$1/build/road" "$1/build")sh", {original.string()}), 0) << Log();
+  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(original).empty(); })) << Shown(RunningFrom(original));
+}
+
+// The demo roads on a build folder of stand-ins (its bin folder): copies of
+// the built tools where a road needs what they do, small scripts and empty
+// files for the rest; a program the build lacks makes the road leave its
+// step out, as on a partial build. The display is set (a stand-in value:
+// nothing connects to it), so no virtual display is started.
+class DemoRoads : public RoadProcesses {
+ protected:
+  void SetUp() override {
+    RoadProcesses::SetUp();
+    fs::create_directories(standIns_);
+  }
+  void Copy(const std::string& name) { fs::copy_file(vltest::BinDir() / name, standIns_ / name); }
+  void Script(const std::string& name, const std::string& body) {
+    vltest::WriteFile(standIns_ / name, "#!/bin/sh\n" + body);
+    fs::permissions(standIns_ / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  void Empty(std::initializer_list<const char*> names) {
+    for (const char* name : names) vltest::WriteFile(standIns_ / name, "");
+  }
+  // The main road's first steps: the message server, the service (which
+  // ends at once here), its pipe calls (the stored messages named as the
+  // road checks them) and the client library's host.
+  void MainRoadStart() {
+    fs::copy_file(server_, standIns_ / "VLPNS");
+    Copy("fake-message-server");
+    Script("vlpns-call", "if [ \"$1\" = dump ]; then echo 'message 4294967304'; else echo Success=true; fi\n");
+    Script("vlpnsapi_demo", "exit 0\n");
+    Empty({"libVLPNSApi.so"});
+  }
+  // An example host that says it started (beside the framework library it
+  // is given) and runs until it is ended.
+  void HostThatRuns() {
+    Script("hostara-host", "touch \"$(dirname \"$1\")/started\"\nexec '" + server_.string() + "' infinity\n");
+    Empty({"libHostara.so"});
+  }
+  // The main road, started from a folder that is not the checkout's root.
+  pid_t StartMainRoad() {
+    return StartScript(R"sh(cd "$1" && exec "$2" "$3")sh",
+                       {vltest::TempDir().string(), (vltest::SourceDir() / "tools" / "main-road.sh").string(),
+                        build_.string()},
+                       log_, {"DISPLAY=:stand-in"});
+  }
+  bool HostStarted() const {
+    return fs::exists(road_ / "hostara" / "started") && RunningFrom(bin_).size() == 1;
+  }
+
+  const fs::path build_ = vltest::TempDir() / "build (copy) [1]";
+  const fs::path standIns_ = build_ / "bin";
+  const fs::path road_ = build_ / "main-road";
+};
+
+// A road whose update service exits 1 (nothing installed) fails, and says
+// at which step; it does not say that it passed.
+TEST_F(DemoRoads, AFailedUpdateFailsTheRoadNamingItsStep) {
+  MainRoadStart();
+  Copy("libQPGrant.so");
+  Copy("QPGrantDriver");
+  Copy("fake-upgrade-server");
+  Script("Voreltabgup", "exit 1\n");
+  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_NE(Log().find("app.txt after:  demo app 1.0.001"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("the update service did not install the new app.txt"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("== the road FAILED at the step: the update service Voreltabgup installs an update the "
+                       "library hands over"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("the road passed"), std::string::npos) << Log();
+}
+
+// Started from another folder, the road runs its guide step from beside
+// itself: here that step finds the guide's programs missing and says so.
+TEST_F(DemoRoads, FromAnotherFolderTheRoadRunsItsGuideStep) {
+  MainRoadStart();
+  Empty({"Lumivar"});
+  fs::permissions(standIns_ / "Lumivar", fs::perms::owner_all);
+  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_NE(Log().find("missing " + (build_ / "bin" / "vlfakedesktop").string() + ": build first"), std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("== the road FAILED at the step: the guide overlay Lumivar over the fake desktop"),
+            std::string::npos)
+      << Log();
+}
+
+// Ctrl-C while the example host runs (SIGINT to the road's process group,
+// the terminal's foreground group) ends the host and the road.
+TEST_F(DemoRoads, CtrlCWhileTheExampleHostRunsEndsTheRoad) {
+  MainRoadStart();
+  HostThatRuns();
+  const pid_t road = StartMainRoad();
+  ASSERT_GT(road, 0);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return HostStarted(); })) << Log();
+  ASSERT_EQ(::kill(-road, SIGINT), 0);
+  EXPECT_EQ(FinishScript(road), 130) << Log();
+  EXPECT_EQ(Log().find("the road passed"), std::string::npos) << Log();
+  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(bin_).empty(); })) << Shown(RunningFrom(bin_));
+}
+
+// A second road on the build folder while the first runs (held in its
+// example host) says so and ends: the first runs on, its folder intact.
+TEST_F(DemoRoads, ASecondRoadOnTheBuildFolderLeavesTheFirstRunning) {
+  MainRoadStart();
+  HostThatRuns();
+  const pid_t first = StartMainRoad();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return HostStarted(); })) << Log();
+  const int firstHost = RunningFrom(bin_)[0].pid;
+
+  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_NE(Log().find("a road is running in " + road_.string()), std::string::npos) << Log();
+  EXPECT_TRUE(fs::exists(road_ / "hostara" / "started")) << "the first road's folder was deleted";
+  EXPECT_TRUE(fs::exists(road_ / "server.json")) << "the first road's folder was deleted";
+  const std::vector<Running> running = RunningFrom(bin_);
+  ASSERT_EQ(running.size(), 1u) << Shown(running);
+  EXPECT_EQ(running[0].pid, firstHost);
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first road ended";
+
+  ASSERT_EQ(::kill(-first, SIGINT), 0);
+  EXPECT_EQ(FinishScript(first), 130) << Log();
+}
+
+// The shell road run alone from a terminal that exports a drive of its
+// own, whose message service runs and holds stored messages: the road
+// keeps to its own drive and leaves that one's service and data. (The
+// shell does not start here: the road fails at that step, naming it, and
+// ends what it started.)
+TEST_F(DemoRoads, TheShellRoadAloneLeavesTheDriveTheTerminalExports) {
+  const fs::path drive = vltest::TempDir() / "the user's drive";
+  const fs::path service = drive / "Vorelta" / "VLPNS";
+  fs::create_directories(service / "data" / "consumer");
+  fs::copy_file(server_, service / "VLPNS");
+  vltest::WriteFile(service / "data" / "consumer" / "data.db", "stored messages");
+  ASSERT_EQ(RunScript(R"sh(cd "$1" && setsid ./VLPNS infinity </dev/null >/dev/null 2>&1 &)sh", {service.string()},
+                      log_),
+            0);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return RunningFrom(service).size() == 1; }));
+  const int servicePid = RunningFrom(service)[0].pid;
+
+  for (const char* tool : {"fake-message-server", "shell-page-server", "vlprotect", "vlhandover", "vlmachineid"})
+    Copy(tool);
+  Empty({"Vantrel", "libHostara.so", "libVLAccount.so", "VLAccountUsers.json", "libVLClassRegistry.so", "VLPNS",
+         "libVLPNSApi.so"});
+  Script("Dorv", "echo 'no shell here'\nexit 3\n");
+  const fs::path road = vltest::TempDir() / "shell road";
+  const int exitCode =
+      RunScript(R"sh(exec "$1" "$2" "$3")sh",
+                {(vltest::SourceDir() / "tools" / "shell-demo" / "shell-road.sh").string(), build_.string(),
+                 road.string()},
+                log_, {"VORELTA_DRIVE=" + drive.string(), "DISPLAY=:stand-in"});
+  EXPECT_EQ(exitCode, 1) << Log();
+  EXPECT_NE(Log().find("the shell road failed: the environment chooser Dorv failed (exit 3)"), std::string::npos)
+      << Log();
+  EXPECT_TRUE(fs::exists(road / "drive" / "Vorelta" / "VLPNS" / "config.ini")) << "the road's service is elsewhere";
+
+  const std::vector<Running> running = RunningFrom(service);
+  ASSERT_EQ(running.size(), 1u) << Shown(running) << "\n" << Log();
+  EXPECT_EQ(running[0].pid, servicePid);
+  EXPECT_TRUE(fs::exists(service / "VLPNS"));
+  EXPECT_EQ(vltest::ReadFile(service / "data" / "consumer" / "data.db"), "stored messages");
+  // What the failed road started (its servers) has ended.
+  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(standIns_).empty(); })) << Shown(RunningFrom(standIns_));
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ const Row kRows[] = {
     {"vlprotect", {"--help"}, Refusal::Usage, ""},
     {"vlprotect", {""}, Refusal::Usage, ""},
     {"vlprotect", {"secret", "more"}, Refusal::Usage, ""},
+
+    {"vlfakedesktop", {"--help"}, Refusal::Usage, ""},
+    {"vlfakedesktop", {"--arrangement=2", "--bogus"}, Refusal::Usage, ""},
+
+    {"vlnative-call", {"--bogus", "x"}, Refusal::Usage, ""},
+    {"vlnative-call", {"{bin}/libVLNative.so", "getUrlParams", "--bogus"}, Refusal::Usage, ""},
+    {"vlnative-call", {"{bin}/libVLNative.so", "--wait=onDone", "getUrlParams"}, Refusal::Usage, ""},
 };
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {

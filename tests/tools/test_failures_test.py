@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The failure summary names each failed test with ctest's reason for it,
 and says so when a test printed nothing, after a real ctest run kept as
-`./dev test` keeps it."""
+`./dev test` keeps it; a reason kept from an older run is not given."""
 import os
 import pathlib
 import re
@@ -56,6 +56,35 @@ class TestFailures(unittest.TestCase):
                     else:
                         self.assertRegex(out, rf"\n-- {name} \({re.escape(reason)}\) \(its last 1 lines\)\n"
                                               rf"{re.escape(last)}\n")
+
+    def test_a_later_plain_ctest_run_gets_no_reason_of_the_kept_run(self):
+        """`./dev test` kept its output; plain ctest then runs again, and the
+        test now fails another way (it hangs): the summary gives no reason
+        of the older run."""
+        with tempfile.TemporaryDirectory() as work:
+            source = pathlib.Path(work, "source")
+            tree = pathlib.Path(work, "tree")
+            source.mkdir()
+            (source / "CMakeLists.txt").write_text(
+                "cmake_minimum_required(VERSION 3.25)\nproject(failures NONE)\nenable_testing()\n"
+                'add_test(NAME flips COMMAND sh -c "test -f hang && exec sleep 600; echo failed; exit 1")\n'
+                "set_tests_properties(flips PROPERTIES TIMEOUT 1)\n")
+            subprocess.run(["cmake", "-S", source, "-B", tree], check=True, stdout=subprocess.DEVNULL)
+            (tree / "Testing" / "Temporary").mkdir(parents=True, exist_ok=True)
+            run = subprocess.run(["ctest", "--output-on-failure"], cwd=tree, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            (tree / "Testing" / "Temporary" / "ctest-output.log").write_text(run.stdout)
+            self.assertIn("(Failed)", run.stdout)
+            summary = subprocess.run([sys.executable, SUMMARY, tree], text=True, stdout=subprocess.PIPE)
+            self.assertIn("\n   flips (Failed)\n", summary.stdout)
+
+            (tree / "hang").write_text("")
+            again = subprocess.run(["ctest"], cwd=tree, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertIn("(Timeout)", again.stdout)
+            summary = subprocess.run([sys.executable, SUMMARY, tree], text=True, stdout=subprocess.PIPE)
+            self.assertEqual(summary.returncode, 1, summary.stdout)
+            self.assertIn("\n   flips (reason not recorded)\n", summary.stdout)
+            self.assertNotIn("Failed", summary.stdout)
 
 
 if __name__ == "__main__":

@@ -422,6 +422,10 @@ class Desktop {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: vlfakedesktop [--arrangement=1..4] [--layout=32|64] [--ready=<file>] [--background=RRGGBB]\n"
+    "                     [--icon=label,x,y,RRGGBB]... [--mute-texts] [--text-delay=<ms>] [--framed]\n";
+
 int main(int argc, char** argv) {
   State state;
   int arrangement = 1;
@@ -451,12 +455,15 @@ int main(int argc, char** argv) {
       state.muteTexts = true;
     } else if (const char* v5 = value("--icon=")) {
       if (!ParseIcon(v5, &icon)) {
-        std::fprintf(stderr, "vlfakedesktop: bad icon %s\n", v5);
+        std::fprintf(stderr, "vlfakedesktop: bad icon %s\n%s", v5, kUsage);
         return 2;
       }
       state.icons.push_back(icon);
+    } else if (arg == "--help") {
+      std::fputs(kUsage, stderr);
+      return 2;
     } else {
-      std::fprintf(stderr, "vlfakedesktop: unknown argument %s\n", argv[i]);
+      std::fprintf(stderr, "vlfakedesktop: unknown argument %s\n%s", argv[i], kUsage);
       return 2;
     }
   }

@@ -14,7 +14,9 @@ done
 if ! command -v Xvfb >/dev/null || ! command -v xcompmgr >/dev/null; then
   echo "  Xvfb and xcompmgr are needed (tools/debian-packages.txt)"; exit 1
 fi
-road_end_left "$road" "$road"
+# Under the main road's lock (taken here when this road runs by itself).
+road_lock "$build/main-road"
+road_end_left "$road" "$build" "$road"
 rm -rf "$road"
 mkdir -p "$road/prog/Guide" "$road/run" "$road/config" "$road/drive"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"
@@ -30,7 +32,9 @@ done
 [ -n "$display" ] || { echo "  no free display number"; exit 1; }
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp +extension Composite >"$road/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+# (Each start below is waited for up to 120 s, against a hang.)
+for _ in $(seq 1200); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "  the virtual display $display did not start"; exit 1; }
 export DISPLAY=$display
 xcompmgr -n >"$road/xcompmgr.log" 2>&1 &
 pids+=($!)
@@ -39,7 +43,8 @@ echo "  virtual display $display with xcompmgr"
 "$bin/vlfakedesktop" --icon=Mail,40,40,CC3333 "--icon=Tax Client,40,160,33CC33" --icon=Notes,40,280,CCCC33 \
   --ready="$road/desktop.ready" >"$road/desktop.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -e "$road/desktop.ready" ] && break; sleep 0.1; done
+for _ in $(seq 1200); do [ -e "$road/desktop.ready" ] && break; sleep 0.1; done
+[ -e "$road/desktop.ready" ] || { echo "  the fake desktop did not start: $(cat "$road/desktop.log")"; exit 1; }
 echo "  fake desktop with the icons Mail, Tax Client, Notes"
 
 cp "$bin/Lumivar" "$road/prog/"
@@ -51,7 +56,7 @@ pids+=($lumivar)
 echo "  Lumivar started with the demo guide"
 
 "$bin/vlguideroad" "$road" 3
-for _ in $(seq 100); do kill -0 "$lumivar" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1200); do kill -0 "$lumivar" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$lumivar" 2>/dev/null; then echo "  Lumivar did not end"; exit 1; fi
 echo "  Lumivar ended after the finish button; screenshots in $road"
 echo "  history $road/prog/Guide/DesktopIco.His:"

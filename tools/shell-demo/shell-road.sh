@@ -7,13 +7,14 @@
 # appKey, sys.Status, sys.Enc and sys.Dec, shows the answers, keeps its DOM
 # state in the PageState configuration and takes a picture of its window.
 # Then the shell's business actions: the message service VLPNS and its
-# client library in <drive>/Vorelta/VLPNS/ (with a fake message server of
+# client library in <road>/drive/Vorelta/VLPNS/ (with a fake message server of
 # their own and a runtime folder of their own), the page reads its messages
 # (MessageNotify brings the server's), signs in as the demo user and shows
 # app.appinfor; the road hands a login over with vlhandover and the page
 # shows the UserLoginNotify it gets; the hand-over example the road prints
 # for another terminal is run as printed and must be taken (100) as well.
-# What the page reports is printed.
+# What the page reports is printed, and decides: a step that fails ends the
+# road with a line that names it (and what the road started ends with it).
 #   - with a desktop (DISPLAY or WAYLAND_DISPLAY): the window stays open for
 #     the user, its page server, message server and message service with it;
 #     the road names them, and the next road ends them, and whatever runs
@@ -21,6 +22,9 @@
 #     road-processes.sh), before it deletes those folders;
 #   - else on a virtual display (xvfb-run): waits for the page's report,
 #     prints it, the DOM state and the picture's path, and ends the shell.
+# The road's drive is <road>/drive, whatever drive the terminal exports: the
+# road ends and deletes nothing outside <road> (the main road, whose drive
+# that is, hands its road folder over). One road runs at a time on <road>.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../road-processes.sh"
@@ -35,13 +39,20 @@ build=$(cd "${1:?build folder}" && pwd)
 road=${2:?road folder}
 bin="$build/bin"
 shell="$road/shell"
-# The shell and its message service share the road's drive.
-export VORELTA_DRIVE="${VORELTA_DRIVE:-$road/drive}"
+# The shell and its message service share the road's drive (the main
+# road's, which is <road>/drive too).
+export VORELTA_DRIVE="$road/drive"
 service="$VORELTA_DRIVE/Vorelta/VLPNS"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 # The shell's message service has a runtime folder of its own: the main
 # road's service, serving another folder, keeps running in the road's.
 export VORELTA_RUNTIME_DIR="$road/shell-run"
+
+# The step failed: says what went wrong and ends the road.
+fail() {  # <what>
+  echo "  the shell road failed: $*"
+  exit 1
+}
 
 wait_report() {  # <pages output> <seconds> [report name]
   for _ in $(seq $(($2 * 10))); do
@@ -76,36 +87,26 @@ handover_answers="100 taken; refused: 202 not a JSON object, 203 no token, 204 n
 # The page's messages and login, the hand-over and the page's answer to it.
 business_road() {  # <pages output>
   local out=$1
-  if wait_report "$out" 60 messages; then
-    echo "  MessageNotify of $(report_value "$out" messages biz) to the guest, from the service's background pull:"
-    report_value "$out" messages messages | python3 -c 'import json, sys
+  wait_report "$out" 60 messages || fail "no MessageNotify reached the page"
+  echo "  MessageNotify of $(report_value "$out" messages biz) to the guest, from the service's background pull:"
+  report_value "$out" messages messages | python3 -c 'import json, sys
 for row in json.load(sys.stdin): print("    " + row)'
-  else
-    echo "  no MessageNotify reached the page"
-  fi
-  if ! wait_report "$out" 60 login; then
-    echo "  the page did not sign in"
-    return 1
-  fi
+  wait_report "$out" 60 login || fail "the page did not sign in"
   echo "  msg.GetMessage before the login: $(report_value "$out" login stored) stored message(s)"
   echo "  app.login demo: $(report_value "$out" login login)"
   echo "  app.appinfor:   $(report_value "$out" login appinfor)"
-  local appId
+  local appId answer
   appId=$(app_id)
-  echo "  hand-over of account 10001 to $appId by vlhandover: answer $("$bin/vlhandover" "$appId" "$handover_text" || true)"
-  if ! wait_report "$out" 30 handover; then
-    echo "  the page got no UserLoginNotify"
-    return 1
-  fi
+  answer=$("$bin/vlhandover" "$appId" "$handover_text" || true)
+  echo "  hand-over of account 10001 to $appId by vlhandover: answer $answer"
+  [ "$answer" = 100 ] || fail "the shell did not take the hand-over"
+  wait_report "$out" 30 handover || fail "the page got no UserLoginNotify"
   # The example printed for another terminal, run as printed, in a shell
   # that has neither of the road's folders.
   local example
   example=$(env -u VORELTA_RUNTIME_DIR -u VORELTA_DRIVE bash -c "$(handover_example)" 2>&1 || true)
   echo "  the hand-over example for another terminal: answer $example"
-  if [ "$example" != 100 ]; then
-    echo "  the shell did not take the hand-over example"
-    return 1
-  fi
+  [ "$example" = 100 ] || fail "the shell did not take the hand-over example"
   echo "  UserLoginNotify: $(report_value "$out" handover user)"
   echo "  screenshot after the hand-over: $(report_value "$out" handover shot)"
   echo "  the page's rows in $shell/Config/PageState.ini (Page/Actions):"
@@ -121,7 +122,7 @@ PY
   if grep -q '^refused:' "$road/shell-messages.out"; then
     echo "  the message server refused requests:"
     grep '^refused:' "$road/shell-messages.out" | sed 's/^/    /'
-    return 1
+    fail "the message server refused requests"
   fi
 }
 
@@ -130,6 +131,19 @@ PY
 end_messages() {
   road_processes_in "$service" | road_end "the shell's message service" >/dev/null || true
   if [ -f "$road/shell-messages.pid" ]; then kill "$(cat "$road/shell-messages.pid")" 2>/dev/null || true; fi
+}
+
+# Starts the shell through Dorv, as users start it, and waits for the demo
+# page's report. (The shell it starts must not hold the road's lock.)
+start_shell() {
+  local status=0
+  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1 9>&-) || status=$?
+  [ "$status" = 0 ] || fail "the environment chooser Dorv failed (exit $status): $(tail -5 "$road/shell.out")"
+  if ! wait_report "$road/shell-pages.out" 120; then
+    echo "  the shell's log:"
+    find "$shell" -name '*.log' -newer "$shell/MainFest.cfg" -exec tail -5 {} \; 2>/dev/null | sed 's/^/    /'
+    fail "the demo page did not report within 120 s"
+  fi
 }
 
 print_report() {  # <pages output>
@@ -162,18 +176,11 @@ if [ "$inside" = 1 ]; then
   # again.
   end_shell() { road_processes_in "$shell" | road_end "the shell" >/dev/null || true; }
   trap 'end_shell; end_messages' EXIT
-  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
-  if ! wait_report "$road/shell-pages.out" 120; then
-    echo "  the demo page did not report; the shell's log:"
-    find "$shell" -name '*.log' -newer "$shell/MainFest.cfg" -exec tail -5 {} \; 2>/dev/null | sed 's/^/    /'
-    status=1
-  else
-    print_report "$road/shell-pages.out"
-    echo "  == messages, login and hand-over on the page"
-    status=0
-    business_road "$road/shell-pages.out" || status=1
-  fi
-  exit $status
+  start_shell
+  print_report "$road/shell-pages.out"
+  echo "  == messages, login and hand-over on the page"
+  business_road "$road/shell-pages.out"
+  exit 0
 fi
 
 for f in Vantrel Dorv libHostara.so libVLAccount.so VLAccountUsers.json libVLClassRegistry.so shell-page-server \
@@ -183,8 +190,17 @@ done
 # What the last road left running, and whatever runs from the folders
 # about to be made again (a shell or service a user started again by hand
 # too), ends first.
-mkdir -p "$road"
-road_end_left "$road" "$shell" "$service"
+road_lock "$road"
+road_end_left "$road" "$build" "$shell" "$service"
+# A road that fails ends what it started; one that passes on a desktop
+# leaves the shell's window open.
+kept=0
+finish() {
+  local status=$?
+  if [ "$kept" = 0 ]; then road_end_left "$road" "$build" "$shell" "$service" >/dev/null 2>&1 || true; fi
+  exit "$status"
+}
+trap finish EXIT
 rm -rf "$shell"
 mkdir -p "$shell"
 cp -r "$here/program/." "$shell/"
@@ -204,12 +220,12 @@ cat >"$road/shell-messages.json" <<JSON
               {"appId":"$msgApp","token":"demo-token-10001"},
               {"appId":"$msgApp","token":"demo-handover-token"}]}
 JSON
-setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 &
+setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 9>&- &
 echo $! >"$road/shell-messages.pid"
 road_keep "$road" $! "$bin/fake-message-server"
-for _ in $(seq 100); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
 murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
-[ -n "$murl" ] || { echo "  the message server did not start:"; cat "$road/shell-messages.out"; exit 1; }
+[ -n "$murl" ] || fail "the message server did not start: $(cat "$road/shell-messages.out")"
 rm -rf "$service"
 mkdir -p "$service"
 cp "$bin/VLPNS" "$bin/libVLPNSApi.so" "$service/"
@@ -226,36 +242,33 @@ PY
 echo "  message service in $service, its server $murl (machine id $mac)"
 
 # The page server outlives this script when the window stays open.
-setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 &
+setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 9>&- &
 server=$!
 road_keep "$road" "$server" "$bin/shell-page-server"
-for _ in $(seq 100); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
-[ -n "$url" ] || { echo "  the page server did not start:"; cat "$road/shell-pages.out"; exit 1; }
+[ -n "$url" ] || fail "the page server did not start: $(cat "$road/shell-pages.out")"
 sed -i -e "s#http://127.0.0.1:8650#$url#" -e "s#/index.html\"#/index.html?actions=1\&shot=$road/shell-window.jpg\"#" "$shell/MainFest.cfg"
 echo "  program folder $shell, pages from $url"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1)
-  if wait_report "$road/shell-pages.out" 120; then
-    print_report "$road/shell-pages.out"
-    echo "  == messages, login and hand-over on the page"
-    business_road "$road/shell-pages.out" || true
-  else
-    echo "  the demo page has not reported yet"
-  fi
+  start_shell
+  print_report "$road/shell-pages.out"
+  echo "  == messages, login and hand-over on the page"
+  business_road "$road/shell-pages.out"
   # The shell, and the message service its client library started, which
   # outlives the window.
   for program in "$shell/Vantrel" "$service/VLPNS"; do
     for p in $(road_pids_of "$program"); do road_keep "$road" "$p" "$program"; done
   done
+  [ -n "$(road_pids_of "$shell/Vantrel")" ] || fail "no shell of $shell runs: its window did not stay open"
+  kept=1
   echo "  the shell's window stays open (close it to end it; the next road ends what is left); left running:"
-  road_left "$road" | sed 's/^/    pid /'
+  road_left "$road" "$build" | sed 's/^/    pid /'
   # A program started from another terminal reaches this shell only with
   # the road's runtime folder and drive.
   echo "  hand-over answers: $handover_answers"
   echo "  to hand a login over from another terminal: $(handover_example)"
 else
-  trap 'kill "$server" 2>/dev/null || true; end_messages' EXIT
   xvfb-run -a "$0" --inside "$build" "$road"
 fi

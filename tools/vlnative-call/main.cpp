@@ -45,11 +45,24 @@ class PrintingView final : public hostara::native::INativeView {
   }
 };
 
+constexpr const char* kUsage =
+    "usage: vlnative-call <libVLNative.so> <Verb>|nrequire [name=value ...] [--wait=<function>]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Options: --wait=<function> last, after a verb; any other (--help, a
+  // misspelt one) is refused wherever it stands, before the library is
+  // looked at.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0 && !(i == argc - 1 && i >= 3 && arg.rfind("--wait=", 0) == 0)) {
+      std::cerr << "vlnative-call: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
   if (argc < 3) {
-    std::cerr << "usage: vlnative-call <libVLNative.so> <Verb>|nrequire [name=value ...]\n";
+    std::cerr << kUsage;
     return 2;
   }
   const fs::path library = fs::absolute(argv[1]);

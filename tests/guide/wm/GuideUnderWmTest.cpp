@@ -452,15 +452,17 @@ TEST_F(GuideUnderWm, TheDesktopLookUpsFindTheManagedDesktop) {
     EXPECT_EQ(finder.FindDesktopListView(), desktop.list());
     lumivar::ResetDesktopItemCache();
     // A message answered later than the limit (a loaded machine) ends a
-    // look-up as timed out, no answer about the icon: asked again then.
+    // look-up as timed out, no answer about the icon: asked again then,
+    // until the desktop answers (bounded only against a hang).
     using State = lumivar::TDesktopIconScan::EState;
     State state = State::TimedOut;
     lumivar::TIconRect rect;
-    for (int i = 0; i < 20 && state == State::TimedOut; ++i) {
+    ASSERT_TRUE(vltest::WaitUntil([&] {
       lumivar::TDesktopIconScan scan(finder.FindDesktopListView(), "Mail");
       state = scan.Run(std::chrono::steady_clock::duration::max());
       rect = scan.Rect();
-    }
+      return state != State::TimedOut;
+    }));
     ASSERT_EQ(state, State::Found);
     EXPECT_EQ(rect, (lumivar::TIconRect{40, 40, 112, 112}));
   }
