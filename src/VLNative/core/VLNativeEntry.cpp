@@ -40,11 +40,11 @@ namespace {
 // another name): the host, its folder and what a restart starts keep the
 // name the program was started by.
 // At unload (process end, or the host freeing the library): first every
-// thread of the plug-in ends (the drive watcher, then every worker run:
-// downloads, installs, multipart and device jobs, each cancelled and
-// joined), and only then goes what they use, the objects they reach before
-// the state of the workers and of the main-thread poster, the host
-// program's name last (the log reads it).
+// thread of the plug-in ends (the drive watcher, which posts to the worker
+// factory, then every worker run: downloads, installs, multipart and device
+// jobs, each cancelled and joined); only then goes what they used: the
+// objects of the verbs, then the workers' own state and the main-thread
+// poster, and the host program's name last (the log reads it).
 struct TUnload {
   TUnload() { vlnative::HostProgram(); }
   ~TUnload() {
