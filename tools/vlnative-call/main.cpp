@@ -9,7 +9,8 @@
 // dialogs are answered as cancelled. With --wait the program serves the
 // plug-in's main thread (a Qt application's, as in the framework) after the
 // answer until the page function of that name was called (a download's done
-// callback, say), printing the page calls as they come.
+// callback, say), printing the page calls as they come, and then until no
+// download's worker runs any more.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -114,6 +115,20 @@ int main(int argc, char** argv) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
       return view->waited;
     });
+    // A download's worker still unwinds after its done call (and the
+    // process's end would otherwise come while it runs): the plug-in lists
+    // a download until its worker has ended and its last step has run on
+    // the main thread, which is served until the list is empty.
+    auto list = std::make_shared<hostara::native::TEngineRequest>();
+    list->method = u"getAllDownloadUrls";
+    list->url = platform::Utf8ToUtf16("native://public//" + name + "/methods");
+    auto quiet = std::make_shared<PrintingView>();
+    for (;;) {
+      hostara::native::TNativeAnswer urls;
+      platform::RunMainLoopWithWorker([&] { urls = hostara::native::RunNativeRequest(list, quiet, 1); });
+      if (urls.status != 200 || urls.body == "[]") break;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
   }
   view.reset();
   hostara::native::ReleaseNativeScheme();

@@ -21,17 +21,22 @@ namespace fs = std::filesystem;
 namespace vlnative {
 namespace {
 
+// The host program's name, read by the log until the very end: made on
+// first use under a lock of static storage (constant-initialised, nothing
+// to destroy), freed by the unload's last step and never made again after
+// it. A line logged later names its file by the process's executable.
 struct THostState {
   std::mutex lock;
   fs::path program;
 };
+std::mutex g_hostStateLock;
 THostState* g_hostState = nullptr;
-THostState& HostState() {
-  if (g_hostState == nullptr) g_hostState = new THostState;  // read by the log until the very end
-  return *g_hostState;
+bool g_hostStateReleased = false;
+THostState* HostState() {
+  std::lock_guard guard(g_hostStateLock);
+  if (g_hostState == nullptr && !g_hostStateReleased) g_hostState = new THostState;
+  return g_hostState;
 }
-#define g_hostLock (HostState().lock)
-#define g_hostProgram (HostState().program)
 
 bool HasDriveLetter(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' &&
@@ -56,9 +61,11 @@ fs::path MapName(std::string_view name, bool hostRelative) {
 }  // namespace
 
 fs::path HostProgram() {
-  std::lock_guard lock(g_hostLock);
-  if (g_hostProgram.empty()) g_hostProgram = platform::ProgramPath();
-  return g_hostProgram;
+  THostState* state = HostState();
+  if (state == nullptr) return platform::ProgramPath();
+  std::lock_guard lock(state->lock);
+  if (state->program.empty()) state->program = platform::ProgramPath();
+  return state->program;
 }
 
 bool RestartHost() {
@@ -90,13 +97,23 @@ void KeepHostProgramRunnable(const fs::path& written) {
   platform::fileop::LetOwnerRunProgramFile(file);
 }
 
-void ReleaseHostState() { delete std::exchange(g_hostState, nullptr); }
+void ReleaseHostState() {
+  THostState* state = nullptr;
+  {
+    std::lock_guard guard(g_hostStateLock);
+    state = std::exchange(g_hostState, nullptr);
+    g_hostStateReleased = true;
+  }
+  delete state;
+}
 
 fs::path HostFolder() { return HostProgram().parent_path(); }
 
 void SetHostProgram(const fs::path& program) {
-  std::lock_guard lock(g_hostLock);
-  g_hostProgram = program;
+  THostState* state = HostState();
+  if (state == nullptr) return;
+  std::lock_guard lock(state->lock);
+  state->program = program;
 }
 
 fs::path HostPath(std::string_view name) { return MapName(name, true); }

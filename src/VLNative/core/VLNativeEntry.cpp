@@ -39,14 +39,19 @@ namespace {
 // a running program puts it into the trash folder, a rename gives it
 // another name): the host, its folder and what a restart starts keep the
 // name the program was started by.
-// At unload (process end): every worker run is cancelled and joined, then
-// the registry frees the kept instance.
+// At unload (process end, or the host freeing the library): first every
+// thread of the plug-in ends (the drive watcher, which posts to the worker
+// factory, then every worker run: downloads, installs, multipart and device
+// jobs, each cancelled and joined); only then goes what they used: the
+// objects of the verbs, then the workers' own state and the main-thread
+// poster, and the host program's name last (the log reads it).
 struct TUnload {
   TUnload() { vlnative::HostProgram(); }
   ~TUnload() {
+    vlnative::StopOXBWatcher();
+    vlnative::ShutdownWorkers(false);
     vlnative::FreeNativeMethods();
     vlnative::ReleaseOXBExtInterface();
-    vlnative::ShutdownWorkers(true);
     vlnative::ReleaseWebFormMethods();
     vlnative::ReleaseWebLogin();
     vlnative::ReleaseVLAccountMethods();
@@ -55,6 +60,8 @@ struct TUnload {
     vlnative::FreeWebCalls();
     vlnative::ReleaseWebMethodsClass();
     vlnative::ReleaseModules();
+    // Nothing runs any more: the workers' own state goes.
+    vlnative::ShutdownWorkers(true);
     vlnative::ReleaseMainThreadPoster();
     vlnative::ReleaseHostState();
   }

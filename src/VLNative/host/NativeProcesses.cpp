@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -69,6 +70,56 @@ bool IsAddress(std::string_view name) {
     if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
+}
+
+// The path of a "file:" address ("file:///home/u/a%20b.txt",
+// "file:///C:/x.sh", "file://localhost/..."), its escapes decoded; nothing
+// for any other name and for a file of another machine ("file://server/..."),
+// which stays an address for the opener.
+std::optional<std::string> FileAddressPath(std::string_view name) {
+  if (name.size() < 5 || !platform::SameText(name.substr(0, 5), "file:")) return std::nullopt;
+  std::string_view rest = name.substr(5);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    const std::string_view machine = rest.substr(0, slash);
+    if (!machine.empty() && !platform::SameText(machine, "localhost")) return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  const auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+      path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  // "/C:/x" (and the older "/C|/x") names a drive letter.
+  if (path.size() >= 3 && path[0] == '/' && (path[2] == ':' || path[2] == '|') &&
+      ((path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z'))) {
+    path = path.substr(1);
+    path[1] = ':';
+  }
+  return path;
+}
+
+// The one path a page's file name stands for, as both the check and the
+// start use it: a drive letter mapped, a relative name in `dir` when one is
+// given (itself relative to the current folder), else in the current folder.
+fs::path ResolvedPath(std::string_view file, std::string_view dir) {
+  fs::path path = LocalPath(file);
+  if (path.is_relative()) {
+    std::error_code ec;
+    path = (dir.empty() ? fs::current_path(ec) : fs::absolute(LocalPath(dir), ec)) / path;
+  }
+  return path.lexically_normal();
 }
 
 }  // namespace
@@ -172,14 +223,21 @@ bool ExecAndWait(std::string_view program, std::string_view params) {
 }
 
 bool ShellExecute(std::string_view operation, std::string_view file, std::string_view params, std::string_view dir) {
-  const fs::path path = ProgramPath(file);
-  // An address goes to the opener as it is; a local file must be there, as
-  // the system's shell answers "file not found" for one that is not: no
-  // opener or elevation command is started for it, whose failure would come
-  // too late to be seen.
-  const bool address = IsAddress(file);
+  // A "file:" address is the local file it names; any other address goes
+  // to the opener as it is. A local file is checked and started by one
+  // resolved path, so what is started is what was found: a local file must
+  // be there, as the system's shell answers "file not found" for one that
+  // is not, and no opener or elevation command is started for it, whose
+  // failure would come too late to be seen.
+  const std::optional<std::string> fileAddress = FileAddressPath(file);
+  const bool address = !fileAddress && IsAddress(file);
+  fs::path path;
   std::error_code ec;
-  if (!address && !fs::exists(path, ec)) return false;
+  if (!address) {
+    if (file.empty()) return false;
+    path = ResolvedPath(fileAddress ? std::string_view(*fileAddress) : file, dir);
+    if (!fs::exists(path, ec)) return false;
+  }
   // The operation is a verb of the system's shell: any case. Only the
   // default verb, "open" and "runas" run a program; any other verb ("edit",
   // "print", "explore") hands even a program file to the desktop's opener.
@@ -201,6 +259,7 @@ bool ShellExecute(std::string_view operation, std::string_view file, std::string
       command.program = path;
     }
   } else if (runs && !address && IsProgramFile(path)) {
+    // By its absolute path: a program found here is never looked up in PATH.
     command.program = path;
   } else {
     // A document, folder or address: the desktop's opener chooses.

@@ -58,8 +58,10 @@ std::optional<int> StartAndWait(std::string_view program, std::string_view param
 bool ExecAndWait(std::string_view program, std::string_view params);
 // The shell's "execute": "runas" starts the program elevated; "open" (or no
 // operation) starts a program; any other file, any other verb and an
-// address go to xdg-open. A local file that is not there answers false and
-// starts nothing. True when the program or opener started.
+// address go to xdg-open. A relative name lies in `dir` when one is given,
+// else in the current folder, and a "file:" address is the file it names:
+// that one path is checked and started. A local file that is not there
+// answers false and starts nothing. True when the program or opener started.
 bool ShellExecute(std::string_view operation, std::string_view file, std::string_view params = {},
                   std::string_view dir = {});
 // True when the program's file name holds "Setup", "Install" or "Update"

@@ -171,8 +171,10 @@ platform::UniqueFd OpenSubFolder(int folder, const std::string& name) { return p
 // Copies the folder `from` into the open folder `toFolder` (whose path is
 // `to`, for messages and the held-file check only): the target is walked by
 // descriptors, so a sub-folder swapped for a link while the copy runs is
-// never followed.
-bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ignoreIfExists) {
+// never followed. The links it makes are added to `links` (their paths in
+// the target).
+bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ignoreIfExists,
+                 std::vector<fs::path>& links) {
   // A source folder the system refuses to read (no right, no descriptor
   // left) fails the copy: its files would be missing from the target.
   std::vector<std::string> names;
@@ -194,12 +196,12 @@ bool CopyDirInto(const fs::path& from, int toFolder, const fs::path& to, bool ig
     if (st.type == platform::PathType::Link) {
       if (ignoreIfExists && exists) continue;
       if (!CopyLink(src, toFolder, name)) return false;
-      KeepHostProgramRunnable(to / name);
+      links.push_back(to / name);
     } else if (st.type == platform::PathType::Folder) {
       // A link in the target's place is not followed out of the target.
       const platform::UniqueFd sub = OpenSubFolder(toFolder, name);
       if (!sub.ok()) return false;
-      if (!CopyDirInto(src, sub.get(), to / name, ignoreIfExists)) return false;
+      if (!CopyDirInto(src, sub.get(), to / name, ignoreIfExists, links)) return false;
     } else {
       if (ignoreIfExists && exists) continue;
       platform::PathStatus in_st;
@@ -240,7 +242,13 @@ bool CopyDirPaths(const fs::path& from, const fs::path& to, bool ignoreIfExists)
   // below it no link is followed.
   const platform::UniqueFd root = platform::OpenFolder(to);
   if (!root.ok()) return false;
-  return CopyDirInto(from, root.get(), to, ignoreIfExists);
+  std::vector<fs::path> links;
+  const bool copied = CopyDirInto(from, root.get(), to, ignoreIfExists, links);
+  // A link at the host program's name counts by the file it leads to,
+  // which the folder may give after the link or in another sub-folder:
+  // the rule looks at it once everything the copy brings is in place.
+  for (const fs::path& link : links) KeepHostProgramRunnable(link);
+  return copied;
 }
 
 // Whether `inner` is `outer` or lies inside it (both existing or not, by

@@ -131,13 +131,17 @@ TOXBExtInterface::TOXBExtInterface() : state_(new State) {
   });
 }
 
-TOXBExtInterface::~TOXBExtInterface() {
+void TOXBExtInterface::StopWatcher() {
   {
     std::lock_guard guard(state_->watchLock);
     state_->stopping = true;
   }
   state_->watchWake.notify_all();
   if (state_->watcher.joinable()) state_->watcher.join();
+}
+
+TOXBExtInterface::~TOXBExtInterface() {
+  StopWatcher();
   if (TBackgroundWorkerList* list = ExistingDefaultWorkerList(); list != nullptr && handler_ >= 0) {
     WorkerFactory().DeleteMessageHandler(handler_);
   }
@@ -239,6 +243,11 @@ TOXBExtInterface& OXBExtInterface() {
   std::lock_guard guard(g_lock);
   if (g_instance == nullptr) g_instance = new TOXBExtInterface();
   return *g_instance;
+}
+
+void StopOXBWatcher() {
+  std::lock_guard guard(g_lock);
+  if (g_instance != nullptr) g_instance->StopWatcher();
 }
 
 void ReleaseOXBExtInterface() {

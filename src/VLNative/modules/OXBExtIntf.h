@@ -66,6 +66,9 @@ class TOXBExtInterface {
   int OXBAddApp(oxbext::TCallBack progress, char* params);
   int OXBInstallApp(const std::string& appId, oxbext::TCallBack progress, char* params);
   int OXBAppRuning(oxbext::TCallBack progress, char* params);
+  // Stops the drive watcher and waits for its end (once is enough; the
+  // destructor does it too).
+  void StopWatcher();
 
  private:
   struct State;
@@ -77,6 +80,9 @@ class TOXBExtInterface {
 // The process's instance (made on first use) and its release.
 TOXBExtInterface& OXBExtInterface();
 void ReleaseOXBExtInterface();
+// Stops the drive watcher of the instance, when there is one (the unload's
+// first step: the watcher posts to the worker factory).
+void StopOXBWatcher();
 
 // Where the walk of step 2 starts: the folder of the module holding this
 // code, unless a test put another in place.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "base/codecs/MD5.h"
 #include "base/numtext/NumberText.h"
 #include "platform/DateTime.h"
+#include "platform/Environment.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
@@ -178,6 +180,17 @@ void RemoveSideFiles(const WebStr& localFile) {
   fs::remove(fs::path(U8(localFile + u".sdc")), ec);
 }
 
+// For tests only: VL_TEST_HOLD_AFTER_DONE_MS holds a download's worker that
+// many milliseconds after its done call went out, before the transfer
+// unwinds; a cancel (the unload) ends the hold at once. It widens the
+// window in which a host ends or unloads the plug-in while the worker of a
+// finished transfer still runs.
+void HoldAfterDone(TBackgroundWorker& worker) {
+  const std::optional<std::string> hold = platform::env::Get("VL_TEST_HOLD_AFTER_DONE_MS");
+  if (!hold || hold->empty()) return;
+  worker.Pause(std::chrono::milliseconds(std::strtoll(hold->c_str(), nullptr, 10)));
+}
+
 void Feedback(TBackgroundWorker& worker, TDownloadParams& p, const WebStr& record) {
   p.record = record;
   worker.ReportFeedbackWait(0, 0);
@@ -282,6 +295,7 @@ void OwnDownload(TBackgroundWorker& worker, TDownloadParams& p) {
         const WebStr record = o->ToStrictJson();
         WriteRecord(p, record);
         Feedback(worker, p, record);
+        HoldAfterDone(worker);
         break;
       }
       case intf::dsError:

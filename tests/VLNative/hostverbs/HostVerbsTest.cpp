@@ -56,6 +56,22 @@ void WriteRecorder(const fs::path& file, const fs::path& record, int code = 0) {
                         "'\nexit " + std::to_string(code) + "\n");
 }
 
+// A "file:" address of a local path: blanks, "%" and non-ASCII bytes escaped.
+std::string FileUrl(const fs::path& file) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : file.string()) {
+    if (c < 0x80 && c != '%' && c != ' ') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -239,6 +255,77 @@ TEST(HostVerbs, ShellExecuteOpensDocumentsWithTheDesktopOpener) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return fs::exists(ran); }));
   EXPECT_EQ(Lines(vltest::ReadFile(ran)),
             (std::vector<std::string>{doc.parent_path().string(), "shell", "one two", "3"}));
+}
+
+// A file name is checked and started as one path: a relative name lies in
+// the page's `dir` when one is given, else in the current folder; a program
+// found there runs by that path (a program of the same name in PATH is not
+// run in its place); a "file:" address is the local file it names, its
+// escapes decoded and its drive letter mapped, and a missing one starts
+// nothing.
+TEST(HostVerbs, ShellExecuteChecksAndStartsOneResolvedPath) {
+  vltest::VLNativeHost& host = vlhost::SharedHost();
+  const fs::path root = vltest::TempDir() / "resolved";
+  const fs::path opened = root / "opened.txt";
+  const fs::path ran = root / "ran.txt";
+  const fs::path wrong = root / "wrong.txt";
+  WriteRecorder(root / "bin" / "xdg-open", opened);
+  // A program of the same name in PATH marks that it ran in the other's place.
+  WriteRecorder(root / "bin" / "tool.sh", wrong);
+  const std::string path = (root / "bin").string() + ":" + platform::env::Get("PATH").value_or("/usr/bin:/bin");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "PATH"}, {"varvalue", Enc(path)}}).body, "true");
+  ASSERT_EQ(host.Call("SetEnvVar", {{"varname", "VL_HOST_MARK"}, {"varvalue", "resolved"}}).body, "true");
+  const fs::path pageDir = root / "page dir";
+  vltest::WriteFile(pageDir / "readme.txt", "read me");
+  WriteRecorder(pageDir / "sub" / "run.sh", ran);
+  const fs::path current = root / "current";
+  WriteRecorder(current / "tool.sh", ran);
+  vltest::WriteFile(root / "a b%.txt", "spaced");
+  const fs::path onDrive = vltest::DriveDir() / "resolved-url" / "x.sh";
+  WriteRecorder(onDrive, ran);
+  // The current folder of the process, restored afterwards.
+  const fs::path before = fs::current_path();
+  fs::current_path(current);
+  struct Restore {
+    fs::path folder;
+    ~Restore() { fs::current_path(folder); }
+  } restore{before};
+
+  struct Case {
+    const char* what;
+    std::string filename;
+    std::string dir;
+    const char* answer;
+    fs::path record;                 // the recorder that must have run (none: nothing starts)
+    std::vector<std::string> lines;  // what it recorded: folder, mark, arguments
+  };
+  const Case cases[] = {
+      {"a document relative to dir", "readme.txt", pageDir.string(), "true", opened,
+       {pageDir.string(), "resolved", (pageDir / "readme.txt").string()}},
+      {"a program relative to dir", "sub/run.sh", pageDir.string(), "true", ran, {pageDir.string(), "resolved", "p"}},
+      {"a bare program in the current folder", "tool.sh", "", "true", ran, {current.string(), "resolved", "p"}},
+      {"a file address", FileUrl(root / "a b%.txt"), "", "true", opened,
+       {current.string(), "resolved", (root / "a b%.txt").string()}},
+      {"a file address with a drive letter", "file:///C:/resolved-url/x.sh", "", "true", ran,
+       {current.string(), "resolved", "p"}},
+      {"a missing file address", "file://" + (root / "missing.txt").string(), "", "false", {}, {}},
+      {"a missing name relative to dir", "missing.txt", pageDir.string(), "false", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& f : {opened, ran, wrong}) fs::remove(f);
+    EXPECT_EQ(host.Call("ShellExecute", {{"opera", "open"}, {"filename", Enc(c.filename)}, {"params", "p"},
+                                         {"dir", Enc(c.dir)}})
+                  .body,
+              c.answer);
+    if (c.record.empty()) continue;
+    if (!vltest::WaitUntil([&] { return fs::exists(c.record); })) {
+      ADD_FAILURE() << "nothing was started";
+      continue;
+    }
+    EXPECT_EQ(Lines(vltest::ReadFile(c.record)), c.lines);
+    EXPECT_FALSE(fs::exists(wrong));
+  }
 }
 
 // The shell's verbs on what is no program to run: a local file that is not

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -868,28 +869,55 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   }
 }
 
+// Puts into `folder` the file `name`-n holding `content` (0644) and a link
+// `name` -> `name`-n, choosing n so that the folder read a copy makes
+// (directory order, the file system's choice) gives the link before its
+// target; checks that order on the folder as it is. The target's name, or
+// empty when none of the names tried comes after the link.
+std::string ShipAsLinkReadFirst(const fs::path& folder, const std::string& name, const std::string& content) {
+  for (int n = 2; n < 66; ++n) {
+    const std::string target = name + "-" + std::to_string(n);
+    vltest::WriteFile(folder / target, content);
+    if (::chmod((folder / target).c_str(), 0644) != 0) return {};
+    fs::create_symlink(target, folder / name);
+    std::vector<std::string> order;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) order.push_back(e.path().filename().string());
+    const auto at = [&](const std::string& entry) { return std::find(order.begin(), order.end(), entry); };
+    if (at(name) < at(target)) return target;
+    fs::remove(folder / name);
+    fs::remove(folder / target);
+  }
+  return {};
+}
+
 // A program put at the host program's own name, the name the next start of
 // the application runs, may be run by its owner whichever verb put it
 // there and whether the host's path or the verb's target passes through a
 // folder link: the verb adds the owner's execute bit, that one only. The
 // same program put at another name of the folder by the same verb keeps
-// the mode it came with.
+// the mode it came with. A folder that ships the program as a link to a
+// file beside it makes that file runnable, also when the link is copied
+// before the file it leads to.
 TEST(LocalFiles, AProgramPutAtTheHostProgramsNameMayBeRunByItsOwner) {
   struct Case {
     const char* verb;
     const char* hostFolder;   // of the host's path: "app", or "link" (a link to app)
     const char* givenFolder;  // of the target the verb is given
+    // CopyDir only: the folder ships the program as a link HOST -> HOST-n
+    // beside its target, and the folder read gives the link first.
+    bool shippedAsLink = false;
   };
   const Case cases[] = {
       {"RenameFile", "app", "app"},     {"CopyFile", "app", "app"},       {"CopyDir", "app", "app"},
       {"ExtractZipFile", "app", "app"}, {"DecompressGZip", "app", "app"}, {"SaveStrToFile", "app", "app"},
-      {"RenameFile", "app", "link"},    {"CopyFile", "link", "app"},
+      {"RenameFile", "app", "link"},    {"CopyFile", "link", "app"},      {"CopyDir", "app", "app", true},
   };
   const std::string script = "#!/bin/sh\necho new\n";
   int row = 0;
   for (const Case& c : cases) {
     const std::string verb = c.verb;
-    SCOPED_TRACE(verb + ", host in " + c.hostFolder + ", target in " + c.givenFolder);
+    SCOPED_TRACE(verb + ", host in " + c.hostFolder + ", target in " + c.givenFolder +
+                 (c.shippedAsLink ? ", shipped as a link" : ""));
     const fs::path dir = Fresh("host-name-" + std::to_string(++row));
     fs::create_directories(dir / "app");
     fs::create_directory_symlink("app", dir / "link");
@@ -897,9 +925,16 @@ TEST(LocalFiles, AProgramPutAtTheHostProgramsNameMayBeRunByItsOwner) {
     // them.
     vlnative::SetHostProgram(dir / c.hostFolder / "HOST");
     const fs::path given = dir / c.givenFolder;
-    for (const char* name : {"OTHER", "HOST"}) {
-      vltest::WriteFile(dir / "new" / name, script);
-      ASSERT_EQ(::chmod((dir / "new" / name).c_str(), 0644), 0);
+    if (c.shippedAsLink) {
+      vltest::WriteFile(dir / "new" / "OTHER", script);
+      ASSERT_EQ(::chmod((dir / "new" / "OTHER").c_str(), 0644), 0);
+      const std::string target = ShipAsLinkReadFirst(dir / "new", "HOST", script);
+      ASSERT_FALSE(target.empty()) << "no name of the link's target is read after the link";
+    } else {
+      for (const char* name : {"OTHER", "HOST"}) {
+        vltest::WriteFile(dir / "new" / name, script);
+        ASSERT_EQ(::chmod((dir / "new" / name).c_str(), 0644), 0);
+      }
     }
     if (verb == "CopyDir") {
       EXPECT_TRUE(vlnative::CopyDir((dir / "new").string(), given.string(), false));
@@ -921,6 +956,11 @@ TEST(LocalFiles, AProgramPutAtTheHostProgramsNameMayBeRunByItsOwner) {
           EXPECT_TRUE(vlnative::SaveStrToFile(to, u"#!/bin/sh\necho new\n", "utf-8"));
         }
       }
+    }
+    if (c.shippedAsLink) {
+      struct stat link {};
+      ASSERT_EQ(::lstat((dir / "app" / "HOST").c_str(), &link), 0);
+      EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the copy keeps the link";
     }
     struct stat other {};
     struct stat host {};

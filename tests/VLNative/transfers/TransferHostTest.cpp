@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "platform/KernelObjectFile.h"
 #include "platform/MainThread.h"
 #include "platform/NamedMutex.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -736,6 +739,69 @@ TEST_F(HostTransfers, UnloadDuringAStalledOrSlowTransferEndsPromptlyAndKeepsTheS
     EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
     EXPECT_NE(last, "GET bytes=0-");
   }
+}
+
+// Runs the built vlnative-call with `args` (its output into `out`), with
+// `env` added; the started process.
+platform::ChildProcess StartVLNativeCall(const std::vector<std::string>& args, const fs::path& out,
+                                         const std::vector<std::string>& env = {}) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exec \"$0\" \"$@\" > \"$VL_CALL_OUT\" 2>&1", (BinDir() / "vlnative-call").string()};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = env;
+  command.env.push_back("VL_CALL_OUT=" + out.string());
+  std::error_code ec;
+  platform::ChildProcess child = platform::ChildProcess::Start(command, ec);
+  EXPECT_TRUE(child.valid()) << ec.message();
+  return child;
+}
+
+// The main road's download step: vlnative-call downloads and waits for the
+// done call, a first run is cut short (ended by a signal, as `timeout` ends
+// it), and the next run resumes from the side files. The resumed run's
+// worker is held after the done call (VL_TEST_HOLD_AFTER_DONE_MS): the tool
+// ends only after that worker, and ends with 0 (in the sanitizer build:
+// without a report; a tool that ends while the worker runs has the
+// process's end tear down what the worker still uses).
+TEST(HostTransfersThroughTheTool, TheRoadsCutAndResumedDownloadEndsWithZero) {
+  const std::string content = RandomBytes(4 << 20, 13);
+  SlowFileServer server(content);
+  server.delayMs = 20;
+  server.pieceBytes = 65536;
+  const fs::path plugin = TempDir() / "plugin";
+  fs::create_directories(plugin);
+  fs::copy_file(BinDir() / "libVLNative.so", plugin / "libVLNative.so");
+  const fs::path target = TempDir() / "downloads" / "demo.bin";
+  const std::vector<std::string> args = {(plugin / "libVLNative.so").string(), "Download", "url=" + server.Url(),
+                                         "filename=" + target.string(), "onProgress=onProgress", "onDone=onDone",
+                                         "--wait=onDone"};
+  platform::ChildProcess cut = StartVLNativeCall(args, TempDir() / "download1.out");
+  const fs::path tmp = target.string() + ".tmp";
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    return fs::file_size(tmp, ec) >= 131072 && !ec && fs::exists(target.string() + ".sdc", ec);
+  }));
+  ::kill(cut.pid(), SIGTERM);
+  ASSERT_TRUE(cut.Wait(vltest::kHangBound).has_value());
+  ASSERT_LT(fs::file_size(tmp), content.size());
+
+  server.delayMs = 0;
+  // Two seconds: far longer than a tool that leaves on the done call takes
+  // to end; a tool that waits for the worker waits for the hold whatever it
+  // is.
+  platform::ChildProcess resumed =
+      StartVLNativeCall(args, TempDir() / "download2.out", {"VL_TEST_HOLD_AFTER_DONE_MS=2000"});
+  const std::optional<int> code = resumed.Wait(vltest::kHangBound);
+  if (!code) resumed.Kill();
+  const std::string out = ReadFile(TempDir() / "download2.out");
+  EXPECT_EQ(code, std::optional<int>(0)) << out;
+  EXPECT_NE(out.find("onDone({\"step\":\"complete\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"success\":true"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(target), content);
+  const std::string last = server.Requests().back();
+  EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
+  EXPECT_NE(last, "GET bytes=0-");
 }
 
 // A stop is honoured within the abort check's interval; a download of the
