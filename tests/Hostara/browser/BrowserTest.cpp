@@ -1664,6 +1664,33 @@ TEST_F(Browser, ThePagesDialogsAndTheSaveDialogAnswerAsTheUserDoes) {
       EXPECT_FALSE(fs::exists(saved));
     }
   }
+  // A folder that cannot be written, also not by root (the process file
+  // system takes no new files): the user is told over the view, with the
+  // file and the reason.
+  {
+    SCOPED_TRACE("unwritable folder");
+    const fs::path unwritable = fs::path("/proc") / "vl-saved-text.txt";
+    seen.clear();
+    bool told = false;
+    const auto savePick = pick({unwritable});
+    answer = [&](QDialog& d) {
+      if (qobject_cast<QMessageBox*>(&d) == nullptr) return savePick(d);
+      told = true;
+      press(QMessageBox::Ok)(d);
+    };
+    RunJs(*browser_, "window.open('/files/offer.txt')");
+    ASSERT_TRUE(WaitWithEvents([&] { return told; }));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, "TextFileSaveDialog");
+    EXPECT_EQ(seen[1].kind, "TextFileSaveError");
+    const std::string text = seen[1].text;
+    EXPECT_NE(text.find(unwritable.string()), std::string::npos) << text;
+    // The reason follows the file's name on a line of its own.
+    const size_t reason = text.find('\n');
+    ASSERT_NE(reason, std::string::npos) << text;
+    EXPECT_FALSE(text.substr(reason + 1).empty()) << text;
+    EXPECT_FALSE(fs::exists(unwritable));
+  }
 
   // The question before a page the user worked in is left: the engine asks
   // it as a confirm of the page's. Cancelled, the page stays.
