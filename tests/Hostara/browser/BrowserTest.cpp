@@ -1664,19 +1664,26 @@ TEST_F(Browser, ThePagesDialogsAndTheSaveDialogAnswerAsTheUserDoes) {
       EXPECT_FALSE(fs::exists(saved));
     }
   }
-  // A folder that cannot be written, also not by root (the process file
-  // system takes no new files): the user is told over the view, with the
-  // file and the reason.
+  // A place that cannot be written, also not by root: the user names a
+  // file inside a plain file, as if it were a folder. The user is told over
+  // the view, with the file and the reason.
   {
-    SCOPED_TRACE("unwritable folder");
-    const fs::path unwritable = fs::path("/proc") / "vl-saved-text.txt";
+    SCOPED_TRACE("unwritable place");
+    vltest::WriteFile(folder / "plain.txt", "plain");
+    const fs::path unwritable = folder / "plain.txt" / "saved.txt";
     seen.clear();
     bool told = false;
-    const auto savePick = pick({unwritable});
     answer = [&](QDialog& d) {
-      if (qobject_cast<QMessageBox*>(&d) == nullptr) return savePick(d);
-      told = true;
-      press(QMessageBox::Ok)(d);
+      if (qobject_cast<QMessageBox*>(&d) != nullptr) {
+        told = true;
+        return press(QMessageBox::Ok)(d);
+      }
+      auto& dialog = static_cast<QFileDialog&>(d);
+      dialog.setDirectory(QString::fromStdString(folder.string()));
+      auto* field = dialog.findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(field, nullptr);
+      field->setText("plain.txt/saved.txt");
+      d.accept();
     };
     RunJs(*browser_, "window.open('/files/offer.txt')");
     ASSERT_TRUE(WaitWithEvents([&] { return told; }));
@@ -1689,7 +1696,7 @@ TEST_F(Browser, ThePagesDialogsAndTheSaveDialogAnswerAsTheUserDoes) {
     const size_t reason = text.find('\n');
     ASSERT_NE(reason, std::string::npos) << text;
     EXPECT_FALSE(text.substr(reason + 1).empty()) << text;
-    EXPECT_FALSE(fs::exists(unwritable));
+    EXPECT_EQ(vltest::ReadFile(folder / "plain.txt"), "plain");
   }
 
   // The question before a page the user worked in is left: the engine asks
