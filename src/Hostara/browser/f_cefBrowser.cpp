@@ -44,6 +44,7 @@
 #include "Hostara/browser/NativeSchemeHandler.h"
 #include "Hostara/browser/PageScriptCapture.h"
 #include "Hostara/browser/ResCacheQt.h"
+#include "Hostara/browser/ShownDialogs.h"
 #include "Hostara/browser/SnapshotScreen.h"
 #include "Hostara/browser/TrustedOrigins.h"
 #include "Hostara/browser/uCefCore.h"
@@ -126,7 +127,7 @@ QStringList NameFilters(const QStringList& acceptTypes) {
 // which the window may close and the view go. The dialog lives on the heap
 // as a child of the view (or of the engine view in it), never on the stack:
 // a view that goes cancels it and leaves it to whoever runs it
-// (CancelDialogsOf); should its parent be freed all the same, the dialog
+// (CancelShownDialogs); should its parent be freed all the same, the dialog
 // goes along and its loop ends as if it was cancelled. `read` takes what
 // the caller needs of a dialog still there once its loop has ended; the
 // dialog is freed then. The dialog's result, Rejected for one that went.
@@ -138,40 +139,6 @@ int ExecViewDialog(Dialog* made, const std::function<void(Dialog&)>& read = {}) 
   if (read) read(*dialog);
   delete dialog.data();
   return result;
-}
-
-// The view goes while dialogs of its show: each runs a loop of its own
-// further up the stack (a page's dialog, the save dialog, a question that
-// Qt's file dialog asks inside its own loop, on the stack), and whoever
-// runs it frees it once that loop has ended (a dialog on the stack, its
-// frame). So the view frees none of them: each is cancelled, innermost
-// first (while it still shows: a hidden dialog no longer ends its loop),
-// and the outermost ones leave the view, with those inside them.
-void CancelDialogsOf(QWidget* view) {
-  std::vector<QPointer<QDialog>> shown;
-  for (QDialog* dialog : view->findChildren<QDialog*>()) {
-    if (dialog->isVisible()) shown.emplace_back(dialog);
-  }
-  if (shown.empty()) return;
-  WriteLogText("视图释放时仍有对话框，取消：" + std::to_string(shown.size()));
-  auto isShown = [&shown](const QWidget* w) {
-    return std::any_of(shown.begin(), shown.end(), [w](const QPointer<QDialog>& d) { return d.data() == w; });
-  };
-  std::vector<QPointer<QDialog>> outermost;
-  for (const auto& dialog : shown) {
-    bool inner = false;
-    for (QWidget* up = dialog.data(); up != nullptr && up != view && !inner;) {
-      up = up->parentWidget();
-      inner = up != nullptr && isShown(up);
-    }
-    if (!inner) outermost.push_back(dialog);
-  }
-  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-    if (QDialog* dialog = it->data()) dialog->reject();
-  }
-  for (const auto& dialog : outermost) {
-    if (dialog) dialog->setParent(nullptr, dialog->windowFlags());
-  }
 }
 
 // A file dialog of a view: Qt's own (a native one runs a loop of the
@@ -522,7 +489,7 @@ class TBrowserNativeView final : public native::INativeView {
         done({});
         return;
       }
-      ShowFileDialog(b->window(), mode, title, defaultFileName, acceptTypes, done);
+      b->OpenWindowDialog(NewFileDialog(b->window(), mode, title, defaultFileName, acceptTypes, done));
     };
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) {
@@ -544,7 +511,7 @@ class TBrowserNativeView final : public native::INativeView {
   // A dialog modal to the calling window; `done` is called once, with the
   // chosen paths, or with none when it was cancelled or went with its
   // window.
-  static void ShowFileDialog(QWidget* window, int32_t mode, const native::WebStr& title,
+  static QDialog* NewFileDialog(QWidget* window, int32_t mode, const native::WebStr& title,
                              const native::WebStr& defaultFileName, const std::vector<native::WebStr>& acceptTypes,
                              std::function<void(const std::vector<native::WebStr>&)> done) {
     auto* dialog = new QFileDialog(window, QString::fromStdU16String(title));
@@ -575,7 +542,7 @@ class TBrowserNativeView final : public native::INativeView {
       done({});
     });
     dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
-    dialog->open();
+    return dialog;
   }
 
   QPointer<TMyBrowser> browser_;
@@ -656,7 +623,12 @@ TMyBrowser::~TMyBrowser() {
   // A script of the view's host that runs now keeps the host until it
   // returns (BeginInitPsScript and the script calls hold it too).
   FPSScript.reset();
-  CancelDialogsOf(this);
+  // Its own dialogs and those it opened on its window.
+  std::vector<QWidget*> dialogs{this};
+  for (const auto& dialog : FWindowDialogs) {
+    if (dialog) dialogs.push_back(dialog.data());
+  }
+  CancelShownDialogs(dialogs);
   if (FView) {
     FView->disconnect(this);
     FPage->disconnect(this);
@@ -1826,6 +1798,14 @@ void TMyBrowser::PrintPage() {
     }
     FView->print(printer.get());
   });
+  OpenWindowDialog(dialog);
+}
+
+void TMyBrowser::OpenWindowDialog(QDialog* dialog) {
+  FWindowDialogs.erase(std::remove_if(FWindowDialogs.begin(), FWindowDialogs.end(),
+                                      [](const QPointer<QDialog>& d) { return d.isNull(); }),
+                       FWindowDialogs.end());
+  FWindowDialogs.emplace_back(dialog);
   dialog->open();
 }
 
@@ -2432,6 +2412,17 @@ bool TMyBrowser::SaveTextFile() {
   std::string writeError;
   if (!platform::ReplaceFileAtomically(*chosen, text, writeError)) {
     WriteLogText("保存文本文件异常：" + writeError);
+    // The user learns that nothing was saved, and why (a folder that cannot
+    // be written, a full disk), over the view.
+    if (self) {
+      auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("提示"),
+                                  QStringLiteral("文件未能保存：%1\n%2")
+                                      .arg(QString::fromStdString(chosen->string()), QString::fromStdString(writeError)),
+                                  QMessageBox::Ok, this);
+      box->setObjectName(QStringLiteral("TextFileSaveError"));
+      box->setTextFormat(Qt::PlainText);
+      ExecViewDialog(box);
+    }
     return false;
   }
   return true;

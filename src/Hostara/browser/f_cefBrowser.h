@@ -7,6 +7,7 @@
 // use IE shows a plain engine view without page objects.
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
@@ -360,6 +361,11 @@ class TMyBrowser : public QWidget {
   // chooses; true when saved.
   bool SaveTextFile();
   const std::string& CurrentTextUrl() const { return FcurTxtUrl; }
+  // Opens `dialog`, a heap dialog of the view's window (the plug-in's file
+  // dialog, the print dialog), without a loop of its own. The window owns
+  // it; should the view go while it shows, the view cancels it first, with
+  // any question Qt asks inside it (CancelShownDialogs).
+  void OpenWindowDialog(QDialog* dialog);
 
   // Pre-buffered loads (set by the framework window before a load): at the
   // load end the view waits until resources have been quiet for the idle
@@ -533,6 +539,7 @@ class TMyBrowser : public QWidget {
   int64_t FiCanPreLoadSetTime = 0;  // steady-clock milliseconds
   class QTimer* FTimer3 = nullptr;
   std::shared_ptr<QPrinter> FPrinter;  // while the engine prints
+  std::vector<QPointer<QDialog>> FWindowDialogs;  // OpenWindowDialog's
 };
 
 }  // namespace hostara

@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 
+#include "Hostara/browser/ShownDialogs.h"
 #include "Hostara/cache/u_ResManage.h"
 #include "Hostara/core/FrameLog.h"
 #include "Hostara/core/MachineTextUtils.h"
@@ -419,6 +420,10 @@ TMainForm::TMainForm(bool isMain, const char* className)
 
 TMainForm::~TMainForm() {
   WriteLogText("释放" + std::string(metaObject()->className()) + "：[" + NumText(FNumber) + "]");
+  // Dialogs over the window (its views' own, those they opened on it, the
+  // questions Qt asks inside them) may show, each under a loop further up
+  // the stack: cancelled before its children are freed.
+  CancelShownDialogs({this});
   if (!FFormName.empty() && GetOrlath().GetForm(FFormName) == this) {
     GetOrlath().DeleteFrom(FFormName);
     WriteLogText("已移除" + FFormName);

@@ -1815,6 +1815,40 @@ TEST_F(Browser, ThePagesDialogsAndTheSaveDialogAnswerAsTheUserDoes) {
       EXPECT_FALSE(fs::exists(saved));
     }
   }
+  // A place that cannot be written, also not by root: the user names a
+  // file inside a plain file, as if it were a folder. The user is told over
+  // the view, with the file and the reason.
+  {
+    SCOPED_TRACE("unwritable place");
+    vltest::WriteFile(folder / "plain.txt", "plain");
+    const fs::path unwritable = folder / "plain.txt" / "saved.txt";
+    seen.clear();
+    bool told = false;
+    answer = [&](QDialog& d) {
+      if (qobject_cast<QMessageBox*>(&d) != nullptr) {
+        told = true;
+        return press(QMessageBox::Ok)(d);
+      }
+      auto& dialog = static_cast<QFileDialog&>(d);
+      dialog.setDirectory(QString::fromStdString(folder.string()));
+      auto* field = dialog.findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(field, nullptr);
+      field->setText("plain.txt/saved.txt");
+      d.accept();
+    };
+    RunJs(*browser_, "window.open('/files/offer.txt')");
+    ASSERT_TRUE(WaitWithEvents([&] { return told; }));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, "TextFileSaveDialog");
+    EXPECT_EQ(seen[1].kind, "TextFileSaveError");
+    const std::string text = seen[1].text;
+    EXPECT_NE(text.find(unwritable.string()), std::string::npos) << text;
+    // The reason follows the file's name on a line of its own.
+    const size_t reason = text.find('\n');
+    ASSERT_NE(reason, std::string::npos) << text;
+    EXPECT_FALSE(text.substr(reason + 1).empty()) << text;
+    EXPECT_EQ(vltest::ReadFile(folder / "plain.txt"), "plain");
+  }
 
   // The question before a page the user worked in is left: the engine asks
   // it as a confirm of the page's. Cancelled, the page stays.

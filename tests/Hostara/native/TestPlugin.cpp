@@ -160,12 +160,14 @@ PLUGIN_EXPORT bool NativeLoadResource(intf::IWebContext* Context, intf::IWebRequ
     if (method == u"KeptCall") CanUnload = false;
   } else if (method == u"Dialog") {
     g_dialogPaths = u"(waiting)";
-    // The header "mode": "0" one file, "2" a file to save, else several.
+    // The header "mode": "0" one file, "2" a file to save, else several;
+    // the header "name", when given, the file the dialog proposes.
     const WebStr mode = Request->GetHeader(u"mode");
+    const WebStr name = Request->GetHeader(u"name");
     if (mode == u"0") {
-      Context->OpenFileDialog(u"Pick one", u"", u".txt;.md", new DialogCallback());
+      Context->OpenFileDialog(u"Pick one", name, u".txt;.md", new DialogCallback());
     } else if (mode == u"2") {
-      Context->SaveFileDialog(u"Save as", u"new.txt", u".txt", new DialogCallback());
+      Context->SaveFileDialog(u"Save as", name.empty() ? WebStr(u"new.txt") : name, u".txt", new DialogCallback());
     } else {
       Context->OpenMultiFileDialog(u"Pick", u"", u".txt;.md", new DialogCallback());
     }

@@ -10,10 +10,12 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QCursor>
+#include <QDialogButtonBox>
 #include <QMouseEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPainter>
@@ -2475,6 +2477,244 @@ TEST_P(DesktopSizes, FromPagesAndOtherProgramsStayWithinTheScreen) {
 
 std::string WayName(const ::testing::TestParamInfo<std::string>& way) { return way.param; }
 INSTANTIATE_TEST_SUITE_P(Ways, DesktopSizes, ::testing::Values("show", "bubble", "message"), WayName);
+
+// ---- dialogs the views open on their windows, on a desktop ----------------------
+
+namespace {
+
+// Of the dialogs shown over `window`, the one whose object name is `name`.
+QDialog* ShownNamed(const QWidget* window, const char* name) {
+  for (QDialog* d : ShownDialogsOf(window)) {
+    if (d->objectName() == name) return d;
+  }
+  return nullptr;
+}
+
+// A question of Qt's own shown inside `dialog` (a message box among its
+// descendants), or null.
+QMessageBox* QuestionIn(const QWidget* window, const QDialog* dialog) {
+  for (QDialog* d : ShownDialogsOf(window)) {
+    auto* box = qobject_cast<QMessageBox*>(d);
+    if (box == nullptr) continue;
+    for (QWidget* up = box->parentWidget(); up != nullptr; up = up->parentWidget()) {
+      if (up == dialog) return box;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// On a display managed by openbox, the opener's page opens a pop-up (or
+// pops a bubble) whose page asks the plug-in for a file dialog, or whose
+// view prints; the dialog is a child of the pop-up's window, opened without
+// a loop. The user makes Qt ask inside it (a save over an existing file, an
+// open of a missing one, a print into an existing PDF): Qt's question runs
+// its loop on the stack, inside the dialog's accept(). The window closes
+// then: by the close message with either word, or a bubble by its own time.
+// args: results file, pictures folder, display, dialog ("save", "open" or
+// "print"), closer ("plain", "atonce" or "owntime"). The results are
+// written after every step.
+VLTEST_CHILD_MAIN(windowdialogs) {
+  const fs::path out = args.at(0);
+  const std::string kind = args.at(3), closer = args.at(4);
+  const fs::path fw = vltest::TempDir() / "fw";
+  fs::create_directories(fw / "public");
+  fs::copy_file(vltest::BinDir() / "libNativeTestPlugin.so", fw / "libPlug.so", fs::copy_options::overwrite_existing);
+  if (!StartDesktopChild(args.at(2), out)) return 3;
+  nlohmann::json r{{"engineReady", true}};
+  const fs::path files = vltest::TempDir() / "files";
+  fs::create_directories(files);
+  vltest::WriteFile(files / "exists.txt", "kept");
+  vltest::WriteFile(files / "exists.pdf", "kept pdf");
+  const std::string proposed = (files / (kind == "open" ? "missing.txt" : "exists.txt")).string();
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  const std::string ask = R"(<script>
+  function ask(method, mode, name) {
+    var x = new XMLHttpRequest();
+    x.open(method, 'native://public//Plug.dll/methods', false);
+    if (mode !== undefined) x.setRequestHeader('mode', mode);
+    if (name !== undefined) x.setRequestHeader('name', name);
+    try { x.send(); } catch (e) { return 'error'; }
+    return x.responseText;
+  }
+</script>)";
+  server.Page("/opener.html", "<html><body style='background:#cde'><h1>opener</h1>" + ask + "</body></html>");
+  const std::string dialogScript =
+      kind == "print" ? std::string()
+                      : "<script>setTimeout(function () { window.asked = ask('Dialog', '" + std::string(kind == "save" ? "2" : "0") +
+                            "', " + nlohmann::json(proposed).dump() + "); }, 200);</script>";
+  server.Page("/popup.html", "<html><head><title>pop-up</title></head><body style='background:#dfe'>" + ask +
+                                 dialogScript + "</body></html>");
+  const std::string popup = server.Url("/popup.html");
+  ResetOrlath(TOrlathEnv::FromProcess());
+  GetOrlath().ControlParams.sGlobalTitle = "Window dialogs";
+  TMainForm* main = TMainForm::MainForm();
+  Events events;
+  main->FOnWebEventEx = TProcWebBrowserEventEx{&Events::On, &events};
+  TMainForm* opener = OpenOnDesktop(server.Url("/opener.html"), true, events);
+  TMyBrowser* openerView = opener->getCurrentCef();
+  r["openerReady"] = WaitWithEvents([&] {
+    return opener->isVisible() && enginetest::RunJs(*openerView, "typeof Form").toString() == "object" &&
+           enginetest::RunJs(*openerView, "typeof ask").toString() == "function";
+  });
+  SaveResults(out, r);
+  if (r["openerReady"] != true) return 4;
+
+  QPointer<TMainForm> sub;
+  QPointer<QDialog> dialog, question;
+  std::vector<QPointer<QDialog>> shown;  // all the window showed
+  bool asked = false, printed = false, closed = false;
+  std::string questionText;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (closed) return;
+    if (!sub) {
+      for (TMainForm* f : main->Forms()) {
+        if (f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == popup) sub = f;
+      }
+      if (!sub) return;
+      r["found"] = true;
+      SaveResults(out, r);
+    }
+    for (QDialog* d : ShownDialogsOf(sub)) {
+      if (std::none_of(shown.begin(), shown.end(), [d](const QPointer<QDialog>& s) { return s.data() == d; })) {
+        shown.emplace_back(d);
+      }
+    }
+    if (kind == "print" && !printed) {
+      // The print command of the view's context menu, once its page is there.
+      TMyBrowser* view = sub->getCurrentCef();
+      if (view->Page()->isLoading() || view->Page()->url().toString().toStdString() != popup) return;
+      printed = true;
+      GetOrlath().ControlParams.lstPopupMenus = {"打印=1002"};
+      std::unique_ptr<QMenu> menu(view->BuildContextMenu());
+      GetOrlath().ControlParams.lstPopupMenus.clear();
+      if (menu != nullptr && menu->actions().size() == 1) menu->actions()[0]->trigger();
+      return;
+    }
+    if (!dialog) {
+      dialog = ShownNamed(sub, kind == "print" ? "PagePrintDialog" : "PluginFileDialog");
+      if (!dialog) return;
+      r["dialogParentIsTheWindow"] = dialog->parentWidget() == sub.data();
+      SaveResults(out, r);
+    }
+    if (!asked) {
+      asked = true;
+      // As the user's Return, from the event loop: Qt checks the choice
+      // (the file dialog in its accept(), the print dialog in the handler
+      // of its default button) and asks.
+      if (kind == "print") {
+        auto* file = dialog->findChild<QLineEdit*>("filename");
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QPushButton* print = buttons != nullptr ? buttons->button(QDialogButtonBox::Ok) : nullptr;
+        r["pdfFileField"] = file != nullptr && file->isEnabled();
+        r["printButton"] = print != nullptr;
+        SaveResults(out, r);
+        if (file == nullptr || print == nullptr) return;
+        file->setText(QString::fromStdString((files / "exists.pdf").string()));
+        QMetaObject::invokeMethod(print, "click", Qt::QueuedConnection);
+      } else {
+        QMetaObject::invokeMethod(dialog.data(), "accept", Qt::QueuedConnection);
+      }
+      return;
+    }
+    question = QuestionIn(sub, dialog);
+    if (!question) return;
+    questionText = static_cast<QMessageBox*>(question.data())->text().toStdString();
+    r["question"] = questionText;
+    SaveResults(out, r);
+    closed = true;
+    if (closer == "plain") {
+      platform::SendMessageTimeout(main->Handle(), WMCloseForm, 0, sub->Handle(), vltest::kHangBound);
+    } else if (closer == "atonce") {
+      platform::SendMessageTimeout(main->Handle(), WMCloseForm, kCloseFreeAtOnce, sub->Handle(), vltest::kHangBound);
+    } else if (auto* bubble = qobject_cast<TfrmSubBrowser*>(sub.data())) {
+      // The user is in the question; the bubble's time runs out now.
+      question->activateWindow();
+      bubble->SetAutoCloseTime(1);
+    }
+  });
+  watch.start(20);
+  if (closer == "owntime") {
+    // A time that runs out only when the row says so (above).
+    enginetest::RunJs(*openerView, "Orlath.PopBubble(" + nlohmann::json(popup).dump() +
+                                       ", false, 420, 320, 'note', 3600000, '')");
+  } else {
+    enginetest::RunJs(*openerView, "window.open(" + nlohmann::json(popup).dump() + ")");
+  }
+  r["closedWhileAsking"] = WaitWithEvents([&] { return closed; });
+  watch.stop();
+  if (!closed && sub) {
+    // Where a row that did not come about stood.
+    r["shownThen"] = Describe(ShownDialogsOf(sub));
+    r["pageAsked"] = enginetest::RunJs(*sub->getCurrentCef(), "String(window.asked)").toString().toStdString();
+    SaveResults(out, r);
+  }
+  r["windowGone"] = WaitWithEvents([&] { return sub.isNull(); });
+  SaveResults(out, r);
+  r["dialogsGone"] = WaitWithEvents(
+      [&] { return std::all_of(shown.begin(), shown.end(), [](const QPointer<QDialog>& d) { return d.isNull(); }); });
+  const auto forms = main->Forms();
+  r["noWindowOfThePopUp"] = std::none_of(forms.begin(), forms.end(), [&](TMainForm* f) {
+    return f != opener && f->getCurrentCef() != nullptr && f->getCurrentCef()->url() == popup;
+  });
+  // What the plug-in's callback got: nothing chosen.
+  if (kind != "print") r["answer"] = enginetest::RunJs(*openerView, "ask('DialogResult')").toString().toStdString();
+  r["filesKept"] = vltest::ReadFile(files / "exists.txt") == "kept" && vltest::ReadFile(files / "exists.pdf") == "kept pdf";
+  r["openerAnswers"] =
+      enginetest::RunJs(*openerView, "String(external.RunScript('begin end.'))").toString().toStdString();
+  SaveResults(out, r);
+  delete opener;
+  main->ForgetParentProcs();
+  delete main;
+  native::ReleaseNativeScheme();
+  r["ended"] = true;
+  SaveResults(out, r);
+  return 0;
+}
+
+struct WindowDialogRow {
+  const char* dialog;  // "save", "open" or "print"
+  const char* closer;  // "plain", "atonce" or "owntime"
+  const char* question;  // a part of the question Qt asks
+};
+
+class WindowDialogsOnDesktop : public ::testing::TestWithParam<WindowDialogRow> {};
+
+TEST_P(WindowDialogsOnDesktop, AWindowClosedWhileQtAsksInsideItsDialogTakesTheDialogAlong) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const WindowDialogRow& row = GetParam();
+  const nlohmann::json r = desk.Run("windowdialogs", {row.dialog, row.closer});
+  ASSERT_FALSE(r.is_null());
+  ASSERT_EQ(r["openerReady"], true) << r;
+  ASSERT_EQ(r["closedWhileAsking"], true) << r;
+  EXPECT_EQ(r["dialogParentIsTheWindow"], true) << r;
+  EXPECT_NE(r["question"].get<std::string>().find(row.question), std::string::npos) << r;
+  EXPECT_EQ(r["windowGone"], true) << r;
+  EXPECT_EQ(r["noWindowOfThePopUp"], true) << r;
+  EXPECT_EQ(r["dialogsGone"], true) << r;
+  if (std::string(row.dialog) != "print") {
+    EXPECT_EQ(r["answer"], "") << "the plug-in's callback: " << r;
+  }
+  EXPECT_EQ(r["filesKept"], true) << r;
+  EXPECT_EQ(r["openerAnswers"], R"({"paramTypes":[1,4],"paramValues":[true,""]})") << r;
+  EXPECT_EQ(r["ended"], true) << r;
+}
+
+std::string WindowDialogRowName(const ::testing::TestParamInfo<WindowDialogRow>& row) {
+  return std::string(row.param.dialog) + "_" + row.param.closer;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WindowDialogsOnDesktop,
+    ::testing::Values(WindowDialogRow{"save", "plain", "already exists"}, WindowDialogRow{"save", "atonce", "already exists"},
+                      WindowDialogRow{"save", "owntime", "already exists"}, WindowDialogRow{"open", "plain", "File not found"},
+                      WindowDialogRow{"open", "atonce", "File not found"}, WindowDialogRow{"open", "owntime", "File not found"},
+                      WindowDialogRow{"print", "plain", "already exists"}, WindowDialogRow{"print", "atonce", "already exists"},
+                      WindowDialogRow{"print", "owntime", "already exists"}),
+    WindowDialogRowName);
 
 // Windows that pages open, on a 1280x800 desktop managed by openbox: the
 // main window's page opens a named window and a modal window, the named
