@@ -26,6 +26,7 @@
 #include "VLNative/transfers/ShareMemFile.h"
 #include "base/codecs/MD5.h"
 #include "platform/Environment.h"
+#include "platform/IniFile.h"
 #include "platform/KernelObjectFile.h"
 #include "platform/MainThread.h"
 #include "platform/NamedMutex.h"
@@ -778,9 +779,13 @@ TEST(HostTransfersThroughTheTool, TheRoadsCutAndResumedDownloadEndsWithZero) {
                                          "--wait=onDone"};
   platform::ChildProcess cut = StartVLNativeCall(args, TempDir() / "download1.out");
   const fs::path tmp = target.string() + ".tmp";
+  // The cut comes once the side file records a position: the resume starts
+  // from there (a piece written to the temporary file but not yet recorded
+  // is fetched again from 0).
   ASSERT_TRUE(WaitUntil([&] {
-    std::error_code ec;
-    return fs::file_size(tmp, ec) >= 131072 && !ec && fs::exists(target.string() + ".sdc", ec);
+    const std::string saved =
+        platform::ini::ReadString(target.string() + ".sdc", "download", "downloadedSize", "0");
+    return std::strtoll(saved.c_str(), nullptr, 10) >= 131072;
   }));
   ::kill(cut.pid(), SIGTERM);
   ASSERT_TRUE(cut.Wait(vltest::kHangBound).has_value());
