@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "VLNative/host/QtMainThread.h"
@@ -26,12 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A header value as pages send it: URL-encoded UTF-8.
-std::string Enc(const std::string& text) {
+// `text` with non-ASCII bytes, "%" and the characters of `alsoEscaped`
+// written as %XX escapes.
+std::string Escaped(const std::string& text, std::string_view alsoEscaped = "") {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (c < 0x80 && c != '%') {
+    if (c < 0x80 && c != '%' && alsoEscaped.find(static_cast<char>(c)) == std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -41,6 +43,9 @@ std::string Enc(const std::string& text) {
   }
   return out;
 }
+
+// A header value as pages send it: URL-encoded UTF-8.
+std::string Enc(const std::string& text) { return Escaped(text); }
 
 void WriteScript(const fs::path& file, const std::string& body) {
   fs::create_directories(file.parent_path());
@@ -57,20 +62,7 @@ void WriteRecorder(const fs::path& file, const fs::path& record, int code = 0) {
 }
 
 // A "file:" address of a local path: blanks, "%" and non-ASCII bytes escaped.
-std::string FileUrl(const fs::path& file) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : file.string()) {
-    if (c < 0x80 && c != '%' && c != ' ') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string FileUrl(const fs::path& file) { return "file://" + Escaped(file.string(), " "); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
