@@ -33,10 +33,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Hostara/lib/WindowExports.h"
@@ -199,17 +201,18 @@ TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
 // file as a link with a download attribute would, when(what, n, then) runs
 // `then` once the host counted n downloads that ended ("downloads") or
 // message boxes it saw ("boxes"), done(state) ends the run. The host's
-// user's home is `home`: its downloads go to home/Downloads.
+// user's home is `home` (one of the run's own when empty): its downloads go
+// to home/Downloads.
 struct DownloadRun {
   fs::path folder, home;
   std::string command;
   fs::path out;
 };
 DownloadRun DownloadPages(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
-                          const std::string& steps) {
+                          const std::string& steps, const fs::path& home = {}) {
   DownloadRun run;
   run.folder = vltest::TempDir() / ("download-" + name);
-  run.home = run.folder / "home";
+  run.home = home.empty() ? run.folder / "home" : home;
   const fs::path pages = run.folder / "pages";
   fs::create_directories(run.home);
   for (const auto& [file, bytes] : files) vltest::WriteFile(pages / file, bytes);
@@ -259,7 +262,9 @@ std::vector<std::string> Lines(const std::string& out, const std::string& tag) {
 // its own, one after the other and then two at once: every file is kept
 // with its own bytes, the first under the suggested name, the others under
 // the next free "dl (n).bin" beside it, and the host is told each file
-// actually written. Nothing else is left in the folder.
+// actually written. Nothing else is left in the folder. Then two hosts
+// that share the folder download one each at the same time: each keeps its
+// file under a name of its own, and each is told its own.
 TEST(ExampleHost, DownloadsOfOneSuggestedNameKeepEveryFile) {
   const std::string one(1 << 20, '1'), two(1 << 20, '2'), three(1 << 20, '3'), four(1 << 20, '4');
   const DownloadRun run = DownloadPages("same-name", {{"one.bin", one}, {"two.bin", two}, {"three.bin", three}, {"four.bin", four}},
@@ -298,6 +303,33 @@ when('downloads', 1, function () {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(told, want) << host.out;
   EXPECT_TRUE(Lines(host.out, "BOX: ").empty()) << host.out;
+
+  // Two processes, started together, each with a page that downloads at
+  // once.
+  const std::string five(1 << 20, '5'), six(1 << 20, '6');
+  const std::string steps = "get('mine.bin'); when('downloads', 1, function () { done({}); });";
+  const DownloadRun runs[] = {DownloadPages("process-five", {{"mine.bin", five}}, steps, run.home),
+                              DownloadPages("process-six", {{"mine.bin", six}}, steps, run.home)};
+  HostRun hosts[2];
+  {
+    std::thread other([&] { hosts[1] = RunCommand(runs[1].command, runs[1].out); });
+    hosts[0] = RunCommand(runs[0].command, runs[0].out);
+    other.join();
+  }
+  const auto after = FilesIn(downloads);
+  EXPECT_EQ(after.size(), 6u) << hosts[0].out << hosts[1].out;
+  const std::string mine[] = {five, six};
+  std::set<std::string> taken;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(hosts[i].status, 0) << hosts[i].out;
+    const std::vector<std::string> lines = Lines(hosts[i].out, "DOWNLOAD: ok ");
+    ASSERT_EQ(lines.size(), 1u) << hosts[i].out;
+    const std::string name = fs::path(lines[0]).filename().string();
+    EXPECT_TRUE(name == "dl (4).bin" || name == "dl (5).bin") << name;
+    EXPECT_TRUE(after.contains(name) && after.at(name) == mine[i]) << name << " holds the bytes of process " << i;
+    taken.insert(name);
+  }
+  EXPECT_EQ(taken.size(), 2u) << "each process wrote a file of its own";
 }
 
 // In a mount namespace of its own, mounts a 1 MiB tmpfs on args[0] and
@@ -333,23 +365,23 @@ VLTEST_CHILD_MAIN(host_on_full_disk) {
 TEST(ExampleHost, ADownloadIntoAFullFileSystemIsToldAndLeavesNoFile) {
   const DownloadRun run = DownloadPages("full-disk", {{"big.bin", std::string(256 << 10, 'b')}},
                                         R"(get('big.bin');
-when('downloads', 1, function () {
-  when('boxes', 1, function () { done({after: external.SyncCallFun('sum', 2, 3)}); });
-});)");
+when('downloads', 1, function () { done({after: external.SyncCallFun('sum', 2, 3)}); });)");
   const fs::path downloads = run.home / "Downloads";
   const fs::path listing = run.folder / "listing.txt";
   vltest::Child child = vltest::SpawnChild("host_on_full_disk", {downloads.string(), run.command, listing.string()});
   const int status = child.Wait(vltest::kHangBound + std::chrono::seconds(30));
   if (status == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
   const std::string out = vltest::ReadFile(run.out);
-  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(vltest::ReadFile(listing), "filler\n") << "nothing of the download is left";
+  // The box shows before the host hears of the end, which the page waits
+  // for.
   const std::string file = (downloads / "dl.bin").string();
   const std::vector<std::string> boxes = Lines(out, "BOX: ");
   ASSERT_EQ(boxes.size(), 1u) << out;
   EXPECT_TRUE(boxes[0].starts_with("DownloadError: 文件未能下载：" + file + " | ")) << boxes[0];
   EXPECT_GT(boxes[0].size(), ("DownloadError: 文件未能下载：" + file + " | ").size()) << "a reason follows";
   EXPECT_EQ(Lines(out, "DOWNLOAD: "), std::vector<std::string>{"failed " + file}) << out;
-  EXPECT_EQ(vltest::ReadFile(listing), "filler\n") << "nothing of the download is left";
   EXPECT_NE(out.find("SYNC: sum=5"), std::string::npos) << out;
   EXPECT_NE(out.find(R"(\"after\":\"sum=5\")"), std::string::npos) << out;
 }
