@@ -20,8 +20,8 @@ DemoServer::DemoServer(const std::string& folder) : impl_(std::make_unique<Impl>
   impl_->server.set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!req.has_param("attachment")) return;
     std::string name = req.get_param_value("attachment");
-    name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }),
-               name.end());
+    auto unsafe = [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; };
+    name.erase(std::remove_if(name.begin(), name.end(), unsafe), name.end());
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   });
   // A connection is closed once its answer is out, and one that brings no

@@ -233,7 +233,8 @@ function done(state) { external.CallFun('done', JSON.stringify(state)); }
 </script></body></html>)");
   run.out = run.folder / "out.txt";
   run.command = HostCommand(run.folder / "lib",
-                            "HOME='" + run.home.string() + "' XDG_CONFIG_HOME='" + (run.home / ".config").string() + "'",
+                            "HOME='" + run.home.string() + "' XDG_CONFIG_HOME='" + (run.home / ".config").string() +
+                                "'",
                             pages, "terminate", run.folder / "shot.png", "", run.out);
   return run;
 }
@@ -267,7 +268,8 @@ std::vector<std::string> Lines(const std::string& out, const std::string& tag) {
 // file under a name of its own, and each is told its own.
 TEST(ExampleHost, DownloadsOfOneSuggestedNameKeepEveryFile) {
   const std::string one(1 << 20, '1'), two(1 << 20, '2'), three(1 << 20, '3'), four(1 << 20, '4');
-  const DownloadRun run = DownloadPages("same-name", {{"one.bin", one}, {"two.bin", two}, {"three.bin", three}, {"four.bin", four}},
+  const DownloadRun run = DownloadPages("same-name",
+                                        {{"one.bin", one}, {"two.bin", two}, {"three.bin", three}, {"four.bin", four}},
                                         R"(get('one.bin');
 when('downloads', 1, function () {
   get('two.bin');
