@@ -192,6 +192,12 @@ class FileReplacement {
 // off by a failure midway.
 uint32_t ReplaceFileBytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// Makes an empty file at `path` only when nothing is there (a link there,
+// even a dangling one, counts), in one step of the file system: of several
+// threads or processes making the same name at once, exactly one gets 0;
+// the others get 183 (the name is taken), any other failure its mapped
+// errno.
+uint32_t CreateNewFile(const std::filesystem::path& path);
 // Deletes a file (not a folder: 5). 0; 2 missing; 32 denied delete.
 uint32_t DeleteFile(const std::filesystem::path& path);
 // Renames or moves a file or folder; across file systems a file is copied,

@@ -565,6 +565,13 @@ uint32_t SyncFileSystem(const fs::path& path) {
   return ::syncfs(fd.get()) == 0 ? ERROR_SUCCESS : LastError();
 }
 
+uint32_t CreateNewFile(const fs::path& path) {
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.ok()) return ERROR_SUCCESS;
+  return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError();
+}
+
 uint32_t DeleteFile(const fs::path& path) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
   struct stat st {};

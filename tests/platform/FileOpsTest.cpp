@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileOps.h"
@@ -176,6 +177,44 @@ TEST(FileOps, FailuresAnswerWindowsCodes) {
   EXPECT_EQ(vltest::ReadFile(Dir() / "b"), "A");
   EXPECT_EQ(MoveFile(Dir() / "folder", Dir() / "moved", false), ERROR_SUCCESS);
   EXPECT_TRUE(fs::is_directory(Dir() / "moved"));
+}
+
+// A new file takes a name only where nothing is: of threads that make the
+// same names at once, one gets each name; what was there stays as it was.
+TEST(FileOps, ANewFileTakesAFreeNameOnceAndLeavesWhatIsThere) {
+  fs::remove_all(Dir());
+  fs::create_directories(Dir() / "folder");
+  vltest::WriteFile(Dir() / "file", "kept");
+  fs::create_symlink(Dir() / "nowhere", Dir() / "dangling");
+  const ErrorCase cases[] = {
+      {"a file there", platform::fileop::CreateNewFile(Dir() / "file"), ERROR_ALREADY_EXISTS},
+      {"a dangling link there", platform::fileop::CreateNewFile(Dir() / "dangling"), ERROR_ALREADY_EXISTS},
+      {"a folder there", platform::fileop::CreateNewFile(Dir() / "folder"), ERROR_ALREADY_EXISTS},
+      {"no folder", platform::fileop::CreateNewFile(Dir() / "no" / "x"), ERROR_FILE_NOT_FOUND},
+      {"empty path", platform::fileop::CreateNewFile(""), ERROR_INVALID_PARAMETER},
+      {"free", platform::fileop::CreateNewFile(Dir() / "free"), ERROR_SUCCESS},
+  };
+  for (const ErrorCase& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_EQ(vltest::ReadFile(Dir() / "file"), "kept");
+  EXPECT_FALSE(fs::exists(Dir() / "nowhere")) << "the link was not followed";
+  EXPECT_EQ(fs::file_size(Dir() / "free"), 0u);
+
+  constexpr int kThreads = 8, kNames = 200;
+  std::vector<std::vector<int>> won(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &won] {
+      for (int n = 0; n < kNames; ++n) {
+        if (platform::fileop::CreateNewFile(Dir() / ("n" + std::to_string(n))) == ERROR_SUCCESS) won[t].push_back(n);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<int> winners(kNames, 0);
+  for (const auto& names : won) {
+    for (int n : names) ++winners[n];
+  }
+  EXPECT_EQ(winners, std::vector<int>(kNames, 1));
 }
 
 // The second name keeps the content a copy replaced under the first.

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include "ToolArgs.h"
@@ -14,6 +16,14 @@ struct DemoServer::Impl {
 
 DemoServer::DemoServer(const std::string& folder) : impl_(std::make_unique<Impl>()) {
   impl_->server.set_mount_point("/", folder);
+  // "?attachment=<name>" serves a file as a download named <name>.
+  impl_->server.set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("attachment")) return;
+    std::string name = req.get_param_value("attachment");
+    auto unsafe = [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; };
+    name.erase(std::remove_if(name.begin(), name.end(), unsafe), name.end());
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  });
   // A connection is closed once its answer is out, and one that brings no
   // request within a second goes too: the stop, which waits for the
   // connections' threads, finds none waiting for the engine's next request

@@ -7,7 +7,8 @@
 
 class DemoServer {
  public:
-  // Serves `folder` at "/" on a free port of 127.0.0.1.
+  // Serves `folder` at "/" on a free port of 127.0.0.1; a file asked for
+  // with "?attachment=<name>" comes as a download named <name>.
   explicit DemoServer(const std::string& folder);
   ~DemoServer();
   int port() const;

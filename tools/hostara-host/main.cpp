@@ -24,8 +24,18 @@
 // run it on a busy machine, give their bound. A missing, malformed or
 // unknown argument gives the usage line, a missing library file or pages
 // folder an error, before anything starts.
+//
+// What the user would see and the framework tells its host is printed too:
+// each download that ends ("DOWNLOAD: ok|failed <file>", from the view's
+// downloadEnded) and each message box shown ("BOX: <name>: <text>"), which
+// the host then answers with OK as a user would. The page may ask how many
+// of each there were so far: `external.SyncCallFun('downloads')`,
+// `external.SyncCallFun('boxes')`.
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -93,6 +103,37 @@ struct Host {
 };
 Host host;
 
+// Listens to the framework's views and the boxes they show.
+class Watcher : public QObject {
+  Q_OBJECT
+
+ public:
+  int downloads = 0;
+  int boxes = 0;
+
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    if (auto* box = qobject_cast<QMessageBox*>(object)) {
+      ++boxes;
+      std::cout << "BOX: " << box->objectName().toStdString() << ": "
+                << box->text().replace('\n', QStringLiteral(" | ")).toStdString() << std::endl;
+      QTimer::singleShot(0, box, [box] { box->accept(); });
+    } else if (object->metaObject()->indexOfSignal("downloadEnded(QString,bool)") >= 0 &&
+               !object->property("hostListens").toBool()) {
+      object->setProperty("hostListens", true);
+      connect(object, SIGNAL(downloadEnded(QString,bool)), this, SLOT(DownloadEnded(QString,bool)));
+    }
+    return false;
+  }
+
+ public slots:
+  void DownloadEnded(const QString& path, bool ok) {
+    ++downloads;
+    std::cout << "DOWNLOAD: " << (ok ? "ok " : "failed ") << path.toStdString() << std::endl;
+  }
+};
+Watcher* watcher = nullptr;  // owned by main()
+
 void Finish();
 
 void OnEvent(void*, void*, void*, int32_t id, const char* name, hostara::IAppContext* ctx) {
@@ -107,6 +148,8 @@ void OnEvent(void*, void*, void*, int32_t id, const char* name, hostara::IAppCon
     for (int32_t i = 0; i < raw->FunCount(); ++i) total += raw->GetFunParamAsInteger(i, 0);
     raw->SetRetData(("sum=" + std::to_string(total)).c_str());
     std::cout << "SYNC: sum=" << total << std::endl;
+  } else if (id == 10 && (fun == "downloads" || fun == "boxes")) {
+    raw->SetRetData(std::to_string(fun == "downloads" ? watcher->downloads : watcher->boxes).c_str());
   } else if (id == 9 && fun == "hello") {
     std::cout << "ASYNC: hello " << json << std::endl;
     // The answer goes later, as the shell sends it: message 2029 to the view.
@@ -212,6 +255,9 @@ int main(int argc, char** argv) {
     std::cerr << "no application object after InitApplication\n";
     return 4;
   }
+  const auto watching = std::make_unique<Watcher>();
+  watcher = watching.get();
+  qApp->installEventFilter(watcher);
   auto* splash = new QLabel("Loading...");
   splash->setWindowFlag(Qt::SplashScreen);
   splash->show();
@@ -241,3 +287,5 @@ int main(int argc, char** argv) {
   std::cout << "END" << std::endl;
   return 0;
 }
+
+#include "main.moc"

@@ -59,6 +59,7 @@
 #include "Hostara/core/ParamList.h"
 #include "Hostara/script/uPSScriptMain.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/Module.h"
 #include "platform/Paths.h"
@@ -66,6 +67,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/TextConv.h"
 #include "platform/TextEdit.h"
+#include "platform/WinError.h"
 
 namespace fs = std::filesystem;
 
@@ -1710,6 +1712,38 @@ fs::path TMyBrowser::DownloadFolder() {
 bool TMyBrowser::DownloadProgressVisible() const { return FProgress && !FProgress->isHidden(); }
 int TMyBrowser::DownloadProgress() const { return FProgress ? FProgress->value() : 0; }
 
+namespace {
+
+// `name` with " (n)" before its extension: "dl.bin" -> "dl (2).bin".
+std::string NumberedName(const std::string& name, int n) {
+  if (n == 0) return name;
+  const fs::path p(name);
+  return p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string();
+}
+
+// Names tried before a download gives up on its folder.
+constexpr int kDownloadNameTries = 10000;
+
+}  // namespace
+
+fs::path TMyBrowser::TakeDownloadName(const fs::path& folder, const std::string& name, std::string& error) {
+  // The first free of "name", "name (1)", ...: taken by making it, empty,
+  // in one step no other download (of this process or another) can get
+  // between. The engine writes beside it and renames its file over it once
+  // the download is complete.
+  for (int n = 0; n < kDownloadNameTries; ++n) {
+    const fs::path candidate = folder / NumberedName(name, n);
+    const uint32_t code = platform::fileop::CreateNewFile(candidate);
+    if (code == platform::winerror::ERROR_SUCCESS) return candidate;
+    if (code != platform::winerror::ERROR_ALREADY_EXISTS) {
+      error = platform::FormatMessage(code);
+      return {};
+    }
+  }
+  error = "no free name for " + name;
+  return {};
+}
+
 void TMyBrowser::OnDownload(QWebEngineDownloadRequest* download) {
   // Only the base name of the suggestion: a page never chooses the folder.
   std::string name = fs::path(download->suggestedFileName().toStdString()).filename().string();
@@ -1717,8 +1751,20 @@ void TMyBrowser::OnDownload(QWebEngineDownloadRequest* download) {
   const fs::path folder = DownloadFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // An earlier file of the same name stays: the download takes a free name
+  // beside it now, as it is accepted.
+  std::string error;
+  const fs::path target = TakeDownloadName(folder, name, error);
+  if (target.empty()) {
+    WriteLogText("下载失败：" + (folder / name).string() + " " + error);
+    download->cancel();
+    ShowDownloadError(folder / name, error);
+    emit downloadEnded(QString::fromStdString((folder / name).string()), false);
+    return;
+  }
+  WriteLogText("下载开始：" + download->url().toString().toStdString() + " -> " + target.string());
   download->setDownloadDirectory(QString::fromStdString(folder.string()));
-  download->setDownloadFileName(QString::fromStdString(name));
+  download->setDownloadFileName(QString::fromStdString(target.filename().string()));
   QPointer<TMyBrowser> self(this);
   auto update = [self, download] {
     TMyBrowser* b = self.data();
@@ -1730,20 +1776,50 @@ void TMyBrowser::OnDownload(QWebEngineDownloadRequest* download) {
     b->FProgress->setVisible(running && percent < 100);
   };
   connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, update);
-  connect(download, &QWebEngineDownloadRequest::stateChanged, this, [self, download, update] {
+  auto ended = std::make_shared<bool>(false);
+  // The name taken is given back also when the view is gone by then.
+  connect(download, &QWebEngineDownloadRequest::stateChanged, download, [self, download, update, target, ended] {
     update();
-    TMyBrowser* b = self.data();
     const auto state = download->state();
-    if (b == nullptr || state == QWebEngineDownloadRequest::DownloadRequested ||
+    if (*ended || state == QWebEngineDownloadRequest::DownloadRequested ||
         state == QWebEngineDownloadRequest::DownloadInProgress) {
       return;
     }
-    const fs::path path = fs::path(download->downloadDirectory().toStdString()) / download->downloadFileName().toStdString();
-    emit b->downloadEnded(QString::fromStdString(path.string()),
-                             download->state() == QWebEngineDownloadRequest::DownloadCompleted);
+    *ended = true;
+    const bool ok = state == QWebEngineDownloadRequest::DownloadCompleted;
+    if (ok) {
+      WriteLogText("下载完成：" + target.string());
+    } else {
+      // Neither the engine's part file nor the name taken for the download
+      // stays. A download the user or the page cancelled is no error.
+      const fs::path part = target.string() + ".download";
+      platform::fileop::DeleteFile(part);
+      platform::fileop::DeleteFile(target);
+      if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
+        const std::string reason = download->interruptReasonString().toStdString();
+        WriteLogText("下载失败：" + target.string() + " " + reason);
+        if (TMyBrowser* b = self.data()) b->ShowDownloadError(target, reason);
+      } else {
+        WriteLogText("下载已取消：" + target.string());
+      }
+    }
+    if (TMyBrowser* b = self.data()) emit b->downloadEnded(QString::fromStdString(target.string()), ok);
   });
   download->accept();
   update();
+}
+
+void TMyBrowser::ShowDownloadError(const fs::path& file, const std::string& reason) {
+  // Over the view, without a loop of its own: it goes when it is closed,
+  // or with the view (CancelShownDialogs).
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("提示"),
+                              QStringLiteral("文件未能下载：%1\n%2")
+                                  .arg(QString::fromStdString(file.string()), QString::fromStdString(reason)),
+                              QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("DownloadError"));
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 QMenu* TMyBrowser::BuildContextMenu() {

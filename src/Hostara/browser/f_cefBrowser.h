@@ -388,9 +388,15 @@ class TMyBrowser : public QWidget {
   void NotifyLoadEnd();
 
   // Downloads go to this folder (default: the user's download folder)
-  // under the base name the engine suggests.
+  // under the base name the engine suggests, or, when a file has that name,
+  // the first free of "name (1).ext", "name (2).ext", ...
   static void SetDownloadFolder(const std::filesystem::path& folder);
   static std::filesystem::path DownloadFolder();
+  // Takes the first free of those names in `folder` by making it, empty,
+  // so that no other download, also of another process, takes it too; its
+  // path, or an empty path with `error` set.
+  static std::filesystem::path TakeDownloadName(const std::filesystem::path& folder, const std::string& name,
+                                                std::string& error);
   bool DownloadProgressVisible() const;
   int DownloadProgress() const;
 
@@ -436,6 +442,8 @@ class TMyBrowser : public QWidget {
   void OnLoadFinished(bool ok, int status);
   void Timer3Timer();
   void OnDownload(QWebEngineDownloadRequest* download);
+  // Tells the user over the view that `file` was not downloaded, and why.
+  void ShowDownloadError(const std::filesystem::path& file, const std::string& reason);
   // The print dialog over the window; the page prints as the user chose.
   void PrintPage();
   // A pop-up's address is known at its first navigation.

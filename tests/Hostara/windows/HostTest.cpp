@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +33,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Hostara/lib/WindowExports.h"
@@ -98,24 +103,33 @@ int FreePort() {
   return port;
 }
 
-HostRun RunHost(const std::string& end, const fs::path& shot, const std::string& extra) {
-  const fs::path folder = vltest::TempDir() / ("host-" + end);
+// The example host's command line: the library copied into `folder`,
+// `pages` served, `env` ("NAME=value ...") set for it, its output into
+// `out`.
+std::string HostCommand(const fs::path& folder, const std::string& env, const fs::path& pages, const std::string& end,
+                        const fs::path& shot, const std::string& extra, const fs::path& out) {
   fs::create_directories(folder);
   fs::copy_file(vltest::BinDir() / "libHostara.so", folder / "libHostara.so", fs::copy_options::overwrite_existing);
-  const fs::path out = folder / "out.txt";
-  const std::string command = "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 timeout " +
-                              std::to_string(vltest::kHangBound.count()) + " '" +
-                              (vltest::BinDir() / "hostara-host").string() + "' '" +
-                              (folder / "libHostara.so").string() + "' --pages '" +
-                              (vltest::SourceDir() / "tools/hostara-host/demo").string() + "' --shot '" +
-                              shot.string() + "' --end " + end + " --size 720x480 --answer-wait " +
-                              std::to_string(vltest::kHangBound.count()) + " " + extra + " > '" + out.string() +
-                              "' 2>&1";
+  return "QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 " + env + " timeout " +
+         std::to_string(vltest::kHangBound.count()) + " '" + (vltest::BinDir() / "hostara-host").string() + "' '" +
+         (folder / "libHostara.so").string() + "' --pages '" + pages.string() + "' --shot '" + shot.string() +
+         "' --end " + end + " --size 720x480 --answer-wait " + std::to_string(vltest::kHangBound.count()) + " " +
+         extra + " > '" + out.string() + "' 2>&1";
+}
+
+HostRun RunCommand(const std::string& command, const fs::path& out) {
   HostRun run;
   const int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   run.out = vltest::ReadFile(out);
   return run;
+}
+
+HostRun RunHost(const std::string& end, const fs::path& shot, const std::string& extra) {
+  const fs::path folder = vltest::TempDir() / ("host-" + end);
+  const fs::path out = folder / "out.txt";
+  return RunCommand(HostCommand(folder, "", vltest::SourceDir() / "tools/hostara-host/demo", end, shot, extra, out),
+                    out);
 }
 
 TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
@@ -177,6 +191,201 @@ TEST(ExampleHost, StartsAPageThatCallsTheHostAndEnds) {
     EXPECT_EQ(image.pixelColor(360, 30), QColor(0xee, 0xf4, 0xfb)) << shot;
     EXPECT_EQ(run.out.find("END") != std::string::npos, c.loopReturns) << run.out;
   }
+}
+
+// ---- downloads ----
+
+// The example host's pages for a download run, in `folder`: the files
+// `files` (name, bytes), each served as a download named "dl.bin", and an
+// index page that runs `steps` with these helpers: get(file) downloads a
+// file as a link with a download attribute would, when(what, n, then) runs
+// `then` once the host counted n downloads that ended ("downloads") or
+// message boxes it saw ("boxes"), done(state) ends the run. The host's
+// user's home is `home` (one of the run's own when empty): its downloads go
+// to home/Downloads.
+struct DownloadRun {
+  fs::path folder, home;
+  std::string command;
+  fs::path out;
+};
+DownloadRun DownloadPages(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::string& steps, const fs::path& home = {}) {
+  DownloadRun run;
+  run.folder = vltest::TempDir() / ("download-" + name);
+  run.home = home.empty() ? run.folder / "home" : home;
+  const fs::path pages = run.folder / "pages";
+  fs::create_directories(run.home);
+  for (const auto& [file, bytes] : files) vltest::WriteFile(pages / file, bytes);
+  vltest::WriteFile(pages / "index.html", R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+function count(what) { return Number(external.SyncCallFun(what)); }
+function when(what, n, then) {
+  if (count(what) >= n) then(); else setTimeout(function () { when(what, n, then); }, 20);
+}
+function get(file) {
+  var a = document.createElement('a');
+  a.href = file + '?attachment=dl.bin';
+  a.download = '';
+  document.body.appendChild(a);
+  a.click();
+}
+function done(state) { external.CallFun('done', JSON.stringify(state)); }
+)" + steps + R"(
+</script></body></html>)");
+  run.out = run.folder / "out.txt";
+  run.command = HostCommand(run.folder / "lib",
+                            "HOME='" + run.home.string() + "' XDG_CONFIG_HOME='" + (run.home / ".config").string() +
+                                "'",
+                            pages, "terminate", run.folder / "shot.png", "", run.out);
+  return run;
+}
+
+// The files of `folder`, each with its bytes.
+std::map<std::string, std::string> FilesIn(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    files[entry.path().filename().string()] = vltest::ReadFile(entry.path());
+  }
+  return files;
+}
+
+// The lines of `out` that begin with `tag`, without it.
+std::vector<std::string> Lines(const std::string& out, const std::string& tag) {
+  std::vector<std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(tag)) found.push_back(line.substr(tag.size()));
+  }
+  return found;
+}
+
+// Downloads whose server suggests one name, "dl.bin", each with bytes of
+// its own, one after the other and then two at once: every file is kept
+// with its own bytes, the first under the suggested name, the others under
+// the next free "dl (n).bin" beside it, and the host is told each file
+// actually written. Nothing else is left in the folder. Then two hosts
+// that share the folder download one each at the same time: each keeps its
+// file under a name of its own, and each is told its own.
+TEST(ExampleHost, DownloadsOfOneSuggestedNameKeepEveryFile) {
+  const std::string one(1 << 20, '1'), two(1 << 20, '2'), three(1 << 20, '3'), four(1 << 20, '4');
+  const DownloadRun run = DownloadPages("same-name",
+                                        {{"one.bin", one}, {"two.bin", two}, {"three.bin", three}, {"four.bin", four}},
+                                        R"(get('one.bin');
+when('downloads', 1, function () {
+  get('two.bin');
+  when('downloads', 2, function () {
+    get('three.bin');
+    get('four.bin');
+    when('downloads', 4, function () { done({ended: count('downloads')}); });
+  });
+});)");
+  const HostRun host = RunCommand(run.command, run.out);
+  ASSERT_EQ(host.status, 0) << host.out;
+  const fs::path downloads = run.home / "Downloads";
+  const auto files = FilesIn(downloads);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dl (1).bin", "dl (2).bin", "dl (3).bin", "dl.bin"})) << host.out;
+  auto bytesOf = [&](const std::string& name) {
+    const auto it = files.find(name);
+    return it == files.end() ? std::string() : it->second;
+  };
+  EXPECT_TRUE(bytesOf("dl.bin") == one) << "the first keeps the suggested name";
+  EXPECT_TRUE(bytesOf("dl (1).bin") == two) << "the second goes beside it";
+  // The two at once: each under a name of its own, in either order.
+  EXPECT_TRUE((bytesOf("dl (2).bin") == three && bytesOf("dl (3).bin") == four) ||
+              (bytesOf("dl (2).bin") == four && bytesOf("dl (3).bin") == three))
+      << "the two at once kept " << bytesOf("dl (2).bin").size() << " and " << bytesOf("dl (3).bin").size()
+      << " bytes";
+  // The host heard of each file actually written.
+  std::vector<std::string> told = Lines(host.out, "DOWNLOAD: ");
+  std::sort(told.begin(), told.end());
+  std::vector<std::string> want;
+  for (const std::string& name : names) want.push_back("ok " + (downloads / name).string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(told, want) << host.out;
+  EXPECT_TRUE(Lines(host.out, "BOX: ").empty()) << host.out;
+
+  // Two processes, started together, each with a page that downloads at
+  // once.
+  const std::string five(1 << 20, '5'), six(1 << 20, '6');
+  const std::string steps = "get('mine.bin'); when('downloads', 1, function () { done({}); });";
+  const DownloadRun runs[] = {DownloadPages("process-five", {{"mine.bin", five}}, steps, run.home),
+                              DownloadPages("process-six", {{"mine.bin", six}}, steps, run.home)};
+  HostRun hosts[2];
+  {
+    std::thread other([&] { hosts[1] = RunCommand(runs[1].command, runs[1].out); });
+    hosts[0] = RunCommand(runs[0].command, runs[0].out);
+    other.join();
+  }
+  const auto after = FilesIn(downloads);
+  EXPECT_EQ(after.size(), 6u) << hosts[0].out << hosts[1].out;
+  const std::string mine[] = {five, six};
+  std::set<std::string> taken;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(hosts[i].status, 0) << hosts[i].out;
+    const std::vector<std::string> lines = Lines(hosts[i].out, "DOWNLOAD: ok ");
+    ASSERT_EQ(lines.size(), 1u) << hosts[i].out;
+    const std::string name = fs::path(lines[0]).filename().string();
+    EXPECT_TRUE(name == "dl (4).bin" || name == "dl (5).bin") << name;
+    EXPECT_TRUE(after.contains(name) && after.at(name) == mine[i]) << name << " holds the bytes of process " << i;
+    taken.insert(name);
+  }
+  EXPECT_EQ(taken.size(), 2u) << "each process wrote a file of its own";
+}
+
+// In a mount namespace of its own, mounts a 1 MiB tmpfs on args[0] and
+// fills it up to the last block with the file "filler"; then runs the
+// command args[1] and writes the names of the files then on the tmpfs, one
+// a line, to args[2]. The command's exit status; 77 when no file system of
+// its own can be had.
+VLTEST_CHILD_MAIN(host_on_full_disk) {
+  const fs::path disk = args.at(0);
+  fs::create_directories(disk);
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (::mount("vltest", disk.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  struct statvfs space {};
+  if (::statvfs(disk.c_str(), &space) != 0 || space.f_bavail != 0) return 1;
+  const int raw = std::system(args.at(1).c_str());
+  std::string names;
+  for (const auto& entry : fs::directory_iterator(disk)) names += entry.path().filename().string() + "\n";
+  vltest::WriteFile(args.at(2), names);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
+}
+
+// A download into a full file system fails: the user is told over the view
+// which file was not downloaded and why, nothing of it is left (neither the
+// engine's part file nor the name taken for it), the host hears that it
+// failed, and the host and its page go on (a call after it is answered).
+TEST(ExampleHost, ADownloadIntoAFullFileSystemIsToldAndLeavesNoFile) {
+  const DownloadRun run = DownloadPages("full-disk", {{"big.bin", std::string(256 << 10, 'b')}},
+                                        R"(get('big.bin');
+when('downloads', 1, function () { done({after: external.SyncCallFun('sum', 2, 3)}); });)");
+  const fs::path downloads = run.home / "Downloads";
+  const fs::path listing = run.folder / "listing.txt";
+  vltest::Child child = vltest::SpawnChild("host_on_full_disk", {downloads.string(), run.command, listing.string()});
+  const int status = child.Wait(vltest::kHangBound + std::chrono::seconds(30));
+  if (status == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own can be had here";
+  const std::string out = vltest::ReadFile(run.out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(vltest::ReadFile(listing), "filler\n") << "nothing of the download is left";
+  // The box shows before the host hears of the end, which the page waits
+  // for.
+  const std::string file = (downloads / "dl.bin").string();
+  const std::vector<std::string> boxes = Lines(out, "BOX: ");
+  ASSERT_EQ(boxes.size(), 1u) << out;
+  EXPECT_TRUE(boxes[0].starts_with("DownloadError: 文件未能下载：" + file + " | ")) << boxes[0];
+  EXPECT_GT(boxes[0].size(), ("DownloadError: 文件未能下载：" + file + " | ").size()) << "a reason follows";
+  EXPECT_EQ(Lines(out, "DOWNLOAD: "), std::vector<std::string>{"failed " + file}) << out;
+  EXPECT_NE(out.find("SYNC: sum=5"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(\"after\":\"sum=5\")"), std::string::npos) << out;
 }
 
 // ---- the window exports called directly, in a process of their own ----

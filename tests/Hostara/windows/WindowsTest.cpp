@@ -1822,6 +1822,27 @@ TEST_F(WindowDialogs, TheSaveDialogOfAnOfferedTextFileGoesWithItsWindow) {
 }
 
 // The user clicks the page's file input (it covers the page).
+// A download whose folder cannot be written, also not by root (a folder
+// inside a plain file): the box that tells it, naming the file, goes with
+// its window.
+TEST_F(WindowDialogs, TheBoxOfADownloadThatCannotBeSavedGoesWithItsWindow) {
+  vltest::WriteFile(vltest::TempDir() / "plain", "plain");
+  const fs::path folder = vltest::TempDir() / "plain" / "downloads";
+  TMyBrowser::SetDownloadFolder(folder);
+  server_.Download("/dlg/file.bin", "bytes", "file.bin");
+  const std::string told = "文件未能下载：" + (folder / "file.bin").string() + "\n";
+  CloseWhileThePageShowsADialog(
+      "<script>setTimeout(function () { var a = document.createElement('a'); a.href = '/dlg/file.bin';"
+      " a.download = ''; document.body.appendChild(a); a.click(); }, 200);</script>",
+      false, First([told](QDialog* d) -> QDialog* {
+        auto* box = qobject_cast<QMessageBox*>(d);
+        return box != nullptr && box->objectName() == "DownloadError" && box->text().toStdString().starts_with(told) &&
+                       box->text().size() > static_cast<qsizetype>(QString::fromStdString(told).size())
+                   ? box
+                   : nullptr;
+      }));
+  EXPECT_EQ(vltest::ReadFile(vltest::TempDir() / "plain"), "plain");
+}
 TEST_F(WindowDialogs, TheFileChooserGoesWithItsWindow) {
   CloseWhileThePageShowsADialog(kFileInput, true,
                                 First([](QDialog* d) { return FileDialogOf(d, QFileDialog::AcceptOpen); }));
