@@ -76,7 +76,8 @@ class TQtWindowServices final : public IWindowServices {
       tray_ = new QSystemTrayIcon(QApplication::windowIcon(), qApp);
       tray_->setToolTip(QApplication::applicationDisplayName());
       menu_ = std::make_unique<QMenu>();
-      QObject::connect(menu_->addAction(QString::fromUtf8("打开(&O)")), &QAction::triggered, [] { TfrmSubBrowser::RestoreFromTray(); });
+      QObject::connect(menu_->addAction(QString::fromUtf8("打开(&O)")), &QAction::triggered,
+                       [] { TfrmSubBrowser::RestoreFromTray(); });
       menu_->addSeparator();
       QObject::connect(menu_->addAction(QString::fromUtf8("退出软件(&E)")), &QAction::triggered, [this] {
         tray_->hide();
@@ -84,7 +85,9 @@ class TQtWindowServices final : public IWindowServices {
       });
       tray_->setContextMenu(menu_.get());
       QObject::connect(tray_, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) TfrmSubBrowser::RestoreFromTray();
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+          TfrmSubBrowser::RestoreFromTray();
+        }
       });
     }
     return tray_;

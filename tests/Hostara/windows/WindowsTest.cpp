@@ -3125,7 +3125,8 @@ VLTEST_CHILD_MAIN(desktoprestored) {
     return done;
   };
   const QRect mainAt(40, 40, 700, 450);
-  const std::map<std::string, QRect> places{{"second", QRect(780, 40, 400, 240)}, {"dialog", QRect(300, 220, 380, 240)}};
+  const std::map<std::string, QRect> places{{"second", QRect(780, 40, 400, 240)},
+                                            {"dialog", QRect(300, 220, 380, 240)}};
   appMain->setGeometry(mainAt);
   if (!step("mainReady", WaitWithEvents([&] { return appMain->geometry() == mainAt && pageReady(appMain); }))) return 4;
   // The bounds a showing puts the window back in, as the host's first
@@ -3155,7 +3156,8 @@ VLTEST_CHILD_MAIN(desktoprestored) {
       {"main", QPoint(100, 300)}, {"second", places.at("second").center()}, {"dialog", places.at("dialog").center()}};
   const auto screenShowsAll = [&] {
     for (const auto& [name, at] : spots) {
-      const QColor seen = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+      const QColor seen =
+          QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
       const QColor& want = colours.at(name);
       if (std::abs(seen.red() - want.red()) > 8 || std::abs(seen.green() - want.green()) > 8 ||
           std::abs(seen.blue() - want.blue()) > 8) {
