@@ -27,14 +27,6 @@ class TQtDialogService final : public IDialogService {
   }
 };
 
-void ShowAppMainForm() {
-  if (TfrmSubBrowser* form = TfrmSubBrowser::AppMainForm()) {
-    form->showNormal();
-    form->raise();
-    form->activateWindow();
-  }
-}
-
 class TQtWindowServices final : public IWindowServices {
  public:
   bool AskOkCancel(const std::string& text, const std::string& caption) override {
@@ -84,7 +76,8 @@ class TQtWindowServices final : public IWindowServices {
       tray_ = new QSystemTrayIcon(QApplication::windowIcon(), qApp);
       tray_->setToolTip(QApplication::applicationDisplayName());
       menu_ = std::make_unique<QMenu>();
-      QObject::connect(menu_->addAction(QString::fromUtf8("打开(&O)")), &QAction::triggered, [] { ShowAppMainForm(); });
+      QObject::connect(menu_->addAction(QString::fromUtf8("打开(&O)")), &QAction::triggered,
+                       [] { TfrmSubBrowser::RestoreFromTray(); });
       menu_->addSeparator();
       QObject::connect(menu_->addAction(QString::fromUtf8("退出软件(&E)")), &QAction::triggered, [this] {
         tray_->hide();
@@ -92,7 +85,9 @@ class TQtWindowServices final : public IWindowServices {
       });
       tray_->setContextMenu(menu_.get());
       QObject::connect(tray_, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) ShowAppMainForm();
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+          TfrmSubBrowser::RestoreFromTray();
+        }
       });
     }
     return tray_;

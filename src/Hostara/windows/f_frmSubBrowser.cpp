@@ -150,6 +150,14 @@ bool TfrmSubBrowser::MinimizeToTray() {
   return true;
 }
 
+void TfrmSubBrowser::RestoreFromTray() {
+  if (TfrmSubBrowser* form = gAppMainForm) {
+    form->showNormal();
+    form->raise();
+    form->activateWindow();
+  }
+}
+
 void TfrmSubBrowser::MinWindow() {
   TMainForm::MinWindow();
   if (GetOrlath().ControlParams.bMinFormAutoHide) MinimizeToTray();

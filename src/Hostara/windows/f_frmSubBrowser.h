@@ -33,6 +33,8 @@ class TfrmSubBrowser : public TMainForm {
 
   // Close-to-tray of the application's main window in tray modes 0 and 3.
   bool MinimizeToTray();
+  // The tray's "open": the application's main window restored, in front.
+  static void RestoreFromTray();
   void MinWindow() override;
   // One tick of the tray blink (500 ms while bubbles are open).
   void TrayBlinkTick();

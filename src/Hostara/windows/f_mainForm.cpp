@@ -884,6 +884,29 @@ void TMainForm::SetOwnerWindow(QWidget* owner) {
   if (isVisible()) WriteOwner();
 }
 
+void TMainForm::setVisible(bool visible) {
+  if (visible != isVisible() && internalWinId() != 0 && QGuiApplication::platformName() == "xcb") {
+    const auto window = static_cast<platform::x11::XWindow>(internalWinId());
+    if (!visible) {
+      // The user may have restored or minimised the window through the
+      // window manager a moment ago, and this program may not have read
+      // that yet: the window system's word is taken before the window
+      // goes, while it still has one.
+      const platform::x11::ManagedState state = platform::x11::WindowManagedState(window);
+      const bool iconic = state == platform::x11::ManagedState::Iconic;
+      if (state != platform::x11::ManagedState::Unmanaged && iconic != isMinimized()) {
+        setWindowState(iconic ? windowState() | Qt::WindowMinimized : windowState() & ~Qt::WindowMinimized);
+      }
+    } else {
+      // Qt asks for an iconic mapping once it minimised the window itself
+      // and keeps asking after the window manager restored it: the mapping
+      // asks for the state the window has now.
+      platform::x11::SetInitialState(window, isMinimized());
+    }
+  }
+  QWidget::setVisible(visible);
+}
+
 void TMainForm::WatchNativeWindow() {
   QWindow* window = windowHandle();
   if (window == nullptr || window == FWatchedWindow) return;

@@ -279,6 +279,11 @@ class TMainForm : public QWidget, public IRootWindow {
   // The message table; public for in-process senders and tests.
   int64_t HandleMessage(const platform::WindowMessage& msg);
 
+  // Every hiding and showing of the window: it comes back as the user last
+  // left it, minimised or not as the window system had it when it was
+  // hidden.
+  void setVisible(bool visible) override;
+
   TOpenNewFormSet FOpenFormSet{};
   TWebRunMode FRunMode = RMBrowser;
   TProcWebBrowserEventEx FOnWebEventEx;

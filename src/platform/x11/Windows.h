@@ -69,6 +69,15 @@ bool RestackAbove(XWindow window, XWindow sibling);
 bool SetTransientFor(XWindow window, XWindow owner);
 XWindow TransientFor(XWindow window);
 
+// What the window manager made of a top-level window (its WM_STATE):
+// unmanaged while it does not manage the window (unmapped, or no manager
+// runs), else shown normally or iconic (minimised).
+enum class ManagedState { Unmanaged, Normal, Iconic };
+ManagedState WindowManagedState(XWindow window);
+// Whether the window's next mapping asks to come up iconic or normal (the
+// initial state of its WM_HINTS); its other hints stay.
+bool SetInitialState(XWindow window, bool iconic);
+
 // Gives a window the keyboard focus (it must be viewable).
 bool SetFocusWindow(XWindow window);
 // The top-level window that holds the keyboard focus (0 when none).

@@ -3072,6 +3072,277 @@ TEST(Desktop, AModalWindowStaysAboveTheMainWindowShownAgainWithoutAClick) {
   }
 }
 
+// What the window manager says of a window on the display, read by xprop:
+// its WM_STATE ("Normal", "Iconic", or "none" while it manages the window
+// not) and whether _NET_WM_STATE names it hidden. `ask` runs xprop.
+struct ManagerWord {
+  std::string state;
+  bool hidden = false;
+};
+ManagerWord ReadManagerWord(unsigned long window,
+                            const std::function<std::string(const std::vector<std::string>&)>& ask) {
+  const std::string text = ask({"xprop", "-id", std::to_string(window), "WM_STATE", "_NET_WM_STATE"});
+  ManagerWord word{"none", text.find("_NET_WM_STATE_HIDDEN") != std::string::npos};
+  const std::string key = "window state: ";
+  if (const size_t at = text.find(key); at != std::string::npos) {
+    word.state = text.substr(at + key.size(), text.find_first_of(" \t\r\n", at + key.size()) - at - key.size());
+  }
+  return word;
+}
+
+// The user minimises the main window (its head bar's button, Form.Min() of
+// its page, or the window manager asked by another program), then restores
+// it through the window manager, as a taskbar or Alt+Tab does: an
+// activation request (_NET_ACTIVE_WINDOW) from another X client. Then the
+// host hides and shows it (3029 with wParam 2, then 3029 or 2039 with
+// wParam 1), or it closes to the tray and the tray opens it. The main
+// window's page has opened a named window and a modal window, which stand
+// above it. Each row: minimised way, then shown way; the row "unread"
+// hides the window before this program has read the restore from the
+// display. Per row, after the showing: the window manager's word on the
+// main window, the windows' places in its stacking order (topmost first),
+// their owners, whether the screen shows each window's page, and the same
+// after a further minimise and restore.
+VLTEST_CHILD_MAIN(desktoprestored) {
+  namespace x11 = platform::x11;
+  const fs::path out = args.at(0);
+  const fs::path shots = args.at(1);
+  if (!StartDesktopChild(args.at(2), out)) return 3;
+  nlohmann::json r;
+  r["engineReady"] = true;
+  PageServer server;
+  TrustedOrigins().AddAddress(server.Url("/"));
+  const std::map<std::string, QColor> colours{
+      {"main", QColor(0xcc, 0xdd, 0xee)}, {"second", QColor(0x88, 0xcc, 0x88)}, {"dialog", QColor(0xff, 0x88, 0x00)}};
+  for (const auto& [page, colour] : colours) {
+    server.Page("/" + page + ".html", "<html><body style='margin:0;background:" + colour.name().toStdString() +
+                                          "'><h1>" + page + "</h1></body></html>");
+  }
+  ResetOrlath(TOrlathEnv::FromProcess());
+  TControlParams& params = GetOrlath().ControlParams;
+  params.sGlobalTitle = "Restored test";
+  // Closing the main window puts it in the tray, without a question.
+  params.iTaskbarICOMode = 3;
+  params.bWhenCloseNeedAsk = false;
+  TMainForm* registry = TMainForm::MainForm();
+  Events events;
+  TMainForm* appMain = OpenOnDesktop(server.Url("/main.html"), true, events);
+  TfrmSubBrowser::SetAppMainForm(dynamic_cast<TfrmSubBrowser*>(appMain));
+  std::map<std::string, QPointer<TMainForm>> forms{{"main", appMain}};
+  const auto xid = [](TMainForm* form) { return static_cast<x11::XWindow>(form->winId()); };
+  const auto pageReady = [](TMainForm* form) {
+    TMyBrowser* view = form != nullptr && form->isVisible() ? form->getCurrentCef() : nullptr;
+    return view != nullptr && enginetest::RunJs(*view, "typeof Form").toString() == "object";
+  };
+  const auto stacking = [&](TMainForm* form) {
+    const auto order = x11::TopLevelWindows();
+    const auto it = std::find(order.begin(), order.end(), xid(form));
+    return it == order.end() ? -1 : static_cast<int>(it - order.begin());
+  };
+  const auto managed = [&](TMainForm* form) { return x11::IsWindowEnabled(xid(form)) && stacking(form) >= 0; };
+  const auto step = [&](const char* what, bool done) {
+    r[what] = done;
+    SaveResults(out, r);
+    return done;
+  };
+  const QRect mainAt(40, 40, 700, 450);
+  const std::map<std::string, QRect> places{{"second", QRect(780, 40, 400, 240)},
+                                            {"dialog", QRect(300, 220, 380, 240)}};
+  appMain->setGeometry(mainAt);
+  if (!step("mainReady", WaitWithEvents([&] { return appMain->geometry() == mainAt && pageReady(appMain); }))) return 4;
+  // The bounds a showing puts the window back in, as the host's first
+  // window keeps them.
+  appMain->SaveBoundRect(mainAt);
+  for (const auto& [name, at] : places) {
+    const bool modal = name == "dialog";
+    enginetest::RunJs(*appMain->getCurrentCef(),
+                      "Form.Show(location.origin + '/" + name + ".html', false, " + std::to_string(at.width()) + ", " +
+                          std::to_string(at.height()) + ", '" + name + "', 'HideHeadBar=0', '" + name + "', ''" +
+                          (modal ? ", function () {})" : ")"));
+    TMainForm* form = nullptr;
+    if (!step((name + "Opened").c_str(), WaitWithEvents([&] {
+          form = static_cast<TMainForm*>(GetOrlath().GetForm(name));
+          return pageReady(form);
+        }))) {
+      return 4;
+    }
+    forms[name] = form;
+    form->setGeometry(at);
+    if (!step((name + "Placed").c_str(), WaitWithEvents([&] { return form->geometry() == at && managed(form); }))) {
+      return 4;
+    }
+  }
+  // A point of each window that no other covers shows its page.
+  const std::map<std::string, QPoint> spots{
+      {"main", QPoint(100, 300)}, {"second", places.at("second").center()}, {"dialog", places.at("dialog").center()}};
+  const auto screenShowsAll = [&] {
+    for (const auto& [name, at] : spots) {
+      const QColor seen =
+          QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+      const QColor& want = colours.at(name);
+      if (std::abs(seen.red() - want.red()) > 8 || std::abs(seen.green() - want.green()) > 8 ||
+          std::abs(seen.blue() - want.blue()) > 8) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!step("allSeen", WaitWithEvents(screenShowsAll))) return 4;
+  const auto word = [&] { return ReadManagerWord(xid(appMain), [](const auto& a) { return Tool(a); }); };
+  // The windows as the window manager has them once it handled all that
+  // this program sent; the screen is waited for only when the main window
+  // shows with the others above it.
+  const auto look = [&](nlohmann::json& e) {
+    Settle(appMain);
+    e["caughtUp"] = vltest::WindowManagerCaughtUp();
+    const ManagerWord w = word();
+    e["state"] = w.state;
+    e["hiddenState"] = w.hidden;
+    e["minimised"] = appMain->isMinimized();
+    const int main = stacking(appMain);
+    e["stack"]["main"] = main;
+    bool above = true;
+    for (const auto& [name, form] : forms) {
+      if (name == "main") continue;
+      const int at = stacking(form);
+      e["stack"][name] = at;
+      e["owner"][name] = x11::TransientFor(xid(form)) == xid(appMain);
+      above = above && at >= 0 && at < main;
+    }
+    e["seen"] = w.state == "Normal" && above ? WaitWithEvents(screenShowsAll) : screenShowsAll();
+  };
+  const auto minimise = [&](const std::string& way) {
+    if (way == "button") {
+      appMain->MinWindow();  // what the head bar's button runs
+    } else if (way == "page") {
+      enginetest::RunJs(*appMain->getCurrentCef(), "Form.Min()");
+    } else {
+      Tool({"xdotool", "windowminimize", std::to_string(xid(appMain))});
+    }
+    return WaitWithEvents([&] { return word().state == "Iconic" && appMain->isMinimized(); });
+  };
+  // Restored by another X client's activation request; with `read`, once
+  // this program has read it from the display too.
+  const auto restore = [&](bool read) {
+    Tool({"xdotool", "windowactivate", std::to_string(xid(appMain))});
+    return WaitWithEvents([&] {
+      const ManagerWord w = word();
+      return w.state == "Normal" && !w.hidden && (!read || !appMain->isMinimized());
+    });
+  };
+  struct Row {
+    std::string minimised, shown;
+  };
+  std::vector<Row> rows;
+  for (const char* minimised : {"button", "page", "manager"}) {
+    for (const char* shown : {"3029", "2039", "tray"}) rows.push_back({minimised, shown});
+  }
+  rows.push_back({"page", "unread"});
+  for (const Row& row : rows) {
+    const std::string name = row.minimised + "_" + row.shown;
+    nlohmann::json e;
+    e["minimisedByUser"] = minimise(row.minimised);
+    if (row.shown == "unread") {
+      // The restore and the host's hide come before this program runs its
+      // events: it has not read the restore when it hides the window.
+      vltest::RunTool({"xdotool", "windowactivate", std::to_string(xid(appMain))});
+      e["restoredByUser"] = vltest::WaitUntil([&] {
+        const ManagerWord w = ReadManagerWord(xid(appMain), [](const auto& a) { return vltest::RunTool(a); });
+        return w.state == "Normal" && !w.hidden;
+      });
+      e["unreadAtHide"] = appMain->isMinimized();
+      platform::WindowMessage hide;
+      hide.message = WMShowHideForm;
+      hide.wParam = 2;
+      appMain->HandleMessage(hide);
+      platform::WindowMessage show = hide;
+      show.wParam = 1;
+      appMain->HandleMessage(show);
+    } else {
+      e["restoredByUser"] = restore(true);
+      if (row.shown == "tray") {
+        appMain->close();
+      } else {
+        platform::PostMessage(appMain->Handle(), WMShowHideForm, 2, 0);
+      }
+      e["hidden"] = WaitWithEvents([&] { return !appMain->isVisible() && !x11::IsWindowEnabled(xid(appMain)); });
+      if (row.shown == "tray") {
+        TfrmSubBrowser::RestoreFromTray();
+      } else {
+        platform::PostMessage(appMain->Handle(), row.shown == "3029" ? WMShowHideForm : WMShowForm, 1, 0);
+      }
+    }
+    e["shown"] = WaitWithEvents([&] { return appMain->isVisible() && appMain->geometry() == mainAt; });
+    look(e);
+    SaveScreen(shots / ("desktop_restored_" + name + ".png"));
+    r["rows"][name] = e;
+    SaveResults(out, r);
+    // The next minimise and restore of the user.
+    nlohmann::json after;
+    after["minimisedByUser"] = minimise(row.minimised);
+    after["restoredByUser"] = restore(true);
+    look(after);
+    r["rows"][name]["after"] = after;
+    SaveResults(out, r);
+  }
+  TfrmSubBrowser::SetAppMainForm(nullptr);
+  for (TMainForm* f : registry->Forms()) delete f;
+  registry->ForgetParentProcs();
+  delete registry;
+  native::ReleaseNativeScheme();
+  SaveResults(out, r);
+  return 0;
+}
+
+TEST(Desktop, TheHostsShowBringsTheMainWindowBackAsTheUserLeftIt) {
+  DesktopRun desk;
+  if (!desk.Start()) GTEST_SKIP() << "no virtual display with openbox";
+  const nlohmann::json r = desk.Run("desktoprestored");
+  ASSERT_FALSE(r.is_null());
+  ASSERT_EQ(r["allSeen"], true);
+  ASSERT_TRUE(r.contains("rows"));
+  const auto right = [](const nlohmann::json& e) {
+    EXPECT_EQ(e["minimisedByUser"], true) << e;
+    EXPECT_EQ(e["restoredByUser"], true) << e;
+    ASSERT_EQ(e["caughtUp"], true) << e;
+    // Shown normally: neither iconic nor hidden for the window manager, nor
+    // minimised for the window itself.
+    EXPECT_EQ(e["state"], "Normal") << e;
+    EXPECT_EQ(e["hiddenState"], false) << e;
+    EXPECT_EQ(e["minimised"], false) << e;
+    // The named window and the modal window above it, owned by it, and
+    // every page on the screen.
+    const int main = e["stack"]["main"].get<int>();
+    EXPECT_GE(main, 0) << e;
+    for (const char* name : {"second", "dialog"}) {
+      EXPECT_GE(e["stack"][name].get<int>(), 0) << name << " " << e;
+      EXPECT_LT(e["stack"][name].get<int>(), main) << name << " below the main window: " << e;
+      EXPECT_EQ(e["owner"][name], true) << name << " " << e;
+    }
+    EXPECT_EQ(e["seen"], true) << e;
+  };
+  for (const char* minimised : {"button", "page", "manager"}) {
+    for (const char* shown : {"3029", "2039", "tray"}) {
+      const std::string name = std::string(minimised) + "_" + shown;
+      SCOPED_TRACE("minimised by " + std::string(minimised) + ", shown by " + shown);
+      ASSERT_TRUE(r["rows"].contains(name)) << r;
+      const nlohmann::json& e = r["rows"][name];
+      EXPECT_EQ(e["hidden"], true) << e;
+      right(e);
+      SCOPED_TRACE("a further minimise and restore");
+      right(e["after"]);
+    }
+  }
+  SCOPED_TRACE("hidden before the restore was read");
+  ASSERT_TRUE(r["rows"].contains("page_unread")) << r;
+  const nlohmann::json& e = r["rows"]["page_unread"];
+  // The row stages what it says: the window still counted itself
+  // minimised when the host hid it.
+  EXPECT_EQ(e["unreadAtHide"], true) << e;
+  right(e);
+  right(e["after"]);
+}
+
 // The developer window and the debug buttons only with Debug=1 in the
 // framework's config.ini, whatever the debugging port.
 TEST_F(Windows, DeveloperWindowOnlyWithDebugInConfigIni) {
