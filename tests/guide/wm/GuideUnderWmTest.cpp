@@ -765,6 +765,18 @@ bool Settle() {
   });
 }
 
+// Whether the screen comes to show what `what` asks for on a picture that
+// the next grab shows again (the compositing manager has painted what the
+// stacking became), kept as `name`; the bound only catches a hang.
+bool ScreenShows(const std::string& name, const std::function<bool(const QImage&)>& what) {
+  QImage shot, previous;
+  return Pump([&] {
+    previous = shot;
+    shot = Shot(name);
+    return what(shot) && shot == previous;
+  });
+}
+
 // The manager's stacking has `overlay` directly above `form`, and `other`
 // (0: none) above both.
 bool OverlayRightAbove(x11::XWindow overlay, x11::XWindow form, x11::XWindow other) {
@@ -854,12 +866,12 @@ TEST_P(HostedBesideAnotherProgram, TheFormShownAgainUnderItKeepsTheOverlayBelowI
     EXPECT_EQ(x11::TransientFor(overlay), form());
     // On the screen: the other window undimmed over the form and the
     // overlay, the form's panel through the cut, and the message box.
-    const std::string name = std::string("hosted_beside_") + row.name + "_shown_" + std::to_string(round);
-    EXPECT_TRUE(Pump([&] {
-      const QImage shot = Shot(name);
-      return QColor(shot.pixel(overlap)) == kOtherProgram && QColor(shot.pixel(panelCentre)) == kPanel &&
-             ShowsBox(shot);
-    })) << stacking();
+    EXPECT_TRUE(ScreenShows(std::string("hosted_beside_") + row.name + "_shown_" + std::to_string(round),
+                            [&](const QImage& shot) {
+                              return QColor(shot.pixel(overlap)) == kOtherProgram &&
+                                     QColor(shot.pixel(panelCentre)) == kPanel && ShowsBox(shot);
+                            }))
+        << stacking();
     const size_t clicks = other.Clicks();
     ASSERT_TRUE(x11::SetCursorPos(overlap.x(), overlap.y()));
     x11::MouseLeftDown();
@@ -874,8 +886,7 @@ TEST_P(HostedBesideAnotherProgram, TheFormShownAgainUnderItKeepsTheOverlayBelowI
   ASSERT_TRUE(Settle());
   EXPECT_TRUE(OverlayRightAbove(overlay, form(), 0)) << stacking();
   EXPECT_TRUE(StackedAbove(overlay, other.window())) << stacking();
-  EXPECT_TRUE(Pump([&] {
-    const QImage shot = Shot(std::string("hosted_beside_") + row.name + "_activated");
+  EXPECT_TRUE(ScreenShows(std::string("hosted_beside_") + row.name + "_activated", [&](const QImage& shot) {
     return QColor(shot.pixel(overlap)) != kOtherProgram && QColor(shot.pixel(panelCentre)) == kPanel &&
            ShowsBox(shot);
   })) << stacking();
@@ -948,8 +959,7 @@ TEST_P(HostedBeforeFirstShow, TheOverlayComesUpAboveTheForm) {
       ASSERT_FALSE(shared.isEmpty());
       overlap = shared.center();
     }
-    EXPECT_TRUE(Pump([&] {
-      const QImage shot = Shot(std::string("hosted_first_show_") + row.name + "_" + show);
+    EXPECT_TRUE(ScreenShows(std::string("hosted_first_show_") + row.name + "_" + show, [&](const QImage& shot) {
       return QColor(shot.pixel(panelCentre)) == kPanel && ShowsBox(shot) &&
              (!other || QColor(shot.pixel(overlap)) == kOtherProgram);
     })) << stacking();
