@@ -3,8 +3,9 @@
 // mode over a decorated host form (forms found in screen order, a minimised
 // and restored form gets its overlay back, the host's focused line edit
 // keeps the focus), the desktop look-ups over the fake desktop's managed
-// window, and the real Lumivar over the fake desktop beside another
-// program's window.
+// window, the real Lumivar over the fake desktop beside another program's
+// window, and a hosted guide whose form shows (again, or for the first time
+// after the guide started) while the user works in another program.
 #include <gtest/gtest.h>
 
 #include <QApplication>
