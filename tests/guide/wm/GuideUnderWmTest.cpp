@@ -172,6 +172,8 @@ std::string RootChildren() {
   return text;
 }
 
+std::string Names(const std::vector<unsigned long>& clients, const std::vector<std::pair<unsigned long, const char*>>& known);
+
 // Whether the manager has `upper` above `lower`.
 bool StackedAbove(x11::XWindow upper, x11::XWindow lower) {
   const auto clients = ClientStacking();
@@ -336,7 +338,11 @@ TEST_F(GuideUnderWm, AHostedGuideFollowsItsFormThroughTheWindowManager) {
   nav.StartOnForm(host.form.get());
   ASSERT_TRUE(nav.Active()) << nav.LastError();
   ASSERT_TRUE(Pump([&] { return nav.isVisible() && nav.OverlayWindow() != 0 && WmState(nav.OverlayWindow()) == 1; }));
-  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host.form.get() && nav.TargetAreaShowing(); }));
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host.form.get() && nav.TargetAreaShowing(); }))
+      << "active " << (QApplication::activeWindow() == host.form.get()) << ", target area showing "
+      << nav.TargetAreaShowing() << ", the manager's stacking, bottom to top: "
+      << Names(ClientStacking(), {{static_cast<x11::XWindow>(host.form->winId()), "form"}, {nav.OverlayWindow(), "overlay"}})
+      << "; the root's children:" << RootChildren();
   // The overlay over the form: the panel seen through the cut, the box.
   const QPoint panelCentre = host.panel->mapToGlobal(QPoint(100, 60));
   auto overlayOverForm = [&](const QImage& shot) {
