@@ -94,6 +94,14 @@ QWidget* FindNamed(QWidget* parent, const QString& name) {
   return nullptr;
 }
 
+// Whether a showing window lies over part of another (both top-level); the
+// caller knows it is above it.
+bool Covers(XWindow window, XWindow other) {
+  if (!x11::IsWindowEnabled(window)) return false;
+  const x11::Rect a = x11::WindowRect(window), b = x11::WindowRect(other);
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 QPointer<QWidget>& MainFormSlot() {
   static QPointer<QWidget> form;
   return form;
@@ -530,10 +538,14 @@ void TFunNavigation::ShowOverlay() {
   view_.WindowSize = geometry.size();
   show();
   SyncWithServer();
-  // Owned by the target form (showing sets the owner the toolkit picks).
-  if (targetForm_ && targetForm_->testAttribute(Qt::WA_WState_Created)) {
-    x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(targetForm_->winId()));
-    x11::Sync();
+  if (targetForm_) {
+    // Owned by the target form (showing sets the owner the toolkit picks).
+    if (targetForm_->testAttribute(Qt::WA_WState_Created)) {
+      x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(targetForm_->winId()));
+      x11::Sync();
+    }
+    // From the start, also over a form the host has not shown yet: its
+    // first show is a stacking change like any other.
     WatchStacking();
   }
 }
@@ -1013,16 +1025,17 @@ void TFunNavigation::OnStackingChanged() {
   if (!active_ || !isVisible()) return;
   if (DesktopMode()) {
     if (!StackedAboveDesktop()) AttachToDesktop(false);
-  } else if (targetForm_ && !OverlayAboveTargetForm()) {
+  } else if (targetForm_ && !OverlayRightAboveTargetForm()) {
     // A window manager forgets the overlay's owner when the form's window
-    // is unmapped (the form hidden), and stacks the form on top when it is
-    // mapped again: owned again, and put right above the form.
+    // is unmapped (the form hidden), and maps the form again on top, or
+    // below the window that keeps the focus; a form shown for the first
+    // time comes over the overlay. Owned again, and put right above the form.
     x11::SetTransientFor(OverlayWindow(), static_cast<XWindow>(targetForm_->winId()));
-    StackAboveTargetForm();
+    StackAboveTargetForm(false);
   }
 }
 
-bool TFunNavigation::OverlayAboveTargetForm() const {
+bool TFunNavigation::OverlayRightAboveTargetForm() const {
   if (targetForm_.isNull() || !targetForm_->isVisible() || targetForm_->isMinimized() ||
       !targetForm_->testAttribute(Qt::WA_WState_Created)) {
     return true;
@@ -1033,7 +1046,9 @@ bool TFunNavigation::OverlayAboveTargetForm() const {
   const std::vector<XWindow> windows = x11::TopLevelWindows();  // topmost first
   const auto mine = std::find(windows.begin(), windows.end(), me);
   const auto its = std::find(windows.begin(), windows.end(), form);
-  return mine == windows.end() || its == windows.end() || mine < its;
+  if (mine == windows.end() || its == windows.end()) return true;
+  // Above the form, and no window that covers the form in between.
+  return mine < its && std::none_of(mine + 1, its, [form](XWindow w) { return Covers(w, form); });
 }
 
 bool TFunNavigation::StackedAboveDesktop() {
@@ -1108,11 +1123,27 @@ bool TFunNavigation::TargetAreaVisible() const {
   return false;
 }
 
-void TFunNavigation::StackAboveTargetForm() {
+// Without a window manager the server puts the overlay right above the form.
+// A manager (openbox) takes "above a sibling" as a plain raise, over every
+// window: right while the form is coming to the front, or when no window
+// above the form lies over it. A form covered by another window (shown
+// again while the user works in another program) keeps that window above
+// the overlay: the overlay, owned by the form, asks to be lowered, and the
+// manager lowers the form after it, so both go below the windows that
+// covered the form, the overlay directly above the form, as the desktop
+// mode stacks its overlay above the desktop.
+void TFunNavigation::StackAboveTargetForm(bool formToFront) {
   if (targetForm_.isNull() || !isVisible() || !targetForm_->testAttribute(Qt::WA_WState_Created)) return;
   const XWindow me = OverlayWindow();
   if (me == 0) return;
-  x11::RestackAbove(me, static_cast<XWindow>(targetForm_->winId()));
+  const auto form = static_cast<XWindow>(targetForm_->winId());
+  bool covered = false;
+  if (!formToFront && x11::WindowManagerRuns()) {
+    const std::vector<XWindow> windows = x11::TopLevelWindows();  // topmost first
+    const auto its = std::find(windows.begin(), windows.end(), form);
+    covered = std::any_of(windows.begin(), its, [me, form](XWindow w) { return w != me && Covers(w, form); });
+  }
+  x11::RestackAbove(me, covered ? 0 : form);
   x11::Sync();
 }
 
@@ -1135,7 +1166,7 @@ bool TFunNavigation::BringBack() {
   form->raise();
   raise();
   SyncWithServer();
-  StackAboveTargetForm();
+  StackAboveTargetForm(true);
   // The form's window becomes the active one and gives the focus back to
   // the form's own focus widget.
   form->activateWindow();
@@ -1246,7 +1277,7 @@ bool TFunNavigation::eventFilter(QObject* watched, QEvent* event) {
         // A form that can be seen stays right below the overlay; one that is
         // covered asks for the overlay to be brought back.
         if (TargetAreaVisible()) {
-          StackAboveTargetForm();
+          StackAboveTargetForm(false);
         } else if (requests_ != kBusy) {
           requests_ |= kBringBack;
         }

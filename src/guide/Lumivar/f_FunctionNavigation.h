@@ -176,11 +176,13 @@ class TFunNavigation : public QWidget, public IFunNavigation {
   // focuses the form; false while the form is not the active window or is
   // minimized (and after stopping a guide that lost its form).
   bool BringBack();
-  // The overlay directly above the target form in the stacking order.
-  void StackAboveTargetForm();
+  // The overlay directly above the target form in the stacking order, below
+  // the windows that cover the form; `formToFront`: the form is being raised.
+  void StackAboveTargetForm(bool formToFront);
   // False when the target form shows above the overlay in the stacking
-  // order (both mapped top-level windows); true otherwise.
-  bool OverlayAboveTargetForm() const;
+  // order, or a window that lies over the form is between them (all mapped
+  // top-level windows); true otherwise.
+  bool OverlayRightAboveTargetForm() const;
   // The application's top-level widgets, topmost first.
   QWidgetList StackedForms() const;
   void SyncWithServer();

@@ -3,8 +3,9 @@
 // mode over a decorated host form (forms found in screen order, a minimised
 // and restored form gets its overlay back, the host's focused line edit
 // keeps the focus), the desktop look-ups over the fake desktop's managed
-// window, and the real Lumivar over the fake desktop beside another
-// program's window.
+// window, the real Lumivar over the fake desktop beside another program's
+// window, and a hosted guide whose form shows (again, or for the first time
+// after the guide started) while the user works in another program.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -171,6 +172,8 @@ std::string RootChildren() {
   return text;
 }
 
+std::string Names(const std::vector<unsigned long>& clients, const std::vector<std::pair<unsigned long, const char*>>& known);
+
 // Whether the manager has `upper` above `lower`.
 bool StackedAbove(x11::XWindow upper, x11::XWindow lower) {
   const auto clients = ClientStacking();
@@ -266,12 +269,13 @@ class DeskEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const g_desk = ::testing::AddGlobalTestEnvironment(new DeskEnvironment);
 
-// A decorated host form "Form1" with a panel and a line edit.
+// A decorated host form "Form1" with a panel and a line edit, shown unless
+// told otherwise.
 struct HostForm {
   std::unique_ptr<QWidget> form = std::make_unique<QWidget>();
   QFrame* panel;
   QLineEdit* edit;
-  explicit HostForm(const QRect& geometry) {
+  explicit HostForm(const QRect& geometry, bool shown = true) {
     form->setObjectName("Form1");
     form->setWindowTitle("host form");
     form->setGeometry(geometry);
@@ -282,7 +286,7 @@ struct HostForm {
     edit = new QLineEdit(form.get());
     edit->setObjectName("Edit1");
     edit->setGeometry(20, 200, 200, 28);
-    form->show();
+    if (shown) form->show();
   }
 };
 
@@ -334,7 +338,11 @@ TEST_F(GuideUnderWm, AHostedGuideFollowsItsFormThroughTheWindowManager) {
   nav.StartOnForm(host.form.get());
   ASSERT_TRUE(nav.Active()) << nav.LastError();
   ASSERT_TRUE(Pump([&] { return nav.isVisible() && nav.OverlayWindow() != 0 && WmState(nav.OverlayWindow()) == 1; }));
-  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host.form.get() && nav.TargetAreaShowing(); }));
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host.form.get() && nav.TargetAreaShowing(); }))
+      << "active " << (QApplication::activeWindow() == host.form.get()) << ", target area showing "
+      << nav.TargetAreaShowing() << ", the manager's stacking, bottom to top: "
+      << Names(ClientStacking(), {{static_cast<x11::XWindow>(host.form->winId()), "form"}, {nav.OverlayWindow(), "overlay"}})
+      << "; the root's children:" << RootChildren();
   // The overlay over the form: the panel seen through the cut, the box.
   const QPoint panelCentre = host.panel->mapToGlobal(QPoint(100, 60));
   auto overlayOverForm = [&](const QImage& shot) {
@@ -480,7 +488,7 @@ VLTEST_CHILD_MAIN(clickable_window) {
   const int w = std::stoi(args.at(3)), h = std::stoi(args.at(4));
   XSetWindowAttributes a{};
   a.background_pixel = std::stoul(args.at(5), nullptr, 16);
-  a.event_mask = ButtonPressMask;
+  a.event_mask = ButtonPressMask | KeyPressMask;
   const Window window = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
                                       static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
                                       CWBackPixel | CWEventMask, &a);
@@ -495,14 +503,24 @@ VLTEST_CHILD_MAIN(clickable_window) {
   XMapWindow(d, window);
   XSync(d, False);
   vltest::WriteFile(args.at(0) + ".id", std::to_string(window));
-  std::string clicks;
+  std::string clicks, keys;
   while (!fs::exists(args.at(0))) {
     while (XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
+      if (e.type == ButtonPress || e.type == KeyPress) {
+        const long time = static_cast<long>(e.type == ButtonPress ? e.xbutton.time : e.xkey.time);
+        XChangeProperty(d, window, XInternAtom(d, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&time), 1);
+        XFlush(d);
+      }
       if (e.type == ButtonPress) {
         clicks += "click\n";
         vltest::WriteFile(args.at(0) + ".clicks", clicks);
+      }
+      if (e.type == KeyPress) {
+        keys += "key\n";
+        vltest::WriteFile(args.at(0) + ".keys", keys);
       }
     }
     std::this_thread::sleep_for(10ms);
@@ -528,14 +546,16 @@ class ClickableWindow {
     child_.Wait();
   }
   x11::XWindow window() const { return window_; }
-  size_t Clicks() const {
-    const fs::path clicks = stop_.string() + ".clicks";
-    if (!fs::exists(clicks)) return 0;
-    const std::string text = vltest::ReadFile(clicks);
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  }
+  size_t Clicks() const { return Lines(".clicks"); }
+  size_t Keys() const { return Lines(".keys"); }
 
  private:
+  size_t Lines(const char* suffix) const {
+    const fs::path file = stop_.string() + suffix;
+    if (!fs::exists(file)) return 0;
+    const std::string text = vltest::ReadFile(file);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
   fs::path stop_;
   vltest::Child child_;
   x11::XWindow window_ = 0;
@@ -708,11 +728,257 @@ TEST_P(LumivarUnderWm, TheOverlayStaysDirectlyAboveTheDesktopBelowAnotherProgram
   lumivar.Kill();
 }
 
+
 INSTANTIATE_TEST_SUITE_P(
     Desktops, LumivarUnderWm,
     ::testing::Values(DesktopRow{"DesktopWindow", {}, false},
                       // An ordinary window in the manager's frame.
                       DesktopRow{"FramedWindow", {"--framed"}, true}),
     [](const ::testing::TestParamInfo<DesktopRow>& param) { return std::string(param.param.name); });
+
+// ---- A hosted guide beside another program's window --------------------------
+
+// A folder with the guide images and a guide of one step on the host form's
+// panel, "Guide/Hosted.xml".
+std::string HostedGuideFolder(const std::string& name) {
+  const std::string prog = (vltest::TempDir() / name).string() + "/";
+  fs::create_directories(prog + "Guide");
+  if (platform::RunAndWait({vltest::BinDir() / "vlguideimages", {prog}, {}, {}}, vltest::kHangBound).exitCode != 0)
+    return {};
+  vltest::WriteFile(
+      prog + "Guide/Hosted.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Guide ID=\"Beside\">\n <Forms>\n  <Form ID=\"Main\">\n"
+      "   <MaskLayer Image=\"Guide\\Image\\maskBackground.png\" AlphaBlend=\"150\"/>\n"
+      "   <MessageBox Image=\"Guide\\Image\\MessageBox.png\" Width=\"300\" Height=\"150\"/>\n"
+      "   <Pointer Image=\"Guide\\Image\\Pointer.png\"/>\n"
+      "   <HighLight Image=\"" + prog + "Guide/Image/HighLight.png\" ExtendRect=\"-4,-4,4,4\"/>\n"
+      "  </Form>\n </Forms>\n <GuideSteps>\n"
+      "  <Step ID=\"panel\" FormID=\"Main\" FindPath=\"Form1,Panel1\">\n"
+      "   <Content Title=\"panel\">宿主窗口</Content>\n  </Step>\n </GuideSteps>\n</Guide>\n");
+  return prog;
+}
+
+// Lets the overlay answer every stacking change and the manager carry out
+// every request, round after round, until a round changes the manager's
+// stacking no more; the bound only catches a hang.
+bool Settle() {
+  return vltest::WaitUntil([] {
+    const auto before = ClientStacking();
+    QApplication::processEvents();
+    x11::Sync();
+    if (!vltest::WindowManagerCaughtUp()) return false;
+    QApplication::processEvents();
+    return ClientStacking() == before;
+  });
+}
+
+// Whether the screen comes to show what `what` asks for on a picture that
+// the next grab shows again (the compositing manager has painted what the
+// stacking became), kept as `name`; the bound only catches a hang.
+bool ScreenShows(const std::string& name, const std::function<bool(const QImage&)>& what) {
+  QImage shot, previous;
+  return Pump([&] {
+    previous = shot;
+    shot = Shot(name);
+    return what(shot) && shot == previous;
+  });
+}
+
+// The manager's stacking has `overlay` directly above `form`, and `other`
+// (0: none) above both.
+bool OverlayRightAbove(x11::XWindow overlay, x11::XWindow form, x11::XWindow other) {
+  const auto clients = ClientStacking();  // bottom to top
+  const auto o = std::find(clients.begin(), clients.end(), overlay);
+  const auto f = std::find(clients.begin(), clients.end(), form);
+  if (o == clients.end() || f == clients.end() || o != f + 1) return false;
+  if (other == 0) return true;
+  const auto x = std::find(clients.begin(), clients.end(), other);
+  return x != clients.end() && x > o;
+}
+
+// The user goes to another program's window and types in it: the manager
+// activates it, and the program notes the time of the keys it gets
+// (_NET_WM_USER_TIME), as programs do.
+void TypeInto(const ClickableWindow& other) {
+  ActivateThroughManager(other.window());
+  ASSERT_TRUE(Pump([&] { return x11::FocusWindow() == other.window(); }));
+  const size_t keys = other.Keys();
+  Type("ab");
+  ASSERT_TRUE(Pump([&] { return other.Keys() == keys + 2; }));
+}
+
+const QColor kOtherProgram(0x20, 0xA0, 0xA0);
+// Over the host form's lower right corner, away from its panel and from the
+// guide's message box.
+const QRect kOtherPlace(480, 380, 400, 250);
+
+struct ShowRow {
+  const char* name;
+  bool withoutActivating;  // the host shows its form with WA_ShowWithoutActivating
+};
+
+void PrintTo(const ShowRow& row, std::ostream* out) { *out << row.name; }
+
+class HostedBesideAnotherProgram : public GuideUnderWm, public ::testing::WithParamInterface<ShowRow> {};
+
+// The host shows its form again while the user types in another program: the
+// manager keeps the focus there and maps the form below that window. The
+// overlay goes directly above the form and stays below the other window,
+// which is seen undimmed and takes its clicks; so again after the next hide
+// and show; and once the user activates the form, the overlay comes to the
+// front with it.
+TEST_P(HostedBesideAnotherProgram, TheFormShownAgainUnderItKeepsTheOverlayBelowIt) {
+  const ShowRow& row = GetParam();
+  const std::string prog = HostedGuideFolder(std::string("wm-beside-") + row.name);
+  ASSERT_FALSE(prog.empty());
+  HostForm host(QRect(100, 100, 600, 400));
+  const auto form = [&] { return static_cast<x11::XWindow>(host.form->winId()); };
+  ASSERT_TRUE(Pump([&] { return host.form->isVisible() && WmState(form()) == 1; }));
+  TFunNavigation nav;
+  ASSERT_TRUE(nav.LoadGuide(prog, "Guide/Hosted.xml")) << nav.LastError();
+  nav.StartOnForm(host.form.get());
+  ASSERT_TRUE(nav.Active()) << nav.LastError();
+  ASSERT_TRUE(Pump([&] { return nav.isVisible() && nav.OverlayWindow() != 0 && WmState(nav.OverlayWindow()) == 1; }));
+  ASSERT_TRUE(Pump([&] { return OverlayRightAbove(nav.OverlayWindow(), form(), 0); }));
+  const x11::XWindow overlay = nav.OverlayWindow();
+
+  ClickableWindow other(kOtherPlace, "20A0A0");
+  ASSERT_NE(other.window(), 0u);
+  ASSERT_TRUE(Pump([&] { return WmState(other.window()) == 1; }));
+  // Where the other window lies over the form: dimmed while the overlay is
+  // above it.
+  const x11::Rect otherRect = x11::WindowRect(other.window());
+  const QRect shared = QRect(otherRect.x, otherRect.y, otherRect.width, otherRect.height) & host.form->geometry();
+  ASSERT_FALSE(shared.isEmpty());
+  const QPoint overlap = shared.center();
+  const QPoint panelCentre = host.panel->mapToGlobal(QPoint(100, 60));
+  const std::vector<std::pair<unsigned long, const char*>> known{
+      {form(), "form"}, {overlay, "overlay"}, {other.window(), "other"}};
+  auto stacking = [&] {
+    return "the manager's stacking, bottom to top: " + Names(ClientStacking(), known) + "; the root's children:" +
+           RootChildren();
+  };
+  if (row.withoutActivating) host.form->setAttribute(Qt::WA_ShowWithoutActivating);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(TypeInto(other));
+    host.form->hide();
+    ASSERT_TRUE(Pump([&] { return WmState(form()) == 0 && !x11::IsWindowEnabled(form()); }));
+    host.form->show();
+    ASSERT_TRUE(Pump([&] { return WmState(form()) == 1; }));
+    ASSERT_TRUE(Settle());
+    ASSERT_EQ(x11::FocusWindow(), other.window()) << "the manager was to keep the focus in the other program";
+    EXPECT_TRUE(OverlayRightAbove(overlay, form(), other.window())) << stacking();
+    EXPECT_EQ(x11::TransientFor(overlay), form());
+    // On the screen: the other window undimmed over the form and the
+    // overlay, the form's panel through the cut, and the message box.
+    EXPECT_TRUE(ScreenShows(std::string("hosted_beside_") + row.name + "_shown_" + std::to_string(round),
+                            [&](const QImage& shot) {
+                              return QColor(shot.pixel(overlap)) == kOtherProgram &&
+                                     QColor(shot.pixel(panelCentre)) == kPanel && ShowsBox(shot);
+                            }))
+        << stacking();
+    const size_t clicks = other.Clicks();
+    ASSERT_TRUE(x11::SetCursorPos(overlap.x(), overlap.y()));
+    x11::MouseLeftDown();
+    x11::MouseLeftUp();
+    EXPECT_TRUE(Pump([&] { return other.Clicks() == clicks + 1; })) << "the click went elsewhere; " << stacking();
+  }
+
+  // The user activates the form: the overlay comes to the front with it,
+  // over the other program.
+  ActivateThroughManager(form());
+  ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == host.form.get(); }));
+  ASSERT_TRUE(Settle());
+  EXPECT_TRUE(OverlayRightAbove(overlay, form(), 0)) << stacking();
+  EXPECT_TRUE(StackedAbove(overlay, other.window())) << stacking();
+  EXPECT_TRUE(ScreenShows(std::string("hosted_beside_") + row.name + "_activated", [&](const QImage& shot) {
+    return QColor(shot.pixel(overlap)) != kOtherProgram && QColor(shot.pixel(panelCentre)) == kPanel &&
+           ShowsBox(shot);
+  })) << stacking();
+  nav.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shows, HostedBesideAnotherProgram,
+    ::testing::Values(ShowRow{"PlainShow", false}, ShowRow{"ShowWithoutActivating", true}),
+    [](const ::testing::TestParamInfo<ShowRow>& param) { return std::string(param.param.name); });
+
+struct FirstShowRow {
+  const char* name;
+  bool besideAnotherProgram;  // the user types in another program when the form first shows
+};
+
+void PrintTo(const FirstShowRow& row, std::ostream* out) { *out << row.name; }
+
+class HostedBeforeFirstShow : public GuideUnderWm, public ::testing::WithParamInterface<FirstShowRow> {};
+
+// A guide started on a form the host has not shown yet: the overlay comes up
+// directly above the form once it shows (below the other program's window
+// when the user is there), and so again after the form is hidden and shown.
+TEST_P(HostedBeforeFirstShow, TheOverlayComesUpAboveTheForm) {
+  const FirstShowRow& row = GetParam();
+  const std::string prog = HostedGuideFolder(std::string("wm-first-show-") + row.name);
+  ASSERT_FALSE(prog.empty());
+  std::unique_ptr<ClickableWindow> other;
+  if (row.besideAnotherProgram) {
+    other = std::make_unique<ClickableWindow>(kOtherPlace, "20A0A0");
+    ASSERT_NE(other->window(), 0u);
+    ASSERT_TRUE(Pump([&] { return WmState(other->window()) == 1; }));
+  }
+  const x11::XWindow otherWindow = other ? other->window() : 0;
+  HostForm host(QRect(100, 100, 600, 400), false);
+  TFunNavigation nav;
+  ASSERT_TRUE(nav.LoadGuide(prog, "Guide/Hosted.xml")) << nav.LastError();
+  nav.StartOnForm(host.form.get());
+  ASSERT_TRUE(nav.Active()) << nav.LastError();
+  ASSERT_TRUE(Pump([&] { return nav.isVisible() && nav.OverlayWindow() != 0 && WmState(nav.OverlayWindow()) == 1; }));
+  const x11::XWindow overlay = nav.OverlayWindow();
+  const auto form = [&] { return static_cast<x11::XWindow>(host.form->winId()); };
+  auto stacking = [&] {
+    return "the manager's stacking, bottom to top: " +
+           Names(ClientStacking(), {{form(), "form"}, {overlay, "overlay"}, {otherWindow, "other"}}) +
+           "; the root's children:" + RootChildren();
+  };
+
+  for (const char* show : {"first", "again"}) {
+    SCOPED_TRACE(show);
+    if (other) {
+      ASSERT_NO_FATAL_FAILURE(TypeInto(*other));
+    }
+    host.form->show();
+    ASSERT_TRUE(Pump([&] { return WmState(form()) == 1; }));
+    ASSERT_TRUE(Settle());
+    if (other) {
+      ASSERT_EQ(x11::FocusWindow(), other->window()) << "the manager was to keep the focus in the other program";
+    }
+    EXPECT_TRUE(OverlayRightAbove(overlay, form(), otherWindow)) << stacking();
+    EXPECT_EQ(x11::TransientFor(overlay), form());
+    // The form's panel through the cut (the highlight follows the form to
+    // where the manager put it), the message box, and the other window
+    // undimmed where it lies over the form.
+    const QPoint panelCentre = host.panel->mapToGlobal(QPoint(100, 60));
+    QPoint overlap;
+    if (other) {
+      const x11::Rect r = x11::WindowRect(other->window());
+      const QRect shared = QRect(r.x, r.y, r.width, r.height) & host.form->geometry();
+      ASSERT_FALSE(shared.isEmpty());
+      overlap = shared.center();
+    }
+    EXPECT_TRUE(ScreenShows(std::string("hosted_first_show_") + row.name + "_" + show, [&](const QImage& shot) {
+      return QColor(shot.pixel(panelCentre)) == kPanel && ShowsBox(shot) &&
+             (!other || QColor(shot.pixel(overlap)) == kOtherProgram);
+    })) << stacking();
+    host.form->hide();
+    ASSERT_TRUE(Pump([&] { return WmState(form()) == 0 && !x11::IsWindowEnabled(form()); }));
+  }
+  nav.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstShows, HostedBeforeFirstShow,
+    ::testing::Values(FirstShowRow{"Alone", false}, FirstShowRow{"BesideAnotherProgram", true}),
+    [](const ::testing::TestParamInfo<FirstShowRow>& param) { return std::string(param.param.name); });
 
 }  // namespace
