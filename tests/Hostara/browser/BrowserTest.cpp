@@ -706,17 +706,19 @@ TEST_F(Browser, AnAnswerWithoutItsPageObjectsIsNeverSentAgainAndGetsThemPutIn) {
               r.navigation);
     EXPECT_EQ(completes(), 1) << "the host hears of the form's answer once";
     if (r.objects) {
-      EXPECT_EQ(RunJs(*browser_, "typeof Form + ' ' + typeof Orlath + ' ' + typeof external.CallFun")
-                    .toString()
-                    .toStdString(),
-                "object object function");
+      const std::string objects =
+          RunJs(*browser_, "typeof Form + ' ' + typeof Orlath + ' ' + typeof external.CallFun").toString().toStdString();
+      EXPECT_EQ(objects, "object object function");
+      EXPECT_FALSE(LogHas("页面对象仍未应答", server_.Url(target))) << "their word came as they were put in";
       EXPECT_EQ(RunJs(*browser_, "Form.Set('data', 'row " + n + "') + ' ' + Form.Get('data')").toString().toStdString(),
                 "True row " + n);
       EXPECT_EQ(RunJs(*browser_, "external.SyncCallFun('sum', 1, " + n + ")").toString().toStdString(),
                 "sum=" + std::to_string(1 + row) + " \"quoted\"");
       // The asynchronous road too, over the page's channel.
-      RunJs(*browser_, "external.CallFun('ping" + n + "'); ''");
-      EXPECT_TRUE(WaitWithEvents([&] { return host_.Find(weCallFun, "ping" + n) != nullptr; }));
+      if (objects == "object object function") {
+        RunJs(*browser_, "external.CallFun('ping" + n + "'); ''");
+        EXPECT_TRUE(WaitWithEvents([&] { return host_.Find(weCallFun, "ping" + n) != nullptr; }));
+      }
     } else {
       EXPECT_TRUE(LogHas("页面对象仍未应答", server_.Url(target))) << LogTail(40);
     }
