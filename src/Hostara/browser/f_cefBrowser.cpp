@@ -632,6 +632,10 @@ TMyBrowser::~TMyBrowser() {
     if (dialog) dialogs.push_back(dialog.data());
   }
   CancelShownDialogs(dialogs);
+  // The engine answers the page's runs that are still going as the page
+  // goes, inside this end: no watch of a load and no load end of them
+  // acts on the view then.
+  ++FLoadWatch;
   if (FView) {
     FView->disconnect(this);
     FPage->disconnect(this);

@@ -733,6 +733,45 @@ TEST_F(Browser, AnAnswerWithoutItsPageObjectsIsNeverSentAgainAndGetsThemPutIn) {
   SetLogEnabled(false);
 }
 
+// A view freed while the page objects' script it runs into a document
+// still runs ends no load and calls the host no more: the engine answers
+// that run as the page goes, inside the view's end. Staged with a posted
+// answer that the engine makes without the page objects and whose own
+// prompt, which that script takes for its word, waits for the server.
+TEST_F(Browser, AViewFreedWhileItPutsThePageObjectsInEndsNoLoad) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/held-start.html", "<html><body>start</body></html>");
+  server_.Held("/held-word", "x", "text/plain");
+  server_.FormPage("/held-order.html", R"(<html><body>order<script>
+  var real = window.prompt;
+  window.prompt = function (text, value) {
+    var x = new XMLHttpRequest();
+    x.open('GET', '/held-word', false);
+    x.send();
+    return real.call(window, text, value);
+  };
+</script></body></html>)");
+  Load(server_.Url("/held-start.html"));
+  auto& scripts = browser_->Page()->scripts();
+  for (const auto& script : scripts.find("vl_page_objects")) scripts.remove(script);
+  host_.events.clear();
+  RunJs(*browser_, "var f = document.createElement('form'); f.method = 'post'; f.action = '/held-order.html';"
+                   "document.body.appendChild(f); f.submit(); ''");
+  const auto received = [&](const std::string& target) {
+    const auto all = server_.Received();
+    return std::find(all.begin(), all.end(), target) != all.end();
+  };
+  ASSERT_TRUE(WaitWithEvents([&] { return received("/held-word"); })) << LogTail(40);
+  ASSERT_TRUE(LogHas("表单提交所得的页面不重新加载", "/held-order.html")) << LogTail(40);
+  ASSERT_EQ(host_.Find(weDocumentComplete), nullptr) << "the load has not ended before the script ran";
+
+  browser_.reset();
+  EXPECT_EQ(host_.Find(weDocumentComplete), nullptr) << "a view that goes ends no load";
+  server_.Release("/held-word");
+  SetLogEnabled(false);
+}
+
 // The page's settings calls use the store the exports use: a JSON
 // configuration loads its file at the page's first read, a page's write
 // survives the next export read, an ini configuration reads its file; the
