@@ -528,7 +528,10 @@ class TMyBrowser : public QWidget {
   bool FEngineLoading = false;  // the engine reported a load start and no end since
   QUrl FLoadStartUrl;  // the address of the engine's last load start
   int FAcceptsSinceLoadStart = 0;  // main-frame navigations accepted since then (not counting redirects)
-  uint64_t FLoadWatch = 0;  // the current watch of an unreported load; each engine report starts anew
+  // The current watch of an unreported load, and of the view's runs that
+  // end a load (the page objects put in, a reload for them); each engine
+  // report starts anew, as does the view's end.
+  uint64_t FLoadWatch = 0;
   uint64_t FWatchedLoad = 0;  // the watch that runs (WatchesUnreportedLoad), 0 for none
   int64_t FLoadWatchSince = 0;  // steady-clock milliseconds: when it began
   QUrl FLoadWatchUrl;  // the address whose document that watch waits for
