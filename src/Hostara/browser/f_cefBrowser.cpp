@@ -164,6 +164,9 @@ class TPageInterceptor : public QWebEngineUrlRequestInterceptor {
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     TMyBrowser* b = owner_.data();
     if (b == nullptr) return;
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+      b->NoteDocumentRequest(info.requestUrl(), info.requestMethod());
+    }
     if (info.requestUrl().scheme().toLower() == "native") {
       // A server's redirect names no page or plug-in of the framework for a
       // trusted frame: the request carries that frame's origin, not the
@@ -631,6 +634,10 @@ TMyBrowser::~TMyBrowser() {
     if (dialog) dialogs.push_back(dialog.data());
   }
   CancelShownDialogs(dialogs);
+  // The engine answers the page's runs that are still going as the page
+  // goes, inside this end: no watch of a load and no load end of them
+  // acts on the view then.
+  ++FLoadWatch;
   if (FView) {
     FView->disconnect(this);
     FPage->disconnect(this);
@@ -766,7 +773,7 @@ void TMyBrowser::createCefBrowser() {
       return;
     }
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus &&
-        ReloadForPageObjects(info.url(), broughtDocument)) {
+        RecoverPageObjects(info.url(), broughtDocument, ok, status)) {
       return;
     }
     FinishLoad(ok, status);
@@ -835,11 +842,12 @@ void TMyBrowser::createCefBrowser() {
   }
 }
 
-void TMyBrowser::InstallPageObjects() {
-  if (FUseIE || !FPage) return;
-  auto& scripts = FPage->scripts();
+namespace {
+// What the page scripts of the view with `token` are built from, as the
+// trusted origins and the framework folder are now.
+TPageScriptConfig ViewScriptConfig(const std::string& token) {
   TPageScriptConfig cfg;
-  cfg.token = FToken;
+  cfg.token = token;
   cfg.trustedOrigins = TrustedOrigins().Origins();
   cfg.trustedFilePrefixes = TrustedOrigins().FileUrlPrefixes();
   const fs::path folder = native::FrameworkFolder();
@@ -849,6 +857,14 @@ void TMyBrowser::InstallPageObjects() {
     if (fs::exists(folder / "libVLNative.so", ec)) cfg.vlnativeUrl = "native://public//VLNative.dll";
     if (fs::exists(folder / "libVLWebLogin.so", ec)) cfg.vlappUrl = "native://public//VLWebLogin.dll";
   }
+  return cfg;
+}
+}  // namespace
+
+void TMyBrowser::InstallPageObjects() {
+  if (FUseIE || !FPage) return;
+  auto& scripts = FPage->scripts();
+  TPageScriptConfig cfg = ViewScriptConfig(FToken);
   // Each script replaces the one of its name, runs as a document is made.
   auto install = [&scripts](const char* name, QWebEngineScript::ScriptWorldId world, bool subFrames,
                             const std::string& source) {
@@ -969,7 +985,7 @@ bool TMyBrowser::AnnouncesDocuments(const QUrl& url) const {
   return !FUseIE && FPageObjects && TrustedOrigins().IsTrustedUrl(url.toString().toStdString());
 }
 
-bool TMyBrowser::ReloadForPageObjects(const QUrl& url, bool broughtDocument) {
+bool TMyBrowser::RecoverPageObjects(const QUrl& url, bool broughtDocument, bool ok, int status) {
   // A document came by its address, or a navigation to this address ended
   // with neither the address nor a word (a reload of the same address).
   const bool came = broughtDocument || (FNewDocumentAhead && url == FAheadUrl);
@@ -981,13 +997,23 @@ bool TMyBrowser::ReloadForPageObjects(const QUrl& url, bool broughtDocument) {
   // left (its callbacks, its functions, its answers) does not reach it.
   TakeNewDocument();
   FLoadBroughtDocument = false;
+  const std::string address = url.toString().toStdString();
+  // The documents to come get them as they are made.
+  InstallPageObjects();
+  // Loading a posted entry again sends its form again; a load after the
+  // view's reload that lacks them too would lack them again.
+  if (PostedDocument(url)) {
+    WriteLogText("页面对象缺失，表单提交所得的页面不重新加载，放入文档：" + address);
+    PutPageObjectsIn(url, ok, status);
+    return true;
+  }
   if (FReloadedForPageObjects) {
-    WriteLogText("页面对象仍缺失，不再重新加载：" + url.toString().toStdString());
-    return false;
+    WriteLogText("页面对象仍缺失，不再重新加载，放入文档：" + address);
+    PutPageObjectsIn(url, ok, status);
+    return true;
   }
   FReloadedForPageObjects = true;
-  WriteLogText("页面对象缺失，重新放入并重新加载：" + url.toString().toStdString());
-  InstallPageObjects();
+  WriteLogText("页面对象缺失，重新放入并重新加载：" + address);
   // Later, not inside the engine's report; not when the engine reported
   // anything since (another load began).
   QPointer<TMyBrowser> self(this);
@@ -1005,6 +1031,39 @@ bool TMyBrowser::ReloadForPageObjects(const QUrl& url, bool broughtDocument) {
       },
       Qt::QueuedConnection);
   return true;
+}
+
+void TMyBrowser::PutPageObjectsIn(const QUrl& url, bool ok, int status) {
+  // In the main world, as the engine would have run it; its word reaches
+  // the view while it runs.
+  const std::string source = "if (!Object.prototype.hasOwnProperty.call(window, 'Orlath')) " +
+                             BuildPageObjectScript(ViewScriptConfig(FToken));
+  QPointer<TMyBrowser> self(this);
+  const uint64_t report = FLoadWatch;
+  FPage->runJavaScript(QString::fromStdString(source), QWebEngineScript::MainWorld,
+                       [self, report, url, ok, status](const QVariant&) {
+                         TMyBrowser* b = self.data();
+                         if (b == nullptr || b->FLoadWatch != report) return;
+                         // Still no word: a document that may show no
+                         // dialogs (a sandboxed one) has the page objects,
+                         // whose synchronous calls never leave it.
+                         if (!b->FLoadTold) WriteLogText("页面对象仍未应答：" + url.toString().toStdString());
+                         b->FinishLoad(ok, status);
+                       });
+}
+
+void TMyBrowser::NoteDocumentRequest(const QUrl& url, const QByteArray& method) {
+  constexpr size_t kKept = 8;
+  if (FDocumentRequests.size() == kKept) FDocumentRequests.erase(FDocumentRequests.begin());
+  FDocumentRequests.push_back({url.adjusted(QUrl::RemoveFragment), method.toUpper() == "POST"});
+}
+
+bool TMyBrowser::PostedDocument(const QUrl& url) const {
+  const QUrl key = url.adjusted(QUrl::RemoveFragment);
+  for (auto it = FDocumentRequests.rbegin(); it != FDocumentRequests.rend(); ++it) {
+    if (it->url == key) return it->post;
+  }
+  return false;
 }
 
 void TMyBrowser::FinishLoad(bool ok, int status) {

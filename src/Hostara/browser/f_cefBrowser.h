@@ -280,12 +280,26 @@ class TMyBrowser : public QWidget {
   // once the scripts its document ran are here.
   void FinishLoad(bool ok, int status);
   // A load at `url` ended well (`broughtDocument`: a document came in it
-  // by its address or its word). When a document that tells the view as
-  // it comes came without a word, it lacks the page objects: they are put
-  // in again and the page loads once more (true: the view reloads, the
-  // load has not ended for the host). A load that lacks them again before
-  // one brings them ends as it is.
-  bool ReloadForPageObjects(const QUrl& url, bool broughtDocument);
+  // by its address or its word; `ok`, `status`: the end the host hears).
+  // When a document that tells the view as it comes came without a word,
+  // it lacks the page objects: they are put in again for the documents to
+  // come, and the page loads once more. A document that a form posted
+  // (PostedDocument) never loads again, nor does one whose load came after
+  // such a reload before any document said its word itself: the page
+  // objects' script is run into that document (PutPageObjectsIn). True
+  // when the view took the load's end over (the host hears of it later,
+  // or of the next load's).
+  bool RecoverPageObjects(const QUrl& url, bool broughtDocument, bool ok, int status);
+  // Runs the page objects' script into the current document, which the
+  // engine made without it; the load ends for the host once it ran (not
+  // when the engine reported anything since). Nothing is defined twice: a
+  // document that has its page objects keeps them.
+  void PutPageObjectsIn(const QUrl& url, bool ok, int status);
+  // Notes the method of a main-frame request (of a document to come).
+  void NoteDocumentRequest(const QUrl& url, const QByteArray& method);
+  // Whether the last main-frame request for `url` the view saw was a POST:
+  // loading that entry again would send the form again.
+  bool PostedDocument(const QUrl& url) const;
   // Keeps the texts of page scripts only for the documents the engine's
   // history can bring back (and the current one).
   void KeepHistoryTexts();
@@ -504,8 +518,16 @@ class TMyBrowser : public QWidget {
   bool FLoadBroughtDocument = false;  // a new document came since the engine's current load started
   bool FLoadTold = false;  // a document's page objects said their word since then
   // The view loaded again for a document without page objects, and no
-  // load brought them since.
+  // document said their word itself since.
   bool FReloadedForPageObjects = false;
+  // The view's last main-frame requests (newest last): a download, an
+  // answer without a document or a navigation the next one replaced may
+  // come between a document's request and its load's end.
+  struct TDocumentRequest {
+    QUrl url;  // without its fragment
+    bool post = false;
+  };
+  std::vector<TDocumentRequest> FDocumentRequests;
   uint64_t FDocument = 0;  // the current document, counted from the view's start
   // The list's document at each entry of the engine's history, as far as
   // the view has seen it at a load end (0: not known): the texts of the
@@ -514,7 +536,10 @@ class TMyBrowser : public QWidget {
   bool FEngineLoading = false;  // the engine reported a load start and no end since
   QUrl FLoadStartUrl;  // the address of the engine's last load start
   int FAcceptsSinceLoadStart = 0;  // main-frame navigations accepted since then (not counting redirects)
-  uint64_t FLoadWatch = 0;  // the current watch of an unreported load; each engine report starts anew
+  // The current watch of an unreported load, and of the view's runs that
+  // end a load (the page objects put in, a reload for them); each engine
+  // report starts anew, as does the view's end.
+  uint64_t FLoadWatch = 0;
   uint64_t FWatchedLoad = 0;  // the watch that runs (WatchesUnreportedLoad), 0 for none
   int64_t FLoadWatchSince = 0;  // steady-clock milliseconds: when it began
   QUrl FLoadWatchUrl;  // the address whose document that watch waits for

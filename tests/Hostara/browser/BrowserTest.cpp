@@ -588,8 +588,8 @@ TEST_F(Browser, ATrustedPageThatCameWithoutItsPageObjectsLoadsAgainWithThem) {
 // A trusted address whose document never says its word (here its server
 // sandboxes it without dialogs: the word, a prompt, never leaves the page)
 // is loaded once more, not again and again: the second load that lacks the
-// word ends as it is. A load that brings the page objects lets the view
-// try once more the next time.
+// word ends once the view tried to put them into its document. A load that
+// brings the page objects lets the view try once more the next time.
 TEST_F(Browser, ATrustedPageThatNeverGetsItsPageObjectsLoadsOnceMoreOnly) {
   InitFrameLog(fw_);
   SetLogEnabled(true);
@@ -619,6 +619,156 @@ TEST_F(Browser, ATrustedPageThatNeverGetsItsPageObjectsLoadsOnceMoreOnly) {
   Load(server_.Url("/boxed.html?3"));
   EXPECT_EQ(requests("/boxed.html?2"), 1);
   EXPECT_EQ(requests("/boxed.html?3"), 2);
+  SetLogEnabled(false);
+}
+
+// A form's answer that ends without its page objects' word is never loaded
+// again: that would send the form again. The view puts the page objects
+// into the document as it is, and logs it; the same answer to a GET still
+// loads once more. Where the engine keeps them out of the reload too, the
+// view puts them into the reloaded document: no third load. The engine
+// leaving them out is staged by taking their script out of the view's
+// scripts before the form is sent and after each load's end (after the
+// view put it back). A sandboxed answer may show no dialogs: the page
+// objects' word (a prompt) never leaves it, which the view logs; the load
+// ends all the same.
+TEST_F(Browser, AnAnswerWithoutItsPageObjectsIsNeverSentAgainAndGetsThemPutIn) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/order-start.html", "<html><body>start</body></html>");
+  server_.PageWithHeader("/order-boxed.html", "<html><body>boxed</body></html>", "Content-Security-Policy",
+                         "sandbox allow-scripts allow-forms");
+  server_.FormPage("/order.html", "<html><body>order</body></html>");
+  const auto count = [](const std::vector<std::string>& all, const std::string& target) {
+    return std::count(all.begin(), all.end(), target);
+  };
+  const auto completes = [&] {
+    return std::count_if(host_.events.begin(), host_.events.end(),
+                         [](const SeenEvent& e) { return e.id == weDocumentComplete; });
+  };
+  const auto takeScriptOut = [&] {
+    auto& scripts = browser_->Page()->scripts();
+    for (const auto& script : scripts.find("vl_page_objects")) scripts.remove(script);
+  };
+  const struct {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool keptOut;            // the engine leaves their script out of every load (else the answer is sandboxed)
+    int requests;            // of the form's target
+    const char* log;         // what the view did
+    bool objects;            // Form answers at the end
+    const char* navigation;  // how the document at the end came
+  } rows[] = {
+      {"a form posted, its answer sandboxed", "post", "/order-boxed.html", false, 1, "表单提交所得的页面不重新加载",
+       false, "navigate"},
+      {"the same answer to a GET", "get", "/order-boxed.html", false, 2, "页面对象仍缺失", false, "reload"},
+      {"a form posted, the engine keeps them out", "post", "/order.html", true, 1, "表单提交所得的页面不重新加载",
+       true, "navigate"},
+      {"a GET, the engine keeps them out of its reload too", "get", "/order.html", true, 2, "页面对象仍缺失", true,
+       "reload"},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string n = std::to_string(++row);
+    Load(server_.Url("/order-start.html?row=" + n));
+    ASSERT_EQ(RunJs(*browser_, "typeof Form").toString().toStdString(), "object");
+    const bool post = std::string(r.method) == "post";
+    // A GET form's fields are its query; a POST's address carries the row.
+    const std::string target = std::string(r.path) + (post ? "?row=" + n : "?order=1&row=" + n);
+    const auto postsBefore = count(server_.Posted(), target);
+    const auto requestsBefore = count(server_.Received(), target);
+    host_.events.clear();
+    bool ended = false;
+    auto watch = std::make_unique<QObject>();
+    QObject::connect(browser_.get(), &TMyBrowser::loadEnded, watch.get(), [&](bool, int) { ended = true; });
+    if (r.keptOut) {
+      takeScriptOut();
+      // Runs after the view's own handling of the same report.
+      QObject::connect(browser_->Page(), &QWebEnginePage::loadingChanged, watch.get(),
+                       [&](const QWebEngineLoadingInfo& info) {
+                         if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) takeScriptOut();
+                       });
+    }
+    RunJs(*browser_, std::string("var f = document.createElement('form'); f.method = '") + r.method +
+                         "'; f.action = '" + r.path + (post ? "?row=" + n : "") +
+                         "'; [['order', '1'], ['row', '" + n + "']].forEach(function (p) {"
+                         "  var i = document.createElement('input'); i.name = p[0]; i.value = p[1]; f.appendChild(i);"
+                         "}); document.body.appendChild(f); f.submit(); ''");
+    ASSERT_TRUE(WaitWithEvents([&] { return ended; })) << LogTail(40);
+
+    EXPECT_EQ(count(server_.Received(), target) - requestsBefore, r.requests);
+    EXPECT_EQ(count(server_.Posted(), target) - postsBefore, post ? 1 : 0) << "the form reached the server once";
+    EXPECT_TRUE(LogHas(r.log, server_.Url(target))) << LogTail(40);
+    EXPECT_EQ(RunJs(*browser_, "location.href").toString().toStdString(), server_.Url(target));
+    EXPECT_EQ(RunJs(*browser_, "performance.getEntriesByType('navigation')[0].type").toString().toStdString(),
+              r.navigation);
+    EXPECT_EQ(completes(), 1) << "the host hears of the form's answer once";
+    if (r.objects) {
+      const std::string objects =
+          RunJs(*browser_, "typeof Form + ' ' + typeof Orlath + ' ' + typeof external.CallFun").toString().toStdString();
+      EXPECT_EQ(objects, "object object function");
+      EXPECT_FALSE(LogHas("页面对象仍未应答", server_.Url(target))) << "their word came as they were put in";
+      EXPECT_EQ(RunJs(*browser_, "Form.Set('data', 'row " + n + "') + ' ' + Form.Get('data')").toString().toStdString(),
+                "True row " + n);
+      EXPECT_EQ(RunJs(*browser_, "external.SyncCallFun('sum', 1, " + n + ")").toString().toStdString(),
+                "sum=" + std::to_string(1 + row) + " \"quoted\"");
+      // The asynchronous road too, over the page's channel.
+      if (objects == "object object function") {
+        RunJs(*browser_, "external.CallFun('ping" + n + "'); ''");
+        EXPECT_TRUE(WaitWithEvents([&] { return host_.Find(weCallFun, "ping" + n) != nullptr; }));
+      }
+    } else {
+      EXPECT_TRUE(LogHas("页面对象仍未应答", server_.Url(target))) << LogTail(40);
+    }
+    // The next load the host asks for ends after anything the view might
+    // still have asked of the form's answer: nothing more reached the
+    // server.
+    watch.reset();
+    Load(server_.Url("/order-start.html?after=" + n));
+    EXPECT_EQ(count(server_.Received(), target) - requestsBefore, r.requests);
+    EXPECT_EQ(count(server_.Posted(), target) - postsBefore, post ? 1 : 0);
+  }
+  SetLogEnabled(false);
+}
+
+// A view freed while the page objects' script it runs into a document
+// still runs ends no load and calls the host no more: the engine answers
+// that run as the page goes, inside the view's end. Staged with a posted
+// answer that the engine makes without the page objects and whose own
+// prompt, which that script takes for its word, waits for the server.
+TEST_F(Browser, AViewFreedWhileItPutsThePageObjectsInEndsNoLoad) {
+  InitFrameLog(fw_);
+  SetLogEnabled(true);
+  server_.Page("/held-start.html", "<html><body>start</body></html>");
+  server_.Held("/held-word", "x", "text/plain");
+  server_.FormPage("/held-order.html", R"(<html><body>order<script>
+  var real = window.prompt;
+  window.prompt = function (text, value) {
+    var x = new XMLHttpRequest();
+    x.open('GET', '/held-word', false);
+    x.send();
+    return real.call(window, text, value);
+  };
+</script></body></html>)");
+  Load(server_.Url("/held-start.html"));
+  auto& scripts = browser_->Page()->scripts();
+  for (const auto& script : scripts.find("vl_page_objects")) scripts.remove(script);
+  host_.events.clear();
+  RunJs(*browser_, "var f = document.createElement('form'); f.method = 'post'; f.action = '/held-order.html';"
+                   "document.body.appendChild(f); f.submit(); ''");
+  const auto received = [&](const std::string& target) {
+    const auto all = server_.Received();
+    return std::find(all.begin(), all.end(), target) != all.end();
+  };
+  ASSERT_TRUE(WaitWithEvents([&] { return received("/held-word"); })) << LogTail(40);
+  ASSERT_TRUE(LogHas("表单提交所得的页面不重新加载", "/held-order.html")) << LogTail(40);
+  ASSERT_EQ(host_.Find(weDocumentComplete), nullptr) << "the load has not ended before the script ran";
+
+  browser_.reset();
+  EXPECT_EQ(host_.Find(weDocumentComplete), nullptr) << "a view that goes ends no load";
+  server_.Release("/held-word");
   SetLogEnabled(false);
 }
 

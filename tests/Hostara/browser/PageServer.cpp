@@ -84,10 +84,17 @@ void PageServer::PageSettingCookie(const std::string& path, const std::string& h
 
 void PageServer::PageWithHeader(const std::string& path, const std::string& html, const std::string& name,
                                 const std::string& value) {
-  impl_->server.Get(path, [html, name, value](const httplib::Request&, httplib::Response& res) {
+  Impl* impl = impl_.get();
+  auto answer = [impl, html, name, value](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") {
+      std::lock_guard guard(impl->lock);
+      impl->posted.push_back(req.target);
+    }
     res.set_header(name, value);
     res.set_content(html, "text/html; charset=utf-8");
-  });
+  };
+  impl_->server.Get(path, answer);
+  impl_->server.Post(path, answer);
 }
 
 void PageServer::TextForCookie(const std::string& path, const std::string& text, const std::string& cookie) {

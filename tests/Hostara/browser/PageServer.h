@@ -16,7 +16,8 @@ class PageServer {
   void Page(const std::string& path, const std::string& html);
   // A page that sets a cookie ("name=value; Path=/").
   void PageSettingCookie(const std::string& path, const std::string& html, const std::string& setCookie);
-  // A page answered with a header of the test's.
+  // A page answered with a header of the test's, to GET and to POST (a
+  // form's target; its posts count in Posted).
   void PageWithHeader(const std::string& path, const std::string& html, const std::string& name,
                       const std::string& value);
   // Text served only to requests that carry `cookie` ("name=value"); 403
