@@ -212,6 +212,9 @@ struct TlsFileServer::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   int port = 0;
   std::thread thread;
+  std::atomic<int> requests{0};
+  std::atomic<int> released{0};  // ReleaseHeld calls
+  std::atomic<bool> ending{false};
 };
 
 TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : impl_(std::make_unique<Impl>()) {
@@ -227,9 +230,21 @@ TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : i
   const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   if (r.error || r.exitCode != 0) throw std::runtime_error("openssl failed");
   i.server = std::make_unique<httplib::SSLServer>(i.cert.c_str(), i.key.c_str());
+  // A request counts (and is held) once its head has arrived, before its
+  // body is read.
+  i.server->set_pre_routing_handler([this, &i](const httplib::Request&, httplib::Response&) {
+    const int released = i.released;
+    ++i.requests;
+    vltest::WaitUntil([this, &i, released] { return !hold || i.ending || i.released != released; },
+                      vltest::kHangBound);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   i.server->Get("/file", [&i](const httplib::Request&, httplib::Response& res) {
     res.set_header("Last-Modified", "Wed, 31 Jan 2024 08:05:00 GMT");
     res.set_content(i.content, "application/octet-stream");
+  });
+  i.server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok:" + std::to_string(req.body.size()), "text/plain");
   });
   i.port = i.server->bind_to_any_port("127.0.0.1");
   i.thread = std::thread([&i] { i.server->listen_after_bind(); });
@@ -237,11 +252,16 @@ TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : i
 }
 
 TlsFileServer::~TlsFileServer() {
+  impl_->ending = true;
   impl_->server->stop();
   impl_->thread.join();
 }
 
-std::string TlsFileServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/file"; }
+std::string TlsFileServer::Url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+int TlsFileServer::Requests() const { return impl_->requests; }
+void TlsFileServer::ReleaseHeld() { ++impl_->released; }
 std::string TlsFileServer::CertFile() const { return impl_->cert; }
 
 struct SilentServer::Impl {
