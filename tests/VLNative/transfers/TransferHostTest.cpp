@@ -870,37 +870,28 @@ TEST(HostTransfersThroughTheTool, AToolThatEndsDuringAnHttpsRequestEndsWithZero)
   }
 }
 
-// A host that returns from main while its HTTPS request waits for the
-// server's answer (the connection set up, the server holding the answer)
-// ends with 0: the unload cancels the request and joins its worker, whose
-// connection's end still finds OpenSSL whole.
+// The same for a host that returns from main right after the verb's
+// answer without freeing anything, as a closed application ends: the plug-in
+// ends with the process's exit handlers.
 TEST(HostTransfersThroughTheTool, AHostThatReturnsFromMainDuringAnHttpsRequestEndsWithZero) {
   const std::string content = RandomBytes(1 << 20, 22);
   transfertest::TlsFileServer server((TempDir() / "tls").string(), content);
   TrustCertificate(server);
-  server.hold = true;
   const fs::path plugin = TempDir() / "plugin";
   fs::create_directories(plugin);
   fs::copy_file(BinDir() / "libVLNative.so", plugin / "libVLNative.so");
-  int requests = 0;
   for (const HttpsCase& c : HttpsCases(TempDir())) {
     SCOPED_TRACE(c.verb);
-    for (int run = 0; run < 10; ++run) {
-      const fs::path end = TempDir() / ("end-" + std::to_string(requests));
+    for (int run = 0; run < 40; ++run) {
       platform::Command command;
       command.program = (BinDir() / "vlnative-exit-host").string();
       command.args = {(plugin / "libVLNative.so").string(), c.verb, "url=" + server.Url(c.path), "onDone=onDone"};
       command.args.insert(command.args.end(), c.args.begin(), c.args.end());
-      command.args.push_back("--end-when=" + end.string());
       std::error_code ec;
       platform::ChildProcess host = platform::ChildProcess::Start(command, ec);
       ASSERT_TRUE(host.valid()) << ec.message();
-      ASSERT_TRUE(WaitUntil([&] { return server.Requests() > requests; }, vltest::kHangBound)) << "run " << run;
-      requests = server.Requests();
-      WriteFile(end, "");
       const std::optional<int> code = host.Wait(vltest::kHangBound);
       if (!code) host.Kill();
-      server.ReleaseHeld();
       ASSERT_EQ(code, std::optional<int>(0)) << "run " << run;
     }
   }

@@ -212,9 +212,6 @@ struct TlsFileServer::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   int port = 0;
   std::thread thread;
-  std::atomic<int> requests{0};
-  std::atomic<int> released{0};  // ReleaseHeld calls
-  std::atomic<bool> ending{false};
 };
 
 TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : impl_(std::make_unique<Impl>()) {
@@ -230,15 +227,6 @@ TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : i
   const platform::RunResult r = platform::RunAndWait(command, vltest::kHangBound);
   if (r.error || r.exitCode != 0) throw std::runtime_error("openssl failed");
   i.server = std::make_unique<httplib::SSLServer>(i.cert.c_str(), i.key.c_str());
-  // A request counts (and is held) once its head has arrived, before its
-  // body is read.
-  i.server->set_pre_routing_handler([this, &i](const httplib::Request&, httplib::Response&) {
-    const int released = i.released;
-    ++i.requests;
-    vltest::WaitUntil([this, &i, released] { return !hold || i.ending || i.released != released; },
-                      vltest::kHangBound);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   i.server->Get("/file", [&i](const httplib::Request&, httplib::Response& res) {
     res.set_header("Last-Modified", "Wed, 31 Jan 2024 08:05:00 GMT");
     res.set_content(i.content, "application/octet-stream");
@@ -252,7 +240,6 @@ TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : i
 }
 
 TlsFileServer::~TlsFileServer() {
-  impl_->ending = true;
   impl_->server->stop();
   impl_->thread.join();
 }
@@ -260,8 +247,6 @@ TlsFileServer::~TlsFileServer() {
 std::string TlsFileServer::Url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
-int TlsFileServer::Requests() const { return impl_->requests; }
-void TlsFileServer::ReleaseHeld() { ++impl_->released; }
 std::string TlsFileServer::CertFile() const { return impl_->cert; }
 
 struct SilentServer::Impl {

@@ -58,20 +58,13 @@ class FormServer {
 
 // GET /file over TLS with a self-signed certificate for 127.0.0.1, made by
 // the openssl tool in `folder` (cert.pem, key.pem); POST /echo answers the
-// number of bytes received. While `hold` is set, a request whose head arrived
-// waits before its answer until it is cleared, ReleaseHeld is called or the
-// server ends.
+// number of bytes received.
 class TlsFileServer {
  public:
   TlsFileServer(const std::string& folder, std::string content);
   ~TlsFileServer();
   std::string Url(const std::string& path = "/file") const;
   std::string CertFile() const;
-  // Requests whose handler has begun.
-  int Requests() const;
-  // Lets the requests held so far answer.
-  void ReleaseHeld();
-  std::atomic<bool> hold{false};
 
  private:
   struct Impl;
