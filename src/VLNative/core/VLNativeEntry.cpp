@@ -7,6 +7,7 @@
 #include "VLNative/local/NativeModules.h"
 #include "VLNative/modules/OXBExtIntf.h"
 #include "VLNative/modules/OXBJobs.h"
+#include "VLNative/modules/OXBMeths.h"
 #include "VLNative/modules/VLAccountMeths.h"
 #include "VLNative/modules/VLWebLoginIntf.h"
 #include "VLNative/modules/WebFormMeths.h"
@@ -49,9 +50,10 @@ namespace {
 // thread of the plug-in ends (the drive watcher, which posts to the worker
 // factory, then every worker run: downloads, installs, multipart and device
 // jobs, each cancelled and joined); only then goes what they used: the
-// objects of the verbs and the device library with its job tables, the HTTP
-// client and its certificates, then the workers' own state and the
-// main-thread poster, and the host program's name last (the log reads it).
+// objects of the verbs, the device library with its job tables and the
+// insert monitor's state, the HTTP client and its certificates, then the
+// workers' own state and the main-thread poster, and the host program's
+// name last (the log reads it).
 struct TUnload {
   TUnload() {
     vlhttp::InitHttpLibraries();
@@ -63,6 +65,7 @@ struct TUnload {
     vlnative::FreeNativeMethods();
     vlnative::ReleaseOXBExtInterface();
     vlnative::ReleaseOXBJobs();
+    vlnative::ReleaseOXBMonitor();
     vlnative::ReleaseWebFormMethods();
     vlnative::ReleaseWebLogin();
     vlnative::ReleaseVLAccountMethods();

@@ -3,7 +3,6 @@
 #include "base/Http/HttpHeader.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -1075,20 +1074,22 @@ bool SetExtraCaFile(const std::filesystem::path& file) {
     bytes << in.rdbuf();
     pem = bytes.str();
   }
-  std::unique_ptr<std::string> old(pem.empty() ? nullptr : new std::string(std::move(pem)));
+  std::string* text = pem.empty() ? nullptr : new std::string(std::move(pem));
   {
     std::lock_guard guard(g_extraCaLock);
-    old.reset(std::exchange(g_extraCa, old.release()));
+    text = std::exchange(g_extraCa, text);
   }
+  delete text;  // the former text
   return true;
 }
 
 void ReleaseExtraCa() {
-  std::unique_ptr<std::string> old;
+  std::string* text = nullptr;
   {
     std::lock_guard guard(g_extraCaLock);
-    old.reset(std::exchange(g_extraCa, nullptr));
+    text = std::exchange(g_extraCa, nullptr);
   }
+  delete text;
 }
 
 void InitHttpLibraries() {

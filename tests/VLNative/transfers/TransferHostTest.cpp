@@ -831,6 +831,17 @@ void TrustCertificate(const transfertest::TlsFileServer& server) {
   WriteFile(ini, "[http]\nCAFile=" + server.CertFile() + "\n");
 }
 
+// Runs of each case of the rows below. The moment a host ends falls
+// anywhere in its request's setup, and only some of it is narrow enough to
+// show a library torn down early (without sanitizers, about one run in ten
+// or twenty crashed before the unload came first); with sanitizers any run
+// reports a freed value, and a run costs several times as much.
+#ifdef VORELTA_SANITIZE
+constexpr int kEndingRuns = 10;
+#else
+constexpr int kEndingRuns = 40;
+#endif
+
 // The HTTPS requests a host leaves running when it ends.
 struct HttpsCase {
   const char* verb;
@@ -847,7 +858,7 @@ std::vector<HttpsCase> HttpsCases(const fs::path& folder) {
 // handshake): every run ends with 0, the unload joins the worker before
 // libcurl, OpenSSL or the client's certificate text go (the process's exit
 // clean-up of OpenSSL, registered when the plug-in loaded, runs after the
-// unload). Many runs, as the moment of the end falls anywhere in the setup.
+// unload).
 TEST(HostTransfersThroughTheTool, AToolThatEndsDuringAnHttpsRequestEndsWithZero) {
   const std::string content = RandomBytes(1 << 20, 21);
   transfertest::TlsFileServer server((TempDir() / "tls").string(), content);
@@ -860,7 +871,7 @@ TEST(HostTransfersThroughTheTool, AToolThatEndsDuringAnHttpsRequestEndsWithZero)
     std::vector<std::string> args = {(plugin / "libVLNative.so").string(), c.verb, "url=" + server.Url(c.path),
                                      "onDone=onDone"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    for (int run = 0; run < 40; ++run) {
+    for (int run = 0; run < kEndingRuns; ++run) {
       const fs::path out = TempDir() / "tool.out";
       platform::ChildProcess tool = StartVLNativeCall(args, out);
       const std::optional<int> code = tool.Wait(vltest::kHangBound);
@@ -882,7 +893,7 @@ TEST(HostTransfersThroughTheTool, AHostThatReturnsFromMainDuringAnHttpsRequestEn
   fs::copy_file(BinDir() / "libVLNative.so", plugin / "libVLNative.so");
   for (const HttpsCase& c : HttpsCases(TempDir())) {
     SCOPED_TRACE(c.verb);
-    for (int run = 0; run < 40; ++run) {
+    for (int run = 0; run < kEndingRuns; ++run) {
       platform::Command command;
       command.program = (BinDir() / "vlnative-exit-host").string();
       command.args = {(plugin / "libVLNative.so").string(), c.verb, "url=" + server.Url(c.path), "onDone=onDone"};
