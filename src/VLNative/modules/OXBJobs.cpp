@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "VLNative/core/BackWorker.h"
@@ -62,9 +63,16 @@ struct TJobsState {
   std::function<int64_t()> clock;
 };
 
+// Made on first use, freed by the unload after every worker and the device
+// library are gone (ReleaseOXBJobs): a device library may report from its
+// own thread until its call returns, also while the process ends.
+std::mutex g_jobsLock;  // the pointer
+TJobsState* g_jobs = nullptr;
+
 TJobsState& Jobs() {
-  static TJobsState state;
-  return state;
+  std::lock_guard guard(g_jobsLock);
+  if (g_jobs == nullptr) g_jobs = new TJobsState;
+  return *g_jobs;
 }
 
 TKind& KindOf(TJobKind kind) { return Jobs().kinds[static_cast<int>(kind)]; }
@@ -355,6 +363,15 @@ bool OXBRunBsSoft(const std::string& softId, const std::string& options, TWebVal
 
 std::string OXBGetAllAddApps() { return IdsJson(TJobKind::Add); }
 std::string OXBGetAllInstallApps() { return IdsJson(TJobKind::Install); }
+
+void ReleaseOXBJobs() {
+  TJobsState* jobs = nullptr;
+  {
+    std::lock_guard guard(g_jobsLock);
+    jobs = std::exchange(g_jobs, nullptr);
+  }
+  delete jobs;
+}
 
 void SetOXBJobClock(std::function<int64_t()> clock) {
   std::lock_guard guard(Jobs().lock);

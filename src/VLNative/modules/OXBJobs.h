@@ -35,6 +35,10 @@ bool OXBRunBsSoft(const std::string& softId, const std::string& options, TWebVal
 std::string OXBGetAllAddApps();
 std::string OXBGetAllInstallApps();
 
+// Frees the job tables (the unload, after every worker has ended and the
+// device library is unloaded; a later job makes new ones).
+void ReleaseOXBJobs();
+
 // The millisecond clock of the progress gate (tests put another in place;
 // an empty function restores the steady clock).
 void SetOXBJobClock(std::function<int64_t()> clock);

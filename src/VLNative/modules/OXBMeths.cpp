@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <exception>
 #include <filesystem>
@@ -218,9 +219,16 @@ struct TMonitorState {
   TWebValue onPullOut;
 };
 
+// Made on first use, freed by the unload after the monitor's worker ended
+// (ReleaseOXBMonitor): that worker reads it until it is joined, also while
+// the process ends.
+std::mutex g_monitorLock;  // the pointer
+TMonitorState* g_monitor = nullptr;
+
 TMonitorState& Monitor() {
-  static TMonitorState state;
-  return state;
+  std::lock_guard guard(g_monitorLock);
+  if (g_monitor == nullptr) g_monitor = new TMonitorState;
+  return *g_monitor;
 }
 
 fs::path DeviceFile(const fs::path& driveFolder, const char* windowsName) {
@@ -344,6 +352,15 @@ bool TOXBMethods::OnPullOut(TWebValue callback) {
   }
   StartMonitor();
   return true;
+}
+
+void ReleaseOXBMonitor() {
+  TMonitorState* monitor = nullptr;
+  {
+    std::lock_guard guard(g_monitorLock);
+    monitor = std::exchange(g_monitor, nullptr);
+  }
+  delete monitor;
 }
 
 TOXBMethods& OXBMethods() {

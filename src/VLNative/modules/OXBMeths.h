@@ -65,6 +65,10 @@ std::string ParamItems(const std::vector<std::pair<std::string, std::string>>& i
 // Oxbrindle/OXBStatic.cfg; pulled out, the pull-out callback gets {driver}.
 inline constexpr const char* kPullInOutWorker = "onpullinout";
 
+// Frees the insert and pull-out monitor's state (the unload, after every
+// worker has ended; a later OnPullIn or OnPullOut makes it again).
+void ReleaseOXBMonitor();
+
 // The device verbs (OXBInserted ... OXBPullOut, OXBOnPullIn, OXBOnPullOut).
 void AddOXBVerbs(const std::function<void(const char*, TWebVerb)>& add);
 

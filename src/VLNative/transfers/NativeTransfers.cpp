@@ -24,10 +24,13 @@
 #include "base/codecs/MD5.h"
 #include "base/numtext/NumberText.h"
 #include "platform/DateTime.h"
-#include "platform/Environment.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/TextConv.h"
+
+// Defined by a test host only (see HoldAfterDone); null in every shipped
+// program.
+extern "C" __attribute__((weak)) void VLNativeDownloadDoneHold(int (*cancelled)(void*), void* worker);
 
 namespace fs = std::filesystem;
 
@@ -180,15 +183,14 @@ void RemoveSideFiles(const WebStr& localFile) {
   fs::remove(fs::path(U8(localFile + u".sdc")), ec);
 }
 
-// For tests only: VL_TEST_HOLD_AFTER_DONE_MS holds a download's worker that
-// many milliseconds after its done call went out, before the transfer
-// unwinds; a cancel (the unload) ends the hold at once. It widens the
-// window in which a host ends or unloads the plug-in while the worker of a
-// finished transfer still runs.
+int WorkerCancelled(void* worker) { return static_cast<TBackgroundWorker*>(worker)->GetCancellationPending() ? 1 : 0; }
+
+// A download's worker calls the host's VLNativeDownloadDoneHold, when the
+// process defines it, after its done call went out and before the transfer
+// unwinds (no shipped program defines it: a test host does, to hold the
+// worker while the host ends or unloads the plug-in).
 void HoldAfterDone(TBackgroundWorker& worker) {
-  const std::optional<std::string> hold = platform::env::Get("VL_TEST_HOLD_AFTER_DONE_MS");
-  if (!hold || hold->empty()) return;
-  worker.Pause(std::chrono::milliseconds(std::strtoll(hold->c_str(), nullptr, 10)));
+  if (&VLNativeDownloadDoneHold != nullptr) VLNativeDownloadDoneHold(&WorkerCancelled, &worker);
 }
 
 void Feedback(TBackgroundWorker& worker, TDownloadParams& p, const WebStr& record) {

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,9 +72,13 @@ bool AbortRequested() { return t_abortCheck != nullptr && *t_abortCheck && (*t_a
 // the link is idle or stalled.
 int TransferInfoCallback(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return AbortRequested() ? 1 : 0; }
 
-// Certificates a machine trusts besides the system's (PEM text).
+// Certificates a machine trusts besides the system's (PEM text), null
+// while there are none. Plain values that the process's static destruction
+// leaves alone: a worker of a library may still start a request while the
+// process ends, until that library's end has joined it (ReleaseExtraCa).
 std::mutex g_extraCaLock;
-std::string g_extraCa;
+std::string* g_extraCa = nullptr;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 // Escapes what a request line may not carry (blanks, "%", characters above
 // 127), as the system's client does with a decoded URL. With `keepPercent`
@@ -1068,9 +1074,35 @@ bool SetExtraCaFile(const std::filesystem::path& file) {
     bytes << in.rdbuf();
     pem = bytes.str();
   }
-  std::lock_guard guard(g_extraCaLock);
-  g_extraCa = std::move(pem);
+  std::string* text = pem.empty() ? nullptr : new std::string(std::move(pem));
+  {
+    std::lock_guard guard(g_extraCaLock);
+    text = std::exchange(g_extraCa, text);
+  }
+  delete text;  // the former text
   return true;
+}
+
+void ReleaseExtraCa() {
+  std::string* text = nullptr;
+  {
+    std::lock_guard guard(g_extraCaLock);
+    text = std::exchange(g_extraCa, nullptr);
+  }
+  delete text;
+}
+
+void InitHttpLibraries() {
+  CurlGlobalInit();
+  // curl initialises OpenSSL itself; the flags here add what a TLS request
+  // loads later (error texts, every cipher and digest), so that no later
+  // step is a first full initialisation.
+  uint64_t flags = OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                   OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS;
+#ifdef OPENSSL_INIT_ENGINE_ALL_BUILTIN
+  flags |= OPENSSL_INIT_ENGINE_ALL_BUILTIN;
+#endif
+  OPENSSL_init_ssl(flags, nullptr);
 }
 
 WebStr PrepareUrl(const WebStr& url) {
@@ -1184,8 +1216,8 @@ CURL* OpenCurlRequest(const std::string& verb, const std::string& url, bool http
   {
     // Added to the system's bundle, which stays in use.
     std::lock_guard guard(g_extraCaLock);
-    if (!g_extraCa.empty()) {
-      curl_blob blob{g_extraCa.data(), g_extraCa.size(), CURL_BLOB_COPY};
+    if (g_extraCa != nullptr) {
+      curl_blob blob{g_extraCa->data(), g_extraCa->size(), CURL_BLOB_COPY};
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
   }

@@ -57,6 +57,13 @@ IntfPtr<IHttpClient> DefaultHttpClient();
 // Frees it (a library's unload; a later call makes a new one).
 void ReleaseDefaultHttpClient();
 
+// Initialises libcurl and OpenSSL fully, as every later request would need
+// them. Their clean-up at the process's end is registered by this first
+// full initialisation: a module whose own end joins threads that may still
+// make requests calls this before it registers that end, so the libraries
+// are torn down only after the join (exit handlers run newest first).
+void InitHttpLibraries();
+
 // The URL form decoding applied before a request: "+" a blank, "%%" a "%",
 // "%XX" a byte, the bytes read as UTF-8. Throws std::runtime_error with the
 // texts of a broken escape.
@@ -70,6 +77,9 @@ void SetDecodeUrls(bool decode);
 // for all clients of this module; an empty path drops them. Checks are never
 // relaxed. False when the file cannot be read (nothing changes).
 bool SetExtraCaFile(const std::filesystem::path& file);
+// Frees the certificates' text (a library's unload, once nothing makes
+// requests any more; as SetExtraCaFile with an empty path).
+void ReleaseExtraCa();
 // A request's URL under that setting.
 WebStr PrepareUrl(const WebStr& url);
 // A byte count as "1.50KB", "1024.00B", "--" for a negative value.

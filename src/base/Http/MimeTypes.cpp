@@ -17,9 +17,13 @@ struct MimeTables {
   std::map<std::string, std::string> extensionOfType;
 };
 
+// Made once and kept for the process: a request worker of a library may
+// still read it while the process ends, until that library's end has joined
+// it, and the process's static destruction would free it before.
 const MimeTables& Mime() {
-  static const MimeTables tables = [] {
-    MimeTables t;
+  static const MimeTables& tables = *[] {
+    auto* made = new MimeTables;
+    MimeTables& t = *made;
     std::ifstream in("/etc/mime.types");
     std::string line;
     while (std::getline(in, line)) {
@@ -32,7 +36,7 @@ const MimeTables& Mime() {
         t.extensionOfType.emplace(type, "." + ext);
       }
     }
-    return t;
+    return made;
   }();
   return tables;
 }

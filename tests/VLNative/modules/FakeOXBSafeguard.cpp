@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -89,9 +90,17 @@ VL_EXPORT int GetOXBLocalAppPath(const char* c, char** p) {
 // the progress function with "%TAG%" replaced by the call's Tag item; with
 // "<Export>.thread=1" they come from a thread of the library's own. With
 // "<Export>.wait=<file>" the call waits for that file (bounded only against
-// a hang) before its reports.
+// a hang) before its reports. With "<Export>.atexit=1" the reports come
+// only once the process has begun to end (this library's exit handler ran:
+// it was loaded after the plug-in, so its handler runs before the plug-in's
+// unload), and with "<Export>.every=<ms>" that long apart.
 
 namespace {
+
+std::atomic<bool> g_exiting{false};
+struct TExitWatch {
+  ~TExitWatch() { g_exiting = true; }
+} g_exitWatch;
 
 std::string TagOf(const char* params) {
   const std::string list = params != nullptr ? params : "";
@@ -122,8 +131,14 @@ void Report(const char* name, void (*progress)(const char*), const char* params)
     texts.push_back(text);
     start = bar + 1;
   }
+  const bool atExit = Lookup(std::string(name) + ".atexit", "") == "1";
+  const int every = std::atoi(Lookup(std::string(name) + ".every", "0").c_str());
   auto run = [&] {
-    for (const std::string& text : texts) progress(text.c_str());
+    while (atExit && !g_exiting && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0 && every > 0) std::this_thread::sleep_for(std::chrono::milliseconds(every));
+      progress(texts[i].c_str());
+    }
   };
   if (Lookup(std::string(name) + ".thread", "") == "1") {
     std::thread(run).join();

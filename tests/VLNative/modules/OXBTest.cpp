@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "base/OXBExt/OXBExtFixture.h"
 #include "platform/KnownPaths.h"
 #include "platform/MainThread.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +297,42 @@ TEST_F(OXB, VerbsThroughThePlugin) {
             json::parse(R"([["p",{"appID":"x9","message":"half","progress":50,"progressMax":100}],
                             ["d",{"success":true,"message":"添加应用结束。","appId":"x9"}]])"));
   EXPECT_EQ(host.Call("OXBGetAllInstallApps").body, "[]");
+}
+
+// A host that returns from main while an install job's library call runs
+// and the library reports from a thread of its own as the process ends:
+// the job tables outlive the unload's join, so a report that comes after the
+// unload's cancel (past the progress gate's 500 ms) still finds them (in the
+// sanitizer build: no report), and the host ends with 0.
+TEST_F(OXB, AHostThatEndsWhileTheLibraryReportsFromItsThreadEndsCleanly) {
+  const fs::path lib = Install(vltest::TempDir() / "Oxbrindle" / "libOXBAppSafeguard.so");
+  oxbtest::SetEnvAnswers(lib, "OXBInstallApp.thread=1\nOXBInstallApp.atexit=1\nOXBInstallApp.every=600\n"
+                              "OXBInstallApp.progress=Msg=a;Pos=10;Tag=%TAG%|Msg=b;Pos=20;Tag=%TAG%\n");
+  const fs::path plugin = vltest::TempDir() / "exiting";
+  fs::create_directories(plugin);
+  fs::copy_file(vltest::BinDir() / "libVLNative.so", plugin / "libVLNative.so");
+  const fs::path end = vltest::TempDir() / "end";
+  platform::Command command;
+  command.program = (vltest::BinDir() / "vlnative-exit-host").string();
+  command.args = {(plugin / "libVLNative.so").string(), "OXBInstallApp", "appId=x9", "onProgress=p", "onDone=d",
+                  "--end-when=" + end.string()};
+  std::error_code ec;
+  platform::ChildProcess host = platform::ChildProcess::Start(command, ec);
+  ASSERT_TRUE(host.valid()) << ec.message();
+  // The host ends once the library's call has begun.
+  const auto inCall = [&] {
+    for (const std::string& call : oxbtest::EnvCalls(lib))
+      if (call.rfind("OXBInstallApp ", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(vltest::WaitUntil(inCall, vltest::kHangBound));
+  vltest::WriteFile(end, "");
+  const std::optional<int> code = host.Wait(vltest::kHangBound);
+  if (!code) host.Kill();
+  EXPECT_EQ(code, std::optional<int>(0));
+  // The call ended, after both reports.
+  const std::vector<std::string> calls = oxbtest::EnvCalls(lib);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "OXBInstallApp.end "), calls.end());
 }
 
 // A callable of native code that records the texts it gets.

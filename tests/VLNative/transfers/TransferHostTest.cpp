@@ -758,13 +758,26 @@ platform::ChildProcess StartVLNativeCall(const std::vector<std::string>& args, c
   return child;
 }
 
+// The environment that preloads the hold shim into a host: a finished
+// download's worker is held `ms` milliseconds after its done call, or until
+// its cancel; each hold's end is written to `trace` ("held" or
+// "cancelled").
+std::vector<std::string> HoldEnv(int ms, const fs::path& trace) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + (BinDir() / "libVltestHoldShim.so").string(),
+          // The shim is loaded before a sanitizer runtime.
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+          "VLTEST_HOLD_AFTER_DONE_MS=" + std::to_string(ms), "VLTEST_HOLD_TRACE=" + trace.string()};
+}
+
 // The main road's download step: vlnative-call downloads and waits for the
 // done call, a first run is cut short (ended by a signal, as `timeout` ends
 // it), and the next run resumes from the side files. The resumed run's
-// worker is held after the done call (VL_TEST_HOLD_AFTER_DONE_MS): the tool
-// ends only after that worker, and ends with 0 (in the sanitizer build:
-// without a report; a tool that ends while the worker runs has the
-// process's end tear down what the worker still uses).
+// worker is held after the done call (the hold shim): the tool ends only
+// after that worker, which was held its whole time, not cut short by the
+// unload's cancel, and ends with 0 (in the sanitizer build: without a
+// report; a tool that ends while the worker runs has the process's end tear
+// down what the worker still uses).
 TEST(HostTransfersThroughTheTool, TheRoadsCutAndResumedDownloadEndsWithZero) {
   const std::string content = RandomBytes(4 << 20, 13);
   SlowFileServer server(content);
@@ -795,18 +808,104 @@ TEST(HostTransfersThroughTheTool, TheRoadsCutAndResumedDownloadEndsWithZero) {
   // Two seconds: far longer than a tool that leaves on the done call takes
   // to end; a tool that waits for the worker waits for the hold whatever it
   // is.
-  platform::ChildProcess resumed =
-      StartVLNativeCall(args, TempDir() / "download2.out", {"VL_TEST_HOLD_AFTER_DONE_MS=2000"});
+  const fs::path trace = TempDir() / "hold.trace";
+  platform::ChildProcess resumed = StartVLNativeCall(args, TempDir() / "download2.out", HoldEnv(2000, trace));
   const std::optional<int> code = resumed.Wait(vltest::kHangBound);
   if (!code) resumed.Kill();
   const std::string out = ReadFile(TempDir() / "download2.out");
   EXPECT_EQ(code, std::optional<int>(0)) << out;
+  EXPECT_EQ(fs::exists(trace) ? ReadFile(trace) : std::string("no hold"), "held\n");
   EXPECT_NE(out.find("onDone({\"step\":\"complete\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"success\":true"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(target), content);
   const std::string last = server.Requests().back();
   EXPECT_EQ(last.rfind("GET bytes=", 0), 0u) << last;
   EXPECT_NE(last, "GET bytes=0-");
+}
+
+// The machine trusts the TLS server's certificate (VLNative.ini, read when
+// the plug-in starts).
+void TrustCertificate(const transfertest::TlsFileServer& server) {
+  const fs::path ini = DriveDir() / "Vorelta" / "Common" / "VLNative.ini";
+  fs::create_directories(ini.parent_path());
+  WriteFile(ini, "[http]\nCAFile=" + server.CertFile() + "\n");
+}
+
+// Runs of each case of the rows below. The moment a host ends falls
+// anywhere in its request's setup, and only some of it is narrow enough to
+// show a library torn down early (without sanitizers, about one run in ten
+// or twenty crashed before the unload came first); with sanitizers any run
+// reports a freed value, and a run costs several times as much.
+#ifdef VORELTA_SANITIZE
+constexpr int kEndingRuns = 10;
+#else
+constexpr int kEndingRuns = 40;
+#endif
+
+// The HTTPS requests a host leaves running when it ends.
+struct HttpsCase {
+  const char* verb;
+  const char* path;
+  std::vector<std::string> args;  // besides url and onDone
+};
+std::vector<HttpsCase> HttpsCases(const fs::path& folder) {
+  return {{"Download", "/file", {"filename=" + (folder / "tls.bin").string()}},
+          {"PostMultipartFormData", "/echo", {"header={}", "data={\"a\":\"1\"}"}}};
+}
+
+// vlnative-call without --wait ends right after the verb's answer while
+// the HTTPS request it started sets up its connection (the certificates, the
+// handshake): every run ends with 0, the unload joins the worker before
+// libcurl, OpenSSL or the client's certificate text go (the process's exit
+// clean-up of OpenSSL, registered when the plug-in loaded, runs after the
+// unload).
+TEST(HostTransfersThroughTheTool, AToolThatEndsDuringAnHttpsRequestEndsWithZero) {
+  const std::string content = RandomBytes(1 << 20, 21);
+  transfertest::TlsFileServer server((TempDir() / "tls").string(), content);
+  TrustCertificate(server);
+  const fs::path plugin = TempDir() / "plugin";
+  fs::create_directories(plugin);
+  fs::copy_file(BinDir() / "libVLNative.so", plugin / "libVLNative.so");
+  for (const HttpsCase& c : HttpsCases(TempDir())) {
+    SCOPED_TRACE(c.verb);
+    std::vector<std::string> args = {(plugin / "libVLNative.so").string(), c.verb, "url=" + server.Url(c.path),
+                                     "onDone=onDone"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (int run = 0; run < kEndingRuns; ++run) {
+      const fs::path out = TempDir() / "tool.out";
+      platform::ChildProcess tool = StartVLNativeCall(args, out);
+      const std::optional<int> code = tool.Wait(vltest::kHangBound);
+      if (!code) tool.Kill();
+      ASSERT_EQ(code, std::optional<int>(0)) << "run " << run << ": " << ReadFile(out);
+    }
+  }
+}
+
+// The same for a host that returns from main right after the verb's
+// answer without freeing anything, as a closed application ends: the plug-in
+// ends with the process's exit handlers.
+TEST(HostTransfersThroughTheTool, AHostThatReturnsFromMainDuringAnHttpsRequestEndsWithZero) {
+  const std::string content = RandomBytes(1 << 20, 22);
+  transfertest::TlsFileServer server((TempDir() / "tls").string(), content);
+  TrustCertificate(server);
+  const fs::path plugin = TempDir() / "plugin";
+  fs::create_directories(plugin);
+  fs::copy_file(BinDir() / "libVLNative.so", plugin / "libVLNative.so");
+  for (const HttpsCase& c : HttpsCases(TempDir())) {
+    SCOPED_TRACE(c.verb);
+    for (int run = 0; run < kEndingRuns; ++run) {
+      platform::Command command;
+      command.program = (BinDir() / "vlnative-exit-host").string();
+      command.args = {(plugin / "libVLNative.so").string(), c.verb, "url=" + server.Url(c.path), "onDone=onDone"};
+      command.args.insert(command.args.end(), c.args.begin(), c.args.end());
+      std::error_code ec;
+      platform::ChildProcess host = platform::ChildProcess::Start(command, ec);
+      ASSERT_TRUE(host.valid()) << ec.message();
+      const std::optional<int> code = host.Wait(vltest::kHangBound);
+      if (!code) host.Kill();
+      ASSERT_EQ(code, std::optional<int>(0)) << "run " << run;
+    }
+  }
 }
 
 // A stop is honoured within the abort check's interval; a download of the

@@ -231,6 +231,9 @@ TlsFileServer::TlsFileServer(const std::string& folder, std::string content) : i
     res.set_header("Last-Modified", "Wed, 31 Jan 2024 08:05:00 GMT");
     res.set_content(i.content, "application/octet-stream");
   });
+  i.server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok:" + std::to_string(req.body.size()), "text/plain");
+  });
   i.port = i.server->bind_to_any_port("127.0.0.1");
   i.thread = std::thread([&i] { i.server->listen_after_bind(); });
   vltest::WaitUntil([&i] { return i.server->is_running(); });
@@ -241,7 +244,9 @@ TlsFileServer::~TlsFileServer() {
   impl_->thread.join();
 }
 
-std::string TlsFileServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/file"; }
+std::string TlsFileServer::Url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
 std::string TlsFileServer::CertFile() const { return impl_->cert; }
 
 struct SilentServer::Impl {

@@ -57,12 +57,13 @@ class FormServer {
 };
 
 // GET /file over TLS with a self-signed certificate for 127.0.0.1, made by
-// the openssl tool in `folder` (cert.pem, key.pem).
+// the openssl tool in `folder` (cert.pem, key.pem); POST /echo answers the
+// number of bytes received.
 class TlsFileServer {
  public:
   TlsFileServer(const std::string& folder, std::string content);
   ~TlsFileServer();
-  std::string Url() const;
+  std::string Url(const std::string& path = "/file") const;
   std::string CertFile() const;
 
  private:
