@@ -13,8 +13,9 @@
 # app.appinfor; the road hands a login over with vlhandover and the page
 # shows the UserLoginNotify it gets; the hand-over example the road prints
 # for another terminal is run as printed and must be taken (100) as well.
-# What the page reports is printed, and decides: a step that fails ends the
-# road with a line that names it (and what the road started ends with it).
+# What the page reports is printed, and each answer decides: one that is
+# missing or wrong ends the road with a line that names its step (and what
+# the road started ends with it), as does Ctrl-C (exit status 130).
 #   - with a desktop (DISPLAY or WAYLAND_DISPLAY): the window stays open for
 #     the user, its page server, message server and message service with it;
 #     the road names them, and the next road ends them, and whatever runs
@@ -36,7 +37,8 @@ else
   inside=0
 fi
 build=$(cd "${1:?build folder}" && pwd)
-road=${2:?road folder}
+road=$(road_absolute "${2:?road folder}")
+road_signals
 bin="$build/bin"
 shell="$road/shell"
 # The shell and its message service share the road's drive (the main
@@ -55,15 +57,22 @@ fail() {  # <what>
 }
 
 wait_report() {  # <pages output> <seconds> [report name]
-  for _ in $(seq $(($2 * 10))); do
-    grep -q "^REPORT ${3:-main} " "$1" && return 0
-    sleep 0.1
-  done
-  return 1
+  road_wait "$2" grep -q "^REPORT ${3:-main} " "$1"
 }
 
+# A value of the page's first report <report name>, "" when it has none.
 report_value() {  # <pages output> <report name> <key>
-  grep -m1 "^REPORT $2 " "$1" | cut -d' ' -f3- | python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$3"
+  { grep -m1 "^REPORT $2 " "$1" | cut -d' ' -f3- |
+      python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$3"; } || true
+}
+
+# Whether the JSON text <answer> gives true for the Python expression
+# <test> on its value v (false when it is no JSON text).
+json_holds() {  # <answer> <test>
+  python3 -c 'import json, sys
+try: v = json.loads(sys.argv[1])
+except ValueError: sys.exit(1)
+sys.exit(0 if eval(sys.argv[2], {"v": v}) else 1)' "$1" "$2" 2>/dev/null
 }
 
 # The application id of the demo program folder, as the shell reads it.
@@ -88,13 +97,25 @@ handover_answers="100 taken; refused: 202 not a JSON object, 203 no token, 204 n
 business_road() {  # <pages output>
   local out=$1
   wait_report "$out" 60 messages || fail "no MessageNotify reached the page"
+  local messages stored login appinfor
+  messages=$(report_value "$out" messages messages)
   echo "  MessageNotify of $(report_value "$out" messages biz) to the guest, from the service's background pull:"
-  report_value "$out" messages messages | python3 -c 'import json, sys
-for row in json.load(sys.stdin): print("    " + row)'
+  python3 -c 'import json, sys
+for row in json.loads(sys.argv[1] or "[]"): print("    " + str(row))' "$messages" 2>/dev/null || true
+  json_holds "$messages" 'isinstance(v, list) and len(v) > 0' ||
+    fail "MessageNotify: no message reached the page ($messages)"
   wait_report "$out" 60 login || fail "the page did not sign in"
-  echo "  msg.GetMessage before the login: $(report_value "$out" login stored) stored message(s)"
-  echo "  app.login demo: $(report_value "$out" login login)"
-  echo "  app.appinfor:   $(report_value "$out" login appinfor)"
+  stored=$(report_value "$out" login stored)
+  login=$(report_value "$out" login login)
+  appinfor=$(report_value "$out" login appinfor)
+  echo "  msg.GetMessage before the login: $stored stored message(s)"
+  echo "  app.login demo: $login"
+  echo "  app.appinfor:   $appinfor"
+  [[ $stored =~ ^[0-9]+$ ]] || fail "msg.GetMessage: no count of stored messages ($stored)"
+  json_holds "$login" 'isinstance(v, dict) and v.get("Logined") is True' ||
+    fail "app.login demo: the demo user was not signed in"
+  json_holds "$appinfor" 'isinstance(v, dict) and bool(v.get("appId"))' ||
+    fail "app.appinfor: no application id"
   local appId answer
   appId=$(app_id)
   answer=$("$bin/vlhandover" "$appId" "$handover_text" || true)
@@ -107,8 +128,14 @@ for row in json.load(sys.stdin): print("    " + row)'
   example=$(env -u VORELTA_RUNTIME_DIR -u VORELTA_DRIVE bash -c "$(handover_example)" 2>&1 || true)
   echo "  the hand-over example for another terminal: answer $example"
   [ "$example" = 100 ] || fail "the shell did not take the hand-over example"
-  echo "  UserLoginNotify: $(report_value "$out" handover user)"
-  echo "  screenshot after the hand-over: $(report_value "$out" handover shot)"
+  local user shot
+  user=$(report_value "$out" handover user)
+  shot=$(report_value "$out" handover shot)
+  echo "  UserLoginNotify: $user"
+  echo "  screenshot after the hand-over: $shot"
+  [ "$user" = "account 10001 演示用户, token present" ] ||
+    fail "UserLoginNotify: not the account handed over (account 10001 演示用户, token present)"
+  [ -n "$shot" ] && [ -s "$shot" ] || fail "the screenshot after the hand-over: no picture in '$shot'"
   echo "  the page's rows in $shell/Config/PageState.ini (Page/Actions):"
   python3 - "$shell/Config/PageState.ini" <<'PY'
 import configparser, json, sys
@@ -134,10 +161,10 @@ end_messages() {
 }
 
 # Starts the shell through Dorv, as users start it, and waits for the demo
-# page's report. (The shell it starts must not hold the road's lock.)
+# page's report.
 start_shell() {
   local status=0
-  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1 9>&-) || status=$?
+  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1) || status=$?
   [ "$status" = 0 ] || fail "the environment chooser Dorv failed (exit $status): $(tail -5 "$road/shell.out")"
   if ! wait_report "$road/shell-pages.out" 120; then
     echo "  the shell's log:"
@@ -146,13 +173,22 @@ start_shell() {
   fi
 }
 
+# The page's first report (its answers, each checked), and its DOM state.
 print_report() {  # <pages output>
-  grep -m1 '^REPORT main ' "$1" | cut -d' ' -f3- | python3 -c '
-import json, sys
-r = json.load(sys.stdin)
-for k in ("appKey", "loadTime", "initTime", "enc", "dec"):
-    print("  %-9s %s" % (k, r.get(k, "")))
-print("  screenshot of the main window: " + r.get("shot", ""))'
+  local key value=() shot
+  for key in appKey loadTime initTime enc dec; do
+    value+=("$(report_value "$1" main "$key")")
+    printf '  %-9s %s\n' "$key" "${value[-1]}"
+  done
+  shot=$(report_value "$1" main shot)
+  echo "  screenshot of the main window: $shot"
+  json_holds "${value[0]}" 'isinstance(v, dict) and all(v.get(k) for k in ("timeStamp", "appKey", "ProductCode"))' ||
+    fail "appKey: no signed application key"
+  [[ ${value[1]} =~ ^[0-9]+$ ]] || fail "sys.Status LoadTime: no time"
+  [[ ${value[2]} =~ ^[0-9]+$ ]] || fail "sys.Status InitTime: no time"
+  [[ ${value[3]} =~ ^[0-9A-F]+$ ]] || fail "sys.Enc: no cipher text (upper-case hexadecimal digits)"
+  [ "${value[4]}" = "demo text 演示" ] || fail "sys.Dec: the page's text did not come back (demo text 演示)"
+  [ -n "$shot" ] && [ -s "$shot" ] || fail "the screenshot of the main window: no picture in '$shot'"
   echo "  DOM state in $shell/Config/PageState.ini:"
   python3 - "$shell/Config/PageState.ini" <<'PY'
 import configparser, json, sys
@@ -220,10 +256,10 @@ cat >"$road/shell-messages.json" <<JSON
               {"appId":"$msgApp","token":"demo-token-10001"},
               {"appId":"$msgApp","token":"demo-handover-token"}]}
 JSON
-setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 9>&- &
+setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 &
 echo $! >"$road/shell-messages.pid"
 road_keep "$road" $! "$bin/fake-message-server"
-for _ in $(seq 1200); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
+road_wait 120 grep -q "listening on" "$road/shell-messages.out" || true
 murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
 [ -n "$murl" ] || fail "the message server did not start: $(cat "$road/shell-messages.out")"
 rm -rf "$service"
@@ -242,10 +278,10 @@ PY
 echo "  message service in $service, its server $murl (machine id $mac)"
 
 # The page server outlives this script when the window stays open.
-setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 9>&- &
+setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 &
 server=$!
 road_keep "$road" "$server" "$bin/shell-page-server"
-for _ in $(seq 1200); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
+road_wait 120 grep -q '^listening on' "$road/shell-pages.out" || true
 url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
 [ -n "$url" ] || fail "the page server did not start: $(cat "$road/shell-pages.out")"
 sed -i -e "s#http://127.0.0.1:8650#$url#" -e "s#/index.html\"#/index.html?actions=1\&shot=$road/shell-window.jpg\"#" "$shell/MainFest.cfg"
