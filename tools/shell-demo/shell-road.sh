@@ -60,19 +60,31 @@ wait_report() {  # <pages output> <seconds> [report name]
   road_wait "$2" grep -q "^REPORT ${3:-main} " "$1"
 }
 
-# A value of the page's first report <report name>, "" when it has none.
-report_value() {  # <pages output> <report name> <key>
-  { grep -m1 "^REPORT $2 " "$1" | cut -d' ' -f3- |
-      python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$3"; } || true
+# The values of <key>s in the page's first report <report name> ("" for
+# one it lacks), into the array report.
+report_values() {  # <pages output> <report name> <key>...
+  local out=$1 name=$2
+  shift 2
+  report=()
+  mapfile -d '' -t report < <(grep -m1 "^REPORT $name " "$out" | cut -d' ' -f3- | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+for k in sys.argv[1:]: sys.stdout.write(str(r.get(k, "")) + "\0")' "$@" || true)
+  while [ ${#report[@]} -lt $# ]; do report+=(""); done
 }
 
-# Whether the JSON text <answer> gives true for the Python expression
-# <test> on its value v (false when it is no JSON text).
-json_holds() {  # <answer> <test>
+# Each <answer> a JSON text for which the Python expression <test> on its
+# value v holds; prints the <failure> of the first that is not (one that is
+# no JSON text is not).
+json_check() {  # <answer> <test> <failure> [<answer> <test> <failure>]...
   python3 -c 'import json, sys
-try: v = json.loads(sys.argv[1])
-except ValueError: sys.exit(1)
-sys.exit(0 if eval(sys.argv[2], {"v": v}) else 1)' "$1" "$2" 2>/dev/null
+args = sys.argv[1:]
+for answer, test, failure in zip(args[0::3], args[1::3], args[2::3]):
+    try: ok = eval(test, {"v": json.loads(answer)})
+    except Exception: ok = False
+    if not ok:
+        print(failure)
+        break' "$@"
 }
 
 # The application id of the demo program folder, as the shell reads it.
@@ -97,25 +109,22 @@ handover_answers="100 taken; refused: 202 not a JSON object, 203 no token, 204 n
 business_road() {  # <pages output>
   local out=$1
   wait_report "$out" 60 messages || fail "no MessageNotify reached the page"
-  local messages stored login appinfor
-  messages=$(report_value "$out" messages messages)
-  echo "  MessageNotify of $(report_value "$out" messages biz) to the guest, from the service's background pull:"
+  local report=() messages why
+  report_values "$out" messages biz messages
+  messages=${report[1]}
+  echo "  MessageNotify of ${report[0]} to the guest, from the service's background pull:"
   python3 -c 'import json, sys
-for row in json.loads(sys.argv[1] or "[]"): print("    " + str(row))' "$messages" 2>/dev/null || true
-  json_holds "$messages" 'isinstance(v, list) and len(v) > 0' ||
-    fail "MessageNotify: no message reached the page ($messages)"
+for row in json.loads(sys.argv[1]): print("    " + str(row))' "$messages" 2>/dev/null || echo "    $messages"
   wait_report "$out" 60 login || fail "the page did not sign in"
-  stored=$(report_value "$out" login stored)
-  login=$(report_value "$out" login login)
-  appinfor=$(report_value "$out" login appinfor)
-  echo "  msg.GetMessage before the login: $stored stored message(s)"
-  echo "  app.login demo: $login"
-  echo "  app.appinfor:   $appinfor"
-  [[ $stored =~ ^[0-9]+$ ]] || fail "msg.GetMessage: no count of stored messages ($stored)"
-  json_holds "$login" 'isinstance(v, dict) and v.get("Logined") is True' ||
-    fail "app.login demo: the demo user was not signed in"
-  json_holds "$appinfor" 'isinstance(v, dict) and bool(v.get("appId"))' ||
-    fail "app.appinfor: no application id"
+  report_values "$out" login stored login appinfor
+  echo "  msg.GetMessage before the login: ${report[0]} stored message(s)"
+  echo "  app.login demo: ${report[1]}"
+  echo "  app.appinfor:   ${report[2]}"
+  why=$(json_check "$messages" 'isinstance(v, list) and len(v) > 0' "MessageNotify: no message reached the page" \
+    "${report[0]}" 'isinstance(v, int) and v >= 0' "msg.GetMessage: no count of stored messages" \
+    "${report[1]}" 'isinstance(v, dict) and v.get("Logined") is True' "app.login demo: the demo user was not signed in" \
+    "${report[2]}" 'isinstance(v, dict) and bool(v.get("appId"))' "app.appinfor: no application id")
+  [ -z "$why" ] || fail "$why"
   local appId answer
   appId=$(app_id)
   answer=$("$bin/vlhandover" "$appId" "$handover_text" || true)
@@ -128,14 +137,13 @@ for row in json.loads(sys.argv[1] or "[]"): print("    " + str(row))' "$messages
   example=$(env -u VORELTA_RUNTIME_DIR -u VORELTA_DRIVE bash -c "$(handover_example)" 2>&1 || true)
   echo "  the hand-over example for another terminal: answer $example"
   [ "$example" = 100 ] || fail "the shell did not take the hand-over example"
-  local user shot
-  user=$(report_value "$out" handover user)
-  shot=$(report_value "$out" handover shot)
-  echo "  UserLoginNotify: $user"
-  echo "  screenshot after the hand-over: $shot"
-  [ "$user" = "account 10001 演示用户, token present" ] ||
+  report_values "$out" handover user shot
+  echo "  UserLoginNotify: ${report[0]}"
+  echo "  screenshot after the hand-over: ${report[1]}"
+  [ "${report[0]}" = "account 10001 演示用户, token present" ] ||
     fail "UserLoginNotify: not the account handed over (account 10001 演示用户, token present)"
-  [ -n "$shot" ] && [ -s "$shot" ] || fail "the screenshot after the hand-over: no picture in '$shot'"
+  [ -n "${report[1]}" ] && [ -s "${report[1]}" ] ||
+    fail "the screenshot after the hand-over: no picture in '${report[1]}'"
   echo "  the page's rows in $shell/Config/PageState.ini (Page/Actions):"
   python3 - "$shell/Config/PageState.ini" <<'PY'
 import configparser, json, sys
@@ -175,20 +183,18 @@ start_shell() {
 
 # The page's first report (its answers, each checked), and its DOM state.
 print_report() {  # <pages output>
-  local key value=() shot
-  for key in appKey loadTime initTime enc dec; do
-    value+=("$(report_value "$1" main "$key")")
-    printf '  %-9s %s\n' "$key" "${value[-1]}"
-  done
-  shot=$(report_value "$1" main shot)
-  echo "  screenshot of the main window: $shot"
-  json_holds "${value[0]}" 'isinstance(v, dict) and all(v.get(k) for k in ("timeStamp", "appKey", "ProductCode"))' ||
-    fail "appKey: no signed application key"
-  [[ ${value[1]} =~ ^[0-9]+$ ]] || fail "sys.Status LoadTime: no time"
-  [[ ${value[2]} =~ ^[0-9]+$ ]] || fail "sys.Status InitTime: no time"
-  [[ ${value[3]} =~ ^[0-9A-F]+$ ]] || fail "sys.Enc: no cipher text (upper-case hexadecimal digits)"
-  [ "${value[4]}" = "demo text 演示" ] || fail "sys.Dec: the page's text did not come back (demo text 演示)"
-  [ -n "$shot" ] && [ -s "$shot" ] || fail "the screenshot of the main window: no picture in '$shot'"
+  local keys=(appKey loadTime initTime enc dec) i report=() why
+  report_values "$1" main "${keys[@]}" shot
+  for i in "${!keys[@]}"; do printf '  %-9s %s\n' "${keys[$i]}" "${report[$i]}"; done
+  echo "  screenshot of the main window: ${report[5]}"
+  why=$(json_check "${report[0]}" 'isinstance(v, dict) and all(v.get(k) for k in ("timeStamp", "appKey", "ProductCode"))' \
+    "appKey: no signed application key")
+  [ -z "$why" ] || fail "$why"
+  [[ ${report[1]} =~ ^[0-9]+$ ]] || fail "sys.Status LoadTime: no time"
+  [[ ${report[2]} =~ ^[0-9]+$ ]] || fail "sys.Status InitTime: no time"
+  [[ ${report[3]} =~ ^[0-9A-F]+$ ]] || fail "sys.Enc: no cipher text (upper-case hexadecimal digits)"
+  [ "${report[4]}" = "demo text 演示" ] || fail "sys.Dec: the page's text did not come back (demo text 演示)"
+  [ -n "${report[5]}" ] && [ -s "${report[5]}" ] || fail "the screenshot of the main window: no picture in '${report[5]}'"
   echo "  DOM state in $shell/Config/PageState.ini:"
   python3 - "$shell/Config/PageState.ini" <<'PY'
 import configparser, json, sys
