@@ -105,7 +105,7 @@ JSON
 "$bin/fake-message-server" --messages 3 --script "$road/server.json" >"$road/server.out" 2>&1 &
 pids+=($!)
 road_keep "$servers" $! "$bin/fake-message-server"
-road_wait 120 grep -q "listening on" "$road/server.out" || true
+road_wait 120 grep -q "listening on" "$road/server.out" 2>/dev/null || true
 url=$(sed -n 's/^listening on //p' "$road/server.out")
 [ -n "$url" ] || fail "the fake server did not start: $(cat "$road/server.out")"
 echo "  $url with 3 demo messages and one whose id is above 2^32 (4294967304)"
@@ -234,7 +234,7 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Fake
     >"$road/upgrade-server.out" 2>&1 &
   pids+=($!)
   road_keep "$servers" $! "$bin/fake-upgrade-server"
-  road_wait 120 grep -q "listening on" "$road/upgrade-server.out" || true
+  road_wait 120 grep -q "listening on" "$road/upgrade-server.out" 2>/dev/null || true
   grep -q "listening on" "$road/upgrade-server.out" ||
     fail "the fake upgrade server did not start: $(cat "$road/upgrade-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
@@ -283,7 +283,7 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
     >"$road/update-server.out" 2>&1 &
   pids+=($!)
   road_keep "$servers" $! "$bin/fake-upgrade-server"
-  road_wait 120 grep -q "listening on" "$road/update-server.out" || true
+  road_wait 120 grep -q "listening on" "$road/update-server.out" 2>/dev/null || true
   grep -q "listening on" "$road/update-server.out" ||
     fail "the fake upgrade server did not start: $(cat "$road/update-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \

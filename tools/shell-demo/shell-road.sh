@@ -265,7 +265,7 @@ JSON
 setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 &
 echo $! >"$road/shell-messages.pid"
 road_keep "$road" $! "$bin/fake-message-server"
-road_wait 120 grep -q "listening on" "$road/shell-messages.out" || true
+road_wait 120 grep -q "listening on" "$road/shell-messages.out" 2>/dev/null || true
 murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
 [ -n "$murl" ] || fail "the message server did not start: $(cat "$road/shell-messages.out")"
 rm -rf "$service"
@@ -287,7 +287,7 @@ echo "  message service in $service, its server $murl (machine id $mac)"
 setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 &
 server=$!
 road_keep "$road" "$server" "$bin/shell-page-server"
-road_wait 120 grep -q '^listening on' "$road/shell-pages.out" || true
+road_wait 120 grep -q '^listening on' "$road/shell-pages.out" 2>/dev/null || true
 url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
 [ -n "$url" ] || fail "the page server did not start: $(cat "$road/shell-pages.out")"
 sed -i -e "s#http://127.0.0.1:8650#$url#" -e "s#/index.html\"#/index.html?actions=1\&shot=$road/shell-window.jpg\"#" "$shell/MainFest.cfg"
