@@ -123,11 +123,19 @@ pid_t StartScript(const std::string& script, const std::vector<std::string>& arg
 }
 
 // The exit code of a script StartScript started (128 + signal), -1 when it
-// outran the hang bound (then it and its group are killed).
-int FinishScript(pid_t pid) {
+// outran the hang bound (then it and its group are killed). A road is a
+// chain of steps, each printing its line to `output` as it begins: the
+// bound counts from the output's last change, so a loaded machine that
+// runs every step slowly is no hang.
+int FinishScript(pid_t pid, const fs::path& output) {
   if (pid <= 0) return -1;
   int status = 0;
-  if (!vltest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+  auto printed = [&] {
+    std::error_code error;
+    const auto size = fs::file_size(output, error);
+    return error ? std::string() : std::to_string(size);
+  };
+  if (!vltest::WaitUntilWhileItProgresses([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, printed)) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
@@ -140,7 +148,7 @@ int FinishScript(pid_t pid) {
 // `output`.
 int RunScript(const std::string& script, const std::vector<std::string>& args, const fs::path& output,
               const std::vector<std::string>& environment = {}) {
-  return FinishScript(StartScript(script, args, output, environment));
+  return FinishScript(StartScript(script, args, output, environment), output);
 }
 
 // The record helpers, and a stand-in program: a copy of `sleep` in the
@@ -449,7 +457,7 @@ TEST_F(DemoRoads, AFailedUpdateFailsTheRoadNamingItsStep) {
   Copy("QPGrantDriver");
   Copy("fake-upgrade-server");
   Script("Voreltabgup", "exit 1\n");
-  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 1) << Log();
   EXPECT_NE(Log().find("app.txt after:  demo app 1.0.001"), std::string::npos) << Log();
   EXPECT_NE(Log().find("the update service did not install the new app.txt"), std::string::npos) << Log();
   EXPECT_NE(Log().find("== the road FAILED at the step: the update service Voreltabgup installs an update the "
@@ -465,7 +473,7 @@ TEST_F(DemoRoads, FromAnotherFolderTheRoadRunsItsGuideStep) {
   MainRoadStart();
   Empty({"Lumivar"});
   fs::permissions(standIns_ / "Lumivar", fs::perms::owner_all);
-  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 1) << Log();
   EXPECT_NE(Log().find("missing " + (build_ / "bin" / "vlfakedesktop").string() + ": build first"), std::string::npos)
       << Log();
   EXPECT_NE(Log().find("== the road FAILED at the step: the guide overlay Lumivar over the fake desktop"),
@@ -497,7 +505,7 @@ TEST_P(DemoRoadsCtrlC, EndsTheRoadAtTheStepWithItsClosingLine) {
   ASSERT_GT(road, 0);
   ASSERT_TRUE(vltest::WaitUntil([&] { return (this->*c.started)(); })) << Log();
   ASSERT_EQ(::kill(-road, SIGINT), 0);
-  EXPECT_EQ(FinishScript(road), 130) << Log();
+  EXPECT_EQ(FinishScript(road, log_), 130) << Log();
   EXPECT_NE(Log().find(std::string("\n== the road FAILED at the step: ") + c.step + "\n"), std::string::npos) << Log();
   EXPECT_EQ(vltest::ReadFile(road_ / c.stepOutput).find("the road FAILED"), std::string::npos)
       << vltest::ReadFile(road_ / c.stepOutput);
@@ -525,7 +533,7 @@ TEST_F(DemoRoads, ASecondRoadOnTheBuildFolderLeavesTheFirstRunning) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return HostStarted(); })) << Log();
   const int firstHost = RunningFrom(bin_)[0].pid;
 
-  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 1) << Log();
   EXPECT_NE(Log().find("a road is running in " + road_.string()), std::string::npos) << Log();
   EXPECT_TRUE(fs::exists(road_ / "hostara" / "started")) << "the first road's folder was deleted";
   EXPECT_TRUE(fs::exists(road_ / "server.json")) << "the first road's folder was deleted";
@@ -535,7 +543,7 @@ TEST_F(DemoRoads, ASecondRoadOnTheBuildFolderLeavesTheFirstRunning) {
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first road ended";
 
   ASSERT_EQ(::kill(-first, SIGINT), 0);
-  EXPECT_EQ(FinishScript(first), 130) << Log();
+  EXPECT_EQ(FinishScript(first, log_), 130) << Log();
 }
 
 // The shell road run alone from a terminal that exports a drive of its
@@ -593,11 +601,11 @@ TEST_F(DemoRoads, ARoadWhoseShellWasKilledLeavesTheNextRoadItsLock) {
       << Log();
   const int messageServer = PidsOf("fake-message-server")[0];
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  EXPECT_EQ(FinishScript(first), 128 + SIGKILL);
+  EXPECT_EQ(FinishScript(first, log_), 128 + SIGKILL);
 
   // The next road leaves the example host's step out (no host built now).
   fs::remove(standIns_ / "hostara-host");
-  EXPECT_EQ(FinishScript(StartMainRoad()), 0) << Log();
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 0) << Log();
   EXPECT_NE(Log().find("ending " + fs::weakly_canonical(standIns_ / "fake-message-server").string() + " (pid " +
                        std::to_string(messageServer) + "), left running by the last road"),
             std::string::npos)
