@@ -6,12 +6,16 @@
 # services' states, the installed tree and the repository entry; finally
 # the boot program TendrixBoot applies a staged newer installer and starts
 # it, and its log is printed. Each step decides what it printed: one that
-# fails ends the road with a line that names it.
+# fails ends the road with a line that names it; Ctrl-C ends it (exit
+# status 130). The build folder is the checkout's build/release (beside
+# this script) unless one is given.
 set -euo pipefail
-build=${1:-build/release}
-bin=$(cd "$build" && pwd)/bin
-road=$(cd "$build" && pwd)/installer-road
-. "$(dirname "$0")/road-processes.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/road-processes.sh"
+build=$(road_absolute "${1:-$here/../build/release}")
+bin=$build/bin
+road=$build/installer-road
+road_signals
 # What still runs from the last run's folders (a service, an installer the
 # boot program started) ends before they are deleted.
 road_end_left "$road" "$build" "$road"
@@ -119,11 +123,9 @@ else
   fail "TendrixBoot ended with $boot (its normal end is 255)"
 fi
 # The installer it started writes its log (bounded against a hang).
+installer_logged() { [ "$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)" -gt "$logs_before" ]; }
 started=0
-for _ in $(seq 1 1200); do
-  if [ "$(ls "$common/Log" 2>/dev/null | grep -c '^Tendrix_' || true)" -gt "$logs_before" ]; then started=1; break; fi
-  sleep 0.1
-done
+if road_wait 120 installer_logged; then started=1; fi
 sed 's/^/  /' "$common/Log/TendrixBoot.log"
 version=$(grep Ver= "$common/Version" | tr -d '\r')
 echo "  installed version: $version"

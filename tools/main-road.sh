@@ -38,15 +38,18 @@
 # Also lists the deliverables built so far. One road runs at a time on a
 # build folder: a second one says so and ends. What the last road left
 # running (a shell kept open on a desktop, with its servers and message
-# service), and whatever runs from its folder, is ended first. Each step
-# decides what it printed: a step that fails ends the road with a line that
-# names it. The last line says that the road passed and where its folders
-# are.
+# service, or the servers of a road that was killed), and whatever runs
+# from its folder, is ended first. Each step decides what it printed: a
+# step that fails ends the road with a line that names it; Ctrl-C ends it
+# at any step (exit status 130). The last line says that the road passed
+# and where its folders are. The build folder is the checkout's
+# build/release (beside this script) unless one is given.
 set -euo pipefail
-build=${1:-build/release}
-bin="$build/bin"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/road-processes.sh"
+build=$(road_absolute "${1:-$here/../build/release}")
+bin="$build/bin"
+road_signals
 
 echo "Built deliverables and programs in $bin:"
 for f in VLPNS Vantrel Dorv Voreltabgup Tendrix TendrixBoot Lumivar \
@@ -57,12 +60,18 @@ for f in VLPNS fake-message-server vlpns-call; do
   if [ ! -x "$bin/$f" ]; then echo "missing $bin/$f: build first"; exit 1; fi
 done
 
-road=$(cd "$build" && pwd)/main-road
+road=$build/main-road
 folders=$road
+# The servers this road starts from the build folder are recorded as they
+# start (<road>/servers/left-running), apart from what the shell's part
+# keeps open: the next road ends them when this one could not (its shell
+# was killed).
+servers=$road/servers
 road_lock "$road"
+road_end_left "$servers" "$build"
 road_end_left "$road" "$build" "$road"
 road_clear "$road"
-mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config"
+mkdir -p "$road/VLPNS" "$road/drive" "$road/run" "$road/config" "$servers"
 export VORELTA_DRIVE="$road/drive" VORELTA_RUNTIME_DIR="$road/run" VORELTA_CONFIG_DIR="$road/config"
 
 # The step that runs; a road that ends early names it.
@@ -95,7 +104,8 @@ cat >"$road/server.json" <<JSON
 JSON
 "$bin/fake-message-server" --messages 3 --script "$road/server.json" >"$road/server.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1200); do grep -q "listening on" "$road/server.out" && break; sleep 0.1; done
+road_keep "$servers" $! "$bin/fake-message-server"
+road_wait 120 grep -q "listening on" "$road/server.out" 2>/dev/null || true
 url=$(sed -n 's/^listening on //p' "$road/server.out")
 [ -n "$url" ] || fail "the fake server did not start: $(cat "$road/server.out")"
 echo "  $url with 3 demo messages and one whose id is above 2^32 (4294967304)"
@@ -148,9 +158,9 @@ if [ -x "$bin/hostara-host" ] && [ -e "$bin/libHostara.so" ]; then
   run_host=()
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then run_host=(xvfb-run -a); fi
   # (Ctrl-C ends the host and the road: see road_bounded)
-  QTWEBENGINE_DISABLE_SANDBOX=1 road_bounded 120 "${run_host[@]}" "$bin/hostara-host" "$road/hostara/libHostara.so" \
-    --pages "$here/hostara-host/demo" --shot "$road/hostara/demo-window.png" --end terminate \
-    >"$road/hostara/host.out" 2>&1 || { echo "  the example host failed:"; tail -20 "$road/hostara/host.out"; exit 1; }
+  QTWEBENGINE_DISABLE_SANDBOX=1 road_bounded 120 "$road/hostara/host.out" "${run_host[@]}" "$bin/hostara-host" \
+    "$road/hostara/libHostara.so" --pages "$here/hostara-host/demo" --shot "$road/hostara/demo-window.png" \
+    --end terminate || { echo "  the example host failed:"; tail -20 "$road/hostara/host.out"; exit 1; }
   grep -E '^(SPLASH|FORM|SYNC|ANSWER|DOM|SHOT):' "$road/hostara/host.out" | sed 's/^/  /' ||
     fail "the example host reported nothing"
   grep -q '^SHOT:' "$road/hostara/host.out" || fail "the example host took no picture of its window"
@@ -179,11 +189,13 @@ if [ -x "$bin/vlnative-call" ] && [ -e "$bin/libVLNative.so" ]; then
     "$bin/demo-file-server" --port 0 --file demo.bin="$road/demo.bin" --delay-ms 25 >"$road/files.out" 2>&1 &
     fpid=$!
     pids+=("$fpid")
-    for _ in $(seq 1200); do grep -q '^port' "$road/files.out" 2>/dev/null && break; sleep 0.1; done
+    road_keep "$servers" "$fpid" "$bin/demo-file-server"
+    road_wait 120 grep -q '^port' "$road/files.out" 2>/dev/null || true
     grep -q '^port' "$road/files.out" || fail "the demo file server did not start: $(cat "$road/files.out")"
     furl="http://127.0.0.1:$(awk '/^port/{print $2}' "$road/files.out")/demo.bin"
     dl=(Download url="$furl" filename="$road/downloads/demo.bin" onProgress=onProgress onDone=onDone --wait=onDone)
-    timeout 2 "$bin/vlnative-call" "$road/plugin/libVLNative.so" "${dl[@]}" >"$road/download1.out" || true
+    # (bounded as the example host is, so that Ctrl-C reaches it)
+    road_bounded 2 "$road/download1.out" "$bin/vlnative-call" "$road/plugin/libVLNative.so" "${dl[@]}" || true
     echo "  cut short after 2 s: $(stat -c %s "$road/downloads/demo.bin.tmp" 2>/dev/null || echo 0) bytes in demo.bin.tmp"
     "$bin/vlnative-call" "$road/plugin/libVLNative.so" "${dl[@]}" >"$road/download2.out"
     { grep -o '"downloadedSize":[0-9]*,"progress":"[0-9.]*"' "$road/download2.out" || true; } | awk 'NR <= 3' |
@@ -221,7 +233,8 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Fake
   "$bin/fake-upgrade-server" --port "$uport" --items "$road/items.xml" --file /p/1001.dat="$road/package.dat" \
     >"$road/upgrade-server.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1200); do grep -q "listening on" "$road/upgrade-server.out" && break; sleep 0.1; done
+  road_keep "$servers" $! "$bin/fake-upgrade-server"
+  road_wait 120 grep -q "listening on" "$road/upgrade-server.out" 2>/dev/null || true
   grep -q "listening on" "$road/upgrade-server.out" ||
     fail "the fake upgrade server did not start: $(cat "$road/upgrade-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
@@ -269,7 +282,8 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
   "$bin/fake-upgrade-server" --port "$uport2" --items "$road/update-items.xml" --file /p/1001.7z="$road/1001.7z" \
     >"$road/update-server.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1200); do grep -q "listening on" "$road/update-server.out" && break; sleep 0.1; done
+  road_keep "$servers" $! "$bin/fake-upgrade-server"
+  road_wait 120 grep -q "listening on" "$road/update-server.out" 2>/dev/null || true
   grep -q "listening on" "$road/update-server.out" ||
     fail "the fake upgrade server did not start: $(cat "$road/update-server.out")"
   printf '<R><COMMUNICATIONS><COMMUNICATION><NAME>AUTHCOMMUNICATION</NAME><TIMEOUT>5000</TIMEOUT><COMMUNTYPE>3</COMMUNTYPE><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>%s</PORT><SERVERACTION>sqsj/service</SERVERACTION></S></SERVERS></COMMUNICATION></COMMUNICATIONS></R>' \
@@ -282,11 +296,9 @@ if [ -e "$bin/libQPGrant.so" ] && [ -x "$bin/QPGrantDriver" ] && [ -x "$bin/Vore
   { "$uhost/QPGrantDriver" "$uhost/libQPGrant.so" "$uhost/script.txt" "$uhost/out.txt" || true; } 2>/dev/null
   # The client's last run has ended and no service runs (bounded against
   # a hang, as the example host is).
+  updated() { grep -q '^final' "$uhost/out.txt" 2>/dev/null && [ -z "$(road_pids_of "$uhost/Voreltabgup")" ]; }
   ended=0
-  for _ in $(seq 1200); do
-    if grep -q '^final' "$uhost/out.txt" 2>/dev/null && [ -z "$(road_pids_of "$uhost/Voreltabgup")" ]; then ended=1; break; fi
-    sleep 0.1
-  done
+  if road_wait 120 updated; then ended=1; fi
   record=$(cd "$uhost" && ls update_1001_*.xml 2>/dev/null || true)
   echo "  app.txt after:  $(cat "$uhost/bin/app.txt")"
   echo "  install record: ${record:-none}"
@@ -307,9 +319,7 @@ fi
 if [ -x "$bin/Tendrix" ]; then
   echo
   begin "installer road"
-  # The installer road has a folder of its own: what it leaves running
-  # does not hold this road's lock.
-  "$here/installer-road.sh" "$build" 9>&-
+  "$here/installer-road.sh" "$build"
   folders+=" and $(cd "$build" && pwd)/installer-road"
 fi
 

@@ -83,20 +83,20 @@ road_left() {  # <road> <build>
 # another 10 s. A pid that runs another program by then is left alone.
 # Fails when one still runs.
 road_end() {  # <why>
-  local pid program pids=() programs=() i running
+  local pid program pids=() programs=() i running signal
   while read -r pid program; do
     echo "  ending $program (pid $pid), $1"
     if kill "$pid" 2>/dev/null; then pids+=("$pid") programs+=("$program"); fi
   done
-  for signal in KILL ""; do
-    for _ in $(seq 100); do
-      running=()
-      for i in "${!pids[@]}"; do
-        if [ "$(road_program_of "${pids[$i]}")" = "${programs[$i]}" ]; then running+=("$i"); fi
-      done
-      [ ${#running[@]} = 0 ] && return 0
-      sleep 0.1
+  road_end_running() {
+    running=()
+    for i in "${!pids[@]}"; do
+      if [ "$(road_program_of "${pids[$i]}")" = "${programs[$i]}" ]; then running+=("$i"); fi
     done
+    [ ${#running[@]} = 0 ]
+  }
+  for signal in KILL ""; do
+    road_wait 10 road_end_running && return 0
     [ -n "$signal" ] || break
     for i in "${running[@]}"; do kill "-$signal" "${pids[$i]}" 2>/dev/null || true; done
   done
@@ -116,20 +116,65 @@ road_end_left() {  # <road> <build> [<folder>...]
   rm -f "$road/left-running"
 }
 
-# Takes the lock of <road> (<road>/.lock) on descriptor 9 for as long as the
-# road runs, or says that a road is running there and ends. A road started
-# by the road holding the lock (descriptor 9 on that lock) runs under it.
-# A program the road leaves running must not hold the lock: start it with
-# 9>&-. The next road deletes <road>'s content but not its lock.
+# The start time of process <pid> (in clock ticks since the machine
+# started), or nothing when none runs under that pid (also when it has
+# ended and waits to be reaped). A pid and its start time name one process:
+# a pid used again starts later.
+road_started() {  # <pid>
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  # The fields after the program's name: state, parent, ... (the name, in
+  # parentheses, may hold spaces).
+  read -r -a stat <<<"${stat##*) }"
+  case ${stat[0]} in Z | X) return 0 ;; esac
+  echo "${stat[19]}"
+}
+
+# Whether <pid> is this shell or one of its ancestors.
+road_ancestor() {  # <pid>
+  local pid=$$ line
+  while [ "$pid" -gt 1 ] 2>/dev/null; do
+    [ "$pid" != "$1" ] || return 0
+    line=
+    { while read -r line && [ "${line%%:*}" != PPid ]; do :; done <"/proc/$pid/status"; } 2>/dev/null || return 1
+    [ "${line%%:*}" = PPid ] || return 1
+    pid=${line##*[[:space:]]}
+  done
+  return 1
+}
+
+# Takes the lock of <road> (<road>/.lock) for as long as this road's shell
+# runs, or says that a road is running there and ends. The lock names the
+# road holding it (its shell's pid and start time), so that nothing else
+# holds it: what the road starts, and what outlives it on purpose, holds no
+# lock, and a road whose shell ended, even killed with SIGKILL, holds none
+# (the next road takes it and ends what that one left). A road started by
+# the road holding the lock (its shell an ancestor of this one) runs under
+# it. The next road deletes <road>'s content but not its lock.
 road_lock() {  # <road>
-  local lock
+  local lock holder=() started fd
   mkdir -p "$1"
   lock=$(road_resolved "$1/.lock")
-  if [ "$(readlink "/proc/$$/fd/9" 2>/dev/null)" != "$lock" ]; then exec 9>>"$lock"; fi
-  if ! flock -n 9; then
-    echo "a road is running in $1: this one ends (one road at a time)"
+  # The record is read and written under a file lock, held for this alone.
+  exec {fd}>>"$lock"
+  if ! flock -w 10 "$fd"; then
+    exec {fd}>&-
+    echo "the lock $lock is busy: this road ends"
     exit 1
   fi
+  read -r -a holder <"$lock" || true
+  started=
+  if [ ${#holder[@]} = 2 ] && [[ ${holder[0]} =~ ^[1-9][0-9]{0,9}$ ]]; then started=$(road_started "${holder[0]}"); fi
+  if [ -n "$started" ] && [ "$started" = "${holder[1]}" ]; then
+    if ! road_ancestor "${holder[0]}"; then
+      exec {fd}>&-
+      echo "a road is running in $1: this one ends (one road at a time)"
+      exit 1
+    fi
+  else
+    printf '%s %s\n' "$$" "$(road_started $$)" >"$lock"
+  fi
+  exec {fd}>&-
 }
 
 # Deletes what <road> holds but its lock.
@@ -137,19 +182,52 @@ road_clear() {  # <road>
   find "$1" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf -- {} +
 }
 
-# Runs <command> with a time limit in the background and waits for it, so
-# that SIGINT and SIGTERM reach it: timeout puts its command in a process
-# group of its own, which a terminal's Ctrl-C does not reach. On a signal
-# the command's group ends and the road ends with 130.
-road_bounded() {  # <seconds> <command> [<arg>...]
-  local road_bounded_pid road_bounded_signal="" status=0
-  timeout "$@" &
+# Waits until <command> succeeds, checking it every 0.1 s, for at most
+# <seconds> from now: the bound is a deadline, however long each check
+# takes on a busy machine. Fails when the deadline passes first.
+road_wait() {  # <seconds> <command> [<arg>...]
+  local deadline
+  # (EPOCHREALTIME in microseconds; its decimal sign follows the locale)
+  deadline=$((10#${EPOCHREALTIME//[!0-9]/} + $1 * 1000000))
+  shift
+  until "$@"; do
+    [ "$((10#${EPOCHREALTIME//[!0-9]/}))" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# A folder as an absolute path: a relative one is taken from the current
+# folder, now (links are kept, "." and ".." taken out).
+road_absolute() {  # <folder>
+  realpath -ms -- "$1"
+}
+
+# Ctrl-C (SIGINT) or SIGTERM ends the road with 130 at any step: once the
+# command in the foreground ends (a program that takes Ctrl-C itself, such
+# as python, does not end the road on its own), and at once in a wait of
+# road_bounded. The road's exit trap ends what it started.
+road_signals() {
+  trap 'exit 130' INT TERM
+}
+
+# Runs <command> with a time limit in the background, its output (standard
+# output and error) into <output>, and waits for it, so that SIGINT and
+# SIGTERM reach it: timeout puts its command in a process group of its own,
+# which a terminal's Ctrl-C does not reach. On a signal the command's group
+# ends and the road ends with 130 (its closing lines go where the road's
+# output goes, not into <output>).
+road_bounded() {  # <seconds> <output> <command> [<arg>...]
+  local seconds=$1 output=$2 road_bounded_pid road_bounded_signal="" status=0 traps
+  shift 2
+  traps=$(trap -p INT TERM)
+  timeout "$seconds" "$@" >"$output" 2>&1 &
   road_bounded_pid=$!
   # (The wait returns on the signal; the road ends after it, not in the
   # trap, so that its exit traps see the road's status.)
   trap 'road_bounded_signal=1; kill -TERM "$road_bounded_pid" 2>/dev/null || true' INT TERM
   wait "$road_bounded_pid" || status=$?
   trap - INT TERM
+  eval "$traps"
   if [ -n "$road_bounded_signal" ]; then
     wait "$road_bounded_pid" || true
     exit 130

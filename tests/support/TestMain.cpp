@@ -64,15 +64,20 @@ void PrintSanitizerReports(const std::filesystem::path& root) {
 
 // Makes `root` a test's scratch root with its own drive, runtime and config
 // folders and points this process (and the children it starts) at them.
+// The user's configuration folder is one of its own too (XDG_CONFIG_HOME):
+// what the toolkit keeps there (the file dialogs' last folder and size, in
+// QtProject.conf) is the test's, not the user's.
 void UseFolders(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "drive");
   std::filesystem::create_directories(root / "run");
   std::filesystem::create_directories(root / "config");
+  std::filesystem::create_directories(root / "user-config");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   ::setenv("VLTEST_TEMP_ROOT", root.c_str(), 1);
   ::setenv("VORELTA_DRIVE", (root / "drive").c_str(), 1);
   ::setenv("VORELTA_RUNTIME_DIR", (root / "run").c_str(), 1);
   ::setenv("VORELTA_CONFIG_DIR", (root / "config").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "user-config").c_str(), 1);
   vltest::detail::TempRoot() = root;
 }
 

@@ -5,8 +5,9 @@
 // the folder's path; a damaged record, or one copied with a checkout, ends
 // nothing. And the roads themselves (tools/main-road.sh,
 // tools/shell-demo/shell-road.sh) on a build folder of stand-ins: they keep
-// to their own folders, fail at the step that fails, run one at a time and
-// end on Ctrl-C.
+// to their own folders, fail at the step that fails (a wrong answer of the
+// shell's page too), run one at a time, leave the next road its lock when
+// killed, end on Ctrl-C and take relative folders.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -78,8 +79,11 @@ std::string Shown(const std::vector<Running>& running) {
 }
 
 // A bash script started in a process group of its own (the group's id is
-// its pid), 0 when it could not start. Its output goes to `output`;
-// `environment` lines ("NAME=value") are added to this process's.
+// its pid), 0 when it could not start, with SIGINT and SIGQUIT at their
+// defaults as a terminal starts it (a test program started in the
+// background by a script ignores them, and a shell cannot trap a signal
+// ignored at its start). Its output goes to `output`; `environment` lines
+// ("NAME=value") are added to this process's.
 pid_t StartScript(const std::string& script, const std::vector<std::string>& args, const fs::path& output,
                   const std::vector<std::string>& environment = {}) {
   posix_spawn_file_actions_t actions;
@@ -89,7 +93,12 @@ pid_t StartScript(const std::string& script, const std::vector<std::string>& arg
   ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGINT);
+  ::sigaddset(&defaults, SIGQUIT);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<std::string> text = {"bash", "-c", script, "road-script"};
   text.insert(text.end(), args.begin(), args.end());
@@ -114,11 +123,19 @@ pid_t StartScript(const std::string& script, const std::vector<std::string>& arg
 }
 
 // The exit code of a script StartScript started (128 + signal), -1 when it
-// outran the hang bound (then it and its group are killed).
-int FinishScript(pid_t pid) {
+// outran the hang bound (then it and its group are killed). A road is a
+// chain of steps, each printing its line to `output` as it begins: the
+// bound counts from the output's last change, so a loaded machine that
+// runs every step slowly is no hang.
+int FinishScript(pid_t pid, const fs::path& output) {
   if (pid <= 0) return -1;
   int status = 0;
-  if (!vltest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+  auto printed = [&] {
+    std::error_code error;
+    const auto size = fs::file_size(output, error);
+    return error ? std::string() : std::to_string(size);
+  };
+  if (!vltest::WaitUntilWhileItProgresses([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, printed)) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
@@ -131,7 +148,7 @@ int FinishScript(pid_t pid) {
 // `output`.
 int RunScript(const std::string& script, const std::vector<std::string>& args, const fs::path& output,
               const std::vector<std::string>& environment = {}) {
-  return FinishScript(StartScript(script, args, output, environment));
+  return FinishScript(StartScript(script, args, output, environment), output);
 }
 
 // The record helpers, and a stand-in program: a copy of `sleep` in the
@@ -361,7 +378,7 @@ echo "the copy's road ended what it left"
 // step out, as on a partial build. The display is set (a stand-in value:
 // nothing connects to it), so no virtual display is started.
 class DemoRoads : public RoadProcesses {
- protected:
+ public:
   void SetUp() override {
     RoadProcesses::SetUp();
     fs::create_directories(standIns_);
@@ -400,6 +417,32 @@ class DemoRoads : public RoadProcesses {
   bool HostStarted() const {
     return fs::exists(road_ / "hostara" / "started") && RunningFrom(bin_).size() == 1;
   }
+  // The native-method plug-in's step: its verbs answer, the demo file
+  // server runs, and the download cut short says it started (beside the
+  // plug-in it is given) and runs until it is ended; a second download
+  // ends at once, without the call back the road waits for.
+  void DownloadThatRuns() {
+    Copy("demo-file-server");
+    Empty({"libVLNative.so"});
+    Script("vlnative-call", "case \"$2\" in\n"
+                            "  Nothing) echo 'status: 404 not found' ;;\n"
+                            "  Download) started=\"$(dirname \"$1\")/download-started\"\n"
+                            "    if [ -e \"$started\" ]; then exit 0; fi\n"
+                            "    touch \"$started\"\n"
+                            "    exec '" + server_.string() + "' infinity ;;\n"
+                            "esac\n");
+  }
+  bool DownloadStarted() const {
+    return fs::exists(road_ / "plugin" / "download-started") && RunningFrom(bin_).size() == 1;
+  }
+  // The pids of the processes running the build's program `name`.
+  std::vector<int> PidsOf(const std::string& name) const {
+    std::vector<int> pids;
+    const std::string program = fs::weakly_canonical(standIns_ / name).string();
+    for (const Running& r : RunningFrom(standIns_))
+      if (r.program == program) pids.push_back(r.pid);
+    return pids;
+  }
 
   const fs::path build_ = vltest::TempDir() / "build (copy) [1]";
   const fs::path standIns_ = build_ / "bin";
@@ -414,7 +457,7 @@ TEST_F(DemoRoads, AFailedUpdateFailsTheRoadNamingItsStep) {
   Copy("QPGrantDriver");
   Copy("fake-upgrade-server");
   Script("Voreltabgup", "exit 1\n");
-  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 1) << Log();
   EXPECT_NE(Log().find("app.txt after:  demo app 1.0.001"), std::string::npos) << Log();
   EXPECT_NE(Log().find("the update service did not install the new app.txt"), std::string::npos) << Log();
   EXPECT_NE(Log().find("== the road FAILED at the step: the update service Voreltabgup installs an update the "
@@ -430,7 +473,7 @@ TEST_F(DemoRoads, FromAnotherFolderTheRoadRunsItsGuideStep) {
   MainRoadStart();
   Empty({"Lumivar"});
   fs::permissions(standIns_ / "Lumivar", fs::perms::owner_all);
-  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 1) << Log();
   EXPECT_NE(Log().find("missing " + (build_ / "bin" / "vlfakedesktop").string() + ": build first"), std::string::npos)
       << Log();
   EXPECT_NE(Log().find("== the road FAILED at the step: the guide overlay Lumivar over the fake desktop"),
@@ -438,19 +481,47 @@ TEST_F(DemoRoads, FromAnotherFolderTheRoadRunsItsGuideStep) {
       << Log();
 }
 
-// Ctrl-C while the example host runs (SIGINT to the road's process group,
-// the terminal's foreground group) ends the host and the road.
-TEST_F(DemoRoads, CtrlCWhileTheExampleHostRunsEndsTheRoad) {
+// Ctrl-C (SIGINT to the road's process group, the terminal's foreground
+// group) at a step whose program runs in a process group of its own (under
+// a time limit): the road ends with 130, its closing line (the step it
+// failed at) on its own output, and nothing it started runs on.
+struct CtrlCCase {
+  const char* name;
+  void (DemoRoads::*prepare)();
+  bool (DemoRoads::*started)() const;
+  const char* step;
+  const char* stepOutput;  // the step's program's output, under the road's folder
+};
+
+void PrintTo(const CtrlCCase& c, std::ostream* out) { *out << c.step; }
+
+class DemoRoadsCtrlC : public DemoRoads, public ::testing::WithParamInterface<CtrlCCase> {};
+
+TEST_P(DemoRoadsCtrlC, EndsTheRoadAtTheStepWithItsClosingLine) {
+  const CtrlCCase& c = GetParam();
   MainRoadStart();
-  HostThatRuns();
+  (this->*c.prepare)();
   const pid_t road = StartMainRoad();
   ASSERT_GT(road, 0);
-  ASSERT_TRUE(vltest::WaitUntil([&] { return HostStarted(); })) << Log();
+  ASSERT_TRUE(vltest::WaitUntil([&] { return (this->*c.started)(); })) << Log();
   ASSERT_EQ(::kill(-road, SIGINT), 0);
-  EXPECT_EQ(FinishScript(road), 130) << Log();
+  EXPECT_EQ(FinishScript(road, log_), 130) << Log();
+  EXPECT_NE(Log().find(std::string("\n== the road FAILED at the step: ") + c.step + "\n"), std::string::npos) << Log();
+  EXPECT_EQ(vltest::ReadFile(road_ / c.stepOutput).find("the road FAILED"), std::string::npos)
+      << vltest::ReadFile(road_ / c.stepOutput);
   EXPECT_EQ(Log().find("the road passed"), std::string::npos) << Log();
-  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(bin_).empty(); })) << Shown(RunningFrom(bin_));
+  EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(bin_).empty() && RunningFrom(standIns_).empty(); }))
+      << Shown(RunningFrom(vltest::TempDir()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DemoRoadsCtrlC,
+    ::testing::Values(CtrlCCase{"exampleHost", &DemoRoads::HostThatRuns, &DemoRoads::HostStarted,
+                                "the browser framework libHostara.so in a real window (example host)",
+                                "hostara/host.out"},
+                      CtrlCCase{"cutDownload", &DemoRoads::DownloadThatRuns, &DemoRoads::DownloadStarted,
+                                "a download through the plug-in: cut short, then resumed", "download1.out"}),
+    [](const ::testing::TestParamInfo<CtrlCCase>& row) { return row.param.name; });
 
 // A second road on the build folder while the first runs (held in its
 // example host) says so and ends: the first runs on, its folder intact.
@@ -462,7 +533,7 @@ TEST_F(DemoRoads, ASecondRoadOnTheBuildFolderLeavesTheFirstRunning) {
   ASSERT_TRUE(vltest::WaitUntil([&] { return HostStarted(); })) << Log();
   const int firstHost = RunningFrom(bin_)[0].pid;
 
-  EXPECT_EQ(FinishScript(StartMainRoad()), 1) << Log();
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 1) << Log();
   EXPECT_NE(Log().find("a road is running in " + road_.string()), std::string::npos) << Log();
   EXPECT_TRUE(fs::exists(road_ / "hostara" / "started")) << "the first road's folder was deleted";
   EXPECT_TRUE(fs::exists(road_ / "server.json")) << "the first road's folder was deleted";
@@ -472,7 +543,7 @@ TEST_F(DemoRoads, ASecondRoadOnTheBuildFolderLeavesTheFirstRunning) {
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first road ended";
 
   ASSERT_EQ(::kill(-first, SIGINT), 0);
-  EXPECT_EQ(FinishScript(first), 130) << Log();
+  EXPECT_EQ(FinishScript(first, log_), 130) << Log();
 }
 
 // The shell road run alone from a terminal that exports a drive of its
@@ -516,5 +587,152 @@ TEST_F(DemoRoads, TheShellRoadAloneLeavesTheDriveTheTerminalExports) {
   // What the failed road started (its servers) has ended.
   EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(standIns_).empty(); })) << Shown(RunningFrom(standIns_));
 }
+
+// A road whose shell is killed (SIGKILL: no trap of its own runs) while its
+// example host and servers run leaves no lock behind: the next road on the
+// build folder runs, ends the killed road's message server (recorded as it
+// started) and passes.
+TEST_F(DemoRoads, ARoadWhoseShellWasKilledLeavesTheNextRoadItsLock) {
+  MainRoadStart();
+  HostThatRuns();
+  const pid_t first = StartMainRoad();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(vltest::WaitUntil([&] { return HostStarted() && PidsOf("fake-message-server").size() == 1; }))
+      << Log();
+  const int messageServer = PidsOf("fake-message-server")[0];
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(FinishScript(first, log_), 128 + SIGKILL);
+
+  // The next road leaves the example host's step out (no host built now).
+  fs::remove(standIns_ / "hostara-host");
+  EXPECT_EQ(FinishScript(StartMainRoad(), log_), 0) << Log();
+  EXPECT_NE(Log().find("ending " + fs::weakly_canonical(standIns_ / "fake-message-server").string() + " (pid " +
+                       std::to_string(messageServer) + "), left running by the last road"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("== the road passed"), std::string::npos) << Log();
+  EXPECT_TRUE(vltest::WaitUntil([&] { return PidsOf("fake-message-server").empty(); }))
+      << Shown(RunningFrom(standIns_));
+  // What runs on of the killed road's group (the host's time limit).
+  ::kill(-first, SIGKILL);
+}
+
+// Started from another folder without an argument, the main road takes the
+// build folder beside it (build/release of the checkout whose tools it is
+// in), not one under the folder it was started from.
+TEST_F(DemoRoads, WithoutAnArgumentTheRoadTakesTheBuildFolderBesideIt) {
+  MainRoadStart();
+  const fs::path checkout = vltest::TempDir() / "checkout (copy)";
+  fs::create_directories(checkout / "build");
+  fs::create_directory_symlink(vltest::SourceDir() / "tools", checkout / "tools");
+  fs::create_directory_symlink(build_, checkout / "build" / "release");
+  const fs::path elsewhere = vltest::TempDir() / "elsewhere";
+  fs::create_directories(elsewhere / "build" / "release");
+  EXPECT_EQ(RunScript(R"sh(cd "$1" && exec "../checkout (copy)/tools/main-road.sh")sh", {elsewhere.string()}, log_,
+                      {"DISPLAY=:stand-in"}),
+            0)
+      << Log();
+  EXPECT_NE(Log().find("== the road passed; its folders: " + (checkout / "build" / "release" / "main-road").string()),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(fs::exists(road_ / "server.json"));
+}
+
+// The shell road by itself with a stand-in shell: the environment chooser
+// starts a "shell" (a copy of sleep) and sends the page's reports to the
+// road's page server, as the demo page does, with one answer of the case
+// changed. Each answer the road prints decides it: a wrong one fails the
+// road naming its step, and the road ends what it started; with right ones
+// it passes and leaves the shell running, also with its build and road
+// folders given relative to the folder it was started from.
+struct ShellAnswerCase {
+  const char* name;
+  const char* report;  // "" for none changed
+  const char* key;
+  const char* value;
+  const char* failure;  // what the road says, "" when it passes
+};
+
+void PrintTo(const ShellAnswerCase& c, std::ostream* out) {
+  if (*c.report == '\0') *out << "right answers";
+  else *out << c.report << "." << c.key << " = '" << c.value << "'";
+}
+
+class ShellRoadAnswers : public DemoRoads, public ::testing::WithParamInterface<ShellAnswerCase> {
+ protected:
+  // The page's reports, as the demo page sends them when the shell answers
+  // rightly; "{shot}" is the picture's path the road gives without ".jpg".
+  static constexpr const char* kPage = R"py(
+import json, re, sys, urllib.parse, urllib.request
+manifest = json.load(open("MainFest.cfg", encoding="utf-8"))
+host = manifest["macro"]["PageHost"]
+shot = re.search(r"[?&]shot=([^&]*)\.jpg", manifest["indexpage"]).group(1)
+reports = [
+    ["main", {"appKey": '{"timeStamp": "1700000000000", "appKey":"3F2A", "ProductCode":"VLDEMO4400"}',
+              "loadTime": "812", "initTime": "95", "enc": "0A1B2C", "dec": "demo text 演示", "shot": "{shot}.jpg"}],
+    ["messages", {"n": "1", "biz": "all types", "messages": '["1 [notice] demo message 1"]'}],
+    ["login", {"stored": "0", "login": '{"Logined":true,"accountId":"10001"}', "appinfor": '{"appId":"VLDEMO4400"}'}],
+    ["handover", {"user": "account 10001 演示用户, token present", "shot": "{shot}-actions.jpg"}],
+]
+name, key, value = sys.argv[1:4]
+for report, values in reports:
+    if report == name: values[key] = value
+    for k in values:
+        values[k] = values[k].replace("{shot}", shot)
+        if k == "shot" and values[k]: open(values[k], "w").write("picture")
+    urllib.request.urlopen(host + "/report/" + report + "?" + urllib.parse.urlencode(values), timeout=60).read()
+)py";
+
+  void SetUp() override {
+    DemoRoads::SetUp();
+    for (const char* tool : {"fake-message-server", "shell-page-server", "vlprotect", "vlmachineid"}) Copy(tool);
+    Empty({"libHostara.so", "libVLAccount.so", "VLAccountUsers.json", "libVLClassRegistry.so", "VLPNS",
+           "libVLPNSApi.so"});
+    fs::copy_file(server_, standIns_ / "Vantrel");
+    Script("vlhandover", "echo 100\n");
+    vltest::WriteFile(standIns_ / "page.py", kPage);
+    const ShellAnswerCase& c = GetParam();
+    Script("Dorv", "setsid ./Vantrel infinity </dev/null >/dev/null 2>&1 &\nexec python3 '" +
+                       (standIns_ / "page.py").string() + "' '" + c.report + "' '" + c.key + "' '" + c.value + "'\n");
+  }
+};
+
+TEST_P(ShellRoadAnswers, EachAnswerDecidesTheRoad) {
+  const ShellAnswerCase& c = GetParam();
+  const bool passes = *c.failure == '\0';
+  // The passing road is started with relative folders.
+  const fs::path road = vltest::TempDir() / "shell road";
+  const int exitCode = passes ? RunScript(R"sh(cd "$1" && exec "$2" "$3" "$4")sh",
+                                          {vltest::TempDir().string(),
+                                           (vltest::SourceDir() / "tools" / "shell-demo" / "shell-road.sh").string(),
+                                           build_.filename().string(), road.filename().string()},
+                                          log_, {"DISPLAY=:stand-in"})
+                              : RunScript(R"sh(exec "$1" "$2" "$3")sh",
+                                          {(vltest::SourceDir() / "tools" / "shell-demo" / "shell-road.sh").string(),
+                                           build_.string(), road.string()},
+                                          log_, {"DISPLAY=:stand-in"});
+  if (passes) {
+    EXPECT_EQ(exitCode, 0) << Log();
+    EXPECT_NE(Log().find("the shell's window stays open"), std::string::npos) << Log();
+    EXPECT_EQ(RunningFrom(road / "shell").size(), 1u) << Shown(RunningFrom(vltest::TempDir()));
+  } else {
+    EXPECT_EQ(exitCode, 1) << Log();
+    EXPECT_NE(Log().find(std::string("the shell road failed: ") + c.failure), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("the shell's window stays open"), std::string::npos) << Log();
+    EXPECT_TRUE(vltest::WaitUntil([&] { return RunningFrom(standIns_).empty() && RunningFrom(road).empty(); }))
+        << Shown(RunningFrom(vltest::TempDir()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ShellRoadAnswers,
+    ::testing::Values(
+        ShellAnswerCase{"rightFromAnotherFolder", "", "", "", ""},
+        ShellAnswerCase{"refusedSignIn", "login", "login", R"({"Logined":false,"ErrMsg":"登录失败：密码错误"})",
+                        "app.login demo: the demo user was not signed in"},
+        ShellAnswerCase{"noAppKey", "main", "appKey", "", "appKey: no signed application key"},
+        ShellAnswerCase{"decipheredOtherText", "main", "dec", "demo text", "sys.Dec: the page's text did not come back"},
+        ShellAnswerCase{"noMessage", "messages", "messages", "[]", "MessageNotify: no message reached the page"}),
+    [](const ::testing::TestParamInfo<ShellAnswerCase>& row) { return row.param.name; });
 
 }  // namespace

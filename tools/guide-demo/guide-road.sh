@@ -3,11 +3,15 @@
 # compositing manager, the fake desktop with three demo icons, Lumivar with
 # the demo guide and our nine-patch images, then XTest clicks through the
 # steps (a screenshot per step in <build>/main-road/guide/) and the history.
+# The build folder is the checkout's build/release (beside this script)
+# unless one is given; Ctrl-C ends the road (exit status 130).
 set -euo pipefail
-build=$(cd "${1:-build/release}" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../road-processes.sh"
+build=$(road_absolute "${1:-$here/../../build/release}")
 bin="$build/bin"
 road="$build/main-road/guide"
-. "$(dirname "$0")/../road-processes.sh"
+road_signals
 for f in Lumivar vlfakedesktop vlguideimages vlguideroad; do
   if [ ! -x "$bin/$f" ]; then echo "  missing $bin/$f: build first"; exit 1; fi
 done
@@ -33,7 +37,7 @@ done
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp +extension Composite >"$road/xvfb.log" 2>&1 &
 pids+=($!)
 # (Each start below is waited for up to 120 s, against a hang.)
-for _ in $(seq 1200); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+road_wait 120 test -e "/tmp/.X11-unix/X${display#:}" || true
 [ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "  the virtual display $display did not start"; exit 1; }
 export DISPLAY=$display
 xcompmgr -n >"$road/xcompmgr.log" 2>&1 &
@@ -43,21 +47,23 @@ echo "  virtual display $display with xcompmgr"
 "$bin/vlfakedesktop" --icon=Mail,40,40,CC3333 "--icon=Tax Client,40,160,33CC33" --icon=Notes,40,280,CCCC33 \
   --ready="$road/desktop.ready" >"$road/desktop.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1200); do [ -e "$road/desktop.ready" ] && break; sleep 0.1; done
+# (recorded: the next road ends it when this one's shell was killed)
+road_keep "$road" $! "$bin/vlfakedesktop"
+road_wait 120 test -e "$road/desktop.ready" || true
 [ -e "$road/desktop.ready" ] || { echo "  the fake desktop did not start: $(cat "$road/desktop.log")"; exit 1; }
 echo "  fake desktop with the icons Mail, Tax Client, Notes"
 
 cp "$bin/Lumivar" "$road/prog/"
 "$bin/vlguideimages" "$road/prog"
-cp "$(dirname "$0")/DesktopIco.xml" "$road/prog/Guide/"
+cp "$here/DesktopIco.xml" "$road/prog/Guide/"
 QT_QPA_PLATFORM=xcb "$road/prog/Lumivar" >"$road/lumivar.log" 2>&1 &
 lumivar=$!
 pids+=($lumivar)
 echo "  Lumivar started with the demo guide"
 
 "$bin/vlguideroad" "$road" 3
-for _ in $(seq 1200); do kill -0 "$lumivar" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$lumivar" 2>/dev/null; then echo "  Lumivar did not end"; exit 1; fi
+lumivar_ended() { ! kill -0 "$lumivar" 2>/dev/null; }
+road_wait 120 lumivar_ended || { echo "  Lumivar did not end"; exit 1; }
 echo "  Lumivar ended after the finish button; screenshots in $road"
 echo "  history $road/prog/Guide/DesktopIco.His:"
 sed 's/^/    /' "$road/prog/Guide/DesktopIco.His"

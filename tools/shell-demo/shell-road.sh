@@ -13,8 +13,9 @@
 # app.appinfor; the road hands a login over with vlhandover and the page
 # shows the UserLoginNotify it gets; the hand-over example the road prints
 # for another terminal is run as printed and must be taken (100) as well.
-# What the page reports is printed, and decides: a step that fails ends the
-# road with a line that names it (and what the road started ends with it).
+# What the page reports is printed, and each answer decides: one that is
+# missing or wrong ends the road with a line that names its step (and what
+# the road started ends with it), as does Ctrl-C (exit status 130).
 #   - with a desktop (DISPLAY or WAYLAND_DISPLAY): the window stays open for
 #     the user, its page server, message server and message service with it;
 #     the road names them, and the next road ends them, and whatever runs
@@ -36,7 +37,8 @@ else
   inside=0
 fi
 build=$(cd "${1:?build folder}" && pwd)
-road=${2:?road folder}
+road=$(road_absolute "${2:?road folder}")
+road_signals
 bin="$build/bin"
 shell="$road/shell"
 # The shell and its message service share the road's drive (the main
@@ -55,15 +57,34 @@ fail() {  # <what>
 }
 
 wait_report() {  # <pages output> <seconds> [report name]
-  for _ in $(seq $(($2 * 10))); do
-    grep -q "^REPORT ${3:-main} " "$1" && return 0
-    sleep 0.1
-  done
-  return 1
+  road_wait "$2" grep -q "^REPORT ${3:-main} " "$1"
 }
 
-report_value() {  # <pages output> <report name> <key>
-  grep -m1 "^REPORT $2 " "$1" | cut -d' ' -f3- | python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$3"
+# The values of <key>s in the page's first report <report name> ("" for
+# one it lacks), into the array report.
+report_values() {  # <pages output> <report name> <key>...
+  local out=$1 name=$2
+  shift 2
+  report=()
+  mapfile -d '' -t report < <(grep -m1 "^REPORT $name " "$out" | cut -d' ' -f3- | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+for k in sys.argv[1:]: sys.stdout.write(str(r.get(k, "")) + "\0")' "$@" || true)
+  while [ ${#report[@]} -lt $# ]; do report+=(""); done
+}
+
+# Each <answer> a JSON text for which the Python expression <test> on its
+# value v holds; prints the <failure> of the first that is not (one that is
+# no JSON text is not).
+json_check() {  # <answer> <test> <failure> [<answer> <test> <failure>]...
+  python3 -c 'import json, sys
+args = sys.argv[1:]
+for answer, test, failure in zip(args[0::3], args[1::3], args[2::3]):
+    try: ok = eval(test, {"v": json.loads(answer)})
+    except Exception: ok = False
+    if not ok:
+        print(failure)
+        break' "$@"
 }
 
 # The application id of the demo program folder, as the shell reads it.
@@ -88,13 +109,22 @@ handover_answers="100 taken; refused: 202 not a JSON object, 203 no token, 204 n
 business_road() {  # <pages output>
   local out=$1
   wait_report "$out" 60 messages || fail "no MessageNotify reached the page"
-  echo "  MessageNotify of $(report_value "$out" messages biz) to the guest, from the service's background pull:"
-  report_value "$out" messages messages | python3 -c 'import json, sys
-for row in json.load(sys.stdin): print("    " + row)'
+  local report=() messages why
+  report_values "$out" messages biz messages
+  messages=${report[1]}
+  echo "  MessageNotify of ${report[0]} to the guest, from the service's background pull:"
+  python3 -c 'import json, sys
+for row in json.loads(sys.argv[1]): print("    " + str(row))' "$messages" 2>/dev/null || echo "    $messages"
   wait_report "$out" 60 login || fail "the page did not sign in"
-  echo "  msg.GetMessage before the login: $(report_value "$out" login stored) stored message(s)"
-  echo "  app.login demo: $(report_value "$out" login login)"
-  echo "  app.appinfor:   $(report_value "$out" login appinfor)"
+  report_values "$out" login stored login appinfor
+  echo "  msg.GetMessage before the login: ${report[0]} stored message(s)"
+  echo "  app.login demo: ${report[1]}"
+  echo "  app.appinfor:   ${report[2]}"
+  why=$(json_check "$messages" 'isinstance(v, list) and len(v) > 0' "MessageNotify: no message reached the page" \
+    "${report[0]}" 'isinstance(v, int) and v >= 0' "msg.GetMessage: no count of stored messages" \
+    "${report[1]}" 'isinstance(v, dict) and v.get("Logined") is True' "app.login demo: the demo user was not signed in" \
+    "${report[2]}" 'isinstance(v, dict) and bool(v.get("appId"))' "app.appinfor: no application id")
+  [ -z "$why" ] || fail "$why"
   local appId answer
   appId=$(app_id)
   answer=$("$bin/vlhandover" "$appId" "$handover_text" || true)
@@ -107,8 +137,13 @@ for row in json.load(sys.stdin): print("    " + row)'
   example=$(env -u VORELTA_RUNTIME_DIR -u VORELTA_DRIVE bash -c "$(handover_example)" 2>&1 || true)
   echo "  the hand-over example for another terminal: answer $example"
   [ "$example" = 100 ] || fail "the shell did not take the hand-over example"
-  echo "  UserLoginNotify: $(report_value "$out" handover user)"
-  echo "  screenshot after the hand-over: $(report_value "$out" handover shot)"
+  report_values "$out" handover user shot
+  echo "  UserLoginNotify: ${report[0]}"
+  echo "  screenshot after the hand-over: ${report[1]}"
+  [ "${report[0]}" = "account 10001 演示用户, token present" ] ||
+    fail "UserLoginNotify: not the account handed over (account 10001 演示用户, token present)"
+  [ -n "${report[1]}" ] && [ -s "${report[1]}" ] ||
+    fail "the screenshot after the hand-over: no picture in '${report[1]}'"
   echo "  the page's rows in $shell/Config/PageState.ini (Page/Actions):"
   python3 - "$shell/Config/PageState.ini" <<'PY'
 import configparser, json, sys
@@ -134,10 +169,10 @@ end_messages() {
 }
 
 # Starts the shell through Dorv, as users start it, and waits for the demo
-# page's report. (The shell it starts must not hold the road's lock.)
+# page's report.
 start_shell() {
   local status=0
-  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1 9>&-) || status=$?
+  (cd "$shell" && ./Dorv >>"$road/shell.out" 2>&1) || status=$?
   [ "$status" = 0 ] || fail "the environment chooser Dorv failed (exit $status): $(tail -5 "$road/shell.out")"
   if ! wait_report "$road/shell-pages.out" 120; then
     echo "  the shell's log:"
@@ -146,13 +181,20 @@ start_shell() {
   fi
 }
 
+# The page's first report (its answers, each checked), and its DOM state.
 print_report() {  # <pages output>
-  grep -m1 '^REPORT main ' "$1" | cut -d' ' -f3- | python3 -c '
-import json, sys
-r = json.load(sys.stdin)
-for k in ("appKey", "loadTime", "initTime", "enc", "dec"):
-    print("  %-9s %s" % (k, r.get(k, "")))
-print("  screenshot of the main window: " + r.get("shot", ""))'
+  local keys=(appKey loadTime initTime enc dec) i report=() why
+  report_values "$1" main "${keys[@]}" shot
+  for i in "${!keys[@]}"; do printf '  %-9s %s\n' "${keys[$i]}" "${report[$i]}"; done
+  echo "  screenshot of the main window: ${report[5]}"
+  why=$(json_check "${report[0]}" 'isinstance(v, dict) and all(v.get(k) for k in ("timeStamp", "appKey", "ProductCode"))' \
+    "appKey: no signed application key")
+  [ -z "$why" ] || fail "$why"
+  [[ ${report[1]} =~ ^[0-9]+$ ]] || fail "sys.Status LoadTime: no time"
+  [[ ${report[2]} =~ ^[0-9]+$ ]] || fail "sys.Status InitTime: no time"
+  [[ ${report[3]} =~ ^[0-9A-F]+$ ]] || fail "sys.Enc: no cipher text (upper-case hexadecimal digits)"
+  [ "${report[4]}" = "demo text 演示" ] || fail "sys.Dec: the page's text did not come back (demo text 演示)"
+  [ -n "${report[5]}" ] && [ -s "${report[5]}" ] || fail "the screenshot of the main window: no picture in '${report[5]}'"
   echo "  DOM state in $shell/Config/PageState.ini:"
   python3 - "$shell/Config/PageState.ini" <<'PY'
 import configparser, json, sys
@@ -220,10 +262,10 @@ cat >"$road/shell-messages.json" <<JSON
               {"appId":"$msgApp","token":"demo-token-10001"},
               {"appId":"$msgApp","token":"demo-handover-token"}]}
 JSON
-setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 9>&- &
+setsid "$bin/fake-message-server" --messages 3 --script "$road/shell-messages.json" >"$road/shell-messages.out" 2>&1 &
 echo $! >"$road/shell-messages.pid"
 road_keep "$road" $! "$bin/fake-message-server"
-for _ in $(seq 1200); do grep -q "listening on" "$road/shell-messages.out" && break; sleep 0.1; done
+road_wait 120 grep -q "listening on" "$road/shell-messages.out" 2>/dev/null || true
 murl=$(sed -n 's/^listening on //p' "$road/shell-messages.out")
 [ -n "$murl" ] || fail "the message server did not start: $(cat "$road/shell-messages.out")"
 rm -rf "$service"
@@ -242,10 +284,10 @@ PY
 echo "  message service in $service, its server $murl (machine id $mac)"
 
 # The page server outlives this script when the window stays open.
-setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 9>&- &
+setsid "$bin/shell-page-server" --root "$here/pages" >"$road/shell-pages.out" 2>&1 &
 server=$!
 road_keep "$road" "$server" "$bin/shell-page-server"
-for _ in $(seq 1200); do grep -q '^listening on' "$road/shell-pages.out" && break; sleep 0.1; done
+road_wait 120 grep -q '^listening on' "$road/shell-pages.out" 2>/dev/null || true
 url=$(sed -n 's/^listening on //p' "$road/shell-pages.out")
 [ -n "$url" ] || fail "the page server did not start: $(cat "$road/shell-pages.out")"
 sed -i -e "s#http://127.0.0.1:8650#$url#" -e "s#/index.html\"#/index.html?actions=1\&shot=$road/shell-window.jpg\"#" "$shell/MainFest.cfg"
