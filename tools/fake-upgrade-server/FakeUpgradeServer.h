@@ -120,6 +120,9 @@ struct FileOptions {
   long long cutAt = -1;        // GET bodies end (connection closed) at this file offset
   int cutTimes = -1;           // how many GETs are cut (-1: all)
   int chunkDelayMs = 0;        // pause after every 64 KiB sent
+  // Not -1: GET bodies go on past this file offset one byte every 200 ms
+  // (a link that never stalls) until Release() is called, then as before.
+  long long holdAt = -1;
   // Not 0: a HEAD (what a downloader asks before the bytes; a probe of the
   // address asks with GET) is answered once the server has taken this many
   // exchanges in all.
@@ -178,6 +181,7 @@ class FakeUpgradeServer {
  private:
   void Install();
   bool Delay(long long ms);  // false when stopped meanwhile
+  bool Released();           // Release() was called
 
   std::unique_ptr<httplib::Server> FServer;
   bool FSecure = false;
