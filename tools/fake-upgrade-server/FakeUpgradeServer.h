@@ -158,7 +158,8 @@ class FakeUpgradeServer {
   // Answers each exchange by what it asks (a server that offers by the
   // versions it is told); while set, the replies above are not used.
   void SetReplyFunction(std::function<Reply(const ReceivedRequest&)> choose);
-  // Lets every held reply (waiting now or later) go.
+  // Lets every held reply (waiting now or later) go, and file bodies on
+  // past their holdAt at their pace.
   void Release();
   void SetProbeDelay(std::chrono::milliseconds delay) { FProbeDelayMs = delay.count(); }
   void SetProbeStatus(int status) { FProbeStatus = status; }
