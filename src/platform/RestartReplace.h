@@ -72,6 +72,8 @@ struct AppliedFileOperation {
 // moves, written before the move. The next start counts a move whose source
 // is gone and whose file is at its target (or was moved on from there, or
 // replaced there, by a later recorded move) as made before, not as failed.
+// So it does a move whose source holds the file a later recorded move put
+// there (a list that moves t -> u, then s -> t): t is not moved again.
 // A record cut off inside its write is left out, and the file is cut back
 // to its last whole record before the next records are appended.
 std::vector<AppliedFileOperation> ApplyRestartOperations();

@@ -89,8 +89,9 @@ bool SameFile(const FileIdentity& moved, const FileIdentity& now) {
 // move (source, target, identity of the file it moves, each ended by NUL),
 // appended before its file step and kept until the operations applied have
 // left the list. A start after a kill tells by them a move it already made
-// (its source gone, the file it moved at its target, or moved on or
-// replaced there by a later move) from one that cannot be made.
+// (its source gone or refilled by a later move, the file it moved at its
+// target, or moved on or replaced there by a later move) from one that
+// cannot be made.
 struct BegunMove {
   std::string source, target;
   FileIdentity moved;
@@ -132,15 +133,33 @@ void CutBackToWholeRecords(std::streamoff wholeLength) {
     fs::resize_file(BegunMovesFile(), static_cast<uintmax_t>(wholeLength), ec);
 }
 
-// Whether the move `op` was made by an earlier start: the file it moved (by
-// its record) is at its target, or left the place it came to by a later
-// recorded move: one that carried it on (its source that place, its file
-// this one: the search goes on from its target), or one that moved another
-// file onto that place and so replaced it.
+// Whether the file at the source of the move begun[i] is one that a later
+// recorded move brought there after that move took its own file away (a
+// list that moves t -> u, then s -> t): the file now there is the later
+// move's, and not the one begun[i] moved.
+bool RefilledAfter(const std::vector<BegunMove>& begun, size_t i, const FileIdentity& atSource) {
+  if (SameFile(begun[i].moved, atSource)) return false;
+  for (size_t j = i + 1; j < begun.size(); ++j) {
+    if (begun[j].target == begun[i].source && begun[j].source != begun[i].source &&
+        SameFile(begun[j].moved, atSource)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the move `op` was made by an earlier start: its source is gone,
+// or holds a file a later recorded move brought there (RefilledAfter), and
+// the file it moved (by its record) is at its target, or left the place it
+// came to by a later recorded move: one that carried it on (its source that
+// place, its file this one: the search goes on from its target), or one
+// that moved another file onto that place and so replaced it.
 bool MadeBefore(const std::vector<BegunMove>& begun, const PendingFileOperation& op) {
   const std::string source = op.source.string(), target = op.target.string();
+  const std::optional<FileIdentity> atSource = IdentityOf(op.source);
   for (size_t i = 0; i < begun.size(); ++i) {
     if (begun[i].source != source || begun[i].target != target) continue;
+    if (atSource && !RefilledAfter(begun, i, *atSource)) continue;
     std::string at = target;
     const FileIdentity moved = begun[i].moved;
     for (size_t j = i + 1;; ++j) {
@@ -255,7 +274,7 @@ std::vector<AppliedFileOperation> ApplyRestartOperations() {
   for (const PendingFileOperation& op : waiting) {
     results.push_back({op, false, {}});
     AppliedFileOperation& applied = results.back();
-    if (!op.target.empty() && !IdentityOf(op.source) && MadeBefore(begun, op)) {
+    if (!op.target.empty() && MadeBefore(begun, op)) {
       applied.ok = true;
       applied.madeBefore = true;
       continue;

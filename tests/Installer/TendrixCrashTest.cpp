@@ -16,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1147,7 +1148,10 @@ TEST_F(TendrixCrash, AHeldFileStagedForTheRestartLeavesOneVersionWhole) {
 
 // The update-service stage: each new file is renamed over its destination,
 // so a kill halfway leaves every destination file in place, old or new, and
-// the next run finishes the stage.
+// the next run finishes the stage. The run is killed right after the rename
+// of the new file over the middle destination (the test shim, preloaded):
+// the second change of that name, after its hard link into the folder of
+// deleted files.
 TEST_F(TendrixCrash, AnUpdateServiceStageKilledHalfwayLeavesEveryFileInPlace) {
   const auto dropServices = [] {
     for (const std::string& name : platform::EnumServices()) {
@@ -1171,34 +1175,31 @@ TEST_F(TendrixCrash, AnUpdateServiceStageKilledHalfwayLeavesEveryFileInPlace) {
     vltest::WriteFile(env / name, newFiles[name]);
   }
   Zip(package, Inst() / "QPEnvUpdate.dat");
-  const std::string half = "data/" + DataName(kFiles / 2);
+  for (const auto& [name, content] : oldFiles) vltest::WriteFile(Update() / name, content);
 
-  bool landed = false;
-  for (int attempt = 0; attempt < 8 && !landed; ++attempt) {
-    for (const auto& [name, content] : oldFiles) vltest::WriteFile(Update() / name, content);
-    std::error_code error;
-    platform::ChildProcess child =
-        platform::ChildProcess::Start({Inst() / "Tendrix", {"daemonInstall=1"}, Inst(), {}}, error);
-    ASSERT_TRUE(child.valid()) << error.message();
-    const bool seen = vltest::WaitUntil([&] {
-      std::error_code ec;
-      return fs::file_size(Update() / half, ec) == newFiles[half].size();
-    }, vltest::kHangBound);
-    child.Kill();
-    ASSERT_TRUE(seen) << "the stage never came halfway";
-    const std::string last = "data/" + DataName(kFiles - 1);
-    landed = vltest::ReadFile(Update() / last) == oldFiles[last];
-    // Every destination is there, with its old or its new content.
-    int fresh = 0;
-    for (const auto& [name, content] : oldFiles) {
-      ASSERT_TRUE(fs::exists(Update() / name)) << name;
-      const std::string now = vltest::ReadFile(Update() / name);
-      EXPECT_TRUE(now == content || now == newFiles[name]) << name;
-      fresh += now == newFiles[name];
-    }
-    EXPECT_GT(fresh, 0);
+  const fs::path trace = vltest::TempDir() / "kill.trace";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const platform::Command killed{
+      Inst() / "Tendrix",
+      {"daemonInstall=1"},
+      Inst(),
+      {"LD_PRELOAD=" + (vltest::BinDir() / "libVltestKillShim.so").string(),
+       // The shim is loaded before a sanitizer runtime.
+       std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+       "VLTEST_KILL_PROGRAM=Tendrix", "VLTEST_KILL_FOLDER=" + (Update() / "data").string(),
+       "VLTEST_KILL_NAME=" + DataName(kFiles / 2), "VLTEST_KILL_AT=2", "VLTEST_KILL_AFTER=1",
+       "VLTEST_KILL_TRACE=" + trace.string()}};
+  const platform::RunResult run = platform::RunAndWait(killed, vltest::kHangBound);
+  ASSERT_FALSE(run.error) << run.error.message();
+  ASSERT_EQ(run.exitCode, 128 + SIGKILL) << "not killed at the middle file; its changes: " << vltest::ReadFile(trace);
+  EXPECT_NE(vltest::ReadFile(trace).find("2 rename"), std::string::npos) << vltest::ReadFile(trace);
+  // Every destination is there: the ones up to the middle one new, the
+  // rest old.
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "data/" + DataName(i);
+    ASSERT_TRUE(fs::exists(Update() / name)) << name;
+    EXPECT_EQ(vltest::ReadFile(Update() / name), i <= kFiles / 2 ? newFiles[name] : oldFiles[name]) << name;
   }
-  ASSERT_TRUE(landed) << "every run ended the stage before the kill";
 
   // The next run finishes the stage. No destination is ever moved away or
   // deleted: each is only replaced by a rename over it.

@@ -235,11 +235,12 @@ void CutTheLastBegunRecord(const fs::path& source, const fs::path& target) {
 class StartupKilled : public testing::TestWithParam<StartupKill> {};
 
 // A list of a chain (a -> b, then b -> c), two moves onto one target
-// (s1 -> t, s2 -> t, then s3 -> u), 5000 replacements of existing files
-// and a delete. The start-up is killed at one of its moves; the next start
-// makes the rest: it exits 0, reports no applied move as failed (the moves
-// made before are named so), and every operation is applied once: c holds
-// a's bytes, t s2's, u s3's, each target its new bytes.
+// (s1 -> t, s2 -> t, then s3 -> u), a file moved away and its place filled
+// again (v -> w, then s4 -> v), 5000 replacements of existing files and a
+// delete. The start-up is killed at one of its moves; the next start makes
+// the rest: it exits 0, reports no applied move as failed (the moves made
+// before are named so), and every operation is applied once: c holds a's
+// bytes, t s2's, u s3's, w v's, v s4's, each target its new bytes.
 TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
   constexpr int kFiles = 5000;
   const fs::path staged = Dir() / "staged", targets = Dir() / "targets";
@@ -248,11 +249,13 @@ TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
   vltest::WriteFile(targets / "a", "bytes of a");
   vltest::WriteFile(targets / "b", "old b");
   vltest::WriteFile(staged / "obsolete", "x");
-  for (const char* name : {"s1", "s2", "s3"}) vltest::WriteFile(staged / name, std::string("bytes of ") + name);
+  for (const char* name : {"s1", "s2", "s3", "s4"}) vltest::WriteFile(staged / name, std::string("bytes of ") + name);
   vltest::WriteFile(targets / "t", "old t");
+  vltest::WriteFile(targets / "v", "bytes of v");
   std::vector<platform::PendingFileOperation> ops{{targets / "a", targets / "b"}, {targets / "b", targets / "c"},
                                                   {staged / "s1", targets / "t"}, {staged / "s2", targets / "t"},
-                                                  {staged / "s3", targets / "u"}};
+                                                  {staged / "s3", targets / "u"}, {targets / "v", targets / "w"},
+                                                  {staged / "s4", targets / "v"}};
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
     vltest::WriteFile(staged / name, "new " + name);
@@ -291,7 +294,9 @@ TEST_P(StartupKilled, TheNextStartMakesTheRestAndReportsNoMadeMoveAsFailed) {
   EXPECT_EQ(vltest::ReadFile(targets / "c"), "bytes of a");
   EXPECT_EQ(vltest::ReadFile(targets / "t"), "bytes of s2");
   EXPECT_EQ(vltest::ReadFile(targets / "u"), "bytes of s3");
-  for (const char* name : {"s1", "s2", "s3"}) EXPECT_FALSE(fs::exists(staged / name)) << name;
+  EXPECT_EQ(vltest::ReadFile(targets / "w"), "bytes of v");
+  EXPECT_EQ(vltest::ReadFile(targets / "v"), "bytes of s4");
+  for (const char* name : {"s1", "s2", "s3", "s4"}) EXPECT_FALSE(fs::exists(staged / name)) << name;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
     ASSERT_EQ(vltest::ReadFile(targets / name), "new " + name);
@@ -308,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(RestartReplace, StartupKilled,
                          testing::Values(StartupKill{"AfterTheFirstLinkOfAChain", "b"},
                                          StartupKill{"AfterTheChain", "c"},
                                          StartupKill{"AfterTheSecondMoveOntoOneTarget", "t", 2},
+                                         // v -> w, then s4 -> v: killed once v is filled again.
+                                         StartupKill{"AfterAMovedAwayFileIsReplaced", "v", 2},
                                          StartupKill{"HalfWay", "f2500"},
                                          StartupKill{"AfterTheLastMove", "f4999"},
                                          StartupKill{"RecordCutThenKilledAgain", "f1000", 1, "f3000"}),

@@ -212,6 +212,11 @@ bool FakeUpgradeServer::Delay(long long ms) {
   return !FStopped.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FStopping; });
 }
 
+bool FakeUpgradeServer::Released() {
+  const std::lock_guard lock(FLock);
+  return FReleased;
+}
+
 void FakeUpgradeServer::Install() {
   FServer->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
     ReceivedRequest r;
@@ -442,15 +447,20 @@ bool FakeUpgradeServer::ServeFile(const std::string& method, const std::string& 
   }
   const long long cutAt = options.cutTimes != 0 ? options.cutAt : -1;
   const int delay = options.chunkDelayMs;
-  // Sends file bytes [begin, end) in 64 KiB pieces, breaking off at cutAt.
-  auto sender = [this, bytes, cutAt, delay](long long begin, long long end, httplib::DataSink& sink) {
+  const long long holdAt = options.holdAt;
+  // Sends file bytes [begin, end) in 64 KiB pieces, breaking off at cutAt;
+  // past holdAt one byte at a time until released.
+  auto sender = [this, bytes, cutAt, delay, holdAt](long long begin, long long end, httplib::DataSink& sink) {
     for (long long at = begin; at < end;) {
       if (cutAt >= 0 && at >= cutAt) return false;
       long long n = std::min<long long>(65536, end - at);
       if (cutAt >= 0) n = std::min(n, cutAt - at);
+      const bool held = holdAt >= 0 && at >= holdAt && !Released();
+      if (held) n = 1;
+      if (holdAt > at) n = std::min(n, holdAt - at);
       if (!sink.write(bytes->data() + at, static_cast<size_t>(n))) return false;
       at += n;
-      if (delay > 0 && !Delay(delay)) return false;
+      if (held ? !Delay(200) : delay > 0 && !Delay(delay)) return false;
     }
     return true;
   };

@@ -120,6 +120,9 @@ struct FileOptions {
   long long cutAt = -1;        // GET bodies end (connection closed) at this file offset
   int cutTimes = -1;           // how many GETs are cut (-1: all)
   int chunkDelayMs = 0;        // pause after every 64 KiB sent
+  // Not -1: GET bodies go on past this file offset one byte every 200 ms
+  // (a link that never stalls) until Release() is called, then as before.
+  long long holdAt = -1;
   // Not 0: a HEAD (what a downloader asks before the bytes; a probe of the
   // address asks with GET) is answered once the server has taken this many
   // exchanges in all.
@@ -155,7 +158,8 @@ class FakeUpgradeServer {
   // Answers each exchange by what it asks (a server that offers by the
   // versions it is told); while set, the replies above are not used.
   void SetReplyFunction(std::function<Reply(const ReceivedRequest&)> choose);
-  // Lets every held reply (waiting now or later) go.
+  // Lets every held reply (waiting now or later) go, and file bodies on
+  // past their holdAt at their pace.
   void Release();
   void SetProbeDelay(std::chrono::milliseconds delay) { FProbeDelayMs = delay.count(); }
   void SetProbeStatus(int status) { FProbeStatus = status; }
@@ -178,6 +182,7 @@ class FakeUpgradeServer {
  private:
   void Install();
   bool Delay(long long ms);  // false when stopped meanwhile
+  bool Released();           // Release() was called
 
   std::unique_ptr<httplib::Server> FServer;
   bool FSecure = false;

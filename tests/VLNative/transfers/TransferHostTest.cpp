@@ -537,10 +537,14 @@ TEST_F(HostTransfers, UrlsKeepTheirEscapes) {
 namespace {
 
 // A self-signed server is refused until the machine's settings name its
-// certificate; then the download succeeds.
+// certificate; then the download succeeds. The page's time-out of 0 leaves
+// the connection, its handshake included, without the plug-in's bound of
+// 5 s: this is no test of that bound, and a loaded machine can take longer
+// than that before the certificate is judged.
 VLTEST_CHILD_MAIN(tls_download) {
   vltest::EnsureQtApplication();
   VLNativeHost host;
+  if (host.Call("httpConfig", {{"config", "{\"timeout\":0}"}}).body != "true") return 4;
   if (host.Call("download", {{"url", args.at(0)}, {"filename", args.at(1)}, {"onDone", "d"}}).body != "true") return 2;
   if (!vltest::ServeMainThread([&] { return HasCall(host, "d"); })) return 3;
   WriteFile(args.at(2), PageCalls(host).dump());

@@ -1,7 +1,8 @@
 // The update road in the foreground on a virtual display: the upgrade
 // library hands an online update over to the real service, which shows its
 // upgrade window for the run (kept as a screenshot while the slow package
-// comes in), installs the package and ends through FinishUpdate.
+// comes in, held half-way until then), installs the package and ends
+// through FinishUpdate.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -121,6 +122,10 @@ class UpdateRoadDisplay : public ::testing::Test {
     const int port = server.Start();
     fakeupgrade::FileOptions slow;
     slow.chunkDelayMs = 250;  // about four seconds for the package
+    // Half of it comes, then a byte at a time until the test lets the rest
+    // go: the window shows the bar part of the way however slowly the
+    // machine draws it.
+    slow.holdAt = static_cast<long long>(bytes.size() / 2);
     server.AddFile("/p/p.7z", bytes, slow);
     fakeupgrade::PackageItem item;
     item.code = "1001";
@@ -220,6 +225,7 @@ TEST_F(UpdateRoadDisplay, ForegroundRunShowsTheWindowAndEndsThroughFinishUpdate)
   ASSERT_FALSE(screen.isNull());
   EXPECT_EQ(screen.pixel(x - 20, y + 100), qRgb(255, 255, 255)) << "the root around the window";
   EXPECT_NE(screen.pixel(x + 100, y + 100), qRgb(255, 255, 255)) << "the window's picture";
+  server.Release();
 
   // The run ends through FinishUpdate: the client gets its signal, the
   // service ends, the update is in place.
@@ -238,6 +244,7 @@ TEST_F(UpdateRoadDisplay, ForegroundRunShowsTheWindowAndEndsThroughFinishUpdate)
 TEST_F(UpdateRoadDisplay, DownloadFailureBoxAnsweredByThePointerEndsTheRun) {
   StartRoad("road-failed", true);
   if (HasFatalFailure()) return;
+  server.Release();  // no screenshot of the bar: the package comes whole
   std::string box;
   ASSERT_TRUE(vltest::WaitUntil(
       [&] {
