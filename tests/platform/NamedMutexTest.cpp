@@ -92,7 +92,8 @@ TEST(NamedMutex, AnyNameStaysInsideTheRuntimeFolder) {
   EXPECT_EQ(files, names.size());
   for (const auto& entry : fs::directory_iterator(vltest::TempDir())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "drive" || name == "run" || name == "config") << "nothing beside the test's own folders: " << name;
+    EXPECT_TRUE(name == "drive" || name == "run" || name == "config" || name == "user-config")
+        << "nothing beside the test's own folders: " << name;
   }
   EXPECT_THROW(NamedMutex::Create("", false), std::invalid_argument);
 }

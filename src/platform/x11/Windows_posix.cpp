@@ -350,20 +350,9 @@ ManagedState WindowManagedState(XWindow window) {
   Display* display = SharedDisplay();
   if (display == nullptr || window == 0) return ManagedState::Unmanaged;
   const Atom wmState = detail::InternAtom(display, "WM_STATE");
-  ErrorTrap trap(display);
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  // Its first field is the state, its second the icon window.
-  const int status = XGetWindowProperty(display, window, wmState, 0, 2, False, wmState, &actualType, &format,
-                                        &count, &after, &data);
-  long state = WithdrawnState;
-  if (status == Success && actualType == wmState && format == 32 && count >= 1 && data != nullptr) {
-    state = reinterpret_cast<const long*>(data)[0];
-  }
-  if (data != nullptr) XFree(data);
-  if (trap.error() != 0) return ManagedState::Unmanaged;
+  // Its first field is the state (its second the icon window).
+  unsigned long state = WithdrawnState;
+  if (!ReadCardinal(display, window, wmState, wmState, &state)) return ManagedState::Unmanaged;
   if (state == NormalState) return ManagedState::Normal;
   return state == IconicState ? ManagedState::Iconic : ManagedState::Unmanaged;
 }
