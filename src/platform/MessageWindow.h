@@ -72,6 +72,9 @@ struct WindowMessage {
   std::string data;
   ProcessId senderPid = 0;
   bool posted = false;  // PostMessage/BroadcastMessage: nobody waits for the answer
+  // When the window's side had read the whole message, before the handler
+  // took it up (a plain call: when it was made).
+  std::chrono::steady_clock::time_point came{};
 };
 
 // Returns the message's answer (ignored for posted messages).

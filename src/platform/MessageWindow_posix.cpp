@@ -233,6 +233,7 @@ WindowMessage ToMessage(const RequestHeader& header, std::string data) {
   m.data = std::move(data);
   m.senderPid = header.senderPid;
   m.posted = header.kind == kPost;
+  m.came = std::chrono::steady_clock::now();
   return m;
 }
 

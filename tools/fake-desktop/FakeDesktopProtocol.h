@@ -52,6 +52,9 @@ enum Command : uint64_t {
                                    // first n icons are removed (before any other message); 1
   kRemoveIconsFirstAfterRect = 18, // "index,n": the same, right after the next answer of that item's
                                    // rectangle; 1
+  kTextsAskedUnanswered = 19, // the item texts, answered so far, whose message came before the item
+                              // text before it had been answered, with no item count asked between
+                              // them: a sender that asked so went on without waiting for that answer
   kQuit = 99,
 };
 

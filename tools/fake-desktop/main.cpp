@@ -96,6 +96,11 @@ struct State {
   // before it to its message's coming (kQuickTexts).
   std::optional<std::chrono::steady_clock::time_point> lastTextAnswered;
   std::vector<std::chrono::steady_clock::duration> textGaps;
+  // Whether an item count was asked since the last item text, and the item
+  // texts that came before the one before them was answered, with no item
+  // count between (kTextsAskedUnanswered).
+  bool countSinceText = false;
+  int textsAskedUnanswered = 0;
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
 };
@@ -200,11 +205,19 @@ bool ParseRemovalOnce(const std::string& data, RemovalOnce* removal) {
 
 // An item text, timed on the desktop's own clock from the message's coming
 // (when the desktop takes it up: it serves one message at a time) to the
-// answer.
-int64_t AnswerItemText(State& state, uint64_t index, platform::RemoteAddress item) {
+// answer. `arrived`: when the message had reached the desktop, which may be
+// while it still answered the one before. The time of an answer is taken
+// before the answer goes out, so a sender that read it can only have asked
+// after that time.
+int64_t AnswerItemText(State& state, uint64_t index, platform::RemoteAddress item,
+                       std::chrono::steady_clock::time_point arrived) {
   const auto came = std::chrono::steady_clock::now();
   const int64_t answer = GetItemText(state, index, item);
   std::lock_guard lock(state.mutex);
+  if (state.lastTextAnswered && !state.countSinceText && arrived < *state.lastTextAnswered) {
+    ++state.textsAskedUnanswered;
+  }
+  state.countSinceText = false;
   if (state.lastTextAnswered) state.textGaps.push_back(came - *state.lastTextAnswered);
   state.lastTextAnswered = std::chrono::steady_clock::now();
   if (state.addAfterItem >= 0 && index == static_cast<uint64_t>(state.addAfterItem)) {
@@ -301,6 +314,8 @@ int64_t RunCommand(State& state, uint64_t command, const std::string& data) {
       return state.textQueries;
     case kCountQueries:
       return state.countQueries;
+    case kTextsAskedUnanswered:
+      return state.textsAskedUnanswered;
     case kMuteTexts:
       state.muteTexts = data == "1";
       return 1;
@@ -483,10 +498,11 @@ int main(int argc, char** argv) {
         if (const int late = state.slowCountMs.exchange(0); late > 0) ::usleep(static_cast<useconds_t>(late) * 1000);
         std::lock_guard lock(state.mutex);
         ++state.countQueries;
+        state.countSinceText = true;
         return static_cast<int64_t>(state.icons.size());
       }
       case LVM_GETITEMTEXTA:
-        return AnswerItemText(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
+        return AnswerItemText(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam), m.came);
       case LVM_GETITEMRECT:
         return AnswerItemRect(state, m.wParam, static_cast<platform::RemoteAddress>(m.lParam));
       case platform::WM_COPYDATA:

@@ -917,19 +917,24 @@ TEST_P(SlowDesktop, ADesktopSlowerThanOneAnswerIsNoMissingIcon) {
   constexpr int kAtOnce = 10, kMostHovers = 40;
   const QPoint onButton = buttons.front().center(), offButton(box.left() + 20, box.center().y());
   ASSERT_FALSE(buttons.front().contains(offButton));
-  const int64_t textsBefore = texts(), countsBefore = counts();
+  auto unanswered = [&] { return desktop.Command(fakedesktop::kTextsAskedUnanswered); };
+  const int64_t textsBefore = texts(), countsBefore = counts(), unansweredBefore = unanswered();
   int atOnce = 0, hovers = 0;
   HoverUntilAnsweredAtOnce(onButton, offButton, texts, kAtOnce, kMostHovers, atOnce, hovers);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   EXPECT_GE(atOnce, 1) << "of " << hovers << " hovers, with " << texts() - textsBefore << " labels answered";
   // Look-ups go on at that pace, each asking the count, then one label that
-  // runs out of time (the labels read first: each has its count counted,
-  // but for one look-up under way at the start).
+  // runs out of time. After a label it did not wait out, the overlay asks
+  // the count again before any label: the desktop sees no label come before
+  // the one before it was answered with no count between. (An overlay held
+  // up past its limit takes a label answered meanwhile and may go on to the
+  // next one: it asks that after the answer came.)
   ASSERT_TRUE(vltest::WaitUntil([&] { return counts() - countsBefore >= 3; }));
   const int64_t textDelta = texts() - textsBefore;
-  const int64_t countDelta = counts() - countsBefore;
   EXPECT_GE(textDelta, 2);
-  EXPECT_LE(textDelta, countDelta + 1);
+  EXPECT_EQ(unanswered() - unansweredBefore, 0)
+      << "labels asked while the one before was unanswered, of " << textDelta << " with "
+      << counts() - countsBefore << " counts";
 
   ASSERT_EQ(desktop.Command(fakedesktop::kTextDelay, "0"), 1);
   shot = AwaitScreen([](const QImage& s) { return At(s, 48, 168) == kTax && Buttons(s).size() == 2; });
