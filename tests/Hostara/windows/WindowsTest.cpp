@@ -1489,17 +1489,26 @@ TEST_F(Windows, TheMainWindowsPageLoadsAgainWhenItsRenderProcessEnds) {
   TMainForm* form = Open(true, 640, 420);
   TfrmSubBrowser::SetAppMainForm(dynamic_cast<TfrmSubBrowser*>(form));
   TMyBrowser* view = form->getCurrentCef();
-  form->SetUrl(server_.Url("/main.html"));
-  ASSERT_TRUE(WaitWithEvents([&] { return enginetest::RunJs(*view, "document.body.id").toString() == "main"; }));
-  QWebEnginePage* page = view->Page();
-  const qint64 renderer = page->renderProcessPid();
-  ASSERT_GT(renderer, 0);
   int loads = 0;
   QObject watch;
   QObject::connect(view, &TMyBrowser::loadEnded, &watch, [&](bool ok, int) { loads += ok ? 1 : 0; });
+  form->SetUrl(server_.Url("/main.html"));
+  // The view has ended the first load (its page scripts and page objects
+  // awaited), not only shown its document: the load end counted below is
+  // the one after the render process's end.
+  ASSERT_TRUE(WaitWithEvents(
+      [&] { return loads > 0 && enginetest::RunJs(*view, "document.body.id").toString() == "main"; }));
+  loads = 0;
+  QWebEnginePage* page = view->Page();
+  const qint64 renderer = page->renderProcessPid();
+  ASSERT_GT(renderer, 0);
   const PageSignals told(page);
+  // Counted as the engine tells it: the view's own mark of the end is gone
+  // again once the page loads anew, which may come before a wait looks.
+  int ends = 0;
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, &watch, [&] { ++ends; });
   ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
-  ASSERT_TRUE(WaitWithEvents([&] { return view->RenderProcessEnded(); }));
+  ASSERT_TRUE(WaitWithEvents([&] { return ends > 0; }));
   ASSERT_TRUE(WaitWithEvents([&] { return loads > 0; })) << "the engine told: " << told.Text();
   EXPECT_EQ(enginetest::RunJs(*view, "document.body.id").toString(), "main") << told.Text();
   EXPECT_NE(page->renderProcessPid(), renderer);
